@@ -1,0 +1,195 @@
+#include "lumeth/base/pool.h"
+
+#include <sqlite3.h>
+
+namespace lumeth::db {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------
+// PooledConnection
+
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
+                                   Clock::time_point created)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+
+PooledConnection::~PooledConnection() {
+    if (pool_ && conn_) pool_->give_back(std::move(conn_), created_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Pool
+
+DbResult<std::shared_ptr<Pool>> Pool::create(PoolOptions options) {
+    std::shared_ptr<Pool> pool(new Pool(std::move(options)));
+    auto first = pool->acquire();
+    if (!first) return std::unexpected(std::move(first).error());
+    return pool;
+}
+
+Pool::~Pool() = default;
+
+DbResult<std::unique_ptr<Connection>> Pool::open_connection() const {
+    auto conn = Connection::open(options_.path, true);
+    if (!conn) return std::unexpected(std::move(conn).error());
+    sqlite3_busy_timeout((*conn)->handle(), static_cast<int>(options_.busy_timeout.count()));
+    const bool memory = options_.path == ":memory:";
+    if (!memory) {
+        if (auto r = (*conn)->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(std::move(r).error());
+    }
+    if (auto r = (*conn)->exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(std::move(r).error());
+    if (!memory) {
+        if (auto r = (*conn)->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(std::move(r).error());
+    }
+    return std::move(*conn);
+}
+
+bool Pool::usable(Idle& idle, Clock::time_point now) const {
+    if (now - idle.created >= options_.max_lifetime) return false;
+    if (now - idle.idle_since >= options_.idle_timeout) return false;
+    if (!options_.test_before_acquire) return true;
+    // The check before hand-out: the connection answers and holds no transaction.
+    if (idle.conn->in_transaction()) (void)idle.conn->exec("ROLLBACK");
+    return idle.conn->exec("SELECT 1").has_value();
+}
+
+DbResult<PooledConnection> Pool::acquire() {
+    const auto deadline = Clock::now() + options_.acquire_timeout;
+    std::unique_lock lock(mutex_);
+    if (closed_) return std::unexpected(DbError{SQLITE_MISUSE, SQLITE_MISUSE, kPoolClosed});
+
+    bool may_open = false;
+    if (waiters_.empty()) {
+        // Take an idle connection (most recently used first), retiring stale ones.
+        if (!idle_.empty()) {
+            Idle idle = std::move(idle_.back());
+            idle_.pop_back();
+            lock.unlock();
+            if (usable(idle, Clock::now()))
+                return PooledConnection(shared_from_this(), std::move(idle.conn), idle.created);
+            // Stale: close it and open a fresh connection in its place.
+            idle.conn.reset();
+            auto conn = open_connection();
+            if (!conn) {
+                lock.lock();
+                slot_freed_locked();
+                return std::unexpected(std::move(conn).error());
+            }
+            return PooledConnection(shared_from_this(), std::move(*conn), Clock::now());
+        }
+        if (open_ < options_.max_connections) {
+            ++open_;
+            may_open = true;
+        }
+    }
+
+    if (!may_open) {
+        Waiter waiter;
+        waiters_.push_back(&waiter);
+        bool timed_out = !waiter.cv.wait_until(lock, deadline, [&] {
+            return waiter.handed || waiter.may_open || waiter.closed;
+        });
+        if (timed_out) {
+            std::erase(waiters_, &waiter);
+            return std::unexpected(DbError{SQLITE_BUSY, SQLITE_BUSY, kPoolTimedOut});
+        }
+        if (waiter.closed) return std::unexpected(DbError{SQLITE_MISUSE, SQLITE_MISUSE, kPoolClosed});
+        if (waiter.handed) {
+            Idle idle{std::move(waiter.handed), waiter.handed_created, Clock::now()};
+            lock.unlock();
+            if (usable(idle, Clock::now()))
+                return PooledConnection(shared_from_this(), std::move(idle.conn), idle.created);
+            idle.conn.reset();
+            // The handed connection was stale: open a fresh one in its slot.
+        } else {
+            lock.unlock();
+        }
+    } else {
+        lock.unlock();
+    }
+
+    auto conn = open_connection();
+    if (!conn) {
+        lock.lock();
+        slot_freed_locked();
+        return std::unexpected(std::move(conn).error());
+    }
+    return PooledConnection(shared_from_this(), std::move(*conn), Clock::now());
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn, Clock::time_point created) {
+    // A connection must come back clean: an abandoned transaction is rolled back.
+    if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+        conn.reset();
+        --open_;
+        drained_.notify_all();
+        return;
+    }
+    if (!waiters_.empty()) {
+        Waiter* w = waiters_.front();
+        waiters_.pop_front();
+        w->handed = std::move(conn);
+        w->handed_created = created;
+        w->cv.notify_one();
+        return;
+    }
+    idle_.push_back(Idle{std::move(conn), created, Clock::now()});
+}
+
+void Pool::slot_freed_locked() {
+    if (!waiters_.empty() && !closed_) {
+        Waiter* w = waiters_.front();
+        waiters_.pop_front();
+        w->may_open = true;
+        w->cv.notify_one();
+        return;
+    }
+    --open_;
+    drained_.notify_all();
+}
+
+void Pool::close() {
+    std::vector<Idle> idle;
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= idle.size();
+    for (Waiter* w : waiters_) {
+        w->closed = true;
+        w->cv.notify_one();
+    }
+    waiters_.clear();
+    lock.unlock();
+    idle.clear();  // closes the idle connections
+    lock.lock();
+    drained_.wait(lock, [&] { return open_ == 0; });
+}
+
+bool Pool::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::size_t Pool::size() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+std::size_t Pool::idle_count() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+}  // namespace lumeth::db
+
+namespace lumeth::db {
+std::size_t Pool::waiter_count() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+}  // namespace lumeth::db
