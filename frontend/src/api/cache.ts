@@ -1,0 +1,65 @@
+import { createApi } from '@reduxjs/toolkit/query/react';
+import { baseQueryWithAuth } from './baseQuery';
+
+export const TAG_TYPES = [
+  'Activity',
+  'Annotation',
+  'Cards',
+  'Entity',
+  'Entities',
+  'Graph',
+  'KnowledgeHealth',
+  'Notes',
+  'Note',
+  'Project',
+  'ProjectOverview',
+  'Projects',
+  'Quality',
+  'Relation',
+  'Relations',
+  'Session',
+  'Sessions',
+  'Messages',
+  'Templates',
+  'Template',
+  'Sources',
+  'Source',
+  'Providers',
+  'RoutingPolicies',
+  'RoutingPreset',
+  'StorageStats',
+  'VaultConnections',
+  'UserPreferences',
+  'SubscriptionStatus',
+  'Insight',
+  'Output',
+  'Outputs',
+  'OutputReview',
+  'OutputReviewClaims',
+  'OutputReviewConflicts',
+  'OutputReviewVoice',
+  'User',
+] as const;
+
+export type TagType = (typeof TAG_TYPES)[number];
+
+/** The one request cache. Endpoint groups are injected from ./endpoints. */
+export const api = createApi({
+  reducerPath: 'api',
+  baseQuery: baseQueryWithAuth,
+  tagTypes: TAG_TYPES,
+  endpoints: () => ({}),
+});
+
+type Dispatch = (action: unknown) => unknown;
+let storeDispatch: Dispatch | null = null;
+
+/** Called once by the application store so that `resetApiCache` can reach it. */
+export function registerApiDispatch(dispatch: Dispatch): void {
+  storeDispatch = dispatch;
+}
+
+/** Clears the whole request cache, so that nothing of a previous identity shows. */
+export function resetApiCache(): void {
+  storeDispatch?.(api.util.resetApiState());
+}

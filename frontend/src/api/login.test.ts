@@ -1,0 +1,75 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { buildLoginUrl, pageNavigation, redirectToLogin, resetRedirectGuard } from './login';
+import { getStoredToken, storeToken } from './token';
+
+describe('buildLoginUrl', () => {
+  it.each([
+    ['/library?tab=notes#x', '/auth/login?returnUrl=%2Flibrary%3Ftab%3Dnotes%23x'],
+    ['/', '/auth/login?returnUrl=%2F'],
+    ['//evil.example', '/auth/login'],
+    ['/\\evil.example', '/auth/login'],
+    ['https://evil.example', '/auth/login'],
+    ['library', '/auth/login'],
+    ['', '/auth/login'],
+    [null, '/auth/login'],
+  ])('%s → %s', (returnPath, expected) => {
+    expect(buildLoginUrl(returnPath)).toBe(expected);
+  });
+
+  it('takes the current location by default, except on the sign-in page itself', () => {
+    window.history.replaceState(null, '', '/sessions?start=1#top');
+    expect(buildLoginUrl()).toBe('/auth/login?returnUrl=%2Fsessions%3Fstart%3D1%23top');
+    window.history.replaceState(null, '', '/auth/login?returnUrl=%2Fx');
+    expect(buildLoginUrl()).toBe('/auth/login');
+    window.history.replaceState(null, '', '/');
+  });
+});
+
+describe('redirectToLogin', () => {
+  const replace = vi.fn();
+  const original = pageNavigation.replace;
+
+  beforeEach(() => {
+    resetRedirectGuard();
+    replace.mockReset();
+    pageNavigation.replace = replace;
+    window.history.replaceState(null, '', '/library');
+  });
+
+  afterEach(() => {
+    pageNavigation.replace = original;
+    window.history.replaceState(null, '', '/');
+    localStorage.clear();
+  });
+
+  it('navigates once for concurrent 401s; a later one only clears the token', async () => {
+    storeToken('t1');
+    await Promise.all([redirectToLogin(), redirectToLogin()]);
+    expect(replace).toHaveBeenCalledTimes(1);
+    expect(replace).toHaveBeenCalledWith('/auth/login?returnUrl=%2Flibrary');
+    storeToken('t2');
+    await redirectToLogin();
+    expect(replace).toHaveBeenCalledTimes(1);
+    expect(getStoredToken()).toBeNull();
+  });
+
+  it('waits for a listener that cancels the confirmation, and stays when it answers false', async () => {
+    storeToken('t1');
+    let answer: ((confirmed: boolean) => void) | undefined;
+    const listener = (event: Event) => {
+      event.preventDefault();
+      answer = (event as CustomEvent<{ resolve: (v: boolean) => void }>).detail.resolve;
+    };
+    window.addEventListener('lumeth:confirm-auth-navigation', listener);
+    const pending = redirectToLogin();
+    expect(getStoredToken()).toBeNull();
+    expect(replace).not.toHaveBeenCalled();
+    answer?.(false);
+    await pending;
+    window.removeEventListener('lumeth:confirm-auth-navigation', listener);
+    expect(replace).not.toHaveBeenCalled();
+    // the guard is not spent: a later confirmed redirect still navigates
+    await redirectToLogin('/graph');
+    expect(replace).toHaveBeenCalledWith('/auth/login?returnUrl=%2Fgraph');
+  });
+});

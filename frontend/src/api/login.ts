@@ -1,0 +1,69 @@
+import { currentLocationPath, isSafeReturnPath } from '../lib/returnPath';
+import { clearAuthToken } from './token';
+import { CONFIRM_AUTH_NAVIGATION_EVENT, dispatchWindowEvent } from './windowEvents';
+
+export const LOGIN_PATH = '/auth/login';
+
+function defaultReturnPath(): string | undefined {
+  if (typeof window === 'undefined') return undefined;
+  if (window.location.pathname.startsWith(LOGIN_PATH)) return undefined;
+  return currentLocationPath();
+}
+
+/** The sign-in path, carrying a safe return path. Without an argument the current location is used. */
+export function buildLoginUrl(...args: [returnPath?: string | null]): string {
+  const returnPath = args.length > 0 ? args[0] : defaultReturnPath();
+  if (!isSafeReturnPath(returnPath)) return LOGIN_PATH;
+  return `${LOGIN_PATH}?returnUrl=${encodeURIComponent(returnPath)}`;
+}
+
+/** Full-page navigation; replaceable so that tests can observe it. */
+export const pageNavigation = {
+  replace(url: string): void {
+    window.location.replace(url);
+  },
+};
+
+let redirectPerformed = false;
+let redirectInFlight: Promise<void> | null = null;
+
+function confirmAuthNavigation(): Promise<boolean> {
+  return new Promise((resolve) => {
+    let settled = false;
+    const answer = (confirmed: boolean) => {
+      if (settled) return;
+      settled = true;
+      resolve(confirmed);
+    };
+    const notCancelled = dispatchWindowEvent(CONFIRM_AUTH_NAVIGATION_EVENT, { resolve: answer }, { cancelable: true });
+    if (notCancelled) answer(true);
+  });
+}
+
+/**
+ * After a 401: forgets the token, then sends the page to sign-in once per
+ * page life. Concurrent callers share one redirect; a listener of
+ * "lumeth:confirm-auth-navigation" may cancel the event and answer later.
+ */
+export function redirectToLogin(returnUrl?: string): Promise<void> {
+  clearAuthToken();
+  if (redirectPerformed) return Promise.resolve();
+  if (redirectInFlight) return redirectInFlight;
+  const target = returnUrl === undefined ? buildLoginUrl() : buildLoginUrl(returnUrl);
+  redirectInFlight = confirmAuthNavigation()
+    .then((confirmed) => {
+      if (!confirmed) return;
+      redirectPerformed = true;
+      pageNavigation.replace(target);
+    })
+    .finally(() => {
+      redirectInFlight = null;
+    });
+  return redirectInFlight;
+}
+
+/** Starts a fresh page life for the redirect guard (tests only rely on it). */
+export function resetRedirectGuard(): void {
+  redirectPerformed = false;
+  redirectInFlight = null;
+}

@@ -1,0 +1,104 @@
+import { screen, waitFor } from '@testing-library/react';
+import { http, HttpResponse } from 'msw';
+import { describe, expect, it } from 'vitest';
+import ko from '../i18n/messages/ko.json';
+import { fakeToken, user } from '../test/fixtures';
+import { currentPath, renderApp } from '../test/render';
+import { API, server } from '../test/server';
+
+function signIn(overrides = {}) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user(overrides))),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+  );
+}
+
+describe('route table', () => {
+  it.each([
+    ['/auth', '/auth/login', 'Sign in'],
+    ['/auth/register', '/auth/register', 'Create account'],
+  ])('signed out, %s shows %s', async (path, target, heading) => {
+    const { router } = renderApp(path);
+    expect(await screen.findByRole('heading', { level: 1, name: heading })).toBeInTheDocument();
+    expect(router.state.location.pathname).toBe(target);
+  });
+
+  it.each([
+    ['/', '/sessions', 'Sessions'],
+    ['/ideas', '/sessions', 'Sessions'],
+    ['/memory/abc?x=1#y', '/insights/abc?x=1#y', 'Insight'],
+    ['/decisions/a%2Fb', '/insights/a%2Fb', 'Insight'],
+    ['/knowledge/42', '/library?tab=insights', 'Library'],
+    ['/memory', '/library?tab=insights', 'Library'],
+    ['/templates/t1/preview', '/templates/t1/preview', 'Template preview'],
+    ['/writer/new', '/writer/new', 'New output'],
+  ])('signed in, %s lands on %s', async (path, target, heading) => {
+    signIn();
+    const { router } = renderApp(path);
+    expect(await screen.findByRole('heading', { level: 1, name: heading })).toBeInTheDocument();
+    expect(currentPath(router)).toBe(target);
+    expect(screen.getByTestId('not-built-yet')).toBeInTheDocument();
+  });
+
+  it.each([
+    ['/onboarding/complete', '/onboarding', 'Set up Lumeth'],
+    ['/onboarding/readiness', '/onboarding/provider', 'Connect a provider'],
+  ])('needing onboarding, %s lands on %s', async (path, target, heading) => {
+    signIn({ onboarding_completed: false });
+    const { router } = renderApp(path);
+    expect(await screen.findByRole('heading', { level: 1, name: heading })).toBeInTheDocument();
+    expect(currentPath(router)).toBe(target);
+  });
+
+  it('sends a signed-out visitor of the application to sign-in with the return path', async () => {
+    const { router } = renderApp('/graph?center=e1');
+    await waitFor(() => expect(currentPath(router)).toBe('/auth/login?returnUrl=%2Fgraph%3Fcenter%3De1'));
+  });
+
+  it('sends a signed-in user who still needs onboarding there', async () => {
+    signIn({ onboarding_completed: false });
+    const { router } = renderApp('/library');
+    await waitFor(() => expect(router.state.location.pathname).toBe('/onboarding'));
+  });
+
+  it('sends an onboarded user away from onboarding', async () => {
+    signIn();
+    const { router } = renderApp('/onboarding/provider');
+    await waitFor(() => expect(router.state.location.pathname).toBe('/sessions'));
+  });
+
+  it('sends a signed-in visitor of sign-in to a safe return path only', async () => {
+    signIn();
+    const { router } = renderApp('/auth/login?returnUrl=%2F%2Fevil.example');
+    await waitFor(() => expect(router.state.location.pathname).toBe('/sessions'));
+  });
+
+  it.each([
+    ['signed out, outside every group', '/no/such/page', false, 'Back to sign in'],
+    ['signed in, under the application', '/sessions/a/b', true, 'Back to sessions'],
+    ['signed in, outside every group', '/nowhere', true, 'Back to sessions'],
+    ['under the sign-in group', '/auth/unknown', false, 'Back to sign in'],
+  ])('%s: not found with "%s"', async (_name, path, signedIn, backLabel) => {
+    if (signedIn) signIn();
+    renderApp(path);
+    expect(await screen.findByRole('heading', { level: 2, name: 'Page not found' })).toBeInTheDocument();
+    expect(screen.getByText('This page does not exist or is no longer available.')).toBeInTheDocument();
+    expect(screen.getByRole('link', { name: backLabel })).toBeInTheDocument();
+  });
+
+  it('takes the Korean not-found title from its fixed table', async () => {
+    renderApp('/no/such/page', { locale: 'ko', messages: ko });
+    expect(await screen.findByRole('heading', { level: 2, name: '페이지를 찾을 수 없습니다' })).toBeInTheDocument();
+  });
+
+  it('shows the layout with its navigation for a signed-in user', async () => {
+    signIn();
+    renderApp('/library');
+    const nav = await screen.findByRole('navigation', { name: 'Navigation' });
+    expect(nav).toHaveAttribute('id', 'desktop-sidebar-nav');
+    expect(screen.getByRole('link', { name: 'Library' })).toHaveAttribute('aria-current', 'page');
+    expect(screen.getByRole('combobox', { name: 'Search across all content' })).toBeInTheDocument();
+    expect(document.getElementById('main-content')).not.toBeNull();
+  });
+});

@@ -1,0 +1,72 @@
+import { useRef, type ReactNode } from 'react';
+import { Button } from './Button';
+import styles from './ConfirmDialog.module.css';
+import { Modal } from './Modal';
+
+export interface ConfirmDialogProps {
+  isOpen: boolean;
+  title: ReactNode;
+  description: ReactNode;
+  confirmLabel: ReactNode;
+  cancelLabel: ReactNode;
+  testIdBase?: string;
+  variant?: 'default' | 'danger';
+  loading?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+export function ConfirmDialog({
+  isOpen,
+  title,
+  description,
+  confirmLabel,
+  cancelLabel,
+  testIdBase,
+  variant = 'default',
+  loading = false,
+  onConfirm,
+  onCancel,
+}: ConfirmDialogProps) {
+  const cancelRef = useRef<HTMLButtonElement>(null);
+  return (
+    <Modal
+      open={isOpen}
+      onOpenChange={(open) => {
+        if (!open) onCancel();
+      }}
+      locked={loading}
+      title={title}
+      description={description}
+      width="md"
+      data-testid={testIdBase}
+      contentProps={{
+        role: 'alertdialog',
+        onOpenAutoFocus: (event) => {
+          event.preventDefault();
+          cancelRef.current?.focus();
+        },
+      }}
+    >
+      <div className={styles.actions}>
+        <Button
+          ref={cancelRef}
+          onClick={onCancel}
+          disabled={loading}
+          data-testid={testIdBase ? `${testIdBase}-cancel` : 'button'}
+        >
+          {cancelLabel}
+        </Button>
+        <Button
+          variant={variant === 'danger' ? 'danger' : 'primary'}
+          onClick={onConfirm}
+          disabled={loading}
+          loading={loading}
+          data-testid={testIdBase ? `${testIdBase}-confirm` : 'button'}
+        >
+          {confirmLabel}
+        </Button>
+      </div>
+    </Modal>
+  );
+}

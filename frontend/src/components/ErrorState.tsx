@@ -1,0 +1,42 @@
+import { AlertTriangle } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { Link } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { Button } from './Button';
+import styles from './States.module.css';
+
+export interface ErrorStateProps {
+  title: ReactNode;
+  message?: ReactNode;
+  onRetry?: () => void;
+  retryLabel?: string;
+  icon?: ReactNode;
+  backHref?: string;
+  backLabel?: string;
+}
+
+export function ErrorState({ title, message, onRetry, retryLabel, icon, backHref, backLabel }: ErrorStateProps) {
+  const t = useTranslations('common');
+  const back = backLabel ?? t('back');
+  return (
+    <div role="alert" className={styles.state}>
+      <div className={styles.icon}>{icon ?? <AlertTriangle size={40} aria-hidden="true" />}</div>
+      <h2 className={styles.title2}>{title}</h2>
+      {message ? <p className={styles.message}>{message}</p> : null}
+      {onRetry || backHref ? (
+        <div className={styles.actions}>
+          {onRetry ? (
+            <Button variant="primary" onClick={onRetry}>
+              {retryLabel ?? t('try_again')}
+            </Button>
+          ) : null}
+          {backHref ? (
+            <Link to={backHref} className={styles.secondaryLink} aria-label={back}>
+              {back}
+            </Link>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

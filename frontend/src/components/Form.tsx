@@ -1,0 +1,76 @@
+import { useEffect, useId, useRef, type FormHTMLAttributes, type ReactNode } from 'react';
+import { useTranslations } from 'use-intl';
+import styles from './Form.module.css';
+
+export function Form({ className, ...rest }: FormHTMLAttributes<HTMLFormElement>) {
+  return <form className={[styles.form, className].filter(Boolean).join(' ')} noValidate {...rest} />;
+}
+
+export interface FormFieldProps {
+  label: ReactNode;
+  htmlFor: string;
+  required?: boolean;
+  optional?: boolean;
+  error?: ReactNode;
+  hint?: ReactNode;
+  children: ReactNode;
+}
+
+/** Adds and removes only our own ids in a space-separated id list. */
+export function mergeDescribedBy(current: string | null, remove: readonly string[], add: readonly string[]): string {
+  const ids = (current ?? '').split(/\s+/).filter((id) => id && !remove.includes(id));
+  for (const id of add) if (!ids.includes(id)) ids.push(id);
+  return ids.join(' ');
+}
+
+export function FormField({ label, htmlFor, required, optional, error, hint, children }: FormFieldProps) {
+  const t = useTranslations('common');
+  const baseId = useId();
+  const hintId = `${baseId}-hint`;
+  const errorId = `${baseId}-error`;
+  const added = useRef<string[]>([]);
+  const hasError = error !== undefined && error !== null && error !== false && error !== '';
+  const showHint = !hasError && hint !== undefined && hint !== null && hint !== '';
+
+  useEffect(() => {
+    const control = document.getElementById(htmlFor);
+    if (!control) return;
+    const next = [...(showHint ? [hintId] : []), ...(hasError ? [errorId] : [])];
+    const merged = mergeDescribedBy(control.getAttribute('aria-describedby'), added.current, next);
+    if (merged) control.setAttribute('aria-describedby', merged);
+    else control.removeAttribute('aria-describedby');
+    added.current = next;
+  }, [htmlFor, hintId, errorId, showHint, hasError]);
+
+  useEffect(
+    () => () => {
+      const control = document.getElementById(htmlFor);
+      if (!control) return;
+      const merged = mergeDescribedBy(control.getAttribute('aria-describedby'), added.current, []);
+      if (merged) control.setAttribute('aria-describedby', merged);
+      else control.removeAttribute('aria-describedby');
+    },
+    [htmlFor],
+  );
+
+  return (
+    <div className={styles.field} data-error={hasError ? '' : undefined}>
+      <label htmlFor={htmlFor} className={styles.label}>
+        {label}
+        {required ? <span aria-hidden="true"> *</span> : null}
+        {optional ? <span className={styles.optional}> {t('optional')}</span> : null}
+      </label>
+      {children}
+      {showHint ? (
+        <p id={hintId} className={styles.hint}>
+          {hint}
+        </p>
+      ) : null}
+      {hasError ? (
+        <p id={errorId} role="alert" className={styles.error}>
+          {error}
+        </p>
+      ) : null}
+    </div>
+  );
+}

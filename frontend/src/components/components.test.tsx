@@ -1,0 +1,115 @@
+import { render, screen } from '@testing-library/react';
+import { useState } from 'react';
+import { createMemoryRouter, RouterProvider } from 'react-router';
+import { IntlProvider } from 'use-intl';
+import { describe, expect, it } from 'vitest';
+import en from '../i18n/messages/en.json';
+import { brandGeometry, BrandMark } from './Brand';
+import { Button } from './Button';
+import { ErrorState } from './ErrorState';
+import { FormField, mergeDescribedBy } from './Form';
+import { Breadcrumb } from './Page';
+
+function withIntl(node: React.ReactNode) {
+  const router = createMemoryRouter([{ path: '*', element: node }]);
+  return render(
+    <IntlProvider locale="en" messages={en}>
+      <RouterProvider router={router} />
+    </IntlProvider>,
+  );
+}
+
+describe('FormField', () => {
+  it.each([
+    ['other a', [], ['h'], 'other a h'],
+    ['other h', ['h'], ['e'], 'other e'],
+    ['other e', ['e'], [], 'other'],
+    ['', [], [], ''],
+    ['  x  y ', ['y'], ['y'], 'x y'],
+  ])('mergeDescribedBy(%j, remove %j, add %j) = %j', (current, remove, add, expected) => {
+    expect(mergeDescribedBy(current, remove, add)).toBe(expected);
+  });
+
+  function Field({ error }: { error?: string }) {
+    return (
+      <FormField label="Title" htmlFor="title" hint="Short is fine" error={error} optional>
+        <input id="title" aria-describedby="external" />
+      </FormField>
+    );
+  }
+
+  function Harness() {
+    const [error, setError] = useState<string | undefined>();
+    return (
+      <>
+        <Field error={error} />
+        <button type="button" onClick={() => setError('Enter a title')}>
+          fail
+        </button>
+        <button type="button" onClick={() => setError(undefined)}>
+          fix
+        </button>
+      </>
+    );
+  }
+
+  it('adds and removes only its own description ids', async () => {
+    withIntl(<Harness />);
+    const input = await screen.findByLabelText(/Title/);
+    const ids = () => (input.getAttribute('aria-describedby') ?? '').split(' ');
+    expect(ids()[0]).toBe('external');
+    expect(document.getElementById(ids()[1] ?? '')).toHaveTextContent('Short is fine');
+    screen.getByText('(optional)');
+
+    screen.getByRole('button', { name: 'fail' }).click();
+    const alert = await screen.findByRole('alert');
+    expect(alert).toHaveTextContent('Enter a title');
+    expect(ids()).toEqual(['external', alert.id]);
+
+    screen.getByRole('button', { name: 'fix' }).click();
+    await screen.findByText('Short is fine');
+    expect(ids()).toHaveLength(2);
+    expect(ids()[0]).toBe('external');
+    expect(ids()).not.toContain(alert.id);
+  });
+});
+
+describe('shared components', () => {
+  it('a loading button is disabled and keeps its label', () => {
+    render(<Button loading>Save</Button>);
+    const button = screen.getByRole('button', { name: 'Save' });
+    expect(button).toBeDisabled();
+    expect(button).toHaveAttribute('data-testid', 'button');
+  });
+
+  it('the last breadcrumb item is the current page and never a link', async () => {
+    withIntl(<Breadcrumb items={[{ label: 'Library', href: '/library' }, { label: 'Note', href: '/notes/1' }]} />);
+    const nav = await screen.findByRole('navigation', { name: 'Breadcrumb' });
+    expect(nav.querySelectorAll('a')).toHaveLength(1);
+    expect(screen.getByText('Note')).toHaveAttribute('aria-current', 'page');
+  });
+
+  it('an error state offers retry and a labelled back link', async () => {
+    withIntl(<ErrorState title="Couldn't load" onRetry={() => undefined} backHref="/sessions" />);
+    expect(await screen.findByRole('alert')).toHaveTextContent("Couldn't load");
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeInTheDocument();
+    expect(screen.getByRole('link', { name: 'Back' })).toHaveAttribute('href', '/sessions');
+  });
+
+  it.each([
+    [16, { line: 10, ring: 78, disc: 28 }],
+    [20, { line: 7, ring: 75, disc: 22 }],
+    [40, { line: 4, ring: 75, disc: 18 }],
+    [72, { line: 2.2, ring: 75, disc: 14 }],
+    [96, { line: 1.4, ring: 75, disc: 14 }],
+  ])('brand mark geometry at %ipx', (size, geometry) => {
+    expect(brandGeometry(size)).toEqual(geometry);
+  });
+
+  it('the brand mark is an image only when labelled', () => {
+    const { container, rerender } = render(<BrandMark />);
+    expect(container.querySelector('svg')).toHaveAttribute('aria-hidden', 'true');
+    rerender(<BrandMark ariaLabel="Lumeth" size={72} animation="seek" />);
+    expect(screen.getByRole('img', { name: 'Lumeth' })).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,112 @@
+import { parse, TYPE, type MessageFormatElement } from '@formatjs/icu-messageformat-parser';
+import { IntlMessageFormat } from 'intl-messageformat';
+import { describe, expect, it } from 'vitest';
+import type { Messages } from './catalogues';
+import { LOCALE_INFO, NOT_FOUND_TITLES, SUPPORTED_LOCALES, type Locale } from './locales';
+import en from './messages/en.json';
+import es from './messages/es.json';
+import fr from './messages/fr.json';
+import ja from './messages/ja.json';
+import ko from './messages/ko.json';
+import pt from './messages/pt.json';
+import zh from './messages/zh.json';
+
+const CATALOGUES: Record<Locale, Messages> = { en, ko, ja, zh, fr, es, pt };
+
+function flatten(tree: Messages, prefix = ''): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const [key, value] of Object.entries(tree)) {
+    const path = prefix ? `${prefix}.${key}` : key;
+    if (typeof value === 'string') out.set(path, value);
+    else for (const [k, v] of flatten(value, path)) out.set(k, v);
+  }
+  return out;
+}
+
+/** Names of the arguments a message uses, with their kinds. */
+function argumentsOf(elements: MessageFormatElement[], into = new Set<string>()): Set<string> {
+  for (const element of elements) {
+    if (element.type === TYPE.argument || element.type === TYPE.number || element.type === TYPE.date || element.type === TYPE.time) {
+      into.add(element.value);
+    } else if (element.type === TYPE.plural || element.type === TYPE.select) {
+      into.add(`${element.value}:${element.type === TYPE.plural ? 'plural' : 'select'}`);
+      for (const option of Object.values(element.options)) argumentsOf(option.value, into);
+    } else if (element.type === TYPE.tag) {
+      argumentsOf(element.children, into);
+    }
+  }
+  return into;
+}
+
+const FLAT = Object.fromEntries(SUPPORTED_LOCALES.map((locale) => [locale, flatten(CATALOGUES[locale])])) as Record<Locale, Map<string, string>>;
+const EN = FLAT.en;
+
+// Texts that stay the same as English because they are names, symbols or the
+// same word in that language.
+const SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  ko: ['common.app_name'],
+  ja: ['common.app_name'],
+  zh: ['common.app_name'],
+  fr: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.notes', 'common.sources', 'nav.capture', 'inbox.title', 'inbox.capture_label', 'topbar.type_note', 'topbar.type_source', 'topbar.section_notes'],
+  es: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.error_title'],
+  pt: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes'],
+};
+
+describe('message catalogues', () => {
+  it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
+    expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
+  });
+
+  it.each(SUPPORTED_LOCALES)('%s: every message parses as ICU and uses the English arguments', (locale) => {
+    for (const [key, message] of FLAT[locale]) {
+      expect(message.trim(), `${locale} ${key} is empty`).not.toBe('');
+      let elements: MessageFormatElement[] = [];
+      expect(() => {
+        elements = parse(message);
+      }, `${locale} ${key}`).not.toThrow();
+      const english = EN.get(key);
+      if (english !== undefined) {
+        expect([...argumentsOf(elements)].sort(), `${locale} ${key}`).toEqual([...argumentsOf(parse(english))].sort());
+      }
+    }
+  });
+
+  it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s leaves no English text behind', (locale) => {
+    const allowed = new Set(SAME_AS_ENGLISH[locale] ?? []);
+    const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
+    expect(untranslated).toEqual([]);
+  });
+
+  it.each([
+    ['en', '5 min ago'],
+    ['ko', '5분 전'],
+  ] as const)('time.minutes_ago with 5 in %s reads %j', (locale, expected) => {
+    const message = FLAT[locale].get('common.time.minutes_ago') ?? '';
+    expect(new IntlMessageFormat(message, locale).format({ count: 5 })).toBe(expected);
+  });
+
+  it('names the languages in English', () => {
+    expect(SUPPORTED_LOCALES.map((code) => EN.get(`languages.${code}`))).toEqual([
+      'English',
+      'Korean',
+      'Japanese',
+      'Chinese',
+      'French',
+      'Spanish',
+      'Portuguese',
+    ]);
+    expect(LOCALE_INFO.map((info) => info.nativeName)).toEqual(['English', '한국어', '日本語', '中文', 'Français', 'Español', 'Português']);
+  });
+
+  it('keeps the fixed not-found titles', () => {
+    expect(NOT_FOUND_TITLES).toEqual({
+      en: 'Page not found',
+      ko: '페이지를 찾을 수 없습니다',
+      ja: 'ページが見つかりません',
+      zh: '找不到页面',
+      fr: 'Page introuvable',
+      es: 'Página no encontrada',
+      pt: 'Página não encontrada',
+    });
+  });
+});

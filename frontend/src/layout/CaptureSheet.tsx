@@ -1,0 +1,246 @@
+import { Paperclip } from 'lucide-react';
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
+import { Link, useLocation, useNavigate } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { useCreateNoteMutation } from '../api/endpoints/notes';
+import { useCreateUrlSourceMutation, useGetSourcesQuery, useUploadFileMutation } from '../api/endpoints/sources';
+import { showToast } from '../api/toast';
+import { OPEN_CAPTURE_EVENT, onWindowEvent } from '../api/windowEvents';
+import { Button } from '../components/Button';
+import { ConfirmDialog } from '../components/ConfirmDialog';
+import { Modal } from '../components/Modal';
+import { useLocale } from '../i18n/LocaleProvider';
+import { addQueryParam } from '../lib/documents';
+import { sourceProcessingState } from '../lib/sourceStatus';
+import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle } from './capture';
+import { useProject } from './project/ProjectProvider';
+import styles from './CaptureSheet.module.css';
+
+export function CaptureSheet() {
+  const t = useTranslations('inbox');
+  const common = useTranslations('common');
+  const navigate = useNavigate();
+  const location = useLocation();
+  const { locale } = useLocale();
+  const { scope, scopeQueryParams } = useProject();
+  const [open, setOpen] = useState(false);
+  const [firstValue, setFirstValue] = useState(false);
+  const [text, setText] = useState('');
+  const [confirmClose, setConfirmClose] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const textArea = useRef<HTMLTextAreaElement>(null);
+  const [createNote, noteState] = useCreateNoteMutation();
+  const [createUrlSource, urlState] = useCreateUrlSourceMutation();
+  const [uploadFile, uploadState] = useUploadFileMutation();
+  const saving = noteState.isLoading || urlState.isLoading || uploadState.isLoading;
+  const recent = useGetSourcesQuery({ limit: 3, ...scopeQueryParams }, { skip: !open });
+  const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
+  const { url, isUrl } = detectUrl(text);
+  const here = `${location.pathname}${location.search}${location.hash}`;
+
+  useEffect(
+    () =>
+      onWindowEvent(OPEN_CAPTURE_EVENT, (detail) => {
+        setFirstValue(detail?.mode === 'first-value');
+        setOpen(true);
+      }),
+    [],
+  );
+
+  const finish = () => {
+    setOpen(false);
+    setText('');
+    setConfirmClose(false);
+    setFirstValue(false);
+  };
+
+  const requestClose = () => {
+    if (saving) return;
+    if (text.trim()) setConfirmClose(true);
+    else finish();
+  };
+
+  const afterSave = (message: string, path: string | null) => {
+    showToast({ type: 'success', message });
+    const openSaved = firstValue;
+    finish();
+    if (openSaved && path) navigate(path);
+  };
+
+  const failed = () => showToast({ type: 'error', messageKey: 'save_failed_retry' });
+
+  const save = async () => {
+    if (saving || !text.trim()) return;
+    try {
+      if (isUrl && url) {
+        const created = await createUrlSource({ url, project_id: projectId }).unwrap();
+        afterSave(t('saved_url'), created.source_id ? `/sources/${created.source_id}` : null);
+      } else {
+        const created = await createNote({
+          title: quickNoteTitle(text, t('quick_note')),
+          body: text.trim(),
+          language_code: locale,
+          ...(projectId ? { project_id: projectId } : {}),
+        }).unwrap();
+        afterSave(t('saved_note'), created.note_id ? `/notes/${created.note_id}` : null);
+      }
+    } catch {
+      failed();
+    }
+  };
+
+  const upload = async (file: File | undefined) => {
+    if (!file || saving) return;
+    try {
+      const created = await uploadFile({ file, project_id: projectId }).unwrap();
+      afterSave(t('saved_file'), created.source_id ? `/sources/${created.source_id}` : null);
+    } catch {
+      failed();
+    }
+  };
+
+  const onDrop = (event: DragEvent<HTMLDivElement>) => {
+    event.preventDefault();
+    if (saving) return;
+    void upload(event.dataTransfer.files[0]);
+  };
+
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    if (saving) {
+      event.preventDefault();
+      return;
+    }
+    const file = event.clipboardData.files[0];
+    if (file) {
+      event.preventDefault();
+      void upload(file);
+    }
+  };
+
+  const sources = recent.data?.items ?? [];
+
+  return (
+    <>
+      <Modal
+        open={open}
+        onOpenChange={(next) => (next ? setOpen(true) : requestClose())}
+        title={t('title')}
+        width="sheet"
+        locked={saving}
+        data-testid="capture-sheet"
+        contentProps={{
+          onOpenAutoFocus: (event) => {
+            event.preventDefault();
+            textArea.current?.focus();
+          },
+        }}
+      >
+        <div
+          className={styles.dropZone}
+          aria-busy={saving || undefined}
+          onDragOver={(event) => event.preventDefault()}
+          onDrop={onDrop}
+        >
+          <label htmlFor="capture-text" className="sr-only">
+            {t('capture_label')}
+          </label>
+          <textarea
+            id="capture-text"
+            ref={textArea}
+            className={styles.text}
+            value={text}
+            placeholder={t('capture_hint')}
+            aria-describedby="capture-hint"
+            disabled={saving}
+            onChange={(event) => setText(event.target.value)}
+            onPaste={onPaste}
+            rows={6}
+          />
+          <div id="capture-hint" className={styles.hint}>
+            {text.trim() ? (
+              isUrl && url ? (
+                <>
+                  <span className={styles.detected}>{t('url_detected', { url })}</span>
+                  <span>{t('hint_url')}</span>
+                </>
+              ) : (
+                <span>{t('hint_note')}</span>
+              )
+            ) : (
+              <span>{t('capture_hint')}</span>
+            )}
+          </div>
+          <div className={styles.controls}>
+            <input
+              ref={fileInput}
+              type="file"
+              accept={CAPTURE_ACCEPT}
+              hidden
+              onChange={(event) => {
+                void upload(event.target.files?.[0]);
+                event.target.value = '';
+              }}
+            />
+            <Button variant="ghost" disabled={saving} onClick={() => fileInput.current?.click()}>
+              <Paperclip size={16} aria-hidden="true" />
+              {t('attach_file')}
+            </Button>
+            <Button variant="primary" loading={saving} disabled={!text.trim()} onClick={() => void save()}>
+              {saving ? t('saving') : isUrl ? t('save_url') : t('save_note')}
+            </Button>
+          </div>
+        </div>
+        <section className={styles.recent} aria-labelledby="capture-recent">
+          <div className={styles.recentHeader}>
+            <h3 id="capture-recent" className={styles.recentTitle}>
+              {t('recent_title')}
+            </h3>
+            <Link to="/library" onClick={finish} className={styles.libraryLink}>
+              {t('view_in_library')}
+            </Link>
+          </div>
+          {recent.isLoading ? (
+            <ul className={styles.list} aria-hidden="true">
+              {[0, 1, 2].map((row) => (
+                <li key={row} className={styles.skeleton} />
+              ))}
+            </ul>
+          ) : sources.length === 0 ? (
+            <p className={styles.empty}>{t('recent_empty')}</p>
+          ) : (
+            <ul className={styles.list}>
+              {sources.map((source) => {
+                const state = sourceProcessingState(source);
+                return (
+                  <li key={source.doc_id}>
+                    <Link
+                      to={addQueryParam(`/sources/${encodeURIComponent(source.doc_id)}`, 'returnTo', here)}
+                      onClick={finish}
+                      className={styles.item}
+                    >
+                      <span className={styles.itemTitle}>
+                        {source.title || source.file_name || source.url || common('untitled')}
+                      </span>
+                      <span className={[styles.state, styles[state]].join(' ')}>{common(`source_state.${state}`)}</span>
+                    </Link>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+        </section>
+      </Modal>
+      <ConfirmDialog
+        isOpen={confirmClose}
+        title={common('unsaved_changes_title')}
+        description={common('unsaved_changes_description')}
+        confirmLabel={common('leave')}
+        cancelLabel={common('stay')}
+        variant="danger"
+        testIdBase="capture-discard"
+        onConfirm={finish}
+        onCancel={() => setConfirmClose(false)}
+      />
+    </>
+  );
+}

@@ -1,0 +1,6 @@
+export { ConfirmDialog } from '../components/ConfirmDialog';
+export { ProjectProvider, useProject, type ProjectState } from './project/ProjectProvider';
+export { ScopeStatus } from './project/ScopeStatus';
+export { DEFAULT_SCOPE, type Scope, type ScopeMode } from './project/scope';
+export { useConfirmIfDirty, useRegisterUnsavedChanges } from './unsaved/UnsavedChangesProvider';
+export { ShortcutTable } from './ShortcutsDialog';

@@ -1,0 +1,225 @@
+import { describe, expect, it } from 'vitest';
+import { detectUrl, quickNoteTitle } from './capture';
+import { isNavItemActive } from './navItems';
+import { DEFAULT_SCOPE, parseStoredScope, reconcileScope, scopeFromSelection, scopeQueryParams, type Scope } from './project/scope';
+import { resultTarget, resultTypeKey, searchPageTarget } from './quickSearch';
+import { isEditable, matchShortcut, type KeyLike, type ShortcutContext } from './shortcuts';
+import { addToast, toastText, toastType, type ToastRecord } from './toasts';
+
+const project = (scopeMode: Scope['scopeMode'], projectId: string | null = null, projectIds: string[] = []): Scope => ({
+  scopeMode,
+  projectId,
+  projectIds,
+});
+
+describe('stored scope', () => {
+  it.each([
+    [null, DEFAULT_SCOPE],
+    ['text', DEFAULT_SCOPE],
+    [{ scopeMode: 'weird' }, DEFAULT_SCOPE],
+    [{ scopeMode: 'global' }, project('global')],
+    [{ scopeMode: 'project', projectId: 'p1' }, project('project', 'p1')],
+    [{ scopeMode: 'project', projectId: 5 }, DEFAULT_SCOPE],
+    [{ scopeMode: 'project' }, DEFAULT_SCOPE],
+    [{ scopeMode: 'projects', projectIds: ['a', 3, 'b'] }, project('projects', null, ['a', 'b'])],
+    [{ scopeMode: 'projects', projectIds: [] }, DEFAULT_SCOPE],
+  ])('%j → %j', (raw, expected) => {
+    expect(parseStoredScope(raw)).toEqual(expected);
+  });
+});
+
+describe('scope checked against the projects', () => {
+  const projects = [
+    { project_id: 'a' },
+    { project_id: 'b' },
+    { project_id: 'c', archived_at: '2025-01-01T00:00:00Z' },
+    { project_id: 'd', deleted_at: '2025-01-01T00:00:00Z' },
+  ];
+  it.each([
+    ['archived project resets', project('project', 'c'), DEFAULT_SCOPE],
+    ['missing project resets', project('project', 'zz'), DEFAULT_SCOPE],
+    ['active project stays', project('project', 'a'), project('project', 'a')],
+    ['three ids, two gone → one project', project('projects', null, ['a', 'c', 'd']), project('project', 'a')],
+    ['all gone → default', project('projects', null, ['c', 'd', 'x']), DEFAULT_SCOPE],
+    ['one gone of three → two', project('projects', null, ['a', 'b', 'd']), project('projects', null, ['a', 'b'])],
+    ['global stays', project('global'), project('global')],
+  ])('%s', (_name, scope, expected) => {
+    expect(reconcileScope(scope, projects)).toEqual(expected);
+  });
+
+  it('answers the same object when nothing changes', () => {
+    const scope = project('projects', null, ['a', 'b']);
+    expect(reconcileScope(scope, projects)).toBe(scope);
+  });
+
+  it.each([
+    [[], DEFAULT_SCOPE],
+    [['a'], project('project', 'a')],
+    [['a', 'b'], project('projects', null, ['a', 'b'])],
+  ])('selection %j → %j', (ids, expected) => {
+    expect(scopeFromSelection(ids)).toEqual(expected);
+  });
+
+  it.each([
+    [DEFAULT_SCOPE, { scope_mode: 'all' }],
+    [project('global'), { scope_mode: 'global' }],
+    [project('project', 'p1'), { scope_mode: 'project', project_id: 'p1' }],
+    [project('projects', null, ['a', 'b']), { scope_mode: 'projects', project_ids: 'a,b' }],
+  ])('query members of %j', (scope, expected) => {
+    expect(scopeQueryParams(scope)).toEqual(expected);
+  });
+});
+
+describe('toasts', () => {
+  const toast = (id: string, message = `m${id}`, type: ToastRecord['type'] = 'info', requestId?: string): ToastRecord => ({
+    id,
+    message,
+    type,
+    ...(requestId ? { requestId } : {}),
+  });
+
+  it('keeps the last five of six', () => {
+    let list: ToastRecord[] = [];
+    for (const id of ['1', '2', '3', '4', '5', '6']) list = addToast(list, toast(id));
+    expect(list.map((t) => t.id)).toEqual(['2', '3', '4', '5', '6']);
+  });
+
+  it.each([
+    ['same type, text and request id', toast('2', 'x', 'error', 'r1'), 1],
+    ['other request id', toast('2', 'x', 'error', 'r2'), 2],
+    ['other type', toast('2', 'x', 'info', 'r1'), 2],
+    ['empty text', toast('2', '', 'error'), 1],
+  ])('%s', (_name, next, length) => {
+    expect(addToast([toast('1', 'x', 'error', 'r1')], next)).toHaveLength(length);
+  });
+
+  it.each([
+    ['success', 'success'],
+    ['info', 'info'],
+    ['error', 'error'],
+    ['warning', 'error'],
+    [undefined, 'error'],
+  ])('type %j counts as %s', (type, expected) => {
+    expect(toastType(type)).toBe(expected);
+  });
+
+  const translator = Object.assign((key: string, values?: Record<string, string | number>) => `T(${key}${values ? JSON.stringify(values) : ''})`, {
+    has: (key: string) => key !== 'missing',
+  });
+
+  it.each([
+    [{ messageKey: 'error_server', messageValues: { status: 503 } }, 'T(error_server{"status":503})'],
+    [{ messageKey: 'missing', message: 'fallback' }, 'fallback'],
+    [{ messageKey: 'missing' }, 'T(error_request_failed)'],
+    [{ message: 'ready text' }, 'ready text'],
+    [{}, ''],
+  ])('text of %j', (detail, expected) => {
+    expect(toastText(detail, translator)).toBe(expected);
+  });
+});
+
+describe('capture', () => {
+  it.each([
+    ['https://example.org/a', 'https://example.org/a', true],
+    ['  HTTP://Example.org/x?y=1  ', 'HTTP://Example.org/x?y=1', true],
+    ['read https://example.org/a', 'https://example.org/a', false],
+    ['https://a.example https://b.example', 'https://a.example', false],
+    ['just a thought', null, false],
+    ['ftp://example.org', null, false],
+  ])('%j → url %j, is a URL %s', (text, url, isUrl) => {
+    expect(detectUrl(text)).toEqual({ url, isUrl });
+  });
+
+  it.each([
+    ['First line\nsecond', 'First line'],
+    ['\n\n   Indented title  \nbody', 'Indented title'],
+    ['', 'Quick note'],
+    ['   \n  ', 'Quick note'],
+    ['x'.repeat(80), 'x'.repeat(80)],
+    ['x'.repeat(100), `${'x'.repeat(77)}...`],
+    [`${'a'.repeat(76)} bcdefgh`, `${'a'.repeat(76)}...`],
+    ['read https://example.org/a', 'read https://example.org/a'],
+  ])('title of %j', (text, expected) => {
+    expect(quickNoteTitle(text, 'Quick note')).toBe(expected);
+  });
+});
+
+describe('global shortcuts', () => {
+  const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({ key: k, ctrlKey: false, metaKey: false, shiftKey: false, ...mods });
+  const ctx = (overrides: Partial<ShortcutContext> = {}): ShortcutContext => ({
+    targetEditable: false,
+    focusEditable: false,
+    pathname: '/sessions',
+    ...overrides,
+  });
+
+  it.each([
+    ['?', key('?', { shiftKey: true }), ctx(), 'open-shortcuts'],
+    ['? while typing', key('?', { shiftKey: true }), ctx({ targetEditable: true, focusEditable: true }), null],
+    ['/', key('/'), ctx(), 'focus-search'],
+    ['/ with focus in a field', key('/'), ctx({ focusEditable: true }), null],
+    ['Ctrl+K', key('k', { ctrlKey: true }), ctx(), 'focus-search'],
+    ['⌘K', key('k', { metaKey: true }), ctx(), 'focus-search'],
+    ['Ctrl+/', key('/', { ctrlKey: true }), ctx(), 'focus-search'],
+    ['Ctrl+K in a field', key('k', { ctrlKey: true }), ctx({ targetEditable: true }), null],
+    ['Ctrl+N', key('n', { ctrlKey: true }), ctx(), 'new-session'],
+    ['Ctrl+N in a field', key('n', { ctrlKey: true }), ctx({ targetEditable: true }), null],
+    ['Ctrl+Shift+C', key('C', { ctrlKey: true, shiftKey: true }), ctx(), 'open-capture'],
+    ['Ctrl+C copies', key('c', { ctrlKey: true }), ctx(), null],
+    ['Ctrl+S on a note', key('s', { ctrlKey: true }), ctx({ pathname: '/notes/abc', targetEditable: true }), 'force-save'],
+    ['Ctrl+S on a new note', key('s', { metaKey: true }), ctx({ pathname: '/notes/new' }), 'force-save'],
+    ['Ctrl+S elsewhere', key('s', { ctrlKey: true }), ctx({ pathname: '/library' }), null],
+    ['composing', key('k', { ctrlKey: true, isComposing: true }), ctx(), null],
+    ['plain letter', key('a'), ctx(), null],
+  ])('%s', (_name, event, context, expected) => {
+    expect(matchShortcut(event, context)).toBe(expected);
+  });
+
+  it('knows editable elements', () => {
+    document.body.innerHTML = '<input id="i"><div contenteditable="true"><span id="s">x</span></div><button id="b"></button>';
+    expect(isEditable(document.getElementById('i'))).toBe(true);
+    expect(isEditable(document.getElementById('s'))).toBe(true);
+    expect(isEditable(document.getElementById('b'))).toBe(false);
+    expect(isEditable(null)).toBe(false);
+  });
+});
+
+describe('navigation', () => {
+  it.each([
+    ['/library', '/library', true],
+    ['/library', '/notes/n1', true],
+    ['/library', '/sources/s1', true],
+    ['/library', '/insights/i1', true],
+    ['/library', '/knowledge', true],
+    ['/library', '/librarything', false],
+    ['/sessions', '/sessions/abc', true],
+    ['/sessions', '/library', false],
+    ['/writer', '/writer/new', true],
+    ['/projects', '/projects', true],
+  ])('%s active on %s: %s', (to, pathname, expected) => {
+    expect(isNavItemActive(to, pathname)).toBe(expected);
+  });
+});
+
+describe('quick search results', () => {
+  const here = '/library?tab=notes';
+  it.each([
+    [{ doc_id: 'n1', doc_type: 'note' }, '/notes/n1?returnTo=%2Flibrary%3Ftab%3Dnotes', 'type_note'],
+    [{ doc_id: 'n1', doc_type: 'note', note_type: 'insight' }, '/insights/n1?returnTo=%2Flibrary%3Ftab%3Dnotes', 'type_insight'],
+    [{ doc_id: 'x1', doc_type: 'decision', decision_id: 'd1' }, '/insights/d1?returnTo=%2Flibrary%3Ftab%3Dnotes', 'type_insight'],
+    [{ doc_id: 's1', doc_type: 'think_session' }, '/sessions/s1?returnTo=%2Flibrary%3Ftab%3Dnotes', 'type_session'],
+    [{ doc_id: 'o1', doc_type: 'output' }, '/writer/o1?returnTo=%2Flibrary%3Ftab%3Dnotes', 'type_output'],
+    [{ doc_id: 'w1', doc_type: 'web' }, '/sources/w1?returnTo=%2Flibrary%3Ftab%3Dnotes', 'type_source'],
+    [{ doc_id: 'm1', doc_type: 'message', session_id: 's1' }, '/sessions/s1?returnTo=%2Flibrary%3Ftab%3Dnotes#msg-m1', 'type_source'],
+    [{ doc_id: 'm1', doc_type: 'message' }, null, 'type_source'],
+    [{ doc_id: 'p1', doc_type: 'pin' }, '/sources/p1?returnTo=%2Flibrary%3Ftab%3Dnotes', 'type_source'],
+    [{ doc_id: 'u1', doc_type: 'mystery' }, '/sources/u1?returnTo=%2Flibrary%3Ftab%3Dnotes', 'type_source'],
+  ])('%j', (card, target, typeKey) => {
+    expect(resultTarget(card, here)).toBe(target);
+    expect(resultTypeKey(card)).toBe(typeKey);
+  });
+
+  it('links the search page with the query and the return path', () => {
+    expect(searchPageTarget('deep work', '/graph')).toBe('/search?q=deep%20work&returnTo=%2Fgraph');
+  });
+});

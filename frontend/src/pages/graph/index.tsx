@@ -1,0 +1,3 @@
+import { PlaceholderPage } from '../../app/PlaceholderPage';
+
+export const GraphPage = () => <PlaceholderPage namespace="graph" titleKey="title" />;

@@ -1,0 +1,3 @@
+import { PlaceholderPage } from '../../app/PlaceholderPage';
+
+export const SearchPage = () => <PlaceholderPage namespace="search" titleKey="title" />;

@@ -1,0 +1,20 @@
+import type { CurrentUser } from '../api/endpoints/auth';
+
+const b64 = (value: unknown) =>
+  btoa(unescape(encodeURIComponent(JSON.stringify(value)))).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+
+/** A token shaped like the backend's (not signed: the frontend never verifies it). */
+export function fakeToken(sub: string): string {
+  return `${b64({ typ: 'JWT', alg: 'HS256' })}.${b64({ sub, email: `${sub}@example.org`, exp: 4102444800, iat: 1700000000 })}.c2ln`;
+}
+
+export function user(overrides: Partial<CurrentUser> = {}): CurrentUser {
+  return {
+    user_id: 'user-1',
+    email: 'user-1@example.org',
+    display_name: null,
+    onboarding_completed: true,
+    preferred_language: 'en',
+    ...overrides,
+  };
+}

@@ -1,0 +1,38 @@
+import '@testing-library/jest-dom/vitest';
+import { cleanup } from '@testing-library/react';
+import { afterAll, afterEach, beforeAll } from 'vitest';
+import { pageNavigation, resetRedirectGuard } from '../api/login';
+import { server, TEST_PORT } from './server';
+
+// jsdom has no matchMedia; the layout asks for the narrow breakpoint and the colour scheme.
+if (typeof window.matchMedia !== 'function') {
+  window.matchMedia = (query: string) =>
+    ({
+      matches: false,
+      media: query,
+      onchange: null,
+      addEventListener: () => undefined,
+      removeEventListener: () => undefined,
+      addListener: () => undefined,
+      removeListener: () => undefined,
+      dispatchEvent: () => false,
+    }) as MediaQueryList;
+}
+
+beforeAll(() => server.listen({ onUnhandledRequest: 'error' }));
+afterEach(() => {
+  cleanup();
+  server.resetHandlers();
+  localStorage.clear();
+  resetRedirectGuard();
+  window.__LUMETH_API_PORT__ = TEST_PORT;
+// jsdom cannot navigate; tests that care about the full-page redirect watch this.
+pageNavigation.replace = () => undefined;
+  delete window.__LUMETH_DESKTOP__;
+  delete window.__LUMETH_IPC__;
+});
+afterAll(() => server.close());
+
+window.__LUMETH_API_PORT__ = TEST_PORT;
+// jsdom cannot navigate; tests that care about the full-page redirect watch this.
+pageNavigation.replace = () => undefined;

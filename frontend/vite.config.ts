@@ -1,0 +1,43 @@
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vitest/config';
+
+// Shared chunks that the boot page preloads: framework, router, request
+// cache, translation and icons. Everything else is split per page group.
+const VENDOR_GROUPS: { name: string; test: RegExp }[] = [
+  { name: 'framework', test: /[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
+  { name: 'router', test: /[\\/]node_modules[\\/](react-router|cookie|set-cookie-parser)[\\/]/ },
+  { name: 'request-cache', test: /[\\/]node_modules[\\/](@reduxjs|redux|react-redux|immer|reselect|redux-thunk|use-sync-external-store)[\\/]/ },
+  { name: 'translation', test: /[\\/]node_modules[\\/](use-intl|intl-messageformat|@formatjs|icu-minify|@schummar)[\\/]/ },
+  { name: 'icons', test: /[\\/]node_modules[\\/]lucide-react[\\/]/ },
+];
+
+export default defineConfig({
+  plugins: [react()],
+  server: { host: '127.0.0.1', port: 3001, strictPort: true },
+  preview: { host: '127.0.0.1' },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    manifest: true,
+    sourcemap: false,
+    target: 'es2022',
+    // Under the desktop's content security policy nothing may be inlined as a
+    // data: script, and the preload helper must not need a polyfill.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        codeSplitting: {
+          groups: VENDOR_GROUPS.map((group) => ({ name: group.name, test: group.test })),
+        },
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    setupFiles: ['src/test/setup.ts'],
+    include: ['src/**/*.test.{ts,tsx}'],
+    reporters: ['default', './scripts/summary-reporter.ts'],
+    restoreMocks: true,
+  },
+});
