@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace lumeth::db {
 
 using Clock = std::chrono::steady_clock;
@@ -25,12 +28,59 @@ PooledConnection::~PooledConnection() {
 
 DbResult<std::shared_ptr<Pool>> Pool::create(PoolOptions options) {
     std::shared_ptr<Pool> pool(new Pool(std::move(options)));
-    auto first = pool->acquire();
-    if (!first) return std::unexpected(std::move(first).error());
+    {
+        auto first = pool->acquire();
+        if (!first) return std::unexpected(std::move(first).error());
+    }
+    pool->start_reaper();
     return pool;
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() { stop_reaper(); }
+
+void Pool::start_reaper() {
+    reaper_ = std::make_shared<ReaperSignal>();
+    const auto shortest = std::min<Clock::duration>(options_.idle_timeout, options_.max_lifetime);
+    const auto period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
+    // The thread holds the pool only weakly, so it never keeps a dropped pool alive; it
+    // ends when the pool is closed or destroyed.
+    std::thread([weak = weak_from_this(), signal = reaper_, period] {
+        std::unique_lock lock(signal->mutex);
+        while (!signal->cv.wait_for(lock, period, [&] { return signal->stop; })) {
+            lock.unlock();
+            if (auto pool = weak.lock()) pool->reap();
+            lock.lock();
+        }
+    }).detach();
+}
+
+void Pool::stop_reaper() {
+    if (!reaper_) return;
+    {
+        std::lock_guard lock(reaper_->mutex);
+        reaper_->stop = true;
+    }
+    reaper_->cv.notify_all();
+}
+
+bool Pool::expired(const Idle& idle, Clock::time_point now) const {
+    return now - idle.created >= options_.max_lifetime || now - idle.idle_since >= options_.idle_timeout;
+}
+
+void Pool::reap() {
+    std::vector<Idle> retired;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        const auto now = Clock::now();
+        auto keep = std::partition(idle_.begin(), idle_.end(), [&](const Idle& i) { return !expired(i, now); });
+        retired.assign(std::make_move_iterator(keep), std::make_move_iterator(idle_.end()));
+        idle_.erase(keep, idle_.end());
+        open_ -= retired.size();
+        if (!retired.empty()) drained_.notify_all();
+    }
+    retired.clear();  // closes them outside the lock
+}
 
 DbResult<std::unique_ptr<Connection>> Pool::open_connection() const {
     auto conn = Connection::open(options_.path, true);
@@ -48,8 +98,7 @@ DbResult<std::unique_ptr<Connection>> Pool::open_connection() const {
 }
 
 bool Pool::usable(Idle& idle, Clock::time_point now) const {
-    if (now - idle.created >= options_.max_lifetime) return false;
-    if (now - idle.idle_since >= options_.idle_timeout) return false;
+    if (expired(idle, now)) return false;
     if (!options_.test_before_acquire) return true;
     // The check before hand-out: the connection answers and holds no transaction.
     if (idle.conn->in_transaction()) (void)idle.conn->exec("ROLLBACK");
@@ -124,10 +173,12 @@ void Pool::give_back(std::unique_ptr<Connection> conn, Clock::time_point created
     // A connection must come back clean: an abandoned transaction is rolled back.
     if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
     std::unique_lock lock(mutex_);
-    if (closed_) {
+    if (closed_ || Clock::now() - created >= options_.max_lifetime) {
+        // Closed pool or a connection past its lifetime: close it and free its slot.
+        lock.unlock();
         conn.reset();
-        --open_;
-        drained_.notify_all();
+        lock.lock();
+        slot_freed_locked();
         return;
     }
     if (!waiters_.empty()) {
@@ -154,6 +205,7 @@ void Pool::slot_freed_locked() {
 }
 
 void Pool::close() {
+    stop_reaper();
     std::vector<Idle> idle;
     std::unique_lock lock(mutex_);
     closed_ = true;

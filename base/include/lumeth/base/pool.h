@@ -1,7 +1,8 @@
 // The one database connection pool of the process. It opens connections lazily (one
 // eagerly at creation), applies the connection settings to each, hands each connection
 // to one user at a time, serves waiters in arrival order, retires idle and old
-// connections, and can be closed completely. A Pool is shared by handle (std::shared_ptr)
+// connections (on hand-out, on return, and from a background reaper), and can be closed
+// completely. A Pool is shared by handle (std::shared_ptr)
 // and is safe to use from any thread.
 #pragma once
 
@@ -88,8 +89,20 @@ private:
         bool closed = false;
     };
 
+    // Wakes the background reaper; shared with its detached thread, which outlives the pool.
+    struct ReaperSignal {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool stop = false;
+    };
+
     DbResult<std::unique_ptr<Connection>> open_connection() const;
+    bool expired(const Idle& idle, std::chrono::steady_clock::time_point now) const;
     bool usable(Idle& idle, std::chrono::steady_clock::time_point now) const;
+    // Closes idle connections past their idle time or lifetime.
+    void reap();
+    void start_reaper();
+    void stop_reaper();
     void give_back(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created);
     void slot_freed_locked();
 
@@ -100,6 +113,7 @@ private:
     std::deque<Waiter*> waiters_;
     std::size_t open_ = 0;  // connections counted against the maximum (idle + on loan + opening)
     bool closed_ = false;
+    std::shared_ptr<ReaperSignal> reaper_;
 };
 
 using PoolHandle = std::shared_ptr<Pool>;

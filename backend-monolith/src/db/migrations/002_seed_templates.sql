@@ -1,0 +1,1 @@
+-- Seed templates. The statements of this migration land with the subsystem that owns its tables.

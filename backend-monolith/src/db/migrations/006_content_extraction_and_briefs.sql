@@ -1,0 +1,1 @@
+-- Content extraction and briefs. The statements of this migration land with the subsystem that owns its tables.

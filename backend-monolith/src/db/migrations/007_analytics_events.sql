@@ -1,0 +1,1 @@
+-- Analytics events. The statements of this migration land with the subsystem that owns its tables.

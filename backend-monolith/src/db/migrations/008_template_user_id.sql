@@ -1,0 +1,1 @@
+-- Template user id. The statements of this migration land with the subsystem that owns its tables.

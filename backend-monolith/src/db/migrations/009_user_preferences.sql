@@ -1,0 +1,1 @@
+-- User preferences. The statements of this migration land with the subsystem that owns its tables.

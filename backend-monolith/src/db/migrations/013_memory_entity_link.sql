@@ -1,0 +1,1 @@
+-- Memory entity link. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Memory note scope integrity. The statements of this migration land with the subsystem that owns its tables.

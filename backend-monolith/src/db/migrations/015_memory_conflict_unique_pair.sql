@@ -1,0 +1,1 @@
+-- Memory conflict unique pair. The statements of this migration land with the subsystem that owns its tables.

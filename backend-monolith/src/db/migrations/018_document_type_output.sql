@@ -1,0 +1,1 @@
+-- Document type output. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- User preference use case. The statements of this migration land with the subsystem that owns its tables.

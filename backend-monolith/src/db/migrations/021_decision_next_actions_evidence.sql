@@ -1,0 +1,1 @@
+-- Decision next actions evidence. The statements of this migration land with the subsystem that owns its tables.

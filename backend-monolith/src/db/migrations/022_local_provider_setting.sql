@@ -1,0 +1,1 @@
+-- Local provider setting. The statements of this migration land with the subsystem that owns its tables.

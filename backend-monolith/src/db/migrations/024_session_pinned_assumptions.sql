@@ -1,0 +1,1 @@
+-- Session pinned assumptions. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Session insight triplet. The statements of this migration land with the subsystem that owns its tables.

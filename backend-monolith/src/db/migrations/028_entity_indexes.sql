@@ -1,0 +1,1 @@
+-- Entity indexes. The statements of this migration land with the subsystem that owns its tables.

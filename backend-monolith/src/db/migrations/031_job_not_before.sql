@@ -1,0 +1,1 @@
+-- Job not before. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Kg performance indexes. The statements of this migration land with the subsystem that owns its tables.

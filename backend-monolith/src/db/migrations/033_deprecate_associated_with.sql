@@ -1,0 +1,1 @@
+-- Deprecate associated with. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Job sort key. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Memory maturity level. The statements of this migration land with the subsystem that owns its tables.

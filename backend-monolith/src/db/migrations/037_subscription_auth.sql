@@ -1,0 +1,1 @@
+-- Subscription auth. The statements of this migration land with the subsystem that owns its tables.

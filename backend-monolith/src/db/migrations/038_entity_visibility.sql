@@ -1,0 +1,1 @@
+-- Entity visibility. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Chunk keyword fts. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Fix template knowledge base. The statements of this migration land with the subsystem that owns its tables.

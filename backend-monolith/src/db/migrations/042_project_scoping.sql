@@ -1,0 +1,1 @@
+-- Project scoping. The statements of this migration land with the subsystem that owns its tables.

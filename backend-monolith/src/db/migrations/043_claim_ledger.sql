@@ -1,0 +1,1 @@
+-- Claim ledger. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Claim db invariants. The statements of this migration land with the subsystem that owns its tables.

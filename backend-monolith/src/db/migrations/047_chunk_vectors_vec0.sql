@@ -1,0 +1,1 @@
+-- Chunk vectors vec0. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Compiled knowledge. The statements of this migration land with the subsystem that owns its tables.

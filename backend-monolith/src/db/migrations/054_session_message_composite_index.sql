@@ -1,0 +1,1 @@
+-- Session message composite index. The statements of this migration land with the subsystem that owns its tables.

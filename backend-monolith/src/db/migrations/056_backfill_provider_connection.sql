@@ -1,0 +1,1 @@
+-- Backfill provider connection. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Drop legacy provider tables. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Add coaching metadata. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Session review progress and provenance. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,3 @@
+-- no-transaction
+-- Output types shrink to short, standard and deep. The rebuild of the output table lands
+-- with the output drafting subsystem.

@@ -1,0 +1,1 @@
+-- Rebuild output version fk. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Local vault connector. The statements of this migration land with the subsystem that owns its tables.

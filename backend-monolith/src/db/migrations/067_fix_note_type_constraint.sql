@@ -1,0 +1,1 @@
+-- Fix note type constraint. The statements of this migration land with the subsystem that owns its tables.

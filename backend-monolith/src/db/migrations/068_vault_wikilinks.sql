@@ -1,0 +1,1 @@
+-- Vault wikilinks. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Session expected output. The statements of this migration land with the subsystem that owns its tables.

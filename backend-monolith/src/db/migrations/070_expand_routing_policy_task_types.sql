@@ -1,0 +1,22 @@
+-- Routing policies cover every task type: realtime, speech and insight join.
+PRAGMA foreign_keys=OFF;
+
+CREATE TABLE routing_policy_new (
+    policy_id TEXT PRIMARY KEY,
+    user_id TEXT NOT NULL REFERENCES user(user_id),
+    task_type TEXT NOT NULL CHECK (task_type IN ('chat', 'realtime', 'speech', 'embedding', 'structured', 'summary', 'translation', 'extraction', 'graph_extraction', 'insight')),
+    provider_name TEXT NOT NULL,
+    model TEXT,
+    priority INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (user_id, task_type, priority)
+);
+
+INSERT INTO routing_policy_new SELECT * FROM routing_policy;
+DROP TABLE routing_policy;
+ALTER TABLE routing_policy_new RENAME TO routing_policy;
+
+CREATE INDEX idx_routing_policy_user ON routing_policy(user_id);
+CREATE INDEX idx_routing_policy_task ON routing_policy(user_id, task_type);
+
+PRAGMA foreign_keys=ON;

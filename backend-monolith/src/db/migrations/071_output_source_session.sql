@@ -1,0 +1,1 @@
+-- Output source session. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Session summary json. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Knowledge health issue dismissal. The statements of this migration land with the subsystem that owns its tables.

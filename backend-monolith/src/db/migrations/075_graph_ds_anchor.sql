@@ -1,0 +1,1 @@
+-- Graph ds anchor. The statements of this migration land with the subsystem that owns its tables.

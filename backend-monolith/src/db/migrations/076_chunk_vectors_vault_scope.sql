@@ -1,0 +1,1 @@
+-- Chunk vectors vault scope. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Session graph hidden nodes. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Suppression rule scope. The statements of this migration land with the subsystem that owns its tables.

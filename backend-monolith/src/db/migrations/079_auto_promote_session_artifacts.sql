@@ -1,0 +1,1 @@
+-- Auto promote session artifacts. The statements of this migration land with the subsystem that owns its tables.

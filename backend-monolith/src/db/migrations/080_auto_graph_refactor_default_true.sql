@@ -1,0 +1,1 @@
+-- Auto graph refactor default true. The statements of this migration land with the subsystem that owns its tables.

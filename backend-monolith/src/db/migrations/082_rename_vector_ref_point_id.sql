@@ -1,0 +1,1 @@
+-- Rename vector ref point id. The statements of this migration land with the subsystem that owns its tables.

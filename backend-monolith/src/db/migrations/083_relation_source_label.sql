@@ -1,0 +1,1 @@
+-- Relation source label. The statements of this migration land with the subsystem that owns its tables.

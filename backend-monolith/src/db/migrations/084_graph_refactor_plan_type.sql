@@ -1,0 +1,1 @@
+-- Graph refactor plan type. The statements of this migration land with the subsystem that owns its tables.

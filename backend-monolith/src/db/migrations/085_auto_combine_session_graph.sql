@@ -1,0 +1,1 @@
+-- Auto combine session graph. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,1 @@
+-- Promote session insight artifacts. The statements of this migration land with the subsystem that owns its tables.

@@ -1,0 +1,19 @@
+#include "backend-monolith/src/lib/request_helpers.h"
+
+#include <fmt/format.h>
+
+namespace lumeth {
+
+Result<void, http::AppError> max_length_error(std::string_view field, std::string_view value, std::size_t max) {
+    if (char_count(value) > max)
+        return std::unexpected(
+            http::AppError::bad_request(fmt::format("{} exceeds maximum length of {} characters", field, max)));
+    return {};
+}
+
+std::optional<std::vector<std::string>> split_comma_list(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return split_trimmed(*value, ',');
+}
+
+}  // namespace lumeth

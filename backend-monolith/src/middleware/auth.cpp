@@ -1,0 +1,106 @@
+#include "backend-monolith/src/middleware/auth.h"
+
+#include "lumeth/base/crypto.h"
+#include "lumeth/base/time.h"
+
+namespace lumeth::auth {
+namespace {
+
+http::AppError invalid_token() { return http::AppError::unauthorized("Invalid token"); }
+http::AppError invalid_header() { return http::AppError::unauthorized("Missing or invalid authorization header"); }
+
+// A non-negative JSON integer.
+std::optional<std::uint64_t> unsigned_claim(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<http::Claims, http::AppError> decode_claims(std::string_view token, std::string_view secret) {
+    return decode_claims_at(token, secret, now_epoch_seconds());
+}
+
+Result<http::Claims, http::AppError> decode_claims_at(std::string_view token, std::string_view secret,
+                                                      std::int64_t now) {
+    const auto first = token.find('.');
+    if (first == std::string_view::npos) return std::unexpected(invalid_token());
+    const auto second = token.find('.', first + 1);
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+        return std::unexpected(invalid_token());
+    const std::string_view header_b64 = token.substr(0, first);
+    const std::string_view payload_b64 = token.substr(first + 1, second - first - 1);
+    const std::string_view signature_b64 = token.substr(second + 1);
+    if (header_b64.empty() || payload_b64.empty() || signature_b64.empty()) return std::unexpected(invalid_token());
+
+    auto header_text = base64url_decode(header_b64);
+    if (!header_text) return std::unexpected(invalid_token());
+    auto header = parse_json(*header_text);
+    if (!header || !header->is_object()) return std::unexpected(invalid_token());
+    auto alg = header->find("alg");
+    if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != "HS256")
+        return std::unexpected(invalid_token());
+
+    if (!base64url_decode(signature_b64)) return std::unexpected(invalid_token());
+    const std::string expected =
+        base64url_encode(hmac_sha256_raw(secret, token.substr(0, second)));
+    if (!constant_time_equal(expected, signature_b64)) return std::unexpected(invalid_token());
+
+    auto payload_text = base64url_decode(payload_b64);
+    if (!payload_text) return std::unexpected(invalid_token());
+    auto payload = parse_json_document(*payload_text);
+    if (!payload || !payload->value.is_object()) return std::unexpected(invalid_token());
+    const Json& p = payload->value;
+    for (const char* member : {"/sub", "/email", "/exp", "/iat", "/aud"})
+        if (payload->duplicates.count(member)) return std::unexpected(invalid_token());
+
+    http::Claims claims;
+    auto sub = p.find("sub");
+    auto email = p.find("email");
+    auto exp = p.find("exp");
+    auto iat = p.find("iat");
+    if (sub == p.end() || !sub->is_string() || email == p.end() || !email->is_string() || exp == p.end() ||
+        iat == p.end())
+        return std::unexpected(invalid_token());
+    auto exp_value = unsigned_claim(*exp);
+    auto iat_value = unsigned_claim(*iat);
+    if (!exp_value || !iat_value) return std::unexpected(invalid_token());
+    if (p.contains("aud")) return std::unexpected(invalid_token());
+    if (*exp_value < static_cast<std::uint64_t>(INT64_MAX) &&
+        static_cast<std::int64_t>(*exp_value) < now - kExpiryLeewaySeconds)
+        return std::unexpected(invalid_token());
+
+    claims.sub = sub->get<std::string>();
+    claims.email = email->get<std::string>();
+    claims.exp = *exp_value;
+    claims.iat = *iat_value;
+    return claims;
+}
+
+Result<http::Claims, http::AppError> require_auth(const http::Headers& headers, std::string_view secret) {
+    auto value = headers.get("authorization");
+    if (!value) return std::unexpected(invalid_header());
+    for (unsigned char c : *value)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::unexpected(invalid_header());
+    if (value->size() < 7 || !http::iequals(value->substr(0, 7), "bearer ")) return std::unexpected(invalid_header());
+    return decode_claims(value->substr(7), secret);
+}
+
+std::string sign_hs256(const Json& header, const Json& payload, std::string_view secret) {
+    std::string signing_input = base64url_encode(dump_json(header)) + "." + base64url_encode(dump_json(payload));
+    std::string signature = base64url_encode(hmac_sha256_raw(secret, signing_input));
+    return signing_input + "." + signature;
+}
+
+Json claims_json(const http::Claims& claims) {
+    Json j = Json::object();
+    j["sub"] = claims.sub;
+    j["email"] = claims.email;
+    j["exp"] = claims.exp;
+    j["iat"] = claims.iat;
+    return j;
+}
+
+}  // namespace lumeth::auth

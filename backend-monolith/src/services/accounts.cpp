@@ -1,0 +1,216 @@
+#include "backend-monolith/src/services/accounts.h"
+
+#include <argon2.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "backend-monolith/src/db/db_error.h"
+#include "backend-monolith/src/middleware/auth.h"
+#include "lumeth/base/ids.h"
+#include "lumeth/base/time.h"
+#include "lumeth/base/unicode.h"
+
+namespace lumeth::accounts {
+namespace {
+
+using http::AppError;
+
+// Argon2id parameters of every hash written here.
+constexpr std::uint32_t kIterations = 2;
+constexpr std::uint32_t kMemoryKiB = 19'456;
+constexpr std::uint32_t kParallelism = 1;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kHashBytes = 32;
+
+// Hashed once per process for sign-ins of unknown e-mails; no account can have it.
+constexpr std::string_view kDummyPassword = "lumeth:timing-dummy:1f9d2c7";
+static_assert(kDummyPassword.size() == 27);
+
+std::string text_of(const db::DbError& e) { return db::database_error_text(e); }
+
+std::optional<AppError> validate(std::string_view email, const SignupRequest& request) {
+    if (email.empty() || email.find('@') == std::string_view::npos) return AppError::bad_request("Invalid email format");
+    const std::string& password = request.password;
+    const std::size_t length = char_count(password);
+    if (length < 8) return AppError::bad_request("Password must be at least 8 characters");
+    if (length > 512) return AppError::bad_request("Password must be at most 512 characters");
+    auto is_ascii_letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    auto is_ascii_digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    if (std::none_of(password.begin(), password.end(), is_ascii_letter))
+        return AppError::bad_request("Password must contain at least one letter");
+    if (std::none_of(password.begin(), password.end(), is_ascii_digit))
+        return AppError::bad_request("Password must contain at least one number");
+    if (request.display_name && char_count(*request.display_name) > 200)
+        return AppError::bad_request("Display name must be at most 200 characters");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string normalize_email(std::string_view email) { return to_lower_root(trim_white_space(email)); }
+
+Result<std::string, AppError> hash_password(std::string_view password) {
+    unsigned char salt[kSaltBytes];
+    if (RAND_bytes(salt, static_cast<int>(kSaltBytes)) != 1)
+        return std::unexpected(AppError::internal("Failed to hash password: the random source failed"));
+    std::string encoded(argon2_encodedlen(kIterations, kMemoryKiB, kParallelism, kSaltBytes, kHashBytes, Argon2_id), '\0');
+    const int rc = argon2id_hash_encoded(kIterations, kMemoryKiB, kParallelism, password.data(), password.size(), salt,
+                                         kSaltBytes, kHashBytes, encoded.data(), encoded.size());
+    if (rc != ARGON2_OK)
+        return std::unexpected(AppError::internal(std::string("Failed to hash password: ") + argon2_error_message(rc)));
+    encoded.resize(encoded.find('\0'));
+    return encoded;
+}
+
+bool verify_password(std::string_view password, std::string_view stored) {
+    argon2_type type;
+    if (stored.starts_with("$argon2id$"))
+        type = Argon2_id;
+    else if (stored.starts_with("$argon2i$"))
+        type = Argon2_i;
+    else if (stored.starts_with("$argon2d$"))
+        type = Argon2_d;
+    else
+        return false;
+    if (stored.find('\0') != std::string_view::npos) return false;
+    const std::string encoded(stored);  // NUL-terminated for the library
+    return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
+}
+
+const std::string& timing_dummy_hash() {
+    // Initialised once; concurrent first callers wait for the first.
+    static const std::string dummy = [] {
+        auto hash = hash_password(kDummyPassword);
+        return hash ? *hash : std::string("invalid_dummy_password_hash");
+    }();
+    return dummy;
+}
+
+std::optional<http::Claims> claims_for(std::string_view user_id, std::string_view email, std::chrono::seconds lifetime) {
+    const std::int64_t iat = now_epoch_seconds();
+    if (iat < 0 || lifetime.count() < 0 || iat > std::numeric_limits<std::int64_t>::max() - lifetime.count())
+        return std::nullopt;
+    return http::Claims{.sub = std::string(user_id),
+                        .email = std::string(email),
+                        .exp = static_cast<std::uint64_t>(iat + lifetime.count()),
+                        .iat = static_cast<std::uint64_t>(iat)};
+}
+
+std::string encode_token(const http::Claims& claims, std::string_view secret) {
+    Json header = Json::object();
+    header["typ"] = "JWT";
+    header["alg"] = "HS256";
+    return auth::sign_hs256(header, auth::claims_json(claims), secret);
+}
+
+Result<std::string, AppError> mint_token(std::string_view user_id, std::string_view email, std::string_view secret) {
+    auto claims = claims_for(user_id, email, kTokenLifetime);
+    if (!claims) return std::unexpected(AppError::internal("Failed to calculate token expiration"));
+    return encode_token(*claims, secret);
+}
+
+Result<AuthResponse, AppError> sign_up(db::Pool& pool, std::string_view jwt_secret, const SignupRequest& request) {
+    const std::string email = normalize_email(request.email);
+    if (auto invalid = validate(email, request)) return std::unexpected(std::move(*invalid));
+
+    const std::string user_id = new_uuid_v4();
+    const std::string password_hash = TRY(hash_password(request.password));
+    const std::string now = now_rfc3339();
+    const std::string vault_id = new_uuid_v4();
+
+    {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(AppError::internal("Failed to begin transaction: " + text_of(conn.error())));
+        auto& c = **conn;
+        auto tx = c.begin_immediate();
+        if (!tx) return std::unexpected(AppError::internal("Failed to begin transaction: " + text_of(tx.error())));
+        auto user = c.execute(
+            "INSERT INTO user (user_id, email, password_hash, display_name, preferred_language, onboarding_completed, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, 'en', FALSE, ?, ?)",
+            user_id, email, password_hash, request.display_name, now, now);
+        if (!user) {
+            const std::string text = text_of(user.error());
+            if (text.find("UNIQUE constraint failed") != std::string::npos)
+                return std::unexpected(AppError::conflict("Email already registered"));
+            return std::unexpected(AppError::internal("Failed to create user: " + text));
+        }
+        if (auto r = c.execute("INSERT INTO vault (vault_id, name, created_at) VALUES (?, 'Personal', ?)", vault_id, now);
+            !r)
+            return std::unexpected(AppError::internal("Failed to create default vault: " + text_of(r.error())));
+        if (auto r = c.execute("INSERT INTO user_vault (user_id, vault_id, role) VALUES (?, ?, 'owner')", user_id,
+                               vault_id);
+            !r)
+            return std::unexpected(AppError::internal("Failed to link user to vault: " + text_of(r.error())));
+        if (auto r = tx->commit(); !r)
+            return std::unexpected(AppError::internal("Failed to commit transaction: " + text_of(r.error())));
+    }
+
+    std::string token = TRY(mint_token(user_id, email, jwt_secret));
+    return AuthResponse{.user_id = user_id, .email = email, .token = std::move(token)};
+}
+
+Result<AuthResponse, AppError> sign_in(db::Pool& pool, std::string_view jwt_secret, const SigninRequest& request) {
+    const std::string email = normalize_email(request.email);
+    std::optional<AuthResponse> found;
+    std::string stored_hash;
+    {
+        // The connection goes back before the slow verification.
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(AppError::database(text_of(conn.error())));
+        auto stmt = (*conn)->prepare("SELECT user_id, email, password_hash FROM user WHERE email = ?");
+        if (!stmt) return std::unexpected(AppError::database(text_of(stmt.error())));
+        stmt->bind_all(email);
+        auto row = stmt->step();
+        if (!row) return std::unexpected(AppError::database(text_of(row.error())));
+        if (*row) {
+            found = AuthResponse{.user_id = stmt->text(0), .email = stmt->text(1), .token = {}};
+            stored_hash = stmt->text(2);
+        }
+    }
+    if (!found) {
+        (void)verify_password(request.password, timing_dummy_hash());
+        return std::unexpected(AppError::unauthorized("Invalid credentials"));
+    }
+    if (!verify_password(request.password, stored_hash))
+        return std::unexpected(AppError::unauthorized("Invalid credentials"));
+    found->token = TRY(mint_token(found->user_id, found->email, jwt_secret));
+    return std::move(*found);
+}
+
+Result<CurrentUserResponse, AppError> current_user(db::Pool& pool, std::string_view user_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(AppError::database(text_of(conn.error())));
+    auto stmt = (*conn)->prepare(
+        "SELECT user_id, email, display_name, onboarding_completed, preferred_language FROM user WHERE user_id = ?");
+    if (!stmt) return std::unexpected(AppError::database(text_of(stmt.error())));
+    stmt->bind_all(user_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(AppError::database(text_of(row.error())));
+    if (!*row) return std::unexpected(AppError::unauthorized("User not found"));
+    return CurrentUserResponse{.user_id = stmt->text(0),
+                               .email = stmt->text(1),
+                               .display_name = stmt->optional_text(2),
+                               .onboarding_completed = stmt->boolean(3),
+                               .preferred_language = stmt->text(4)};
+}
+
+Result<void, AppError> set_onboarding_completed(db::Pool& pool, std::string_view user_id, bool completed) {
+    const std::string now = now_rfc3339();
+    auto conn = pool.acquire();
+    auto failed = [](const db::DbError& e) {
+        return AppError::internal("Failed to update onboarding status: " + text_of(e));
+    };
+    if (!conn) return std::unexpected(failed(conn.error()));
+    auto changed = completed
+                       ? (*conn)->execute("UPDATE user SET onboarding_completed = TRUE, updated_at = ? WHERE user_id = ?",
+                                          now, user_id)
+                       : (*conn)->execute("UPDATE user SET onboarding_completed = FALSE, updated_at = ? WHERE user_id = ?",
+                                          now, user_id);
+    if (!changed) return std::unexpected(failed(changed.error()));
+    if (*changed == 0) return std::unexpected(AppError::unauthorized("User not found"));
+    return {};
+}
+
+}  // namespace lumeth::accounts

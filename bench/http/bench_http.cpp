@@ -1,0 +1,93 @@
+// HTTP core figures: requests per second and latency of the health route and of an
+// authenticated 404 on kept-alive connections, and the time from start-up to the port
+// report. Prints a table; run by scripts/bench.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "backend-monolith/src/lib/backend.h"
+#include "desktop/src/core/startup.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+using namespace lumeth;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    double requests_per_second;
+    double p50_us;
+    double p99_us;
+};
+
+Figures hammer(std::uint16_t port, const std::string& target, const testing::HeaderList& headers, int clients,
+               std::chrono::milliseconds duration) {
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            testing::HttpConnection conn(port);
+            auto& lat = latencies[static_cast<std::size_t>(c)];
+            while (!stop) {
+                auto t0 = Clock::now();
+                auto r = conn.request("GET", target, {}, headers);
+                lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                if (r.status == 0) break;
+            }
+        });
+    }
+    std::this_thread::sleep_for(duration);
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(p * (all.size() - 1))]; };
+    return {all.size() / std::chrono::duration<double>(duration).count(), pct(0.5), pct(0.99)};
+}
+
+int main() {
+    // Start-up to port report, over a fresh data directory each time.
+    std::vector<double> startups;
+    for (int i = 0; i < 5; ++i) {
+        testing::TempDir dir;
+        auto env = desktop::prepare_backend_environment(dir.path());
+        if (!env) {
+            std::fprintf(stderr, "prepare failed: %s\n", env.error().chain().c_str());
+            return 1;
+        }
+        BackendConfig config;
+        config.jwt_secret = env->jwt_secret;
+        config.files_dir = (dir.path() / "files").string();
+        auto t0 = Clock::now();
+        double reported = 0;
+        auto backend = start_backend(config, env->pool, [&](const BoundAddress&) {
+            reported = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        });
+        if (!backend) return 1;
+        startups.push_back(reported);
+        (*backend)->stop();
+    }
+    std::sort(startups.begin(), startups.end());
+
+    testing::TestServer server;
+    const testing::HeaderList auth = {
+        {"Authorization", "Bearer " + server.mint_token("00000000-0000-4000-8000-00000000aaaa", "bench@example.test")}};
+    const auto duration = std::chrono::milliseconds(3000);
+    std::printf("%-44s %12s %10s %10s\n", "case", "requests/s", "p50 us", "p99 us");
+    for (int clients : {1, 4, 16}) {
+        auto h = hammer(server.port(), "/api/v1/system/health", {}, clients, duration);
+        std::printf("GET /api/v1/system/health, %2d keep-alive %-6s %12.0f %10.1f %10.1f\n", clients, "conns",
+                    h.requests_per_second, h.p50_us, h.p99_us);
+        auto n = hammer(server.port(), "/api/v1/notes/00000000-0000-4000-8000-000000000000", auth, clients, duration);
+        std::printf("authenticated 404,         %2d keep-alive %-6s %12.0f %10.1f %10.1f\n", clients, "conns",
+                    n.requests_per_second, n.p50_us, n.p99_us);
+    }
+    std::printf("start_backend to port report: median %.2f ms, min %.2f ms, max %.2f ms (5 runs)\n",
+                startups[startups.size() / 2], startups.front(), startups.back());
+    return 0;
+}

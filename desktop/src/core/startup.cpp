@@ -1,0 +1,27 @@
+#include "desktop/src/core/startup.h"
+
+#include "backend-monolith/src/db/database.h"
+#include "lumeth/base/settings.h"
+
+namespace lumeth::desktop {
+
+Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesystem::path& data_dir) {
+    PreparedEnvironment env;
+    env.data_dir = std::filesystem::absolute(data_dir);
+    TRY(prepare_data_dir(env.data_dir));
+    bool held = false;
+    auto lock = acquire_startup_lock(env.data_dir, &held);
+    if (!lock) {
+        if (held) return std::unexpected(Error(kDuplicateInstanceMessage));
+        return std::unexpected(std::move(lock).error());
+    }
+    env.lock = std::move(*lock);
+    env.jwt_secret = TRY(read_or_create_secret(env.data_dir, kJwtSecretFile, "desktop JWT secret"));
+    auto encryption = TRY(read_or_create_secret(env.data_dir, kEncryptionSecretFile, "desktop encryption secret", true));
+    set_setting("LUMETH_SECRET_KEY", encryption);
+    env.database_path = env.data_dir / kDatabaseFile;
+    env.pool = TRY(db::open_pool_with_retry(env.database_path.string()));
+    return env;
+}
+
+}  // namespace lumeth::desktop

@@ -1,0 +1,30 @@
+// The part of the start-up that the desktop program and the development server share:
+// the data directory, the start-up lock, the two secrets (the encryption secret is held
+// in-process for the credential cipher, never put into the environment) and the database
+// pool with its migrations. Runs on the start-up thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "desktop/src/core/app_data.h"
+#include "lumeth/base/pool.h"
+
+namespace lumeth::desktop {
+
+inline constexpr const char* kDuplicateInstanceMessage = "duplicate desktop instance detected";
+
+struct PreparedEnvironment {
+    std::filesystem::path data_dir;
+    std::filesystem::path database_path;
+    std::unique_ptr<StartupLock> lock;
+    std::string jwt_secret;
+    db::PoolHandle pool;
+};
+
+// Prepares `data_dir` and opens the database. A lock held by another process gives an
+// error whose message is kDuplicateInstanceMessage.
+Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesystem::path& data_dir);
+
+}  // namespace lumeth::desktop

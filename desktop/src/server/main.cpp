@@ -1,0 +1,67 @@
+// lumeth-server: the backend without the window. It prepares a data directory the way
+// the desktop program prepares its own (private directory, start-up lock, secret files,
+// database), starts the backend and prints one line "listening on http://HOST:PORT" once
+// bound. Used for development, tests, benchmarks and browser tests.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "backend-monolith/src/lib/backend.h"
+#include "desktop/src/core/startup.h"
+#include "lumeth/base/settings.h"
+
+namespace {
+
+void usage() { std::cerr << "usage: lumeth-server --data-dir DIR [--host 127.0.0.1] [--port 0]\n"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string data_dir, host = "127.0.0.1", port = "0";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--data-dir")
+            data_dir = value();
+        else if (arg == "--host")
+            host = value();
+        else if (arg == "--port")
+            port = value();
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (data_dir.empty()) {
+        usage();
+        return 2;
+    }
+
+    auto prepared = lumeth::desktop::prepare_backend_environment(data_dir);
+    if (!prepared) {
+        std::cerr << prepared.error().chain() << std::endl;
+        return prepared.error().message() == lumeth::desktop::kDuplicateInstanceMessage ? 0 : 1;
+    }
+
+    lumeth::BackendConfig config;
+    config.database_path = prepared->database_path.string();
+    config.files_dir = (prepared->data_dir / "data" / "files").string();
+    config.jwt_secret = prepared->jwt_secret;
+    config.host = host;
+    config.port = port;
+    auto status = lumeth::run_backend(config, prepared->pool, [](const lumeth::BoundAddress& bound) {
+        std::cout << "listening on http://" << bound.address << std::endl;
+    });
+    if (!status) {
+        std::cerr << "Embedded backend failed: " << status.error().chain() << std::endl;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,73 @@
+// IP addresses as the endpoint checks see them: strict literal parsing, the table of
+// non-public blocks, host-name resolution through the system resolver (or a test
+// resolver), and running such a blocking check under a deadline. Thread-safe.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumeth/base/result.h"
+
+namespace lumeth::llm {
+
+struct IpAddress {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
+
+    static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+    // Dotted decimal, or the compressed IPv6 form without brackets.
+    std::string to_string() const;
+    bool operator==(const IpAddress&) const = default;
+};
+
+// A complete address in dotted-decimal IPv4 or textual IPv6 form (no brackets, no zone).
+std::optional<IpAddress> parse_ip_literal(std::string_view text);
+
+// Private, loopback, link-local, shared, documentation, benchmarking, multicast and
+// reserved blocks; IPv4-mapped and IPv4-compatible IPv6 addresses are judged as IPv4.
+bool is_non_public_address(const IpAddress& address);
+
+// Resolves `host` for `port` (blocking). Failure text is the resolver's.
+using HostResolver = std::function<Result<std::vector<IpAddress>, std::string>(const std::string& host,
+                                                                               std::uint16_t port)>;
+Result<std::vector<IpAddress>, std::string> resolve_host(const std::string& host, std::uint16_t port);
+
+// Runs `work` on a thread of its own and waits at most `deadline`. Absent when the deadline
+// passed first (the work goes on in the background and its result is dropped).
+template <typename T>
+std::optional<T> run_with_deadline(std::function<T()> work, std::chrono::milliseconds deadline);
+
+}  // namespace lumeth::llm
+
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace lumeth::llm {
+
+template <typename T>
+std::optional<T> run_with_deadline(std::function<T()> work, std::chrono::milliseconds deadline) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    std::thread([promise, work = std::move(work)]() mutable {
+        try {
+            promise->set_value(work());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (future.wait_for(deadline) != std::future_status::ready) return std::nullopt;
+    try {
+        return future.get();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace lumeth::llm

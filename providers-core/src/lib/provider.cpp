@@ -1,0 +1,108 @@
+#include "providers-core/src/lib/provider.h"
+
+#include "lumeth/base/settings.h"
+#include "lumeth/base/unicode.h"
+#include "providers-core/src/lib/catalogue.h"
+
+namespace lumeth::llm {
+
+bool kind_supports_task(std::string_view provider_name, TaskType task) {
+    const ProviderKindInfo* info = provider_kind_info(provider_name);
+    return info && info->serves(task);
+}
+
+bool fixed_rule_supports_task(TaskType task) {
+    constexpr unsigned kMask = 497;  // chat, structured, summary, translation, extraction, graph_extraction
+    return (kMask >> static_cast<unsigned>(task)) & 1U;
+}
+
+void ProviderRegistry::register_provider(ProviderHandle provider) {
+    if (!provider) return;
+    std::string name = provider->name();
+    auto it = providers_.find(name);
+    if (it != providers_.end()) {
+        it->second = std::move(provider);
+        return;
+    }
+    providers_.emplace(std::move(name), std::move(provider));
+}
+
+ProviderHandle ProviderRegistry::get(std::string_view name) const {
+    if (providers_.empty()) return nullptr;
+    auto it = providers_.find(std::string(name));
+    return it == providers_.end() ? nullptr : it->second;
+}
+
+Result<void, LlmError> ProviderRegistry::set_default_provider(std::string_view name) {
+    if (!get(name)) return std::unexpected(LlmError::provider("Provider '" + std::string(name) + "' not registered"));
+    default_provider_name_ = std::string(name);
+    return {};
+}
+
+Result<void, LlmError> ProviderRegistry::set_embedding_provider(std::string_view name) {
+    auto provider = get(name);
+    if (!provider) return std::unexpected(LlmError::provider("Provider '" + std::string(name) + "' not registered"));
+    if (!provider->supports_embeddings())
+        return std::unexpected(LlmError::provider("Provider '" + std::string(name) + "' does not support embeddings"));
+    embedding_provider_name_ = std::string(name);
+    return {};
+}
+
+Result<ProviderHandle, LlmError> ProviderRegistry::default_provider() const {
+    auto provider = get(default_provider_name_);
+    if (!provider) return std::unexpected(LlmError::provider("No default provider configured"));
+    return provider;
+}
+
+Result<ProviderHandle, LlmError> ProviderRegistry::embedding_provider() const {
+    const std::string& name = embedding_provider_name_ ? *embedding_provider_name_ : default_provider_name_;
+    auto provider = get(name);
+    if (!provider) return std::unexpected(LlmError::provider("Embedding provider '" + name + "' not found"));
+    if (!provider->supports_embeddings())
+        return std::unexpected(LlmError::provider("Provider '" + name + "' does not support embeddings"));
+    return provider;
+}
+
+std::vector<std::string> ProviderRegistry::names() const {
+    std::vector<std::string> out;
+    out.reserve(providers_.size());
+    for (const auto& [name, provider] : providers_) out.push_back(name);
+    return out;
+}
+
+std::vector<std::string> ProviderRegistry::embedding_provider_names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, provider] : providers_)
+        if (provider->supports_embeddings()) out.push_back(name);
+    return out;
+}
+
+std::optional<std::string> env_trimmed(std::string_view name) {
+    auto value = setting(name);
+    if (!value) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+namespace {
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+}  // namespace
+
+bool local_providers_enabled_from_env() {
+    auto value = env_trimmed("LUMETH_LOCAL_PROVIDERS_ENABLED");
+    if (!value) return false;
+    const std::string v = ascii_lower(*value);
+    return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool embeddings_switch_off(std::string_view trimmed_value) {
+    return trimmed_value == "0" || ascii_lower(trimmed_value) == "false";
+}
+
+}  // namespace lumeth::llm

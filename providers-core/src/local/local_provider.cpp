@@ -1,0 +1,152 @@
+#include "providers-core/src/local/local_provider.h"
+
+#include <fmt/format.h>
+
+#include "providers-core/src/lib/sse_stream.h"
+#include "providers-core/src/lib/wire.h"
+#include "providers-core/src/openai/openai_provider.h"
+
+namespace lumeth::llm {
+namespace {
+
+struct LocalMessage {
+    std::optional<std::string> content;
+};
+LUMETH_RECORD(LocalMessage, content)
+
+struct LocalChoice {
+    LocalMessage message;
+    std::optional<std::string> finish_reason;
+};
+LUMETH_RECORD(LocalChoice, message, finish_reason)
+
+struct LocalUsage {
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t completion_tokens = 0;
+    std::uint32_t total_tokens = 0;
+};
+LUMETH_RECORD(LocalUsage, prompt_tokens, completion_tokens, total_tokens)
+
+struct LocalChatResponse {
+    std::vector<LocalChoice> choices;
+    std::string model;
+    std::optional<LocalUsage> usage;
+};
+LUMETH_RECORD(LocalChatResponse, choices, model, usage)
+
+struct LocalErrorDetail {
+    std::string message;
+    std::optional<std::string> type;
+};
+LUMETH_RECORD(LocalErrorDetail, message, type)
+
+struct LocalErrorResponse {
+    LocalErrorDetail error;
+};
+LUMETH_RECORD(LocalErrorResponse, error)
+
+}  // namespace
+
+LocalProvider::LocalProvider(std::string base_url, std::chrono::milliseconds timeout)
+    : base_url_(std::move(base_url)), client_(http::HttpClient::create(http::ClientOptions{timeout})) {
+    while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+LocalProvider LocalProvider::with_name(std::string name) && {
+    name_ = std::move(name);
+    return std::move(*this);
+}
+LocalProvider LocalProvider::with_model(std::string model) && {
+    model_ = std::move(model);
+    return std::move(*this);
+}
+
+Json LocalProvider::chat_body(const LlmRequest& request, bool stream) const {
+    Json body = Json::object();
+    body["model"] = model_;
+    body["messages"] = wire_messages(conversation_of(request));
+    if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+    if (request.temperature) body["temperature"] = json_float32(*request.temperature);
+    if (request.stop) body["stop"] = *request.stop;
+    if (stream) body["stream"] = true;
+    return body;
+}
+
+http::Request LocalProvider::chat_request(const LlmRequest& request, bool stream) const {
+    return http::Request{"POST", base_url_ + "/chat/completions", {{"Content-Type", "application/json"}},
+                         dump_json(chat_body(request, stream))};
+}
+
+LlmError LocalProvider::map_error(long status, std::string_view body) const {
+    auto parsed = read_record<LocalErrorResponse>(body);
+    if (!parsed)
+        return LlmError::provider(fmt::format("Local provider ({}) HTTP {}: upstream returned non-JSON error", base_url_, status));
+    const std::string& message = parsed->error.message;
+    const std::string t = fmt::format("Local provider ({}): {}", base_url_, message);
+    if (status == 400) return LlmError::invalid_request(t);
+    if (status == 404) return LlmError::model_unavailable(t);
+    if (status == 429) return LlmError::rate_limited();
+    if (status == 503 || status == 529) return LlmError::overloaded("Local server overloaded: " + message);
+    if (status >= 500 && status <= 599) return LlmError::provider("Local server error: " + message);
+    return LlmError::provider(t);
+}
+
+Result<LlmResponse, LlmError> LocalProvider::complete(LlmRequest request, std::stop_token stop) {
+    auto response = client_->send(chat_request(request, false), stop);
+    if (!response)
+        return std::unexpected(LlmError::network(fmt::format(
+            "Cannot connect to local provider at {}: {}. Is your local LLM server running?", base_url_, response.error().message)));
+    if (response->status != 200) return std::unexpected(map_error(response->status, response->body));
+    auto answer = read_record<LocalChatResponse>(response->body);
+    if (!answer) return std::unexpected(LlmError::parse(answer.error()));
+    if (answer->choices.empty()) return std::unexpected(LlmError::parse(std::string(kNoChoicesText)));
+    auto& choice = answer->choices.front();
+    LlmResponse out;
+    out.content = choice.message.content.value_or("");
+    out.model = std::move(answer->model);
+    out.finish_reason = choice.finish_reason.value_or("stop");
+    if (answer->usage) out.usage = {answer->usage->prompt_tokens, answer->usage->completion_tokens, answer->usage->total_tokens};
+    return out;
+}
+
+Result<Json, LlmError> LocalProvider::complete_structured(LlmRequest request, std::string_view schema,
+                                                          std::stop_token stop) {
+    const std::string instruction = "You must respond with valid JSON that matches this schema:\n" + std::string(schema);
+    auto answer = TRY(complete(structured_prompt_request(request, instruction), stop));
+    return parse_structured_answer(answer.content);
+}
+
+Result<LlmStream, LlmError> LocalProvider::stream(LlmRequest request, std::stop_token stop) {
+    auto start = start_sse_stream(
+        *client_, chat_request(request, true), 32,
+        [](std::string_view payload, StreamSender& sender) { return handle_chat_chunk(payload, sender, false); }, stop);
+    if (!start)
+        return std::unexpected(LlmError::network(fmt::format(
+            "Cannot connect to local provider at {}: {}. Is your local LLM server running?", base_url_, start.error().message)));
+    if (start->status != 200) return std::unexpected(map_error(start->status, start->error_body));
+    return std::move(*start->stream);
+}
+
+Result<EmbeddingResult, LlmError> LocalProvider::embed(EmbeddingRequest request, std::stop_token stop) {
+    if (!embeddings_enabled_)
+        return std::unexpected(
+            LlmError::provider("Local embeddings are disabled. Configure an embedding provider in Settings."));
+    const std::string model = request.model ? *request.model : embedding_model_;
+    Json body = Json::object();
+    body["model"] = model;
+    body["input"] = request.texts;
+    http::Request http_request{"POST", base_url_ + "/embeddings", {{"Content-Type", "application/json"}}, dump_json(body)};
+    auto response = client_->send(http_request, stop);
+    if (!response)
+        return std::unexpected(LlmError::network(
+            fmt::format("Cannot connect to local provider for embeddings at {}: {}", base_url_, response.error().message)));
+    if (response->status == 404)
+        return std::unexpected(LlmError::provider(fmt::format(
+            "Local embedding model '{}' not found. Pull an embedding model (e.g., 'ollama pull nomic-embed-text') or "
+            "disable local embeddings in Settings.",
+            model)));
+    if (response->status != 200) return std::unexpected(map_error(response->status, response->body));
+    return read_embedding_answer(response->body, request.texts.size(), embedding_dimensions_);
+}
+
+}  // namespace lumeth::llm

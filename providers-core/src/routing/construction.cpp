@@ -1,0 +1,49 @@
+#include "providers-core/src/routing/construction.h"
+
+#include "providers-core/src/lib/subscription_clients.h"
+#include "providers-core/src/local/local_provider.h"
+#include "providers-core/src/openai/openai_provider.h"
+
+namespace lumeth::llm {
+
+Result<std::optional<VettedHost>, LlmError> check_connection_endpoint(const EndpointPreset& preset, std::string_view url,
+                                                                      std::chrono::milliseconds deadline) {
+    if (!preset.remote) {
+        if (auto message = validate_endpoint_url(url)) return std::unexpected(LlmError::provider(*message));
+        return std::optional<VettedHost>{};
+    }
+    auto vetted = validate_endpoint_url_async(url, deadline);
+    if (!vetted) return std::unexpected(LlmError::provider(vetted.error()));
+    return std::optional<VettedHost>(std::move(*vetted));
+}
+
+ProviderHandle build_endpoint_provider(const EndpointPreset& preset, const std::string& base_url,
+                                       const std::optional<std::string>& api_key,
+                                       const std::optional<std::string>& model, bool embeddings_enabled,
+                                       std::optional<VettedHost> vetted) {
+    if (preset.requires_api_key) {
+        auto provider = OpenAiCompatibleProvider(api_key.value_or("")).with_name(std::string(preset.id)).with_base_url(base_url);
+        std::vector<std::pair<std::string, std::string>> headers;
+        for (const auto& h : preset.default_headers) headers.emplace_back(std::string(h.name), std::string(h.value));
+        provider.set_extra_headers(std::move(headers));
+        if (model) provider = std::move(provider).with_model(*model);
+        if (!embeddings_enabled) provider.set_embeddings_enabled(false);
+        if (preset.remote) provider = std::move(provider).with_public_addresses_only(std::move(vetted));
+        return std::make_shared<OpenAiCompatibleProvider>(std::move(provider));
+    }
+    auto provider = LocalProvider(base_url).with_name(std::string(preset.id));
+    if (model) provider = std::move(provider).with_model(*model);
+    if (!embeddings_enabled) provider.set_embeddings_enabled(false);
+    return std::make_shared<LocalProvider>(std::move(provider));
+}
+
+Result<ProviderHandle, LlmError> build_subscription_provider(const std::string& provider_id,
+                                                             const std::string& access_token,
+                                                             const std::optional<std::string>& account_id,
+                                                             const std::optional<std::string>& model) {
+    if (provider_id == "claude_max") return new_claude_max_provider(access_token, model);
+    if (provider_id == "chatgpt_subscription") return new_chatgpt_subscription_provider(access_token, account_id, model);
+    return std::unexpected(LlmError::provider("Unknown subscription provider: " + provider_id));
+}
+
+}  // namespace lumeth::llm

@@ -1,0 +1,233 @@
+// Every route of the table, served by a probe handler over real HTTP: protection, method
+// checks, HEAD, literal-versus-parameter matching and the not-found fallback.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "backend-monolith/src/lib/api_service.h"
+#include "backend-monolith/src/lib/backend.h"
+#include "backend-monolith/src/lib/route_table.h"
+#include "backend-monolith/src/middleware/auth.h"
+#include "lumeth/base/time.h"
+#include "support/http_client.h"
+
+namespace lumeth {
+namespace {
+
+using testing::http_request;
+using testing::HttpResponse;
+
+constexpr const char* kSecret = "router-test-secret";
+
+std::string token_for(const std::string& sub) {
+    Json header = Json::object();
+    header["typ"] = "JWT";
+    header["alg"] = "HS256";
+    auto now = static_cast<std::uint64_t>(now_epoch_seconds());
+    return auth::sign_hs256(header, auth::claims_json({sub, "probe@example.test", now + 3600, now}), kSecret);
+}
+
+// The real server with every table route bound to a probe that names itself.
+class ProbeServer {
+public:
+    ProbeServer() {
+        http::Router router(api_routes());
+        for (const auto& spec : api_routes()) {
+            std::string name(spec.handler);
+            router.bind(spec.handler, [name](http::Request& r) -> http::HandlerResult {
+                Json body = Json::object();
+                body["handler"] = name;
+                Json params = Json::object();
+                for (const auto& [k, v] : r.params) params[k] = v;
+                body["params"] = params;
+                body["sub"] = r.user_id();
+                return http::Response::json(body);
+            });
+        }
+        auto service = std::make_shared<ApiService>(std::move(router), kSecret, std::nullopt,
+                                                    std::make_shared<BlockingPool>());
+        server_ = std::make_unique<http::Server>(service);
+        auto bound = server_->bind("127.0.0.1", "0");
+        port_ = bound->port;
+        thread_ = std::thread([this] { (void)server_->run(); });
+    }
+    ~ProbeServer() {
+        server_->stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::unique_ptr<http::Server> server_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+std::string sample_path(const http::RouteSpec& spec) {
+    std::string path = http::full_path(spec);
+    std::string out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == ':') {
+            std::size_t end = path.find('/', i);
+            out += "p-" + path.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+            i = end == std::string::npos ? path.size() : end;
+        } else {
+            out += path[i++];
+        }
+    }
+    return out;
+}
+
+const char* method_text(http::Method m) {
+    switch (m) {
+        case http::Method::Get: return "GET";
+        case http::Method::Post: return "POST";
+        case http::Method::Put: return "PUT";
+        case http::Method::Patch: return "PATCH";
+        case http::Method::Delete: return "DELETE";
+        default: return "OPTIONS";
+    }
+}
+
+TEST(RouteTable, HasEveryRouteOnce) {
+    EXPECT_EQ(api_routes().size(), 206u);
+    std::set<std::pair<std::string, int>> seen;
+    std::set<std::string_view> names;
+    for (const auto& spec : api_routes()) {
+        EXPECT_TRUE(seen.insert({http::full_path(spec), static_cast<int>(spec.method)}).second) << spec.handler;
+        EXPECT_TRUE(names.insert(spec.handler).second) << spec.handler;
+    }
+}
+
+TEST(RouteTable, EveryRouteAnswersWithItsProtectionAndMethods) {
+    ProbeServer server;
+    const std::string token = token_for("user-1");
+    const testing::HeaderList auth = {{"Authorization", "Bearer " + token}};
+    std::map<std::string, std::set<std::string>> methods_by_path;
+    for (const auto& spec : api_routes()) methods_by_path[sample_path(spec)].insert(method_text(spec.method));
+
+    for (const auto& spec : api_routes()) {
+        const std::string path = sample_path(spec);
+        const std::string method = method_text(spec.method);
+        const bool body_method = method != "GET" && method != "DELETE";
+        const std::string body = body_method ? "{}" : "";
+        SCOPED_TRACE(method + " " + path);
+
+        HttpResponse ok = http_request(server.port(), method, path, body, auth);
+        ASSERT_EQ(ok.status, 200u);
+        EXPECT_EQ(ok.json()["handler"], std::string(spec.handler));
+        EXPECT_TRUE(ok.header("x-request-id"));
+
+        HttpResponse anonymous = http_request(server.port(), method, path, body);
+        if (spec.protection == http::Protection::Bearer) {
+            EXPECT_EQ(anonymous.status, 401u);
+            EXPECT_EQ(anonymous.body,
+                      R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Missing or invalid authorization header"}})");
+        } else {
+            EXPECT_EQ(anonymous.status, 200u);
+        }
+
+        if (method == "GET") {
+            HttpResponse head = http_request(server.port(), "HEAD", path, {}, auth);
+            EXPECT_EQ(head.status, 200u);
+            EXPECT_TRUE(head.body.empty());
+        }
+
+        // A method the path does not serve: 401 first on protected paths, then 405 with Allow.
+        const auto& served = methods_by_path[path];
+        for (const char* other : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+            if (served.count(other)) continue;
+            HttpResponse wrong = http_request(server.port(), other, path, {}, auth);
+            EXPECT_EQ(wrong.status, 405u) << other;
+            EXPECT_TRUE(wrong.body.empty());
+            auto allow = wrong.header("allow").value_or("");
+            for (const auto& m : served) EXPECT_NE(allow.find(m), std::string::npos) << allow;
+            if (served.count("GET")) {
+                EXPECT_NE(allow.find("HEAD"), std::string::npos) << allow;
+            }
+            if (spec.protection == http::Protection::Bearer) {
+                EXPECT_EQ(http_request(server.port(), other, path).status, 401u) << other;
+            }
+            break;
+        }
+
+        // One segment more, or a trailing slash, is no route: the JSON 404 without a token.
+        for (const std::string& miss : {path + "/zz-extra/zz-more", path + "/"}) {
+            HttpResponse nf = http_request(server.port(), method, miss);
+            EXPECT_EQ(nf.status, 404u) << miss;
+            EXPECT_EQ(nf.body,
+                      R"({"error":{"code":"NOT_FOUND","message":"Resource not found: The requested resource was not found"}})");
+        }
+    }
+}
+
+TEST(RouteTable, LiteralSegmentsComeBeforeParameters) {
+    ProbeServer server;
+    const testing::HeaderList auth = {{"Authorization", "Bearer " + token_for("u")}};
+    struct Case {
+        const char* method;
+        const char* path;
+        unsigned status;
+        const char* handler;             // expected handler when 200
+        const char* param = nullptr;     // "name=value" expected among the params
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/entities/merge", 200, "merge_entities_handler"},
+        {"GET", "/api/v1/entities/merge", 405, nullptr},
+        {"GET", "/api/v1/entities/e1", 200, "get_entity", "entity_id=e1"},
+        {"GET", "/api/v1/skills/detect", 405, nullptr},
+        {"GET", "/api/v1/jobs/events", 200, "stream_job_events"},
+        {"POST", "/api/v1/jobs/events", 405, nullptr},
+        {"DELETE", "/api/v1/providers/local", 200, "delete_local_provider"},
+        {"DELETE", "/api/v1/providers/openai", 200, "delete_provider", "name=openai"},
+        {"PUT", "/api/v1/providers/routing/preset", 200, "set_routing_preset"},
+        {"PUT", "/api/v1/providers/routing/chat", 200, "set_routing_policy", "task_type=chat"},
+        {"DELETE", "/api/v1/providers/routing", 405, nullptr},
+        {"GET", "/api/v1/providers/api", 200, "get_api_provider_settings"},
+        {"GET", "/api/v1/outputs/suggestions", 200, "writing_suggestions"},
+        {"GET", "/api/v1/claims/opinion-profile", 200, "opinion_profile"},
+        {"GET", "/api/v1/graph/refactor/plan-1", 404, nullptr},
+        {"POST", "/api/v1/graph/refactor/auto-apply/execute", 200, "execute_refactor_handler", "plan_id=auto-apply"},
+        {"GET", "/api/v1/think-sessions/s1/cards/pinned", 200, "pinned_cards"},
+        {"POST", "/api/v1/think-sessions/s1/generate", 200, "generate_turn"},
+        {"POST", "/api/v1/think-sessions/s1/reason", 404, nullptr},
+        {"POST", "/api/v1/sessions/s1/expand", 404, nullptr},
+        {"POST", "/api/v1/sessions/s1", 404, nullptr},
+        {"GET", "/api/v1/local-vault", 404, nullptr},
+        {"GET", "/", 404, nullptr},
+        {"GET", "/api/v1/notes/a%20b%2Fc", 200, "get_note", "note_id=a b/c"},
+        {"GET", "/api/v1/notes/%FF", 400, nullptr},
+    };
+    for (const auto& c : cases) {
+        HttpResponse r = http_request(server.port(), c.method, c.path, {}, auth);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        if (c.handler) {
+            EXPECT_EQ(r.json()["handler"], c.handler) << c.path;
+        }
+        if (c.param) {
+            std::string p = c.param;
+            auto eq = p.find('=');
+            EXPECT_EQ(r.json()["params"][p.substr(0, eq)], p.substr(eq + 1)) << c.path;
+        }
+        if (c.status == 400) {
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.body.rfind("Invalid URL", 0), 0u) << r.body;
+        }
+    }
+}
+
+// Handlers land subsystem by subsystem; this list may only shrink.
+TEST(RouteTable, UnboundHandlersOnlyShrink) {
+    AppState state;
+    auto unbound = build_router(state).unbound_handlers();
+    std::set<std::string> allowed;
+    for (const auto& spec : api_routes()) allowed.insert(std::string(spec.handler));
+    for (const char* bound : {"health", "get_capabilities", "sign_up", "sign_in", "sign_out", "get_current_user",
+                              "complete_onboarding", "restart_onboarding"}) allowed.erase(bound);
+    for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
+}
+
+}  // namespace
+}  // namespace lumeth

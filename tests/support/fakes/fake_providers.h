@@ -1,0 +1,86 @@
+// Fake LLM services on one loopback server, speaking the real wire formats:
+//   POST {prefix}/chat/completions  OpenAI-style chat (plain, JSON schema, SSE with [DONE])
+//   POST {prefix}/embeddings        deterministic vectors per text (fake_embedding)
+//   POST /v1/messages               Anthropic Messages (plain and event stream)
+//   GET  /api/tags, GET /v1/models  the local server's model listings
+//   POST /llm/v1/chat/completions, POST /llm/v1/embeddings   the hosted service
+//   POST /v1/oauth/token (Claude), POST /oauth/token (ChatGPT)   refresh-token grants
+// The answers follow the knobs below; FakeServer::script overrides single replies, and the
+// request log shows what the client sent. Wire builders are public for scripted replies.
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumeth/base/json.h"
+#include "tests/support/fakes/fake_server.h"
+
+namespace lumeth::fakes {
+
+// A unit vector of `dims` numbers that depends only on `text`.
+std::vector<float> fake_embedding(std::string_view text, std::size_t dims = 1536);
+
+// --- wire builders ---------------------------------------------------------------------
+Json openai_chat_completion(std::string_view content, std::string_view model = "gpt-5.4",
+                            std::string_view finish_reason = "stop");
+std::string openai_chunk_event(std::string_view content);  // "data: {chunk}\n\n"
+std::string openai_done_event();                           // "data: [DONE]\n\n"
+Json openai_error(std::string_view message, std::string_view type = "invalid_request_error");
+Json openai_embeddings(const std::vector<std::string>& inputs, std::size_t dims, std::string_view model);
+Json anthropic_message(std::string_view text, std::string_view model = "claude-sonnet-4-6-20260217",
+                       std::string_view stop_reason = "end_turn");
+std::vector<std::string> anthropic_stream_events(const std::vector<std::string>& pieces,
+                                                 std::string_view model = "claude-sonnet-4-6-20260217");
+std::string sse_event(std::string_view data, std::string_view event = {});
+Json anthropic_error(std::string_view type, std::string_view message);
+// An unsigned JWT whose payload holds `payload`.
+std::string fake_jwt(const Json& payload);
+
+struct FakeLlmOptions {
+    bool tls = false;
+    std::string openai_prefix = "/v1";
+    std::size_t local_dimensions = 768;  // when a request names no dimensions
+};
+
+class FakeLlmServer : public FakeServer {
+public:
+    explicit FakeLlmServer(FakeLlmOptions options = {});
+
+    // Base URLs of the OpenAI-style routes, the hosted service and the origin.
+    std::string openai_base_url() const { return origin() + options_.openai_prefix; }
+    std::string cloud_base_url() const { return origin() + "/llm"; }
+
+    void set_chat_text(std::string text);
+    void set_stream_pieces(std::vector<std::string> pieces);
+    void set_structured_answer(Json value);
+    void set_local_models(std::vector<std::string> names);
+    void set_embedding_dimensions(std::size_t dims);  // overrides request and default
+    // The refresh grant answers with these (the counter is appended to each token).
+    void set_oauth_tokens(std::string access_prefix, std::string refresh_prefix, std::int64_t expires_in = 3600);
+    std::size_t oauth_grants() const;
+
+private:
+    Reply chat(const RecordedRequest& request, bool cloud);
+    Reply embeddings(const RecordedRequest& request, bool cloud);
+    Reply messages(const RecordedRequest& request);
+    Reply oauth(const RecordedRequest& request);
+
+    FakeLlmOptions options_;
+    mutable std::mutex knobs_;
+    std::string chat_text_ = "Hello from the fake";
+    std::vector<std::string> stream_pieces_ = {"Hel", "lo"};
+    Json structured_answer_ = Json{{"ok", true}};
+    std::vector<std::string> local_models_ = {"llama3.2:latest", "nomic-embed-text:latest"};
+    std::size_t forced_dims_ = 0;
+    std::string access_prefix_ = "access-";
+    std::string refresh_prefix_ = "refresh-";
+    std::int64_t expires_in_ = 3600;
+    std::size_t grants_ = 0;
+};
+
+}  // namespace lumeth::fakes
