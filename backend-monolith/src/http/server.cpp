@@ -3,6 +3,7 @@
 
 #include "backend-monolith/src/http/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -162,6 +163,10 @@ void OutsideWork::shut_down() {
 }
 
 }  // namespace
+
+std::size_t default_io_threads() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+}
 
 struct Server::Impl {
     std::shared_ptr<Service> service;

@@ -20,6 +20,8 @@
 
 namespace lumeth::http {
 
+std::size_t default_io_threads();
+
 // What the server should do with a request once its head has been read.
 struct Dispatch {
     std::optional<Response> answer;  // answer at once (the body is not read)
@@ -41,7 +43,7 @@ public:
 };
 
 struct ServerOptions {
-    std::size_t io_threads = 2;
+    std::size_t io_threads = default_io_threads();  // half the cores, 2 to 4
     std::uint32_t header_limit = 64 * 1024;
     std::chrono::seconds idle_timeout{75};      // keep-alive wait for the next request
     std::chrono::seconds read_timeout{300};     // reading one request, body included

@@ -2,11 +2,17 @@
 
 #include <thread>
 
+#include "backend-monolith/src/jobs/startup.h"
 #include "backend-monolith/src/lib/api_service.h"
 #include "backend-monolith/src/lib/cors.h"
 #include "backend-monolith/src/lib/openapi.h"
 #include "backend-monolith/src/lib/route_table.h"
+#include "backend-monolith/src/providers/lumeth_cloud.h"
 #include "backend-monolith/src/routes/auth.h"
+#include "backend-monolith/src/routes/jobs.h"
+#include "backend-monolith/src/routes/notes.h"
+#include "backend-monolith/src/routes/providers.h"
+#include "backend-monolith/src/routes/retrieval.h"
 #include "backend-monolith/src/routes/system.h"
 #include "lumeth/base/settings.h"
 
@@ -15,8 +21,9 @@ namespace {
 
 class Backend final : public RunningBackend {
 public:
-    Backend(AppState state, std::unique_ptr<http::Server> server, BoundAddress address)
-        : state_(std::move(state)), server_(std::move(server)), address_(std::move(address)) {}
+    Backend(AppState state, std::unique_ptr<http::Server> server, BoundAddress address,
+            std::unique_ptr<jobs::JobSystem> jobs)
+        : state_(std::move(state)), server_(std::move(server)), address_(std::move(address)), jobs_(std::move(jobs)) {}
     ~Backend() override { stop(); }
 
     void start() {
@@ -30,12 +37,14 @@ public:
     void stop() override {
         server_->stop();
         join();
+        jobs_->stop();
     }
 
 private:
     AppState state_;
     std::unique_ptr<http::Server> server_;
     BoundAddress address_;
+    std::unique_ptr<jobs::JobSystem> jobs_;
     std::thread thread_;
 };
 
@@ -49,35 +58,47 @@ std::optional<std::vector<std::string>> cors_setting() {
 
 }  // namespace
 
-http::Router build_router(const AppState& state) {
+http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventChannel> job_events) {
     http::Router router(api_routes());
     add_openapi_routes(router);
     bind_system_routes(router, state);
+    bind_jobs_routes(router, state, std::move(job_events));
     bind_auth_routes(router, state);
+    bind_notes_routes(router, state);
+    bind_providers_routes(router, state);
+    // The one retrieval service of the backend, shared by every area that retrieves.
+    const auto retrieval_service = retrieval::make_retrieval_service(state);
+    bind_retrieval_routes(router, state, retrieval_service);
     return router;
 }
 
 Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig& config, db::PoolHandle pool,
                                                              AddressReport report) {
-    // The provider registry; subsystems that have not landed leave it empty.
-    auto registry = std::make_shared<const llm::ProviderRegistry>();
+    auto registry = llm::build_provider_registry(pool, config.jwt_secret);
+    if (!registry) return std::unexpected(Error("Failed to build provider registry", Error(registry.error().display())));
 
     AppState state;
     state.jwt_secret = config.jwt_secret;
     state.files_dir = config.files_dir;
     state.started_at = std::chrono::steady_clock::now();
     state.db = pool;
-    state.providers = std::make_shared<llm::RegistryCell>(registry);
+    state.providers = std::make_shared<llm::RegistryCell>(std::move(*registry));
     state.local_vault_enabled = config.local_vault_enabled;
     state.local_providers_enabled = config.local_providers_enabled;
 
+    // The job event channel and the workers, before the router.
+    auto job_events = std::make_shared<jobs::JobEventChannel>(jobs::kJobEventCapacity);
+    auto job_system = jobs::JobSystem::start(state, job_events);
+
     auto blocking = std::make_shared<BlockingPool>();
-    auto service = std::make_shared<ApiService>(build_router(state), state.jwt_secret, cors_setting(), blocking);
+    auto service =
+        std::make_shared<ApiService>(build_router(state, job_events), state.jwt_secret, cors_setting(), blocking);
     auto server = std::make_unique<http::Server>(service);
     auto bound = server->bind(config.host, config.port);
     if (!bound) return std::unexpected(std::move(bound).error());
     if (report) report(*bound);
-    auto backend = std::make_unique<Backend>(std::move(state), std::move(server), *bound);
+    job_system->start_backfill();
+    auto backend = std::make_unique<Backend>(std::move(state), std::move(server), *bound, std::move(job_system));
     backend->start();
     return std::unique_ptr<RunningBackend>(std::move(backend));
 }

@@ -17,6 +17,10 @@
 
 namespace lumeth {
 
+namespace jobs {
+class JobEventChannel;
+}
+
 struct BackendConfig {
     std::string database_path;  // not read: the caller opens the database
     std::string files_dir;
@@ -47,7 +51,8 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
 // The same, then blocks until serving ends.
 Status run_backend(const BackendConfig& config, db::PoolHandle pool, AddressReport report = {});
 
-// The router of the whole API with every landed subsystem's handlers bound.
-http::Router build_router(const AppState& state);
+// The router of the whole API with every landed subsystem's handlers bound. The job event
+// stream subscribes to `job_events` (none: a channel that never carries anything).
+http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventChannel> job_events = nullptr);
 
 }  // namespace lumeth

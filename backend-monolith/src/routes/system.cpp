@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "backend-monolith/src/middleware/auth.h"
+#include "providers-core/src/routing/router.h"
+
 namespace lumeth {
 
 Json health_json(const AppState& state) {
@@ -14,13 +17,19 @@ Json health_json(const AppState& state) {
     return body;
 }
 
-Json capabilities_json(const AppState& state) {
+Json capabilities_json(const AppState& state, const UserId& caller) {
     Json providers = Json::array();
     bool embeddings_available = false;
     if (state.providers) {
         auto registry = state.providers->load();
         if (registry) {
             embeddings_available = !registry->embedding_provider_names().empty();
+            if (state.db) {
+                llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
+                router.local_providers_enabled = state.local_providers_enabled;
+                auto provider = router.route_embedding_provider(caller);
+                embeddings_available = provider && *provider;
+            }
             auto names = registry->names();
             std::sort(names.begin(), names.end());
             for (const auto& name : names) {
@@ -61,8 +70,10 @@ void bind_system_routes(http::Router& router, const AppState& state) {
     router.bind("health", [state](http::Request&) -> http::HandlerResult {
         return http::Response::json(health_json(state));
     });
-    router.bind("get_capabilities", [state](http::Request&) -> http::HandlerResult {
-        return http::Response::json(capabilities_json(state));
+    router.bind("get_capabilities", [state](http::Request& request) -> http::HandlerResult {
+        UserId caller;
+        if (auto claims = auth::require_auth(request.headers, state.jwt_secret)) caller = UserId(claims->sub);
+        return http::Response::json(capabilities_json(state, caller));
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "backend-monolith/src/http/router.h"
 #include "backend-monolith/src/lib/app_state.h"
+#include "lumeth/base/ids.h"
 
 namespace lumeth {
 
@@ -12,6 +13,9 @@ inline constexpr const char* kBackendVersion = "0.1.0";
 void bind_system_routes(http::Router& router, const AppState& state);
 
 Json health_json(const AppState& state);
-Json capabilities_json(const AppState& state);
+// `embeddings_available` is whether routing resolves an embedding provider for `caller`
+// (the user of a valid bearer token; without one, what shared connections, the
+// environment and the registry offer), the answer readiness gives as embeddings_ready.
+Json capabilities_json(const AppState& state, const UserId& caller = UserId{});
 
 }  // namespace lumeth

@@ -1,5 +1,13 @@
 #include "backend-monolith/src/services/notes.h"
 
+#include <algorithm>
+#include <unordered_set>
+
+#include "backend-monolith/src/jobs/queue.h"
+#include "domain/src/notes/text_analysis.h"
+#include "lumeth/base/time.h"
+#include "lumeth/base/unicode.h"
+
 namespace lumeth {
 
 Result<VaultAccess, http::AppError> resolve_user_vault_access(db::Pool& pool, const std::string& user_id) {
@@ -35,3 +43,493 @@ Result<std::string, http::AppError> resolve_writable_vault(db::Pool& pool, const
 }
 
 }  // namespace lumeth
+
+namespace lumeth::notes {
+namespace {
+
+constexpr std::string_view kNoteTypes[] = {"standard", "inbox", "daily_brief", "insight"};
+constexpr std::string_view kCreatableNoteTypes[] = {"standard", "inbox"};
+
+template <typename List>
+std::string join(const List& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
+    return out;
+}
+
+std::unexpected<AppError> internal(std::string_view what, const db::DbError& error) {
+    return std::unexpected(AppError::internal(std::string(what) + error.message));
+}
+std::unexpected<AppError> database(const db::DbError& error) {
+    return std::unexpected(AppError::database(error.message));
+}
+
+std::string tags_json(const std::vector<std::string>& tags) {
+    Json array = Json::array();
+    for (const auto& tag : tags) array.push_back(tag);
+    return dump_json(array);
+}
+
+// The live-note check shared by edits and deletion (only the existence and the title matter).
+constexpr std::string_view kLiveNoteQuery =
+    "SELECT n.note_type, n.title FROM note n JOIN document d ON n.doc_id = d.doc_id WHERE d.doc_id = ? AND "
+    "d.vault_id = ? AND d.doc_type = 'note' AND d.deleted_at IS NULL";
+
+Result<std::optional<std::string>, AppError> live_note_title(db::Connection& conn, const VaultId& vault_id,
+                                                             const DocId& doc_id) {
+    auto stmt = conn.prepare(kLiveNoteQuery);
+    if (!stmt) return database(stmt.error());
+    stmt->bind_all(doc_id.str(), vault_id.str());
+    auto row = stmt->step();
+    if (!row) return database(row.error());
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>(stmt->text(1));
+}
+
+bool is_version_conflict(const db::DbError& error) {
+    const std::string lowered = to_lower_root(error.message);
+    return lowered.find("unique") != std::string::npos || lowered.find("constraint") != std::string::npos;
+}
+
+DocumentVersionText read_version_row(const db::Stmt& s) {
+    DocumentVersionText v;
+    v.doc_version_id = s.text(0);
+    v.doc_id = s.text(1);
+    v.vault_id = s.text(2);
+    v.doc_type = s.text(3);
+    v.project_id = s.optional_text(4);
+    v.deleted_at = s.optional_text(5);
+    v.version_number = s.int64(6);
+    v.content_ref = s.optional_text(7);
+    v.normalized_text_ref = s.optional_text(8);
+    v.language_code = s.text(9);
+    v.created_at = s.text(10);
+    return v;
+}
+
+constexpr std::string_view kVersionColumns =
+    "SELECT dv.doc_version_id, dv.doc_id, d.vault_id, d.doc_type, d.project_id, d.deleted_at, dv.version_number, "
+    "dv.content_ref, dv.normalized_text_ref, dv.language_code, dv.created_at FROM document_version dv JOIN document d "
+    "ON d.doc_id = dv.doc_id ";
+
+}  // namespace
+
+std::vector<std::string> read_tags_column(const std::optional<std::string>& text) {
+    if (!text) return {};
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_array()) return {};
+    std::vector<std::string> tags;
+    tags.reserve(parsed->size());
+    for (const auto& item : *parsed) {
+        if (!item.is_string()) return {};
+        tags.push_back(item.get<std::string>());
+    }
+    return tags;
+}
+
+Result<std::optional<std::string>, AppError> validate_project_assignment(db::Connection& conn, const VaultId& vault_id,
+                                                                         const std::optional<std::string>& project_id) {
+    if (!project_id) return std::optional<std::string>{};
+    const std::string id(trim_white_space(*project_id));
+    if (id.empty()) return std::optional<std::string>{};
+    auto stmt = conn.prepare("SELECT archived_at FROM project WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL");
+    if (!stmt) return database(stmt.error());
+    stmt->bind_all(id, vault_id.str());
+    auto row = stmt->step();
+    if (!row) return database(row.error());
+    if (!*row) return std::unexpected(AppError::not_found("Project not found: " + id));
+    if (!stmt->is_null(0))
+        return std::unexpected(AppError::bad_request("Cannot assign document to archived project: " + id));
+    return std::optional<std::string>(id);
+}
+
+namespace {
+
+// What a new note's own text gives (note-type check, tags, language): computed before the
+// write lock is taken where the caller allows it, since a long body takes tens of ms.
+struct AnalysedNote {
+    std::string note_type;
+    std::vector<std::string> tags;
+    std::string language_code;
+};
+
+Result<AnalysedNote, AppError> analyse_new_note(const CreateNoteInput& input) {
+    AnalysedNote a;
+    a.note_type = input.note_type.value_or("standard");
+    if (std::find(std::begin(kCreatableNoteTypes), std::end(kCreatableNoteTypes), a.note_type) ==
+        std::end(kCreatableNoteTypes))
+        return std::unexpected(AppError::bad_request("Invalid note_type '" + a.note_type +
+                                                     "'. Must be one of: " + join(kCreatableNoteTypes)));
+    a.tags = normalize_tags(input.tags);
+    if (a.tags.empty()) a.tags = derive_tags(input.title, input.body);
+    a.language_code = resolve_language_code(input.language_code, input.title, input.body);
+    return a;
+}
+
+Result<NoteDetail, AppError> write_note(db::Transaction& tx, const VaultId& vault_id, const CreateNoteInput& input,
+                                        AnalysedNote analysed) {
+    db::Connection& conn = tx.conn();
+    NoteDetail note;
+    note.note_id = new_uuid_v4();
+    note.version_id = new_uuid_v4();
+    const std::string now = now_rfc3339();
+    note.note_type = std::move(analysed.note_type);
+    note.tags = std::move(analysed.tags);
+    note.language_code = std::move(analysed.language_code);
+    note.project_id = TRY(validate_project_assignment(conn, vault_id, input.project_id));
+    const std::string tags_text = tags_json(note.tags);
+
+    if (auto r = conn.execute("INSERT INTO document (doc_id, vault_id, doc_type, project_id, created_at, updated_at) \n"
+                              "         VALUES (?, ?, 'note', ?, ?, ?)",
+                              note.note_id, vault_id.str(), note.project_id, now, now);
+        !r)
+        return internal("Failed to create document: ", r.error());
+    if (auto r = conn.execute(
+            "INSERT INTO document_version (doc_version_id, doc_id, version_number, created_at, content_ref, "
+            "language_code) \n         VALUES (?, ?, 1, ?, ?, ?)",
+            note.version_id, note.note_id, now, input.body, note.language_code);
+        !r)
+        return internal("Failed to create document version: ", r.error());
+    if (auto r = conn.execute("INSERT INTO note (doc_id, note_type, title, body, tags, source_type) \n"
+                              "         VALUES (?, ?, ?, ?, ?, ?)",
+                              note.note_id, note.note_type, input.title, input.body, tags_text,
+                              input.source_type.value_or("manual"));
+        !r)
+        return internal("Failed to create note: ", r.error());
+
+    TRY(jobs::enqueue_job_in_tx(tx, jobs::IndexNote{note.note_id}, vault_id.str()));
+    TRY(jobs::enqueue_job_in_tx(tx, jobs::ExtractEntities{note.note_id}, vault_id.str()));
+
+    note.title = input.title;
+    note.body = input.body;
+    note.version_number = 1;
+    note.created_at = now;
+    note.updated_at = now;
+    return note;
+}
+
+}  // namespace
+
+Result<NoteDetail, AppError> create_note(db::Transaction& tx, const VaultId& vault_id, const CreateNoteInput& input) {
+    auto analysed = TRY(analyse_new_note(input));
+    return write_note(tx, vault_id, input, std::move(analysed));
+}
+
+Result<NoteDetail, AppError> create_note_in_transaction(db::Pool& pool, const VaultId& vault_id,
+                                                        const CreateNoteInput& input) {
+    auto analysed = TRY(analyse_new_note(input));
+    auto conn = pool.acquire();
+    if (!conn) return internal("Failed to begin transaction: ", conn.error());
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return internal("Failed to begin transaction: ", tx.error());
+    auto note = TRY(write_note(*tx, vault_id, input, std::move(analysed)));
+    if (auto r = tx->commit(); !r) return internal("Failed to commit transaction: ", r.error());
+    return note;
+}
+
+Result<NoteVersion, AppError> update_note(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id,
+                                          const UpdateNoteInput& input) {
+    // Tags and, where it can be known, the language are worked out before the write lock:
+    // without a new title the stored one is read first and checked again inside.
+    const std::optional<std::string> tags_text =
+        input.tags ? std::optional<std::string>(tags_json(normalize_tags(*input.tags))) : std::nullopt;
+    const bool detects = !input.language_code || is_blank(*input.language_code);
+    std::optional<std::string> analysed_title = input.title;
+    if (!analysed_title && detects) {
+        if (auto conn = pool.acquire()) {
+            if (auto stored = live_note_title(**conn, vault_id, doc_id)) analysed_title = std::move(*stored);
+        }
+    }
+    std::string analysed_language =
+        resolve_language_code(input.language_code, analysed_title.value_or(""), input.body);
+
+    for (int attempt = 0; attempt < kVersionInsertAttempts; ++attempt) {
+        NoteVersion version;
+        version.version_id = new_uuid_v4();
+        version.created_at = now_rfc3339();
+
+        auto conn = pool.acquire();
+        if (!conn) return internal("Failed to begin transaction: ", conn.error());
+        auto tx = (*conn)->begin_immediate();
+        if (!tx) return internal("Failed to begin transaction: ", tx.error());
+        db::Connection& c = **conn;
+
+        auto stored_title = TRY(live_note_title(c, vault_id, doc_id));
+        if (!stored_title) return std::unexpected(AppError::not_found("Note not found: " + doc_id.str()));
+        const std::string& title = input.title ? *input.title : *stored_title;
+        if (detects && analysed_title != title) {
+            analysed_language = resolve_language_code(input.language_code, title, input.body);
+            analysed_title = title;
+        }
+        version.language_code = analysed_language;
+
+        std::optional<db::DbError> insert_error;
+        {
+            auto stmt = c.prepare(
+                "INSERT INTO document_version (doc_version_id, doc_id, version_number, created_at, content_ref, "
+                "language_code)\n            VALUES (?, ?, (SELECT COALESCE(MAX(version_number), 0) + 1 FROM "
+                "document_version WHERE doc_id = ?), ?, ?, ?)\n            RETURNING version_number");
+            if (!stmt) return internal("Failed to create document version: ", stmt.error());
+            stmt->bind_all(version.version_id, doc_id.str(), doc_id.str(), version.created_at, input.body,
+                           version.language_code);
+            auto row = stmt->step();
+            if (!row)
+                insert_error = row.error();
+            else if (!*row)
+                return std::unexpected(AppError::internal("Failed to create document version: no row returned"));
+            else
+                version.version_number = static_cast<std::int32_t>(stmt->int64(0));
+        }
+        if (insert_error) {
+            if (!is_version_conflict(*insert_error)) return internal("Failed to create document version: ", *insert_error);
+            if (attempt + 1 < kVersionInsertAttempts) {
+                if (auto r = tx->rollback(); !r) return internal("Failed to rollback version conflict transaction: ", r.error());
+                continue;
+            }
+            return std::unexpected(AppError::conflict("Note was updated concurrently. Please retry."));
+        }
+
+        if (tags_text) {
+            if (auto r = c.execute("UPDATE note SET body = ?, tags = ? WHERE doc_id = ?", input.body, *tags_text,
+                                   doc_id.str());
+                !r)
+                return internal("Failed to update note: ", r.error());
+        } else if (auto r = c.execute("UPDATE note SET body = ? WHERE doc_id = ?", input.body, doc_id.str()); !r) {
+            return internal("Failed to update note: ", r.error());
+        }
+        if (input.title) {
+            if (auto r = c.execute("UPDATE note SET title = ? WHERE doc_id = ?", *input.title, doc_id.str()); !r)
+                return internal("Failed to update note title: ", r.error());
+        }
+        if (auto r = c.execute("UPDATE document SET updated_at = ? WHERE doc_id = ?", version.created_at, doc_id.str());
+            !r)
+            return internal("Failed to update document: ", r.error());
+
+        TRY(jobs::enqueue_job_in_tx(*tx, jobs::IndexNote{doc_id.str()}, vault_id.str()));
+        TRY(jobs::enqueue_job_in_tx(*tx, jobs::ExtractEntities{doc_id.str()}, vault_id.str()));
+
+        if (auto r = tx->commit(); !r) return internal("Failed to commit transaction: ", r.error());
+        version.body = input.body;
+        return version;
+    }
+    return std::unexpected(AppError::conflict("Note was updated concurrently. Please retry."));
+}
+
+Result<void, AppError> delete_note(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id) {
+    // The check, the soft delete and the clean-up job commit together: a job that cannot
+    // be queued leaves the note as it was instead of deleted with its derived rows kept.
+    auto conn = pool.acquire();
+    if (!conn) return internal("Failed to begin transaction: ", conn.error());
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return internal("Failed to begin transaction: ", tx.error());
+    auto title = TRY(live_note_title(**conn, vault_id, doc_id));
+    if (!title) return std::unexpected(AppError::not_found("Note not found: " + doc_id.str()));
+    const std::string now = now_rfc3339();
+    if (auto r = (*conn)->execute("UPDATE document SET deleted_at = ?, updated_at = ? WHERE doc_id = ?", now, now,
+                                  doc_id.str());
+        !r)
+        return internal("Failed to delete note: ", r.error());
+    TRY(jobs::enqueue_job_in_tx(*tx, jobs::DeleteDocument{doc_id.str(), vault_id.str()}, vault_id.str()));
+    if (auto r = tx->commit(); !r) return internal("Failed to commit transaction: ", r.error());
+    return {};
+}
+
+Result<NoteDetail, AppError> get_note(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id) {
+    auto conn = pool.acquire();
+    if (!conn) return database(conn.error());
+    auto stmt = (*conn)->prepare(
+        "SELECT\n d.doc_id, d.created_at, d.updated_at, d.project_id,\n n.title, n.body, n.tags, n.note_type,\n "
+        "dv.doc_version_id, dv.version_number, dv.language_code\n FROM document d\n JOIN note n ON d.doc_id = "
+        "n.doc_id\n JOIN document_version dv ON d.doc_id = dv.doc_id\n WHERE d.doc_id = ? AND d.vault_id = ? AND "
+        "d.doc_type = 'note' AND d.deleted_at IS NULL\n ORDER BY dv.version_number DESC\n LIMIT 1");
+    if (!stmt) return database(stmt.error());
+    stmt->bind_all(doc_id.str(), vault_id.str());
+    auto row = stmt->step();
+    if (!row) return database(row.error());
+    if (!*row) return std::unexpected(AppError::not_found("Note not found: " + doc_id.str()));
+    NoteDetail note;
+    note.note_id = stmt->text(0);
+    note.created_at = stmt->text(1);
+    note.updated_at = stmt->text(2);
+    note.project_id = stmt->optional_text(3);
+    note.title = stmt->text(4);
+    note.body = stmt->text(5);
+    note.tags = read_tags_column(stmt->optional_text(6));
+    note.note_type = stmt->text(7);
+    note.version_id = stmt->text(8);
+    note.version_number = static_cast<std::int32_t>(stmt->int64(9));
+    note.language_code = stmt->text(10);
+    return note;
+}
+
+Result<NoteVersion, AppError> get_note_version(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id,
+                                               std::int32_t version_number) {
+    auto conn = pool.acquire();
+    if (!conn) return database(conn.error());
+    auto stmt = (*conn)->prepare(
+        "SELECT dv.doc_version_id, dv.version_number, dv.content_ref, dv.language_code, dv.created_at\n FROM "
+        "document_version dv\n JOIN document d ON dv.doc_id = d.doc_id\n WHERE d.doc_id = ? AND d.vault_id = ? AND "
+        "d.doc_type = 'note' AND d.deleted_at IS NULL\n AND dv.version_number = ?");
+    if (!stmt) return database(stmt.error());
+    stmt->bind_all(doc_id.str(), vault_id.str(), static_cast<std::int64_t>(version_number));
+    auto row = stmt->step();
+    if (!row) return database(row.error());
+    if (!*row)
+        return std::unexpected(AppError::not_found("Version " + std::to_string(version_number) + " not found for note " +
+                                                   doc_id.str()));
+    NoteVersion version;
+    version.version_id = stmt->text(0);
+    version.version_number = static_cast<std::int32_t>(stmt->int64(1));
+    version.body = stmt->text(2);
+    version.language_code = stmt->text(3);
+    version.created_at = stmt->text(4);
+    return version;
+}
+
+std::pair<std::int32_t, std::int32_t> clamp_list_window(std::optional<std::int32_t> limit,
+                                                        std::optional<std::int32_t> offset) {
+    return {std::clamp(limit.value_or(20), 1, 100), std::max(offset.value_or(0), 0)};
+}
+
+Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, const ListNotesFilter& filter,
+                                      std::int32_t limit, std::int32_t offset) {
+    // Conditions are fixed texts with "?" placeholders; every value is bound.
+    std::vector<std::string> conditions = {"d.vault_id = ?", "d.doc_type = 'note'", "d.deleted_at IS NULL"};
+    std::vector<std::string> binds = {vault_id.str()};
+
+    if (filter.search && !is_blank(*filter.search)) {
+        conditions.emplace_back("LOWER(COALESCE(n.title, '')) LIKE ?");
+        binds.push_back("%" + to_lower_root(trim_white_space(*filter.search)) + "%");
+    }
+    if (filter.note_type) {
+        std::vector<std::string> types;
+        for (auto& piece : split_trimmed(*filter.note_type, ',')) {
+            for (char& ch : piece)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+            types.push_back(std::move(piece));
+        }
+        for (const auto& type : types)
+            if (std::find(std::begin(kNoteTypes), std::end(kNoteTypes), type) == std::end(kNoteTypes))
+                return std::unexpected(
+                    AppError::bad_request("Invalid note_type '" + type + "'. Must be one of: " + join(kNoteTypes)));
+        if (!types.empty()) {
+            conditions.push_back("n.note_type IN (" + db::placeholders(types.size()) + ")");
+            binds.insert(binds.end(), types.begin(), types.end());
+        }
+    }
+    if (filter.from) {
+        conditions.emplace_back("d.created_at >= ?");
+        binds.push_back(*filter.from);
+    }
+    if (filter.to) {
+        conditions.emplace_back("d.created_at <= ?");
+        binds.push_back(*filter.to);
+    }
+    if (filter.scope_mode == "global") {
+        conditions.emplace_back("d.project_id IS NULL");
+    } else if (filter.scope_mode == "project") {
+        auto id = trim_optional(filter.project_id);
+        if (id) {
+            conditions.emplace_back("(d.project_id = ? OR d.project_id IS NULL)");
+            binds.push_back(*id);
+        } else {
+            conditions.emplace_back("1=0");
+        }
+    } else if (filter.scope_mode == "projects") {
+        const auto ids = filter.project_ids ? split_trimmed(*filter.project_ids, ',') : std::vector<std::string>{};
+        if (!ids.empty()) {
+            conditions.push_back("(d.project_id IN (" + db::placeholders(ids.size()) + ") OR d.project_id IS NULL)");
+            binds.insert(binds.end(), ids.begin(), ids.end());
+        } else {
+            conditions.emplace_back("1=0");
+        }
+    }
+
+    std::string where;
+    for (const auto& condition : conditions) {
+        if (!where.empty()) where += " AND ";
+        where += condition;
+    }
+    if (!filter.tags.empty()) {
+        std::string tag_clause;
+        for (const auto& tag : filter.tags) {
+            std::string escaped;
+            for (char ch : tag) {
+                if (ch == '"') continue;
+                if (ch == '\\' || ch == '%' || ch == '_') escaped.push_back('\\');
+                escaped.push_back(ch);
+            }
+            binds.push_back("%\"" + escaped + "\"%%");
+            if (!tag_clause.empty()) tag_clause += " AND ";
+            tag_clause += "n.tags LIKE ? ESCAPE '\\'";
+        }
+        where += " AND (" + tag_clause + ")";
+    }
+
+    auto conn = pool.acquire();
+    if (!conn) return database(conn.error());
+    NoteList list;
+    list.limit = limit;
+    list.offset = offset;
+    {
+        auto stmt = (*conn)->prepare_uncached("SELECT COUNT(*) as total\n FROM document d\n JOIN note n ON d.doc_id = "
+                                              "n.doc_id\n WHERE " + where);
+        if (!stmt) return database(stmt.error());
+        int index = 1;
+        for (const auto& value : binds) stmt->bind(index++, value);
+        auto row = stmt->step();
+        if (!row) return database(row.error());
+        list.total = *row ? stmt->int64(0) : 0;
+    }
+    auto stmt = (*conn)->prepare_uncached(
+        "SELECT\n d.doc_id, d.created_at, d.updated_at,\n n.title, n.note_type, n.tags,\n (SELECT MAX(version_number) "
+        "FROM document_version WHERE doc_id = d.doc_id) as version_number\n FROM document d\n JOIN note n ON d.doc_id = "
+        "n.doc_id\n WHERE " + where + "\n ORDER BY d.updated_at DESC\n LIMIT ? OFFSET ?");
+    if (!stmt) return database(stmt.error());
+    int index = 1;
+    for (const auto& value : binds) stmt->bind(index++, value);
+    stmt->bind(index++, static_cast<std::int64_t>(limit));
+    stmt->bind(index++, static_cast<std::int64_t>(offset));
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return database(row.error());
+        if (!*row) break;
+        NoteListItem item;
+        item.note_id = stmt->text(0);
+        item.created_at = stmt->text(1);
+        item.updated_at = stmt->text(2);
+        item.title = stmt->text(3);
+        item.note_type = stmt->text(4);
+        item.tags = read_tags_column(stmt->optional_text(5));
+        item.version_number = static_cast<std::int32_t>(stmt->optional_int64(6).value_or(1));
+        list.items.push_back(std::move(item));
+    }
+    return list;
+}
+
+Result<std::optional<DocumentVersionText>, AppError> find_document_version(db::Connection& conn,
+                                                                           const DocVersionId& version_id) {
+    auto stmt = conn.prepare(std::string(kVersionColumns) + "WHERE dv.doc_version_id = ?");
+    if (!stmt) return database(stmt.error());
+    stmt->bind_all(version_id.str());
+    auto row = stmt->step();
+    if (!row) return database(row.error());
+    if (!*row) return std::optional<DocumentVersionText>{};
+    return std::optional<DocumentVersionText>(read_version_row(*stmt));
+}
+
+Result<std::optional<DocumentVersionText>, AppError> latest_document_version(db::Connection& conn,
+                                                                             const DocId& doc_id) {
+    auto stmt = conn.prepare(std::string(kVersionColumns) + "WHERE dv.doc_id = ? ORDER BY dv.version_number DESC LIMIT 1");
+    if (!stmt) return database(stmt.error());
+    stmt->bind_all(doc_id.str());
+    auto row = stmt->step();
+    if (!row) return database(row.error());
+    if (!*row) return std::optional<DocumentVersionText>{};
+    return std::optional<DocumentVersionText>(read_version_row(*stmt));
+}
+
+}  // namespace lumeth::notes

@@ -1,15 +1,15 @@
 #include "desktop/src/core/app_data.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/unicode.h"
@@ -21,12 +21,30 @@ Error os_error(int err) { return Error(std::strerror(err)); }
 
 }  // namespace
 
+Result<std::filesystem::path, Error> resolve_app_data_dir(std::string_view identifier) {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return std::filesystem::path(xdg) / std::string(identifier);
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env && *env) {
+        home = env;
+    } else {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+            home = found->pw_dir;
+    }
+    if (home.empty())
+        return std::unexpected(Error("Failed to resolve app data dir", Error("no home directory is known")));
+    return std::filesystem::path(home) / ".local" / "share" / std::string(identifier);
+}
+
 Status prepare_data_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error("Failed to create the application data directory " + dir.string(), Error(ec.message())));
+    if (ec) return std::unexpected(Error("Failed to create app data dir", Error(dir.string() + ": " + ec.message())));
     if (::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected(Error("Failed to protect the application data directory " + dir.string(), os_error(errno)));
+        return std::unexpected(Error("Failed to create app data dir", Error(dir.string() + ": " + std::strerror(errno))));
     return {};
 }
 
@@ -38,14 +56,38 @@ Result<std::unique_ptr<StartupLock>, Error> acquire_startup_lock(const std::file
     if (already_held) *already_held = false;
     auto path = dir / kStartupLockFile;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(Error("Failed to open startup lock at " + path.string(), os_error(errno)));
+    if (fd < 0)
+        return std::unexpected(Error("Failed to open desktop startup lock at " + path.string(), os_error(errno)));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         ::close(fd);
         if (err == EWOULDBLOCK && already_held) *already_held = true;
-        return std::unexpected(Error("Failed to lock " + path.string(), os_error(err)));
+        return std::unexpected(Error("Failed to lock desktop startup file at " + path.string(), os_error(err)));
     }
     return std::unique_ptr<StartupLock>(new StartupLock(fd));
+}
+
+std::string sanitize_path_text(const std::filesystem::path& path) { return sanitize_utf8(path.string()); }
+
+Result<std::string, Error> read_text_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    std::string text;
+    char buffer[8192];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(os_error(err));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
+    return text;
 }
 
 Result<std::string, Error> read_or_create_secret(const std::filesystem::path& dir, const std::string& file,
@@ -53,22 +95,14 @@ Result<std::string, Error> read_or_create_secret(const std::filesystem::path& di
     const auto path = dir / file;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        bool read_ok = bool(in);
-        if (read_ok) {
-            content << in.rdbuf();
-            read_ok = !in.bad();
-        }
-        std::string text = content.str();
-        if (!read_ok || !is_valid_utf8(text)) {
-            std::string reason = !read_ok ? std::string(std::strerror(errno)) : "stream did not contain valid UTF-8";
+        auto text = read_text_file(path);
+        if (!text) {
             if (keep_unreadable)
-                return std::unexpected(Error("Failed to read existing " + label + " at " + path.string(), Error(reason)));
-            std::cerr << "[desktop] failed to read existing " << label << " at " << path.string() << ": " << reason
-                      << "; regenerating" << std::endl;
+                return std::unexpected(Error("Failed to read existing " + label + " at " + path.string(), text.error()));
+            std::cerr << "[desktop] failed to read existing " << label << " at " << path.string() << ": "
+                      << text.error().chain() << "; regenerating" << std::endl;
         } else {
-            auto trimmed = trim_white_space(text);
+            auto trimmed = trim_white_space(*text);
             if (!trimmed.empty()) {
                 ::chmod(path.c_str(), 0600);  // tighten a file created elsewhere
                 return std::string(trimmed);

@@ -16,11 +16,11 @@ Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesy
         return std::unexpected(std::move(lock).error());
     }
     env.lock = std::move(*lock);
-    env.jwt_secret = TRY(read_or_create_secret(env.data_dir, kJwtSecretFile, "desktop JWT secret"));
-    auto encryption = TRY(read_or_create_secret(env.data_dir, kEncryptionSecretFile, "desktop encryption secret", true));
+    env.jwt_secret = TRY(read_or_create_secret(env.data_dir, kJwtSecretFile, kJwtSecretLabel));
+    auto encryption = TRY(read_or_create_secret(env.data_dir, kEncryptionSecretFile, kEncryptionSecretLabel, true));
     set_setting("LUMETH_SECRET_KEY", encryption);
     env.database_path = env.data_dir / kDatabaseFile;
-    env.pool = TRY(db::open_pool_with_retry(env.database_path.string()));
+    env.pool = TRY(db::open_pool_with_retry(sanitize_path_text(env.database_path)));
     return env;
 }
 

@@ -1,7 +1,7 @@
-// The part of the start-up that the desktop program and the development server share:
+// The part of the start-up that the development server shares with the desktop program:
 // the data directory, the start-up lock, the two secrets (the encryption secret is held
 // in-process for the credential cipher, never put into the environment) and the database
-// pool with its migrations. Runs on the start-up thread.
+// pool with its migrations and lock retries. Runs on the calling thread.
 #pragma once
 
 #include <filesystem>

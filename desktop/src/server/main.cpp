@@ -10,6 +10,7 @@
 #include "backend-monolith/src/lib/backend.h"
 #include "desktop/src/core/startup.h"
 #include "lumeth/base/settings.h"
+#include "providers-core/src/lib/http_client.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ void usage() { std::cerr << "usage: lumeth-server --data-dir DIR [--host 127.0.0
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumeth::llm::http::global_init();  // before any thread uses libcurl
     std::string data_dir, host = "127.0.0.1", port = "0";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

@@ -112,6 +112,20 @@ public:
     Result<RoutedEmbedding, LlmError> route_embedding(const UserId& user, EmbeddingRequest request,
                                                       std::stop_token stop = {}) const;
 
+    // --- settings ----------------------------------------------------------------------
+    // The writers and the list of the policy and preset tables (the provider settings API
+    // runs them after its own checks; policies.cpp). Database failures are ProviderError.
+    // A user's policies, task type names in byte order, highest priority first; rows whose
+    // task type is not one of the ten names are left out.
+    Result<std::vector<RoutingPolicy>, LlmError> list_policies(const UserId& user) const;
+    // Refuses a provider the user cannot use or that does not serve `task` (InvalidRequest),
+    // then writes the priority-0 row and answers the policy as routing now reads it.
+    Result<RoutingPolicy, LlmError> set_policy(const UserId& user, TaskType task, std::string_view provider_id,
+                                               const std::optional<std::string>& model) const;
+    // Removes the rows of every priority of `task`.
+    Result<void, LlmError> delete_policy(const UserId& user, TaskType task) const;
+    Result<void, LlmError> set_preset(const UserId& user, RoutingPreset preset) const;
+
     // --- resolution ------------------------------------------------------------------
     // Absent providers are null handles.
     Result<std::vector<ProviderHandle>, LlmError> resolve_provider_candidates(const UserId& user, TaskType task,

@@ -150,14 +150,12 @@ TEST_F(ResolverTest, ErrorKindsCarryTheirTexts) {
 
 TEST_F(ResolverTest, DocumentCredentialUserPrefersTheOwner) {
     auto conn = state_.db->acquire();
-    // The document table of the notes subsystem, reduced to what the lookup reads.
     ASSERT_TRUE((*conn)->exec(
-        "CREATE TABLE IF NOT EXISTS document (doc_id TEXT PRIMARY KEY, vault_id TEXT, deleted_at TEXT);"
         "INSERT INTO vault (vault_id, name) VALUES ('v1', 'Shared'), ('v2', 'Viewers'), ('v3', 'Empty');"
         "INSERT INTO user_vault (user_id, vault_id, role) VALUES ('alice', 'v1', 'viewer'), ('bob', 'v1', 'owner'),"
         "  ('carol', 'v1', 'editor'), ('carol', 'v2', 'viewer');"
-        "INSERT INTO document (doc_id, vault_id, deleted_at) VALUES ('d1', 'v1', NULL), ('d2', 'v2', NULL),"
-        "  ('d3', 'v1', '2024-01-01T00:00:00+00:00'), ('d4', 'v3', NULL);"));
+        "INSERT INTO document (doc_id, vault_id, doc_type, deleted_at) VALUES ('d1', 'v1', 'note', NULL),"
+        "  ('d2', 'v2', 'note', NULL), ('d3', 'v1', 'note', '2024-01-01T00:00:00+00:00'), ('d4', 'v3', 'note', NULL);"));
     struct Case {
         const char* doc;
         std::optional<std::string> user;

@@ -50,7 +50,18 @@ private:
     PoolHandle pool_;
 };
 
-constexpr std::string_view kDocuments = "CREATE TABLE IF NOT EXISTS document (doc_id TEXT PRIMARY KEY, deleted_at TEXT);";
+constexpr std::string_view kDocuments = "INSERT INTO vault (vault_id, name) VALUES ('v', 'Vault');";
+
+// Document rows of the given kind in vault 'v'.
+std::string documents(std::initializer_list<const char*> ids, const char* kind = "note") {
+    std::string sql = "INSERT INTO document (doc_id, vault_id, doc_type) VALUES ";
+    bool first = true;
+    for (const char* id : ids) {
+        sql += std::string(first ? "" : ", ") + "('" + id + "', 'v', '" + kind + "')";
+        first = false;
+    }
+    return sql + ";";
+}
 
 std::string old_note_table(std::string_view note_types, std::string_view source_types) {
     return "DROP TABLE IF EXISTS note; CREATE TABLE note (doc_id TEXT PRIMARY KEY REFERENCES document(doc_id), "
@@ -130,10 +141,11 @@ TEST(MigrationRunner, AFailingScriptLeavesNoTraceEvenWithTheNoTransactionMark) {
 TEST(MigrationRepairs, OrphanedOutputsGoWithTheirVersionsLeavingNoOrphan) {
     OldDatabase db(60);
     db.exec(std::string(kDocuments) +
+            "DROP TABLE IF EXISTS output_version; DROP TABLE IF EXISTS output;"
             "CREATE TABLE output (doc_id TEXT PRIMARY KEY REFERENCES document(doc_id), output_type TEXT);"
             "CREATE TABLE output_version (version_id TEXT PRIMARY KEY, "
             "  output_doc_id TEXT NOT NULL REFERENCES output(doc_id), body TEXT);"
-            "INSERT INTO document (doc_id) VALUES ('d1');"
+            + documents({"d1"}, "output") +
             "INSERT INTO output (doc_id) VALUES ('d1'), ('gone');"  // 'gone' lost its document
             "INSERT INTO output_version VALUES ('v1', 'd1', ''), ('v2', 'gone', ''), ('v3', 'gone', ''),"
             "  ('v4', 'never', '');");
@@ -146,7 +158,7 @@ TEST(MigrationRepairs, OrphanedOutputsGoWithTheirVersionsLeavingNoOrphan) {
 
 TEST(MigrationRepairs, RetiredNoteKindsGetTheRepairShapeAndMigrations66And67) {
     OldDatabase db(60);
-    db.exec(std::string(kDocuments) + "INSERT INTO document (doc_id) VALUES ('d1'), ('d2'), ('d3');" +
+    db.exec(std::string(kDocuments) + documents({"d1", "d2", "d3"}) +
             old_note_table("'standard', 'inbox', 'daily_brief', 'memory', 'compiled_knowledge'",
                            "'manual', 'imported', 'generated'") +
             "INSERT INTO note VALUES ('d1', 'standard', 'One', 'b1', '[\"t\"]', 'manual'),"
@@ -161,7 +173,6 @@ TEST(MigrationRepairs, RetiredNoteKindsGetTheRepairShapeAndMigrations66And67) {
     EXPECT_EQ(missing.error().kind(), MigrationError::Kind::Database);
     EXPECT_EQ(missing.error().message(),
               "while executing migrations: encountered unexpected or invalid data: Missing migration 66 metadata");
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'local_vault_connection'"), 0);
 
     ASSERT_TRUE(repair_orphaned_outputs(db.pool()));  // no output table: nothing to do
     ASSERT_TRUE(repair_migrations_66_67(db.pool(), db.catalogue()));
@@ -198,7 +209,7 @@ TEST(MigrationRepairs, NoteTableOutOfDateIsRebuiltAfterTheRunner) {
     // At version 63 without retired kinds: C and D do nothing, the runner applies 64 to 89
     // (66 and 67 included), and the `note` check rebuilds a table without 'local_vault'.
     OldDatabase db(63);
-    db.exec(std::string(kDocuments) + "INSERT INTO document (doc_id) VALUES ('d1'), ('d2');" +
+    db.exec(std::string(kDocuments) + documents({"d1", "d2"}) +
             old_note_table("'standard', 'inbox', 'daily_brief', 'insight'", "'manual', 'imported', 'generated'") +
             "INSERT INTO note VALUES ('d1', 'insight', 'One', 'b', NULL, 'imported'), "
             "('d2', 'inbox', 'Two', NULL, '[]', NULL);");
@@ -211,7 +222,6 @@ TEST(MigrationRepairs, NoteTableOutOfDateIsRebuiltAfterTheRunner) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_note_doc'"), 1);
     EXPECT_EQ(db.column("SELECT doc_id || note_type || title FROM note ORDER BY doc_id"),
               (std::vector<std::string>{"d1insightOne", "d2inboxTwo"}));
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'local_vault_connection'"), 0);
 
     // Current now: a further start leaves the definition alone.
     ASSERT_TRUE(init_database(db.pool()));

@@ -64,6 +64,15 @@ TEST(SystemRoutes, HealthCapabilitiesAndOpenApi) {
     EXPECT_EQ(server.get("/swagger-ui/missing.js").status, 404u);
 }
 
+TEST(SystemRoutes, CapabilitiesListTheProvidersBuiltFromTheEnvironment) {
+    TestServer server({.settings = {{"OPENAI_API_KEY", "sk-test-openai"}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
+    Json c = server.get("/api/v1/system/capabilities").json();
+    EXPECT_EQ(dump_json(c["providers"]),
+              R"([{"name":"anthropic","supports_chat":true,"supports_embeddings":false,"supports_streaming":true},)"
+              R"({"name":"openai","supports_chat":true,"supports_embeddings":true,"supports_streaming":true}])");
+    EXPECT_EQ(c["indexes"]["embeddings_available"], true);
+}
+
 TEST(SystemRoutes, UptimeCountsWholeSeconds) {
     TestServer server;
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));

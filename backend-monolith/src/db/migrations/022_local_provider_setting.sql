@@ -1,1 +1,2 @@
--- Local provider setting. The statements of this migration land with the subsystem that owns its tables.
+-- Local provider settings: stored as provider_connection rows with auth method 'local_endpoint'
+-- (migration 055), so this version creates no table of its own.

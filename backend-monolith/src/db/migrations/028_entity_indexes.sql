@@ -1,1 +1,1 @@
--- Entity indexes. The statements of this migration land with the subsystem that owns its tables.
+-- Entity indexes: nothing to do here; the tables are created in their final form by migration 017.

@@ -1,1 +1,1 @@
--- Kg unique constraints. The statements of this migration land with the subsystem that owns its tables.
+-- Graph unique constraints: nothing to do here; the tables are created in their final form by migration 017 and 030.

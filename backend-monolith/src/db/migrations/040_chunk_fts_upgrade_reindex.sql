@@ -1,1 +1,1 @@
--- Chunk fts upgrade reindex. The statements of this migration land with the subsystem that owns its tables.
+-- Chunk keyword index upgrade: nothing to do here; the tables are created in their final form by migration 039.

@@ -21,3 +21,15 @@ CREATE INDEX idx_routing_policy_user ON routing_policy(user_id);
 CREATE INDEX idx_routing_policy_task ON routing_policy(user_id, task_type);
 
 PRAGMA foreign_keys=ON;
+
+-- The concept map of each think session, with the items the user hid.
+CREATE TABLE session_graph (
+    session_id TEXT NOT NULL,
+    vault_id TEXT NOT NULL,
+    nodes_json TEXT NOT NULL DEFAULT '[]',
+    edges_json TEXT NOT NULL DEFAULT '[]',
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    hidden_node_ids_json TEXT NOT NULL DEFAULT '[]',
+    hidden_edge_keys_json TEXT NOT NULL DEFAULT '[]',
+    PRIMARY KEY (session_id, vault_id)
+);

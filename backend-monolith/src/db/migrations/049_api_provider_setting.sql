@@ -1,1 +1,2 @@
--- Api provider setting. The statements of this migration land with the subsystem that owns its tables.
+-- API-compatible provider settings: stored as provider_connection rows of provider 'api' with
+-- auth method 'api_key' (migration 055), so this version creates no table of its own.

@@ -1,1 +1,2 @@
--- Backfill provider connection. The statements of this migration land with the subsystem that owns its tables.
+-- Every provider setting is a provider_connection row from the start; no older per-kind
+-- provider table exists in this schema, so there is nothing to copy.

@@ -1,1 +1,2 @@
--- Drop legacy provider tables. The statements of this migration land with the subsystem that owns its tables.
+-- The older per-kind provider tables are never created in this schema, so there is nothing
+-- to drop.

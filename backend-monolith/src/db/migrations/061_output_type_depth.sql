@@ -1,3 +1,3 @@
 -- no-transaction
--- Output types shrink to short, standard and deep. The rebuild of the output table lands
--- with the output drafting subsystem.
+-- Output types short, standard and deep: nothing to do here; the output tables are
+-- created in their final form by migration 010.

@@ -1,1 +1,1 @@
--- Rebuild output version fk. The statements of this migration land with the subsystem that owns its tables.
+-- Output version references: nothing to do here; the tables are created in their final form by migration 010.

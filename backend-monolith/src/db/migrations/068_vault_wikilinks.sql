@@ -1,1 +1,2 @@
--- Vault wikilinks. The statements of this migration land with the subsystem that owns its tables.
+-- The wiki links of each imported markdown file, as its scan stores them.
+ALTER TABLE local_vault_file_hash ADD COLUMN wikilinks TEXT;

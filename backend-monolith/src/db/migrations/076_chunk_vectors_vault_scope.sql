@@ -1,1 +1,1 @@
--- Chunk vectors vault scope. The statements of this migration land with the subsystem that owns its tables.
+-- Vault scope of chunk vectors: nothing to do here; the tables are created in their final form by migration 047.

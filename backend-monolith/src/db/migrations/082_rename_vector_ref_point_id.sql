@@ -1,1 +1,1 @@
--- Rename vector ref point id. The statements of this migration land with the subsystem that owns its tables.
+-- Vector reference point id: nothing to do here; the tables are created in their final form by migration 047.

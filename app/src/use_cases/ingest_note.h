@@ -1,0 +1,78 @@
+// The note ingestion use case: checks the title, has the NoteStore port create the note
+// and tells the JobDispatcher port that the new note needs indexing. It knows nothing of
+// the database or the job table; the backend supplies both ports (note_ports.h in the
+// routes). The ports are called on the caller's thread (request handlers already run on
+// the worker pool), so each operation is a plain call; ports must be safe to share.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend-monolith/src/http/app_error.h"
+#include "backend-monolith/src/jobs/payload.h"
+#include "backend-monolith/src/services/notes.h"
+#include "lumeth/base/result.h"
+
+namespace lumeth::app {
+
+struct IngestNoteInput {
+    std::string vault_id;
+    std::string title;
+    std::string body;
+    std::vector<std::string> tags;
+    std::optional<std::string> note_type;
+    std::optional<std::string> language_code;
+    std::optional<std::string> project_id;
+};
+
+struct JobRequest {
+    jobs::JobType job;
+    std::string vault_id;
+    std::optional<std::string> key;
+};
+
+class IngestNoteError {
+public:
+    enum class Kind { NotFound, Unauthorized, Validation, Internal, Conflict };
+    IngestNoteError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind() const { return kind_; }
+    const std::string& message() const { return message_; }
+
+    // NotFound, Unauthorized, Conflict keep their kind, BadRequest becomes Validation and
+    // every other kind Internal; the message text is kept.
+    static IngestNoteError from_app_error(const http::AppError& error);
+    // The way back for the handler: Validation is BadRequest.
+    http::AppError to_app_error() const;
+
+private:
+    Kind kind_;
+    std::string message_;
+};
+
+class NoteStore {
+public:
+    virtual ~NoteStore() = default;
+    virtual Result<notes::NoteDetail, IngestNoteError> create(const IngestNoteInput& input) = 0;
+};
+
+class JobDispatcher {
+public:
+    virtual ~JobDispatcher() = default;
+    // A reference text for the dispatched work.
+    virtual Result<std::string, IngestNoteError> dispatch(const JobRequest& request) = 0;
+};
+
+struct IngestedNote {
+    notes::NoteDetail note;
+    std::string dispatch_reference;
+};
+
+// Validation "Note title must not be empty" for a blank title; otherwise the store's and
+// the dispatcher's errors as they come.
+Result<IngestedNote, IngestNoteError> ingest_note(const std::shared_ptr<NoteStore>& store,
+                                                  const std::shared_ptr<JobDispatcher>& dispatcher,
+                                                  const IngestNoteInput& input);
+
+}  // namespace lumeth::app

@@ -1,0 +1,103 @@
+#include "backend-monolith/src/jobs/handlers/mod.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "backend-monolith/src/jobs/handlers/graph_refactor.h"
+#include "backend-monolith/src/jobs/handlers/indexing.h"
+#include "backend-monolith/src/jobs/handlers/kg_extract.h"
+#include "backend-monolith/src/jobs/handlers/local_vault_scan.h"
+#include "backend-monolith/src/jobs/handlers/maintenance.h"
+#include "backend-monolith/src/jobs/handlers/session_jobs.h"
+#include "backend-monolith/src/jobs/handlers/source_extract.h"
+
+namespace lumeth::jobs {
+namespace {
+
+// One arm per variant. Overload resolution over all 24 payload types makes std::visit
+// refuse to compile when an arm is missing.
+struct Arms {
+    const WorkerContext& ctx;
+
+    JobResult operator()(const IndexNote& j) const { return handle_index_note(ctx, j); }
+    JobResult operator()(const IndexDocument& j) const { return handle_index_document(ctx, j); }
+    JobResult operator()(const UpdateDocumentProjectPayload& j) const {
+        return handle_update_document_project_payload(ctx, j);
+    }
+    JobResult operator()(const ExtractEntities& j) const { return handle_extract_entities(ctx, j); }
+    JobResult operator()(const VerifyRelations& j) const {
+        TRY(handle_verify_relations(ctx, j));
+        verify_relations_follow_up(ctx, j.doc_id);
+        return {};
+    }
+    JobResult operator()(const EmbedChunks& j) const { return handle_embed_chunks(ctx, j); }
+    JobResult operator()(const DeleteDocument& j) const { return handle_delete_document(ctx, j); }
+    JobResult operator()(const ParsePdf& j) const { return handle_parse_pdf(ctx, j); }
+    JobResult operator()(const ParseDocx& j) const { return handle_parse_docx(ctx, j); }
+    JobResult operator()(const PackageSession& j) const { return handle_package_session(ctx, j); }
+    JobResult operator()(const TranscribeAudio& j) const { return handle_transcribe_audio(ctx, j); }
+    JobResult operator()(const FetchYouTubeTranscript& j) const { return handle_fetch_youtube_transcript(ctx, j); }
+    JobResult operator()(const ExtractImageText& j) const { return handle_extract_image_text(ctx, j); }
+    JobResult operator()(const GenerateMemorySuggestions& j) const {
+        return handle_generate_memory_suggestions(ctx, j);
+    }
+    JobResult operator()(const RunSessionCompounding& j) const {
+        TRY(require_vault_member(*ctx.pool, j.user_id, j.vault_id));
+        return handle_run_session_compounding(ctx, j);
+    }
+    JobResult operator()(const ReindexVault& j) const { return handle_reindex_vault(ctx, j); }
+    JobResult operator()(const IngestSessionClaims& j) const {
+        TRY(require_vault_member(*ctx.pool, j.user_id, j.vault_id));
+        return handle_ingest_session_claims(ctx, j);
+    }
+    JobResult operator()(const IngestSessionClaimsDelta& j) const {
+        TRY(require_vault_member(*ctx.pool, j.user_id, j.vault_id));
+        return handle_ingest_session_claims_delta(ctx, j);
+    }
+    JobResult operator()(const GenerateSessionSummary& j) const { return handle_generate_session_summary(ctx, j); }
+    JobResult operator()(const GenerateSessionBrief& j) const { return handle_generate_session_brief(ctx, j); }
+    JobResult operator()(const MergeSessionGraph& j) const { return handle_merge_session_graph(ctx, j); }
+    JobResult operator()(const RefactorGraph& j) const {
+        TRY(require_vault_member(*ctx.pool, j.user_id, j.vault_id));
+        return handle_refactor_graph(ctx, j);
+    }
+    JobResult operator()(const IncrementalGraphRefactor& j) const { return handle_incremental_graph_refactor(ctx, j); }
+    JobResult operator()(const ScanLocalVault& j) const { return handle_scan_local_vault(ctx, j); }
+};
+
+}  // namespace
+
+JobResult execute_job(const WorkerContext& ctx, const JobRecord& job) {
+    try {
+        return std::visit(Arms{ctx}, job.job_type);
+    } catch (const std::exception& e) {
+        return std::unexpected(JobError(fmt::format("Job handler failed: {}", e.what())));
+    } catch (...) {
+        return std::unexpected(JobError("Job handler failed: unknown error"));
+    }
+}
+
+JobError handler_not_available(std::string_view job_type) {
+    return JobError(fmt::format("Handler not yet available: {}", job_type));
+}
+
+JobResult require_vault_member(db::Pool& pool, const std::string& user_id, const std::string& vault_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(JobError(http::AppError::database(conn.error().message)));
+    auto member =
+        (*conn)->exists("SELECT 1 FROM user_vault WHERE user_id = ? AND vault_id = ?", user_id, vault_id);
+    if (!member) return std::unexpected(JobError(http::AppError::database(member.error().message)));
+    if (!*member)
+        return std::unexpected(
+            JobError(http::AppError::forbidden(fmt::format("User {} is not a member of vault {}", user_id, vault_id))));
+    return {};
+}
+
+void verify_relations_follow_up(const WorkerContext& ctx, const std::string& doc_id) {
+    auto vault = load_document_vault_id(*ctx.pool, doc_id);
+    if (!vault || !*vault) return;
+    (void)enqueue_job(*ctx.pool, IncrementalGraphRefactor{**vault, doc_id}, **vault);
+}
+
+}  // namespace lumeth::jobs

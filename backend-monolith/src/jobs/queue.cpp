@@ -1,0 +1,152 @@
+#include "backend-monolith/src/jobs/queue.h"
+
+#include <array>
+
+#include "lumeth/base/ids.h"
+#include "lumeth/base/unicode.h"
+
+namespace lumeth::jobs {
+namespace {
+
+constexpr std::array<std::string_view, 5> kStatusNames = {"pending", "running", "completed", "failed", "cancelled"};
+
+constexpr std::string_view kInsertJob =
+    "INSERT INTO job (job_id, job_type, payload, vault_id, sort_key) VALUES (?, ?, ?, ?, ?)";
+
+Result<std::string, http::AppError> insert_job(db::Connection& conn, const JobType& job,
+                                               const std::optional<std::string>& vault_id, std::int64_t sort_key) {
+    std::string job_id = new_uuid_v4();
+    const std::string payload = serialize(job);
+    auto stmt = conn.prepare(kInsertJob);
+    if (!stmt) return std::unexpected(http::AppError::internal("Failed to enqueue job: " + stmt.error().message));
+    stmt->bind_all(job_id, type_name(job), payload, vault_id, sort_key);
+    if (auto done = stmt->execute(); !done)
+        return std::unexpected(http::AppError::internal("Failed to enqueue job: " + done.error().message));
+    return job_id;
+}
+
+Result<JobStatus, http::AppError> status_of(const db::Stmt& row) {
+    const std::string stored = row.text(2);
+    auto status = parse_job_status(stored);
+    if (!status) return std::unexpected(http::AppError::internal("Unknown job status: " + stored));
+    return *status;
+}
+
+template <typename Record>
+void read_common(const db::Stmt& row, Record& out) {
+    out.job_id = row.text(0);
+    out.payload = row.text(3);
+    out.result = row.optional_text(4);
+    out.error_message = row.optional_text(5);
+    out.retry_count = static_cast<std::int32_t>(row.int64(6));
+    out.max_retries = static_cast<std::int32_t>(row.int64(7));
+    out.created_at = row.text(8);
+    out.started_at = row.optional_text(9);
+    out.completed_at = row.optional_text(10);
+    out.vault_id = row.optional_text(11);
+}
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+template <typename Record>
+Json job_json_with(const Record& job, Json job_type) {
+    Json out = Json::object();
+    out["job_id"] = job.job_id;
+    out["job_type"] = std::move(job_type);
+    out["status"] = std::string(status_name(job.status));
+    out["payload"] = job.payload;
+    out["result"] = optional_json(job.result);
+    out["error_message"] = optional_json(job.error_message);
+    out["retry_count"] = job.retry_count;
+    out["max_retries"] = job.max_retries;
+    out["created_at"] = job.created_at;
+    out["started_at"] = optional_json(job.started_at);
+    out["completed_at"] = optional_json(job.completed_at);
+    out["vault_id"] = optional_json(job.vault_id);
+    return out;
+}
+
+std::string select_by_id_sql() { return "SELECT " + std::string(kJobColumns) + " FROM job WHERE job_id = ?"; }
+
+}  // namespace
+
+std::string_view status_name(JobStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
+
+std::optional<JobStatus> parse_job_status(std::string_view text) {
+    const std::string lowered = to_lower_root(text);
+    for (std::size_t i = 0; i < kStatusNames.size(); ++i)
+        if (lowered == kStatusNames[i]) return static_cast<JobStatus>(i);
+    return std::nullopt;
+}
+
+Result<JobRecord, http::AppError> read_job_record(const db::Stmt& row) {
+    const std::string payload = row.text(3);
+    auto job_type = parse_job_payload(payload);
+    if (!job_type) return std::unexpected(http::AppError::internal("Failed to parse job payload: " + job_type.error()));
+    auto status = TRY(status_of(row));
+    JobRecord out{.job_id = {}, .job_type = std::move(*job_type), .status = status};
+    read_common(row, out);
+    return out;
+}
+
+Result<JobListing, http::AppError> read_job_listing(const db::Stmt& row) {
+    JobListing out;
+    out.job_type_column = row.text(1);
+    auto job_type = parse_job_payload(row.text(3));
+    if (job_type) out.job_type = std::move(*job_type);
+    out.status = TRY(status_of(row));
+    read_common(row, out);
+    return out;
+}
+
+Json job_json(const JobListing& job) {
+    Json job_type;
+    if (job.job_type) {
+        job_type = to_json(*job.job_type);
+    } else {
+        job_type = Json::object();
+        job_type["type"] = job.job_type_column;
+        job_type["data"] = nullptr;
+    }
+    return job_json_with(job, std::move(job_type));
+}
+
+Json job_json(const JobRecord& job) { return job_json_with(job, to_json(job.job_type)); }
+
+Result<std::string, http::AppError> enqueue_job(db::Pool& pool, const JobType& job,
+                                               const std::optional<std::string>& vault_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(http::AppError::internal("Failed to enqueue job: " + conn.error().message));
+    return insert_job(**conn, job, vault_id, 0);
+}
+
+Result<std::string, http::AppError> enqueue_job_in_tx(db::Transaction& tx, const JobType& job,
+                                                     const std::optional<std::string>& vault_id) {
+    return insert_job(tx.conn(), job, vault_id, 0);
+}
+
+Result<std::optional<JobRecord>, http::AppError> get_job_row(db::Pool& pool, const std::string& job_id) {
+    auto fetch_error = [](const db::DbError& e) { return http::AppError::internal("Failed to fetch job: " + e.message); };
+    auto conn = TRY_MAP(pool.acquire(), fetch_error);
+    auto stmt = TRY_MAP(conn->prepare(select_by_id_sql()), fetch_error);
+    stmt.bind(1, job_id);
+    if (!TRY_MAP(stmt.step(), fetch_error)) return std::optional<JobRecord>{};
+    return std::optional<JobRecord>(TRY(read_job_record(stmt)));
+}
+
+Result<std::optional<JobListing>, http::AppError> get_job_listing(db::Pool& pool, const std::string& job_id) {
+    auto fetch_error = [](const db::DbError& e) { return http::AppError::internal("Failed to fetch job: " + e.message); };
+    auto conn = TRY_MAP(pool.acquire(), fetch_error);
+    auto stmt = TRY_MAP(conn->prepare(select_by_id_sql()), fetch_error);
+    stmt.bind(1, job_id);
+    if (!TRY_MAP(stmt.step(), fetch_error)) return std::optional<JobListing>{};
+    return std::optional<JobListing>(TRY(read_job_listing(stmt)));
+}
+
+db::DbResult<std::optional<std::string>> load_document_vault_id(db::Pool& pool, const std::string& doc_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(std::move(conn).error());
+    return (*conn)->query_text("SELECT vault_id FROM document WHERE doc_id = ? AND deleted_at IS NULL", doc_id);
+}
+
+}  // namespace lumeth::jobs

@@ -1,0 +1,501 @@
+#include "backend-monolith/src/jobs/runner.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "lumeth/base/settings.h"
+#include "lumeth/base/time.h"
+#include "lumeth/base/unicode.h"
+
+namespace lumeth::jobs {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Claim class and permit of every variant; a missing arm does not compile.
+struct PolicyArms {
+    ClaimPolicy operator()(const ReindexVault&) const { return {0, true}; }
+    ClaimPolicy operator()(const ExtractEntities&) const { return {0, true}; }
+    ClaimPolicy operator()(const IndexNote&) const { return {1, true}; }
+    ClaimPolicy operator()(const IndexDocument&) const { return {1, true}; }
+    ClaimPolicy operator()(const EmbedChunks&) const { return {2, true}; }
+    ClaimPolicy operator()(const ParsePdf&) const { return {2, true}; }
+    ClaimPolicy operator()(const ParseDocx&) const { return {2, true}; }
+    ClaimPolicy operator()(const FetchYouTubeTranscript&) const { return {2, false}; }
+    ClaimPolicy operator()(const TranscribeAudio&) const { return {2, true}; }
+    ClaimPolicy operator()(const ExtractImageText&) const { return {2, false}; }
+    ClaimPolicy operator()(const VerifyRelations&) const { return {9, false}; }
+    ClaimPolicy operator()(const PackageSession&) const { return {9, false}; }
+    ClaimPolicy operator()(const GenerateSessionSummary&) const { return {9, true}; }
+    ClaimPolicy operator()(const MergeSessionGraph&) const { return {9, false}; }
+    ClaimPolicy operator()(const GenerateMemorySuggestions&) const { return {10, true}; }
+    ClaimPolicy operator()(const UpdateDocumentProjectPayload&) const { return {5, false}; }
+    ClaimPolicy operator()(const DeleteDocument&) const { return {5, false}; }
+    ClaimPolicy operator()(const RunSessionCompounding&) const { return {5, true}; }
+    ClaimPolicy operator()(const IngestSessionClaims&) const { return {5, true}; }
+    ClaimPolicy operator()(const IngestSessionClaimsDelta&) const { return {5, true}; }
+    ClaimPolicy operator()(const GenerateSessionBrief&) const { return {5, false}; }
+    ClaimPolicy operator()(const RefactorGraph&) const { return {5, true}; }
+    ClaimPolicy operator()(const IncrementalGraphRefactor&) const { return {5, true}; }
+    ClaimPolicy operator()(const ScanLocalVault&) const { return {5, true}; }
+};
+
+// The claim class over the `job_type` column. The index idx_job_claim (migration 34)
+// holds the same expression, so the claim walks the index instead of sorting.
+constexpr std::string_view kClaimClassSql =
+    "CASE job_type WHEN 'ReindexVault' THEN 0 WHEN 'ExtractEntities' THEN 0 WHEN 'IndexNote' THEN 1 WHEN "
+    "'IndexDocument' THEN 1 WHEN 'EmbedChunks' THEN 2 WHEN 'ParsePdf' THEN 2 WHEN 'ParseDocx' THEN 2 WHEN "
+    "'FetchYouTubeTranscript' THEN 2 WHEN 'TranscribeAudio' THEN 2 WHEN 'ExtractImageText' THEN 2 WHEN "
+    "'VerifyRelations' THEN 9 WHEN 'PackageSession' THEN 9 WHEN 'GenerateSessionSummary' THEN 9 WHEN "
+    "'MergeSessionGraph' THEN 9 WHEN 'GenerateMemorySuggestions' THEN 10 ELSE 5 END";
+
+constexpr std::string_view kProbe =
+    "SELECT EXISTS(SELECT 1 FROM job WHERE status = 'pending' AND COALESCE(not_before_ts, 0) <= "
+    "(CAST(strftime('%s','now') AS INTEGER) * 1000)) AS has_pending";
+
+const std::string& claim_sql() {
+    static const std::string sql = fmt::format(
+        "UPDATE job SET status = 'running', started_at = ?1 WHERE job_id = (SELECT job_id FROM job WHERE status = "
+        "'pending' AND COALESCE(not_before_ts, 0) <= (CAST(strftime('%s','now') AS INTEGER) * 1000) ORDER BY {} ASC, "
+        "sort_key ASC, created_at ASC, rowid ASC LIMIT 1) RETURNING {}",
+        claim_class_sql(), kJobColumns);
+    return sql;
+}
+
+constexpr std::string_view kUpdateStatus =
+    "UPDATE job SET status = ?1, result = COALESCE(?2, result), error_message = COALESCE(?3, error_message), "
+    "started_at = COALESCE(?4, started_at), completed_at = COALESCE(?5, completed_at) WHERE job_id = ?6 AND "
+    "(status != 'cancelled' OR ?1 = 'running')";
+
+constexpr std::string_view kIncrementRetry =
+    "UPDATE job SET retry_count = retry_count + 1, status = 'pending', started_at = NULL, completed_at = NULL, "
+    "error_message = NULL, not_before_ts = ?2 WHERE job_id = ?1 AND status = 'running'";
+
+constexpr std::string_view kReadRetry = "SELECT retry_count, max_retries, not_before_ts FROM job WHERE job_id = ?1";
+
+constexpr std::string_view kReclaim =
+    "UPDATE job SET status = 'pending', retry_count = retry_count + 1, started_at = NULL, error_message = "
+    "'Reclaimed: worker presumed dead' WHERE status = 'running' AND job_type NOT IN ('ExtractEntities', "
+    "'ReindexVault') AND started_at IS NOT NULL AND started_at < ?1 AND retry_count < max_retries";
+
+// A fast generator per thread, seeded from the operating system.
+std::uint64_t next_random() {
+    thread_local std::uint64_t state = [] {
+        std::random_device device;
+        std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+        return seed == 0 ? 0x9E3779B97F4A7C15ull : seed;
+    }();
+    // splitmix64
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Uniform in [0.5, 1.5): the top 52 bits as the mantissa of a double in [1, 2), minus 0.5.
+double random_factor() {
+    const std::uint64_t bits = (next_random() >> 12) | 0x3FF0000000000000ull;
+    return std::bit_cast<double>(bits) - 0.5;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+    if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+    return a + b;
+}
+
+// Sleeps for `d` unless `stop` is requested first.
+void sleep_for(const std::stop_token& stop, milliseconds d) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+http::AppError internal(std::string_view context, const db::DbError& e) {
+    return http::AppError::internal(fmt::format("{}: {}", context, e.message));
+}
+
+Error as_error(const http::AppError& e) { return Error(e.display()); }
+
+JobResult run_dispatch(const WorkerContext& ctx, const RunnerOptions& options, const JobRecord& job) {
+    try {
+        return options.dispatch ? options.dispatch(ctx, job) : execute_job(ctx, job);
+    } catch (const std::exception& e) {
+        return std::unexpected(JobError(fmt::format("Job handler failed: {}", e.what())));
+    } catch (...) {
+        return std::unexpected(JobError("Job handler failed: unknown error"));
+    }
+}
+
+// The final failure: the summary mark, the `failed` status and its notice.
+Result<void, Error> fail_job(const WorkerContext& ctx, const JobRecord& job, const std::string& message) {
+    mark_summary_failed(*ctx.queue_pool, job);
+    const std::string stored = sanitize_error_text(message);
+    auto applied = update_job_status(*ctx.queue_pool, job.job_id, JobStatus::Failed, std::nullopt, stored);
+    if (!applied) return std::unexpected(as_error(applied.error()));
+    if (*applied) emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Failed, false, stored);
+    return {};
+}
+
+void run_worker(WorkerContext ctx, const RunnerOptions& options) {
+    std::uint32_t idle = 0;
+    while (!ctx.stop.stop_requested()) {
+        auto cycle = process_next_job(ctx, options);
+        if (cycle && *cycle) {
+            idle = 0;
+            continue;
+        }
+        if (!cycle) {
+            idle = 0;
+            sleep_for(ctx.stop, options.error_pause);
+            continue;
+        }
+        if (idle < std::numeric_limits<std::uint32_t>::max()) ++idle;
+        const auto steps = std::min(idle, options.idle_max_steps);
+        const auto jitter_range = static_cast<std::uint64_t>(std::max<milliseconds::rep>(options.idle_jitter.count(), 1));
+        const milliseconds jitter(static_cast<milliseconds::rep>(next_random() % jitter_range));
+        sleep_for(ctx.stop, options.idle_step * steps + (options.idle_jitter.count() > 0 ? jitter : milliseconds(0)));
+    }
+}
+
+void run_reclaim(db::PoolHandle pool, const RunnerOptions& options, std::stop_token stop) {
+    while (true) {
+        sleep_for(stop, options.reclaim_interval);
+        if (stop.stop_requested()) return;
+        (void)reclaim_stale_jobs(*pool, options.stale_ttl);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+ClaimPolicy claim_policy(const JobType& job) { return std::visit(PolicyArms{}, job); }
+
+std::string_view claim_class_sql() { return kClaimClassSql; }
+
+std::size_t worker_count_from(const std::optional<std::string>& text) {
+    constexpr std::size_t kDefault = 2;
+    constexpr std::size_t kMax = 8;
+    if (!text) return kDefault;
+    std::string_view digits = *text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return kDefault;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value == 0) return kDefault;
+    return value > kMax ? kMax : static_cast<std::size_t>(value);
+}
+
+std::chrono::milliseconds stale_ttl_from(const std::optional<std::string>& text) {
+    constexpr milliseconds kDefault{1'800'000};
+    if (!text) return kDefault;
+    std::string_view digits = *text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return kDefault;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return kDefault;
+    if (negative) value = -value;
+    if (value < 60'000) return kDefault;
+    return milliseconds(value);
+}
+
+RunnerOptions runner_options_from_settings() {
+    RunnerOptions options;
+    options.workers = worker_count_from(setting("JOB_RUNNER_WORKERS"));
+    options.stale_ttl = stale_ttl_from(setting("JOB_RUNNER_STALE_TTL_MS"));
+    return options;
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<IndexingSemaphore::Permit> IndexingSemaphore::acquire(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, stop, [&] { return closed_ || available_ > 0; });
+    if (closed_ || available_ == 0) return std::nullopt;
+    --available_;
+    return Permit(this);
+}
+
+void IndexingSemaphore::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+std::size_t IndexingSemaphore::available() const {
+    std::lock_guard lock(mutex_);
+    return available_;
+}
+
+void IndexingSemaphore::release() {
+    {
+        std::lock_guard lock(mutex_);
+        ++available_;
+    }
+    cv_.notify_one();
+}
+
+// ---------------------------------------------------------------------------------------
+
+JobRunner::JobRunner(RunnerDeps deps, RunnerOptions options)
+    : options_(std::move(options)), semaphore_(std::make_shared<IndexingSemaphore>(options_.workers)) {
+    threads_.reserve(options_.workers + 1);
+    threads_.emplace_back(run_reclaim, deps.pool, std::cref(options_), stop_.get_token());
+    for (std::size_t i = 0; i < options_.workers; ++i) {
+        WorkerContext ctx{
+            .jwt_secret = deps.jwt_secret,
+            .files_dir = deps.files_dir,
+            .pool = deps.pool,
+            .providers = deps.providers,
+            .embedding_store = deps.embedding_store,
+            .queue_pool = deps.pool,
+            .events = deps.events,
+            .indexing_semaphore = semaphore_,
+            .stop = stop_.get_token(),
+        };
+        threads_.emplace_back(run_worker, std::move(ctx), std::cref(options_));
+    }
+}
+
+JobRunner::~JobRunner() { stop(); }
+
+std::unique_ptr<JobRunner> start_job_runner(RunnerDeps deps, RunnerOptions options) {
+    return std::make_unique<JobRunner>(std::move(deps), std::move(options));
+}
+
+void JobRunner::stop() {
+    stop_.request_stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+// ---------------------------------------------------------------------------------------
+
+Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptions& options) {
+    auto claimed = claim_next_job(*ctx.queue_pool);
+    if (!claimed) return std::unexpected(as_error(claimed.error()));
+    if (!*claimed) return false;
+    const JobRecord job = std::move(**claimed);
+
+    std::optional<IndexingSemaphore::Permit> permit;
+    if (claim_policy(job.job_type).takes_permit) {
+        permit = ctx.indexing_semaphore->acquire(ctx.stop);
+        if (!permit) return std::unexpected(Error("Indexing semaphore closed"));
+    }
+
+    emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Running, false, "Job started");
+    auto outcome = run_dispatch(ctx, options, job);
+
+    if (outcome) {
+        auto applied = update_job_status(*ctx.queue_pool, job.job_id, JobStatus::Completed, std::nullopt, std::nullopt);
+        if (!applied) return std::unexpected(as_error(applied.error()));
+        if (*applied) emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Completed, true, "Job completed");
+        return true;
+    }
+
+    const std::string message = outcome.error().display();
+    const std::int32_t attempt =
+        job.retry_count == std::numeric_limits<std::int32_t>::max() ? job.retry_count : job.retry_count + 1;
+    const auto delay = retry_delay_for(outcome.error(), attempt, options.retry);
+    if (!delay) {
+        TRY(fail_job(ctx, job, message));
+        return true;
+    }
+    const std::int64_t not_before = saturating_add(now_epoch_millis(), delay->count());
+    auto state = increment_retry(*ctx.queue_pool, job.job_id, not_before);
+    if (!state) return std::unexpected(as_error(state.error()));
+    if (!state->changed) return true;
+    if (state->retry_count <= state->max_retries) {
+        std::string notice = fmt::format("Retry {}/{} (backoff {}s)", state->retry_count, state->max_retries,
+                                         std::max<std::int64_t>(delay->count() / 1000, 1));
+        if (state->not_before_ts)
+            notice += " until " + format_rfc3339(from_epoch_millis(*state->not_before_ts), FractionDigits::Auto);
+        emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Pending, false, std::move(notice));
+        return true;
+    }
+    TRY(fail_job(ctx, job, message));
+    return true;
+}
+
+Result<std::optional<JobRecord>, http::AppError> claim_next_job(db::Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(internal("Failed to check pending jobs", conn.error()));
+    {
+        auto probe = (*conn)->prepare(kProbe);
+        if (!probe) return std::unexpected(internal("Failed to check pending jobs", probe.error()));
+        auto row = probe->step();
+        if (!row) return std::unexpected(internal("Failed to check pending jobs", row.error()));
+        if (!*row || !probe->boolean(0)) return std::optional<JobRecord>{};
+    }
+    auto stmt = (*conn)->prepare(claim_sql());
+    if (!stmt) return std::unexpected(internal("Failed to claim job", stmt.error()));
+    stmt->bind(1, now_sqlite_datetime());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(internal("Failed to claim job", row.error()));
+    if (!*row) return std::optional<JobRecord>{};
+    auto record = read_job_record(*stmt);
+    // Finish the statement at once so its write ends now, whatever the row held.
+    while (true) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(internal("Failed to claim job", more.error()));
+        if (!*more) break;
+    }
+    if (!record) return std::unexpected(std::move(record).error());
+    return std::optional<JobRecord>(std::move(*record));
+}
+
+Result<bool, http::AppError> update_job_status(db::Pool& pool, const std::string& job_id, JobStatus status,
+                                               const std::optional<std::string>& result,
+                                               const std::optional<std::string>& error_message) {
+    const std::string now = now_sqlite_datetime();
+    const bool final_status =
+        status == JobStatus::Completed || status == JobStatus::Failed || status == JobStatus::Cancelled;
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(internal("Failed to update job status", conn.error()));
+    auto stmt = (*conn)->prepare(kUpdateStatus);
+    if (!stmt) return std::unexpected(internal("Failed to update job status", stmt.error()));
+    stmt->bind(1, status_name(status));
+    stmt->bind(2, result);
+    stmt->bind(3, error_message);
+    stmt->bind(4, status == JobStatus::Running ? std::optional<std::string>(now) : std::nullopt);
+    stmt->bind(5, final_status ? std::optional<std::string>(now) : std::nullopt);
+    stmt->bind(6, job_id);
+    auto changed = stmt->execute();
+    if (!changed) return std::unexpected(internal("Failed to update job status", changed.error()));
+    if (*changed > 0) return true;
+    return status != JobStatus::Completed && status != JobStatus::Failed;
+}
+
+Result<RetryState, http::AppError> increment_retry(db::Pool& pool, const std::string& job_id,
+                                                   std::int64_t not_before_ts) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(internal("Failed to increment retry", conn.error()));
+    RetryState state;
+    {
+        auto changed = (*conn)->execute(kIncrementRetry, job_id, not_before_ts);
+        if (!changed) return std::unexpected(internal("Failed to increment retry", changed.error()));
+        state.changed = *changed > 0;
+    }
+    auto stmt = (*conn)->prepare(kReadRetry);
+    if (!stmt) return std::unexpected(internal("Failed to fetch retry count", stmt.error()));
+    stmt->bind(1, job_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(internal("Failed to fetch retry count", row.error()));
+    if (!*row)
+        return std::unexpected(http::AppError::internal("Failed to fetch retry count: no rows returned by a query that expected to return at least one row"));
+    state.retry_count = static_cast<std::int32_t>(stmt->int64(0));
+    state.max_retries = static_cast<std::int32_t>(stmt->int64(1));
+    state.not_before_ts = stmt->optional_int64(2);
+    return state;
+}
+
+std::chrono::milliseconds backoff_delay(std::int32_t attempt, double factor, const RetryTiming& timing) {
+    const std::int32_t e = std::min(std::max(attempt, 1) - 1, 6);
+    const std::int64_t base = timing.backoff_base.count() * (std::int64_t{1} << e);
+    const std::int64_t cap = std::min<std::int64_t>(base, timing.backoff_cap.count());
+    double scaled = static_cast<double>(cap) * factor;
+    std::int64_t delay = scaled > 0 ? static_cast<std::int64_t>(scaled) : 0;
+    delay = std::clamp<std::int64_t>(delay, timing.backoff_min.count(), timing.backoff_max.count());
+    return milliseconds(delay);
+}
+
+std::optional<std::chrono::milliseconds> retry_delay_for(const JobError& error, std::int32_t attempt,
+                                                        const RetryTiming& timing) {
+    if (const auto* llm_error = error.llm_error()) {
+        using Kind = llm::LlmError::Kind;
+        switch (llm_error->kind()) {
+            case Kind::Timeout:
+                return timing.timeout;
+            case Kind::RateLimited:
+                if (auto after = llm_error->retry_after_ms()) {
+                    const auto clamped = std::clamp<std::uint64_t>(
+                        *after, static_cast<std::uint64_t>(timing.rate_limit_min.count()),
+                        static_cast<std::uint64_t>(timing.rate_limit_max.count()));
+                    return milliseconds(static_cast<milliseconds::rep>(clamped));
+                }
+                return backoff_delay(attempt, random_factor(), timing);
+            case Kind::NetworkError:
+                return timing.network;
+            case Kind::ServiceOverloaded:
+                return timing.overloaded;
+            default:
+                return std::nullopt;
+        }
+    }
+    static constexpr std::array<std::string_view, 5> kNoProvider = {
+        "no real llm provider", "no providers available", "no default provider",
+        "requires a configured llm provider", "requires a real llm provider"};
+    const std::string lowered = to_lower_root(error.display());
+    for (auto phrase : kNoProvider)
+        if (lowered.find(phrase) != std::string::npos) return std::nullopt;
+    return backoff_delay(attempt, random_factor(), timing);
+}
+
+void emit_job_event(JobEventChannel& events, const std::string& job_id, const std::optional<std::string>& vault_id,
+                    JobStatus status, bool completed, std::optional<std::string> message) {
+    events.send(JobEvent{
+        .job_id = job_id,
+        .vault_id = vault_id,
+        .status = status,
+        .progress = completed ? std::optional<float>(1.0f) : std::nullopt,
+        .message = std::move(message),
+    });
+}
+
+void mark_summary_failed(db::Pool& pool, const JobRecord& job) {
+    const auto* summary = std::get_if<GenerateSessionSummary>(&job.job_type);
+    if (!summary) return;
+    auto conn = pool.acquire();
+    if (!conn) return;
+    (void)(*conn)->execute("UPDATE think_session SET summary_status = 'failed', insight_status = NULL WHERE doc_id = ?",
+                           summary->session_id);
+}
+
+Result<std::int64_t, http::AppError> reclaim_stale_jobs(db::Pool& pool, std::chrono::milliseconds ttl) {
+    const std::int64_t cutoff = saturating_add(now_epoch_millis(), -ttl.count());
+    const std::string cutoff_text = format_sqlite_datetime(from_epoch_millis(cutoff));
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(internal("Failed to reclaim stale jobs", conn.error()));
+    auto changed = (*conn)->execute(kReclaim, cutoff_text);
+    if (!changed) return std::unexpected(internal("Failed to reclaim stale jobs", changed.error()));
+    return *changed;
+}
+
+Result<ResetCounts, http::AppError> reset_interrupted_jobs(db::Pool& pool) {
+    auto fail = [](const db::DbError& e) { return internal("Failed to reset interrupted jobs", e); };
+    auto conn = TRY_MAP(pool.acquire(), fail);
+    auto tx = TRY_MAP(conn->begin_immediate(), fail);
+    ResetCounts counts;
+    counts.failed = TRY_MAP(conn->execute("UPDATE job SET status = 'failed', completed_at = ?1, error_message = ?2 "
+                                          "WHERE status = 'running' AND retry_count >= max_retries",
+                                          now_sqlite_datetime(), kFailedAtStartup),
+                            fail);
+    counts.requeued = TRY_MAP(conn->execute("UPDATE job SET status = 'pending', retry_count = retry_count + 1, "
+                                            "started_at = NULL, error_message = ?1 WHERE status = 'running'",
+                                            kRequeuedAtStartup),
+                              fail);
+    TRY_MAP(tx.commit(), fail);
+    return counts;
+}
+
+}  // namespace lumeth::jobs

@@ -1,0 +1,39 @@
+#include "backend-monolith/src/jobs/startup.h"
+
+#include "backend-monolith/src/jobs/backfill.h"
+#include "backend-monolith/src/services/embedding.h"
+
+namespace lumeth::jobs {
+
+std::unique_ptr<JobSystem> JobSystem::start(const AppState& state, std::shared_ptr<JobEventChannel> events,
+                                            RunnerOptions options) {
+    (void)reset_interrupted_jobs(*state.db);
+    auto runner = start_job_runner(
+        RunnerDeps{
+            .jwt_secret = state.jwt_secret,
+            .files_dir = state.files_dir,
+            .pool = state.db,
+            .providers = state.providers,
+            .embedding_store = create_embedding_store(state),
+            .events = events,
+        },
+        std::move(options));
+    return std::unique_ptr<JobSystem>(new JobSystem(state.db, std::move(events), std::move(runner)));
+}
+
+JobSystem::~JobSystem() { stop(); }
+
+void JobSystem::start_backfill() {
+    if (backfill_.joinable()) return;
+    backfill_ = std::jthread([pool = pool_](std::stop_token stop) { (void)run_startup_backfill(*pool, stop); });
+}
+
+void JobSystem::stop() {
+    if (backfill_.joinable()) {
+        backfill_.request_stop();
+        backfill_.join();
+    }
+    if (runner_) runner_->stop();
+}
+
+}  // namespace lumeth::jobs

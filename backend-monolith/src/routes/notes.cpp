@@ -1,0 +1,178 @@
+#include "backend-monolith/src/routes/notes.h"
+
+#include <charconv>
+
+#include "app/src/use_cases/ingest_note.h"
+#include "backend-monolith/src/http/extract.h"
+#include "backend-monolith/src/lib/request_helpers.h"
+#include "backend-monolith/src/routes/anchors.h"
+#include "backend-monolith/src/routes/annotations.h"
+#include "backend-monolith/src/routes/documents.h"
+#include "backend-monolith/src/routes/projects.h"
+#include "backend-monolith/src/services/notes.h"
+#include "lumeth/base/unicode.h"
+
+namespace lumeth {
+namespace {
+
+struct CreateNoteRequest {
+    std::string title;
+    std::string body;
+    std::optional<std::vector<std::string>> tags;  // absent: none; null is refused before decoding
+    std::optional<std::string> note_type;
+    std::optional<std::string> project_id;
+    std::optional<std::string> language_code;
+};
+LUMETH_RECORD(CreateNoteRequest, title, body, tags, note_type, project_id, language_code)
+
+struct CreateVersionRequest {
+    std::string body;
+    std::optional<std::vector<std::string>> tags;
+    std::optional<std::string> language_code;
+    std::optional<std::string> title;
+};
+LUMETH_RECORD(CreateVersionRequest, body, tags, language_code, title)
+
+struct ListNotesQuery {
+    std::optional<std::int32_t> limit;
+    std::optional<std::int32_t> offset;
+    std::optional<std::string> search;
+    std::optional<std::string> tags;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::optional<std::string> note_type;
+    std::optional<std::string> scope_mode;
+    std::optional<std::string> project_id;
+    std::optional<std::string> project_ids;
+};
+LUMETH_RECORD(ListNotesQuery, limit, offset, search, tags, from, to, note_type, scope_mode, project_id, project_ids)
+
+// The note store of the ingestion use case: the note and its jobs in one transaction.
+class PoolNoteStore final : public app::NoteStore {
+public:
+    explicit PoolNoteStore(db::PoolHandle pool) : pool_(std::move(pool)) {}
+    Result<notes::NoteDetail, app::IngestNoteError> create(const app::IngestNoteInput& input) override {
+        notes::CreateNoteInput note{input.title,         input.body,          input.tags, input.note_type,
+                                    std::nullopt,        input.language_code, input.project_id};
+        auto created = notes::create_note_in_transaction(*pool_, VaultId(input.vault_id), note);
+        if (!created) return std::unexpected(app::IngestNoteError::from_app_error(created.error()));
+        return std::move(*created);
+    }
+
+private:
+    db::PoolHandle pool_;
+};
+
+// The note store has already queued IndexNote and ExtractEntities inside the note's
+// transaction, so this dispatcher only acknowledges.
+class InTransactionJobDispatcher final : public app::JobDispatcher {
+public:
+    Result<std::string, app::IngestNoteError> dispatch(const app::JobRequest&) override {
+        return std::string("monolith-note-service-dispatch");
+    }
+};
+
+// The JSON body as a record, with a JSON null in a list member refused like a wrong type.
+template <typename T>
+Result<T, http::Rejection> body_with_list(const http::Request& request, const char* list_member) {
+    auto doc = http::json_document(request);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (doc->value.is_object()) {
+        auto it = doc->value.find(list_member);
+        if (it != doc->value.end() && it->is_null())
+            return std::unexpected(http::Rejection{
+                422, std::string("Failed to deserialize the JSON body into the target type: ") + list_member +
+                         ": invalid type: null, expected a sequence"});
+    }
+    auto value = decode_json<T>(*doc);
+    if (!value)
+        return std::unexpected(
+            http::Rejection{422, "Failed to deserialize the JSON body into the target type: " + value.error()});
+    return std::move(*value);
+}
+
+Result<std::int32_t, http::Rejection> int32_param(const http::Request& request, const std::string& name) {
+    const std::string& text = request.param(name);
+    std::int32_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
+        return std::unexpected(http::Rejection{400, "Invalid URL: Cannot parse `" + text + "` to a `i32`"});
+    return value;
+}
+
+}  // namespace
+
+void bind_note_routes(http::Router& router, const AppState& state) {
+    auto store = std::make_shared<PoolNoteStore>(state.db);
+    auto dispatcher = std::make_shared<InTransactionJobDispatcher>();
+
+    router.bind("create_note_handler", [state, store, dispatcher](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(body_with_list<CreateNoteRequest>(request, "tags"));
+        const std::string title(trim_white_space(body.title));
+        if (title.empty()) return std::unexpected(http::AppError::bad_request("Title is required"));
+        TRY(max_length_error("title", title, notes::kMaxNoteTitleChars));
+        TRY(max_length_error("body", body.body, notes::kMaxNoteBodyChars));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        app::IngestNoteInput input{std::move(vault_id),     title,          std::move(body.body),
+                                   body.tags.value_or(std::vector<std::string>{}), body.note_type,
+                                   body.language_code,       body.project_id};
+        auto ingested = app::ingest_note(store, dispatcher, input);
+        if (!ingested) return std::unexpected(ingested.error().to_app_error());
+        return http::Response::json(encode_json(ingested->note), 201);
+    });
+
+    router.bind("list_notes", [state](http::Request& request) -> http::HandlerResult {
+        auto query = TRY(http::query_params<ListNotesQuery>(request));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        notes::ListNotesFilter filter{query.search,     {},           query.from,       query.to,
+                                      query.note_type, query.scope_mode, query.project_id, query.project_ids};
+        if (auto tags = split_comma_list(query.tags)) filter.tags = std::move(*tags);
+        auto [limit, offset] = notes::clamp_list_window(query.limit, query.offset);
+        auto list = TRY(notes::list_notes(*state.db, VaultId(vault_id), filter, limit, offset));
+        return http::Response::json(encode_json(list));
+    });
+
+    router.bind("get_note", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto note = TRY(notes::get_note(*state.db, VaultId(vault_id), DocId(request.param("note_id"))));
+        return http::Response::json(encode_json(note));
+    });
+
+    router.bind("delete_note", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto deleted = notes::delete_note(*state.db, VaultId(vault_id), DocId(request.param("note_id")));
+        if (!deleted) return std::unexpected(std::move(deleted).error());
+        return http::success_json_response(true);
+    });
+
+    router.bind("create_note_version", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<CreateVersionRequest>(request));
+        TRY(max_length_error("body", body.body, notes::kMaxNoteBodyChars));
+        auto title = trim_optional(body.title);
+        if (title) TRY(max_length_error("title", *title, notes::kMaxNoteTitleChars));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        notes::UpdateNoteInput input{std::move(body.body), std::move(body.tags), std::move(body.language_code),
+                                     std::move(title)};
+        auto version =
+            TRY(notes::update_note(*state.db, VaultId(vault_id), DocId(request.param("note_id")), input));
+        return http::Response::json(encode_json(version), 201);
+    });
+
+    router.bind("get_note_version", [state](http::Request& request) -> http::HandlerResult {
+        const std::int32_t number = TRY(int32_param(request, "version_number"));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto version =
+            TRY(notes::get_note_version(*state.db, VaultId(vault_id), DocId(request.param("note_id")), number));
+        return http::Response::json(encode_json(version));
+    });
+}
+
+void bind_notes_routes(http::Router& router, const AppState& state) {
+    bind_note_routes(router, state);
+    bind_project_routes(router, state);
+    bind_document_routes(router, state);
+    bind_anchor_routes(router, state);
+    bind_annotation_routes(router, state);
+}
+
+}  // namespace lumeth

@@ -1,0 +1,76 @@
+#include "backend-monolith/src/routes/projects.h"
+
+#include "backend-monolith/src/http/extract.h"
+#include "backend-monolith/src/services/notes.h"
+#include "backend-monolith/src/services/projects.h"
+
+namespace lumeth {
+namespace {
+
+struct ListProjectsQuery {
+    std::optional<bool> include_archived;
+};
+LUMETH_RECORD(ListProjectsQuery, include_archived)
+
+http::Response answer(const Result<void, http::AppError>& result) {
+    if (!result) return http::success_json_response(std::unexpected(result.error()));
+    return http::success_json_response(true);
+}
+
+}  // namespace
+
+void bind_project_routes(http::Router& router, const AppState& state) {
+    router.bind("create_project", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<projects::CreateProjectRequest>(request));
+        TRY(projects::check_project_name_length(body.name));
+        if (body.description) TRY(projects::check_project_description_length(*body.description));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto project = TRY(projects::create_project(*state.db, VaultId(vault_id), body));
+        return http::Response::json(encode_json(project), 201);
+    });
+
+    router.bind("list_projects", [state](http::Request& request) -> http::HandlerResult {
+        auto query = TRY(http::query_params<ListProjectsQuery>(request));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto items = TRY(projects::list_projects(*state.db, VaultId(vault_id), query.include_archived.value_or(false)));
+        return http::Response::json(encode_json(projects::ProjectList{std::move(items)}));
+    });
+
+    router.bind("get_project", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto project = TRY(projects::get_project(*state.db, VaultId(vault_id), request.param("project_id")));
+        return http::Response::json(encode_json(project));
+    });
+
+    router.bind("update_project", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<projects::UpdateProjectRequest>(request));
+        if (body.name) TRY(projects::check_project_name_length(*body.name));
+        if (body.description) TRY(projects::check_project_description_length(*body.description));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto project = TRY(projects::update_project(*state.db, VaultId(vault_id), request.param("project_id"), body));
+        return http::Response::json(encode_json(project));
+    });
+
+    router.bind("archive_project", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        return answer(projects::archive_project(*state.db, VaultId(vault_id), request.param("project_id")));
+    });
+
+    router.bind("unarchive_project", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        return answer(projects::unarchive_project(*state.db, VaultId(vault_id), request.param("project_id")));
+    });
+
+    router.bind("delete_project", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        return answer(projects::delete_project(*state.db, VaultId(vault_id), request.param("project_id")));
+    });
+
+    router.bind("get_project_overview", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto overview = TRY(projects::get_project_overview(*state.db, VaultId(vault_id), request.param("project_id")));
+        return http::Response::json(encode_json(overview));
+    });
+}
+
+}  // namespace lumeth

@@ -1,0 +1,86 @@
+#include "backend-monolith/src/services/embedding.h"
+
+#include "providers-core/src/openai/openai_provider.h"
+#include "providers-core/src/routing/router.h"
+
+namespace lumeth {
+namespace {
+
+Error llm_failure(const llm::LlmError& error) { return Error(error.display()); }
+
+}  // namespace
+
+RoutedVaultEmbedder::RoutedVaultEmbedder(std::shared_ptr<llm::RegistryCell> providers, db::PoolHandle pool,
+                                         std::string secret, bool local_providers_enabled)
+    : providers_(std::move(providers)),
+      pool_(std::move(pool)),
+      secret_(std::move(secret)),
+      local_providers_enabled_(local_providers_enabled) {}
+
+Result<std::optional<indexing::EmbeddingRoute>, Error> RoutedVaultEmbedder::route(const std::string& vault_id) const {
+    std::optional<std::string> owner;
+    {
+        auto conn = pool_->acquire();
+        if (!conn) return std::unexpected(conn.error().to_error().context("Failed to find the vault's owner"));
+        auto found = (*conn)->query_text(
+            "SELECT user_id FROM user_vault WHERE vault_id = ? AND role = 'owner' ORDER BY rowid LIMIT 1", vault_id);
+        if (!found) return std::unexpected(found.error().to_error().context("Failed to find the vault's owner"));
+        owner = std::move(*found);
+    }
+    if (!owner) return std::nullopt;
+    llm::LlmRouter router(providers_, pool_, secret_);
+    router.local_providers_enabled = local_providers_enabled_;
+    auto provider = router.route_embedding_provider(UserId(*owner));
+    if (!provider) {
+        // Routing answers ProviderError when nothing serves embeddings for this user (none
+        // configured, none that embeds): vectors are then skipped. Any other failure of a
+        // configured provider (network, time-out, ...) fails, so the job is retried.
+        if (provider.error().kind() == llm::LlmError::Kind::ProviderError) return std::nullopt;
+        return std::unexpected(llm_failure(provider.error()));
+    }
+    if (!*provider) return std::nullopt;
+    return indexing::EmbeddingRoute{*owner, (*provider)->name(), known_embedding_model(**provider)};
+}
+
+Result<indexing::EmbeddingBatch, Error> RoutedVaultEmbedder::embed(const indexing::EmbeddingRoute& route,
+                                                                   std::vector<std::string> texts) const {
+    llm::LlmRouter router(providers_, pool_, secret_);
+    router.local_providers_enabled = local_providers_enabled_;
+    auto routed = router.route_embedding(UserId(route.user_id), llm::EmbeddingRequest{std::move(texts), std::nullopt});
+    if (!routed) return std::unexpected(llm_failure(routed.error()));
+    return indexing::EmbeddingBatch{std::move(routed->vectors), std::move(routed->model), routed->dimensions};
+}
+
+std::optional<std::string> known_embedding_model(const llm::LlmProvider& provider) {
+    if (const auto* openai = dynamic_cast<const llm::OpenAiCompatibleProvider*>(&provider))
+        return openai->embedding_model();
+    return std::nullopt;
+}
+
+std::shared_ptr<indexing::EmbeddingStore> create_embedding_store(const AppState& state) {
+    if (!state.db) return nullptr;
+    {
+        auto conn = state.db->acquire();
+        if (!conn) return nullptr;
+        auto found = (*conn)->exists("SELECT 1 FROM sqlite_master WHERE name = 'chunk_vectors' LIMIT 1");
+        if (!found || !*found) return nullptr;
+    }
+    auto embedder = std::make_shared<RoutedVaultEmbedder>(state.providers, state.db, state.jwt_secret,
+                                                          state.local_providers_enabled);
+    return std::make_shared<indexing::EmbeddingStore>(state.db, std::move(embedder));
+}
+
+Result<std::optional<QueryEmbedding>, Error> embed_query(const indexing::EmbeddingStore& store,
+                                                         const std::string& vault_id, const std::string& text) {
+    auto route = TRY(store.embedder().route(vault_id));
+    if (!route) return std::nullopt;
+    auto batch = TRY(store.embedder().embed(*route, {text}));
+    if (batch.vectors.size() != 1)
+        return fail("Embedding provider returned " + std::to_string(batch.vectors.size()) +
+                    " embeddings but expected 1");
+    auto vector = TRY(indexing::fit_vector(std::move(batch.vectors.front())));
+    // The same model identity as the stored vectors: the route's model when it names one.
+    return QueryEmbedding{std::move(vector), route->model.value_or(std::move(batch.model))};
+}
+
+}  // namespace lumeth

@@ -1,0 +1,371 @@
+#include "backend-monolith/src/services/projects.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "backend-monolith/src/jobs/queue.h"
+#include "backend-monolith/src/lib/request_helpers.h"
+#include "backend-monolith/src/services/notes.h"
+#include "lumeth/base/time.h"
+#include "lumeth/base/unicode.h"
+
+namespace lumeth::projects {
+namespace {
+
+std::unexpected<AppError> internal(std::string_view what, const db::DbError& error) {
+    return std::unexpected(AppError::internal(std::string(what) + error.message));
+}
+std::unexpected<AppError> database(const db::DbError& error) {
+    return std::unexpected(AppError::database(error.message));
+}
+std::unexpected<AppError> not_found(const std::string& project_id) {
+    return std::unexpected(AppError::not_found("Project not found: " + project_id));
+}
+
+constexpr std::string_view kProjectSelect =
+    "SELECT project_id, vault_id, name, description, color, icon, sort_order, created_at, updated_at, deleted_at, "
+    "archived_at FROM project ";
+
+Project read_project(const db::Stmt& s) {
+    Project p;
+    p.project_id = s.text(0);
+    p.vault_id = s.text(1);
+    p.name = s.text(2);
+    p.description = s.optional_text(3);
+    p.color = s.optional_text(4);
+    p.icon = s.optional_text(5);
+    p.sort_order = static_cast<std::int32_t>(s.int64(6));
+    p.created_at = s.text(7);
+    p.updated_at = s.text(8);
+    p.deleted_at = s.optional_text(9);
+    p.archived_at = s.optional_text(10);
+    return p;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Archive and unarchive: one UPDATE whose changed-row count tells whether the project lives.
+template <typename... Args>
+Result<void, AppError> stamp_project(db::Pool& pool, std::string_view sql, std::string_view failure,
+                                     const std::string& project_id, const Args&... args) {
+    auto conn = pool.acquire();
+    if (!conn) return internal(failure, conn.error());
+    auto changed = (*conn)->execute(sql, args...);
+    if (!changed) return internal(failure, changed.error());
+    if (*changed == 0) return not_found(project_id);
+    return {};
+}
+
+// Documents touched by a deletion, each with the project its vectors must carry, in the
+// order they were first met.
+class PendingMoves {
+public:
+    void set(const std::string& doc_id, std::optional<std::string> project_id) {
+        auto [it, inserted] = index_.try_emplace(doc_id, entries_.size());
+        if (inserted)
+            entries_.emplace_back(doc_id, std::move(project_id));
+        else
+            entries_[it->second].second = std::move(project_id);
+    }
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& entries() const { return entries_; }
+
+private:
+    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> entries_;
+};
+
+}  // namespace
+
+Result<void, AppError> check_project_name_length(std::string_view name) {
+    const std::string_view trimmed = trim_white_space(name);
+    if (trimmed.empty()) return std::unexpected(AppError::bad_request("Project name is required"));
+    return max_length_error("name", trimmed, kMaxProjectNameChars);
+}
+
+Result<void, AppError> check_project_description_length(std::string_view description) {
+    return max_length_error("description", description, kMaxProjectDescriptionChars);
+}
+
+Result<std::string, AppError> validate_project_name(std::string_view name) {
+    const std::string_view trimmed = trim_white_space(name);
+    if (trimmed.empty()) return std::unexpected(AppError::bad_request("Project name is required"));
+    return std::string(trimmed);
+}
+
+std::optional<std::string> validate_project_description(const std::optional<std::string>& description) {
+    return trim_optional(description);
+}
+
+Result<std::optional<std::string>, AppError> validate_project_color(const std::optional<std::string>& color) {
+    auto trimmed = trim_optional(color);
+    if (!trimmed) return std::optional<std::string>{};
+    std::string_view digits = *trimmed;
+    if (!digits.empty() && digits.front() == '#') digits.remove_prefix(1);
+    const bool valid = (digits.size() == 3 || digits.size() == 6) &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return is_hex_digit(c); });
+    if (!valid) return std::unexpected(AppError::bad_request("Project color must be a hex value like #3b82f6 or #abc"));
+    std::string out = "#";
+    for (char c : digits) out.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c + ('a' - 'A')) : c);
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>, AppError> validate_project_icon(const std::optional<std::string>& icon) {
+    auto trimmed = trim_optional(icon);
+    if (!trimmed) return std::optional<std::string>{};
+    if (char_count(*trimmed) > kMaxProjectIconChars)
+        return std::unexpected(AppError::bad_request("Project icon too long (max " +
+                                                     std::to_string(kMaxProjectIconChars) + " characters)"));
+    return trimmed;
+}
+
+Result<Project, AppError> get_project(db::Connection& conn, const VaultId& vault_id, const std::string& project_id) {
+    auto stmt = conn.prepare(std::string(kProjectSelect) +
+                             "WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL");
+    if (!stmt) return database(stmt.error());
+    stmt->bind_all(project_id, vault_id.str());
+    auto row = stmt->step();
+    if (!row) return database(row.error());
+    if (!*row) return not_found(project_id);
+    return read_project(*stmt);
+}
+
+Result<Project, AppError> get_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id) {
+    auto conn = pool.acquire();
+    if (!conn) return database(conn.error());
+    return get_project(**conn, vault_id, project_id);
+}
+
+Result<Project, AppError> create_project(db::Pool& pool, const VaultId& vault_id, const CreateProjectRequest& request) {
+    const std::string project_id = new_uuid_v4();
+    const std::string now = now_rfc3339();
+    const std::string name = TRY(validate_project_name(request.name));
+    const auto description = validate_project_description(request.description);
+    const auto color = TRY(validate_project_color(request.color));
+    const auto icon = TRY(validate_project_icon(request.icon));
+
+    auto conn = pool.acquire();
+    if (!conn) return database(conn.error());
+    auto position = (*conn)->query_int(
+        "SELECT COALESCE(MAX(sort_order), 0) + 1 FROM project WHERE vault_id = ? AND deleted_at IS NULL", vault_id.str());
+    if (!position) return database(position.error());
+    if (auto r = (*conn)->execute(
+            "INSERT INTO project (project_id, vault_id, name, description, color, icon, sort_order, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            project_id, vault_id.str(), name, description, color, icon, position->value_or(1), now, now);
+        !r)
+        return internal("Failed to create project: ", r.error());
+    return get_project(**conn, vault_id, project_id);
+}
+
+Result<std::vector<Project>, AppError> list_projects(db::Pool& pool, const VaultId& vault_id, bool include_archived) {
+    auto conn = pool.acquire();
+    if (!conn) return database(conn.error());
+    auto stmt = (*conn)->prepare(
+        include_archived
+            ? std::string(kProjectSelect) +
+                  "WHERE vault_id = ? AND deleted_at IS NULL ORDER BY archived_at IS NOT NULL, sort_order ASC, "
+                  "created_at DESC"
+            : std::string(kProjectSelect) +
+                  "WHERE vault_id = ? AND deleted_at IS NULL AND archived_at IS NULL ORDER BY sort_order ASC, "
+                  "created_at DESC");
+    if (!stmt) return database(stmt.error());
+    stmt->bind_all(vault_id.str());
+    std::vector<Project> projects;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return database(row.error());
+        if (!*row) break;
+        projects.push_back(read_project(*stmt));
+    }
+    return projects;
+}
+
+Result<Project, AppError> update_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id,
+                                         const UpdateProjectRequest& request) {
+    auto conn = pool.acquire();
+    if (!conn) return database(conn.error());
+    Project current = TRY(get_project(**conn, vault_id, project_id));
+    const std::string now = now_rfc3339();
+    if (request.name) current.name = TRY(validate_project_name(*request.name));
+    if (request.description) current.description = validate_project_description(request.description);
+    if (request.color) current.color = TRY(validate_project_color(request.color));
+    if (request.icon) current.icon = TRY(validate_project_icon(request.icon));
+    if (request.sort_order) current.sort_order = *request.sort_order;
+    if (auto r = (*conn)->execute(
+            "UPDATE project\n SET name = ?, description = ?, color = ?, icon = ?, sort_order = ?, updated_at = ?\n "
+            "WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL",
+            current.name, current.description, current.color, current.icon, current.sort_order, now, project_id,
+            vault_id.str());
+        !r)
+        return internal("Failed to update project: ", r.error());
+    return get_project(**conn, vault_id, project_id);
+}
+
+Result<void, AppError> archive_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id) {
+    const std::string now = now_rfc3339();
+    return stamp_project(pool,
+                         "UPDATE project SET archived_at = ?, updated_at = ? WHERE project_id = ? AND vault_id = ? AND "
+                         "deleted_at IS NULL",
+                         "Failed to archive project: ", project_id, now, now, project_id, vault_id.str());
+}
+
+Result<void, AppError> unarchive_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id) {
+    const std::string now = now_rfc3339();
+    return stamp_project(pool,
+                         "UPDATE project SET archived_at = NULL, updated_at = ? WHERE project_id = ? AND vault_id = ? "
+                         "AND deleted_at IS NULL",
+                         "Failed to unarchive project: ", project_id, now, project_id, vault_id.str());
+}
+
+RewrittenSessionScope scope_without_project(const std::optional<std::string>& stored_ids,
+                                            const std::string& project_id) {
+    std::vector<std::string> remaining;
+    if (stored_ids) {
+        auto parsed = parse_json(*stored_ids);
+        if (parsed && parsed->is_array()) {
+            bool all_text = true;
+            for (const auto& item : *parsed) all_text = all_text && item.is_string();
+            if (all_text)
+                for (const auto& item : *parsed)
+                    if (item.get<std::string>() != project_id) remaining.push_back(item.get<std::string>());
+        }
+    }
+    RewrittenSessionScope scope;
+    if (remaining.empty()) {
+        scope.scope_mode = "global";
+        return scope;
+    }
+    Json list = Json::array();
+    for (const auto& id : remaining) list.push_back(id);
+    scope.scope_project_ids = dump_json(list);
+    if (remaining.size() == 1) {
+        scope.scope_mode = "project";
+        scope.document_project_id = remaining.front();
+    } else {
+        scope.scope_mode = "projects";
+    }
+    return scope;
+}
+
+Result<void, AppError> delete_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id) {
+    const std::string now = now_rfc3339();
+    auto conn = pool.acquire();
+    if (!conn) return internal("Failed to begin transaction: ", conn.error());
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return internal("Failed to begin transaction: ", tx.error());
+    db::Connection& c = **conn;
+
+    auto marked = c.execute(
+        "UPDATE project SET deleted_at = ?, updated_at = ? WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL",
+        now, now, project_id, vault_id.str());
+    if (!marked) return internal("Failed to delete project: ", marked.error());
+    if (*marked == 0) return not_found(project_id);
+
+    PendingMoves pending;
+    {
+        auto stmt = c.prepare("SELECT doc_id FROM document WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL");
+        if (!stmt) return database(stmt.error());
+        stmt->bind_all(project_id, vault_id.str());
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return database(row.error());
+            if (!*row) break;
+            pending.set(stmt->text(0), std::nullopt);
+        }
+    }
+    if (auto r = c.execute("UPDATE document SET project_id = NULL, updated_at = ? WHERE project_id = ? AND vault_id = ? "
+                           "AND deleted_at IS NULL",
+                           now, project_id, vault_id.str());
+        !r)
+        return internal("Failed to move project documents to global scope: ", r.error());
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> sessions;
+    {
+        auto stmt = c.prepare(
+            "SELECT ts.doc_id, ts.scope_project_ids\n FROM think_session ts\n JOIN document d ON d.doc_id = ts.doc_id\n "
+            "WHERE d.vault_id = ?\n AND d.deleted_at IS NULL\n AND ts.scope_project_ids IS NOT NULL\n AND EXISTS "
+            "(SELECT 1 FROM json_each(CASE WHEN json_valid(ts.scope_project_ids) THEN ts.scope_project_ids ELSE '[]' "
+            "END) j WHERE j.value = ?)");
+        if (!stmt) return internal("Failed to fetch affected sessions: ", stmt.error());
+        stmt->bind_all(vault_id.str(), project_id);
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return internal("Failed to fetch affected sessions: ", row.error());
+            if (!*row) break;
+            sessions.emplace_back(stmt->text(0), stmt->optional_text(1));
+        }
+    }
+    for (const auto& [session_id, stored] : sessions) {
+        const RewrittenSessionScope scope = scope_without_project(stored, project_id);
+        if (auto r = c.execute("UPDATE think_session SET scope_mode = ?, scope_project_ids = ? WHERE doc_id = ?",
+                               scope.scope_mode, scope.scope_project_ids, session_id);
+            !r)
+            return internal("Failed to update session scope after project deletion: ", r.error());
+        if (auto r = c.execute("UPDATE document SET project_id = ?, updated_at = ? WHERE doc_id = ?",
+                               scope.document_project_id, now, session_id);
+            !r)
+            return internal("Failed to sync session document project after project deletion: ", r.error());
+        pending.set(session_id, scope.document_project_id);
+    }
+
+    for (const auto& [doc_id, target] : pending.entries())
+        TRY(jobs::enqueue_job_in_tx(*tx, jobs::UpdateDocumentProjectPayload{doc_id, target}, vault_id.str()));
+    if (auto r = tx->commit(); !r) return internal("Failed to commit transaction: ", r.error());
+    return {};
+}
+
+Result<ProjectOverview, AppError> get_project_overview(db::Pool& pool, const VaultId& vault_id,
+                                                       const std::string& project_id) {
+    auto conn = pool.acquire();
+    if (!conn) return database(conn.error());
+    TRY(get_project(**conn, vault_id, project_id));
+    auto stmt = (*conn)->prepare(
+        "SELECT\n"
+        " (SELECT COUNT(*) FROM document d LEFT JOIN note n ON d.doc_id = n.doc_id WHERE d.vault_id = ? AND "
+        "d.project_id = ? AND d.doc_type = 'note' AND d.deleted_at IS NULL AND COALESCE(n.note_type, 'standard') != "
+        "'insight') as note_count,\n"
+        " (SELECT COUNT(*) FROM document d WHERE d.vault_id = ? AND d.project_id = ? AND d.doc_type = 'source' AND "
+        "d.deleted_at IS NULL) as source_count,\n"
+        " (SELECT COUNT(*) FROM document d JOIN note n ON d.doc_id = n.doc_id WHERE d.vault_id = ? AND d.project_id = ? "
+        "AND d.deleted_at IS NULL AND n.note_type = 'insight') as decision_count,\n"
+        " (SELECT COUNT(*) FROM document d WHERE d.vault_id = ? AND d.project_id = ? AND d.doc_type = 'output' AND "
+        "d.deleted_at IS NULL) as output_count,\n"
+        " (SELECT COUNT(*) FROM think_session ts JOIN document d ON d.doc_id = ts.doc_id WHERE d.vault_id = ? AND "
+        "d.deleted_at IS NULL AND ts.scope_mode IN ('project', 'projects') AND EXISTS (SELECT 1 FROM "
+        "json_each(CASE WHEN json_valid(ts.scope_project_ids) THEN ts.scope_project_ids ELSE '[]' END) j WHERE "
+        "j.value = ?)) as session_count");
+    if (!stmt) return database(stmt.error());
+    const std::string& v = vault_id.str();
+    stmt->bind_all(v, project_id, v, project_id, v, project_id, v, project_id, v, project_id);
+    auto row = stmt->step();
+    if (!row) return database(row.error());
+    if (!*row) return std::unexpected(AppError::database("no row"));
+    return ProjectOverview{stmt->int64(0), stmt->int64(1), stmt->int64(2), stmt->int64(3), stmt->int64(4)};
+}
+
+Result<void, AppError> move_document_to_project(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id,
+                                                const std::optional<std::string>& project_id) {
+    // The move and its job commit together, so the vectors never stay under the old
+    // project while the document has left it.
+    auto conn = pool.acquire();
+    if (!conn) return internal("Failed to begin transaction: ", conn.error());
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return internal("Failed to begin transaction: ", tx.error());
+    db::Connection& c = **conn;
+    auto found = c.exists("SELECT doc_id FROM document WHERE doc_id = ? AND vault_id = ? AND deleted_at IS NULL",
+                          doc_id.str(), vault_id.str());
+    if (!found) return database(found.error());
+    if (!*found) return std::unexpected(AppError::not_found("Document not found: " + doc_id.str()));
+    const std::string now = now_rfc3339();
+    const auto target = TRY(notes::validate_project_assignment(c, vault_id, project_id));
+    if (auto r = c.execute("UPDATE document SET project_id = ?, updated_at = ? WHERE doc_id = ? AND vault_id = ? AND "
+                           "deleted_at IS NULL",
+                           target, now, doc_id.str(), vault_id.str());
+        !r)
+        return internal("Failed to move document: ", r.error());
+    TRY(jobs::enqueue_job_in_tx(*tx, jobs::UpdateDocumentProjectPayload{doc_id.str(), target}, vault_id.str()));
+    if (auto r = tx->commit(); !r) return internal("Failed to commit transaction: ", r.error());
+    return {};
+}
+
+}  // namespace lumeth::projects

@@ -1,0 +1,66 @@
+// Cancellation of retrieval work. A retrieval runs under a std::stop_token (the client went
+// away, or a caller's time budget ran out): a statement in flight is interrupted through
+// its connection (sqlite3_interrupt), network calls take the token, and every step checks
+// it before it starts, so a stopped call returns promptly and never hands back a result
+// made after the stop. Thread-safe (the interrupt may fire from any thread).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <string>
+
+#include "backend-monolith/src/http/app_error.h"
+#include "lumeth/base/pool.h"
+#include "lumeth/base/result.h"
+
+namespace lumeth::retrieval {
+
+inline constexpr const char* kCancelledText = "Retrieval was cancelled";
+
+// Interrupts the statement running on `conn` when `stop` is requested, for as long as this
+// object lives (the connection must outlive it).
+class StatementInterrupt {
+public:
+    StatementInterrupt(std::stop_token stop, db::Connection& conn) : callback_(std::move(stop), Fire{&conn}) {}
+    StatementInterrupt(const StatementInterrupt&) = delete;
+    StatementInterrupt& operator=(const StatementInterrupt&) = delete;
+
+private:
+    struct Fire {
+        db::Connection* conn;
+        void operator()() const noexcept { conn->interrupt(); }
+    };
+    std::stop_callback<Fire> callback_;
+};
+
+inline http::AppError cancelled_error() { return http::AppError::service_unavailable(kCancelledText); }
+
+// Fails with cancelled_error once `stop` is requested.
+inline Result<void, http::AppError> check_stop(const std::stop_token& stop) {
+    if (stop.stop_requested()) return std::unexpected(cancelled_error());
+    return {};
+}
+
+// A connection of the pool, or Internal "Database error: ..." with the pool's text.
+Result<db::PooledConnection, http::AppError> acquire_connection(db::Pool& pool);
+
+// Requests stop on `source` when `budget` has passed, unless destroyed first. One thread
+// per budget; destruction wakes and joins it.
+class Deadline {
+public:
+    Deadline(std::stop_source source, std::chrono::milliseconds budget);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    // True when the budget ran out (the stop was requested by this deadline).
+    bool expired() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::jthread timer_;
+};
+
+}  // namespace lumeth::retrieval

@@ -1,0 +1,326 @@
+#include "backend-monolith/src/services/retrieval/hydration.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "backend-monolith/src/db/db_error.h"
+#include "backend-monolith/src/services/retrieval/metadata.h"
+#include "backend-monolith/src/services/retrieval/cancel.h"
+#include "backend-monolith/src/services/retrieval/text.h"
+#include "lumeth/base/json.h"
+#include "lumeth/base/time.h"
+#include "lumeth/base/unicode.h"
+
+namespace lumeth::retrieval {
+namespace {
+
+// The joins every document load shares: the kind tables, the latest output version, the
+// insight row and the latest document version.
+constexpr std::string_view kDocumentJoins =
+    " FROM document d"
+    " LEFT JOIN note n ON n.doc_id = d.doc_id"
+    " LEFT JOIN source s ON s.doc_id = d.doc_id"
+    " LEFT JOIN output o ON o.doc_id = d.doc_id"
+    " LEFT JOIN output_version ov ON ov.output_doc_id = d.doc_id AND ov.version_number = "
+    "(SELECT MAX(ov2.version_number) FROM output_version ov2 WHERE ov2.output_doc_id = d.doc_id)"
+    " LEFT JOIN think_session ts ON ts.doc_id = d.doc_id"
+    " LEFT JOIN insight i ON i.doc_id = d.doc_id"
+    " LEFT JOIN document_version dv ON dv.doc_id = d.doc_id AND dv.version_number = "
+    "(SELECT MAX(dv2.version_number) FROM document_version dv2 WHERE dv2.doc_id = d.doc_id)";
+
+constexpr std::string_view kDecision =
+    "CASE WHEN n.note_type = 'insight' AND ("
+    "COALESCE(n.tags, '[]') LIKE '%\"decision\"%' "
+    "OR COALESCE(n.tags, '[]') LIKE '%\"key-decision\"%') "
+    "THEN d.doc_id ELSE NULL END as decision_id";
+
+constexpr std::string_view kTitle = "COALESCE(n.title, s.title, o.title, ts.topic) as title";
+
+constexpr std::string_view kBody =
+    "CASE WHEN d.doc_type = 'output' THEN COALESCE(dv.normalized_text_ref, ov.body, o.goal, '') "
+    "WHEN d.doc_type = 'think_session' THEN COALESCE(dv.normalized_text_ref, ts.output_summary, '') "
+    "ELSE COALESCE(n.body, s.description, dv.normalized_text_ref, '') END as body";
+
+constexpr std::string_view kInsightRules =
+    " AND (n.note_type IS NULL OR n.note_type != 'insight' OR i.status != 'archived')"
+    " AND (n.note_type IS NULL OR n.note_type != 'insight' OR i.status != 'draft' OR i.origin != 'session')";
+
+http::AppError database(const db::DbError& error) { return http::AppError::database(db::database_error_text(error)); }
+
+std::optional<std::int64_t> rfc3339_seconds(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto parsed = parse_rfc3339(*text);
+    if (!parsed) return std::nullopt;
+    return std::chrono::floor<std::chrono::seconds>(parsed->time_since_epoch()).count();
+}
+
+std::string in_list(std::size_t n) {
+    std::string marks;
+    for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+    return marks;
+}
+
+}  // namespace
+
+std::int64_t verified_rank_of(const std::optional<std::string>& verification_state) {
+    if (!verification_state) return 0;
+    const std::string state = ascii_lower(trim_white_space(*verification_state));
+    if (state == "verified") return 2;
+    if (state == "active" || state == "confirmed") return 1;
+    return 0;
+}
+
+Result<std::unordered_map<std::string, std::string>, http::AppError> lookup_doc_ids_by_version(
+    db::Pool& pool, const std::string& vault_id, const std::vector<std::string>& doc_version_ids,
+    std::stop_token stop) {
+    std::unordered_map<std::string, std::string> out;
+    if (doc_version_ids.empty()) return out;
+    const std::string sql =
+        "SELECT dv.doc_version_id, dv.doc_id FROM document_version dv "
+        "INNER JOIN document d ON dv.doc_id = d.doc_id "
+        "WHERE d.vault_id = ? AND d.deleted_at IS NULL AND dv.doc_version_id IN (" +
+        in_list(doc_version_ids.size()) + ")";
+    TRY(check_stop(stop));
+    auto conn = TRY(acquire_connection(pool));
+    StatementInterrupt interrupt(stop, *conn);
+    auto stmt = conn->prepare_uncached(sql);
+    if (!stmt) return std::unexpected(database(stmt.error()));
+    int index = 1;
+    stmt->bind(index++, vault_id);
+    for (const auto& id : doc_version_ids) stmt->bind(index++, id);
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(database(row.error()));
+        if (!*row) break;
+        out.emplace(stmt->text(0), stmt->text(1));
+    }
+    return out;
+}
+
+Result<std::vector<DocumentFields>, http::AppError> load_candidate_documents(db::Pool& pool,
+                                                                             const std::string& vault_id,
+                                                                             const std::vector<std::string>& doc_ids,
+                                                                             std::stop_token stop) {
+    std::vector<DocumentFields> out;
+    if (doc_ids.empty()) return out;
+    std::string sql = "SELECT d.doc_id, d.doc_type, d.created_at, d.project_id, ";
+    sql += kDecision;
+    sql += ", COALESCE(dv.language_code, ts.language_code, s.language_code, 'en') as language_code, ";
+    sql += kTitle;
+    sql += ", ";
+    sql += kBody;
+    sql += ", n.note_type, n.source_type, NULL as memory_category, NULL as memory_status, "
+           "NULL as memory_confidence, NULL as memory_scope, NULL as memory_owner_user_id, "
+           "i.status as verification_state, s.source_type as source_type_inner, 0 as verified_rank";
+    sql += kDocumentJoins;
+    sql += " WHERE d.vault_id = ? AND d.doc_id IN (" + in_list(doc_ids.size()) + ") AND d.deleted_at IS NULL";
+    sql += kInsightRules;
+
+    TRY(check_stop(stop));
+    auto conn = TRY(acquire_connection(pool));
+    StatementInterrupt interrupt(stop, *conn);
+    auto stmt = conn->prepare_uncached(sql);
+    if (!stmt) return std::unexpected(database(stmt.error()));
+    int index = 1;
+    stmt->bind(index++, vault_id);
+    for (const auto& id : doc_ids) stmt->bind(index++, id);
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(database(row.error()));
+        if (!*row) break;
+        DocumentFields f;
+        f.doc_id = stmt->text(0);
+        f.doc_type = stmt->text(1);
+        f.created_at = rfc3339_seconds(stmt->optional_text(2));
+        f.project_id = stmt->optional_text(3);
+        f.decision_id = stmt->optional_text(4);
+        f.language_code = stmt->optional_text(5);
+        f.title = stmt->optional_text(6);
+        f.body = stmt->optional_text(7);
+        f.note_type = stmt->optional_text(8);
+        f.note_source_type = stmt->optional_text(9);
+        f.memory_category = stmt->optional_text(10);
+        f.memory_status = stmt->optional_text(11);
+        f.memory_confidence = stmt->optional_text(12);
+        f.memory_scope = stmt->optional_text(13);
+        f.memory_owner_user_id = stmt->optional_text(14);
+        f.verification_state = stmt->optional_text(15);
+        f.source_type_inner = stmt->optional_text(16);
+        // The statement's own rank column is always 0; the rank comes from the verification state.
+        f.verified_rank = verified_rank_of(f.verification_state);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::string tag_pattern(std::string_view tag) {
+    std::string escaped;
+    for (char c : tag) {
+        if (c == '%' || c == '_') escaped += '\\';
+        escaped += c;
+    }
+    return "%\"" + escaped + "\"%";
+}
+
+Result<std::set<std::string>, http::AppError> filter_by_tags(db::Pool& pool, const std::string& vault_id,
+                                                             const std::vector<std::string>& doc_ids,
+                                                             const std::vector<std::string>& tags,
+                                                             std::stop_token stop) {
+    std::set<std::string> out;
+    if (doc_ids.empty() || tags.empty()) return out;
+    std::string sql =
+        "SELECT DISTINCT n.doc_id FROM note n JOIN document d ON n.doc_id = d.doc_id "
+        "WHERE d.vault_id = ? AND d.deleted_at IS NULL AND n.doc_id IN (" +
+        in_list(doc_ids.size()) + ") AND n.tags IS NOT NULL AND (";
+    for (std::size_t i = 0; i < tags.size(); ++i) sql += i ? " OR n.tags LIKE ? ESCAPE '\\'" : "n.tags LIKE ? ESCAPE '\\'";
+    sql += ")";
+    TRY(check_stop(stop));
+    auto conn = TRY(acquire_connection(pool));
+    StatementInterrupt interrupt(stop, *conn);
+    auto stmt = conn->prepare_uncached(sql);
+    if (!stmt) return std::unexpected(database(stmt.error()));
+    int index = 1;
+    stmt->bind(index++, vault_id);
+    for (const auto& id : doc_ids) stmt->bind(index++, id);
+    for (const auto& tag : tags) stmt->bind(index++, tag_pattern(tag));
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(database(row.error()));
+        if (!*row) break;
+        out.insert(stmt->text(0));
+    }
+    return out;
+}
+
+Result<std::map<std::string, std::size_t>, http::AppError> count_wikilink_mentions(
+    db::Pool& pool, const std::string& vault_id, const std::vector<std::string>& doc_ids, std::stop_token stop) {
+    std::map<std::string, std::size_t> counts;
+    if (doc_ids.empty()) return counts;
+    const std::string sql =
+        "SELECT d.doc_id, n.title, lvfh.relative_path, lvfh.wikilinks FROM document d "
+        "INNER JOIN note n ON n.doc_id = d.doc_id "
+        "INNER JOIN local_vault_file_hash lvfh ON lvfh.doc_id = d.doc_id "
+        "WHERE d.vault_id = ? AND d.doc_id IN (" +
+        in_list(doc_ids.size()) + ") AND d.deleted_at IS NULL AND n.source_type = 'local_vault'";
+    struct Linked {
+        std::string doc_id;
+        std::vector<std::string> links;
+    };
+    std::vector<Linked> documents;
+    std::multimap<std::string, std::string> names;  // lower-cased name -> doc id
+    {
+        TRY(check_stop(stop));
+        auto conn = TRY(acquire_connection(pool));
+        StatementInterrupt interrupt(stop, *conn);
+        auto stmt = conn->prepare_uncached(sql);
+        if (!stmt) return std::unexpected(database(stmt.error()));
+        int index = 1;
+        stmt->bind(index++, vault_id);
+        for (const auto& id : doc_ids) stmt->bind(index++, id);
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(database(row.error()));
+            if (!*row) break;
+            Linked doc{stmt->text(0), {}};
+            auto add_name = [&](std::string_view name) {
+                std::string key = to_lower_root(trim_white_space(name));
+                if (!key.empty()) names.emplace(std::move(key), doc.doc_id);
+            };
+            add_name(stmt->text(1));
+            add_name(std::filesystem::path(stmt->text(2)).stem().string());
+            if (auto parsed = parse_json(stmt->optional_text(3).value_or("")); parsed && parsed->is_array()) {
+                std::vector<std::string> links;
+                bool all_texts = true;
+                for (const auto& item : *parsed) {
+                    if (!item.is_string()) {
+                        all_texts = false;
+                        break;
+                    }
+                    links.push_back(to_lower_root(trim_white_space(item.get<std::string>())));
+                }
+                if (all_texts) doc.links = std::move(links);
+            }
+            documents.push_back(std::move(doc));
+        }
+    }
+    std::map<std::string, std::set<std::string>> linkers;
+    for (const auto& doc : documents) {
+        for (const auto& link : doc.links) {
+            auto [first, last] = names.equal_range(link);
+            for (auto it = first; it != last; ++it)
+                if (it->second != doc.doc_id) linkers[it->second].insert(doc.doc_id);
+        }
+    }
+    for (const auto& [doc_id, set] : linkers) counts[doc_id] = set.size();
+    return counts;
+}
+
+Result<std::optional<DocumentFields>, http::AppError> load_pinned_document(db::Pool& pool,
+                                                                           const std::string& vault_id,
+                                                                           const std::string& doc_id,
+                                                                           std::stop_token stop) {
+    std::string sql = "SELECT d.doc_type, ";
+    sql += kDecision;
+    sql += ", ";
+    sql += kTitle;
+    sql += ", ";
+    sql += kBody;
+    sql += ", n.note_type, n.source_type, NULL as memory_category, NULL as memory_status, "
+           "i.status as verification_state, s.source_type as source_type_inner, NULL as memory_scope, "
+           "NULL as memory_owner_user_id";
+    sql += kDocumentJoins;
+    sql += " WHERE d.doc_id = ? AND d.vault_id = ? AND d.deleted_at IS NULL";
+    sql += kInsightRules;
+    sql += " LIMIT 1";
+
+    TRY(check_stop(stop));
+    auto conn = TRY(acquire_connection(pool));
+    StatementInterrupt interrupt(stop, *conn);
+    auto stmt = conn->prepare(sql);
+    if (!stmt) return std::unexpected(database(stmt.error()));
+    stmt->bind_all(doc_id, vault_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(database(row.error()));
+    if (!*row) return std::optional<DocumentFields>{};
+    DocumentFields f;
+    f.doc_id = doc_id;
+    f.doc_type = stmt->text(0);
+    f.decision_id = stmt->optional_text(1);
+    f.title = stmt->optional_text(2);
+    f.body = stmt->optional_text(3);
+    f.note_type = stmt->optional_text(4);
+    f.note_source_type = stmt->optional_text(5);
+    f.memory_category = stmt->optional_text(6);
+    f.memory_status = stmt->optional_text(7);
+    f.verification_state = stmt->optional_text(8);
+    f.source_type_inner = stmt->optional_text(9);
+    f.memory_scope = stmt->optional_text(10);
+    f.memory_owner_user_id = stmt->optional_text(11);
+    f.verified_rank = verified_rank_of(f.verification_state);
+    return std::optional<DocumentFields>(std::move(f));
+}
+
+void apply_document_fields(DocumentCandidate& candidate, const DocumentFields& f) {
+    auto& r = candidate.result;
+    if (r.doc_type.empty()) r.doc_type = f.doc_type;
+    if (r.title.empty()) r.title = f.title.value_or("");
+    if (r.snippet.empty()) r.snippet = truncate_with_ellipsis(f.body.value_or(""));
+    r.created_at = f.created_at;
+    r.decision_id = f.decision_id;
+    candidate.project_id = f.project_id;
+    candidate.language_code = f.language_code;
+    r.note_type = f.note_type;
+    candidate.note_source_type = f.note_source_type;
+    r.memory_category = f.memory_category;
+    r.memory_status = f.memory_status;
+    candidate.memory_confidence = f.memory_confidence;
+    candidate.memory_scope = f.memory_scope;
+    candidate.memory_owner_user_id = f.memory_owner_user_id;
+    r.verification_state = f.verification_state;
+    r.source_type_inner = f.source_type_inner;
+    candidate.verified_rank = f.verified_rank;
+    candidate.loaded_doc_id = f.doc_id;
+}
+
+}  // namespace lumeth::retrieval

@@ -1,0 +1,89 @@
+#include "backend-monolith/src/services/retrieval/semantic.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "backend-monolith/src/db/db_error.h"
+#include "backend-monolith/src/services/retrieval/cancel.h"
+#include "indexing-sqlite/src/embeddings.h"
+#include "providers-core/src/routing/router.h"
+
+namespace lumeth::retrieval {
+namespace {
+
+constexpr std::string_view kNearest =
+    "SELECT chunk_id, doc_version_id, text, doc_type, language_code, project_id, distance, "
+    "(SELECT vr.embedding_model_id FROM vector_ref vr WHERE vr.vector_rowid = chunk_vectors.rowid) "
+    "FROM chunk_vectors WHERE embedding MATCH ? AND k = ? AND vault_id = ?";
+
+bool admitted(const std::optional<std::vector<std::string>>& allowed, const std::string& value) {
+    if (!allowed || allowed->empty()) return true;
+    return std::find(allowed->begin(), allowed->end(), value) != allowed->end();
+}
+
+}  // namespace
+
+Result<std::optional<UserId>, std::string> vault_embedding_owner(db::Pool& pool, const std::string& vault_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(db::database_error_text(conn.error()));
+    auto owner = (*conn)->query_text(
+        "SELECT user_id FROM user_vault WHERE vault_id = ? AND role = 'owner' ORDER BY rowid LIMIT 1", vault_id);
+    if (!owner) return std::unexpected(db::database_error_text(owner.error()));
+    if (!*owner) return std::optional<UserId>{};
+    return std::optional<UserId>(UserId(std::move(**owner)));
+}
+
+Result<QueryVector, std::string> QueryEmbedder::embed(std::string_view text, std::stop_token stop) {
+    if (!owner_) owner_ = TRY(vault_embedding_owner(*pool_, vault_id_));
+    if (!*owner_) return std::unexpected("Failed to embed query: Vault " + vault_id_ + " has no owner");
+    llm::LlmRouter router(access_.providers, access_.pool, access_.secret);
+    router.local_providers_enabled = access_.local_providers_enabled;
+    auto routed = router.route_embedding(**owner_, llm::EmbeddingRequest{{std::string(text)}, std::nullopt}, stop);
+    if (!routed) return std::unexpected("Failed to embed query: " + routed.error().display());
+    if (routed->vectors.empty()) return std::unexpected(std::string("Embedding provider returned no embedding for query"));
+    return QueryVector{std::move(routed->vectors.front()), std::move(routed->model)};
+}
+
+std::size_t neighbour_count(std::size_t limit) {
+    const std::size_t eight = limit > std::numeric_limits<std::size_t>::max() / 8 ? std::numeric_limits<std::size_t>::max()
+                                                                                 : limit * 8;
+    return std::min(eight, kMaxNeighbours);
+}
+
+float distance_score(double distance) { return 1.0f / (1.0f + static_cast<float>(distance)); }
+
+Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& embedder, db::Pool& pool,
+                                                              const std::string& vault_id, std::string_view text,
+                                                              const std::optional<SemanticFilter>& filter,
+                                                              std::size_t limit, std::stop_token stop) {
+    auto vector = TRY(embedder.embed(text, stop));
+    auto vector_text = indexing::vector_to_json_text(vector.values);
+    if (!vector_text) return std::unexpected("Failed to search sqlite-vec: " + vector_text.error().message());
+
+    auto failed = [](const std::string& message) { return std::unexpected("Failed to search sqlite-vec: " + message); };
+    if (stop.stop_requested()) return failed(kCancelledText);
+    auto conn = pool.acquire();
+    if (!conn) return failed(db::database_error_text(conn.error()));
+    StatementInterrupt interrupt(stop, **conn);
+    auto stmt = (*conn)->prepare(kNearest);
+    if (!stmt) return failed(db::database_error_text(stmt.error()));
+    stmt->bind_all(*vector_text, static_cast<std::int64_t>(neighbour_count(limit)), vault_id);
+
+    std::vector<SemanticHit> hits;
+    while (hits.size() < limit) {
+        if (stop.stop_requested()) return failed(kCancelledText);
+        auto row = stmt->step();
+        if (!row) return failed(db::database_error_text(row.error()));
+        if (!*row) break;
+        if (filter) {
+            if (!admitted(filter->doc_types, stmt->text(3))) continue;
+            if (!admitted(filter->language_codes, stmt->text(4))) continue;
+            if (!admitted(filter->project_ids, stmt->text(5))) continue;
+        }
+        if (auto model = stmt->optional_text(7); model && *model != vector.model) continue;
+        hits.push_back(SemanticHit{stmt->text(0), stmt->text(1), stmt->text(2), distance_score(stmt->real(6))});
+    }
+    return hits;
+}
+
+}  // namespace lumeth::retrieval

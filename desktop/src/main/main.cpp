@@ -1,0 +1,12 @@
+// lumeth: the desktop program, with the web frontend compiled in.
+#include "desktop/src/main/desktop_main.h"
+
+namespace lumeth::desktop {
+const AssetTable& frontend_assets();
+}
+
+int main(int argc, char** argv) {
+    lumeth::desktop::DesktopMainOptions options;
+    options.assets = &lumeth::desktop::frontend_assets();
+    return lumeth::desktop::desktop_main(argc, argv, options);
+}

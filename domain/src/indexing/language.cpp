@@ -1,0 +1,157 @@
+#include "domain/src/indexing/language.h"
+
+#include <algorithm>
+#include <string>
+
+#include <cld2/public/compact_lang_det.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "lumeth/base/unicode.h"
+
+namespace lumeth::indexing {
+namespace {
+
+bool in(UChar32 c, UChar32 lo, UChar32 hi) { return c >= lo && c <= hi; }
+
+bool is_han(UChar32 c) {
+    return in(c, 0x4E00, 0x9FFF) || in(c, 0x3400, 0x4DBF) || in(c, 0x20000, 0x2A6DF) || in(c, 0xF900, 0xFAFF);
+}
+bool is_hangul(UChar32 c) { return in(c, 0xAC00, 0xD7AF) || in(c, 0x1100, 0x11FF) || in(c, 0x3130, 0x318F); }
+bool is_kana(UChar32 c) { return in(c, 0x3040, 0x30FF) || in(c, 0x31F0, 0x31FF); }
+
+struct Counts {
+    std::size_t letters = 0;
+    std::size_t han = 0;
+    std::size_t hangul = 0;
+    std::size_t kana = 0;
+    std::size_t chars = 0;
+    int spanish = 0;
+    int portuguese = 0;
+    int french = 0;
+};
+
+// The accent table: what one character adds to the three scores.
+void score_accent(UChar32 c, Counts& n) {
+    switch (c) {
+        case U'¡': case U'¿': case U'Ñ': case U'ñ':
+            n.spanish += 3;
+            break;
+        case U'Á': case U'Í': case U'Ó': case U'Ú': case U'á': case U'í': case U'ó': case U'ú':
+            n.spanish += 1;
+            n.portuguese += 1;
+            break;
+        case U'Â': case U'Ô': case U'â': case U'ô':
+            n.portuguese += 1;
+            break;
+        case U'Ã': case U'Õ': case U'ã': case U'õ':
+            n.portuguese += 3;
+            break;
+        case U'Ç': case U'ç':
+            n.portuguese += 1;
+            n.french += 1;
+            break;
+        case U'È': case U'Ê': case U'è': case U'ê':
+            n.french += 1;
+            break;
+        case U'Ë': case U'Î': case U'Ù': case U'Û': case U'ë': case U'î': case U'ù': case U'û': case U'ÿ': case U'Ÿ':
+            n.french += 2;
+            break;
+        case U'Œ': case U'œ':
+            n.french += 3;
+            break;
+        default:
+            break;
+    }
+}
+
+Counts count(std::string_view text) {
+    Counts n;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        ++n.chars;
+        if (c < 0) continue;  // an invalid sequence counts as one character and nothing else
+        const bool han = is_han(c);
+        if (han || u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
+            ++n.letters;
+            if (han) ++n.han;
+        }
+        if (is_hangul(c)) ++n.hangul;
+        if (is_kana(c)) ++n.kana;
+        score_accent(c, n);
+    }
+    return n;
+}
+
+std::string_view accent_rule(const Counts& n) {
+    const int best = std::max({n.spanish, n.portuguese, n.french});
+    if (best <= 1) return kDefaultLanguage;
+    if (n.spanish >= n.portuguese && n.spanish >= n.french) return "es";
+    if (n.portuguese >= n.spanish && n.portuguese >= n.french) return "pt";
+    return "fr";
+}
+
+std::string_view map_language(CLD2::Language language) {
+    switch (language) {
+        case CLD2::CHINESE:
+        case CLD2::CHINESE_T:
+            return "zh";
+        case CLD2::SPANISH:
+            return "es";
+        case CLD2::PORTUGUESE:
+            return "pt";
+        case CLD2::FRENCH:
+            return "fr";
+        case CLD2::JAPANESE:
+            return "ja";
+        case CLD2::KOREAN:
+            return "ko";
+        default:
+            return kDefaultLanguage;
+    }
+}
+
+}  // namespace
+
+bool ask_detector(std::string_view text, DetectorAnswer& answer) {
+    // CLD2 wants valid UTF-8; a text that is not gets its bad bytes replaced first.
+    std::string repaired;
+    if (!is_valid_utf8(text)) {
+        repaired = sanitize_utf8(text);
+        text = repaired;
+    }
+    CLD2::Language language3[3] = {CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE};
+    int percent3[3] = {0, 0, 0};
+    int text_bytes = 0;
+    bool reliable = false;
+    const CLD2::Language summary =
+        CLD2::ExtDetectLanguageSummary(text.data(), static_cast<int>(text.size()), /*is_plain_text=*/true, language3,
+                                       percent3, &text_bytes, &reliable);
+    if (!reliable || summary == CLD2::UNKNOWN_LANGUAGE || summary == CLD2::TG_UNKNOWN_LANGUAGE) return false;
+    answer.code = map_language(summary);
+    answer.confidence = std::clamp(percent3[0] / 100.0, 0.0, 1.0);
+    return true;
+}
+
+std::string_view detect_language(std::string_view text) {
+    const std::string_view sample = truncate_utf8_bytes(text, kLanguageSampleBytes);
+    if (sample.empty()) return kDefaultLanguage;
+
+    const Counts n = count(sample);
+    if (n.letters == 0) return kDefaultLanguage;
+    if (n.hangul > 0) return "ko";
+    if (n.kana > 0) return "ja";
+    if (2 * n.han > n.letters) return "zh";
+
+    if (n.chars >= kDetectorMinChars) {
+        DetectorAnswer answer;
+        if (ask_detector(sample, answer) && answer.confidence > kDetectorMinConfidence) return answer.code;
+    }
+    return accent_rule(n);
+}
+
+}  // namespace lumeth::indexing

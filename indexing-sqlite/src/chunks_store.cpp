@@ -1,0 +1,38 @@
+#include "indexing-sqlite/src/chunks_store.h"
+
+#include "indexing-sqlite/src/db_errors.h"
+
+namespace lumeth::indexing {
+
+Status upsert_chunk_rows(db::Pool& pool, const ChunkIndexTarget& target, std::span<const Chunk> chunks) {
+    if (chunks.empty()) return {};
+    constexpr std::string_view kWhat = "Failed to upsert chunk";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(detail::internal(kWhat, conn.error()));
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return std::unexpected(detail::internal(kWhat, tx.error()));
+    for (const auto& chunk : chunks) {
+        auto done = (*conn)->execute(
+            "INSERT OR REPLACE INTO chunk (chunk_id, doc_version_id, ordinal, start_offset, end_offset, content_hash, "
+            "language_code, token_count_est, text_preview) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            compute_chunk_id(target.doc_version_id, chunk.ordinal, chunk.content_hash), target.doc_version_id,
+            chunk.ordinal, chunk.start_offset, chunk.end_offset, chunk.content_hash, target.language_code, nullptr,
+            text_preview(chunk.text));
+        if (!done) return std::unexpected(detail::internal(kWhat, done.error()));
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(detail::internal(kWhat, done.error()));
+    return {};
+}
+
+Status index_text_chunks(db::Pool& pool, const EmbeddingStore* store, const ChunkIndexTarget& target,
+                         std::string_view text) {
+    const auto chunks = chunk_text(text);
+    TRY(upsert_chunk_rows(pool, target, chunks));
+    TRY(replace_keyword_index_rows(pool, target, chunks));
+    if (store)
+        TRY(embed_document_chunks(*store, pool, target.doc_version_id, target.vault_id, target.doc_type,
+                                  target.language_code, chunks));
+    return {};
+}
+
+}  // namespace lumeth::indexing

@@ -1,0 +1,400 @@
+#include "indexing-sqlite/src/embeddings.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "indexing-sqlite/src/db_errors.h"
+#include "lumeth/base/ids.h"
+#include "lumeth/base/unicode.h"
+
+namespace lumeth::indexing {
+namespace {
+
+using detail::with_context;
+
+// One chunk to embed, with the vector that came back for it.
+struct Pending {
+    const Chunk* chunk = nullptr;
+    bool replaces = false;  // the version holds a vector of this text from another model
+    std::vector<float> vector;
+    std::string model;
+    std::size_t dimensions = 0;
+};
+
+std::string vector_blob(std::span<const float> vector) {
+    std::string blob(vector.size() * sizeof(float), '\0');
+    if (!vector.empty()) std::memcpy(blob.data(), vector.data(), blob.size());
+    return blob;
+}
+
+// Models that already embed each text of the version: content hash -> models.
+Result<std::map<std::string, std::set<std::string>>, Error> embedded_models(db::Pool& pool,
+                                                                            const std::string& doc_version_id) {
+    constexpr std::string_view kWhat = "Failed to query existing chunks with embeddings";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(with_context(kWhat, conn.error()));
+    auto stmt = (*conn)->prepare(
+        "SELECT c.content_hash, vr.embedding_model_id FROM chunk c JOIN vector_ref vr ON c.chunk_id = vr.chunk_id "
+        "WHERE c.doc_version_id = ?");
+    if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
+    stmt->bind(1, doc_version_id);
+    std::map<std::string, std::set<std::string>> models;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(with_context(kWhat, row.error()));
+        if (!*row) break;
+        models[stmt->text(0)].insert(stmt->text(1));
+    }
+    return models;
+}
+
+// Asks the embedder for the vectors of `items`, in one request, and stores each answer
+// in its item.
+Status embed_into(const VaultEmbedder& embedder, const EmbeddingRoute& route, std::span<Pending*> items) {
+    if (items.empty()) return {};
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (const auto* item : items) texts.push_back(item->chunk->text);
+    auto batch = embedder.embed(route, std::move(texts));
+    if (!batch) return std::unexpected(std::move(batch).error().context("Failed to get embeddings from provider"));
+    if (batch->vectors.size() != items.size())
+        return fail(fmt::format("Embedding provider returned {} embeddings but expected {}", batch->vectors.size(),
+                                items.size()));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto& vector = batch->vectors[i];
+        items[i]->dimensions = batch->dimensions ? batch->dimensions : vector.size();
+        items[i]->vector = TRY(fit_vector(std::move(vector)));
+        // The model a vector belongs to: the one the route names (what was asked for), else
+        // the one the service reported.
+        items[i]->model = route.model.value_or(batch->model);
+    }
+    return {};
+}
+
+// Which chunks to embed and with what: the chunks whose text has no vector from the
+// current model. When the route does not know its model, the first answer tells it.
+Result<std::vector<Pending>, Error> embed_missing(const VaultEmbedder& embedder, const EmbeddingRoute& route,
+                                                  std::span<const Chunk> chunks,
+                                                  const std::map<std::string, std::set<std::string>>& existing) {
+    auto has_vector_of = [&](const Chunk& chunk, const std::string& model) {
+        auto it = existing.find(chunk.content_hash);
+        return it != existing.end() && it->second.contains(model);
+    };
+    auto has_any_vector = [&](const Chunk& chunk) { return existing.contains(chunk.content_hash); };
+
+    std::vector<Pending> pending;
+    pending.reserve(chunks.size());
+    auto items_of = [](std::vector<Pending>& list, std::size_t from) {
+        std::vector<Pending*> items;
+        for (std::size_t i = from; i < list.size(); ++i) items.push_back(&list[i]);
+        return items;
+    };
+
+    if (route.model) {
+        for (const auto& chunk : chunks)
+            if (!has_vector_of(chunk, *route.model))
+                pending.push_back(Pending{&chunk, has_any_vector(chunk), {}, {}, 0});
+        auto items = items_of(pending, 0);
+        TRY(embed_into(embedder, route, items));
+        return pending;
+    }
+
+    // The model is learnt from the service: first the chunks that have no vector at all
+    // (or, when every chunk has one, the first chunk alone), then the chunks whose vectors
+    // came from another model than the one the service reported.
+    for (const auto& chunk : chunks)
+        if (!has_any_vector(chunk)) pending.push_back(Pending{&chunk, false, {}, {}, 0});
+    const bool probing = pending.empty();
+    if (probing) pending.push_back(Pending{&chunks.front(), true, {}, {}, 0});
+    {
+        auto items = items_of(pending, 0);
+        TRY(embed_into(embedder, route, items));
+    }
+    const std::string model = pending.front().model;
+    if (probing) {
+        if (has_vector_of(chunks.front(), model)) return std::vector<Pending>{};
+    }
+    const std::size_t first_stale = pending.size();
+    for (const auto& chunk : chunks) {
+        if (probing && &chunk == &chunks.front()) continue;
+        if (has_any_vector(chunk) && !has_vector_of(chunk, model)) pending.push_back(Pending{&chunk, true, {}, {}, 0});
+    }
+    auto stale = items_of(pending, first_stale);
+    TRY(embed_into(embedder, route, stale));
+    return pending;
+}
+
+// Removes the version's vectors of `content_hash` from models other than `model`, with
+// their references (inside the caller's transaction).
+db::DbResult<void> drop_other_model_vectors(db::Connection& conn, const std::string& doc_version_id,
+                                            const std::string& content_hash, const std::string& model) {
+    std::vector<std::pair<std::string, std::optional<std::int64_t>>> refs;
+    {
+        auto stmt = TRY(conn.prepare(
+            "SELECT vr.vector_ref_id, vr.vector_rowid FROM vector_ref vr JOIN chunk c ON c.chunk_id = vr.chunk_id "
+            "WHERE c.doc_version_id = ? AND c.content_hash = ? AND vr.embedding_model_id != ?"));
+        stmt.bind_all(doc_version_id, content_hash, model);
+        while (TRY(stmt.step())) refs.emplace_back(stmt.text(0), stmt.optional_int64(1));
+    }
+    for (const auto& [ref_id, rowid] : refs) {
+        if (rowid) TRY(conn.execute("DELETE FROM chunk_vectors WHERE rowid = ?", *rowid));
+        TRY(conn.execute("DELETE FROM vector_ref WHERE vector_ref_id = ?", ref_id));
+    }
+    return {};
+}
+
+Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_version_id, const std::string& vault_id,
+                                         const std::string& doc_type, const std::string& language_code,
+                                         const std::vector<Pending>& pending) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(with_context("Failed to begin embedding transaction", conn.error()));
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return std::unexpected(with_context("Failed to begin embedding transaction", tx.error()));
+    auto project = (*conn)->query_text(
+        "SELECT d.project_id FROM document_version dv JOIN document d ON d.doc_id = dv.doc_id "
+        "WHERE dv.doc_version_id = ?",
+        doc_version_id);
+    if (!project) return std::unexpected(with_context("Failed to read the document's project", project.error()));
+    const std::string scope = project_scope_text(*project);
+
+    for (const auto& item : pending) {
+        const Chunk& chunk = *item.chunk;
+        const auto chunk_id = compute_chunk_id(doc_version_id, chunk.ordinal, chunk.content_hash);
+        const auto preview = text_preview(chunk.text);
+        auto row = (*conn)->execute(
+            "INSERT OR REPLACE INTO chunk (chunk_id, doc_version_id, ordinal, start_offset, end_offset, content_hash, "
+            "language_code, token_count_est, text_preview) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            chunk_id, doc_version_id, chunk.ordinal, chunk.start_offset, chunk.end_offset, chunk.content_hash,
+            language_code, token_count_estimate(chunk.text), preview);
+        if (!row) return std::unexpected(with_context("Failed to insert chunk record", row.error()));
+        if (item.replaces) {
+            if (auto dropped = drop_other_model_vectors(**conn, doc_version_id, chunk.content_hash, item.model);
+                !dropped)
+                return std::unexpected(with_context("Failed to replace vectors of another model", dropped.error()));
+        }
+        auto vector = (*conn)->execute(
+            "INSERT INTO chunk_vectors (chunk_id, embedding, doc_version_id, vault_id, doc_type, language_code, "
+            "project_id, text) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            chunk_id, db::Blob{vector_blob(item.vector)}, doc_version_id, vault_id, doc_type, language_code, scope,
+            preview);
+        if (!vector) return std::unexpected(with_context("Failed to insert vector into chunk_vectors", vector.error()));
+        const auto vector_rowid = (*conn)->last_insert_rowid();
+        auto ref = (*conn)->execute(
+            "INSERT INTO vector_ref (vector_ref_id, chunk_id, point_id, embedding_model_id, embedding_dim, "
+            "vector_rowid) VALUES (?, ?, ?, ?, ?, ?)",
+            new_uuid_v4(), chunk_id, chunk_id, item.model, static_cast<std::int64_t>(item.dimensions), vector_rowid);
+        if (!ref) return std::unexpected(with_context("Failed to insert vector_ref", ref.error()));
+    }
+    if (auto done = tx->commit(); !done)
+        return std::unexpected(with_context("Failed to commit embedding transaction", done.error()));
+    return pending.size();
+}
+
+}  // namespace
+
+Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db::Pool& pool,
+                                                 const std::string& doc_version_id, const std::string& vault_id,
+                                                 const std::string& doc_type, const std::string& language_code,
+                                                 std::span<const Chunk> chunks) {
+    {
+        constexpr std::string_view kMissing = "chunk_vectors vec0 table is missing";
+        auto conn = store.pool()->acquire();
+        if (!conn) return std::unexpected(with_context(kMissing, conn.error()));
+        auto found = (*conn)->exists("SELECT 1 FROM sqlite_master WHERE name = 'chunk_vectors' LIMIT 1");
+        if (!found) return std::unexpected(with_context(kMissing, found.error()));
+        if (!*found) return fail(std::string(kMissing));
+    }
+    if (chunks.empty()) return 0;
+    chunks = chunks.first(std::min(chunks.size(), kMaxEmbeddedChunks));
+
+    const auto existing = TRY(embedded_models(*store.pool(), doc_version_id));
+    auto route = store.embedder().route(vault_id);
+    if (!route) return std::unexpected(std::move(route).error().context("Failed to get embeddings from provider"));
+    if (!*route) return 0;  // no embedding provider: vectors are skipped, not an error
+
+    // The provider call runs with no pooled connection held.
+    auto pending = TRY(embed_missing(store.embedder(), **route, chunks, existing));
+    if (pending.empty()) return 0;
+    return write_vectors(pool, doc_version_id, vault_id, doc_type, language_code, pending);
+}
+
+Result<std::uint64_t, Error> delete_chunk_vectors(const EmbeddingStore& store,
+                                                  std::span<const std::string> doc_version_ids) {
+    if (doc_version_ids.empty()) return 0;
+    constexpr std::string_view kWhat = "Failed to delete vectors";
+    auto conn = store.pool()->acquire();
+    if (!conn) return std::unexpected(with_context(kWhat, conn.error()));
+    constexpr std::string_view kRowids =
+        "SELECT vr.vector_rowid FROM chunk c JOIN vector_ref vr ON vr.chunk_id = c.chunk_id "
+        "WHERE c.doc_version_id = ? AND vr.vector_rowid IS NOT NULL";
+    // Versions already stripped are found without a write transaction.
+    std::vector<const std::string*> holding;
+    for (const auto& id : doc_version_ids) {
+        auto any = (*conn)->exists(kRowids, id);
+        if (!any) return std::unexpected(with_context(kWhat, any.error()));
+        if (*any) holding.push_back(&id);
+    }
+    if (holding.empty()) return 0;
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return std::unexpected(with_context(kWhat, tx.error()));
+    std::uint64_t removed = 0;
+    for (const auto* id : holding) {
+        std::vector<std::int64_t> rowids;
+        {
+            auto stmt = (*conn)->prepare(kRowids);
+            if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
+            stmt->bind(1, *id);
+            while (true) {
+                auto row = stmt->step();
+                if (!row) return std::unexpected(with_context(kWhat, row.error()));
+                if (!*row) break;
+                rowids.push_back(stmt->int64(0));
+            }
+        }
+        for (auto rowid : rowids) {
+            auto gone = (*conn)->execute("DELETE FROM chunk_vectors WHERE rowid = ?", rowid);
+            if (!gone) return std::unexpected(with_context(kWhat, gone.error()));
+            removed += static_cast<std::uint64_t>(*gone);
+            auto marked = (*conn)->execute("UPDATE vector_ref SET vector_rowid = NULL WHERE vector_rowid = ?", rowid);
+            if (!marked) return std::unexpected(with_context(kWhat, marked.error()));
+        }
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(with_context(kWhat, done.error()));
+    return removed;
+}
+
+Result<std::uint64_t, Error> update_document_vectors_project(const EmbeddingStore& store, const std::string& doc_id) {
+    constexpr std::string_view kWhat = "Failed to update chunk_vectors project_id";
+    auto conn = store.pool()->acquire();
+    if (!conn) return std::unexpected(with_context(kWhat, conn.error()));
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return std::unexpected(with_context(kWhat, tx.error()));
+    std::optional<std::string> project;
+    {
+        auto stmt = (*conn)->prepare("SELECT project_id FROM document WHERE doc_id = ? AND deleted_at IS NULL");
+        if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
+        stmt->bind(1, doc_id);
+        auto row = stmt->step();
+        if (!row) return std::unexpected(with_context(kWhat, row.error()));
+        if (!*row) return 0;
+        project = stmt->optional_text(0);
+    }
+    std::vector<std::int64_t> rowids;
+    {
+        auto stmt = (*conn)->prepare(
+            "SELECT vr.vector_rowid FROM vector_ref vr JOIN chunk c ON c.chunk_id = vr.chunk_id "
+            "JOIN document_version dv ON dv.doc_version_id = c.doc_version_id "
+            "WHERE dv.doc_id = ? AND vr.vector_rowid IS NOT NULL");
+        if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
+        stmt->bind(1, doc_id);
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(with_context(kWhat, row.error()));
+            if (!*row) break;
+            rowids.push_back(stmt->int64(0));
+        }
+    }
+    const std::string scope = project_scope_text(project);
+    std::uint64_t updated = 0;
+    for (auto rowid : rowids) {
+        auto done = (*conn)->execute("UPDATE chunk_vectors SET project_id = ? WHERE rowid = ?", scope, rowid);
+        if (!done) return std::unexpected(with_context(kWhat, done.error()));
+        updated += static_cast<std::uint64_t>(*done);
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(with_context(kWhat, done.error()));
+    return updated;
+}
+
+std::string project_scope_text(const std::optional<std::string>& project_id) {
+    if (project_id) {
+        auto trimmed = trim_white_space(*project_id);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return "global";
+}
+
+Result<std::string, Error> vector_to_json_text(std::span<const float> vector) {
+    std::string out = "[";
+    char buffer[64];
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        if (i) out += ',';
+        const float value = vector[i];
+        if (!std::isfinite(value)) {
+            out += "null";
+            continue;
+        }
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+        if (ec != std::errc()) return fail("Failed to serialize embedding vector");
+        std::string_view number(buffer, static_cast<std::size_t>(end - buffer));
+        out += number;
+        if (number.find_first_of(".e") == std::string_view::npos) out += ".0";
+    }
+    out += ']';
+    return out;
+}
+
+Result<std::vector<float>, Error> fit_vector(std::vector<float> vector) {
+    if (vector.size() > kVectorDimensions)
+        return fail(
+            fmt::format("Embedding has {} dimensions; at most {} are supported", vector.size(), kVectorDimensions));
+    vector.resize(kVectorDimensions, 0.0f);
+    return vector;
+}
+
+Result<std::vector<VectorHit>, Error> vector_search(db::Pool& pool, const VectorQuery& query) {
+    constexpr std::string_view kWhat = "Vector search failed";
+    auto embedding = TRY(fit_vector(query.embedding));
+    std::string sql =
+        "SELECT rowid, chunk_id, doc_version_id, doc_type, language_code, project_id, text, distance "
+        "FROM chunk_vectors WHERE embedding MATCH ? AND k = ? AND vault_id = ?";
+    std::vector<std::string> projects;
+    if (query.project_ids) {
+        projects = *query.project_ids;
+        projects.push_back("global");
+        sql += " AND project_id IN (" + db::placeholders(projects.size()) + ")";
+    }
+    if (!query.doc_types.empty()) sql += " AND doc_type IN (" + db::placeholders(query.doc_types.size()) + ")";
+    sql += " ORDER BY distance";
+
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(with_context(kWhat, conn.error()));
+    struct Row {
+        std::int64_t rowid;
+        VectorHit hit;
+    };
+    std::vector<Row> rows;
+    {
+        auto stmt = (*conn)->prepare_uncached(sql);
+        if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
+        const std::string blob = vector_blob(embedding);
+        int index = 1;
+        stmt->bind(index++, db::Blob{blob});
+        stmt->bind(index++, static_cast<std::int64_t>(query.k));
+        stmt->bind(index++, query.vault_id);
+        for (const auto& project : projects) stmt->bind(index++, project);
+        for (const auto& type : query.doc_types) stmt->bind(index++, type);
+        while (true) {
+            auto row = stmt->step();
+            if (!row) return std::unexpected(with_context(kWhat, row.error()));
+            if (!*row) break;
+            rows.push_back(Row{stmt->int64(0), VectorHit{stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4),
+                                                         stmt->text(5), stmt->text(6), stmt->real(7)}});
+        }
+    }
+    std::vector<VectorHit> hits;
+    hits.reserve(rows.size());
+    for (auto& row : rows) {
+        auto model = (*conn)->query_text("SELECT embedding_model_id FROM vector_ref WHERE vector_rowid = ?", row.rowid);
+        if (!model) return std::unexpected(with_context(kWhat, model.error()));
+        if (*model && **model != query.model) continue;
+        hits.push_back(std::move(row.hit));
+    }
+    return hits;
+}
+
+}  // namespace lumeth::indexing

@@ -1,0 +1,113 @@
+#include "indexing-sqlite/src/keyword_index.h"
+
+#include "indexing-sqlite/src/db_errors.h"
+
+namespace lumeth::indexing {
+namespace {
+
+using detail::internal;
+
+// Removes the version's keyword rows, by rowid, through `conn` (inside the caller's
+// transaction); gives the number of rows removed.
+db::DbResult<std::uint64_t> delete_version_rows(db::Connection& conn, const std::string& doc_version_id) {
+    std::vector<std::int64_t> rowids;
+    {
+        auto select = TRY(conn.prepare("SELECT fts_rowid FROM chunk_fts_row WHERE doc_version_id = ?"));
+        select.bind(1, doc_version_id);
+        while (TRY(select.step())) rowids.push_back(select.int64(0));
+    }
+    if (rowids.empty()) return 0;
+    std::uint64_t removed = 0;
+    for (auto rowid : rowids)
+        removed += static_cast<std::uint64_t>(TRY(conn.execute("DELETE FROM chunk_fts WHERE rowid = ?", rowid)));
+    TRY(conn.execute("DELETE FROM chunk_fts_row WHERE doc_version_id = ?", doc_version_id));
+    return removed;
+}
+
+}  // namespace
+
+Status replace_keyword_index_rows(db::Pool& pool, const ChunkIndexTarget& target, std::span<const Chunk> chunks) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(internal("Failed to begin keyword index tx", conn.error()));
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return std::unexpected(internal("Failed to begin keyword index tx", tx.error()));
+    if (auto cleared = delete_version_rows(**conn, target.doc_version_id); !cleared)
+        return std::unexpected(internal("Failed to clear keyword index rows", cleared.error()));
+    for (const auto& chunk : chunks) {
+        const auto chunk_id = compute_chunk_id(target.doc_version_id, chunk.ordinal, chunk.content_hash);
+        auto inserted = (*conn)->execute(
+            "INSERT INTO chunk_fts (chunk_id, doc_version_id, doc_id, vault_id, doc_type, language_code, title, body) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            chunk_id, target.doc_version_id, target.doc_id, target.vault_id, target.doc_type, target.language_code,
+            target.title, chunk.text);
+        if (!inserted) return std::unexpected(internal("Failed to insert keyword index row", inserted.error()));
+        auto booked =
+            (*conn)->execute("INSERT INTO chunk_fts_row (fts_rowid, doc_version_id, chunk_id) VALUES (?, ?, ?)",
+                             (*conn)->last_insert_rowid(), target.doc_version_id, chunk_id);
+        if (!booked) return std::unexpected(internal("Failed to insert keyword index row", booked.error()));
+    }
+    if (auto done = tx->commit(); !done)
+        return std::unexpected(internal("Failed to commit keyword index tx", done.error()));
+    return {};
+}
+
+Result<std::uint64_t, Error> delete_chunk_fts(db::Pool& pool, std::span<const std::string> doc_version_ids) {
+    if (doc_version_ids.empty()) return 0;
+    constexpr std::string_view kWhat = "Failed to delete keyword index rows";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(internal(kWhat, conn.error()));
+    std::uint64_t total = 0;
+    for (const auto& id : doc_version_ids) {
+        // Stripped versions have no book rows: one index probe, no write transaction.
+        auto any = (*conn)->exists("SELECT 1 FROM chunk_fts_row WHERE doc_version_id = ?", id);
+        if (!any) return std::unexpected(internal(kWhat, any.error()));
+        if (!*any) continue;
+        auto tx = (*conn)->begin_immediate();
+        if (!tx) return std::unexpected(internal(kWhat, tx.error()));
+        auto removed = delete_version_rows(**conn, id);
+        if (!removed) return std::unexpected(internal(kWhat, removed.error()));
+        if (auto done = tx->commit(); !done) return std::unexpected(internal(kWhat, done.error()));
+        total += *removed;
+    }
+    return total;
+}
+
+Result<std::vector<KeywordHit>, Error> keyword_search(db::Pool& pool, const KeywordQuery& query) {
+    // bm25 weights go by column position, the six UNINDEXED columns included.
+    std::string sql =
+        "SELECT chunk_id, doc_version_id, doc_id, doc_type, title, "
+        "bm25(chunk_fts, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 6.0, 1.6) AS score "
+        "FROM chunk_fts WHERE chunk_fts MATCH ? AND vault_id = ?";
+    if (!query.doc_types.empty()) sql += " AND doc_type IN (" + db::placeholders(query.doc_types.size()) + ")";
+    sql += " ORDER BY score LIMIT ?";
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(detail::with_context("Keyword search failed", conn.error()));
+    auto stmt = (*conn)->prepare_uncached(sql);
+    if (!stmt) return std::unexpected(detail::with_context("Keyword search failed", stmt.error()));
+    int index = 1;
+    stmt->bind(index++, query.match);
+    stmt->bind(index++, query.vault_id);
+    for (const auto& type : query.doc_types) stmt->bind(index++, type);
+    stmt->bind(index, static_cast<std::int64_t>(query.limit));
+    std::vector<KeywordHit> hits;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(detail::with_context("Keyword search failed", row.error()));
+        if (!*row) break;
+        hits.push_back(
+            KeywordHit{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4), stmt->real(5)});
+    }
+    return hits;
+}
+
+std::string quote_fts_phrase(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace lumeth::indexing

@@ -1,0 +1,153 @@
+#include "tests/backend-monolith/indexing/fixture.h"
+
+#include <filesystem>
+
+#include "backend-monolith/src/db/database.h"
+#include "backend-monolith/src/services/embedding.h"
+#include "lumeth/base/ids.h"
+#include "lumeth/base/settings.h"
+#include "lumeth/base/time.h"
+#include "providers-core/src/local/local_provider.h"
+#include "providers-core/src/openai/openai_provider.h"
+
+namespace lumeth::indexing::test {
+namespace {
+
+const char* const kProviderVariables[] = {
+    "API_PROVIDER_BASE_URL",
+    "API_PROVIDER_API_KEY",
+    "API_PROVIDER_MODEL",
+    "API_PROVIDER_EMBEDDINGS",
+    "OPENROUTER_API_KEY",
+    "OPENROUTER_BASE_URL",
+    "OPENROUTER_MODEL",
+    "OPENAI_API_KEY",
+    "OPENAI_MODEL",
+    "ANTHROPIC_API_KEY",
+    "ANTHROPIC_MODEL",
+    "LOCAL_PROVIDER_BASE_URL",
+    "LOCAL_PROVIDER_MODEL",
+    "LOCAL_PROVIDER_EMBEDDINGS",
+    "OLLAMA_BASE_URL",
+    "OLLAMA_MODEL",
+    "OLLAMA_EMBEDDINGS",
+    "CHATGPT_ACCESS_TOKEN",
+    "CHATGPT_ACCOUNT_ID",
+    "CHATGPT_MODEL",
+    "CLAUDE_MAX_ACCESS_TOKEN",
+    "CLAUDE_MAX_MODEL",
+    "LUMETH_CLOUD_TOKEN",
+};
+
+std::shared_ptr<const llm::ProviderRegistry> registry_of(llm::ProviderHandle provider) {
+    llm::ProviderRegistry registry;
+    const std::string name = provider->name();
+    registry.register_provider(std::move(provider));
+    (void)registry.set_default_provider(name);
+    (void)registry.set_embedding_provider(name);
+    return std::make_shared<const llm::ProviderRegistry>(std::move(registry));
+}
+
+}  // namespace
+
+void blank_provider_environment() {
+    for (const char* name : kProviderVariables) set_setting(name, "");
+}
+
+void restore_provider_environment() {
+    for (const char* name : kProviderVariables) clear_setting(name);
+}
+
+std::shared_ptr<const llm::ProviderRegistry> fake_openai_registry(const fakes::FakeLlmServer& fake) {
+    return registry_of(std::make_shared<llm::OpenAiCompatibleProvider>(
+        llm::OpenAiCompatibleProvider("test-key").with_base_url(fake.openai_base_url())));
+}
+
+std::shared_ptr<const llm::ProviderRegistry> fake_local_registry(const fakes::FakeLlmServer& fake) {
+    return registry_of(std::make_shared<llm::LocalProvider>(fake.openai_base_url()));
+}
+
+void IndexingTest::SetUp() {
+    blank_provider_environment();
+    auto opened = db::open_pool_with_retry(dir.file("lumeth.db"));
+    ASSERT_TRUE(opened) << opened.error().chain();
+    pool = *opened;
+    fake = std::make_unique<fakes::FakeLlmServer>();
+    cell = std::make_shared<llm::RegistryCell>(fake_openai_registry(*fake));
+    store =
+        std::make_shared<EmbeddingStore>(pool, std::make_shared<RoutedVaultEmbedder>(cell, pool, "jwt-secret", true));
+    files_dir = (dir.path() / "data" / "files").string();
+    std::filesystem::create_directories(files_dir);
+}
+
+void IndexingTest::TearDown() {
+    store.reset();
+    fake.reset();
+    if (pool) pool->close();
+    restore_provider_environment();
+}
+
+jobs::WorkerContext IndexingTest::context(bool with_store) const {
+    jobs::WorkerContext ctx;
+    ctx.jwt_secret = "jwt-secret";
+    ctx.files_dir = files_dir;
+    ctx.pool = pool;
+    ctx.providers = cell;
+    ctx.embedding_store = with_store ? store : nullptr;
+    ctx.queue_pool = pool;
+    return ctx;
+}
+
+std::string IndexingTest::add_vault() {
+    const std::string user = new_uuid_v4();
+    const std::string vault = new_uuid_v4();
+    exec("INSERT INTO user (user_id, email, password_hash) VALUES (?, ?, 'x')", user, user + "@example.test");
+    exec("INSERT INTO vault (vault_id, name) VALUES (?, 'Personal')", vault);
+    exec("INSERT INTO user_vault (user_id, vault_id, role) VALUES (?, ?, 'owner')", user, vault);
+    return vault;
+}
+
+std::string IndexingTest::add_project(const std::string& vault_id) {
+    const std::string project = new_uuid_v4();
+    exec("INSERT INTO project (project_id, vault_id, name) VALUES (?, ?, 'Project')", project, vault_id);
+    return project;
+}
+
+NoteRef IndexingTest::add_note(const std::string& vault_id, const std::string& title,
+                               const std::optional<std::string>& body, const std::optional<std::string>& project_id) {
+    NoteRef note{new_uuid_v4(), new_uuid_v4()};
+    const auto now = now_rfc3339();
+    exec(
+        "INSERT INTO document (doc_id, vault_id, doc_type, project_id, created_at, updated_at) "
+        "VALUES (?, ?, 'note', ?, ?, ?)",
+        note.doc_id, vault_id, project_id, now, now);
+    exec(
+        "INSERT INTO document_version (doc_version_id, doc_id, version_number, created_at, content_ref) "
+        "VALUES (?, ?, 1, ?, ?)",
+        note.version_id, note.doc_id, now, body);
+    exec("INSERT INTO note (doc_id, title, body, tags) VALUES (?, ?, ?, '[]')", note.doc_id, title, body);
+    return note;
+}
+
+std::string IndexingTest::add_version(const std::string& doc_id, const std::string& body) {
+    const std::string version = new_uuid_v4();
+    exec(
+        "INSERT INTO document_version (doc_version_id, doc_id, version_number, created_at, content_ref) "
+        "VALUES (?, ?, (SELECT MAX(version_number) + 1 FROM document_version WHERE doc_id = ?), ?, ?)",
+        version, doc_id, doc_id, now_rfc3339(), body);
+    exec("UPDATE note SET body = ? WHERE doc_id = ?", body, doc_id);
+    return version;
+}
+
+void IndexingTest::delete_document(const std::string& doc_id) {
+    exec("UPDATE document SET deleted_at = ? WHERE doc_id = ?", now_rfc3339(), doc_id);
+}
+
+void IndexingTest::sql(const std::string& statement) {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn);
+    auto done = (*conn)->exec(statement);
+    ASSERT_TRUE(done) << done.error().message;
+}
+
+}  // namespace lumeth::indexing::test

@@ -1,0 +1,143 @@
+// End to end over HTTP: the real backend with its job workers, a fake embedding service
+// on loopback behind LLM routing. A created note gets chunks, keyword rows and vectors; an
+// edit re-indexes it; a move carries the vectors into the new project; a deletion removes
+// everything derived from the note and leaves hand-made graph records alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lumeth/base/ids.h"
+#include "support/test_server.h"
+#include "tests/backend-monolith/indexing/fixture.h"
+#include "tests/support/fakes/fake_providers.h"
+
+namespace lumeth::indexing::test {
+namespace {
+
+class IndexingOverHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        blank_provider_environment();
+        server = std::make_unique<testing::TestServer>();
+        server->state().providers->store(fake_openai_registry(fake));
+        account = server->create_account();
+    }
+    void TearDown() override {
+        server.reset();
+        restore_provider_environment();
+    }
+
+    template <typename... Args>
+    std::int64_t count(const std::string& query, const Args&... args) const {
+        auto conn = server->pool()->acquire();
+        auto value = (*conn)->query_int(query, args...);
+        EXPECT_TRUE(value) << (value ? "" : value.error().message);
+        return value && *value ? **value : -1;
+    }
+    template <typename... Args>
+    void exec(const std::string& statement, const Args&... args) {
+        auto conn = server->pool()->acquire();
+        auto done = (*conn)->execute(statement, args...);
+        ASSERT_TRUE(done) << done.error().message;
+    }
+    // Waits until `n` jobs of the type have completed in the account's vault (a failed one
+    // ends the wait at once).
+    void await_jobs(const std::string& type, std::int64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(count("SELECT COUNT(*) FROM job WHERE job_type = ? AND vault_id = ? AND status = 'failed'", type,
+                            account.vault_id),
+                      0);
+            if (count("SELECT COUNT(*) FROM job WHERE job_type = ? AND vault_id = ? AND status = 'completed'", type,
+                      account.vault_id) >= n)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FAIL() << "no " << n << " completed " << type << " jobs";
+    }
+    std::int64_t rows(const char* table, const std::string& version) const {
+        return count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE doc_version_id = ?", version);
+    }
+
+    fakes::FakeLlmServer fake;
+    std::unique_ptr<testing::TestServer> server;
+    testing::TestServer::Account account;
+};
+
+TEST_F(IndexingOverHttp, NotesAreIndexedReindexedMovedAndCleanedUp) {
+    auto created =
+        server->post("/api/v1/notes", Json{{"title", "Herons"}, {"body", "Herons stand still.\n\nThey wait for fish."}},
+                     account.token);
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string doc_id = created.json()["note_id"];
+    const std::string v1 = created.json()["version_id"];
+    await_jobs("IndexNote", 1);
+    EXPECT_EQ(rows("chunk", v1), 2);
+    EXPECT_EQ(rows("chunk_fts", v1), 2);
+    EXPECT_EQ(rows("chunk_vectors", v1), 2);
+
+    auto edited = server->post("/api/v1/notes/" + doc_id + "/versions",
+                               Json{{"body", "Herons stand still.\n\nThey wait.\n\nThen they strike."}}, account.token);
+    ASSERT_EQ(edited.status, 201u) << edited.body;
+    const std::string v2 = edited.json()["version_id"];
+    await_jobs("IndexNote", 2);
+    EXPECT_EQ(rows("chunk_fts", v1), 0);
+    EXPECT_EQ(rows("chunk_vectors", v1), 0);
+    EXPECT_EQ(rows("chunk_fts", v2), 3);
+    EXPECT_EQ(rows("chunk_vectors", v2), 3);
+
+    auto project = server->post("/api/v1/projects", Json{{"name", "Birds"}}, account.token);
+    ASSERT_LT(project.status, 300u) << project.body;
+    const std::string project_id = project.json()["project_id"];
+    auto moved = server->request("PATCH", "/api/v1/documents/" + doc_id + "/project",
+                                 dump_json(Json{{"project_id", project_id}}), {{"Content-Type", "application/json"}},
+                                 account.token);
+    ASSERT_EQ(moved.status, 200u) << moved.body;
+    await_jobs("UpdateDocumentProjectPayload", 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vectors WHERE doc_version_id = ? AND project_id = ?", v2, project_id),
+              3);
+
+    // Graph rows: an inferred relation whose only evidence is in the note, and a hand-made
+    // entity and relation.
+    const auto anchor_id = new_uuid_v4();
+    const auto from = new_uuid_v4(), to = new_uuid_v4(), hand = new_uuid_v4();
+    exec("INSERT INTO anchor (anchor_id, doc_id, doc_version_id, start_offset, end_offset) VALUES (?, ?, ?, 0, 6)",
+         anchor_id, doc_id, v2);
+    for (const auto& [id, name] : {std::pair{from, "Heron"}, std::pair{to, "Fish"}, std::pair{hand, "Pond"}})
+        exec("INSERT INTO entity (entity_id, canonical_name, entity_type, vault_id) VALUES (?, ?, 'concept', ?)", id,
+             name, account.vault_id);
+    exec("INSERT INTO entity_mention (mention_id, entity_id, doc_id, doc_version_id) VALUES (?, ?, ?, ?)",
+         new_uuid_v4(), from, doc_id, v2);
+    const auto inferred = new_uuid_v4(), accepted = new_uuid_v4();
+    exec(
+        "INSERT INTO relation (relation_id, entity_id_from, relation_type, entity_id_to, vault_id) "
+        "VALUES (?, ?, 'eats', ?, ?)",
+        inferred, from, to, account.vault_id);
+    exec("INSERT INTO relation_evidence (relation_evidence_id, relation_id, anchor_id) VALUES (?, ?, ?)", new_uuid_v4(),
+         inferred, anchor_id);
+    exec(
+        "INSERT INTO relation (relation_id, entity_id_from, relation_type, entity_id_to, status, vault_id) "
+        "VALUES (?, ?, 'near', ?, 'accepted', ?)",
+        accepted, hand, hand, account.vault_id);
+
+    auto deleted = server->request("DELETE", "/api/v1/notes/" + doc_id, {}, {}, account.token);
+    ASSERT_EQ(deleted.status, 200u) << deleted.body;
+    await_jobs("DeleteDocument", 1);
+    for (const auto& version : {v1, v2}) {
+        EXPECT_EQ(rows("chunk", version), 0);
+        EXPECT_EQ(rows("chunk_fts", version), 0);
+        EXPECT_EQ(rows("chunk_vectors", version), 0);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity_mention"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM anchor"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM relation WHERE relation_id = ?", inferred), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity WHERE entity_id IN (?, ?)", from, to), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM relation WHERE relation_id = ?", accepted), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity WHERE entity_id = ?", hand), 1);
+}
+
+}  // namespace
+}  // namespace lumeth::indexing::test

@@ -1,0 +1,269 @@
+// The note indexing job and the embedding store, on a real database with the vector
+// extension and a fake embedding service behind the real LLM routing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "backend-monolith/src/jobs/handlers/indexing.h"
+#include "backend-monolith/src/services/embedding.h"
+#include "indexing-sqlite/src/chunks_store.h"
+#include "indexing-sqlite/src/embeddings.h"
+#include "indexing-sqlite/src/keyword_index.h"
+#include "lumeth/base/unicode.h"
+#include "tests/backend-monolith/indexing/fixture.h"
+
+namespace lumeth::indexing::test {
+namespace {
+
+using jobs::index_note_document;
+
+std::string paragraphs(int n, const std::string& stem = "Paragraph") {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += (i ? "\n\n" : "") + stem + " number " + std::to_string(i) + " about gardens.";
+    return text;
+}
+
+class NoteIndexing : public IndexingTest {};
+
+TEST_F(NoteIndexing, NewNoteGetsChunksKeywordRowsAndVectors) {
+    const auto vault = add_vault();
+    const auto note = add_note(vault, "Garden log", paragraphs(3));
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+
+    EXPECT_EQ(chunk_rows(note.version_id), 3);
+    EXPECT_EQ(keyword_rows(note.version_id), 3);
+    EXPECT_EQ(vector_rows(note.version_id), 3);
+    EXPECT_EQ(vector_refs(note.version_id), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_fts WHERE vault_id = ? AND title = 'Garden log' AND doc_type = 'note'",
+                    vault),
+              3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk WHERE doc_version_id = ? AND token_count_est > 0 AND "
+                    "language_code = 'en'",
+                    note.version_id),
+              3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vectors WHERE vault_id = ? AND project_id = 'global'", vault), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref WHERE embedding_model_id = 'text-embedding-3-small' AND "
+                    "embedding_dim = 1536 AND point_id = chunk_id AND vector_rowid IS NOT NULL"),
+              3);
+    EXPECT_EQ(embedding_requests(), 1u);  // all texts in one request
+
+    // Running again changes nothing and asks the provider nothing.
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    EXPECT_EQ(embedding_requests(), 1u);
+    EXPECT_EQ(keyword_rows(note.version_id), 3);
+    EXPECT_EQ(vector_rows(note.version_id), 3);
+}
+
+TEST_F(NoteIndexing, AnEditIndexesTheLatestVersionAndStripsOlderOnes) {
+    const auto vault = add_vault();
+    const auto note = add_note(vault, "Log", paragraphs(2));
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    const auto v2 = add_version(note.doc_id, paragraphs(3, "Edited"));
+    const auto v3 = add_version(note.doc_id, paragraphs(4, "Again"));
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+
+    for (const auto& old : {note.version_id, v2}) {
+        EXPECT_EQ(keyword_rows(old), 0);
+        EXPECT_EQ(vector_rows(old), 0);
+    }
+    EXPECT_EQ(chunk_rows(note.version_id), 2);  // older chunk rows and references stay
+    EXPECT_EQ(vector_refs(note.version_id), 2);
+    EXPECT_EQ(chunk_rows(v2), 0);  // never indexed
+    EXPECT_EQ(keyword_rows(v3), 4);
+    EXPECT_EQ(vector_rows(v3), 4);
+}
+
+TEST_F(NoteIndexing, MissingDeletedOrEmptyNotesWriteNothing) {
+    const auto vault = add_vault();
+    ASSERT_TRUE(index_note_document(context(), "no-such-note"));
+    const auto deleted = add_note(vault, "Gone", "Some text");
+    delete_document(deleted.doc_id);
+    ASSERT_TRUE(index_note_document(context(), deleted.doc_id));
+    EXPECT_EQ(chunk_rows(deleted.version_id), 0);
+
+    const auto empty = add_note(vault, "Title only", std::nullopt);
+    ASSERT_TRUE(index_note_document(context(), empty.doc_id));
+    EXPECT_EQ(chunk_rows(empty.version_id), 0);
+    EXPECT_EQ(keyword_rows(empty.version_id), 0);
+    EXPECT_EQ(embedding_requests(), 0u);
+}
+
+TEST_F(NoteIndexing, WithoutProviderOrStoreOnlyChunksAndKeywordRowsAreWritten) {
+    const auto vault = add_vault();
+    use_registry(std::make_shared<const llm::ProviderRegistry>());  // nothing embeds
+    const auto a = add_note(vault, "A", paragraphs(2));
+    ASSERT_TRUE(index_note_document(context(), a.doc_id));
+    const auto b = add_note(vault, "B", paragraphs(2));
+    use_registry(fake_openai_registry(*fake));
+    ASSERT_TRUE(index_note_document(context(/*with_store=*/false), b.doc_id));
+    for (const auto& note : {a, b}) {
+        EXPECT_EQ(chunk_rows(note.version_id), 2);
+        EXPECT_EQ(keyword_rows(note.version_id), 2);
+        EXPECT_EQ(vector_rows(note.version_id), 0);
+        EXPECT_EQ(
+            count("SELECT COUNT(*) FROM chunk WHERE doc_version_id = ? AND token_count_est IS NULL", note.version_id),
+            2);
+    }
+    EXPECT_EQ(embedding_requests(), 0u);
+}
+
+TEST_F(NoteIndexing, AtMost500ChunksOfAVersionAreEmbedded) {
+    const auto vault = add_vault();
+    const auto note = add_note(vault, "Long", paragraphs(600));
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    EXPECT_EQ(chunk_rows(note.version_id), 600);
+    EXPECT_EQ(keyword_rows(note.version_id), 600);
+    EXPECT_EQ(vector_rows(note.version_id), 500);
+    EXPECT_EQ(count("SELECT MAX(c.ordinal) FROM chunk c JOIN vector_ref vr ON vr.chunk_id = c.chunk_id"), 499);
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    EXPECT_EQ(vector_rows(note.version_id), 500);
+    EXPECT_EQ(embedding_requests(), 1u);
+}
+
+// Provider answers that fail the call: nothing of the version's vectors is written, the
+// chunk and keyword rows stay, and the next run (the job's retry) completes the version.
+TEST_F(NoteIndexing, ProviderFailuresWriteNoVectorsAndARetryCompletes) {
+    struct Case {
+        std::string name;
+        fakes::Reply reply;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"server error", fakes::Reply::json(500, fakes::openai_error("boom", "server_error")),
+         "Failed to get embeddings from provider"},
+        {"two vectors for three texts",
+         fakes::Reply::json(200, fakes::openai_embeddings({"a", "b"}, 1536, "text-embedding-3-small")),
+         "Failed to get embeddings from provider"},
+        {"vectors longer than the index",
+         fakes::Reply::json(200, fakes::openai_embeddings({"a", "b", "c"}, 2048, "text-embedding-3-small")),
+         "Failed to get embeddings from provider"},
+    };
+    const auto vault = add_vault();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto note = add_note(vault, "N", paragraphs(3, c.name));
+        fake->script("POST", "/v1/embeddings", c.reply);
+        auto failed = index_note_document(context(), note.doc_id);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().display(), c.message);
+        EXPECT_EQ(vector_rows(note.version_id), 0);
+        EXPECT_EQ(vector_refs(note.version_id), 0);
+        EXPECT_EQ(keyword_rows(note.version_id), 3);
+        ASSERT_TRUE(index_note_document(context(), note.doc_id));
+        EXPECT_EQ(vector_rows(note.version_id), 3);
+    }
+}
+
+TEST_F(NoteIndexing, ShortVectorsArePaddedAndTheirRealDimensionRecorded) {
+    const auto vault = add_vault();
+    fake->set_embedding_dimensions(768);
+    const auto note = add_note(vault, "N", paragraphs(2));
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    EXPECT_EQ(vector_rows(note.version_id), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref WHERE embedding_dim = 768"), 2);
+    // The stored vector is 1536 wide with zeros after the real numbers.
+    EXPECT_EQ(count("SELECT vec_length(embedding) FROM chunk_vectors LIMIT 1"), 1536);
+}
+
+// Switching the vault's embedding provider to another model: a re-index replaces the
+// old model's vectors (the model is learnt from a one-text probe when the client cannot
+// name it), and switching back replaces them again, without a probe.
+TEST_F(NoteIndexing, AnotherModelReplacesTheVectorsOnReindex) {
+    const auto vault = add_vault();
+    const auto note = add_note(vault, "N", paragraphs(3));
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    ASSERT_EQ(embedding_requests(), 1u);
+
+    use_registry(fake_local_registry(*fake));
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    EXPECT_EQ(embedding_requests(), 3u);  // the probe, then the other two texts
+    EXPECT_EQ(fake->requests_to("/v1/embeddings")[1].json()["input"].size(), 1u);
+    EXPECT_EQ(vector_rows(note.version_id), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref WHERE embedding_model_id = 'nomic-embed-text' AND "
+                    "embedding_dim = 768 AND vector_rowid IS NOT NULL"),
+              3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref"), 3);
+
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));  // same model: the probe only
+    EXPECT_EQ(embedding_requests(), 4u);
+
+    use_registry(fake_openai_registry(*fake));
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    EXPECT_EQ(embedding_requests(), 5u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref WHERE embedding_model_id = 'text-embedding-3-small'"), 3);
+    EXPECT_EQ(vector_rows(note.version_id), 3);
+}
+
+TEST_F(NoteIndexing, KeywordRowsHoldWholeChunksAndPreviewsAreShort) {
+    const auto vault = add_vault();
+    std::string long_paragraph;
+    while (long_paragraph.size() < 1900) long_paragraph += "lorem ipsum dolor ";
+    const auto note = add_note(vault, "Long", long_paragraph);
+    ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    EXPECT_EQ(count("SELECT length(body) FROM chunk_fts WHERE doc_version_id = ?", note.version_id),
+              static_cast<std::int64_t>(trim_white_space(long_paragraph).size()));
+    EXPECT_EQ(count("SELECT length(text_preview) FROM chunk WHERE doc_version_id = ?", note.version_id), 203);
+    EXPECT_EQ(count("SELECT length(text) FROM chunk_vectors WHERE doc_version_id = ?", note.version_id), 203);
+}
+
+TEST_F(NoteIndexing, DeletingKeywordRowsCountsWhatWentAndSkipsStrippedVersions) {
+    const auto vault = add_vault();
+    const auto a = add_note(vault, "A", paragraphs(2));
+    const auto b = add_note(vault, "B", paragraphs(3));
+    ASSERT_TRUE(index_note_document(context(), a.doc_id));
+    ASSERT_TRUE(index_note_document(context(), b.doc_id));
+    EXPECT_EQ(*delete_chunk_fts(*pool, std::vector<std::string>{}), 0u);
+    EXPECT_EQ(*delete_chunk_fts(*pool, std::vector<std::string>{a.version_id, b.version_id}), 5u);
+    EXPECT_EQ(*delete_chunk_fts(*pool, std::vector<std::string>{a.version_id, b.version_id}), 0u);
+    EXPECT_EQ(*delete_chunk_vectors(*store, std::vector<std::string>{a.version_id, b.version_id}), 5u);
+    EXPECT_EQ(*delete_chunk_vectors(*store, std::vector<std::string>{a.version_id}), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_fts_row"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref WHERE vector_rowid IS NULL"), 5);
+    // A stripped version still counts as embedded: embedding it again writes nothing.
+    const auto chunks = chunk_text(paragraphs(2));
+    EXPECT_EQ(*embed_document_chunks(*store, *pool, a.version_id, vault, "note", "en", chunks), 0u);
+}
+
+TEST_F(NoteIndexing, KeywordSearchWeighsTitlesOverBodies) {
+    const auto vault = add_vault();
+    const auto in_title = add_note(vault, "Compost", "Notes on soil and worms.");
+    const auto in_body = add_note(vault, "Soil", "Compost compost is mentioned in the body only.");
+    ASSERT_TRUE(index_note_document(context(), in_title.doc_id));
+    ASSERT_TRUE(index_note_document(context(), in_body.doc_id));
+    auto hits = keyword_search(*pool, KeywordQuery{vault, quote_fts_phrase("compost"), {}, 10});
+    ASSERT_TRUE(hits) << hits.error().chain();
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].doc_id, in_title.doc_id);
+    auto none = keyword_search(*pool, KeywordQuery{vault, quote_fts_phrase("compost"), {"source"}, 10});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(quote_fts_phrase(R"(say "hi" OR)"), R"("say ""hi"" OR")");
+}
+
+// Under a project scope the nearest neighbours come from that project and from documents
+// in no project; other projects' near-identical chunks do not crowd them out.
+TEST_F(NoteIndexing, VectorSearchUnderAProjectScopeKeepsItsRecall) {
+    const auto vault = add_vault();
+    const auto mine = add_project(vault);
+    const auto other = add_project(vault);
+    const auto target = add_note(vault, "Mine", "The heron waits by the pond.", mine);
+    for (int i = 0; i < 8; ++i) {
+        auto n = add_note(vault, "Other", "The heron waits by the pond.", other);
+        ASSERT_TRUE(index_note_document(context(), n.doc_id));
+    }
+    ASSERT_TRUE(index_note_document(context(), target.doc_id));
+    auto query = embed_query(*store, vault, "The heron waits by the pond.");
+    ASSERT_TRUE(query && *query);
+    VectorQuery scoped{vault, (*query)->vector, (*query)->model, 3, std::vector<std::string>{mine}, {}};
+    auto hits = vector_search(*pool, scoped);
+    ASSERT_TRUE(hits) << hits.error().chain();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].doc_version_id, target.version_id);
+    EXPECT_EQ((*hits)[0].project_id, mine);
+    // Hits of another model are left out of a query in this model.
+    VectorQuery other_model{vault, (*query)->vector, "some-other-model", 3, std::nullopt, {}};
+    EXPECT_TRUE(vector_search(*pool, other_model)->empty());
+}
+
+}  // namespace
+}  // namespace lumeth::indexing::test

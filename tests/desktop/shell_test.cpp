@@ -1,0 +1,260 @@
+// The real program under a virtual X server (the test runs inside xvfb-run): the fixture
+// build (the shell's fixture page in place of the frontend) reports what it sees to a
+// loopback recorder, and the program with the real frontend must reach "ready" under its
+// content security policy. Screenshots of the screen land in the build tree.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "desktop/src/core/app_data.h"
+#include "lumeth/base/json.h"
+#include "support/temp_dir.h"
+#include "tests/desktop/process.h"
+#include "tests/support/fakes/fake_server.h"
+
+namespace lumeth::testing {
+namespace {
+
+using fakes::FakeServer;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+const char* const kPhases[] = {"app_data_dir", "startup_lock", "jwt_secret", "encryption_secret", "pool+migrations",
+                               "desktop_auth", "backend_bind", "desktop_ready_emit", "total"};
+
+// Saves the whole virtual screen as a PNG under the build tree.
+void screenshot(const std::string& name) {
+    static const bool ready = gdk_init_check(nullptr, nullptr);
+    ASSERT_TRUE(ready) << "no display";
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* pixels =
+        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    ASSERT_NE(pixels, nullptr);
+    std::filesystem::create_directories(LUMETH_SCREENSHOT_DIR);
+    const std::string path = std::string(LUMETH_SCREENSHOT_DIR) + "/" + name;
+    GError* error = nullptr;
+    EXPECT_TRUE(gdk_pixbuf_save(pixels, path.c_str(), "png", &error, nullptr)) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    g_object_unref(pixels);
+    std::cout << "screenshot: " << path << std::endl;
+}
+
+// The page's reports, by kind.
+class Recorder {
+public:
+    Recorder() {
+        server_.route("POST", "/report", [](const auto&) { return Reply::text(200, "ok"); });
+    }
+    std::string origin() const { return server_.origin(); }
+    std::optional<Json> wait(const std::string& kind, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& request : server_.requests_to("/report")) {
+                auto body = parse_json(request.body);
+                if (body && body->is_object() && (*body)["kind"] == kind) return (*body)["data"];
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    FakeServer server_;
+};
+
+struct Launch {
+    TempDir home;
+    std::filesystem::path data_dir() const { return home.path() / "data" / "io.lumethlabs.lumeth"; }
+    std::map<std::string, std::optional<std::string>> env(const Recorder* recorder, const std::string& scenario = "ready") const {
+        std::map<std::string, std::optional<std::string>> e{
+            {"XDG_DATA_HOME", (home.path() / "data").string()},
+            {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+            {"LUMETH_FIXTURE_SCENARIO", scenario},
+            {"LANGUAGE", std::nullopt},
+            {"LC_ALL", "C.UTF-8"},
+        };
+        if (recorder) e["LUMETH_FIXTURE_RECORDER"] = recorder->origin();
+        return e;
+    }
+};
+
+std::vector<std::string> phase_lines(ChildProcess& p) {
+    std::vector<std::string> out;
+    for (const auto& line : p.lines())
+        if (line.starts_with("[desktop:startup] ")) out.push_back(line);
+    return out;
+}
+
+TEST(FixtureProgram, StartsServesThePageAndAnswersTheCommands) {
+    Recorder recorder;
+    Launch launch;
+    ChildProcess program(LUMETH_FIXTURE_BIN, {}, launch.env(&recorder));
+    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+    const auto phases = phase_lines(program);
+    ASSERT_EQ(phases.size(), 9u) << program.output();
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_TRUE(phases[i].starts_with(std::string("[desktop:startup] ") + kPhases[i] + " ")) << phases[i];
+
+    // What the page saw of the shell.
+    auto probes = recorder.wait("probes");
+    ASSERT_TRUE(probes) << program.output();
+    EXPECT_EQ((*probes)["desktop"], true);
+    EXPECT_EQ((*probes)["backendReadyFalse"], true);
+    EXPECT_EQ((*probes)["ipc"], true);
+    EXPECT_EQ((*probes)["bootScriptRan"], true);          // the hashed inline script runs
+    EXPECT_EQ((*probes)["evalBlocked"], true);            // no text becomes code
+    EXPECT_EQ((*probes)["dynamicInlineBlocked"], true);   // no unhashed inline script
+    EXPECT_EQ((*probes)["mainWorldHandler"], false);      // the handler lives in an isolated world
+    auto frame = recorder.wait("frame");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["ipc"], "undefined");
+    EXPECT_EQ((*frame)["desktop"], "undefined");
+    EXPECT_EQ((*frame)["handler"], false);
+
+    auto runtime = recorder.wait("runtime");
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ((*runtime)["ready"], true);
+    EXPECT_GT((*runtime)["apiPort"].get<int>(), 0);
+    const std::string token = (*runtime)["token"];
+
+    auto commands = recorder.wait("commands");
+    ASSERT_TRUE(commands) << program.output();
+    const std::map<std::string, Json> expected = {
+        {"0:get_desktop_token", Json{{"ok", true}, {"value", token}}},
+        {"1:get_desktop_token", Json{{"ok", true}, {"value", token}}},
+        {"2:Get_desktop_token", Json{{"ok", false}, {"error", "Command Get_desktop_token not allowed by ACL"}}},
+        {"3:get_desktop_token ", Json{{"ok", false}, {"error", "Command get_desktop_token  not allowed by ACL"}}},
+        {"4:no_such_command", Json{{"ok", false}, {"error", "Command no_such_command not allowed by ACL"}}},
+        {"5:plugin:process|exit", Json{{"ok", false}, {"error", "Command plugin:process|exit not allowed by ACL"}}},
+        {"6:plugin:opener|open_path", Json{{"ok", false}, {"error", "Command plugin:opener|open_path not allowed by ACL"}}},
+        {"7:plugin:opener|open_url", Json{{"ok", false}, {"error", "Not allowed to open url file:///etc/passwd"}}},
+        {"8:plugin:window|set_title", Json{{"ok", false}, {"error", "Command plugin:window|set_title not allowed by ACL"}}},
+        {"9:plugin:window|title", Json{{"ok", false}, {"error", "Command title not found"}}},
+        {"10:plugin:dialog|ask", Json{{"ok", false}, {"error", "Command plugin:dialog|ask not allowed by ACL"}}},
+        {"11:plugin:app|version", Json{{"ok", true}, {"value", "0.1.0"}}},
+        {"12:plugin:app|name", Json{{"ok", true}, {"value", "Lumeth"}}},
+        {"14:plugin:resources|close", Json{{"ok", true}, {"value", nullptr}}},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ((*commands)[key], value) << key;
+    EXPECT_EQ((*commands)["13:plugin:event|listen"]["ok"], true);
+
+    // The page reaches the backend from its own origin with the token.
+    auto me = recorder.wait("me");
+    ASSERT_TRUE(me);
+    EXPECT_EQ((*me)["status"], 200) << me->dump();
+    EXPECT_TRUE((*me)["body"]["email"].get<std::string>().starts_with("desktop+"));
+
+    // Revealed by the page's ready call, not by the watchdog.
+    auto ready = recorder.wait("ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, (Json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(program.wait_for_line("[desktop] window revealed ", 10s));
+    std::this_thread::sleep_for(700ms);
+    screenshot("fixture-ready.png");
+    EXPECT_FALSE(program.wait_for_line("[desktop] frontend ready signal timed out", 1ms));
+
+    // A later launch is handed to the running program and ends.
+    ChildProcess later(LUMETH_FIXTURE_BIN, {}, launch.env(&recorder));
+    EXPECT_EQ(later.wait_exit(30s), 0) << later.output();
+    EXPECT_TRUE(later.wait_for_line("[desktop] Lumeth is already running", 1s)) << later.output();
+    EXPECT_TRUE(program.wait_for_line("[desktop] later launch reported; bringing \"main\" to the front", 10s));
+    EXPECT_TRUE(program.running());
+}
+
+TEST(FixtureProgram, RevealsTheWindowAfterTheWatchdogWhenThePageStaysSilent) {
+    Recorder recorder;
+    Launch launch;
+    ChildProcess program(LUMETH_FIXTURE_BIN, {}, launch.env(&recorder, "silent"));
+    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+    ASSERT_TRUE(recorder.wait("commands"));
+    EXPECT_FALSE(program.wait_for_line("[desktop] window revealed ", 3s));  // still covered
+    ASSERT_TRUE(program.wait_for_line("[desktop] frontend ready signal timed out; revealing window", 30s));
+    EXPECT_TRUE(program.wait_for_line("[desktop] window revealed ", 5s));
+}
+
+TEST(FixtureProgram, RestartsAsANewProcessThatTakesOverLockAndInstance) {
+    Recorder recorder;
+    Launch launch;
+    ChildProcess program(LUMETH_FIXTURE_BIN, {}, launch.env(&recorder, "restart"));
+    // The first process ends; the one it started (same output) runs the start-up again.
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::size_t totals = 0;
+        for (const auto& line : program.lines()) totals += line.starts_with("[desktop:startup] total ");
+        if (totals >= 2) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::size_t totals = 0, duplicates = 0;
+    for (const auto& line : program.lines()) {
+        totals += line.starts_with("[desktop:startup] total ");
+        duplicates += line.starts_with("[desktop] duplicate desktop instance");
+    }
+    EXPECT_EQ(totals, 2u) << program.output();
+    EXPECT_EQ(duplicates, 0u);
+    EXPECT_TRUE(program.wait_for_line("[desktop] window revealed ", 30s));
+    // The new process is the running instance now: a later launch is handed to it.
+    ChildProcess later(LUMETH_FIXTURE_BIN, {}, launch.env(&recorder));
+    EXPECT_EQ(later.wait_exit(30s), 0) << later.output();
+    EXPECT_TRUE(later.wait_for_line("[desktop] Lumeth is already running", 1s)) << later.output();
+}
+
+TEST(FixtureProgram, ExitsQuietlyWhileAnotherProcessHoldsTheStartupLock) {
+    Launch launch;
+    ASSERT_TRUE(desktop::prepare_data_dir(launch.data_dir()));
+    auto lock = desktop::acquire_startup_lock(launch.data_dir());
+    ASSERT_TRUE(lock);
+    ChildProcess program(LUMETH_FIXTURE_BIN, {}, launch.env(nullptr));
+    EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
+    const auto phases = phase_lines(program);
+    ASSERT_EQ(phases.size(), 1u) << program.output();
+    EXPECT_TRUE(phases[0].starts_with("[desktop:startup] app_data_dir "));
+    EXPECT_TRUE(program.wait_for_line("[desktop] duplicate desktop instance detected; exiting", 1s));
+}
+
+TEST(FixtureProgram, ShowsTheErrorPageForABrokenDatabase) {
+    Launch launch;
+    ASSERT_TRUE(desktop::prepare_data_dir(launch.data_dir()));
+    {
+        std::ofstream db(launch.data_dir() / "lumeth.db", std::ios::binary);
+        db << std::string(8192, 'x');
+    }
+    ChildProcess program(LUMETH_FIXTURE_BIN, {}, launch.env(nullptr));
+    ASSERT_TRUE(program.wait_for_line("[desktop] startup failed: Failed to create desktop SQLite pool: ", 60s))
+        << program.output();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(program.running());
+    screenshot("startup-error.png");
+    EXPECT_EQ(phase_lines(program).size(), 4u);  // up to encryption_secret
+    // A later launch brings the error window forward.
+    ChildProcess later(LUMETH_FIXTURE_BIN, {}, launch.env(nullptr));
+    EXPECT_EQ(later.wait_exit(30s), 0) << later.output();
+    EXPECT_TRUE(program.wait_for_line("[desktop] later launch reported; bringing \"startup-error\" to the front", 10s))
+        << program.output();
+}
+
+TEST(Program, TheFrontendReportsReadyUnderThePolicy) {
+    Launch launch;
+    ChildProcess program(LUMETH_DESKTOP_BIN, {}, launch.env(nullptr));
+    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+    ASSERT_TRUE(program.wait_for_line("[desktop] window revealed ", 30s)) << program.output();
+    EXPECT_FALSE(program.wait_for_line("[desktop] frontend ready signal timed out", 1ms)) << program.output();
+    std::this_thread::sleep_for(2s);
+    screenshot("frontend.png");
+}
+
+TEST(Program, EndsWithAnErrorStatusWhenThereIsNoDisplay) {
+    Launch launch;
+    auto env = launch.env(nullptr);
+    env["DISPLAY"] = std::nullopt;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    ChildProcess program(LUMETH_DESKTOP_BIN, {}, env);
+    EXPECT_EQ(program.wait_exit(30s), 1);
+    EXPECT_TRUE(program.wait_for_line("error while building Lumeth desktop app: ", 1s)) << program.output();
+}
+
+}  // namespace
+}  // namespace lumeth::testing
