@@ -25,14 +25,8 @@ std::string pointer_token(const std::string& key) {
 
 // Builds the document like nlohmann's own DOM parser, and remembers every object member
 // that occurs twice (by JSON pointer).
-class StrictSax {
+class StrictSax : public JsonSaxTypes {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
     explicit StrictSax(ParsedJson& out) : out_(out) {}
 
     bool null() { return put(Json(nullptr)); }

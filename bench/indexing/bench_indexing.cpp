@@ -8,13 +8,11 @@
 //     query on the same file through the sqlite3 C API (the ratio is our overhead).
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,7 +24,8 @@
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/settings.h"
-#include "providers-core/src/openai/openai_provider.h"
+#include "support/provider_environment.h"
+#include "support/temp_dir.h"
 #include "tests/support/fakes/fake_providers.h"
 
 namespace {
@@ -50,22 +49,6 @@ Stats stats(std::vector<double> samples) {
     s.p95 = samples[std::min(samples.size() - 1, samples.size() * 95 / 100)];
     return s;
 }
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lumeth-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 void check(bool ok, const std::string& what) {
     if (!ok) {
@@ -93,7 +76,7 @@ std::string vector_blob(std::uint64_t seed) {
 }
 
 struct Bench {
-    ScratchDir dir;
+    testing::TempDir dir;
     db::PoolHandle pool;
     fakes::FakeLlmServer fake;
     std::shared_ptr<llm::RegistryCell> cell;
@@ -105,12 +88,7 @@ struct Bench {
         auto opened = db::open_pool_with_retry(dir.file("lumeth.db"));
         check(opened.has_value(), "database start-up");
         pool = *opened;
-        llm::ProviderRegistry registry;
-        registry.register_provider(std::make_shared<llm::OpenAiCompatibleProvider>(
-            llm::OpenAiCompatibleProvider("bench-key").with_base_url(fake.openai_base_url())));
-        (void)registry.set_default_provider("openai");
-        (void)registry.set_embedding_provider("openai");
-        cell = std::make_shared<llm::RegistryCell>(std::make_shared<const llm::ProviderRegistry>(std::move(registry)));
+        cell = std::make_shared<llm::RegistryCell>(testing::fake_openai_registry(fake));
         store = std::make_shared<indexing::EmbeddingStore>(
             pool, std::make_shared<RoutedVaultEmbedder>(cell, pool, "bench-secret", true));
         const std::string user = new_uuid_v4();

@@ -2,33 +2,15 @@
 // the current schema, and a warm start on a current file (probe plus up-to-date check).
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 
 #include "backend-monolith/src/db/database.h"
 #include "backend-monolith/src/services/accounts.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace lumeth;
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lumeth-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 db::PoolHandle open_or_abort(const std::string& path, benchmark::State& state) {
     auto pool = db::open_pool_with_retry(path);
@@ -42,7 +24,7 @@ void BM_HashPassword(benchmark::State& state) {
 BENCHMARK(BM_HashPassword)->Unit(benchmark::kMillisecond);
 
 void BM_SignIn(benchmark::State& state, bool known_email) {
-    ScratchDir dir;
+    testing::TempDir dir;
     auto pool = open_or_abort(dir.file("lumeth.db"), state);
     if (!pool) return;
     if (!accounts::sign_up(*pool, "bench-secret", {"bench@example.org", "password1", std::nullopt})) {
@@ -58,7 +40,7 @@ BENCHMARK_CAPTURE(BM_SignIn, unknown_email, false)->Unit(benchmark::kMillisecond
 
 void BM_MigrateEmptyFile(benchmark::State& state) {
     int n = 0;
-    ScratchDir dir;
+    testing::TempDir dir;
     for (auto _ : state) {
         auto pool = open_or_abort(dir.file("empty-" + std::to_string(n++) + ".db"), state);
         if (!pool) return;
@@ -70,7 +52,7 @@ void BM_MigrateEmptyFile(benchmark::State& state) {
 BENCHMARK(BM_MigrateEmptyFile)->Unit(benchmark::kMillisecond);
 
 void BM_WarmStart(benchmark::State& state) {
-    ScratchDir dir;
+    testing::TempDir dir;
     const std::string path = dir.file("lumeth.db");
     if (auto first = open_or_abort(path, state)) first->close();
     else return;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/http/app_error.h"
+#include "app/src/use_cases/use_case_error.h"
 #include "backend-monolith/src/jobs/payload.h"
 #include "backend-monolith/src/services/notes.h"
 #include "lumeth/base/result.h"
@@ -33,23 +33,8 @@ struct JobRequest {
     std::optional<std::string> key;
 };
 
-class IngestNoteError {
-public:
-    enum class Kind { NotFound, Unauthorized, Validation, Internal, Conflict };
-    IngestNoteError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }
-
-    // NotFound, Unauthorized, Conflict keep their kind, BadRequest becomes Validation and
-    // every other kind Internal; the message text is kept.
-    static IngestNoteError from_app_error(const http::AppError& error);
-    // The way back for the handler: Validation is BadRequest.
-    http::AppError to_app_error() const;
-
-private:
-    Kind kind_;
-    std::string message_;
-};
+// The use case's errors: Validation for a blank title, and the ports' errors as they come.
+using IngestNoteError = UseCaseError;
 
 class NoteStore {
 public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/http/app_error.h"
+#include "app/src/use_cases/use_case_error.h"
 #include "lumeth/base/result.h"
 
 namespace lumeth::app {
@@ -28,22 +28,9 @@ struct SearchHit {
     float score = 0;
 };
 
-class SearchError {
-public:
-    enum class Kind { NotFound, Unauthorized, BadRequest, Internal, Conflict };
-    SearchError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }
-
-    // NotFound, Unauthorized, BadRequest and Conflict keep their kind; every other kind is
-    // Internal. The message text is kept.
-    static SearchError from_app_error(const http::AppError& error);
-    http::AppError to_app_error() const;
-
-private:
-    Kind kind_;
-    std::string message_;
-};
+// The use case's errors are the port's: a BadRequest of retrieval comes back as Validation
+// and goes out as BadRequest again.
+using SearchError = UseCaseError;
 
 class SearchPort {
 public:

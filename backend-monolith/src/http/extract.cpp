@@ -44,9 +44,9 @@ bool is_json_content_type(std::string_view value) {
     if (slash == std::string_view::npos) return false;
     std::string_view type = essence.substr(0, slash);
     std::string_view subtype = essence.substr(slash + 1);
-    if (!iequals(type, "application")) return false;
-    if (iequals(subtype, "json")) return true;
-    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+    if (!ascii_iequals(type, "application")) return false;
+    if (ascii_iequals(subtype, "json")) return true;
+    return subtype.size() > 5 && ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 Result<ParsedJson, Rejection> json_document(const Request& request) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lumeth/base/unicode.h"
+
 namespace lumeth::http {
 
 std::string_view method_name(Method m) {
@@ -28,29 +30,18 @@ Method parse_method(std::string_view name) {
     return Method::Other;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 void Headers::set(std::string name, std::string value) {
     remove(name);
     fields_.emplace_back(std::move(name), std::move(value));
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return ascii_iequals(f.first, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [k, v] : fields_)
-        if (iequals(k, name)) return std::string_view(v);
+        if (ascii_iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 

@@ -43,8 +43,6 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 // The verified bearer-token claims, in their JSON member order.
 struct Claims {
     std::string sub;

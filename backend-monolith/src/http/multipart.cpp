@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "lumeth/base/unicode.h"
+
 namespace lumeth::http {
 namespace {
 
@@ -38,7 +40,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
             v = std::string(trim_ows(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
             pos = end;
         }
-        if (iequals(key, name)) return v;
+        if (ascii_iequals(key, name)) return v;
     }
     return std::nullopt;
 }
@@ -47,7 +49,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
 
 bool is_multipart_form(std::string_view content_type) {
     auto semi = content_type.find(';');
-    return iequals(trim_ows(content_type.substr(0, semi)), "multipart/form-data");
+    return ascii_iequals(trim_ows(content_type.substr(0, semi)), "multipart/form-data");
 }
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
@@ -153,13 +155,13 @@ Result<void, std::string> MultipartReader::start_part(std::string_view block) {
         if (colon != std::string_view::npos) {
             std::string_view name = trim_ows(line.substr(0, colon));
             std::string_view value = trim_ows(line.substr(colon + 1));
-            if (iequals(name, "content-disposition")) {
+            if (ascii_iequals(name, "content-disposition")) {
                 has_disposition = true;
                 auto n = header_param(value, "name");
                 if (!n) return std::unexpected(std::string("part without a name"));
                 current_.name = *n;
                 current_.filename = header_param(value, "filename");
-            } else if (iequals(name, "content-type")) {
+            } else if (ascii_iequals(name, "content-type")) {
                 current_.content_type = std::string(value);
             }
         }

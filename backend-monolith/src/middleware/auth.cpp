@@ -2,6 +2,7 @@
 
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/time.h"
+#include "lumeth/base/unicode.h"
 
 namespace lumeth::auth {
 namespace {
@@ -84,7 +85,7 @@ Result<http::Claims, http::AppError> require_auth(const http::Headers& headers, 
     if (!value) return std::unexpected(invalid_header());
     for (unsigned char c : *value)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::unexpected(invalid_header());
-    if (value->size() < 7 || !http::iequals(value->substr(0, 7), "bearer ")) return std::unexpected(invalid_header());
+    if (value->size() < 7 || !ascii_iequals(value->substr(0, 7), "bearer ")) return std::unexpected(invalid_header());
     return decode_claims(value->substr(7), secret);
 }
 

@@ -12,63 +12,19 @@
 namespace lumeth::llm {
 namespace {
 
-struct CloudMessage {
-    std::optional<std::string> content;
-};
-LUMETH_RECORD(CloudMessage, content)
-
-struct CloudChoice {
-    CloudMessage message;
-    std::optional<std::string> finish_reason;
-};
-LUMETH_RECORD(CloudChoice, message, finish_reason)
-
-struct CloudUsage {
-    std::uint32_t prompt_tokens = 0;
-    std::uint32_t completion_tokens = 0;
-    std::uint32_t total_tokens = 0;
-};
-LUMETH_RECORD(CloudUsage, prompt_tokens, completion_tokens, total_tokens)
-
-struct CloudChatResponse {
-    std::vector<CloudChoice> choices;
-    std::string model;
-    std::optional<CloudUsage> usage;
-};
-LUMETH_RECORD(CloudChatResponse, choices, model, usage)
-
 struct CloudErrorDetail {
     std::string message;
 };
 LUMETH_RECORD(CloudErrorDetail, message)
 
-struct CloudErrorResponse {
-    CloudErrorDetail error;
-};
-LUMETH_RECORD(CloudErrorResponse, error)
-
 }  // namespace
 
 LlmError cloud_map_error(long status, std::string_view body) {
-    auto parsed = read_record<CloudErrorResponse>(body);
-    if (!parsed) return LlmError::provider(fmt::format("HTTP {}: upstream returned non-JSON error", status));
-    std::string message = std::move(parsed->error.message);
-    switch (status) {
-        case 400:
-            return LlmError::invalid_request(std::move(message));
-        case 401:
-        case 403:
-            return LlmError::auth(std::move(message));
-        case 404:
-            return LlmError::model_unavailable(std::move(message));
-        case 429:
-            return LlmError::rate_limited();
-        case 503:
-        case 529:
-            return LlmError::overloaded(std::move(message));
-        default:
-            return LlmError::provider(std::move(message));
-    }
+    auto detail = read_error_detail<CloudErrorDetail>(body);
+    if (!detail) return non_json_error(status);
+    // The OpenAI table, with 403 an AuthError as well.
+    if (status == 403) return LlmError::auth(std::move(detail->message));
+    return error_for_status(status, std::move(detail->message));
 }
 
 CloudProvider::CloudProvider(std::optional<std::string> token, std::chrono::milliseconds timeout)
@@ -114,23 +70,12 @@ Result<LlmResponse, LlmError> CloudProvider::complete(LlmRequest request, std::s
     auto response = client_->send(cloud_request("v1/chat/completions", "chat", dump_json(chat_body(request, false))), stop);
     if (!response) return std::unexpected(network_error(response.error()));
     if (response->status != 200) return std::unexpected(cloud_map_error(response->status, response->body));
-    auto answer = read_record<CloudChatResponse>(response->body);
-    if (!answer) return std::unexpected(LlmError::parse(answer.error()));
-    if (answer->choices.empty()) return std::unexpected(LlmError::parse(std::string(kNoChoicesText)));
-    auto& choice = answer->choices.front();
-    LlmResponse out;
-    out.content = choice.message.content.value_or("");
-    out.model = std::move(answer->model);
-    out.finish_reason = choice.finish_reason.value_or("stop");
-    if (answer->usage) out.usage = {answer->usage->prompt_tokens, answer->usage->completion_tokens, answer->usage->total_tokens};
-    return out;
+    return read_chat_completion(response->body);
 }
 
 Result<Json, LlmError> CloudProvider::complete_structured(LlmRequest request, std::string_view schema,
                                                           std::stop_token stop) {
-    const std::string instruction = "You must respond with valid JSON that matches this schema:\n" + std::string(schema);
-    auto answer = TRY(complete(structured_prompt_request(request, instruction), stop));
-    return parse_structured_answer(answer.content);
+    return complete_by_prompt(*this, request, schema_instruction(schema), stop);
 }
 
 Result<LlmStream, LlmError> CloudProvider::stream(LlmRequest request, std::stop_token stop) {

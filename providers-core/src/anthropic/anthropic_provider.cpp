@@ -36,11 +36,6 @@ struct ErrorDetail {
 };
 LUMETH_RECORD(ErrorDetail, message, type)
 
-struct ErrorResponse {
-    ErrorDetail error;
-};
-LUMETH_RECORD(ErrorResponse, error)
-
 struct MessageStartInfo {
     std::string model;
 };
@@ -154,30 +149,17 @@ AnthropicBody build_anthropic_messages(const LlmRequest& request) {
 }
 
 LlmError map_anthropic_error(long status, std::string_view body) {
-    auto parsed = read_record<ErrorResponse>(body);
-    if (!parsed) return LlmError::provider(fmt::format("HTTP {}: upstream returned non-JSON error", status));
-    std::string message = std::move(parsed->error.message);
-    const std::string& type = parsed->error.type;
+    auto detail = read_error_detail<ErrorDetail>(body);
+    if (!detail) return non_json_error(status);
+    // The error type decides first; the status table only when the type is not known.
+    std::string message = std::move(detail->message);
+    const std::string& type = detail->type;
     if (type == "not_found_error") return LlmError::model_unavailable(std::move(message));
     if (type == "rate_limit_error") return LlmError::rate_limited();
     if (type == "overloaded_error") return LlmError::overloaded(std::move(message));
     if (type == "authentication_error") return LlmError::auth(std::move(message));
     if (type == "invalid_request_error") return LlmError::invalid_request(std::move(message));
-    switch (status) {
-        case 400:
-            return LlmError::invalid_request(std::move(message));
-        case 401:
-            return LlmError::auth(std::move(message));
-        case 404:
-            return LlmError::model_unavailable(std::move(message));
-        case 429:
-            return LlmError::rate_limited();
-        case 503:
-        case 529:
-            return LlmError::overloaded(std::move(message));
-        default:
-            return LlmError::provider(std::move(message));
-    }
+    return error_for_status(status, std::move(message));
 }
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::chrono::milliseconds timeout)
@@ -229,9 +211,9 @@ Result<LlmResponse, LlmError> AnthropicProvider::complete(LlmRequest request, st
 
 Result<Json, LlmError> AnthropicProvider::complete_structured(LlmRequest request, std::string_view schema,
                                                               std::stop_token stop) {
-    const std::string instruction = "Respond with valid JSON matching this schema:\n" + std::string(schema);
-    auto answer = TRY(complete(structured_prompt_request(request, instruction), stop));
-    return parse_structured_answer(answer.content);
+    // The Messages API's own wording of the instruction.
+    return complete_by_prompt(*this, request, "Respond with valid JSON matching this schema:\n" + std::string(schema),
+                              stop);
 }
 
 Result<LlmStream, LlmError> AnthropicProvider::stream(LlmRequest request, std::stop_token stop) {

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "lumeth/base/unicode.h"
 #include "providers-core/src/lib/llm_types.h"
 #include "providers-core/src/lib/test_seams.h"
 #include "providers-core/src/lib/url.h"
@@ -16,17 +17,6 @@ namespace lumeth::llm::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;

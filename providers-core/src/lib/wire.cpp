@@ -9,6 +9,41 @@
 
 namespace lumeth::llm {
 
+LlmError non_json_error(long status) {
+    return LlmError::provider(fmt::format("HTTP {}: upstream returned non-JSON error", status));
+}
+
+LlmError error_for_status(long status, std::string message) {
+    switch (status) {
+        case 400:
+            return LlmError::invalid_request(std::move(message));
+        case 401:
+            return LlmError::auth(std::move(message));
+        case 404:
+            return LlmError::model_unavailable(std::move(message));
+        case 429:
+            return LlmError::rate_limited();
+        case 503:
+        case 529:
+            return LlmError::overloaded(std::move(message));
+        default:
+            return LlmError::provider(std::move(message));
+    }
+}
+
+Result<LlmResponse, LlmError> read_chat_completion(std::string_view body) {
+    auto answer = read_record<ChatCompletion>(body);
+    if (!answer) return std::unexpected(LlmError::parse(answer.error()));
+    if (answer->choices.empty()) return std::unexpected(LlmError::parse(std::string(kNoChoicesText)));
+    auto& choice = answer->choices.front();
+    LlmResponse out;
+    out.content = choice.message.content.value_or("");
+    out.model = std::move(answer->model);
+    out.finish_reason = choice.finish_reason.value_or("stop");
+    if (answer->usage) out.usage = {answer->usage->prompt_tokens, answer->usage->completion_tokens, answer->usage->total_tokens};
+    return out;
+}
+
 Json wire_messages(const std::vector<ChatMessage>& messages) {
     Json out = Json::array();
     for (const auto& m : messages) {
@@ -44,19 +79,23 @@ Result<Json, LlmError> parse_structured_answer(std::string_view content) {
     return std::move(*value);
 }
 
+std::string schema_instruction(std::string_view schema) {
+    return "You must respond with valid JSON that matches this schema:\n" + std::string(schema);
+}
+
+Result<Json, LlmError> complete_by_prompt(LlmProvider& provider, const LlmRequest& request,
+                                          const std::string& instruction, std::stop_token stop) {
+    auto answer = TRY(provider.complete(structured_prompt_request(request, instruction), std::move(stop)));
+    return parse_structured_answer(answer.content);
+}
+
 namespace {
 
 // Reads an embeddings answer without building a document: numbers go straight into the
 // vectors. Anything it does not expect (a wrong type, a duplicate member, a missing one,
 // a syntax error) makes it give up; the document reader then reports the problem.
-class EmbeddingSax {
+class EmbeddingSax : public JsonSaxTypes {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
     EmbeddingResponse out;
 
     bool null() { return scalar(Kind::Null, 0); }

@@ -9,41 +9,11 @@
 namespace lumeth::llm {
 namespace {
 
-struct LocalMessage {
-    std::optional<std::string> content;
-};
-LUMETH_RECORD(LocalMessage, content)
-
-struct LocalChoice {
-    LocalMessage message;
-    std::optional<std::string> finish_reason;
-};
-LUMETH_RECORD(LocalChoice, message, finish_reason)
-
-struct LocalUsage {
-    std::uint32_t prompt_tokens = 0;
-    std::uint32_t completion_tokens = 0;
-    std::uint32_t total_tokens = 0;
-};
-LUMETH_RECORD(LocalUsage, prompt_tokens, completion_tokens, total_tokens)
-
-struct LocalChatResponse {
-    std::vector<LocalChoice> choices;
-    std::string model;
-    std::optional<LocalUsage> usage;
-};
-LUMETH_RECORD(LocalChatResponse, choices, model, usage)
-
 struct LocalErrorDetail {
     std::string message;
     std::optional<std::string> type;
 };
 LUMETH_RECORD(LocalErrorDetail, message, type)
-
-struct LocalErrorResponse {
-    LocalErrorDetail error;
-};
-LUMETH_RECORD(LocalErrorResponse, error)
 
 }  // namespace
 
@@ -78,10 +48,12 @@ http::Request LocalProvider::chat_request(const LlmRequest& request, bool stream
 }
 
 LlmError LocalProvider::map_error(long status, std::string_view body) const {
-    auto parsed = read_record<LocalErrorResponse>(body);
-    if (!parsed)
+    // The local servers' own table, not the OpenAI one: the texts name the server, any other
+    // 5xx is a server error, and 401 is a ProviderError like every status not listed.
+    auto detail = read_error_detail<LocalErrorDetail>(body);
+    if (!detail)
         return LlmError::provider(fmt::format("Local provider ({}) HTTP {}: upstream returned non-JSON error", base_url_, status));
-    const std::string& message = parsed->error.message;
+    const std::string& message = detail->message;
     const std::string t = fmt::format("Local provider ({}): {}", base_url_, message);
     if (status == 400) return LlmError::invalid_request(t);
     if (status == 404) return LlmError::model_unavailable(t);
@@ -97,23 +69,12 @@ Result<LlmResponse, LlmError> LocalProvider::complete(LlmRequest request, std::s
         return std::unexpected(LlmError::network(fmt::format(
             "Cannot connect to local provider at {}: {}. Is your local LLM server running?", base_url_, response.error().message)));
     if (response->status != 200) return std::unexpected(map_error(response->status, response->body));
-    auto answer = read_record<LocalChatResponse>(response->body);
-    if (!answer) return std::unexpected(LlmError::parse(answer.error()));
-    if (answer->choices.empty()) return std::unexpected(LlmError::parse(std::string(kNoChoicesText)));
-    auto& choice = answer->choices.front();
-    LlmResponse out;
-    out.content = choice.message.content.value_or("");
-    out.model = std::move(answer->model);
-    out.finish_reason = choice.finish_reason.value_or("stop");
-    if (answer->usage) out.usage = {answer->usage->prompt_tokens, answer->usage->completion_tokens, answer->usage->total_tokens};
-    return out;
+    return read_chat_completion(response->body);
 }
 
 Result<Json, LlmError> LocalProvider::complete_structured(LlmRequest request, std::string_view schema,
                                                           std::stop_token stop) {
-    const std::string instruction = "You must respond with valid JSON that matches this schema:\n" + std::string(schema);
-    auto answer = TRY(complete(structured_prompt_request(request, instruction), stop));
-    return parse_structured_answer(answer.content);
+    return complete_by_prompt(*this, request, schema_instruction(schema), stop);
 }
 
 Result<LlmStream, LlmError> LocalProvider::stream(LlmRequest request, std::stop_token stop) {

@@ -1,7 +1,5 @@
 #include "providers-core/src/openai/openai_provider.h"
 
-#include <fmt/format.h>
-
 #include "providers-core/src/lib/catalogue.h"
 #include "providers-core/src/lib/sse_stream.h"
 #include "providers-core/src/lib/wire.h"
@@ -21,13 +19,7 @@ struct ChatChoice {
 };
 LUMETH_RECORD(ChatChoice, message, finish_reason)
 
-struct ChatUsage {
-    std::uint32_t prompt_tokens = 0;
-    std::uint32_t completion_tokens = 0;
-    std::uint32_t total_tokens = 0;
-};
-LUMETH_RECORD(ChatUsage, prompt_tokens, completion_tokens, total_tokens)
-
+// The OpenAI form of the answer: the message may carry a refusal, and usage is required.
 struct ChatResponse {
     std::vector<ChatChoice> choices;
     std::string model;
@@ -41,11 +33,6 @@ struct ErrorDetail {
     std::optional<std::string> code;
 };
 LUMETH_RECORD(ErrorDetail, message, type, code)
-
-struct ErrorResponse {
-    ErrorDetail error;
-};
-LUMETH_RECORD(ErrorResponse, error)
 
 struct StreamDelta {
     std::optional<std::string> content;
@@ -129,24 +116,9 @@ Json OpenAiCompatibleProvider::chat_body(const LlmRequest& request, bool stream)
 }
 
 LlmError map_openai_error(long status, std::string_view body) {
-    auto parsed = read_record<ErrorResponse>(body);
-    if (!parsed) return LlmError::provider(fmt::format("HTTP {}: upstream returned non-JSON error", status));
-    std::string message = std::move(parsed->error.message);
-    switch (status) {
-        case 400:
-            return LlmError::invalid_request(std::move(message));
-        case 401:
-            return LlmError::auth(std::move(message));
-        case 404:
-            return LlmError::model_unavailable(std::move(message));
-        case 429:
-            return LlmError::rate_limited();
-        case 503:
-        case 529:
-            return LlmError::overloaded(std::move(message));
-        default:
-            return LlmError::provider(std::move(message));
-    }
+    auto detail = read_error_detail<ErrorDetail>(body);
+    if (!detail) return non_json_error(status);
+    return error_for_status(status, std::move(detail->message));
 }
 
 Result<LlmResponse, LlmError> OpenAiCompatibleProvider::send_chat_completion(const Json& body,
@@ -194,9 +166,7 @@ Result<Json, LlmError> OpenAiCompatibleProvider::complete_structured(LlmRequest 
         if (!value) return std::unexpected(LlmError::structured_output(value.error()));
         return std::move(*value);
     }
-    const std::string instruction = "You must respond with valid JSON that matches this schema:\n" + std::string(schema);
-    auto answer = TRY(complete(structured_prompt_request(request, instruction), stop));
-    return parse_structured_answer(answer.content);
+    return complete_by_prompt(*this, request, schema_instruction(schema), stop);
 }
 
 PayloadAction handle_chat_chunk(std::string_view payload, StreamSender& sender, bool skip_empty) {

@@ -2,94 +2,26 @@
 
 #include <filesystem>
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/services/embedding.h"
 #include "lumeth/base/ids.h"
-#include "lumeth/base/settings.h"
 #include "lumeth/base/time.h"
 #include "providers-core/src/local/local_provider.h"
-#include "providers-core/src/openai/openai_provider.h"
 
 namespace lumeth::indexing::test {
-namespace {
-
-const char* const kProviderVariables[] = {
-    "API_PROVIDER_BASE_URL",
-    "API_PROVIDER_API_KEY",
-    "API_PROVIDER_MODEL",
-    "API_PROVIDER_EMBEDDINGS",
-    "OPENROUTER_API_KEY",
-    "OPENROUTER_BASE_URL",
-    "OPENROUTER_MODEL",
-    "OPENAI_API_KEY",
-    "OPENAI_MODEL",
-    "ANTHROPIC_API_KEY",
-    "ANTHROPIC_MODEL",
-    "LOCAL_PROVIDER_BASE_URL",
-    "LOCAL_PROVIDER_MODEL",
-    "LOCAL_PROVIDER_EMBEDDINGS",
-    "OLLAMA_BASE_URL",
-    "OLLAMA_MODEL",
-    "OLLAMA_EMBEDDINGS",
-    "CHATGPT_ACCESS_TOKEN",
-    "CHATGPT_ACCOUNT_ID",
-    "CHATGPT_MODEL",
-    "CLAUDE_MAX_ACCESS_TOKEN",
-    "CLAUDE_MAX_MODEL",
-    "LUMETH_CLOUD_TOKEN",
-};
-
-std::shared_ptr<const llm::ProviderRegistry> registry_of(llm::ProviderHandle provider) {
-    llm::ProviderRegistry registry;
-    const std::string name = provider->name();
-    registry.register_provider(std::move(provider));
-    (void)registry.set_default_provider(name);
-    (void)registry.set_embedding_provider(name);
-    return std::make_shared<const llm::ProviderRegistry>(std::move(registry));
-}
-
-}  // namespace
-
-void blank_provider_environment() {
-    for (const char* name : kProviderVariables) set_setting(name, "");
-}
-
-void restore_provider_environment() {
-    for (const char* name : kProviderVariables) clear_setting(name);
-}
-
-std::shared_ptr<const llm::ProviderRegistry> fake_openai_registry(const fakes::FakeLlmServer& fake) {
-    return registry_of(std::make_shared<llm::OpenAiCompatibleProvider>(
-        llm::OpenAiCompatibleProvider("test-key").with_base_url(fake.openai_base_url())));
-}
 
 std::shared_ptr<const llm::ProviderRegistry> fake_local_registry(const fakes::FakeLlmServer& fake) {
-    return registry_of(std::make_shared<llm::LocalProvider>(fake.openai_base_url()));
+    return testing::registry_of(std::make_shared<llm::LocalProvider>(fake.openai_base_url()));
 }
 
 void IndexingTest::SetUp() {
-    blank_provider_environment();
-    auto opened = db::open_pool_with_retry(dir.file("lumeth.db"));
-    ASSERT_TRUE(opened) << opened.error().chain();
-    pool = *opened;
-    fake = std::make_unique<fakes::FakeLlmServer>();
-    cell = std::make_shared<llm::RegistryCell>(fake_openai_registry(*fake));
-    store =
-        std::make_shared<EmbeddingStore>(pool, std::make_shared<RoutedVaultEmbedder>(cell, pool, "jwt-secret", true));
+    EmbeddingFixture::SetUp();
+    if (HasFatalFailure()) return;
     files_dir = (dir.path() / "data" / "files").string();
     std::filesystem::create_directories(files_dir);
 }
 
-void IndexingTest::TearDown() {
-    store.reset();
-    fake.reset();
-    if (pool) pool->close();
-    restore_provider_environment();
-}
-
 jobs::WorkerContext IndexingTest::context(bool with_store) const {
     jobs::WorkerContext ctx;
-    ctx.jwt_secret = "jwt-secret";
+    ctx.jwt_secret = testing::kJwtSecret;
     ctx.files_dir = files_dir;
     ctx.pool = pool;
     ctx.providers = cell;
@@ -141,13 +73,6 @@ std::string IndexingTest::add_version(const std::string& doc_id, const std::stri
 
 void IndexingTest::delete_document(const std::string& doc_id) {
     exec("UPDATE document SET deleted_at = ? WHERE doc_id = ?", now_rfc3339(), doc_id);
-}
-
-void IndexingTest::sql(const std::string& statement) {
-    auto conn = pool->acquire();
-    ASSERT_TRUE(conn);
-    auto done = (*conn)->exec(statement);
-    ASSERT_TRUE(done) << done.error().message;
 }
 
 }  // namespace lumeth::indexing::test

@@ -39,6 +39,20 @@ protected:
 
     std::int64_t number(const string& query) { return std::stoll(query_text(query).value_or("-1")); }
 
+    // The search route's cards for a hybrid search: (source, vector similarity or -1) per card.
+    std::vector<std::pair<string, double>> hybrid_search(const string& text) {
+        auto found = server->post("/api/v1/retrieval/search", Json{{"query", text}, {"mode", "hybrid"}, {"skip_query_rewrite", true}}, user.token);
+        EXPECT_EQ(found.status, 200u) << found.body;
+        const Json body = found.json();
+        std::vector<std::pair<string, double>> out;
+        for (const auto& card : body["cards"]) {
+            double similarity = -1;
+            if (card["why"].contains("vector")) similarity = card["why"]["vector"]["similarity_score"].get<double>();
+            out.emplace_back(card.value("source", ""), similarity);
+        }
+        return out;
+    }
+
     // The note's nearest chunks for a query embedded by the provider that now embeds.
     std::vector<indexing::VectorHit> search(const string& text, const string& model) {
         llm::LlmRouter router(server->state().providers, server->pool(), server->jwt_secret());
@@ -76,11 +90,23 @@ TEST_F(EmbeddingRoad, ALocalProviderEmbedsTheVaultAndAReindexReplacesTheVectors)
     ASSERT_FALSE(hits.empty());
     EXPECT_EQ(hits.front().text, "Herons stand still.");
     EXPECT_LT(hits.front().distance, 1e-6);
+    // The search route uses those vectors: the note is found by words and by meaning.
+    auto cards = hybrid_search("Herons stand still.");
+    ASSERT_FALSE(cards.empty());
+    EXPECT_EQ(cards.front().first, "hybrid");
+    EXPECT_GT(cards.front().second, 0.0);  // weighted by the query variant that found it
 
     // Switched to a provider with another model: its queries find nothing of the old space.
     ASSERT_EQ(call("POST", "/api/configure", Json{{"api_key", "k"}, {"endpoint_url", "https://llm.fake.test/v1"}}).status, 200u);
     ASSERT_EQ(call("PUT", "/routing/embedding", Json{{"provider", "api"}}).status, 200u);
     EXPECT_TRUE(search("Herons stand still.", "text-embedding-3-small").empty());
+    // Meanwhile the search route mixes in no hit of the old space: keywords alone.
+    cards = hybrid_search("Herons stand still.");
+    ASSERT_FALSE(cards.empty());
+    for (const auto& [source, similarity] : cards) {
+        EXPECT_EQ(source, "keyword");
+        EXPECT_EQ(similarity, -1);
+    }
 
     // A re-index replaces the vectors; then only the new model's answer.
     ASSERT_TRUE(jobs::enqueue_job(*server->pool(), jobs::ReindexVault{user.vault_id}, user.vault_id));
@@ -91,6 +117,10 @@ TEST_F(EmbeddingRoad, ALocalProviderEmbedsTheVaultAndAReindexReplacesTheVectors)
     ASSERT_FALSE(hits.empty());
     EXPECT_EQ(hits.front().text, "They wait for fish.");
     EXPECT_TRUE(search("They wait for fish.", "nomic-embed-text").empty());
+    cards = hybrid_search("They wait for fish.");
+    ASSERT_FALSE(cards.empty());
+    EXPECT_EQ(cards.front().first, "hybrid");
+    EXPECT_GT(cards.front().second, 0.0);  // weighted by the query variant that found it
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "lumeth/base/unicode.h"
+
 namespace lumeth::fakes {
 
 namespace asio = boost::asio;
@@ -28,14 +30,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // --- test PKI -------------------------------------------------------------------------
 
@@ -128,14 +122,14 @@ std::string RecordedRequest::path() const {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
     std::size_t n = 0;
     for (const auto& h : headers)
-        if (iequals(h.first, name)) ++n;
+        if (ascii_iequals(h.first, name)) ++n;
     return n;
 }
 
@@ -248,7 +242,7 @@ struct FakeServer::Impl {
                                            static_cast<beast::http::status>(reply.status))));
         bool has_type = false;
         for (const auto& [n, v] : reply.headers) {
-            if (iequals(n, "content-type")) has_type = true;
+            if (ascii_iequals(n, "content-type")) has_type = true;
             head += n + ": " + v + "\r\n";
         }
         if (!has_type) head += "Content-Type: application/json\r\n";

@@ -200,9 +200,11 @@ Result<std::vector<DocumentMetadataHit>, http::AppError> metadata_search_for_que
     const std::size_t row_limit = std::clamp<std::size_t>(limit > 300 / 8 ? 300 : limit * 8, 80, 300);
     const auto condition = scope::sql_in_placeholders(scope_filter, "d.project_id");
 
+    // CROSS JOIN keeps `source` the outer table: SQLite would otherwise walk every document
+    // of the vault by its update time looking for the few that are sources.
     std::string sql =
         "SELECT d.doc_id, d.created_at, s.title, s.file_name, s.url, s.description, s.language_code, s.source_type "
-        "FROM source s JOIN document d ON s.doc_id = d.doc_id "
+        "FROM source s CROSS JOIN document d ON s.doc_id = d.doc_id "
         "WHERE d.vault_id = ? AND d.deleted_at IS NULL";
     if (!condition.sql.empty()) sql += " AND " + condition.sql;
     sql += " ORDER BY d.updated_at DESC LIMIT ?";

@@ -48,6 +48,16 @@ Json json_float32(float value);
 // Short description of a value's kind for error messages ("integer `5`", "a string", ...).
 std::string describe_json_value(const Json& value);
 
+// The value types a handler of Json::sax_parse receives; a handler derives from this to
+// name them in its member functions.
+struct JsonSaxTypes {
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+};
+
 // ---------------------------------------------------------------------------------------
 // Record codec. A record is a struct whose JSON form is an object with one member per
 // field, in declaration order:

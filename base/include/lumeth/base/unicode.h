@@ -1,6 +1,6 @@
 // Unicode text helpers on ICU: character counts in scalar values, trimming by the
-// White_Space property, root-locale lower-casing, UTF-8 validation and safe cutting.
-// Pure functions; thread-safe.
+// White_Space property, root-locale lower-casing, UTF-8 validation and safe cutting; and
+// the ASCII case-insensitive comparison of protocol names. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +30,8 @@ std::string_view truncate_utf8_bytes(std::string_view text, std::size_t max_byte
 std::string_view take_chars(std::string_view text, std::size_t max_chars);
 // Splits at every `sep`, trims each piece by White_Space, drops empty pieces.
 std::vector<std::string> split_trimmed(std::string_view text, char sep);
+// Equal when only the case of ASCII letters differs (header names, media types); every
+// other byte must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace lumeth
