@@ -224,8 +224,21 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
     auto unbound = build_router(state).unbound_handlers();
     std::set<std::string> allowed;
     for (const auto& spec : api_routes()) allowed.insert(std::string(spec.handler));
-    for (const char* bound : {"health", "get_capabilities", "sign_up", "sign_in", "sign_out", "get_current_user",
-                              "complete_onboarding", "restart_onboarding"}) allowed.erase(bound);
+    // Every handler bound so far; a subsystem that lands adds its names here.
+    const char* const bound_handlers[] = {
+        "health", "get_capabilities", "sign_up", "sign_in", "sign_out", "get_current_user",
+        "complete_onboarding", "restart_onboarding", "create_note_handler", "list_notes", "get_note",
+        "delete_note", "create_note_version", "get_note_version", "create_project", "list_projects",
+        "get_project", "get_project_overview", "update_project", "delete_project", "archive_project",
+        "unarchive_project", "move_document_to_project", "create_anchor_handler", "create_annotation",
+        "list_annotations", "delete_annotation", "list_providers", "provider_readiness",
+        "get_api_provider_settings", "get_local_provider_settings", "configure_local_provider",
+        "test_local_provider", "delete_local_provider", "configure_provider", "test_provider",
+        "list_provider_models", "delete_provider", "get_routing_preset", "set_routing_preset",
+        "list_routing_policies", "set_routing_policy", "delete_routing_policy", "list_jobs",
+        "stream_job_events", "get_job", "cancel_job", "retrieval_search", "retrieval_answer"
+    };
+    for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
 }
 

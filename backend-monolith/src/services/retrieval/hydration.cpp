@@ -59,10 +59,29 @@ std::optional<std::int64_t> rfc3339_seconds(const std::optional<std::string>& te
     return std::chrono::floor<std::chrono::seconds>(parsed->time_since_epoch()).count();
 }
 
-std::string in_list(std::size_t n) {
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-    return marks;
+std::string in_list(std::size_t n) { return db::placeholders(n); }
+
+// Runs `sql` under the request's stop token, binding the vault id, then `ids`, then
+// `more`, and hands each row to `on_row`.
+template <typename OnRow>
+Result<void, http::AppError> for_each_row(db::Pool& pool, std::stop_token stop, const std::string& sql,
+                                          const std::string& vault_id, const std::vector<std::string>& ids,
+                                          const std::vector<std::string>& more, OnRow on_row) {
+    TRY(check_stop(stop));
+    auto conn = TRY(acquire_connection(pool));
+    StatementInterrupt interrupt(stop, *conn);
+    auto stmt = conn->prepare_uncached(sql);
+    if (!stmt) return std::unexpected(database(stmt.error()));
+    int index = 1;
+    stmt->bind(index++, vault_id);
+    for (const auto& id : ids) stmt->bind(index++, id);
+    for (const auto& value : more) stmt->bind(index++, value);
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(database(row.error()));
+        if (!*row) return {};
+        on_row(*stmt);
+    }
 }
 
 }  // namespace
@@ -85,20 +104,8 @@ Result<std::unordered_map<std::string, std::string>, http::AppError> lookup_doc_
         "INNER JOIN document d ON dv.doc_id = d.doc_id "
         "WHERE +d.vault_id = ? AND d.deleted_at IS NULL AND dv.doc_version_id IN (" +
         in_list(doc_version_ids.size()) + ")";
-    TRY(check_stop(stop));
-    auto conn = TRY(acquire_connection(pool));
-    StatementInterrupt interrupt(stop, *conn);
-    auto stmt = conn->prepare_uncached(sql);
-    if (!stmt) return std::unexpected(database(stmt.error()));
-    int index = 1;
-    stmt->bind(index++, vault_id);
-    for (const auto& id : doc_version_ids) stmt->bind(index++, id);
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(database(row.error()));
-        if (!*row) break;
-        out.emplace(stmt->text(0), stmt->text(1));
-    }
+    TRY(for_each_row(pool, stop, sql, vault_id, doc_version_ids, {},
+                     [&](db::Stmt& row) { out.emplace(row.text(0), row.text(1)); }));
     return out;
 }
 
@@ -121,40 +128,29 @@ Result<std::vector<DocumentFields>, http::AppError> load_candidate_documents(db:
     sql += " WHERE +d.vault_id = ? AND d.doc_id IN (" + in_list(doc_ids.size()) + ") AND d.deleted_at IS NULL";
     sql += kInsightRules;
 
-    TRY(check_stop(stop));
-    auto conn = TRY(acquire_connection(pool));
-    StatementInterrupt interrupt(stop, *conn);
-    auto stmt = conn->prepare_uncached(sql);
-    if (!stmt) return std::unexpected(database(stmt.error()));
-    int index = 1;
-    stmt->bind(index++, vault_id);
-    for (const auto& id : doc_ids) stmt->bind(index++, id);
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(database(row.error()));
-        if (!*row) break;
+    TRY(for_each_row(pool, stop, sql, vault_id, doc_ids, {}, [&](db::Stmt& row) {
         DocumentFields f;
-        f.doc_id = stmt->text(0);
-        f.doc_type = stmt->text(1);
-        f.created_at = rfc3339_seconds(stmt->optional_text(2));
-        f.project_id = stmt->optional_text(3);
-        f.decision_id = stmt->optional_text(4);
-        f.language_code = stmt->optional_text(5);
-        f.title = stmt->optional_text(6);
-        f.body = stmt->optional_text(7);
-        f.note_type = stmt->optional_text(8);
-        f.note_source_type = stmt->optional_text(9);
-        f.memory_category = stmt->optional_text(10);
-        f.memory_status = stmt->optional_text(11);
-        f.memory_confidence = stmt->optional_text(12);
-        f.memory_scope = stmt->optional_text(13);
-        f.memory_owner_user_id = stmt->optional_text(14);
-        f.verification_state = stmt->optional_text(15);
-        f.source_type_inner = stmt->optional_text(16);
+        f.doc_id = row.text(0);
+        f.doc_type = row.text(1);
+        f.created_at = rfc3339_seconds(row.optional_text(2));
+        f.project_id = row.optional_text(3);
+        f.decision_id = row.optional_text(4);
+        f.language_code = row.optional_text(5);
+        f.title = row.optional_text(6);
+        f.body = row.optional_text(7);
+        f.note_type = row.optional_text(8);
+        f.note_source_type = row.optional_text(9);
+        f.memory_category = row.optional_text(10);
+        f.memory_status = row.optional_text(11);
+        f.memory_confidence = row.optional_text(12);
+        f.memory_scope = row.optional_text(13);
+        f.memory_owner_user_id = row.optional_text(14);
+        f.verification_state = row.optional_text(15);
+        f.source_type_inner = row.optional_text(16);
         // The statement's own rank column is always 0; the rank comes from the verification state.
         f.verified_rank = verified_rank_of(f.verification_state);
         out.push_back(std::move(f));
-    }
+    }));
     return out;
 }
 
@@ -179,21 +175,9 @@ Result<std::set<std::string>, http::AppError> filter_by_tags(db::Pool& pool, con
         in_list(doc_ids.size()) + ") AND n.tags IS NOT NULL AND (";
     for (std::size_t i = 0; i < tags.size(); ++i) sql += i ? " OR n.tags LIKE ? ESCAPE '\\'" : "n.tags LIKE ? ESCAPE '\\'";
     sql += ")";
-    TRY(check_stop(stop));
-    auto conn = TRY(acquire_connection(pool));
-    StatementInterrupt interrupt(stop, *conn);
-    auto stmt = conn->prepare_uncached(sql);
-    if (!stmt) return std::unexpected(database(stmt.error()));
-    int index = 1;
-    stmt->bind(index++, vault_id);
-    for (const auto& id : doc_ids) stmt->bind(index++, id);
-    for (const auto& tag : tags) stmt->bind(index++, tag_pattern(tag));
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(database(row.error()));
-        if (!*row) break;
-        out.insert(stmt->text(0));
-    }
+    std::vector<std::string> patterns;
+    for (const auto& tag : tags) patterns.push_back(tag_pattern(tag));
+    TRY(for_each_row(pool, stop, sql, vault_id, doc_ids, patterns, [&](db::Stmt& row) { out.insert(row.text(0)); }));
     return out;
 }
 
@@ -213,41 +197,28 @@ Result<std::map<std::string, std::size_t>, http::AppError> count_wikilink_mentio
     };
     std::vector<Linked> documents;
     std::multimap<std::string, std::string> names;  // lower-cased name -> doc id
-    {
-        TRY(check_stop(stop));
-        auto conn = TRY(acquire_connection(pool));
-        StatementInterrupt interrupt(stop, *conn);
-        auto stmt = conn->prepare_uncached(sql);
-        if (!stmt) return std::unexpected(database(stmt.error()));
-        int index = 1;
-        stmt->bind(index++, vault_id);
-        for (const auto& id : doc_ids) stmt->bind(index++, id);
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(database(row.error()));
-            if (!*row) break;
-            Linked doc{stmt->text(0), {}};
-            auto add_name = [&](std::string_view name) {
-                std::string key = to_lower_root(trim_white_space(name));
-                if (!key.empty()) names.emplace(std::move(key), doc.doc_id);
-            };
-            add_name(stmt->text(1));
-            add_name(std::filesystem::path(stmt->text(2)).stem().string());
-            if (auto parsed = parse_json(stmt->optional_text(3).value_or("")); parsed && parsed->is_array()) {
-                std::vector<std::string> links;
-                bool all_texts = true;
-                for (const auto& item : *parsed) {
-                    if (!item.is_string()) {
-                        all_texts = false;
-                        break;
-                    }
-                    links.push_back(to_lower_root(trim_white_space(item.get<std::string>())));
+    TRY(for_each_row(pool, stop, sql, vault_id, doc_ids, {}, [&](db::Stmt& row) {
+        Linked doc{row.text(0), {}};
+        auto add_name = [&](std::string_view name) {
+            std::string key = to_lower_root(trim_white_space(name));
+            if (!key.empty()) names.emplace(std::move(key), doc.doc_id);
+        };
+        add_name(row.text(1));
+        add_name(std::filesystem::path(row.text(2)).stem().string());
+        if (auto parsed = parse_json(row.optional_text(3).value_or("")); parsed && parsed->is_array()) {
+            std::vector<std::string> links;
+            bool all_texts = true;
+            for (const auto& item : *parsed) {
+                if (!item.is_string()) {
+                    all_texts = false;
+                    break;
                 }
-                if (all_texts) doc.links = std::move(links);
+                links.push_back(to_lower_root(trim_white_space(item.get<std::string>())));
             }
-            documents.push_back(std::move(doc));
+            if (all_texts) doc.links = std::move(links);
         }
-    }
+        documents.push_back(std::move(doc));
+    }));
     std::map<std::string, std::set<std::string>> linkers;
     for (const auto& doc : documents) {
         for (const auto& link : doc.links) {
