@@ -48,9 +48,4 @@ void BlockingPool::worker() {
     done_cv_.notify_all();
 }
 
-std::size_t BlockingPool::thread_count() const {
-    std::lock_guard lock(mutex_);
-    return threads_;
-}
-
 }  // namespace lumeth

@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -179,13 +178,7 @@ Result<std::string, std::string> open(std::string_view key_text, std::string_vie
 
 }  // namespace
 
-std::optional<std::string> secret_key_from_env() {
-    auto value = setting(kSecretKeyVariable);
-    if (!value) return std::nullopt;
-    std::string_view trimmed = trim_white_space(*value);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
+std::optional<std::string> secret_key_from_env() { return trim_optional(setting(kSecretKeyVariable)); }
 
 Result<std::string, std::string> encrypt_secret(std::string_view secret) {
     auto key_text = secret_key_from_env();

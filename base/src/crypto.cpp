@@ -137,17 +137,4 @@ std::string random_bytes(std::size_t count) {
     return out;
 }
 
-std::uint64_t random_between(std::uint64_t low, std::uint64_t high) {
-    if (high <= low) return low;
-    std::uint64_t span = high - low + 1;
-    std::uint64_t limit = span == 0 ? 0 : (UINT64_MAX / span) * span;
-    while (true) {
-        std::uint64_t v;
-        auto raw = random_bytes(sizeof v);
-        std::memcpy(&v, raw.data(), sizeof v);
-        if (span == 0) return v;
-        if (v < limit) return low + v % span;
-    }
-}
-
 }  // namespace lumeth

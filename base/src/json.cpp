@@ -145,14 +145,6 @@ std::string dump_json(const Json& value) {
     }
 }
 
-std::string dump_json_pretty(const Json& value) {
-    try {
-        return value.dump(2, ' ', false, Json::error_handler_t::replace);
-    } catch (const std::exception&) {
-        return "null";
-    }
-}
-
 Json json_float32(float value) {
     if (!std::isfinite(value)) return Json(nullptr);
     std::array<char, 64> buf{};
@@ -191,26 +183,5 @@ std::string invalid_type(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
 }  // namespace json_detail
-
-std::optional<std::string> json_string(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::int64_t> json_int(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<std::int64_t>();
-}
-
-std::optional<bool> json_bool(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
 
 }  // namespace lumeth

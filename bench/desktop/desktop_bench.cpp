@@ -1,6 +1,6 @@
 // Prints the desktop program's figures:
-//   - start-up, the "total" phase, headless (the core with a window system that does
-//     nothing): cold (a fresh data directory: secrets, migrations, the local user with its
+//   - start-up, the "total" phase, headless (the core with the tests' recording window
+//     system): cold (a fresh data directory: secrets, migrations, the local user with its
 //     password hash) and warm (the same directory again);
 //   - with a display (run under xvfb-run), the real program: "total" and the time from
 //     launch until the window is revealed, cold and warm;
@@ -18,6 +18,7 @@
 #include "desktop/src/core/assets.h"
 #include "desktop/src/core/config.h"
 #include "desktop/src/core/desktop.h"
+#include "tests/desktop/fake_shell.h"
 #include "tests/desktop/process.h"
 
 namespace lumeth::desktop {
@@ -29,26 +30,6 @@ using namespace lumeth::desktop;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class QuietShell final : public Shell {
-public:
-    Status build_main_window() override { return {}; }
-    Status build_error_window(const ErrorWindowRequest&) override { return {}; }
-    bool window_exists(std::string_view) override { return false; }
-    Result<bool, Error> is_visible(std::string_view) override { return false; }
-    Status unminimize(std::string_view) override { return {}; }
-    Status show(std::string_view) override { return {}; }
-    Status focus(std::string_view) override { return {}; }
-    Status close(std::string_view) override { return {}; }
-    Status emit(std::string_view, const std::string&) override { return {}; }
-    std::optional<std::string> pick_folder() override { return std::nullopt; }
-    std::optional<std::string> file_dialog(const FileDialogRequest&) override { return std::nullopt; }
-    void message_dialog(const MessageDialogRequest&) override {}
-    Status open_url(const std::string&) override { return {}; }
-    Status reveal_item(const std::string&) override { return {}; }
-    void exit(int) override {}
-    Status relaunch() override { return {}; }
-};
 
 std::filesystem::path fresh_dir(const char* tag) {
     auto dir = std::filesystem::temp_directory_path() /
@@ -64,7 +45,7 @@ long parse_ms(const std::string& line, const std::string& prefix) {
 
 // One headless start; the "total" phase in milliseconds (-1 on failure).
 long headless_start(const AppContext& context, const std::filesystem::path& dir) {
-    QuietShell shell;
+    lumeth::testing::FakeShell shell;
     long total = -1;
     DesktopOptions options;
     options.resolve_data_dir = [dir]() -> Result<std::filesystem::path, Error> { return dir; };

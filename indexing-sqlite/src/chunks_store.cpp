@@ -3,6 +3,7 @@
 #include "indexing-sqlite/src/db_errors.h"
 
 namespace lumeth::indexing {
+namespace {
 
 Status upsert_chunk_rows(db::Pool& pool, const ChunkIndexTarget& target, std::span<const Chunk> chunks) {
     if (chunks.empty()) return {};
@@ -23,6 +24,8 @@ Status upsert_chunk_rows(db::Pool& pool, const ChunkIndexTarget& target, std::sp
     if (auto done = tx->commit(); !done) return std::unexpected(detail::internal(kWhat, done.error()));
     return {};
 }
+
+}  // namespace
 
 Status index_text_chunks(db::Pool& pool, const EmbeddingStore* store, const ChunkIndexTarget& target,
                          std::string_view text) {

@@ -14,14 +14,11 @@
 
 namespace lumeth::indexing {
 
-// Writes (insert or replace) the chunk row of each chunk of the target's version, with
-// its preview and no token estimate, in one IMMEDIATE transaction. Error: "Internal server
-// error: Failed to upsert chunk: <database error>".
-Status upsert_chunk_rows(db::Pool& pool, const ChunkIndexTarget& target, std::span<const Chunk> chunks);
-
-// Chunks `text` and writes the version's chunk rows, then replaces its keyword rows, then
-// (when `store` is given) embeds the chunks into the vector table. Each step's failure
-// ends the routine with that step's error; the steps before it stay done.
+// Chunks `text` and writes (insert or replace) the version's chunk rows, with their
+// previews and no token estimate, in one IMMEDIATE transaction; then replaces its keyword
+// rows; then (when `store` is given) embeds the chunks into the vector table. Each step's
+// failure ends the routine with that step's error (the chunk rows' reads "Internal server
+// error: Failed to upsert chunk: <database error>"); the steps before it stay done.
 Status index_text_chunks(db::Pool& pool, const EmbeddingStore* store, const ChunkIndexTarget& target,
                          std::string_view text);
 

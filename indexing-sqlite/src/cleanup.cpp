@@ -8,8 +8,6 @@
 namespace lumeth::indexing {
 namespace {
 
-Error db_error(const db::DbError& error) { return error.to_error(); }
-
 template <typename... Args>
 db::DbResult<std::vector<std::string>> column_of(db::Connection& conn, std::string_view sql, const Args&... args) {
     auto stmt = TRY(conn.prepare(sql));
@@ -128,74 +126,60 @@ db::DbResult<void> clean_document_graph(db::Connection& conn, const std::string&
     return {};
 }
 
+// The vector references and chunk rows of one version.
+db::DbResult<void> delete_version_chunks(db::Connection& conn, const std::string& doc_version_id) {
+    TRY(conn.execute("DELETE FROM vector_ref WHERE chunk_id IN (SELECT chunk_id FROM chunk WHERE doc_version_id = ?)",
+                     doc_version_id));
+    TRY(conn.execute("DELETE FROM chunk WHERE doc_version_id = ?", doc_version_id));
+    return {};
+}
+
+// Runs `work` on a pooled connection of its own; a database error reads as the
+// database's own message.
+template <typename Work>
+Status on_connection(db::Pool& pool, Work work) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(conn.error().to_error());
+    if (auto done = work(**conn); !done) return std::unexpected(done.error().to_error());
+    return {};
+}
+
 }  // namespace
 
 Status clean_up_version(db::Pool& pool, const EmbeddingStore* store, const std::string& doc_id,
-                        const std::string& vault_id, const std::string& doc_version_id) {
-    (void)vault_id;  // the graph clean-up follows the version's own records, not a sweep of the vault
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
-        if (auto done = clean_version_graph(**conn, doc_id, doc_version_id); !done)
-            return std::unexpected(db_error(done.error()));
-        auto artifacts = (*conn)->execute("DELETE FROM derived_artifact WHERE doc_id = ? AND doc_version_id = ?",
-                                          doc_id, doc_version_id);
-        if (!artifacts) return std::unexpected(db_error(artifacts.error()));
-    }
+                        const std::string& doc_version_id) {
+    TRY(on_connection(pool, [&](db::Connection& conn) -> db::DbResult<void> {
+        TRY(clean_version_graph(conn, doc_id, doc_version_id));
+        TRY(conn.execute("DELETE FROM derived_artifact WHERE doc_id = ? AND doc_version_id = ?", doc_id,
+                         doc_version_id));
+        return {};
+    }));
     const std::string versions[] = {doc_version_id};
     TRY(delete_chunk_fts(pool, versions));
     if (store) TRY(delete_chunk_vectors(*store, versions));
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
-    auto refs = (*conn)->execute(
-        "DELETE FROM vector_ref WHERE chunk_id IN (SELECT chunk_id FROM chunk WHERE doc_version_id = ?)",
-        doc_version_id);
-    if (!refs) return std::unexpected(db_error(refs.error()));
-    auto chunks = (*conn)->execute("DELETE FROM chunk WHERE doc_version_id = ?", doc_version_id);
-    if (!chunks) return std::unexpected(db_error(chunks.error()));
-    return {};
+    return on_connection(pool, [&](db::Connection& conn) { return delete_version_chunks(conn, doc_version_id); });
 }
 
 Status delete_document_derived_data(db::Pool& pool, const EmbeddingStore* store, const std::string& doc_id,
                                     const std::string& vault_id) {
     std::vector<std::string> versions;
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
-        auto listed = column_of(**conn, "SELECT doc_version_id FROM document_version WHERE doc_id = ?", doc_id);
-        if (!listed) return std::unexpected(db_error(listed.error()));
-        versions = std::move(*listed);
-    }
+    TRY(on_connection(pool, [&](db::Connection& conn) -> db::DbResult<void> {
+        versions = TRY(column_of(conn, "SELECT doc_version_id FROM document_version WHERE doc_id = ?", doc_id));
+        return {};
+    }));
     if (!versions.empty() && store) TRY(delete_chunk_vectors(*store, versions));
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
-        if (auto done = clean_document_graph(**conn, doc_id); !done) return std::unexpected(db_error(done.error()));
-    }
+    TRY(on_connection(pool, [&](db::Connection& conn) { return clean_document_graph(conn, doc_id); }));
     for (const auto& version : versions) {
         const std::string one[] = {version};
-        (void)delete_chunk_fts(pool, one);
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
-        auto refs = (*conn)->execute(
-            "DELETE FROM vector_ref WHERE chunk_id IN (SELECT chunk_id FROM chunk WHERE doc_version_id = ?)", version);
-        if (!refs) return std::unexpected(db_error(refs.error()));
-        auto chunks = (*conn)->execute("DELETE FROM chunk WHERE doc_version_id = ?", version);
-        if (!chunks) return std::unexpected(db_error(chunks.error()));
+        (void)delete_chunk_fts(pool, one);  // a failure here is ignored
+        TRY(on_connection(pool, [&](db::Connection& conn) { return delete_version_chunks(conn, version); }));
     }
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
-    if (auto done = (*conn)->execute("DELETE FROM derived_artifact WHERE doc_id = ?", doc_id); !done)
-        return std::unexpected(db_error(done.error()));
-    if (auto done =
-            (*conn)->execute("DELETE FROM session_pinned_card WHERE session_id = ? OR doc_id = ?", doc_id, doc_id);
-        !done)
-        return std::unexpected(db_error(done.error()));
-    if (auto done =
-            (*conn)->execute("DELETE FROM session_graph WHERE session_id = ? AND vault_id = ?", doc_id, vault_id);
-        !done)
-        return std::unexpected(db_error(done.error()));
-    return {};
+    return on_connection(pool, [&](db::Connection& conn) -> db::DbResult<void> {
+        TRY(conn.execute("DELETE FROM derived_artifact WHERE doc_id = ?", doc_id));
+        TRY(conn.execute("DELETE FROM session_pinned_card WHERE session_id = ? OR doc_id = ?", doc_id, doc_id));
+        TRY(conn.execute("DELETE FROM session_graph WHERE session_id = ? AND vault_id = ?", doc_id, vault_id));
+        return {};
+    });
 }
 
 }  // namespace lumeth::indexing

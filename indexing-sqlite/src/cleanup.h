@@ -21,7 +21,7 @@ namespace lumeth::indexing {
 // own. The version row itself stays. The first failing step ends the run with its error;
 // running it again completes the clean-up.
 Status clean_up_version(db::Pool& pool, const EmbeddingStore* store, const std::string& doc_id,
-                        const std::string& vault_id, const std::string& doc_version_id);
+                        const std::string& doc_version_id);
 
 // Removes what was derived from a deleted document: the vectors of all its versions (when
 // `store` is given), then in one transaction its entity mentions, the evidence on its

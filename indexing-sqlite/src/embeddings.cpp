@@ -32,24 +32,25 @@ std::string vector_blob(std::span<const float> vector) {
     return blob;
 }
 
+// The integers of the first column of every row (through the caller's connection).
+template <typename... Args>
+db::DbResult<std::vector<std::int64_t>> int64_column(db::Connection& conn, std::string_view sql, const Args&... args) {
+    auto stmt = TRY(conn.prepare(sql));
+    stmt.bind_all(args...);
+    std::vector<std::int64_t> values;
+    while (TRY(stmt.step())) values.push_back(stmt.int64(0));
+    return values;
+}
+
 // Models that already embed each text of the version: content hash -> models.
-Result<std::map<std::string, std::set<std::string>>, Error> embedded_models(db::Pool& pool,
-                                                                            const std::string& doc_version_id) {
-    constexpr std::string_view kWhat = "Failed to query existing chunks with embeddings";
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(with_context(kWhat, conn.error()));
-    auto stmt = (*conn)->prepare(
+db::DbResult<std::map<std::string, std::set<std::string>>> embedded_models(db::Connection& conn,
+                                                                           const std::string& doc_version_id) {
+    auto stmt = TRY(conn.prepare(
         "SELECT c.content_hash, vr.embedding_model_id FROM chunk c JOIN vector_ref vr ON c.chunk_id = vr.chunk_id "
-        "WHERE c.doc_version_id = ?");
-    if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
-    stmt->bind(1, doc_version_id);
+        "WHERE c.doc_version_id = ?"));
+    stmt.bind(1, doc_version_id);
     std::map<std::string, std::set<std::string>> models;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(with_context(kWhat, row.error()));
-        if (!*row) break;
-        models[stmt->text(0)].insert(stmt->text(1));
-    }
+    while (TRY(stmt.step())) models[stmt.text(0)].insert(stmt.text(1));
     return models;
 }
 
@@ -195,24 +196,72 @@ Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_
     return pending.size();
 }
 
+constexpr std::string_view kVersionVectorRowids =
+    "SELECT vr.vector_rowid FROM chunk c JOIN vector_ref vr ON vr.chunk_id = c.chunk_id "
+    "WHERE c.doc_version_id = ? AND vr.vector_rowid IS NOT NULL";
+
+db::DbResult<std::uint64_t> delete_version_vectors(db::Connection& conn, std::span<const std::string> doc_version_ids) {
+    // Versions already stripped are found without a write transaction.
+    std::vector<const std::string*> holding;
+    for (const auto& id : doc_version_ids)
+        if (TRY(conn.exists(kVersionVectorRowids, id))) holding.push_back(&id);
+    if (holding.empty()) return 0;
+    auto tx = TRY(conn.begin_immediate());
+    std::uint64_t removed = 0;
+    for (const auto* id : holding) {
+        for (auto rowid : TRY(int64_column(conn, kVersionVectorRowids, *id))) {
+            removed += static_cast<std::uint64_t>(TRY(conn.execute("DELETE FROM chunk_vectors WHERE rowid = ?", rowid)));
+            TRY(conn.execute("UPDATE vector_ref SET vector_rowid = NULL WHERE vector_rowid = ?", rowid));
+        }
+    }
+    TRY(tx.commit());
+    return removed;
+}
+
+db::DbResult<std::uint64_t> move_document_vectors(db::Connection& conn, const std::string& doc_id) {
+    auto tx = TRY(conn.begin_immediate());
+    std::optional<std::string> project;
+    {
+        auto stmt = TRY(conn.prepare("SELECT project_id FROM document WHERE doc_id = ? AND deleted_at IS NULL"));
+        stmt.bind(1, doc_id);
+        if (!TRY(stmt.step())) return 0;
+        project = stmt.optional_text(0);
+    }
+    const auto rowids = TRY(int64_column(conn,
+                                         "SELECT vr.vector_rowid FROM vector_ref vr JOIN chunk c ON c.chunk_id = vr.chunk_id "
+                                         "JOIN document_version dv ON dv.doc_version_id = c.doc_version_id "
+                                         "WHERE dv.doc_id = ? AND vr.vector_rowid IS NOT NULL",
+                                         doc_id));
+    const std::string scope = project_scope_text(project);
+    std::uint64_t updated = 0;
+    for (auto rowid : rowids)
+        updated += static_cast<std::uint64_t>(
+            TRY(conn.execute("UPDATE chunk_vectors SET project_id = ? WHERE rowid = ?", scope, rowid)));
+    TRY(tx.commit());
+    return updated;
+}
+
 }  // namespace
 
 Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db::Pool& pool,
                                                  const std::string& doc_version_id, const std::string& vault_id,
                                                  const std::string& doc_type, const std::string& language_code,
                                                  std::span<const Chunk> chunks) {
+    std::map<std::string, std::set<std::string>> existing;
     {
         constexpr std::string_view kMissing = "chunk_vectors vec0 table is missing";
         auto conn = store.pool()->acquire();
         if (!conn) return std::unexpected(with_context(kMissing, conn.error()));
-        auto found = (*conn)->exists("SELECT 1 FROM sqlite_master WHERE name = 'chunk_vectors' LIMIT 1");
+        auto found = has_vector_table(**conn);
         if (!found) return std::unexpected(with_context(kMissing, found.error()));
         if (!*found) return fail(std::string(kMissing));
+        if (chunks.empty()) return 0;
+        auto models = embedded_models(**conn, doc_version_id);
+        if (!models) return std::unexpected(with_context("Failed to query existing chunks with embeddings", models.error()));
+        existing = std::move(*models);
     }
-    if (chunks.empty()) return 0;
     chunks = chunks.first(std::min(chunks.size(), kMaxEmbeddedChunks));
 
-    const auto existing = TRY(embedded_models(*store.pool(), doc_version_id));
     auto route = store.embedder().route(vault_id);
     if (!route) return std::unexpected(std::move(route).error().context("Failed to get embeddings from provider"));
     if (!*route) return 0;  // no embedding provider: vectors are skipped, not an error
@@ -229,85 +278,22 @@ Result<std::uint64_t, Error> delete_chunk_vectors(const EmbeddingStore& store,
     constexpr std::string_view kWhat = "Failed to delete vectors";
     auto conn = store.pool()->acquire();
     if (!conn) return std::unexpected(with_context(kWhat, conn.error()));
-    constexpr std::string_view kRowids =
-        "SELECT vr.vector_rowid FROM chunk c JOIN vector_ref vr ON vr.chunk_id = c.chunk_id "
-        "WHERE c.doc_version_id = ? AND vr.vector_rowid IS NOT NULL";
-    // Versions already stripped are found without a write transaction.
-    std::vector<const std::string*> holding;
-    for (const auto& id : doc_version_ids) {
-        auto any = (*conn)->exists(kRowids, id);
-        if (!any) return std::unexpected(with_context(kWhat, any.error()));
-        if (*any) holding.push_back(&id);
-    }
-    if (holding.empty()) return 0;
-    auto tx = (*conn)->begin_immediate();
-    if (!tx) return std::unexpected(with_context(kWhat, tx.error()));
-    std::uint64_t removed = 0;
-    for (const auto* id : holding) {
-        std::vector<std::int64_t> rowids;
-        {
-            auto stmt = (*conn)->prepare(kRowids);
-            if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
-            stmt->bind(1, *id);
-            while (true) {
-                auto row = stmt->step();
-                if (!row) return std::unexpected(with_context(kWhat, row.error()));
-                if (!*row) break;
-                rowids.push_back(stmt->int64(0));
-            }
-        }
-        for (auto rowid : rowids) {
-            auto gone = (*conn)->execute("DELETE FROM chunk_vectors WHERE rowid = ?", rowid);
-            if (!gone) return std::unexpected(with_context(kWhat, gone.error()));
-            removed += static_cast<std::uint64_t>(*gone);
-            auto marked = (*conn)->execute("UPDATE vector_ref SET vector_rowid = NULL WHERE vector_rowid = ?", rowid);
-            if (!marked) return std::unexpected(with_context(kWhat, marked.error()));
-        }
-    }
-    if (auto done = tx->commit(); !done) return std::unexpected(with_context(kWhat, done.error()));
-    return removed;
+    auto removed = delete_version_vectors(**conn, doc_version_ids);
+    if (!removed) return std::unexpected(with_context(kWhat, removed.error()));
+    return *removed;
 }
 
 Result<std::uint64_t, Error> update_document_vectors_project(const EmbeddingStore& store, const std::string& doc_id) {
     constexpr std::string_view kWhat = "Failed to update chunk_vectors project_id";
     auto conn = store.pool()->acquire();
     if (!conn) return std::unexpected(with_context(kWhat, conn.error()));
-    auto tx = (*conn)->begin_immediate();
-    if (!tx) return std::unexpected(with_context(kWhat, tx.error()));
-    std::optional<std::string> project;
-    {
-        auto stmt = (*conn)->prepare("SELECT project_id FROM document WHERE doc_id = ? AND deleted_at IS NULL");
-        if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
-        stmt->bind(1, doc_id);
-        auto row = stmt->step();
-        if (!row) return std::unexpected(with_context(kWhat, row.error()));
-        if (!*row) return 0;
-        project = stmt->optional_text(0);
-    }
-    std::vector<std::int64_t> rowids;
-    {
-        auto stmt = (*conn)->prepare(
-            "SELECT vr.vector_rowid FROM vector_ref vr JOIN chunk c ON c.chunk_id = vr.chunk_id "
-            "JOIN document_version dv ON dv.doc_version_id = c.doc_version_id "
-            "WHERE dv.doc_id = ? AND vr.vector_rowid IS NOT NULL");
-        if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
-        stmt->bind(1, doc_id);
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(with_context(kWhat, row.error()));
-            if (!*row) break;
-            rowids.push_back(stmt->int64(0));
-        }
-    }
-    const std::string scope = project_scope_text(project);
-    std::uint64_t updated = 0;
-    for (auto rowid : rowids) {
-        auto done = (*conn)->execute("UPDATE chunk_vectors SET project_id = ? WHERE rowid = ?", scope, rowid);
-        if (!done) return std::unexpected(with_context(kWhat, done.error()));
-        updated += static_cast<std::uint64_t>(*done);
-    }
-    if (auto done = tx->commit(); !done) return std::unexpected(with_context(kWhat, done.error()));
-    return updated;
+    auto updated = move_document_vectors(**conn, doc_id);
+    if (!updated) return std::unexpected(with_context(kWhat, updated.error()));
+    return *updated;
+}
+
+db::DbResult<bool> has_vector_table(db::Connection& conn) {
+    return conn.exists("SELECT 1 FROM sqlite_master WHERE name = 'chunk_vectors' LIMIT 1");
 }
 
 std::string project_scope_text(const std::optional<std::string>& project_id) {
@@ -349,8 +335,10 @@ Result<std::vector<float>, Error> fit_vector(std::vector<float> vector) {
 Result<std::vector<VectorHit>, Error> vector_search(db::Pool& pool, const VectorQuery& query) {
     constexpr std::string_view kWhat = "Vector search failed";
     auto embedding = TRY(fit_vector(query.embedding));
+    // The model of each neighbour comes with it, through its vector_ref row.
     std::string sql =
-        "SELECT rowid, chunk_id, doc_version_id, doc_type, language_code, project_id, text, distance "
+        "SELECT chunk_id, doc_version_id, doc_type, language_code, project_id, text, distance, "
+        "(SELECT vr.embedding_model_id FROM vector_ref vr WHERE vr.vector_rowid = chunk_vectors.rowid) "
         "FROM chunk_vectors WHERE embedding MATCH ? AND k = ? AND vault_id = ?";
     std::vector<std::string> projects;
     if (query.project_ids) {
@@ -363,36 +351,23 @@ Result<std::vector<VectorHit>, Error> vector_search(db::Pool& pool, const Vector
 
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(with_context(kWhat, conn.error()));
-    struct Row {
-        std::int64_t rowid;
-        VectorHit hit;
-    };
-    std::vector<Row> rows;
-    {
-        auto stmt = (*conn)->prepare_uncached(sql);
-        if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
-        const std::string blob = vector_blob(embedding);
-        int index = 1;
-        stmt->bind(index++, db::Blob{blob});
-        stmt->bind(index++, static_cast<std::int64_t>(query.k));
-        stmt->bind(index++, query.vault_id);
-        for (const auto& project : projects) stmt->bind(index++, project);
-        for (const auto& type : query.doc_types) stmt->bind(index++, type);
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(with_context(kWhat, row.error()));
-            if (!*row) break;
-            rows.push_back(Row{stmt->int64(0), VectorHit{stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4),
-                                                         stmt->text(5), stmt->text(6), stmt->real(7)}});
-        }
-    }
+    auto stmt = (*conn)->prepare_uncached(sql);
+    if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
+    const std::string blob = vector_blob(embedding);
+    int index = 1;
+    stmt->bind(index++, db::Blob{blob});
+    stmt->bind(index++, static_cast<std::int64_t>(query.k));
+    stmt->bind(index++, query.vault_id);
+    for (const auto& project : projects) stmt->bind(index++, project);
+    for (const auto& type : query.doc_types) stmt->bind(index++, type);
     std::vector<VectorHit> hits;
-    hits.reserve(rows.size());
-    for (auto& row : rows) {
-        auto model = (*conn)->query_text("SELECT embedding_model_id FROM vector_ref WHERE vector_rowid = ?", row.rowid);
-        if (!model) return std::unexpected(with_context(kWhat, model.error()));
-        if (*model && **model != query.model) continue;
-        hits.push_back(std::move(row.hit));
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(with_context(kWhat, row.error()));
+        if (!*row) break;
+        if (auto model = stmt->optional_text(7); model && *model != query.model) continue;
+        hits.push_back(VectorHit{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3), stmt->text(4),
+                                 stmt->text(5), stmt->real(6)});
     }
     return hits;
 }

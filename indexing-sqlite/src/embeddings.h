@@ -93,6 +93,10 @@ Result<std::uint64_t, Error> delete_chunk_vectors(const EmbeddingStore& store,
 // Gives the number of vectors updated. Error: "Failed to update chunk_vectors project_id".
 Result<std::uint64_t, Error> update_document_vectors_project(const EmbeddingStore& store, const std::string& doc_id);
 
+// True when the database has the vector table `chunk_vectors` (it exists only when the
+// vector extension loaded as the migrations ran).
+db::DbResult<bool> has_vector_table(db::Connection& conn);
+
 // The project scope text of a vector: the trimmed project id, or "global" when there is
 // none or it is blank.
 std::string project_scope_text(const std::optional<std::string>& project_id);

@@ -86,7 +86,7 @@ TEST_F(Bootstrap, EnvironmentAndStoredProviders) {
     };
     for (const auto& c : cases) {
         sql("DELETE FROM provider_connection");
-        for (const char* name : test::kProviderVariables) set_setting(name, "");
+        test::blank_environment();
         for (const auto& [name, value] : c.vars) set_setting(name, value);
         for (const auto& row : c.rows) insert(row);
         ProviderRegistry registry = build();

@@ -26,7 +26,7 @@ TEST_F(Capabilities, ReflectTheEnvironmentProviders) {
          "ollama:0:1", false},
     };
     for (const auto& c : cases) {
-        for (const char* name : test::kProviderVariables) set_setting(name, "");
+        test::blank_environment();
         for (const auto& [name, value] : c.vars) set_setting(name, value);
         auto registry = build_provider_registry(pool, "jwt-secret");
         ASSERT_TRUE(registry) << registry.error().display();

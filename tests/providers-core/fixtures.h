@@ -7,10 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include "providers-core/src/lib/llm_types.h"
 #include "providers-core/src/lib/test_seams.h"
 #include "tests/support/fakes/fake_providers.h"
 
 namespace lumeth::llm::test {
+
+// A request of one user prompt.
+inline LlmRequest prompt(std::string text) {
+    LlmRequest r;
+    r.prompt = std::move(text);
+    return r;
+}
 
 // Hosts whose addresses are fixed in the program and reach the TLS fake in tests.
 inline const char* const kFixedHosts[] = {"api.openai.com", "api.anthropic.com", "auth.openai.com", "openrouter.ai",

@@ -16,11 +16,7 @@ constexpr const char* kChatPath = "/v1/chat/completions";
 
 class OpenAiClient : public test::FakeServices {};
 
-LlmRequest prompt(string text) {
-    LlmRequest r;
-    r.prompt = std::move(text);
-    return r;
-}
+using test::prompt;
 
 TEST_F(OpenAiClient, RequestBodyFollowsTheModelFamily) {
     struct Case {

@@ -14,11 +14,7 @@ namespace {
 using fakes::Reply;
 using std::string;
 
-LlmRequest prompt(string text) {
-    LlmRequest r;
-    r.prompt = std::move(text);
-    return r;
-}
+using test::prompt;
 
 std::vector<string> read_all(LlmStream& stream, std::optional<LlmError>* error) {
     std::vector<string> pieces;

@@ -15,6 +15,7 @@
 #include "providers-core/src/rotation/rotating_provider.h"
 #include "providers-core/src/routing/router.h"
 #include "tests/providers-core/fixtures.h"
+#include "tests/support/provider_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace lumeth::llm::test {
@@ -53,14 +54,15 @@ CREATE TABLE user_routing_preset (
 );
 )SQL";
 
-inline const char* const kProviderVariables[] = {
-    "API_PROVIDER_BASE_URL", "API_PROVIDER_API_KEY", "API_PROVIDER_MODEL", "API_PROVIDER_EMBEDDINGS",
-    "OPENROUTER_API_KEY", "OPENROUTER_BASE_URL", "OPENROUTER_MODEL", "OPENAI_API_KEY", "OPENAI_MODEL",
-    "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL", "LOCAL_PROVIDER_BASE_URL", "LOCAL_PROVIDER_MODEL",
-    "LOCAL_PROVIDER_EMBEDDINGS", "OLLAMA_BASE_URL", "OLLAMA_MODEL", "OLLAMA_EMBEDDINGS", "CHATGPT_ACCESS_TOKEN",
-    "CHATGPT_ACCOUNT_ID", "CHATGPT_MODEL", "CLAUDE_MAX_ACCESS_TOKEN", "CLAUDE_MAX_MODEL",
-    "LUMETH_LOCAL_PROVIDERS_ENABLED", "LUMETH_CLOUD_TOKEN",
-};
+// Every provider variable blank and the local-providers switch off; and cleared again.
+inline void blank_environment() {
+    lumeth::testing::blank_provider_environment();
+    set_setting("LUMETH_LOCAL_PROVIDERS_ENABLED", "");
+}
+inline void restore_environment() {
+    lumeth::testing::restore_provider_environment();
+    clear_setting("LUMETH_LOCAL_PROVIDERS_ENABLED");
+}
 
 struct Connection {
     std::string id;
@@ -80,7 +82,7 @@ class RoutingFixture : public FakeServices {
 protected:
     void SetUp() override {
         FakeServices::SetUp();
-        for (const char* name : kProviderVariables) set_setting(name, "");
+        blank_environment();
         set_setting("LUMETH_SECRET_KEY", "test-secret-key");
         db::PoolOptions options;
         options.path = dir.file("routing.db");
@@ -111,7 +113,7 @@ protected:
     }
     void TearDown() override {
         test_seams::set_subscription_factory({});
-        for (const char* name : kProviderVariables) clear_setting(name);
+        restore_environment();
         clear_setting("LUMETH_SECRET_KEY");
         FakeServices::TearDown();
     }

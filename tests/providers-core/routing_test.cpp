@@ -22,11 +22,7 @@ std::vector<Named> describe(const std::vector<ProviderHandle>& list) {
     return out;
 }
 
-LlmRequest prompt(string text) {
-    LlmRequest r;
-    r.prompt = std::move(text);
-    return r;
-}
+using test::prompt;
 
 class Routing : public test::RoutingFixture {
 protected:
@@ -318,7 +314,7 @@ TEST_F(Routing, EnvironmentFallbackProviders) {
         {"no environment client for the hosted service", {{"LUMETH_CLOUD_TOKEN", "t"}}, true, "lumeth_cloud", {}, std::nullopt, {}},
     };
     for (const auto& c : cases) {
-        for (const char* name : test::kProviderVariables) set_setting(name, "");
+        test::blank_environment();
         for (const auto& [name, value] : c.vars) set_setting(name, value);
         router->local_providers_enabled = c.local_enabled;
         auto provider = router->env_fallback_provider(c.provider_id, c.caller_model);

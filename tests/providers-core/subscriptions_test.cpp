@@ -18,11 +18,7 @@ using fakes::Reply;
 using std::string;
 using namespace std::chrono_literals;
 
-LlmRequest prompt(string text) {
-    LlmRequest r;
-    r.prompt = std::move(text);
-    return r;
-}
+using test::prompt;
 
 string in_seconds(int seconds) { return format_rfc3339(std::chrono::system_clock::now() + std::chrono::seconds(seconds)); }
 

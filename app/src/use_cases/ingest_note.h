@@ -1,8 +1,8 @@
 // The note ingestion use case: checks the title, has the NoteStore port create the note
 // and tells the JobDispatcher port that the new note needs indexing. It knows nothing of
-// the database or the job table; the backend supplies both ports (note_ports.h in the
-// routes). The ports are called on the caller's thread (request handlers already run on
-// the worker pool), so each operation is a plain call; ports must be safe to share.
+// the database or the job table; the backend supplies both ports (in the note routes).
+// The ports are called on the caller's thread (request handlers already run on the worker
+// pool), so each operation is a plain call; ports must be safe to share.
 #pragma once
 
 #include <memory>

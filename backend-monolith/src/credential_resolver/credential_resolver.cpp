@@ -62,12 +62,8 @@ Result<std::string, CredentialError> resolve_provider_api_key(const AppState& st
     auto shared = TRY(stored_key(*state.db, kSharedKeyQuery, provider_id));
     if (shared) return decrypt(*shared);
 
-    if (auto variable = environment_variable(provider_id)) {
-        if (auto value = setting(*variable)) {
-            std::string_view trimmed = trim_white_space(*value);
-            if (!trimmed.empty()) return std::string(trimmed);
-        }
-    }
+    if (auto variable = environment_variable(provider_id))
+        if (auto value = trim_optional(setting(*variable))) return std::move(*value);
     return std::unexpected(CredentialError::no_key(provider_id));
 }
 

@@ -39,28 +39,6 @@ std::string note_table_sql(std::string_view name, std::string_view note_types) {
 constexpr std::string_view kRepairNoteTypes = "'standard', 'inbox', 'daily_brief', 'memory', 'compiled_knowledge'";
 constexpr std::string_view kCurrentNoteTypes = "'standard', 'inbox', 'daily_brief', 'insight'";
 
-constexpr std::string_view kCreateLocalVaultConnection = R"(CREATE TABLE IF NOT EXISTS local_vault_connection (
-    connection_id TEXT PRIMARY KEY,
-    vault_id TEXT NOT NULL REFERENCES vault(vault_id),
-    vault_path TEXT NOT NULL,
-    vault_name TEXT NOT NULL,
-    vault_flavor TEXT NOT NULL DEFAULT 'auto' CHECK (vault_flavor IN ('auto', 'obsidian', 'logseq', 'plain')),
-    last_scan_at TEXT,
-    note_count INTEGER NOT NULL DEFAULT 0,
-    status TEXT NOT NULL DEFAULT 'idle' CHECK (status IN ('idle', 'scanning', 'error')),
-    error_message TEXT,
-    created_at TEXT NOT NULL DEFAULT (datetime('now'))
-))";
-
-constexpr std::string_view kCreateLocalVaultFileHash = R"(CREATE TABLE IF NOT EXISTS local_vault_file_hash (
-    connection_id TEXT NOT NULL REFERENCES local_vault_connection(connection_id),
-    relative_path TEXT NOT NULL,
-    content_hash TEXT NOT NULL,
-    doc_id TEXT REFERENCES document(doc_id),
-    file_mtime TEXT NOT NULL,
-    PRIMARY KEY (connection_id, relative_path)
-))";
-
 constexpr std::string_view kCopyNotes =
     "INSERT INTO note_new SELECT doc_id, note_type, title, body, tags, source_type FROM note";
 
@@ -100,7 +78,7 @@ DbResult<std::int64_t> count(Pool& pool, std::string_view sql) {
 }
 
 MigrationResult record_migration(Connection& conn, const Migration& entry) {
-    auto r = conn.execute(kInsertBookkeeping, entry.version, entry.description, 1, Blob{sha384_raw(entry.sql)}, 0);
+    auto r = conn.execute(kInsertBookkeeping, entry.version, entry.description, 1, Blob{entry.checksum}, 0);
     if (!r) return std::unexpected(MigrationError::database(r.error()));
     return {};
 }
@@ -286,7 +264,7 @@ DbResult<bool> is_up_to_date(Pool& pool, const Catalogue& catalogue) {
     if (applied.size() != catalogue.size()) return false;
     return std::all_of(catalogue.begin(), catalogue.end(), [&](const Migration& m) {
         auto it = applied.find(m.version);
-        return it != applied.end() && it->second == sha384_raw(m.sql);
+        return it != applied.end() && it->second == m.checksum;
     });
 }
 
@@ -356,13 +334,11 @@ MigrationResult repair_migrations_66_67(Pool& pool, const Catalogue& catalogue) 
     auto& c = **conn;
     auto tx = c.begin_immediate();
     if (!tx) return std::unexpected(MigrationError::database(tx.error()));
-    // Inside a transaction SQLite ignores the foreign-key pragma; the statements stay to
-    // mirror migration 66, and the connection keeps its setting.
+    // Inside a transaction SQLite ignores the foreign-key pragma; the pragma statements stay
+    // to mirror migration 66, and the connection keeps its setting. The local-vault tables
+    // come from migration 66's own text.
     TRY(exec(c, "PRAGMA foreign_keys=OFF"));
-    TRY(exec(c, kCreateLocalVaultConnection));
-    TRY(exec(c, "CREATE UNIQUE INDEX IF NOT EXISTS idx_local_vault_connection_path ON "
-                "local_vault_connection(vault_id, vault_path)"));
-    TRY(exec(c, kCreateLocalVaultFileHash));
+    TRY(exec(c, m66->sql));
     TRY(exec(c, note_table_sql("note_new", kRepairNoteTypes)));
     TRY(exec(c, kCopyNotes));
     TRY(exec(c, "DROP TABLE note"));

@@ -85,7 +85,6 @@ struct Request {
     // Multipart bodies: the form, or the error met while reading it (a body over the
     // route's limit included). Set only for multipart/form-data requests.
     std::optional<Result<MultipartForm, std::string>> multipart;
-    std::string remote_address;
     // Requested to stop when the client has gone away.
     std::stop_token stop;
 

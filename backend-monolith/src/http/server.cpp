@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <fstream>
 #include <limits>
@@ -227,11 +228,13 @@ Result<Server::Bound, Error> Server::bind(const std::string& host, const std::st
     std::string bare = host;
     if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
     auto address = net::ip::make_address(bare, ec);
-    unsigned long port_number = 0;
-    bool numeric_port = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-                        (port_number = std::stoul(port)) <= 65535;
-    if (!ec && numeric_port && (bare == host) == !address.is_v6()) {
-        candidates.emplace_back(address, static_cast<std::uint16_t>(port_number));
+    std::uint16_t port_number = 0;
+    const auto [end, port_ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    const bool numeric_port = !port.empty() && port_ec == std::errc() && end == port.data() + port.size();
+    // A numeric socket address: IPv4 as it stands, IPv6 only in brackets.
+    const bool bracketed = bare != host;
+    if (!ec && numeric_port && bracketed == address.is_v6()) {
+        candidates.emplace_back(address, port_number);
     } else {
         tcp::resolver resolver(impl_->ioc);
         auto results = resolver.resolve(bare, port, ec);
@@ -393,11 +396,6 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
     request.path = request.target.substr(0, q);
     if (q != std::string::npos) request.query = request.target.substr(q + 1);
     for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    {
-        beast::error_code ec;
-        auto remote = stream.socket().remote_endpoint(ec);
-        if (!ec) request.remote_address = remote.address().to_string();
-    }
 
     Dispatch dispatch = service->dispatch(request);
     if (dispatch.answer || !dispatch.handler) {

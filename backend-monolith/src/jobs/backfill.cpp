@@ -117,7 +117,7 @@ BackfillReport run_startup_backfill(db::Pool& pool, std::stop_token stop) {
     if (!sessions) return report;
     for (const auto& row : *sessions) {
         if (stop.stop_requested()) return report;
-        if (report.sessions_queued >= kBackfillSessionLimit) continue;
+        if (report.sessions_queued >= kBackfillSessionLimit) break;
         if (!row.user_id) continue;
         if (row.user_messages <= 5) continue;
         auto queued =
@@ -131,7 +131,7 @@ BackfillReport run_startup_backfill(db::Pool& pool, std::stop_token stop) {
     if (!insights) return report;
     for (const auto& row : *insights) {
         if (stop.stop_requested()) return report;
-        if (report.insights_handled >= kBackfillInsightLimit) continue;
+        if (report.insights_handled >= kBackfillInsightLimit) break;
         if (row.needs_index && enqueue_job(pool, IndexNote{row.doc_id}, row.vault_id)) ++report.index_jobs;
         if (row.needs_entities && enqueue_job(pool, ExtractEntities{row.doc_id}, row.vault_id)) ++report.extract_jobs;
         ++report.insights_handled;

@@ -7,11 +7,11 @@ namespace lumeth::jobs {
 Json job_event_json(const JobEvent& event) {
     Json out = Json::object();
     out["job_id"] = event.job_id;
-    out["vault_id"] = event.vault_id ? Json(*event.vault_id) : Json(nullptr);
+    out["vault_id"] = encode_json(event.vault_id);
     out["status"] = std::string(status_name(event.status));
     out["progress"] =
         event.progress && std::isfinite(*event.progress) ? json_float32(*event.progress) : Json(nullptr);
-    out["message"] = event.message ? Json(*event.message) : Json(nullptr);
+    out["message"] = encode_json(event.message);
     return out;
 }
 
@@ -45,7 +45,7 @@ JobEventChannel::Receiver::Item JobEventChannel::Receiver::recv(std::stop_token 
                                                                 std::chrono::steady_clock::time_point deadline) {
     auto& ch = *channel_;
     std::unique_lock lock(ch.mutex_);
-    const bool ready = ch.cv_.wait_until(lock, stop, deadline, [&] { return ch.closed_ || next_ < ch.written_; });
+    ch.cv_.wait_until(lock, stop, deadline, [&] { return ch.closed_ || next_ < ch.written_; });
     if (next_ < ch.written_) {
         const std::uint64_t oldest = ch.written_ > ch.ring_.size() ? ch.written_ - ch.ring_.size() : 0;
         if (next_ < oldest) {
@@ -59,7 +59,6 @@ JobEventChannel::Receiver::Item JobEventChannel::Receiver::recv(std::stop_token 
     }
     if (ch.closed_) return Item{Item::Kind::Closed, nullptr, 0};
     if (stop.stop_requested()) return Item{Item::Kind::Stopped, nullptr, 0};
-    (void)ready;
     return Item{Item::Kind::Timeout, nullptr, 0};
 }
 

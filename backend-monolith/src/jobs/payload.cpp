@@ -19,57 +19,6 @@ std::array<std::string_view, kJobTypeCount> names_of(std::index_sequence<I...>) 
 }
 
 // ---------------------------------------------------------------------------------------
-// Writing.
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
-void append_value(std::string& out, const std::string& value) { append_json_string(out, value); }
-void append_value(std::string& out, const std::optional<std::string>& value) {
-    if (value)
-        append_json_string(out, *value);
-    else
-        out += "null";
-}
-
-// ---------------------------------------------------------------------------------------
 // Reading. A small strict JSON reader that walks the text once, in the order a streaming
 // reader would, so the first problem met is the one reported, with its place in the text.
 
@@ -646,40 +595,15 @@ const std::array<std::string_view, kJobTypeCount>& job_type_names() {
 
 std::string_view type_name(const JobType& job) { return job_type_names()[job.index()]; }
 
-std::string serialize(const JobType& job) {
-    std::string out;
-    out.reserve(96);
-    out += "{\"type\":";
-    append_json_string(out, type_name(job));
-    out += ",\"data\":{";
-    std::visit(
-        [&](const auto& value) {
-            using V = std::decay_t<decltype(value)>;
-            bool first = true;
-            std::apply(
-                [&](const auto&... field) {
-                    (([&] {
-                         if (!first) out += ',';
-                         first = false;
-                         append_json_string(out, field.name);
-                         out += ':';
-                         append_value(out, value.*(field.member));
-                     }()),
-                     ...);
-                },
-                record_fields<V>());
-        },
-        job);
-    out += "}}";
-    return out;
-}
-
 Json to_json(const JobType& job) {
     Json out = Json::object();
     out["type"] = std::string(type_name(job));
     out["data"] = std::visit([](const auto& value) { return encode_json(value); }, job);
     return out;
 }
+
+// The compact dump keeps the member order and escapes only what JSON requires.
+std::string serialize(const JobType& job) { return dump_json(to_json(job)); }
 
 Result<JobType, std::string> parse_job_payload(std::string_view text) {
     if (!is_valid_utf8(text)) return std::unexpected(located(Fail{"invalid unicode code point", first_invalid_byte(text) + 1}, text));

@@ -150,7 +150,8 @@ const std::array<std::string_view, kJobTypeCount>& job_type_names();
 std::string_view type_name(const JobType& job);
 
 // The canonical payload text: {"type":"<name>","data":{<fields in order>}} with no
-// whitespace; an absent optional field is written as null. Cannot fail.
+// whitespace; an absent optional field is written as null, a byte that is not UTF-8 as
+// U+FFFD. Cannot fail.
 std::string serialize(const JobType& job);
 
 // The stored form as a JSON value ({"type": ..., "data": {...}}), for answers.

@@ -11,30 +11,29 @@ namespace {
 constexpr std::array<std::string_view, 5> kStatusNames = {"pending", "running", "completed", "failed", "cancelled"};
 
 constexpr std::string_view kInsertJob =
-    "INSERT INTO job (job_id, job_type, payload, vault_id, sort_key) VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO job (job_id, job_type, payload, vault_id, sort_key) VALUES (?, ?, ?, ?, 0)";
 
 Result<std::string, http::AppError> insert_job(db::Connection& conn, const JobType& job,
-                                               const std::optional<std::string>& vault_id, std::int64_t sort_key) {
+                                               const std::optional<std::string>& vault_id) {
     std::string job_id = new_uuid_v4();
     const std::string payload = serialize(job);
     auto stmt = conn.prepare(kInsertJob);
     if (!stmt) return std::unexpected(http::AppError::internal("Failed to enqueue job: " + stmt.error().message));
-    stmt->bind_all(job_id, type_name(job), payload, vault_id, sort_key);
+    stmt->bind_all(job_id, type_name(job), payload, vault_id);
     if (auto done = stmt->execute(); !done)
         return std::unexpected(http::AppError::internal("Failed to enqueue job: " + done.error().message));
     return job_id;
 }
 
-Result<JobStatus, http::AppError> status_of(const db::Stmt& row) {
+// Everything but the decoded payload; an unknown status fails (Internal "Unknown job
+// status: {}").
+Result<void, http::AppError> read_columns(const db::Stmt& row, JobRow& out) {
     const std::string stored = row.text(2);
     auto status = parse_job_status(stored);
     if (!status) return std::unexpected(http::AppError::internal("Unknown job status: " + stored));
-    return *status;
-}
-
-template <typename Record>
-void read_common(const db::Stmt& row, Record& out) {
     out.job_id = row.text(0);
+    out.job_type_column = row.text(1);
+    out.status = *status;
     out.payload = row.text(3);
     out.result = row.optional_text(4);
     out.error_message = row.optional_text(5);
@@ -44,29 +43,38 @@ void read_common(const db::Stmt& row, Record& out) {
     out.started_at = row.optional_text(9);
     out.completed_at = row.optional_text(10);
     out.vault_id = row.optional_text(11);
+    return {};
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-template <typename Record>
-Json job_json_with(const Record& job, Json job_type) {
+Json job_json_with(const JobRow& job, Json job_type) {
     Json out = Json::object();
     out["job_id"] = job.job_id;
     out["job_type"] = std::move(job_type);
     out["status"] = std::string(status_name(job.status));
     out["payload"] = job.payload;
-    out["result"] = optional_json(job.result);
-    out["error_message"] = optional_json(job.error_message);
+    out["result"] = encode_json(job.result);
+    out["error_message"] = encode_json(job.error_message);
     out["retry_count"] = job.retry_count;
     out["max_retries"] = job.max_retries;
     out["created_at"] = job.created_at;
-    out["started_at"] = optional_json(job.started_at);
-    out["completed_at"] = optional_json(job.completed_at);
-    out["vault_id"] = optional_json(job.vault_id);
+    out["started_at"] = encode_json(job.started_at);
+    out["completed_at"] = encode_json(job.completed_at);
+    out["vault_id"] = encode_json(job.vault_id);
     return out;
 }
 
-std::string select_by_id_sql() { return "SELECT " + std::string(kJobColumns) + " FROM job WHERE job_id = ?"; }
+// The row with that id read by `read` (read_job_record or read_job_listing); none without a row.
+template <typename Record>
+Result<std::optional<Record>, http::AppError> fetch_job(db::Pool& pool, const std::string& job_id,
+                                                        Result<Record, http::AppError> (*read)(const db::Stmt&)) {
+    static const std::string sql = "SELECT " + std::string(kJobColumns) + " FROM job WHERE job_id = ?";
+    auto fetch_error = [](const db::DbError& e) { return http::AppError::internal("Failed to fetch job: " + e.message); };
+    auto conn = TRY_MAP(pool.acquire(), fetch_error);
+    auto stmt = TRY_MAP(conn->prepare(sql), fetch_error);
+    stmt.bind(1, job_id);
+    if (!TRY_MAP(stmt.step(), fetch_error)) return std::optional<Record>{};
+    return std::optional<Record>(TRY(read(stmt)));
+}
 
 }  // namespace
 
@@ -80,22 +88,18 @@ std::optional<JobStatus> parse_job_status(std::string_view text) {
 }
 
 Result<JobRecord, http::AppError> read_job_record(const db::Stmt& row) {
-    const std::string payload = row.text(3);
-    auto job_type = parse_job_payload(payload);
+    auto job_type = parse_job_payload(row.text(3));
     if (!job_type) return std::unexpected(http::AppError::internal("Failed to parse job payload: " + job_type.error()));
-    auto status = TRY(status_of(row));
-    JobRecord out{.job_id = {}, .job_type = std::move(*job_type), .status = status};
-    read_common(row, out);
+    JobRecord out;
+    TRY(read_columns(row, out));
+    out.job_type = std::move(*job_type);
     return out;
 }
 
 Result<JobListing, http::AppError> read_job_listing(const db::Stmt& row) {
     JobListing out;
-    out.job_type_column = row.text(1);
-    auto job_type = parse_job_payload(row.text(3));
-    if (job_type) out.job_type = std::move(*job_type);
-    out.status = TRY(status_of(row));
-    read_common(row, out);
+    TRY(read_columns(row, out));
+    if (auto job_type = parse_job_payload(out.payload)) out.job_type = std::move(*job_type);
     return out;
 }
 
@@ -117,30 +121,20 @@ Result<std::string, http::AppError> enqueue_job(db::Pool& pool, const JobType& j
                                                const std::optional<std::string>& vault_id) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(http::AppError::internal("Failed to enqueue job: " + conn.error().message));
-    return insert_job(**conn, job, vault_id, 0);
+    return insert_job(**conn, job, vault_id);
 }
 
 Result<std::string, http::AppError> enqueue_job_in_tx(db::Transaction& tx, const JobType& job,
                                                      const std::optional<std::string>& vault_id) {
-    return insert_job(tx.conn(), job, vault_id, 0);
+    return insert_job(tx.conn(), job, vault_id);
 }
 
 Result<std::optional<JobRecord>, http::AppError> get_job_row(db::Pool& pool, const std::string& job_id) {
-    auto fetch_error = [](const db::DbError& e) { return http::AppError::internal("Failed to fetch job: " + e.message); };
-    auto conn = TRY_MAP(pool.acquire(), fetch_error);
-    auto stmt = TRY_MAP(conn->prepare(select_by_id_sql()), fetch_error);
-    stmt.bind(1, job_id);
-    if (!TRY_MAP(stmt.step(), fetch_error)) return std::optional<JobRecord>{};
-    return std::optional<JobRecord>(TRY(read_job_record(stmt)));
+    return fetch_job(pool, job_id, &read_job_record);
 }
 
 Result<std::optional<JobListing>, http::AppError> get_job_listing(db::Pool& pool, const std::string& job_id) {
-    auto fetch_error = [](const db::DbError& e) { return http::AppError::internal("Failed to fetch job: " + e.message); };
-    auto conn = TRY_MAP(pool.acquire(), fetch_error);
-    auto stmt = TRY_MAP(conn->prepare(select_by_id_sql()), fetch_error);
-    stmt.bind(1, job_id);
-    if (!TRY_MAP(stmt.step(), fetch_error)) return std::optional<JobListing>{};
-    return std::optional<JobListing>(TRY(read_job_listing(stmt)));
+    return fetch_job(pool, job_id, &read_job_listing);
 }
 
 db::DbResult<std::optional<std::string>> load_document_vault_id(db::Pool& pool, const std::string& doc_id) {

@@ -26,10 +26,11 @@ std::string_view status_name(JobStatus status);
 // Lower-cases `text` (full Unicode lower-casing) and matches it against the five words.
 std::optional<JobStatus> parse_job_status(std::string_view text);
 
-// One job row as read back. `payload` is the stored text beside its decoded value.
-struct JobRecord {
+// The columns of a job row that need no decoding: the `job_type` column and the payload
+// text as stored, beside the status and the bookkeeping.
+struct JobRow {
     std::string job_id;
-    JobType job_type;
+    std::string job_type_column;
     JobStatus status = JobStatus::Pending;
     std::string payload;
     std::optional<std::string> result;
@@ -42,22 +43,15 @@ struct JobRecord {
     std::optional<std::string> vault_id;
 };
 
-// One job row as the job API shows it: like JobRecord, but a payload that no longer
-// decodes is kept as it is (its `job_type` column stands in for the decoded value).
-struct JobListing {
-    std::string job_id;
-    std::string job_type_column;
+// One job row as the workers read it back: its payload decoded.
+struct JobRecord : JobRow {
+    JobType job_type;
+};
+
+// One job row as the job API shows it: a payload that no longer decodes is kept as it is
+// (its `job_type` column stands in for the decoded value).
+struct JobListing : JobRow {
     std::optional<JobType> job_type;  // absent when the stored payload does not decode
-    JobStatus status = JobStatus::Pending;
-    std::string payload;
-    std::optional<std::string> result;
-    std::optional<std::string> error_message;
-    std::int32_t retry_count = 0;
-    std::int32_t max_retries = 3;
-    std::string created_at;
-    std::optional<std::string> started_at;
-    std::optional<std::string> completed_at;
-    std::optional<std::string> vault_id;
 };
 
 // The columns every reader selects, in record order.

@@ -113,6 +113,19 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return a + b;
 }
 
+// A setting's whole text as a decimal number after an optional '+'; none when absent or
+// anything else (the unsigned reading refuses a '-', the signed one gives a negative value).
+template <typename T>
+std::optional<T> setting_number(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view digits = *text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    T value{};
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
 // Sleeps for `d` unless `stop` is requested first.
 void sleep_for(const std::stop_token& stop, milliseconds d) {
     std::mutex mutex;
@@ -186,35 +199,17 @@ std::string_view claim_class_sql() { return kClaimClassSql; }
 
 std::size_t worker_count_from(const std::optional<std::string>& text) {
     constexpr std::size_t kDefault = 2;
-    constexpr std::size_t kMax = 8;
-    if (!text) return kDefault;
-    std::string_view digits = *text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return kDefault;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || value == 0) return kDefault;
-    return value > kMax ? kMax : static_cast<std::size_t>(value);
+    constexpr std::uint64_t kMax = 8;
+    const std::uint64_t value = setting_number<std::uint64_t>(text).value_or(0);
+    if (value == 0) return kDefault;
+    return static_cast<std::size_t>(std::min(value, kMax));
 }
 
 std::chrono::milliseconds stale_ttl_from(const std::optional<std::string>& text) {
     constexpr milliseconds kDefault{1'800'000};
-    if (!text) return kDefault;
-    std::string_view digits = *text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return kDefault;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return kDefault;
-    if (negative) value = -value;
-    if (value < 60'000) return kDefault;
-    return milliseconds(value);
+    const auto value = setting_number<std::int64_t>(text);
+    if (!value || *value < 60'000) return kDefault;
+    return milliseconds(*value);
 }
 
 RunnerOptions runner_options_from_settings() {
@@ -222,37 +217,6 @@ RunnerOptions runner_options_from_settings() {
     options.workers = worker_count_from(setting("JOB_RUNNER_WORKERS"));
     options.stale_ttl = stale_ttl_from(setting("JOB_RUNNER_STALE_TTL_MS"));
     return options;
-}
-
-// ---------------------------------------------------------------------------------------
-
-std::optional<IndexingSemaphore::Permit> IndexingSemaphore::acquire(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, stop, [&] { return closed_ || available_ > 0; });
-    if (closed_ || available_ == 0) return std::nullopt;
-    --available_;
-    return Permit(this);
-}
-
-void IndexingSemaphore::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    cv_.notify_all();
-}
-
-std::size_t IndexingSemaphore::available() const {
-    std::lock_guard lock(mutex_);
-    return available_;
-}
-
-void IndexingSemaphore::release() {
-    {
-        std::lock_guard lock(mutex_);
-        ++available_;
-    }
-    cv_.notify_one();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -299,8 +263,9 @@ Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptio
 
     std::optional<IndexingSemaphore::Permit> permit;
     if (claim_policy(job.job_type).takes_permit) {
-        permit = ctx.indexing_semaphore->acquire(ctx.stop);
-        if (!permit) return std::unexpected(Error("Indexing semaphore closed"));
+        auto taken = ctx.indexing_semaphore->acquire(ctx.stop);
+        if (!taken) return std::unexpected(Error("Indexing semaphore closed"));
+        permit.emplace(std::move(*taken));
     }
 
     emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Running, false, "Job started");

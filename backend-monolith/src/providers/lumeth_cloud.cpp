@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "lumeth/base/ids.h"
-#include "lumeth/base/settings.h"
 #include "lumeth/base/unicode.h"
 #include "providers-core/src/lib/sse_stream.h"
 #include "providers-core/src/lib/wire.h"
@@ -31,11 +30,8 @@ CloudProvider::CloudProvider(std::optional<std::string> token, std::chrono::mill
     : token_(std::move(token)), client_(http::HttpClient::create(http::ClientOptions{timeout})) {}
 
 ProviderRegistry CloudProvider::from_env(ProviderRegistry registry, std::chrono::milliseconds timeout) {
-    auto value = setting("LUMETH_CLOUD_TOKEN");
-    if (!value) return registry;
-    std::string token(trim_white_space(*value));
-    if (token.empty()) return registry;
-    registry.register_provider(std::make_shared<CloudProvider>(std::move(token), timeout));
+    if (auto token = env_trimmed("LUMETH_CLOUD_TOKEN"))
+        registry.register_provider(std::make_shared<CloudProvider>(std::move(*token), timeout));
     return registry;
 }
 
@@ -55,12 +51,7 @@ http::Request CloudProvider::cloud_request(std::string_view path, std::string_vi
 }
 
 Json CloudProvider::chat_body(const LlmRequest& request, bool stream) const {
-    Json body = Json::object();
-    body["model"] = model_;
-    body["messages"] = wire_messages(conversation_of(request));
-    if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
-    if (request.temperature) body["temperature"] = json_float32(*request.temperature);
-    if (request.stop) body["stop"] = *request.stop;
+    Json body = chat_completions_body(model_, request);
     body["stream"] = stream;
     return body;
 }

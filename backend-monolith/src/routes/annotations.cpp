@@ -32,8 +32,7 @@ void bind_annotation_routes(http::Router& router, const AppState& state) {
 
     router.bind("delete_annotation", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        auto deleted = annotations::delete_annotation(*state.db, VaultId(vault_id), request.param("annotation_id"));
-        if (!deleted) return std::unexpected(std::move(deleted).error());
+        TRY(annotations::delete_annotation(*state.db, VaultId(vault_id), request.param("annotation_id")));
         return http::success_json_response(true);
     });
 }

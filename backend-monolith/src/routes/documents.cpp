@@ -18,9 +18,8 @@ void bind_document_routes(http::Router& router, const AppState& state) {
     router.bind("move_document_to_project", [state](http::Request& request) -> http::HandlerResult {
         auto body = TRY(http::json_body<MoveDocumentProjectRequest>(request));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        auto moved = projects::move_document_to_project(*state.db, VaultId(vault_id), DocId(request.param("doc_id")),
-                                                        body.project_id);
-        if (!moved) return http::success_json_response(std::unexpected(std::move(moved).error()));
+        TRY(projects::move_document_to_project(*state.db, VaultId(vault_id), DocId(request.param("doc_id")),
+                                               body.project_id));
         return http::success_json_response(true);
     });
 }

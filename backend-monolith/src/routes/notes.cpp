@@ -140,8 +140,7 @@ void bind_note_routes(http::Router& router, const AppState& state) {
 
     router.bind("delete_note", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        auto deleted = notes::delete_note(*state.db, VaultId(vault_id), DocId(request.param("note_id")));
-        if (!deleted) return std::unexpected(std::move(deleted).error());
+        TRY(notes::delete_note(*state.db, VaultId(vault_id), DocId(request.param("note_id"))));
         return http::success_json_response(true);
     });
 

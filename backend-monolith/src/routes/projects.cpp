@@ -12,11 +12,6 @@ struct ListProjectsQuery {
 };
 LUMETH_RECORD(ListProjectsQuery, include_archived)
 
-http::Response answer(const Result<void, http::AppError>& result) {
-    if (!result) return http::success_json_response(std::unexpected(result.error()));
-    return http::success_json_response(true);
-}
-
 }  // namespace
 
 void bind_project_routes(http::Router& router, const AppState& state) {
@@ -53,17 +48,20 @@ void bind_project_routes(http::Router& router, const AppState& state) {
 
     router.bind("archive_project", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        return answer(projects::archive_project(*state.db, VaultId(vault_id), request.param("project_id")));
+        TRY(projects::archive_project(*state.db, VaultId(vault_id), request.param("project_id")));
+        return http::success_json_response(true);
     });
 
     router.bind("unarchive_project", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        return answer(projects::unarchive_project(*state.db, VaultId(vault_id), request.param("project_id")));
+        TRY(projects::unarchive_project(*state.db, VaultId(vault_id), request.param("project_id")));
+        return http::success_json_response(true);
     });
 
     router.bind("delete_project", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        return answer(projects::delete_project(*state.db, VaultId(vault_id), request.param("project_id")));
+        TRY(projects::delete_project(*state.db, VaultId(vault_id), request.param("project_id")));
+        return http::success_json_response(true);
     });
 
     router.bind("get_project_overview", [state](http::Request& request) -> http::HandlerResult {

@@ -69,10 +69,7 @@ void bind_providers_routes(http::Router& router, const AppState& state) {
 
     // Routing policies and the preset.
     router.bind("list_routing_policies", [state](http::Request& request) -> http::HandlerResult {
-        auto policies = TRY(ps::list_routing_policies(state, caller(request)));
-        Json answer = Json::array();
-        for (const auto& policy : policies) answer.push_back(encode_json(policy));
-        return http::Response::json(answer);
+        return json_answer(TRY(ps::list_routing_policies(state, caller(request))));
     });
     router.bind("set_routing_policy", [state](http::Request& request) -> http::HandlerResult {
         auto body = TRY(http::json_body<ps::SetRoutingRequest>(request));

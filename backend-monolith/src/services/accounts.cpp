@@ -47,6 +47,22 @@ std::optional<AppError> validate(std::string_view email, const SignupRequest& re
     return std::nullopt;
 }
 
+AppError sign_up_error(const AccountWriteError& failure) {
+    using Step = AccountWriteError::Step;
+    const std::string text = text_of(failure.error);
+    switch (failure.step) {
+        case Step::Begin: return AppError::internal("Failed to begin transaction: " + text);
+        case Step::User:
+            if (text.find("UNIQUE constraint failed") != std::string::npos)
+                return AppError::conflict("Email already registered");
+            return AppError::internal("Failed to create user: " + text);
+        case Step::Vault: return AppError::internal("Failed to create default vault: " + text);
+        case Step::Membership: return AppError::internal("Failed to link user to vault: " + text);
+        case Step::Commit: return AppError::internal("Failed to commit transaction: " + text);
+    }
+    return AppError::internal(text);
+}
+
 }  // namespace
 
 std::string normalize_email(std::string_view email) { return to_lower_root(trim_white_space(email)); }
@@ -111,41 +127,45 @@ Result<std::string, AppError> mint_token(std::string_view user_id, std::string_v
     return encode_token(*claims, secret);
 }
 
+Result<void, AccountWriteError> insert_account(db::Pool& pool, const NewAccount& account) {
+    using Step = AccountWriteError::Step;
+    auto failed = [](Step step, db::DbError error) { return std::unexpected(AccountWriteError{step, std::move(error)}); };
+    auto conn = pool.acquire();
+    if (!conn) return failed(Step::Begin, std::move(conn).error());
+    auto& c = **conn;
+    auto tx = c.begin_immediate();
+    if (!tx) return failed(Step::Begin, std::move(tx).error());
+    if (auto r = c.execute("INSERT INTO user (user_id, email, password_hash, display_name, preferred_language, "
+                           "onboarding_completed, created_at, updated_at) VALUES (?, ?, ?, ?, 'en', FALSE, ?, ?)",
+                           account.user_id, account.email, account.password_hash, account.display_name, account.now,
+                           account.now);
+        !r)
+        return failed(Step::User, std::move(r).error());
+    if (auto r = c.execute("INSERT INTO vault (vault_id, name, created_at) VALUES (?, 'Personal', ?)", account.vault_id,
+                           account.now);
+        !r)
+        return failed(Step::Vault, std::move(r).error());
+    if (auto r = c.execute("INSERT INTO user_vault (user_id, vault_id, role) VALUES (?, ?, 'owner')", account.user_id,
+                           account.vault_id);
+        !r)
+        return failed(Step::Membership, std::move(r).error());
+    if (auto r = tx->commit(); !r) return failed(Step::Commit, std::move(r).error());
+    return {};
+}
+
 Result<AuthResponse, AppError> sign_up(db::Pool& pool, std::string_view jwt_secret, const SignupRequest& request) {
     const std::string email = normalize_email(request.email);
     if (auto invalid = validate(email, request)) return std::unexpected(std::move(*invalid));
 
     const std::string user_id = new_uuid_v4();
     const std::string password_hash = TRY(hash_password(request.password));
-    const std::string now = now_rfc3339();
-    const std::string vault_id = new_uuid_v4();
-
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(AppError::internal("Failed to begin transaction: " + text_of(conn.error())));
-        auto& c = **conn;
-        auto tx = c.begin_immediate();
-        if (!tx) return std::unexpected(AppError::internal("Failed to begin transaction: " + text_of(tx.error())));
-        auto user = c.execute(
-            "INSERT INTO user (user_id, email, password_hash, display_name, preferred_language, onboarding_completed, "
-            "created_at, updated_at) VALUES (?, ?, ?, ?, 'en', FALSE, ?, ?)",
-            user_id, email, password_hash, request.display_name, now, now);
-        if (!user) {
-            const std::string text = text_of(user.error());
-            if (text.find("UNIQUE constraint failed") != std::string::npos)
-                return std::unexpected(AppError::conflict("Email already registered"));
-            return std::unexpected(AppError::internal("Failed to create user: " + text));
-        }
-        if (auto r = c.execute("INSERT INTO vault (vault_id, name, created_at) VALUES (?, 'Personal', ?)", vault_id, now);
-            !r)
-            return std::unexpected(AppError::internal("Failed to create default vault: " + text_of(r.error())));
-        if (auto r = c.execute("INSERT INTO user_vault (user_id, vault_id, role) VALUES (?, ?, 'owner')", user_id,
-                               vault_id);
-            !r)
-            return std::unexpected(AppError::internal("Failed to link user to vault: " + text_of(r.error())));
-        if (auto r = tx->commit(); !r)
-            return std::unexpected(AppError::internal("Failed to commit transaction: " + text_of(r.error())));
-    }
+    auto written = insert_account(pool, {.user_id = user_id,
+                                         .email = email,
+                                         .password_hash = password_hash,
+                                         .display_name = request.display_name,
+                                         .vault_id = new_uuid_v4(),
+                                         .now = now_rfc3339()});
+    if (!written) return std::unexpected(sign_up_error(written.error()));
 
     std::string token = TRY(mint_token(user_id, email, jwt_secret));
     return AuthResponse{.user_id = user_id, .email = email, .token = std::move(token)};
@@ -203,11 +223,8 @@ Result<void, AppError> set_onboarding_completed(db::Pool& pool, std::string_view
         return AppError::internal("Failed to update onboarding status: " + text_of(e));
     };
     if (!conn) return std::unexpected(failed(conn.error()));
-    auto changed = completed
-                       ? (*conn)->execute("UPDATE user SET onboarding_completed = TRUE, updated_at = ? WHERE user_id = ?",
-                                          now, user_id)
-                       : (*conn)->execute("UPDATE user SET onboarding_completed = FALSE, updated_at = ? WHERE user_id = ?",
-                                          now, user_id);
+    auto changed = (*conn)->execute("UPDATE user SET onboarding_completed = ?, updated_at = ? WHERE user_id = ?",
+                                    completed, now, user_id);
     if (!changed) return std::unexpected(failed(changed.error()));
     if (*changed == 0) return std::unexpected(AppError::unauthorized("User not found"));
     return {};

@@ -74,6 +74,27 @@ std::string encode_token(const http::Claims& claims, std::string_view secret);
 Result<std::string, http::AppError> mint_token(std::string_view user_id, std::string_view email,
                                                std::string_view secret);
 
+// The rows of a new account: the user (language 'en', onboarding not completed), its vault
+// 'Personal' and the owner membership, all stamped with `now`.
+struct NewAccount {
+    std::string user_id;
+    std::string email;
+    std::string password_hash;
+    std::optional<std::string> display_name;
+    std::string vault_id;
+    std::string now;
+};
+
+// The step of insert_account that failed, with the database's error.
+struct AccountWriteError {
+    enum class Step { Begin, User, Vault, Membership, Commit };
+    Step step;
+    db::DbError error;
+};
+
+// Writes the three rows of `account` in one transaction (nothing when a step fails).
+Result<void, AccountWriteError> insert_account(db::Pool& pool, const NewAccount& account);
+
 // Validates, hashes, writes the user, the vault 'Personal' and the owner membership in one
 // transaction, and mints a token. Failures: BadRequest for the validation rules, Conflict
 // "Email already registered", Internal otherwise.

@@ -10,6 +10,14 @@ Error llm_failure(const llm::LlmError& error) { return Error(error.display()); }
 
 }  // namespace
 
+db::DbResult<std::optional<UserId>> vault_embedding_owner(db::Pool& pool, const std::string& vault_id) {
+    auto conn = TRY(pool.acquire());
+    auto owner = TRY(conn->query_text(
+        "SELECT user_id FROM user_vault WHERE vault_id = ? AND role = 'owner' ORDER BY rowid LIMIT 1", vault_id));
+    if (!owner) return std::nullopt;
+    return UserId(std::move(*owner));
+}
+
 RoutedVaultEmbedder::RoutedVaultEmbedder(std::shared_ptr<llm::RegistryCell> providers, db::PoolHandle pool,
                                          std::string secret, bool local_providers_enabled)
     : providers_(std::move(providers)),
@@ -18,19 +26,12 @@ RoutedVaultEmbedder::RoutedVaultEmbedder(std::shared_ptr<llm::RegistryCell> prov
       local_providers_enabled_(local_providers_enabled) {}
 
 Result<std::optional<indexing::EmbeddingRoute>, Error> RoutedVaultEmbedder::route(const std::string& vault_id) const {
-    std::optional<std::string> owner;
-    {
-        auto conn = pool_->acquire();
-        if (!conn) return std::unexpected(conn.error().to_error().context("Failed to find the vault's owner"));
-        auto found = (*conn)->query_text(
-            "SELECT user_id FROM user_vault WHERE vault_id = ? AND role = 'owner' ORDER BY rowid LIMIT 1", vault_id);
-        if (!found) return std::unexpected(found.error().to_error().context("Failed to find the vault's owner"));
-        owner = std::move(*found);
-    }
-    if (!owner) return std::nullopt;
+    auto owner = vault_embedding_owner(*pool_, vault_id);
+    if (!owner) return std::unexpected(owner.error().to_error().context("Failed to find the vault's owner"));
+    if (!*owner) return std::nullopt;
     llm::LlmRouter router(providers_, pool_, secret_);
     router.local_providers_enabled = local_providers_enabled_;
-    auto provider = router.route_embedding_provider(UserId(*owner));
+    auto provider = router.route_embedding_provider(**owner);
     if (!provider) {
         // Routing answers ProviderError when nothing serves embeddings for this user (none
         // configured, none that embeds): vectors are then skipped. Any other failure of a
@@ -39,7 +40,7 @@ Result<std::optional<indexing::EmbeddingRoute>, Error> RoutedVaultEmbedder::rout
         return std::unexpected(llm_failure(provider.error()));
     }
     if (!*provider) return std::nullopt;
-    return indexing::EmbeddingRoute{*owner, (*provider)->name(), known_embedding_model(**provider)};
+    return indexing::EmbeddingRoute{(*owner)->str(), (*provider)->name(), known_embedding_model(**provider)};
 }
 
 Result<indexing::EmbeddingBatch, Error> RoutedVaultEmbedder::embed(const indexing::EmbeddingRoute& route,
@@ -62,7 +63,7 @@ std::shared_ptr<indexing::EmbeddingStore> create_embedding_store(const AppState&
     {
         auto conn = state.db->acquire();
         if (!conn) return nullptr;
-        auto found = (*conn)->exists("SELECT 1 FROM sqlite_master WHERE name = 'chunk_vectors' LIMIT 1");
+        auto found = indexing::has_vector_table(**conn);
         if (!found || !*found) return nullptr;
     }
     auto embedder = std::make_shared<RoutedVaultEmbedder>(state.providers, state.db, state.jwt_secret,

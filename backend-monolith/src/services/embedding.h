@@ -14,11 +14,16 @@
 
 #include "backend-monolith/src/lib/app_state.h"
 #include "indexing-sqlite/src/embeddings.h"
+#include "lumeth/base/ids.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/base/result.h"
 #include "providers-core/src/lib/provider.h"
 
 namespace lumeth {
+
+// The user as whom a vault embeds, for its documents and its queries alike: its first
+// owner; none for a vault without an owner.
+db::DbResult<std::optional<UserId>> vault_embedding_owner(db::Pool& pool, const std::string& vault_id);
 
 class RoutedVaultEmbedder final : public indexing::VaultEmbedder {
 public:

@@ -1,9 +1,12 @@
 #include "backend-monolith/src/services/notes.h"
 
 #include <algorithm>
-#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backend-monolith/src/jobs/queue.h"
+#include "backend-monolith/src/services/scope.h"
 #include "domain/src/notes/text_analysis.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -49,16 +52,6 @@ namespace {
 
 constexpr std::string_view kNoteTypes[] = {"standard", "inbox", "daily_brief", "insight"};
 constexpr std::string_view kCreatableNoteTypes[] = {"standard", "inbox"};
-
-template <typename List>
-std::string join(const List& items) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += ", ";
-        out += item;
-    }
-    return out;
-}
 
 std::unexpected<AppError> internal(std::string_view what, const db::DbError& error) {
     return std::unexpected(AppError::internal(std::string(what) + error.message));
@@ -161,8 +154,8 @@ Result<AnalysedNote, AppError> analyse_new_note(const CreateNoteInput& input) {
     a.note_type = input.note_type.value_or("standard");
     if (std::find(std::begin(kCreatableNoteTypes), std::end(kCreatableNoteTypes), a.note_type) ==
         std::end(kCreatableNoteTypes))
-        return std::unexpected(AppError::bad_request("Invalid note_type '" + a.note_type +
-                                                     "'. Must be one of: " + join(kCreatableNoteTypes)));
+        return std::unexpected(AppError::bad_request(fmt::format("Invalid note_type '{}'. Must be one of: {}", a.note_type,
+                                                                 fmt::join(kCreatableNoteTypes, ", "))));
     a.tags = normalize_tags(input.tags);
     if (a.tags.empty()) a.tags = derive_tags(input.title, input.body);
     a.language_code = resolve_language_code(input.language_code, input.title, input.body);
@@ -413,8 +406,8 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
         }
         for (const auto& type : types)
             if (std::find(std::begin(kNoteTypes), std::end(kNoteTypes), type) == std::end(kNoteTypes))
-                return std::unexpected(
-                    AppError::bad_request("Invalid note_type '" + type + "'. Must be one of: " + join(kNoteTypes)));
+                return std::unexpected(AppError::bad_request(
+                    fmt::format("Invalid note_type '{}'. Must be one of: {}", type, fmt::join(kNoteTypes, ", "))));
         if (!types.empty()) {
             conditions.push_back("n.note_type IN (" + db::placeholders(types.size()) + ")");
             binds.insert(binds.end(), types.begin(), types.end());
@@ -428,46 +421,35 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
         conditions.emplace_back("d.created_at <= ?");
         binds.push_back(*filter.to);
     }
+    // The scope as sent: a project mode without ids matches nothing, any other mode
+    // restricts nothing (parse_scope would refuse both).
+    std::optional<scope::ScopeFilter> scoped;
     if (filter.scope_mode == "global") {
-        conditions.emplace_back("d.project_id IS NULL");
+        scoped = scope::Global{};
     } else if (filter.scope_mode == "project") {
-        auto id = trim_optional(filter.project_id);
-        if (id) {
-            conditions.emplace_back("(d.project_id = ? OR d.project_id IS NULL)");
-            binds.push_back(*id);
-        } else {
-            conditions.emplace_back("1=0");
-        }
+        if (auto id = trim_optional(filter.project_id)) scoped = scope::Project{std::move(*id)};
     } else if (filter.scope_mode == "projects") {
-        const auto ids = filter.project_ids ? split_trimmed(*filter.project_ids, ',') : std::vector<std::string>{};
-        if (!ids.empty()) {
-            conditions.push_back("(d.project_id IN (" + db::placeholders(ids.size()) + ") OR d.project_id IS NULL)");
-            binds.insert(binds.end(), ids.begin(), ids.end());
-        } else {
-            conditions.emplace_back("1=0");
+        if (auto ids = split_trimmed(filter.project_ids.value_or(""), ','); !ids.empty())
+            scoped = scope::Projects{std::move(ids)};
+    }
+    if (scoped) {
+        auto condition = scope::sql_in_placeholders(*scoped, "d.project_id");
+        conditions.push_back(std::move(condition.sql));
+        binds.insert(binds.end(), condition.binds.begin(), condition.binds.end());
+    } else if (filter.scope_mode == "project" || filter.scope_mode == "projects") {
+        conditions.emplace_back("1=0");
+    }
+    for (const auto& tag : filter.tags) {
+        std::string escaped;
+        for (char ch : tag) {
+            if (ch == '"') continue;
+            if (ch == '\\' || ch == '%' || ch == '_') escaped.push_back('\\');
+            escaped.push_back(ch);
         }
+        conditions.emplace_back("n.tags LIKE ? ESCAPE '\\'");
+        binds.push_back("%\"" + escaped + "\"%");
     }
-
-    std::string where;
-    for (const auto& condition : conditions) {
-        if (!where.empty()) where += " AND ";
-        where += condition;
-    }
-    if (!filter.tags.empty()) {
-        std::string tag_clause;
-        for (const auto& tag : filter.tags) {
-            std::string escaped;
-            for (char ch : tag) {
-                if (ch == '"') continue;
-                if (ch == '\\' || ch == '%' || ch == '_') escaped.push_back('\\');
-                escaped.push_back(ch);
-            }
-            binds.push_back("%\"" + escaped + "\"%%");
-            if (!tag_clause.empty()) tag_clause += " AND ";
-            tag_clause += "n.tags LIKE ? ESCAPE '\\'";
-        }
-        where += " AND (" + tag_clause + ")";
-    }
+    const std::string where = fmt::format("{}", fmt::join(conditions, " AND "));
 
     auto conn = pool.acquire();
     if (!conn) return database(conn.error());

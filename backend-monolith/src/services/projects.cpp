@@ -136,25 +136,31 @@ Result<Project, AppError> get_project(db::Pool& pool, const VaultId& vault_id, c
 }
 
 Result<Project, AppError> create_project(db::Pool& pool, const VaultId& vault_id, const CreateProjectRequest& request) {
-    const std::string project_id = new_uuid_v4();
-    const std::string now = now_rfc3339();
-    const std::string name = TRY(validate_project_name(request.name));
-    const auto description = validate_project_description(request.description);
-    const auto color = TRY(validate_project_color(request.color));
-    const auto icon = TRY(validate_project_icon(request.icon));
+    // The answer is the row as written; nothing else fills it in.
+    Project project;
+    project.project_id = new_uuid_v4();
+    project.vault_id = vault_id.str();
+    project.name = TRY(validate_project_name(request.name));
+    project.description = validate_project_description(request.description);
+    project.color = TRY(validate_project_color(request.color));
+    project.icon = TRY(validate_project_icon(request.icon));
+    project.created_at = now_rfc3339();
+    project.updated_at = project.created_at;
 
     auto conn = pool.acquire();
     if (!conn) return database(conn.error());
     auto position = (*conn)->query_int(
         "SELECT COALESCE(MAX(sort_order), 0) + 1 FROM project WHERE vault_id = ? AND deleted_at IS NULL", vault_id.str());
     if (!position) return database(position.error());
+    project.sort_order = static_cast<std::int32_t>(position->value_or(1));
     if (auto r = (*conn)->execute(
             "INSERT INTO project (project_id, vault_id, name, description, color, icon, sort_order, created_at, "
             "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            project_id, vault_id.str(), name, description, color, icon, position->value_or(1), now, now);
+            project.project_id, project.vault_id, project.name, project.description, project.color, project.icon,
+            project.sort_order, project.created_at, project.updated_at);
         !r)
         return internal("Failed to create project: ", r.error());
-    return get_project(**conn, vault_id, project_id);
+    return project;
 }
 
 Result<std::vector<Project>, AppError> list_projects(db::Pool& pool, const VaultId& vault_id, bool include_archived) {
@@ -185,20 +191,20 @@ Result<Project, AppError> update_project(db::Pool& pool, const VaultId& vault_id
     auto conn = pool.acquire();
     if (!conn) return database(conn.error());
     Project current = TRY(get_project(**conn, vault_id, project_id));
-    const std::string now = now_rfc3339();
     if (request.name) current.name = TRY(validate_project_name(*request.name));
     if (request.description) current.description = validate_project_description(request.description);
     if (request.color) current.color = TRY(validate_project_color(request.color));
     if (request.icon) current.icon = TRY(validate_project_icon(request.icon));
     if (request.sort_order) current.sort_order = *request.sort_order;
-    if (auto r = (*conn)->execute(
-            "UPDATE project\n SET name = ?, description = ?, color = ?, icon = ?, sort_order = ?, updated_at = ?\n "
-            "WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL",
-            current.name, current.description, current.color, current.icon, current.sort_order, now, project_id,
-            vault_id.str());
-        !r)
-        return internal("Failed to update project: ", r.error());
-    return get_project(**conn, vault_id, project_id);
+    current.updated_at = now_rfc3339();
+    auto changed = (*conn)->execute(
+        "UPDATE project\n SET name = ?, description = ?, color = ?, icon = ?, sort_order = ?, updated_at = ?\n "
+        "WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL",
+        current.name, current.description, current.color, current.icon, current.sort_order, current.updated_at,
+        project_id, vault_id.str());
+    if (!changed) return internal("Failed to update project: ", changed.error());
+    if (*changed == 0) return not_found(project_id);  // deleted meanwhile
+    return current;
 }
 
 Result<void, AppError> archive_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id) {

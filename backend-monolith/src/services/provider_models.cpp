@@ -8,6 +8,7 @@
 #include "backend-monolith/src/services/provider_settings.h"
 #include "providers-core/src/lib/catalogue.h"
 #include "providers-core/src/lib/http_client.h"
+#include "providers-core/src/lib/wire.h"
 
 namespace lumeth::provider_settings {
 namespace {
@@ -44,9 +45,7 @@ std::vector<ModelInfo> fetch_tags(std::string_view base_url) {
     request.url = tags_url(base_url);
     auto response = client->send(request);
     if (!response || response->status < 200 || response->status > 299) return {};
-    auto parsed = parse_json_document(response->body);
-    if (!parsed) return {};
-    auto tags = decode_json<TagsResponse>(*parsed);
+    auto tags = llm::read_record<TagsResponse>(response->body);
     if (!tags) return {};
     std::vector<ModelInfo> models;
     models.reserve(tags->models.size());
@@ -105,7 +104,7 @@ Result<ModelsResponse, http::AppError> list_provider_models(const AppState& stat
     }
     TRY(ensure_local_providers_enabled(state.local_providers_enabled));
     auto settings = TRY(load_provider_settings(*state.db, user, "ollama"));
-    ModelsResponse answer{list_ollama_models(settings.endpoint_url.value_or(std::string(kDefaultLocalServerUrl)))};
+    ModelsResponse answer{list_ollama_models(settings.endpoint_url.value_or(std::string(llm::kLocalDefaultBaseUrl)))};
     if (answer.models.empty()) answer.models = catalogue_models("ollama");
     return answer;
 }

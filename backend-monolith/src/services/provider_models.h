@@ -35,7 +35,6 @@ LUMETH_RECORD(ModelsResponse, models)
 
 inline constexpr std::chrono::seconds kModelCacheTtl{60};
 inline constexpr std::chrono::seconds kModelListTimeout{5};
-inline constexpr std::string_view kDefaultLocalServerUrl = "http://localhost:11434/v1";
 
 // "{base without trailing slashes and one final /v1}/api/tags".
 std::string tags_url(std::string_view base_url);

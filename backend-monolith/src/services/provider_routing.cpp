@@ -34,7 +34,7 @@ Result<void, AppError> check_policy_model(const AppState& state, const UserId& u
     };
     if (provider == "ollama") {
         auto settings = TRY(load_provider_settings(*state.db, user, "ollama"));
-        const auto listed = list_ollama_models(settings.endpoint_url.value_or(std::string(kDefaultLocalServerUrl)));
+        const auto listed = list_ollama_models(settings.endpoint_url.value_or(std::string(llm::kLocalDefaultBaseUrl)));
         auto entry = std::find_if(listed.begin(), listed.end(), [&](const ModelInfo& m) { return m.model_id == model; });
         if (entry != listed.end() && entry->is_embedding != want_embedding) return incompatible();
         return {};

@@ -14,6 +14,7 @@
 #include "providers-core/src/lib/catalogue.h"
 #include "providers-core/src/local/local_provider.h"
 #include "providers-core/src/openai/openai_provider.h"
+#include "providers-core/src/routing/construction.h"
 
 namespace lumeth::provider_settings {
 namespace {
@@ -33,25 +34,7 @@ constexpr std::string_view kStoredModelQuery =
     "AND (user_id = ? OR scope = 'shared') ORDER BY CASE WHEN user_id = ? THEN 0 ELSE 1 END, updated_at DESC, "
     "created_at DESC LIMIT 1";
 
-// Environment variables of the endpoint kinds (null where a kind has none).
-struct EndpointVariables {
-    const char* key;
-    const char* base_url;
-    const char* model;
-    const char* embeddings;
-};
-
-std::optional<EndpointVariables> endpoint_variables(std::string_view id) {
-    if (id == "api") return EndpointVariables{"API_PROVIDER_API_KEY", "API_PROVIDER_BASE_URL", "API_PROVIDER_MODEL",
-                                              "API_PROVIDER_EMBEDDINGS"};
-    if (id == "openrouter") return EndpointVariables{"OPENROUTER_API_KEY", "OPENROUTER_BASE_URL", "OPENROUTER_MODEL", nullptr};
-    if (id == "ollama") return EndpointVariables{nullptr, "OLLAMA_BASE_URL", "OLLAMA_MODEL", "OLLAMA_EMBEDDINGS"};
-    if (id == "local")
-        return EndpointVariables{nullptr, "LOCAL_PROVIDER_BASE_URL", "LOCAL_PROVIDER_MODEL", "LOCAL_PROVIDER_EMBEDDINGS"};
-    return std::nullopt;
-}
-
-bool is_endpoint_kind(std::string_view id) { return endpoint_variables(id).has_value(); }
+bool is_endpoint_kind(std::string_view id) { return llm::endpoint_env_variables(id).has_value(); }
 
 // The three settings members in name order, written compactly.
 std::string settings_json(std::optional<bool> embeddings_enabled, const std::optional<std::string>& endpoint_url,
@@ -181,7 +164,7 @@ Result<void, AppError> disable_provider_connection(db::Pool& pool, const UserId&
 
 Result<ProviderSettings, AppError> load_provider_settings(db::Pool& pool, const UserId& user,
                                                           std::string_view provider_id) {
-    const auto vars = endpoint_variables(provider_id);
+    const auto vars = llm::endpoint_env_variables(provider_id);
     if (!vars) return ProviderSettings{};
     const llm::EndpointPreset& preset = *llm::endpoint_preset(provider_id);
 
@@ -203,10 +186,7 @@ Result<ProviderSettings, AppError> load_provider_settings(db::Pool& pool, const 
     settings.is_configured = preset.requires_api_key ? llm::env_non_empty(vars->key).has_value() : base_url.has_value();
     settings.endpoint_url = base_url.value_or(std::string(preset.default_base_url));
     settings.model = llm::env_non_empty(vars->model);
-    bool embeddings = preset.embeddings_default;
-    if (vars->embeddings)
-        if (auto flag = llm::env_non_empty(vars->embeddings)) embeddings = !llm::embeddings_switch_off(*flag);
-    settings.embeddings_enabled = embeddings;
+    settings.embeddings_enabled = llm::env_embeddings_enabled(preset, *vars);
     return settings;
 }
 
@@ -406,26 +386,22 @@ Result<TestProviderResponse, AppError> test_provider(const AppState& state, cons
     } else if (name == "api") {
         if (!request.endpoint_url) return std::unexpected(AppError::bad_request("endpoint_url is required for API provider"));
         auto vetted = TRY(verify_public_endpoint(*request.endpoint_url));
-        client = std::make_shared<llm::OpenAiCompatibleProvider>(llm::OpenAiCompatibleProvider(request.api_key.value_or(""))
-                                                                     .with_name("api")
-                                                                     .with_base_url(*request.endpoint_url)
-                                                                     .with_public_addresses_only(std::move(vetted)));
+        client = llm::build_endpoint_provider(*llm::endpoint_preset(name), *request.endpoint_url, request.api_key,
+                                              std::nullopt, true, std::move(vetted));
     } else if (name == "openrouter") {
         const std::string endpoint = request.endpoint_url.value_or(std::string(llm::kOpenRouterBaseUrl));
         auto vetted = TRY(verify_public_endpoint(endpoint));
         if (!request.api_key) return std::unexpected(AppError::bad_request("api_key is required for OpenRouter"));
-        client = std::make_shared<llm::OpenAiCompatibleProvider>(llm::OpenAiCompatibleProvider(*request.api_key)
-                                                                     .with_name("openrouter")
-                                                                     .with_base_url(endpoint)
-                                                                     .with_openrouter_headers()
-                                                                     .with_public_addresses_only(std::move(vetted)));
+        client = llm::build_endpoint_provider(*llm::endpoint_preset(name), endpoint, request.api_key, std::nullopt, true,
+                                              std::move(vetted));
     } else if (name == "ollama" || name == "local") {
         TRY(ensure_local_providers_enabled(state.local_providers_enabled));
         if (!request.endpoint_url)
             return std::unexpected(AppError::bad_request(fmt::format("endpoint_url is required for {}", name)));
         if (auto refused = llm::validate_endpoint_url(*request.endpoint_url))
             return std::unexpected(AppError::bad_request(*refused));
-        client = std::make_shared<llm::LocalProvider>(llm::LocalProvider(*request.endpoint_url).with_name(std::string(name)));
+        client = llm::build_endpoint_provider(*llm::endpoint_preset(name), *request.endpoint_url, std::nullopt, std::nullopt,
+                                              true);
     } else {
         return std::unexpected(AppError::not_found(fmt::format("Unknown provider: {}", name)));
     }

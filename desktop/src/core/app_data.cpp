@@ -90,6 +90,18 @@ Result<std::string, Error> read_text_file(const std::filesystem::path& path) {
     return text;
 }
 
+Status write_all_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 Result<std::string, Error> read_or_create_secret(const std::filesystem::path& dir, const std::string& file,
                                                  const std::string& label, bool keep_unreadable) {
     const auto path = dir / file;
@@ -115,18 +127,11 @@ Result<std::string, Error> read_or_create_secret(const std::filesystem::path& di
         return std::unexpected(Error("Failed to persist " + label,
                                      Error("Failed to open secret file at " + path.string(), os_error(errno))));
     ::fchmod(fd, 0600);
-    std::size_t written = 0;
-    while (written < secret.size()) {
-        ssize_t n = ::write(fd, secret.data() + written, secret.size() - written);
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(Error("Failed to persist " + label,
-                                         Error("Failed to persist secret file at " + path.string(), os_error(err))));
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    auto written = write_all_bytes(fd, secret);
     ::close(fd);
+    if (!written)
+        return std::unexpected(Error("Failed to persist " + label,
+                                     Error("Failed to persist secret file at " + path.string(), written.error())));
     return secret;
 }
 

@@ -39,7 +39,6 @@ public:
     ~StartupLock();
     StartupLock(const StartupLock&) = delete;
     StartupLock& operator=(const StartupLock&) = delete;
-    int fd() const { return fd_; }
 
 private:
     friend Result<std::unique_ptr<StartupLock>, Error> acquire_startup_lock(const std::filesystem::path& dir,
@@ -60,6 +59,10 @@ std::string sanitize_path_text(const std::filesystem::path& path);
 // The whole file as UTF-8 text; the error is the operating system's, or the note that
 // the content is not valid UTF-8.
 Result<std::string, Error> read_text_file(const std::filesystem::path& path);
+
+// Writes all of `bytes` to the descriptor, retrying interrupted writes; the error is the
+// operating system's.
+Status write_all_bytes(int fd, std::string_view bytes);
 
 // Reads the secret in `file` (surrounding whitespace removed), or writes a new one
 // ("desktop-" + a random UUID) when the file is missing or blank. The file is private

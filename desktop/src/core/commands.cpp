@@ -1,5 +1,6 @@
 #include "desktop/src/core/commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -10,13 +11,12 @@ namespace lumeth::desktop {
 namespace {
 
 std::string event_name_error(std::string_view event) {
-    for (char c : event) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '/' || c == ':' || c == '_';
-        if (!ok) return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
-    }
-    if (event.empty()) return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
-    return {};
+    auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+               c == ':' || c == '_';
+    };
+    if (!event.empty() && std::all_of(event.begin(), event.end(), allowed)) return {};
+    return "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
 }
 
 std::string string_arg(const Json& args, const char* name) {

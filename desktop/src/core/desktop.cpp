@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
+#include <cerrno>
 #include <thread>
 
-#include "backend-monolith/src/db/database.h"
 #include "desktop/src/core/app_data.h"
 #include "desktop/src/core/error_page.h"
 #include "desktop/src/core/identity.h"
 #include "desktop/src/core/rescan.h"
+#include "desktop/src/core/startup.h"
 #include "lumeth/base/settings.h"
 
 namespace lumeth::desktop {
@@ -211,52 +211,32 @@ Result<void, StartupError> Desktop::run_desktop_startup() {
     const auto total_start = Clock::now();
     auto phase_start = total_start;
 
-    // app_data_dir
+    // app_data_dir, startup_lock, jwt_secret, encryption_secret, pool+migrations
     auto resolved = options_.resolve_data_dir();
     if (!resolved) return fail(resolved.error());
-    const std::filesystem::path dir = *resolved;
-    if (auto made = prepare_data_dir(dir); !made) return fail(made.error());
-    log(startup_phase_line("app_data_dir", phase_start));
-
-    // startup_lock
-    phase_start = Clock::now();
-    bool held = false;
-    auto acquired = acquire_startup_lock(dir, &held);
-    if (!acquired) {
-        if (held) return std::unexpected(StartupError{true, Error(kDuplicateDesktopInstanceMessage)});
-        return fail(acquired.error());
+    EnvironmentOptions environment;
+    environment.database.busy_timeout = options_.timings.db_busy_timeout;
+    environment.database.log = options_.log;
+    environment.step_done = [&](std::string_view step) {
+        log(startup_phase_line(step, phase_start));
+        phase_start = Clock::now();
+    };
+    auto prepared = prepare_backend_environment(*resolved, environment);
+    if (!prepared) {
+        if (prepared.error().message() == kDuplicateInstanceMessage)
+            return std::unexpected(StartupError{true, Error(kDuplicateDesktopInstanceMessage)});
+        return fail(prepared.error());
     }
+    const std::filesystem::path& dir = prepared->data_dir;
+    const std::string database_path = sanitize_path_text(prepared->database_path);
+    const std::string& jwt_secret = prepared->jwt_secret;
+    const db::PoolHandle& pool = prepared->pool;
     // Owned by the sequence until it moves into the state; released on every failure.
-    std::shared_ptr<StartupLock> lock = std::move(*acquired);
-    log(startup_phase_line("startup_lock", phase_start));
-
-    const std::string database_path = sanitize_path_text(dir / kDatabaseFile);
-
-    // jwt_secret
-    phase_start = Clock::now();
-    auto jwt_secret = read_or_create_secret(dir, kJwtSecretFile, kJwtSecretLabel);
-    if (!jwt_secret) return fail(jwt_secret.error());
-    log(startup_phase_line("jwt_secret", phase_start));
-
-    // encryption_secret: held in-process for the credential cipher, never in the environment.
-    phase_start = Clock::now();
-    auto encryption = read_or_create_secret(dir, kEncryptionSecretFile, kEncryptionSecretLabel, true);
-    if (!encryption) return fail(encryption.error());
-    set_setting("LUMETH_SECRET_KEY", *encryption);
-    log(startup_phase_line("encryption_secret", phase_start));
-
-    // pool+migrations
-    phase_start = Clock::now();
-    db::StartupOptions db_options;
-    db_options.busy_timeout = options_.timings.db_busy_timeout;
-    db_options.log = options_.log;
-    auto pool = db::open_pool_with_retry(database_path, db_options);
-    if (!pool) return fail(pool.error());
-    log(startup_phase_line("pool+migrations", phase_start));
+    std::shared_ptr<StartupLock> lock = std::move(prepared->lock);
 
     // desktop_auth
     phase_start = Clock::now();
-    auto token = mint_desktop_token(**pool, dir, *jwt_secret);
+    auto token = mint_desktop_token(*pool, dir, jwt_secret);
     if (!token) return fail(token.error());
     log(startup_phase_line("desktop_auth", phase_start));
 
@@ -266,7 +246,7 @@ Result<void, StartupError> Desktop::run_desktop_startup() {
     BackendConfig config;
     config.database_path = database_path;
     config.files_dir = sanitize_path_text(dir / "data" / "files");
-    config.jwt_secret = *jwt_secret;
+    config.jwt_secret = jwt_secret;
     config.host = "127.0.0.1";
     config.port = "0";
     config.local_vault_enabled = true;
@@ -277,7 +257,7 @@ Result<void, StartupError> Desktop::run_desktop_startup() {
     const auto launch = options_.launch_backend;
     const auto logger = options_.log;
     const bool started = spawn_detached(
-        [holder = backend_, launch, logger, config, pool = *pool, channel] {
+        [holder = backend_, launch, logger, config, pool, channel] {
             auto running = launch(config, pool, [channel](const BoundAddress& bound) { channel->send(bound); });
             if (!running) {
                 logger("Embedded backend failed: " + running.error().message());
@@ -306,8 +286,8 @@ Result<void, StartupError> Desktop::run_desktop_startup() {
     shared.desktop_token->write(*token);
     shared.app_data_dir->write(sanitize_path_text(dir));
     shared.database_path->write(database_path);
-    shared.jwt_secret->write(*jwt_secret);
-    shared.pool->write(*pool);
+    shared.jwt_secret->write(jwt_secret);
+    shared.pool->write(pool);
     if (shared.startup_lock_file->write(lock)) lock.reset();
 
     // desktop_ready_emit

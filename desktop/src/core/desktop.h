@@ -21,6 +21,7 @@
 #include "backend-monolith/src/lib/backend.h"
 #include "desktop/src/core/commands.h"
 #include "desktop/src/core/config.h"
+#include "desktop/src/core/rescan.h"
 #include "desktop/src/core/shell.h"
 #include "desktop/src/core/state.h"
 #include "desktop/src/core/updater.h"
@@ -33,7 +34,7 @@ inline constexpr const char* kReadyEvent = "lumeth:desktop-ready";
 
 struct DesktopTimings {
     std::chrono::milliseconds watchdog{8000};
-    std::chrono::milliseconds rescan_delay{7000};
+    std::chrono::milliseconds rescan_delay{kRescanDelay};
     // The longest wait for the backend to report its port.
     std::chrono::milliseconds port_wait{30'000};
     // SQLite's wait for a lock on each connection.

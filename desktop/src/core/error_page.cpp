@@ -10,20 +10,23 @@ namespace {
 
 constexpr ErrorPageTexts kRows[] = {
     {"en", "Lumeth Startup Error", "Lumeth failed to start", "Lumeth couldn't finish starting.",
-     "Check desktop logs for the failing startup step and relaunch the app."},
+     "Check desktop logs for the failing startup step and relaunch the app.", "Starting Lumeth"},
     {"ko", "Lumeth 시작 오류", "Lumeth를 시작하지 못했습니다", "Lumeth를 끝까지 시작하지 못했습니다.",
-     "데스크톱 로그에서 실패 단계를 확인한 후 앱을 다시 실행하세요."},
+     "데스크톱 로그에서 실패 단계를 확인한 후 앱을 다시 실행하세요.", "Lumeth 시작 중"},
     {"ja", "Lumeth 起動エラー", "Lumeth を起動できませんでした", "Lumeth の起動を完了できませんでした。",
-     "デスクトップログで失敗した起動ステップを確認し、アプリを再起動してください。"},
+     "デスクトップログで失敗した起動ステップを確認し、アプリを再起動してください。", "Lumeth を起動しています"},
     {"zh", "Lumeth 启动错误", "Lumeth 启动失败", "Lumeth 未能完成启动。",
-     "请查看桌面日志找到失败的启动步骤后重新运行应用。"},
+     "请查看桌面日志找到失败的启动步骤后重新运行应用。", "正在启动 Lumeth"},
     {"es", "Error de inicio de Lumeth", "No se pudo iniciar Lumeth", "Lumeth no pudo terminar de iniciarse.",
-     "Revisa los registros del escritorio para identificar el paso de inicio que falló y vuelve a abrir la app."},
+     "Revisa los registros del escritorio para identificar el paso de inicio que falló y vuelve a abrir la app.",
+     "Iniciando Lumeth"},
     {"fr", "Erreur de démarrage de Lumeth", "Lumeth n'a pas pu démarrer", "Lumeth n'a pas pu terminer son démarrage.",
-     "Consultez les logs du bureau pour identifier l'étape de démarrage en échec, puis relancez l'application."},
+     "Consultez les logs du bureau pour identifier l'étape de démarrage en échec, puis relancez l'application.",
+     "Démarrage de Lumeth"},
     {"pt", "Erro ao iniciar o Lumeth", "Não foi possível iniciar o Lumeth",
      "O Lumeth não conseguiu concluir a inicialização.",
-     "Verifique os logs do desktop para identificar o passo de inicialização que falhou e abra o app novamente."},
+     "Verifique os logs do desktop para identificar o passo de inicialização que falhou e abra o app novamente.",
+     "Iniciando o Lumeth"},
 };
 
 constexpr std::string_view kStyle =
@@ -37,16 +40,14 @@ constexpr std::string_view kStyle =
 
 }  // namespace
 
-std::size_t error_page_row(std::string_view language) {
+const ErrorPageTexts& error_page_texts(std::string_view language) {
     const std::string lowered = to_lower_root(language);
     const std::string_view primary = std::string_view(lowered).substr(0, lowered.find_first_of("-_"));
-    if (primary.size() != 2) return 0;
-    for (std::size_t row = 1; row < std::size(kRows); ++row)
-        if (primary == kRows[row].code) return row;
-    return 0;
+    if (primary.size() == 2)
+        for (const ErrorPageTexts& row : kRows)
+            if (primary == row.code) return row;
+    return kRows[0];
 }
-
-const ErrorPageTexts& error_page_texts(std::string_view language) { return kRows[error_page_row(language)]; }
 
 std::string escape_page_text(std::string_view text) {
     std::string out;

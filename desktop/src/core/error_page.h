@@ -1,10 +1,9 @@
 // The start-up error page: a self-contained HTML document (no script, no outside resource)
 // with a title, a heading and a message around the error's own text, in the user's
-// preferred language when it is one of seven, handed to the window as a data URL. Pure
-// functions; thread-safe.
+// preferred language when it is one of seven, handed to the window as a data URL; and the
+// native splash's label in the same languages. Pure functions; thread-safe.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,12 +15,12 @@ struct ErrorPageTexts {
     std::string_view heading;
     std::string_view first_sentence;
     std::string_view last_sentence;
+    std::string_view splash;  // the label that covers the main window while it starts
 };
 
 // The row for a preferred-language tag ("ko-KR", "pt_BR", "zh-Hant-TW", "" ...): its
 // primary subtag, lower-cased, chooses ko, ja, zh, es, fr or pt; anything else English.
 const ErrorPageTexts& error_page_texts(std::string_view language);
-std::size_t error_page_row(std::string_view language);
 
 // Replaces & < > " ' by their entities (ampersands first).
 std::string escape_page_text(std::string_view text);

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
+#include <memory>
+
+#include "providers-core/src/lib/http_client.h"
 
 namespace lumeth::desktop {
 namespace {
@@ -24,21 +26,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-void init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
 
 Result<FetchResponse, Error> fetch(const FetchRequest& request) {
-    init_once();
-    CURL* easy = curl_easy_init();
-    if (!easy) return std::unexpected(Error("Failed to create HTTP client"));
+    llm::http::global_init();
+    EasyHandle handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) return std::unexpected(Error("Failed to create HTTP client"));
+    CURL* easy = handle.get();
     Sink sink{.body = {}, .max = request.max_body};
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    if (request.body && request.body->empty()) headers = curl_slist_append(headers, "Content-Length: 0");
+    HeaderList headers(nullptr, &curl_slist_free_all);
+    auto add_header = [&](const std::string& line) {
+        if (curl_slist* grown = curl_slist_append(headers.get(), line.c_str())) {
+            (void)headers.release();
+            headers.reset(grown);
+        }
+    };
+    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    if (request.body && request.body->empty()) add_header("Content-Length: 0");
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -47,7 +54,7 @@ Result<FetchResponse, Error> fetch(const FetchRequest& request) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -68,8 +75,6 @@ Result<FetchResponse, Error> fetch(const FetchRequest& request) {
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
     if (sink.too_large) return std::unexpected(Error("The response body is larger than allowed"));
     if (code != CURLE_OK) return std::unexpected(Error(curl_easy_strerror(code)));
     return FetchResponse{status, std::move(sink.body)};

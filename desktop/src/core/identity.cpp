@@ -18,21 +18,12 @@ namespace lumeth::desktop {
 namespace {
 
 Status write_user_id(const std::filesystem::path& path, std::string_view user_id) {
+    const std::string context = "Failed to persist desktop user id at " + path.string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return std::unexpected(Error("Failed to persist desktop user id at " + path.string(), Error(std::strerror(errno))));
-    std::size_t written = 0;
-    while (written < user_id.size()) {
-        ssize_t n = ::write(fd, user_id.data() + written, user_id.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(Error("Failed to persist desktop user id at " + path.string(), Error(std::strerror(err))));
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (fd < 0) return std::unexpected(Error(context, Error(std::strerror(errno))));
+    auto written = write_all_bytes(fd, user_id);
     ::close(fd);
+    if (!written) return std::unexpected(Error(context, written.error()));
     return {};
 }
 
@@ -72,29 +63,15 @@ std::string desktop_email_for(std::string_view user_id) {
 Result<DesktopUser, Error> ensure_desktop_user(db::Pool& pool, const std::filesystem::path& dir) {
     DesktopUser user{new_uuid_v4(), {}};
     user.email = desktop_email_for(user.user_id);
-    const std::string vault_id = new_uuid_v4();
-    const std::string now = now_rfc3339();
     auto hash = accounts::hash_password(new_uuid_v4());
     if (!hash) return std::unexpected(Error("Failed to hash desktop bootstrap password: " + hash.error().message()));
-
-    {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(db::database_error(conn.error()));
-        auto tx = (*conn)->begin_immediate();
-        if (!tx) return std::unexpected(db::database_error(tx.error()));
-        auto step = [&](auto&& result) -> Status {
-            if (!result) return std::unexpected(db::database_error(result.error()));
-            return {};
-        };
-        TRY(step((*conn)->execute("INSERT INTO user (user_id, email, password_hash, display_name, preferred_language, "
-                                  "onboarding_completed, created_at, updated_at) VALUES (?, ?, ?, ?, 'en', FALSE, ?, ?)",
-                                  user.user_id, user.email, *hash, "Desktop User", now, now)));
-        TRY(step((*conn)->execute("INSERT INTO vault (vault_id, name, created_at) VALUES (?, 'Personal', ?)", vault_id,
-                                  now)));
-        TRY(step((*conn)->execute("INSERT INTO user_vault (user_id, vault_id, role) VALUES (?, ?, 'owner')",
-                                  user.user_id, vault_id)));
-        TRY(step(tx->commit()));
-    }
+    auto written = accounts::insert_account(pool, {.user_id = user.user_id,
+                                                   .email = user.email,
+                                                   .password_hash = std::move(*hash),
+                                                   .display_name = "Desktop User",
+                                                   .vault_id = new_uuid_v4(),
+                                                   .now = now_rfc3339()});
+    if (!written) return std::unexpected(db::database_error(written.error().error));
     TRY(write_user_id(dir / kUserIdFile, user.user_id));
     return user;
 }

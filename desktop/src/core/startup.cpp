@@ -1,14 +1,20 @@
 #include "desktop/src/core/startup.h"
 
-#include "backend-monolith/src/db/database.h"
+#include "lumeth/base/cipher.h"
 #include "lumeth/base/settings.h"
 
 namespace lumeth::desktop {
 
-Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesystem::path& data_dir) {
+Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesystem::path& data_dir,
+                                                               const EnvironmentOptions& options) {
+    auto done = [&](std::string_view step) {
+        if (options.step_done) options.step_done(step);
+    };
     PreparedEnvironment env;
     env.data_dir = std::filesystem::absolute(data_dir);
     TRY(prepare_data_dir(env.data_dir));
+    done("app_data_dir");
+
     bool held = false;
     auto lock = acquire_startup_lock(env.data_dir, &held);
     if (!lock) {
@@ -16,11 +22,18 @@ Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesy
         return std::unexpected(std::move(lock).error());
     }
     env.lock = std::move(*lock);
+    done("startup_lock");
+
     env.jwt_secret = TRY(read_or_create_secret(env.data_dir, kJwtSecretFile, kJwtSecretLabel));
+    done("jwt_secret");
+
     auto encryption = TRY(read_or_create_secret(env.data_dir, kEncryptionSecretFile, kEncryptionSecretLabel, true));
-    set_setting("LUMETH_SECRET_KEY", encryption);
+    set_setting(std::string(kSecretKeyVariable), std::move(encryption));
+    done("encryption_secret");
+
     env.database_path = env.data_dir / kDatabaseFile;
-    env.pool = TRY(db::open_pool_with_retry(sanitize_path_text(env.database_path)));
+    env.pool = TRY(db::open_pool_with_retry(sanitize_path_text(env.database_path), options.database));
+    done("pool+migrations");
     return env;
 }
 

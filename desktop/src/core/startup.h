@@ -5,9 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "backend-monolith/src/db/database.h"
 #include "desktop/src/core/app_data.h"
 #include "lumeth/base/pool.h"
 
@@ -23,8 +26,17 @@ struct PreparedEnvironment {
     db::PoolHandle pool;
 };
 
+struct EnvironmentOptions {
+    // The database's lock wait and where its retry lines go.
+    db::StartupOptions database;
+    // Called as each step completes, with the step's name: "app_data_dir", "startup_lock",
+    // "jwt_secret", "encryption_secret", "pool+migrations".
+    std::function<void(std::string_view step)> step_done;
+};
+
 // Prepares `data_dir` and opens the database. A lock held by another process gives an
 // error whose message is kDuplicateInstanceMessage.
-Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesystem::path& data_dir);
+Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesystem::path& data_dir,
+                                                               const EnvironmentOptions& options = {});
 
 }  // namespace lumeth::desktop

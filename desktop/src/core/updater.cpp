@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "desktop/src/core/app_data.h"
 #include "desktop/src/core/http_fetch.h"
 #include "desktop/src/core/minisign.h"
 #include "lumeth/base/ids.h"
@@ -200,27 +201,13 @@ Status replace_executable(const std::filesystem::path& target, std::string_view 
     const auto temp = target.parent_path() / ("." + target.filename().string() + ".update-" + new_uuid_v4().substr(0, 8));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) return std::unexpected(Error(cannot, Error(std::strerror(errno))));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(Error("Cannot install the update: writing " + temp.string() + " failed",
-                                         Error(std::strerror(err))));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::fchmod(fd, 0755) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(Error("Cannot install the update: writing " + temp.string() + " failed",
-                                     Error(std::strerror(err))));
-    }
+    auto written = write_all_bytes(fd, bytes);
+    if (written && (::fsync(fd) != 0 || ::fchmod(fd, 0755) != 0)) written = std::unexpected(Error(std::strerror(errno)));
     ::close(fd);
+    if (!written) {
+        ::unlink(temp.c_str());
+        return std::unexpected(Error("Cannot install the update: writing " + temp.string() + " failed", written.error()));
+    }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());

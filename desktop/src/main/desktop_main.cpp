@@ -17,6 +17,7 @@
 #include "desktop/src/core/desktop.h"
 #include "desktop/src/core/instance.h"
 #include "desktop/src/main/gtk_shell.h"
+#include "providers-core/src/lib/http_client.h"
 
 namespace lumeth::desktop {
 namespace {
@@ -82,6 +83,7 @@ Status spawn_again(const std::vector<std::string>& args) {
 
 int desktop_main(int argc, char** argv, const DesktopMainOptions& options) {
     const auto launched_at = std::chrono::steady_clock::now();
+    llm::http::global_init();  // before any thread uses libcurl
     remember_own_executable();
     const std::vector<std::string> args(argv, argv + argc);
 

@@ -114,11 +114,6 @@ constexpr const char* kRelayScript = R"JS((function () {
   });
 })();)JS";
 
-// The texts of the native splash, in the rows of the error page's languages.
-constexpr const char* kSplashLabels[] = {"Starting Lumeth",    "Lumeth 시작 중",     "Lumeth を起動しています",
-                                         "正在启动 Lumeth",    "Iniciando Lumeth",    "Démarrage de Lumeth",
-                                         "Iniciando o Lumeth"};
-
 bool prefers_dark() {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return false;
@@ -133,8 +128,8 @@ bool prefers_dark() {
 GtkWidget* make_splash() {
     GtkWidget* box = gtk_event_box_new();
     gtk_widget_set_name(box, "lumeth-splash");
-    const std::size_t row = error_page_row(preferred_language_from_environment());
-    GtkWidget* label = gtk_label_new(kSplashLabels[row]);
+    const std::string text(error_page_texts(preferred_language_from_environment()).splash);
+    GtkWidget* label = gtk_label_new(text.c_str());
     gtk_widget_set_name(label, "lumeth-splash-label");
     gtk_container_add(GTK_CONTAINER(box), label);
     const bool dark = prefers_dark();
@@ -195,6 +190,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto& windows = info->shell->windows();
     if (auto it = windows.find(info->label); it != windows.end()) it->second.closed_by_user = true;
     return FALSE;
+}
+
+// Reports the window's closing (by the user or by the program) to the shell under `label`.
+void track_window(GtkShell* shell, GtkWidget* window, const std::string& label) {
+    auto* info = new WindowLabel{shell, label};
+    g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), info,
+                          [](gpointer data, GClosure*) { delete static_cast<WindowLabel*>(data); }, GConnectFlags(0));
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), info);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -372,10 +375,7 @@ Status GtkShell::build_main_window() {
         GtkWidget* splash = make_splash();
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay), splash);
         gtk_container_add(GTK_CONTAINER(window), overlay);
-        auto* info = new WindowLabel{this, label};
-        g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), info,
-                              [](gpointer data, GClosure*) { delete static_cast<WindowLabel*>(data); }, GConnectFlags(0));
-        g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), info);
+        track_window(this, window, label);
         windows_[label] = Window{window, view, splash, false, false};
         // Mapped from the start (a window that is not mapped runs no animation frames, and
         // the frontend reports ready after two of them); the splash covers the page.
@@ -399,10 +399,7 @@ Status GtkShell::build_error_window(const ErrorWindowRequest& request) {
         gtk_window_set_default_size(GTK_WINDOW(window), request.width, request.height);
         gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-        auto* info = new WindowLabel{this, request.label};
-        g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), info,
-                              [](gpointer data, GClosure*) { delete static_cast<WindowLabel*>(data); }, GConnectFlags(0));
-        g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), info);
+        track_window(this, window, request.label);
         windows_[request.label] = Window{window, view, nullptr, true, false};
         gtk_widget_show_all(window);
         webkit_web_view_load_uri(view, request.url.c_str());
@@ -417,20 +414,24 @@ bool GtkShell::window_exists(std::string_view label) {
 
 Result<bool, Error> GtkShell::is_visible(std::string_view label) {
     return on_main([this, label = std::string(label)]() -> Result<bool, Error> {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return std::unexpected(Error("no window labelled \"" + label + "\""));
-        if (it->second.splash || label == kMainLabel) return it->second.revealed;
-        return gtk_widget_get_visible(it->second.window) != FALSE;
+        Window* window = TRY(window_named(label));
+        if (window->splash || label == kMainLabel) return window->revealed;
+        return gtk_widget_get_visible(window->window) != FALSE;
     });
 }
 
 Status GtkShell::unminimize(std::string_view label) {
     return on_main([this, label = std::string(label)]() -> Status {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return std::unexpected(Error("no window labelled \"" + label + "\""));
-        gtk_window_deiconify(GTK_WINDOW(it->second.window));
+        Window* window = TRY(window_named(label));
+        gtk_window_deiconify(GTK_WINDOW(window->window));
         return {};
     });
+}
+
+Result<GtkShell::Window*, Error> GtkShell::window_named(std::string_view label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(Error("no window labelled \"" + std::string(label) + "\""));
+    return &it->second;
 }
 
 Status GtkShell::reveal_main(Window& window) {
@@ -454,29 +455,26 @@ Status GtkShell::reveal_main(Window& window) {
 
 Status GtkShell::show(std::string_view label) {
     return on_main([this, label = std::string(label)]() -> Status {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return std::unexpected(Error("no window labelled \"" + label + "\""));
-        if (label == kMainLabel) return reveal_main(it->second);
-        gtk_widget_show(it->second.window);
+        Window* window = TRY(window_named(label));
+        if (label == kMainLabel) return reveal_main(*window);
+        gtk_widget_show(window->window);
         return {};
     });
 }
 
 Status GtkShell::focus(std::string_view label) {
     return on_main([this, label = std::string(label)]() -> Status {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return std::unexpected(Error("no window labelled \"" + label + "\""));
-        gtk_window_present(GTK_WINDOW(it->second.window));
-        if (it->second.view) gtk_widget_grab_focus(GTK_WIDGET(it->second.view));
+        Window* window = TRY(window_named(label));
+        gtk_window_present(GTK_WINDOW(window->window));
+        if (window->view) gtk_widget_grab_focus(GTK_WIDGET(window->view));
         return {};
     });
 }
 
 Status GtkShell::close(std::string_view label) {
     return on_main([this, label = std::string(label)]() -> Status {
-        auto it = windows_.find(label);
-        if (it == windows_.end()) return std::unexpected(Error("no window labelled \"" + label + "\""));
-        gtk_widget_destroy(it->second.window);
+        Window* window = TRY(window_named(label));
+        gtk_widget_destroy(window->window);
         return {};
     });
 }
@@ -601,7 +599,6 @@ void GtkShell::open_outside(const std::string& url) {
 
 void GtkShell::exit(int status) {
     exit_status_ = status;
-    quitting_ = true;
     post_to_main([this] {
         // Destroying the web views first lets their helper processes end with them.
         std::vector<GtkWidget*> open;

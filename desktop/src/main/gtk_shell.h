@@ -86,6 +86,8 @@ private:
     auto on_main(F&& fn) -> decltype(fn());
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
     WebKitWebContext* web_context();
+    // The window under `label` (main thread).
+    Result<Window*, Error> window_named(std::string_view label);
     Status reveal_main(Window& window);
 
     GtkShellOptions options_;
@@ -94,7 +96,6 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, Window, std::less<>> windows_;
     std::atomic<int> exit_status_{0};
-    std::atomic<bool> quitting_{false};
     bool reveal_logged_ = false;
 };
 

@@ -31,37 +31,32 @@ struct Counts {
     int french = 0;
 };
 
-// The accent table: what one character adds to the three scores.
+// The accent table: what one letter, in either case, adds to the three scores.
+struct AccentScore {
+    UChar32 lower;
+    int spanish;
+    int portuguese;
+    int french;
+};
+constexpr AccentScore kAccents[] = {
+    {U'¡', 3, 0, 0}, {U'¿', 3, 0, 0}, {U'ñ', 3, 0, 0},
+    {U'á', 1, 1, 0}, {U'í', 1, 1, 0}, {U'ó', 1, 1, 0}, {U'ú', 1, 1, 0},
+    {U'â', 0, 1, 0}, {U'ô', 0, 1, 0}, {U'ã', 0, 3, 0}, {U'õ', 0, 3, 0},
+    {U'ç', 0, 1, 1},
+    {U'è', 0, 0, 1}, {U'ê', 0, 0, 1},
+    {U'ë', 0, 0, 2}, {U'î', 0, 0, 2}, {U'ù', 0, 0, 2}, {U'û', 0, 0, 2}, {U'ÿ', 0, 0, 2},
+    {U'œ', 0, 0, 3},
+};
+
 void score_accent(UChar32 c, Counts& n) {
-    switch (c) {
-        case U'¡': case U'¿': case U'Ñ': case U'ñ':
-            n.spanish += 3;
-            break;
-        case U'Á': case U'Í': case U'Ó': case U'Ú': case U'á': case U'í': case U'ó': case U'ú':
-            n.spanish += 1;
-            n.portuguese += 1;
-            break;
-        case U'Â': case U'Ô': case U'â': case U'ô':
-            n.portuguese += 1;
-            break;
-        case U'Ã': case U'Õ': case U'ã': case U'õ':
-            n.portuguese += 3;
-            break;
-        case U'Ç': case U'ç':
-            n.portuguese += 1;
-            n.french += 1;
-            break;
-        case U'È': case U'Ê': case U'è': case U'ê':
-            n.french += 1;
-            break;
-        case U'Ë': case U'Î': case U'Ù': case U'Û': case U'ë': case U'î': case U'ù': case U'û': case U'ÿ': case U'Ÿ':
-            n.french += 2;
-            break;
-        case U'Œ': case U'œ':
-            n.french += 3;
-            break;
-        default:
-            break;
+    if (c < 0xA1 || c > 0x178) return;  // before "¡" or after "Ÿ": outside the table in either case
+    const UChar32 lower = u_tolower(c);
+    for (const auto& accent : kAccents) {
+        if (accent.lower != lower) continue;
+        n.spanish += accent.spanish;
+        n.portuguese += accent.portuguese;
+        n.french += accent.french;
+        return;
     }
 }
 

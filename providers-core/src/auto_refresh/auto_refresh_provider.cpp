@@ -38,9 +38,8 @@ Result<T, LlmError> AutoRefreshProvider::call(Op op, std::stop_token stop) {
     ProviderHandle current = current_inner();
     auto first = op(*current);
     if (first || first.error().kind() != LlmError::Kind::AuthError) return first;
-    auto fresh = refresh(current, stop);
-    if (!fresh) return std::unexpected(std::move(fresh).error());
-    return op(**fresh);
+    ProviderHandle fresh = TRY(refresh(current, stop));
+    return op(*fresh);
 }
 
 Result<LlmResponse, LlmError> AutoRefreshProvider::complete(LlmRequest request, std::stop_token stop) {

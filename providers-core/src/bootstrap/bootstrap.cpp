@@ -4,11 +4,9 @@
 
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/anthropic/anthropic_provider.h"
 #include "providers-core/src/lib/catalogue.h"
 #include "providers-core/src/lib/subscription_clients.h"
-#include "providers-core/src/local/local_provider.h"
-#include "providers-core/src/openai/openai_provider.h"
+#include "providers-core/src/routing/construction.h"
 
 namespace lumeth::llm {
 namespace {
@@ -32,23 +30,12 @@ std::optional<std::string> usable_key(const std::string& encrypted, std::string_
     return std::move(*key);
 }
 
-ProviderHandle remote_provider(std::string name, const std::string& key, const std::string& url,
-                               std::optional<VettedHost> vetted, const std::optional<std::string>& model,
-                               bool embeddings, bool openrouter_headers) {
-    auto provider = OpenAiCompatibleProvider(key).with_name(std::move(name)).with_base_url(url);
-    if (openrouter_headers) provider = std::move(provider).with_openrouter_headers();
-    if (!embeddings) provider.set_embeddings_enabled(false);
-    if (model_set(model)) provider = std::move(provider).with_model(*model);
-    provider = std::move(provider).with_public_addresses_only(std::move(vetted));
-    return std::make_shared<OpenAiCompatibleProvider>(std::move(provider));
-}
-
-ProviderHandle local_provider(const std::string& url, const std::string& name, const std::optional<std::string>& model,
-                              bool embeddings) {
-    auto provider = LocalProvider(url).with_name(name);
-    if (model_set(model)) provider = std::move(provider).with_model(*model);
-    if (!embeddings) provider.set_embeddings_enabled(false);
-    return std::make_shared<LocalProvider>(std::move(provider));
+// The client of an endpoint kind as routing builds it; a blank model leaves the default.
+ProviderHandle endpoint_client(std::string_view id, const std::string& url, std::optional<std::string> key,
+                               const std::optional<std::string>& model, bool embeddings,
+                               std::optional<VettedHost> vetted = std::nullopt) {
+    return build_endpoint_provider(*endpoint_preset(id), url, std::move(key), model_set(model) ? model : std::nullopt,
+                                   embeddings, std::move(vetted));
 }
 
 bool switch_on(const char* variable) {
@@ -56,12 +43,14 @@ bool switch_on(const char* variable) {
     return !value || !embeddings_switch_off(*value);
 }
 
-template <typename RowFn>
-Result<void, LlmError> each_row(const db::PoolHandle& pool, std::string_view sql, std::string_view failure, RowFn fn) {
+template <typename RowFn, typename... Binds>
+Result<void, LlmError> each_row(const db::PoolHandle& pool, std::string_view sql, std::string_view failure, RowFn fn,
+                                const Binds&... binds) {
     auto conn = pool->acquire();
     if (!conn) return std::unexpected(LlmError::provider(std::string(failure) + conn.error().message));
     auto stmt = (*conn)->prepare(sql);
     if (!stmt) return std::unexpected(LlmError::provider(std::string(failure) + stmt.error().message));
+    stmt->bind_all(binds...);
     while (true) {
         auto row = stmt->step();
         if (!row) return std::unexpected(LlmError::provider(std::string(failure) + row.error().message));
@@ -74,6 +63,35 @@ Result<void, LlmError> each_row(const db::PoolHandle& pool, std::string_view sql
 std::optional<bool> optional_bool(const db::Stmt& stmt, int column) {
     if (stmt.is_null(column)) return std::nullopt;
     return stmt.int64(column) != 0;
+}
+
+// The settings of the newest active shared connection of an endpoint kind.
+struct EndpointRow {
+    std::optional<std::string> url, key, model;
+    std::optional<bool> embeddings;
+};
+
+Result<std::optional<EndpointRow>, LlmError> newest_shared_endpoint(const db::PoolHandle& pool,
+                                                                    std::string_view provider_id,
+                                                                    std::string_view failure) {
+    std::optional<EndpointRow> row;
+    TRY(each_row(
+        pool,
+        "SELECT json_extract(config_json, '$.endpoint_url'), json_extract(secret_encrypted_json, '$.api_key'), "
+        "json_extract(config_json, '$.model'), json_extract(config_json, '$.embeddings_enabled') FROM "
+        "provider_connection WHERE provider_id = ? AND scope = 'shared' AND status = 'active' ORDER BY updated_at DESC, "
+        "created_at DESC LIMIT 1",
+        failure,
+        [&](db::Stmt& s) {
+            row = EndpointRow{s.optional_text(0), s.optional_text(1), s.optional_text(2), optional_bool(s, 3)};
+        },
+        provider_id));
+    return row;
+}
+
+// The row's URL, or `fallback` when it has none or a blank one.
+std::string url_or(const std::optional<std::string>& url, std::string_view fallback) {
+    return url && !is_blank(*url) ? *url : std::string(fallback);
 }
 
 }  // namespace
@@ -89,34 +107,28 @@ Result<ProviderRegistry, LlmError> bootstrap_providers(const db::PoolHandle& poo
                                                                      env_trimmed("CHATGPT_MODEL")));
     if (auto url = env_trimmed("API_PROVIDER_BASE_URL"), key = env_trimmed("API_PROVIDER_API_KEY"); url && key) {
         if (auto vetted = remote_check(*url, options))
-            registry.register_provider(remote_provider("api", *key, *url, std::move(*vetted), env_trimmed("API_PROVIDER_MODEL"),
-                                                       switch_on("API_PROVIDER_EMBEDDINGS"), false));
+            registry.register_provider(endpoint_client("api", *url, key, env_trimmed("API_PROVIDER_MODEL"),
+                                                       switch_on("API_PROVIDER_EMBEDDINGS"), std::move(*vetted)));
     }
     if (auto key = env_trimmed("OPENROUTER_API_KEY")) {
         const std::string url = env_trimmed("OPENROUTER_BASE_URL").value_or(std::string(kOpenRouterBaseUrl));
         if (auto vetted = remote_check(url, options))
             registry.register_provider(
-                remote_provider("openrouter", *key, url, std::move(*vetted), env_trimmed("OPENROUTER_MODEL"), false, true));
+                endpoint_client("openrouter", url, key, env_trimmed("OPENROUTER_MODEL"), false, std::move(*vetted)));
     }
-    if (auto key = env_trimmed("OPENAI_API_KEY")) {
-        OpenAiCompatibleProvider provider(*key);
-        if (auto model = env_trimmed("OPENAI_MODEL")) provider = std::move(provider).with_model(*model);
-        registry.register_provider(std::make_shared<OpenAiCompatibleProvider>(std::move(provider)));
-    }
+    if (auto key = env_trimmed("OPENAI_API_KEY"))
+        registry.register_provider(build_api_key_provider("openai", *key, env_trimmed("OPENAI_MODEL")));
     if (auto token = env_trimmed("CLAUDE_MAX_ACCESS_TOKEN"))
         registry.register_provider(new_claude_max_provider(*token, env_trimmed("CLAUDE_MAX_MODEL")));
-    if (auto key = env_trimmed("ANTHROPIC_API_KEY")) {
-        AnthropicProvider provider(*key);
-        if (auto model = env_trimmed("ANTHROPIC_MODEL")) provider = std::move(provider).with_model(*model);
-        registry.register_provider(std::make_shared<AnthropicProvider>(std::move(provider)));
-    }
+    if (auto key = env_trimmed("ANTHROPIC_API_KEY"))
+        registry.register_provider(build_api_key_provider("anthropic", *key, env_trimmed("ANTHROPIC_MODEL")));
     if (local_enabled) {
         if (auto url = env_trimmed("LOCAL_PROVIDER_BASE_URL"); url && !validate_endpoint_url(*url))
-            registry.register_provider(
-                local_provider(*url, "local", env_trimmed("LOCAL_PROVIDER_MODEL"), switch_on("LOCAL_PROVIDER_EMBEDDINGS")));
+            registry.register_provider(endpoint_client("local", *url, std::nullopt, env_trimmed("LOCAL_PROVIDER_MODEL"),
+                                                       switch_on("LOCAL_PROVIDER_EMBEDDINGS")));
         if (auto url = env_trimmed("OLLAMA_BASE_URL"); url && !validate_endpoint_url(*url))
-            registry.register_provider(
-                local_provider(*url, "ollama", env_trimmed("OLLAMA_MODEL"), switch_on("OLLAMA_EMBEDDINGS")));
+            registry.register_provider(endpoint_client("ollama", *url, std::nullopt, env_trimmed("OLLAMA_MODEL"),
+                                                       switch_on("OLLAMA_EMBEDDINGS")));
     }
 
     // Stored shared connections (the newest row of each kind).
@@ -134,86 +146,40 @@ Result<ProviderRegistry, LlmError> bootstrap_providers(const db::PoolHandle& poo
     std::set<std::string> seen;
     for (const auto& row : key_rows) {
         if (!seen.insert(row.provider_id).second) continue;
-        auto key = usable_key(row.key, secret);
-        if (!key) continue;
-        if (row.provider_id == "anthropic") {
-            AnthropicProvider provider(*key);
-            if (model_set(row.model)) provider = std::move(provider).with_model(*row.model);
-            registry.register_provider(std::make_shared<AnthropicProvider>(std::move(provider)));
-        } else if (row.provider_id == "openai") {
-            OpenAiCompatibleProvider provider(*key);
-            if (model_set(row.model)) provider = std::move(provider).with_model(*row.model);
-            registry.register_provider(std::make_shared<OpenAiCompatibleProvider>(std::move(provider)));
-        }
+        if (auto key = usable_key(row.key, secret))
+            registry.register_provider(
+                build_api_key_provider(row.provider_id, *key, model_set(row.model) ? row.model : std::nullopt));
     }
 
-    struct EndpointRow {
-        std::string url;
-        std::optional<std::string> optional_url, key, model;
-        std::optional<bool> embeddings;
-    };
-    std::optional<EndpointRow> api_row;
-    TRY(each_row(pool,
-                 "SELECT json_extract(config_json, '$.endpoint_url'), json_extract(secret_encrypted_json, '$.api_key'), "
-                 "json_extract(config_json, '$.model'), json_extract(config_json, '$.embeddings_enabled') FROM "
-                 "provider_connection WHERE provider_id = 'api' AND scope = 'shared' AND status = 'active' ORDER BY "
-                 "updated_at DESC, created_at DESC LIMIT 1",
-                 "Failed to load API provider settings: ", [&](db::Stmt& s) {
-                     api_row = EndpointRow{s.text(0), std::nullopt, s.text(1), s.optional_text(2), optional_bool(s, 3)};
-                 }));
+    auto api_row = TRY(newest_shared_endpoint(pool, "api", "Failed to load API provider settings: "));
     if (api_row) {
-        if (auto vetted = remote_check(api_row->url, options))
-            if (auto key = usable_key(*api_row->key, secret))
-                registry.register_provider(remote_provider("api", *key, api_row->url, std::move(*vetted), api_row->model,
-                                                           api_row->embeddings.value_or(true), false));
+        const std::string url = api_row->url.value_or("");
+        if (auto vetted = remote_check(url, options))
+            if (auto key = usable_key(api_row->key.value_or(""), secret))
+                registry.register_provider(
+                    endpoint_client("api", url, key, api_row->model, api_row->embeddings.value_or(true), std::move(*vetted)));
     }
 
-    std::optional<EndpointRow> router_row;
-    TRY(each_row(pool,
-                 "SELECT json_extract(config_json, '$.endpoint_url'), json_extract(secret_encrypted_json, '$.api_key'), "
-                 "json_extract(config_json, '$.model') FROM provider_connection WHERE provider_id = 'openrouter' AND "
-                 "scope = 'shared' AND status = 'active' ORDER BY updated_at DESC, created_at DESC LIMIT 1",
-                 "Failed to load OpenRouter settings: ", [&](db::Stmt& s) {
-                     router_row = EndpointRow{{}, s.optional_text(0), s.text(1), s.optional_text(2), std::nullopt};
-                 }));
+    auto router_row = TRY(newest_shared_endpoint(pool, "openrouter", "Failed to load OpenRouter settings: "));
     if (router_row) {
-        const std::string url = router_row->optional_url && !is_blank(*router_row->optional_url)
-                                    ? *router_row->optional_url
-                                    : std::string(kOpenRouterBaseUrl);
+        const std::string url = url_or(router_row->url, kOpenRouterBaseUrl);
         if (auto vetted = remote_check(url, options))
-            if (auto key = usable_key(*router_row->key, secret))
-                registry.register_provider(
-                    remote_provider("openrouter", *key, url, std::move(*vetted), router_row->model, false, true));
+            if (auto key = usable_key(router_row->key.value_or(""), secret))
+                registry.register_provider(endpoint_client("openrouter", url, key, router_row->model, false, std::move(*vetted)));
     }
 
     if (local_enabled) {
-        std::optional<EndpointRow> local_row;
-        TRY(each_row(pool,
-                     "SELECT json_extract(config_json, '$.endpoint_url'), json_extract(config_json, '$.model'), "
-                     "json_extract(config_json, '$.embeddings_enabled') FROM provider_connection WHERE provider_id = "
-                     "'local' AND scope = 'shared' AND status = 'active' ORDER BY updated_at DESC, created_at DESC LIMIT 1",
-                     "Failed to load local provider settings: ", [&](db::Stmt& s) {
-                         local_row = EndpointRow{s.text(0), std::nullopt, std::nullopt, s.optional_text(1), optional_bool(s, 2)};
-                     }));
-        if (local_row && !validate_endpoint_url(local_row->url))
-            registry.register_provider(
-                local_provider(local_row->url, "local", local_row->model, local_row->embeddings.value_or(true)));
+        auto local_row = TRY(newest_shared_endpoint(pool, "local", "Failed to load local provider settings: "));
+        if (local_row && !validate_endpoint_url(local_row->url.value_or("")))
+            registry.register_provider(endpoint_client("local", *local_row->url, std::nullopt, local_row->model,
+                                                       local_row->embeddings.value_or(true)));
 
-        std::optional<EndpointRow> ollama_row;
-        TRY(each_row(pool,
-                     "SELECT json_extract(config_json, '$.endpoint_url'), json_extract(config_json, '$.model'), "
-                     "json_extract(config_json, '$.embeddings_enabled') FROM provider_connection WHERE provider_id = "
-                     "'ollama' AND scope = 'shared' AND status = 'active' ORDER BY updated_at DESC, created_at DESC LIMIT 1",
-                     "Failed to load Ollama settings: ", [&](db::Stmt& s) {
-                         ollama_row = EndpointRow{{}, s.optional_text(0), std::nullopt, s.optional_text(1), optional_bool(s, 2)};
-                     }));
+        auto ollama_row = TRY(newest_shared_endpoint(pool, "ollama", "Failed to load Ollama settings: "));
         if (ollama_row) {
-            const std::string url = ollama_row->optional_url && !is_blank(*ollama_row->optional_url)
-                                        ? *ollama_row->optional_url
-                                        : std::string(kLocalDefaultBaseUrl);
+            const std::string url = url_or(ollama_row->url, kLocalDefaultBaseUrl);
             if (!validate_endpoint_url(url))
                 registry.register_provider(
-                    local_provider(url, "ollama", ollama_row->model, ollama_row->embeddings.value_or(true)));
+                    endpoint_client("ollama", url, std::nullopt, ollama_row->model, ollama_row->embeddings.value_or(true)));
         }
     }
 

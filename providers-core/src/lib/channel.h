@@ -70,14 +70,6 @@ public:
         std::lock_guard lock(mutex_);
         return receiver_closed_;
     }
-    bool sender_closed() const {
-        std::lock_guard lock(mutex_);
-        return sender_closed_;
-    }
-    std::size_t queued() const {
-        std::lock_guard lock(mutex_);
-        return queue_.size();
-    }
 
     // Set by the producer: called (outside the channel's lock) when the receiver closes.
     // Clear it (pass an empty function) before whatever the hook touches goes away.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "lumeth/base/unicode.h"
+
 namespace lumeth::llm {
 namespace msg = endpoint_messages;
 namespace {
@@ -51,15 +53,9 @@ std::optional<std::string> validate_endpoint_url(std::string_view text) {
     auto parsed = common_steps(text);
     if (!parsed) return std::move(parsed).error();
     const std::string& host = parsed->host;
-    if (ascii_lower(host) == "localhost") return std::nullopt;
-    if (auto ip = parse_ip_literal(host); ip && !ip->v6) {
-        if (loopback_literal(*ip)) return std::nullopt;
-        return std::string(msg::kNotLoopback);
-    }
-    if (auto ip = parse_ip_literal(without_brackets(host)); ip && ip->v6) {
-        if (loopback_literal(*ip)) return std::nullopt;
-        return std::string(msg::kNotLoopback);
-    }
+    if (ascii_iequals(host, "localhost")) return std::nullopt;
+    // The parsed host writes IPv4 bare and IPv6 in brackets.
+    if (auto ip = parse_ip_literal(without_brackets(host)); ip && loopback_literal(*ip)) return std::nullopt;
     return std::string(msg::kNotLoopback);
 }
 
@@ -75,10 +71,7 @@ Result<RemoteEndpoint, std::string> validate_remote_endpoint_url(std::string_vie
         if (name.ends_with(suffix)) internal = true;
     if (internal) return std::unexpected(std::string(msg::kInternalHost));
 
-    std::string_view literal = parsed.host;
-    while (!literal.empty() && literal.front() == '[') literal.remove_prefix(1);
-    while (!literal.empty() && literal.back() == ']') literal.remove_suffix(1);
-    if (auto ip = parse_ip_literal(literal); ip && is_non_public_address(*ip))
+    if (auto ip = parse_ip_literal(without_brackets(parsed.host)); ip && is_non_public_address(*ip))
         return std::unexpected(std::string(msg::kPrivateAddress));
 
     if (parsed.url.scheme != "https") return std::unexpected(std::string(msg::kNeedsHttps));
@@ -86,9 +79,8 @@ Result<RemoteEndpoint, std::string> validate_remote_endpoint_url(std::string_vie
 }
 
 Result<VettedHost, std::string> vet_host_addresses(const std::string& host, std::uint16_t port) {
-    if (parse_ip_literal(without_brackets(host))) {
-        auto ip = *parse_ip_literal(without_brackets(host));
-        if (is_non_public_address(ip)) return std::unexpected(std::string(msg::kPrivateAddress));
+    if (auto ip = parse_ip_literal(without_brackets(host))) {
+        if (is_non_public_address(*ip)) return std::unexpected(std::string(msg::kPrivateAddress));
         return VettedHost{host, port, {}};
     }
     auto addresses = resolve_host(host, port);

@@ -1,7 +1,6 @@
 #include "providers-core/src/lib/http_client.h"
 
 #include <array>
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -47,9 +46,7 @@ bool is_token_char(unsigned char c) {
 struct Waker {
     std::mutex mutex;
     CURLM* multi = nullptr;
-    std::atomic<bool> requested{false};
     void wake() {
-        requested = true;
         std::lock_guard lock(mutex);
         if (multi) curl_multi_wakeup(multi);
     }
@@ -97,7 +94,6 @@ struct Transfer {
     std::vector<Header> pending_headers;
     std::vector<Header> headers;
     long status = 0;
-    bool head_complete = false;
     std::string body;
 
     bool streaming = false;
@@ -143,7 +139,6 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
             t.status = code;
             t.headers = std::move(t.pending_headers);
             t.pending_headers.clear();
-            t.head_complete = true;
             if (t.streaming && code == 200 && t.on_head && !t.head_reported) {
                 t.head_reported = true;
                 t.on_head();

@@ -54,8 +54,6 @@ public:
     }
 
     std::size_t capacity() const { return channel_ ? channel_->capacity() : 0; }
-    // Items produced and not yet read.
-    std::size_t queued() const { return channel_ ? channel_->queued() : 0; }
 
     // Stops reading: the producer ends at its next step.
     void close() {

@@ -78,10 +78,8 @@ std::string sanitize_prompt_attribute(std::string_view value, std::size_t max_ch
         ++chars;
         const bool replace = c < 0 || u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || c <= 0x1F ||
                              (c >= 0x7F && c <= 0x9F) || c == '"' || c == '[' || c == ']';
-        if (c < 0) {
-            // An invalid sequence counts as one character and is replaced.
-            out += '_';
-        } else if (replace) {
+        // An invalid sequence (c < 0) counts as one character and is replaced.
+        if (replace) {
             out += '_';
         } else {
             out.append(value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));

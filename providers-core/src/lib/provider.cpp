@@ -19,12 +19,7 @@ bool fixed_rule_supports_task(TaskType task) {
 void ProviderRegistry::register_provider(ProviderHandle provider) {
     if (!provider) return;
     std::string name = provider->name();
-    auto it = providers_.find(name);
-    if (it != providers_.end()) {
-        it->second = std::move(provider);
-        return;
-    }
-    providers_.emplace(std::move(name), std::move(provider));
+    providers_.insert_or_assign(std::move(name), std::move(provider));
 }
 
 ProviderHandle ProviderRegistry::get(std::string_view name) const {
@@ -85,24 +80,14 @@ std::optional<std::string> env_trimmed(std::string_view name) {
     return std::string(trimmed);
 }
 
-namespace {
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-}  // namespace
-
 bool local_providers_enabled_from_env() {
     auto value = env_trimmed("LUMETH_LOCAL_PROVIDERS_ENABLED");
     if (!value) return false;
-    const std::string v = ascii_lower(*value);
-    return v == "1" || v == "on" || v == "yes" || v == "true";
+    return *value == "1" || ascii_iequals(*value, "on") || ascii_iequals(*value, "yes") || ascii_iequals(*value, "true");
 }
 
 bool embeddings_switch_off(std::string_view trimmed_value) {
-    return trimmed_value == "0" || ascii_lower(trimmed_value) == "false";
+    return trimmed_value == "0" || ascii_iequals(trimmed_value, "false");
 }
 
 }  // namespace lumeth::llm

@@ -55,6 +55,16 @@ Json wire_messages(const std::vector<ChatMessage>& messages) {
     return out;
 }
 
+Json chat_completions_body(std::string_view model, const LlmRequest& request) {
+    Json body = Json::object();
+    body["model"] = std::string(model);
+    body["messages"] = wire_messages(conversation_of(request));
+    if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
+    if (request.temperature) body["temperature"] = json_float32(*request.temperature);
+    if (request.stop) body["stop"] = *request.stop;
+    return body;
+}
+
 LlmRequest structured_prompt_request(const LlmRequest& request, const std::string& instruction) {
     LlmRequest out = request;
     const std::string system = request.system ? *request.system : std::string(kJsonSystemText);

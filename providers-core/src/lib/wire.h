@@ -71,6 +71,11 @@ LlmError error_for_status(long status, std::string message);
 // [{"role":..,"content":..}, ...]
 Json wire_messages(const std::vector<ChatMessage>& messages);
 
+// The chat-completions body of the plain dialect (the local servers, the hosted service):
+// model, the conversation, then max_tokens, temperature and stop when the request sets
+// them. The caller adds "stream".
+Json chat_completions_body(std::string_view model, const LlmRequest& request);
+
 // The request of the prompt road: the instruction joins the prompt (or the conversation),
 // and a system instruction asking for JSON is added when the caller gave none.
 LlmRequest structured_prompt_request(const LlmRequest& request, const std::string& instruction);

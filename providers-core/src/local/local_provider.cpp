@@ -32,12 +32,7 @@ LocalProvider LocalProvider::with_model(std::string model) && {
 }
 
 Json LocalProvider::chat_body(const LlmRequest& request, bool stream) const {
-    Json body = Json::object();
-    body["model"] = model_;
-    body["messages"] = wire_messages(conversation_of(request));
-    if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
-    if (request.temperature) body["temperature"] = json_float32(*request.temperature);
-    if (request.stop) body["stop"] = *request.stop;
+    Json body = chat_completions_body(model_, request);
     if (stream) body["stream"] = true;
     return body;
 }
@@ -45,6 +40,11 @@ Json LocalProvider::chat_body(const LlmRequest& request, bool stream) const {
 http::Request LocalProvider::chat_request(const LlmRequest& request, bool stream) const {
     return http::Request{"POST", base_url_ + "/chat/completions", {{"Content-Type", "application/json"}},
                          dump_json(chat_body(request, stream))};
+}
+
+LlmError LocalProvider::unreachable(const http::Error& error) const {
+    return LlmError::network(fmt::format("Cannot connect to local provider at {}: {}. Is your local LLM server running?",
+                                         base_url_, error.message));
 }
 
 LlmError LocalProvider::map_error(long status, std::string_view body) const {
@@ -65,9 +65,7 @@ LlmError LocalProvider::map_error(long status, std::string_view body) const {
 
 Result<LlmResponse, LlmError> LocalProvider::complete(LlmRequest request, std::stop_token stop) {
     auto response = client_->send(chat_request(request, false), stop);
-    if (!response)
-        return std::unexpected(LlmError::network(fmt::format(
-            "Cannot connect to local provider at {}: {}. Is your local LLM server running?", base_url_, response.error().message)));
+    if (!response) return std::unexpected(unreachable(response.error()));
     if (response->status != 200) return std::unexpected(map_error(response->status, response->body));
     return read_chat_completion(response->body);
 }
@@ -79,11 +77,9 @@ Result<Json, LlmError> LocalProvider::complete_structured(LlmRequest request, st
 
 Result<LlmStream, LlmError> LocalProvider::stream(LlmRequest request, std::stop_token stop) {
     auto start = start_sse_stream(
-        *client_, chat_request(request, true), 32,
+        *client_, chat_request(request, true), kStreamCapacity,
         [](std::string_view payload, StreamSender& sender) { return handle_chat_chunk(payload, sender, false); }, stop);
-    if (!start)
-        return std::unexpected(LlmError::network(fmt::format(
-            "Cannot connect to local provider at {}: {}. Is your local LLM server running?", base_url_, start.error().message)));
+    if (!start) return std::unexpected(unreachable(start.error()));
     if (start->status != 200) return std::unexpected(map_error(start->status, start->error_body));
     return std::move(*start->stream);
 }

@@ -41,6 +41,8 @@ public:
     Json chat_body(const LlmRequest& request, bool stream) const;
 
 private:
+    // The NetworkError of a transfer that did not reach the server.
+    LlmError unreachable(const http::Error& error) const;
     LlmError map_error(long status, std::string_view body) const;
     http::Request chat_request(const LlmRequest& request, bool stream) const;
 

@@ -66,8 +66,8 @@ bool has_native_json_schema(std::string_view model) {
 }
 
 OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string api_key, std::chrono::milliseconds timeout)
-    : base_url_(kOpenAiBaseUrl), api_key_(std::move(api_key)), timeout_(timeout) {
-    client_options_.timeout = timeout_;
+    : base_url_(kOpenAiBaseUrl), api_key_(std::move(api_key)) {
+    client_options_.timeout = timeout;
     rebuild_client();
 }
 

@@ -41,10 +41,8 @@ public:
         extra_headers_ = std::move(headers);
     }
     void set_embeddings_enabled(bool enabled) { embeddings_enabled_ = enabled; }
-    const std::vector<std::pair<std::string, std::string>>& extra_headers() const { return extra_headers_; }
     const std::string& base_url() const { return base_url_; }
     const std::string& embedding_model() const { return embedding_model_; }
-    std::size_t embedding_dimensions() const { return embedding_dimensions_; }
 
     Result<LlmResponse, LlmError> complete(LlmRequest request, std::stop_token stop = {}) override;
     Result<Json, LlmError> complete_structured(LlmRequest request, std::string_view schema,
@@ -73,7 +71,6 @@ private:
     std::vector<std::pair<std::string, std::string>> extra_headers_;
     std::string model_ = "gpt-5.4";
     std::string embedding_model_ = "text-embedding-3-small";
-    std::chrono::milliseconds timeout_;
     http::ClientOptions client_options_;
     std::shared_ptr<http::HttpClient> client_;
     std::size_t embedding_dimensions_ = 1536;

@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "providers-core/src/lib/provider.h"

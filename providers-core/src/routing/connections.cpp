@@ -4,10 +4,8 @@
 
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/anthropic/anthropic_provider.h"
 #include "providers-core/src/auto_refresh/auto_refresh_provider.h"
 #include "providers-core/src/lib/subscription_clients.h"
-#include "providers-core/src/openai/openai_provider.h"
 #include "providers-core/src/rotation/rotating_provider.h"
 #include "providers-core/src/routing/construction.h"
 #include "providers-core/src/routing/router.h"
@@ -17,20 +15,6 @@ namespace lumeth::llm {
 namespace {
 
 LlmError db_error(const db::DbError& e) { return LlmError::provider(e.message); }
-
-struct EnvVariables {
-    const char* key;
-    const char* base_url;
-    const char* model;
-    const char* embeddings;
-};
-
-EnvVariables env_variables(std::string_view id) {
-    if (id == "api") return {"API_PROVIDER_API_KEY", "API_PROVIDER_BASE_URL", "API_PROVIDER_MODEL", "API_PROVIDER_EMBEDDINGS"};
-    if (id == "openrouter") return {"OPENROUTER_API_KEY", "OPENROUTER_BASE_URL", "OPENROUTER_MODEL", nullptr};
-    if (id == "ollama") return {nullptr, "OLLAMA_BASE_URL", "OLLAMA_MODEL", "OLLAMA_EMBEDDINGS"};
-    return {nullptr, "LOCAL_PROVIDER_BASE_URL", "LOCAL_PROVIDER_MODEL", "LOCAL_PROVIDER_EMBEDDINGS"};
-}
 
 struct SubscriptionRow {
     std::string access_token;
@@ -62,29 +46,27 @@ Result<std::optional<SubscriptionRow>, LlmError> read_subscription_row(const db:
 
 ProviderHandle LlmRouter::endpoint_env_provider(std::string_view provider_id, const std::optional<std::string>& model) const {
     const EndpointPreset* preset = endpoint_preset(provider_id);
-    if (!preset) return nullptr;
+    const auto vars = endpoint_env_variables(provider_id);
+    if (!preset || !vars) return nullptr;
     if (!preset->remote && !local_providers_enabled) return nullptr;
-    const EnvVariables vars = env_variables(provider_id);
     std::string base_url;
     if (preset->requires_api_key) {
-        base_url = env_non_empty(vars.base_url).value_or(std::string(preset->default_base_url));
+        base_url = env_non_empty(vars->base_url).value_or(std::string(preset->default_base_url));
     } else {
-        auto configured = env_non_empty(vars.base_url);
+        auto configured = env_non_empty(vars->base_url);
         if (!configured) return nullptr;
         base_url = *configured;
     }
     auto vetted = check_connection_endpoint(*preset, base_url, timings.endpoint_check_deadline);
     if (!vetted) return nullptr;
     std::optional<std::string> key;
-    if (vars.key) {
-        key = env_non_empty(vars.key);
+    if (vars->key) {
+        key = env_non_empty(vars->key);
         if (!key) return nullptr;
     }
-    std::optional<std::string> chosen_model = model ? model : env_non_empty(vars.model);
-    bool embeddings = preset->embeddings_default;
-    if (vars.embeddings)
-        if (auto flag = env_non_empty(vars.embeddings)) embeddings = !embeddings_switch_off(*flag);
-    return build_endpoint_provider(*preset, base_url, key, chosen_model, embeddings, std::move(*vetted));
+    std::optional<std::string> chosen_model = model ? model : env_non_empty(vars->model);
+    return build_endpoint_provider(*preset, base_url, key, chosen_model, env_embeddings_enabled(*preset, *vars),
+                                   std::move(*vetted));
 }
 
 ProviderHandle LlmRouter::env_fallback_provider(std::string_view provider_id, const std::optional<std::string>& model) const {
@@ -93,16 +75,12 @@ ProviderHandle LlmRouter::env_fallback_provider(std::string_view provider_id, co
     if (provider_id == "openai") {
         auto key = env_non_empty("OPENAI_API_KEY");
         if (!key) return nullptr;
-        OpenAiCompatibleProvider provider(*key);
-        if (auto m = model ? model : env_non_empty("OPENAI_MODEL")) provider = std::move(provider).with_model(*m);
-        return std::make_shared<OpenAiCompatibleProvider>(std::move(provider));
+        return build_api_key_provider(provider_id, *key, model ? model : env_non_empty("OPENAI_MODEL"));
     }
     if (provider_id == "anthropic") {
         auto key = env_non_empty("ANTHROPIC_API_KEY");
         if (!key) return nullptr;
-        AnthropicProvider provider(*key);
-        if (auto m = model ? model : env_non_empty("ANTHROPIC_MODEL")) provider = std::move(provider).with_model(*m);
-        return std::make_shared<AnthropicProvider>(std::move(provider));
+        return build_api_key_provider(provider_id, *key, model ? model : env_non_empty("ANTHROPIC_MODEL"));
     }
     if (provider_id == "claude_max") {
         auto token = env_non_empty("CLAUDE_MAX_ACCESS_TOKEN");
@@ -184,18 +162,7 @@ Result<ProviderHandle, LlmError> LlmRouter::api_key_connection(const UserId& use
     if (!encrypted) return env_fallback_provider(provider_id, model);
     auto key = decrypt_secret(*encrypted, secret);
     if (!key) return std::unexpected(LlmError::provider("Failed to decrypt API key: " + key.error()));
-    const std::optional<std::string> chosen = model ? model : stored_model;
-    if (provider_id == "openai") {
-        OpenAiCompatibleProvider provider(*key);
-        if (chosen) provider = std::move(provider).with_model(*chosen);
-        return std::make_shared<OpenAiCompatibleProvider>(std::move(provider));
-    }
-    if (provider_id == "anthropic") {
-        AnthropicProvider provider(*key);
-        if (chosen) provider = std::move(provider).with_model(*chosen);
-        return std::make_shared<AnthropicProvider>(std::move(provider));
-    }
-    return ProviderHandle{};
+    return build_api_key_provider(provider_id, *key, model ? model : stored_model);
 }
 
 Result<ProviderHandle, LlmError> LlmRouter::subscription_connections(const UserId& user, std::string_view provider_id,

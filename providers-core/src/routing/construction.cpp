@@ -1,10 +1,28 @@
 #include "providers-core/src/routing/construction.h"
 
+#include "providers-core/src/anthropic/anthropic_provider.h"
 #include "providers-core/src/lib/subscription_clients.h"
 #include "providers-core/src/local/local_provider.h"
 #include "providers-core/src/openai/openai_provider.h"
 
 namespace lumeth::llm {
+
+std::optional<EndpointEnvVariables> endpoint_env_variables(std::string_view id) {
+    if (id == "api")
+        return EndpointEnvVariables{"API_PROVIDER_API_KEY", "API_PROVIDER_BASE_URL", "API_PROVIDER_MODEL",
+                                    "API_PROVIDER_EMBEDDINGS"};
+    if (id == "openrouter") return EndpointEnvVariables{"OPENROUTER_API_KEY", "OPENROUTER_BASE_URL", "OPENROUTER_MODEL", nullptr};
+    if (id == "ollama") return EndpointEnvVariables{nullptr, "OLLAMA_BASE_URL", "OLLAMA_MODEL", "OLLAMA_EMBEDDINGS"};
+    if (id == "local")
+        return EndpointEnvVariables{nullptr, "LOCAL_PROVIDER_BASE_URL", "LOCAL_PROVIDER_MODEL", "LOCAL_PROVIDER_EMBEDDINGS"};
+    return std::nullopt;
+}
+
+bool env_embeddings_enabled(const EndpointPreset& preset, const EndpointEnvVariables& variables) {
+    if (!variables.embeddings) return preset.embeddings_default;
+    auto flag = env_trimmed(variables.embeddings);
+    return flag ? !embeddings_switch_off(*flag) : preset.embeddings_default;
+}
 
 Result<std::optional<VettedHost>, LlmError> check_connection_endpoint(const EndpointPreset& preset, std::string_view url,
                                                                       std::chrono::milliseconds deadline) {
@@ -35,6 +53,21 @@ ProviderHandle build_endpoint_provider(const EndpointPreset& preset, const std::
     if (model) provider = std::move(provider).with_model(*model);
     if (!embeddings_enabled) provider.set_embeddings_enabled(false);
     return std::make_shared<LocalProvider>(std::move(provider));
+}
+
+ProviderHandle build_api_key_provider(std::string_view provider_id, const std::string& api_key,
+                                      const std::optional<std::string>& model) {
+    if (provider_id == "openai") {
+        OpenAiCompatibleProvider provider(api_key);
+        if (model) provider = std::move(provider).with_model(*model);
+        return std::make_shared<OpenAiCompatibleProvider>(std::move(provider));
+    }
+    if (provider_id == "anthropic") {
+        AnthropicProvider provider(api_key);
+        if (model) provider = std::move(provider).with_model(*model);
+        return std::make_shared<AnthropicProvider>(std::move(provider));
+    }
+    return nullptr;
 }
 
 Result<ProviderHandle, LlmError> build_subscription_provider(const std::string& provider_id,

@@ -98,10 +98,9 @@ Result<std::vector<ProviderHandle>, LlmError> LlmRouter::resolve_provider_candid
 
     if (auto policy = TRY(load_routing_policy(user, task))) consider(policy->provider_name, policy->model);
     const RoutingPreset preset = TRY(load_routing_preset(user)).value_or(RoutingPreset::Balanced);
-    for (const auto& entry : preset_candidates(preset, task)) {
-        if (preset == RoutingPreset::PrivacyFirst && entry.kind_id != "ollama" && entry.kind_id != "local") continue;
+    // The privacy-first preset proposes only the local kinds.
+    for (const auto& entry : preset_candidates(preset, task))
         consider(entry.kind_id, entry.model ? std::optional<std::string>(std::string(*entry.model)) : std::nullopt);
-    }
     if (preset != RoutingPreset::PrivacyFirst) {
         auto registry = providers->load();
         ProviderHandle fallback;
@@ -150,8 +149,8 @@ namespace {
 
 // Tries the candidates in order; each gets one retry after a pause on a transient failure.
 template <typename T, typename Call>
-Result<T, LlmError> with_fallback(const LlmRouter& router, const std::vector<ProviderHandle>& candidates, Call call,
-                                  std::stop_token stop, auto&& pause) {
+Result<T, LlmError> with_fallback(const std::vector<ProviderHandle>& candidates, Call call, std::stop_token stop,
+                                  auto&& pause) {
     std::optional<LlmError> last;
     for (const auto& candidate : candidates) {
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -163,7 +162,6 @@ Result<T, LlmError> with_fallback(const LlmRouter& router, const std::vector<Pro
             break;
         }
     }
-    (void)router;
     if (last) return std::unexpected(std::move(*last));
     return std::unexpected(LlmError::provider("No providers available for task"));
 }
@@ -173,7 +171,7 @@ Result<T, LlmError> with_fallback(const LlmRouter& router, const std::vector<Pro
 Result<RoutedGeneration, LlmError> LlmRouter::generate_over(const std::vector<ProviderHandle>& candidates,
                                                             const LlmRequest& request, std::stop_token stop) const {
     return with_fallback<RoutedGeneration>(
-        *this, candidates,
+        candidates,
         [&](LlmProvider& p) -> Result<RoutedGeneration, LlmError> {
             std::string name = p.name();
             auto response = TRY(p.complete(request, stop));
@@ -187,7 +185,7 @@ Result<RoutedStructuredGeneration, LlmError> LlmRouter::structured_over(const st
                                                                         std::string_view schema,
                                                                         std::stop_token stop) const {
     return with_fallback<RoutedStructuredGeneration>(
-        *this, candidates,
+        candidates,
         [&](LlmProvider& p) -> Result<RoutedStructuredGeneration, LlmError> {
             std::string name = p.name();
             std::optional<std::string> model = p.model();
@@ -269,11 +267,9 @@ Result<ProviderHandle, LlmError> LlmRouter::resolve_task_provider(const UserId& 
     if (auto policy = TRY(load_routing_policy(user, task)))
         if (auto p = usable(policy->provider_name, policy->model)) return p;
     const RoutingPreset preset = TRY(load_routing_preset(user)).value_or(RoutingPreset::Balanced);
-    for (const auto& entry : preset_candidates(preset, task)) {
-        if (preset == RoutingPreset::PrivacyFirst && entry.kind_id != "ollama" && entry.kind_id != "local") continue;
+    for (const auto& entry : preset_candidates(preset, task))
         if (auto p = usable(entry.kind_id, entry.model ? std::optional<std::string>(std::string(*entry.model)) : std::nullopt))
             return p;
-    }
     if (construction_error) return std::unexpected(std::move(*construction_error));
     if (preset == RoutingPreset::PrivacyFirst)
         return std::unexpected(LlmError::provider(

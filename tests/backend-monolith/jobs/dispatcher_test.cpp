@@ -13,18 +13,6 @@ namespace {
 
 using testing::JobTestDb;
 
-WorkerContext context_for(const JobTestDb& db) {
-    return WorkerContext{.jwt_secret = "secret",
-                         .files_dir = "files",
-                         .pool = db.handle(),
-                         .providers = nullptr,
-                         .embedding_store = nullptr,
-                         .queue_pool = db.handle(),
-                         .events = std::make_shared<JobEventChannel>(),
-                         .indexing_semaphore = std::make_shared<IndexingSemaphore>(1),
-                         .stop = {}};
-}
-
 JobRecord record_of(JobType job) {
     JobRecord r;
     r.job_id = "job";
@@ -36,7 +24,7 @@ JobRecord record_of(JobType job) {
 TEST(JobDispatcher, EveryArmAnswers) {
     JobTestDb db;
     const auto member = db.add_account();
-    const auto ctx = context_for(db);
+    const auto ctx = db.worker_context();
     const std::string u = member.user_id;
     const std::string v = member.vault_id;
     // Arms whose handlers have landed may succeed or fail on this bare database; none may
@@ -69,7 +57,7 @@ TEST(JobDispatcher, JobsActingForAUserRequireMembership) {
     JobTestDb db;
     const auto owner = db.add_account();
     const auto stranger = db.add_account();
-    const auto ctx = context_for(db);
+    const auto ctx = db.worker_context();
     const std::string expected =
         "Forbidden: User " + stranger.user_id + " is not a member of vault " + owner.vault_id;
     const JobType jobs[] = {
@@ -87,7 +75,7 @@ TEST(JobDispatcher, JobsActingForAUserRequireMembership) {
 
 TEST(JobDispatcher, VerifiedRelationsQueueTheGraphRefactorOfTheirDocument) {
     JobTestDb db;
-    const auto ctx = context_for(db);
+    const auto ctx = db.worker_context();
     // Without the document table the follow-up stays silent.
     verify_relations_follow_up(ctx, "d1");
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM job"), 0);

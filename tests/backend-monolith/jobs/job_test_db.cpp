@@ -91,6 +91,20 @@ std::string JobTestDb::enqueue(const jobs::JobType& job, const std::optional<std
     return *id;
 }
 
+jobs::WorkerContext JobTestDb::worker_context(std::shared_ptr<jobs::JobEventChannel> events) const {
+    return jobs::WorkerContext{
+        .jwt_secret = "secret",
+        .files_dir = "files",
+        .pool = pool_,
+        .providers = nullptr,
+        .embedding_store = nullptr,
+        .queue_pool = pool_,
+        .events = events ? std::move(events) : std::make_shared<jobs::JobEventChannel>(),
+        .indexing_semaphore = std::make_shared<jobs::IndexingSemaphore>(2),
+        .stop = {},
+    };
+}
+
 JobRow JobTestDb::row(const std::string& job_id) const {
     auto conn = pool_->acquire();
     if (!conn) throw std::runtime_error("acquire");

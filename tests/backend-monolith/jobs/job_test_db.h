@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "backend-monolith/src/jobs/context.h"
 #include "backend-monolith/src/jobs/payload.h"
 #include "lumeth/base/pool.h"
 #include "support/temp_dir.h"
@@ -47,6 +49,9 @@ public:
     std::int64_t count(const std::string& sql) const;
 
     std::string enqueue(const jobs::JobType& job, const std::optional<std::string>& vault_id) const;
+    // A worker's context over this database, without providers or vector index; a new
+    // event channel when none is given.
+    jobs::WorkerContext worker_context(std::shared_ptr<jobs::JobEventChannel> events = nullptr) const;
     JobRow row(const std::string& job_id) const;
 
 private:

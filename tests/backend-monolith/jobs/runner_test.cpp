@@ -21,20 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::JobTestDb;
 
-WorkerContext context_for(const JobTestDb& db, std::shared_ptr<JobEventChannel> events, std::size_t permits = 2) {
-    return WorkerContext{
-        .jwt_secret = "secret",
-        .files_dir = "files",
-        .pool = db.handle(),
-        .providers = nullptr,
-        .embedding_store = nullptr,
-        .queue_pool = db.handle(),
-        .events = std::move(events),
-        .indexing_semaphore = std::make_shared<IndexingSemaphore>(permits),
-        .stop = {},
-    };
-}
-
 RunnerOptions options_with(Dispatcher dispatch) {
     RunnerOptions options;
     options.dispatch = std::move(dispatch);
@@ -242,7 +228,7 @@ TEST(JobCycle, SuccessGivesTwoNoticesAndLeavesResultEmpty) {
     auto events = std::make_shared<JobEventChannel>();
     auto rx = events->subscribe();
     const std::string id = db.enqueue(GenerateMemorySuggestions{"s", a.vault_id}, a.vault_id);
-    auto ctx = context_for(db, events);
+    auto ctx = db.worker_context(events);
     auto cycle = process_next_job(ctx, RunnerOptions{});  // the real dispatcher
     ASSERT_TRUE(cycle);
     EXPECT_TRUE(*cycle);
@@ -291,7 +277,7 @@ TEST(JobCycle, RetryDecisionByErrorKind) {
             return std::unexpected(error);
         });
         const auto before = now_epoch_millis();
-        ASSERT_TRUE(process_next_job(context_for(db, events), options));
+        ASSERT_TRUE(process_next_job(db.worker_context(events), options));
         const auto after = now_epoch_millis();
         const auto row = db.row(id);
         const auto seen = drain(rx);
@@ -398,7 +384,7 @@ TEST(JobCycle, AnExceptionIsAnOrdinaryFailure) {
     auto options = options_with([](const WorkerContext&, const JobRecord&) -> JobResult {
         throw std::runtime_error("boom");
     });
-    auto cycle = process_next_job(context_for(db, std::make_shared<JobEventChannel>()), options);
+    auto cycle = process_next_job(db.worker_context(), options);
     ASSERT_TRUE(cycle);
     const auto row = db.row(id);
     EXPECT_EQ(row.status, "failed");
@@ -417,7 +403,7 @@ TEST(JobCycle, StoredAndSentErrorTextsAreScrubbedAndCut) {
     auto options = options_with([&](const WorkerContext&, const JobRecord&) -> JobResult {
         return std::unexpected(JobError(llm::LlmError::auth(secret_text)));
     });
-    ASSERT_TRUE(process_next_job(context_for(db, events), options));
+    ASSERT_TRUE(process_next_job(db.worker_context(events), options));
     const auto row = db.row(id);
     ASSERT_TRUE(row.error_message);
     EXPECT_EQ(row.error_message->size(), 2000u);
@@ -467,7 +453,7 @@ TEST(JobCycle, CancelledWhileRunningStaysCancelled) {
             if (c.succeed) return {};
             return std::unexpected(JobError(std::string("transient")));
         });
-        ASSERT_TRUE(process_next_job(context_for(db, events), options));
+        ASSERT_TRUE(process_next_job(db.worker_context(events), options));
         EXPECT_EQ(db.row(id).status, "cancelled");
         EXPECT_EQ(db.row(id).retry_count, 0);
         const auto seen = drain(rx);
@@ -486,7 +472,7 @@ TEST(JobCycle, AFailedSummaryJobMarksItsSession) {
     auto options = options_with([](const WorkerContext&, const JobRecord&) -> JobResult {
         return std::unexpected(JobError(llm::LlmError::auth("no key")));
     });
-    ASSERT_TRUE(process_next_job(context_for(db, std::make_shared<JobEventChannel>()), options));
+    ASSERT_TRUE(process_next_job(db.worker_context(), options));
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM think_session WHERE doc_id = 's1' AND summary_status = 'failed' AND "
                        "insight_status IS NULL"),
               1);

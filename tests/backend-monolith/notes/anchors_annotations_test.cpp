@@ -5,12 +5,6 @@
 namespace lumeth::notes_test {
 namespace {
 
-std::string chars(const std::string& piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
 class AnchorsAndAnnotations : public NotesFixture {
 protected:
     std::string doc = new_note("Anchored", "some text to anchor on")["note_id"];

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/pool.h"
+#include "support/sql_rows.h"
 #include "support/test_server.h"
 
 namespace lumeth::notes_test {
@@ -25,6 +28,13 @@ inline std::vector<std::string> members(const Json& j) {
     return out;
 }
 
+// `piece` repeated `n` times.
+inline std::string chars(const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 // The error body of an AppError answer.
 inline std::string error_body(const char* code, const std::string& message) {
     return dump_json(Json{{"error", Json{{"code", code}, {"message", message}}}});
@@ -34,6 +44,7 @@ class NotesFixture : public ::testing::Test {
 protected:
     TestServer server;
     TestServer::Account account = server.create_account();
+    testing::SqlRows rows{server.pool()};
 
     HttpResponse call(const std::string& method, const std::string& target, const Json& body = nullptr,
                       const std::string& token = {}) const {
@@ -59,29 +70,18 @@ protected:
         return r.json();
     }
 
-    // Runs a statement on the server's database.
+    // Statements and single values on the server's database.
     template <typename... Args>
     void exec(const std::string& sql, const Args&... args) const {
-        auto conn = server.pool()->acquire();
-        ASSERT_TRUE(conn);
-        auto r = (*conn)->execute(sql, args...);
-        ASSERT_TRUE(r) << r.error().message << " in " << sql;
+        rows.exec(sql, args...);
     }
     template <typename... Args>
     std::int64_t count(const std::string& sql, const Args&... args) const {
-        auto conn = server.pool()->acquire();
-        EXPECT_TRUE(conn);
-        auto r = (*conn)->query_int(sql, args...);
-        EXPECT_TRUE(r) << r.error().message << " in " << sql;
-        return r && *r ? **r : -1;
+        return rows.count(sql, args...);
     }
     template <typename... Args>
     std::optional<std::string> text(const std::string& sql, const Args&... args) const {
-        auto conn = server.pool()->acquire();
-        EXPECT_TRUE(conn);
-        auto r = (*conn)->query_text(sql, args...);
-        EXPECT_TRUE(r) << r.error().message << " in " << sql;
-        return r ? *r : std::nullopt;
+        return rows.text(sql, args...);
     }
     // Job rows of a type whose payload names the document.
     std::int64_t jobs_for(const std::string& type, const std::string& doc_id) const {

@@ -5,12 +5,6 @@
 namespace lumeth::notes_test {
 namespace {
 
-std::string chars(const std::string& piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
 const std::vector<std::string> kDetailMembers = {"note_id",       "version_id",     "title",      "body",
                                                  "tags",          "note_type",      "language_code",
                                                  "version_number", "project_id",    "created_at", "updated_at"};

@@ -5,12 +5,6 @@
 namespace lumeth::notes_test {
 namespace {
 
-std::string chars(const std::string& piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
 const std::vector<std::string> kProjectMembers = {"project_id", "vault_id",   "name",       "description",
                                                   "color",      "icon",       "sort_order", "created_at",
                                                   "updated_at", "deleted_at", "archived_at"};

@@ -425,7 +425,7 @@ TEST_F(ProvidersApi, SettingsLookupPrefersOwnRowsThenSharedThenEnvironment) {
         {{{"API_PROVIDER_BASE_URL", "https://llm.fake.test/v1"}}, "api", false, true},
     };
     for (const auto& c : cases) {
-        for (const char* name : test::kProviderVariables) set_setting(name, "");
+        testing::blank_provider_environment();
         for (const auto& [k, v] : c.vars) set_setting(k, v);
         for (const auto& e : call("GET", "").json()) {
             if (e["name"] != c.kind) continue;

@@ -15,25 +15,18 @@
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/settings.h"
 #include "providers-core/src/lib/test_seams.h"
+#include "support/provider_environment.h"
 #include "support/test_server.h"
 #include "tests/support/fakes/fake_providers.h"
 
 namespace lumeth::provider_settings::test {
-
-inline const char* const kProviderVariables[] = {
-    "API_PROVIDER_BASE_URL", "API_PROVIDER_API_KEY", "API_PROVIDER_MODEL", "API_PROVIDER_EMBEDDINGS",
-    "OPENROUTER_API_KEY", "OPENROUTER_BASE_URL", "OPENROUTER_MODEL", "OPENAI_API_KEY", "OPENAI_MODEL",
-    "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL", "LOCAL_PROVIDER_BASE_URL", "LOCAL_PROVIDER_MODEL",
-    "LOCAL_PROVIDER_EMBEDDINGS", "OLLAMA_BASE_URL", "OLLAMA_MODEL", "OLLAMA_EMBEDDINGS", "CHATGPT_ACCESS_TOKEN",
-    "CHATGPT_ACCOUNT_ID", "CHATGPT_MODEL", "CLAUDE_MAX_ACCESS_TOKEN", "CLAUDE_MAX_MODEL", "LUMETH_CLOUD_TOKEN",
-};
 
 inline const char* const kFixedHosts[] = {"api.openai.com", "api.anthropic.com", "openrouter.ai", "llm.fake.test"};
 
 class ProvidersApi : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : kProviderVariables) set_setting(name, "");
+        testing::blank_provider_environment();
         set_setting("LUMETH_LOCAL_PROVIDERS_ENABLED", "true");
         fixed = std::make_unique<fakes::FakeLlmServer>(fakes::FakeLlmOptions{.tls = true});
         local = std::make_unique<fakes::FakeLlmServer>();
@@ -56,7 +49,7 @@ protected:
         switched_off.reset();
         server.reset();
         llm::test_seams::reset();
-        for (const char* name : kProviderVariables) clear_setting(name);
+        testing::restore_provider_environment();
         clear_setting("LUMETH_LOCAL_PROVIDERS_ENABLED");
     }
 

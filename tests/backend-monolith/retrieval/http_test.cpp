@@ -131,7 +131,13 @@ TEST_F(SearchOverHttp, HybridSearchUsesTheVaultsVectors) {
     EXPECT_NEAR(cards[0]["why"]["vector"]["similarity_score"].get<double>(), 1.0, 1e-4);
     EXPECT_TRUE(cards[0]["why"].contains("fts"));
     EXPECT_EQ(field(cards, "source"), (Strings{"hybrid", "semantic", "semantic"}));
-    EXPECT_GT(fake.request_count("/v1/embeddings"), embeddings_before);
+    EXPECT_EQ(fake.request_count("/v1/embeddings"), embeddings_before + 1);
+
+    // Rewrites add query variants; their vectors come back from one batched request.
+    auto rewritten = search(Json{{"query", "Frogs and reeds."}, {"query_rewrites", Json::array({"pond life", "reeds"})}});
+    ASSERT_EQ(rewritten.status, 200u) << rewritten.body;
+    EXPECT_EQ(rewritten.json()["cards"][0]["doc_id"], pond);
+    EXPECT_EQ(fake.request_count("/v1/embeddings"), embeddings_before + 2);
 
     auto semantic = search(Json{{"query", "Rain all week."}, {"mode", "Semantic"}});
     ASSERT_EQ(semantic.status, 200u) << semantic.body;

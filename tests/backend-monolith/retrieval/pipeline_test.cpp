@@ -109,6 +109,27 @@ TEST_F(Pipeline, AliasesOfVerifiedMatchesExpandTheQuery) {
     EXPECT_EQ(expand_query_aliases(*pool, vault_id, "reiher heron"), "reiher heron Ardea cinerea");
 }
 
+TEST_F(Pipeline, TheSearchedVariantsAreEmbeddedInOneRequest) {
+    const auto python = note("Python", "python snakes");
+    // "python" gives spelling variants ("bython", "pethon", ...): three texts are searched.
+    const std::size_t before = fake->request_count("/v1/embeddings");
+    auto results = run(ask("python"));
+    ASSERT_TRUE(results) << results.error().message();
+    EXPECT_EQ(fake->request_count("/v1/embeddings"), before + 1);
+    ASSERT_FALSE(results->empty());
+    EXPECT_EQ(results->front().doc_id, python);
+    EXPECT_EQ(results->front().source, "hybrid");
+
+    // A failed batch: each text is asked for on its own, so the search still finds vectors.
+    fake->script("POST", "/v1/embeddings", fakes::Reply::json(500, fakes::openai_error("busy", "server_error")));
+    const std::size_t again = fake->request_count("/v1/embeddings");
+    auto retried = run(ask("python"));
+    ASSERT_TRUE(retried) << retried.error().message();
+    EXPECT_EQ(fake->request_count("/v1/embeddings"), again + 4);
+    ASSERT_FALSE(retried->empty());
+    EXPECT_EQ(retried->front().source, "hybrid");
+}
+
 TEST_F(Pipeline, PinnedAndExcludedDocuments) {
     const auto a = note("Heron a", "heron");
     const auto b = note("Heron b", "heron");

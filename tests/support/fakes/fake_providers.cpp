@@ -175,9 +175,9 @@ std::string fake_jwt(const Json& payload) {
 }
 
 FakeLlmServer::FakeLlmServer(FakeLlmOptions options) : FakeServer(ServerOptions{options.tls}), options_(options) {
-    route("POST", options_.openai_prefix + "/chat/completions", [this](const RecordedRequest& r) { return chat(r, false); });
+    route("POST", options_.openai_prefix + "/chat/completions", [this](const RecordedRequest& r) { return chat(r); });
     route("POST", options_.openai_prefix + "/embeddings", [this](const RecordedRequest& r) { return embeddings(r, false); });
-    route("POST", "/llm/v1/chat/completions", [this](const RecordedRequest& r) { return chat(r, true); });
+    route("POST", "/llm/v1/chat/completions", [this](const RecordedRequest& r) { return chat(r); });
     route("POST", "/llm/v1/embeddings", [this](const RecordedRequest& r) { return embeddings(r, true); });
     route("POST", "/v1/messages", [this](const RecordedRequest& r) { return messages(r); });
     route("POST", "/v1/oauth/token", [this](const RecordedRequest& r) { return oauth(r); });
@@ -229,7 +229,7 @@ std::size_t FakeLlmServer::oauth_grants() const {
     return grants_;
 }
 
-Reply FakeLlmServer::chat(const RecordedRequest& request, bool cloud) {
+Reply FakeLlmServer::chat(const RecordedRequest& request) {
     const Json body = request.json();
     if (!body.is_object() || !body.contains("model") || !body.contains("messages"))
         return Reply::json(400, openai_error("model and messages are required"));
@@ -246,7 +246,6 @@ Reply FakeLlmServer::chat(const RecordedRequest& request, bool cloud) {
         content = dump_json(structured_answer_);
     else if (conversation_text(body).find("valid JSON") != std::string::npos)
         content = "Here it is:\n```json\n" + dump_json(structured_answer_) + "\n```";
-    (void)cloud;
     return Reply::json(200, openai_chat_completion(content, model));
 }
 
@@ -281,11 +280,10 @@ Reply FakeLlmServer::messages(const RecordedRequest& request) {
     return Reply::json(200, anthropic_message(text, model));
 }
 
-Reply FakeLlmServer::oauth(const RecordedRequest& request) {
+Reply FakeLlmServer::oauth(const RecordedRequest&) {
     std::lock_guard lock(knobs_);
     ++grants_;
     const std::string n = std::to_string(grants_);
-    (void)request;
     return Reply::json(200, Json{{"access_token", access_prefix_ + n},
                                  {"refresh_token", refresh_prefix_ + n},
                                  {"expires_in", expires_in_},

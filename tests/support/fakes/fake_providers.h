@@ -65,7 +65,7 @@ public:
     std::size_t oauth_grants() const;
 
 private:
-    Reply chat(const RecordedRequest& request, bool cloud);
+    Reply chat(const RecordedRequest& request);
     Reply embeddings(const RecordedRequest& request, bool cloud);
     Reply messages(const RecordedRequest& request);
     Reply oauth(const RecordedRequest& request);

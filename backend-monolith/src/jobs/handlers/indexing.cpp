@@ -215,7 +215,7 @@ JobResult index_rendered_version(const WorkerContext& ctx, const std::string& do
                                  const std::string& language, const std::string& title, const std::string& text) {
     TRY(strip_other_versions(ctx, doc_id, version_id));
     if (rewritten)
-        if (auto done = indexing::clean_up_version(*ctx.pool, store_of(ctx), doc_id, vault_id, version_id); !done)
+        if (auto done = indexing::clean_up_version(*ctx.pool, store_of(ctx), doc_id, version_id); !done)
             return std::unexpected(failure(done.error()));
     return index_chunks(ctx, ChunkIndexTarget{doc_id, version_id, vault_id, doc_type, language, title}, text);
 }

@@ -1,14 +1,11 @@
 #include "backend-monolith/src/jobs/handlers/mod.h"
 
-#include <exception>
-
 #include <fmt/format.h>
 
 #include "backend-monolith/src/jobs/handlers/graph_refactor.h"
 #include "backend-monolith/src/jobs/handlers/indexing.h"
 #include "backend-monolith/src/jobs/handlers/kg_extract.h"
 #include "backend-monolith/src/jobs/handlers/local_vault_scan.h"
-#include "backend-monolith/src/jobs/handlers/maintenance.h"
 #include "backend-monolith/src/jobs/handlers/session_jobs.h"
 #include "backend-monolith/src/jobs/handlers/source_extract.h"
 
@@ -32,7 +29,7 @@ struct Arms {
         return {};
     }
     JobResult operator()(const EmbedChunks& j) const { return handle_embed_chunks(ctx, j); }
-    JobResult operator()(const DeleteDocument& j) const { return handle_delete_document(ctx, j); }
+    JobResult operator()(const DeleteDocument& j) const { return run_delete_document(ctx, j); }
     JobResult operator()(const ParsePdf& j) const { return handle_parse_pdf(ctx, j); }
     JobResult operator()(const ParseDocx& j) const { return handle_parse_docx(ctx, j); }
     JobResult operator()(const PackageSession& j) const { return handle_package_session(ctx, j); }
@@ -68,15 +65,7 @@ struct Arms {
 
 }  // namespace
 
-JobResult execute_job(const WorkerContext& ctx, const JobRecord& job) {
-    try {
-        return std::visit(Arms{ctx}, job.job_type);
-    } catch (const std::exception& e) {
-        return std::unexpected(JobError(fmt::format("Job handler failed: {}", e.what())));
-    } catch (...) {
-        return std::unexpected(JobError("Job handler failed: unknown error"));
-    }
-}
+JobResult execute_job(const WorkerContext& ctx, const JobRecord& job) { return std::visit(Arms{ctx}, job.job_type); }
 
 JobError handler_not_available(std::string_view job_type) {
     return JobError(fmt::format("Handler not yet available: {}", job_type));

@@ -1,9 +1,9 @@
 // The job dispatcher: `execute_job` runs the handler of a claimed job's payload variant on
 // the calling worker's thread and gives back its outcome unchanged. The match over the
 // 24 variants is exhaustive (a missing arm does not compile). Its own steps: the
-// membership check of jobs that act for a user, the follow-up of a successful
-// `VerifyRelations` job, and turning any exception of a handler into an ordinary failure.
-// Also the helpers the handler groups share. Stateless; thread-safe.
+// membership check of jobs that act for a user and the follow-up of a successful
+// `VerifyRelations` job (the worker pool turns any exception of a dispatcher into an
+// ordinary failure). Also the helpers the handler groups share. Stateless; thread-safe.
 #pragma once
 
 #include <functional>

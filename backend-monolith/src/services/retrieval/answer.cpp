@@ -13,7 +13,6 @@
 #include "lumeth/base/ids.h"
 #include "lumeth/base/unicode.h"
 #include "providers-core/src/lib/prompt_guard.h"
-#include "providers-core/src/routing/router.h"
 
 namespace lumeth::retrieval {
 
@@ -195,10 +194,7 @@ Result<AnswerResponse, AppError> generate_grounded_answer(const AppState& state,
     prompt.system = std::string(kAnswerSystemPrompt);
     prompt.max_tokens = 900;
     prompt.temperature = 0.2f;
-    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
-    router.local_providers_enabled = state.local_providers_enabled;
-    auto answer = router.structured_generation_with_fallback(UserId(user_id), llm::TaskType::Structured,
-                                                             std::move(prompt), kAnswerSchema, stop);
+    auto answer = generate_structured(state, user_id, std::move(prompt), kAnswerSchema, stop);
     if (!answer) return fallback_answer(request.query, results);
     auto made = answer_from_model(answer->value, answer->model ? answer->model : std::optional(answer->provider_name),
                                   results);

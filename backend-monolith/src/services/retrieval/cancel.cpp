@@ -10,9 +10,13 @@
 
 namespace lumeth::retrieval {
 
+http::AppError database_failure(const db::DbError& error) {
+    return http::AppError::database(db::database_error_text(error));
+}
+
 Result<db::PooledConnection, http::AppError> acquire_connection(db::Pool& pool) {
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected(http::AppError::database(db::database_error_text(conn.error())));
+    if (!conn) return std::unexpected(database_failure(conn.error()));
     return std::move(*conn);
 }
 

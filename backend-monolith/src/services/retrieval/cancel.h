@@ -2,14 +2,16 @@
 // away, or a caller's time budget ran out): a statement in flight is interrupted through
 // its connection (sqlite3_interrupt), network calls take the token, and every step checks
 // it before it starts, so a stopped call returns promptly and never hands back a result
-// made after the stop. Thread-safe (the interrupt may fire from any thread).
+// made after the stop; for_each_row runs one read statement that way. Thread-safe (the
+// interrupt may fire from any thread).
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "backend-monolith/src/http/app_error.h"
 #include "lumeth/base/pool.h"
@@ -43,8 +45,32 @@ inline Result<void, http::AppError> check_stop(const std::stop_token& stop) {
     return {};
 }
 
-// A connection of the pool, or Internal "Database error: ..." with the pool's text.
+// The failure of a database call: Internal "Database error: ..." with the database's text.
+http::AppError database_failure(const db::DbError& error);
+
+// A connection of the pool, or database_failure of the pool's error.
 Result<db::PooledConnection, http::AppError> acquire_connection(db::Pool& pool);
+
+// Runs one read statement (prepared for this use only): fails with cancelled_error once
+// `stop` is requested, holds a pooled connection for the statement's length only and
+// interrupts the statement when `stop` is requested, binds with `bind(stmt)` and hands
+// each row to `on_row(stmt)`. Database failures are database_failure.
+template <typename Bind, typename OnRow>
+Result<void, http::AppError> for_each_row(db::Pool& pool, const std::stop_token& stop, std::string_view sql, Bind bind,
+                                          OnRow on_row) {
+    TRY(check_stop(stop));
+    auto conn = TRY(acquire_connection(pool));
+    StatementInterrupt interrupt(stop, *conn);
+    auto stmt = conn->prepare_uncached(sql);
+    if (!stmt) return std::unexpected(database_failure(stmt.error()));
+    bind(*stmt);
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(database_failure(row.error()));
+        if (!*row) return {};
+        on_row(*stmt);
+    }
+}
 
 // Requests stop on `source` when `budget` has passed, unless destroyed first. One thread
 // per budget; destruction wakes and joins it.

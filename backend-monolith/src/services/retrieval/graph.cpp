@@ -6,7 +6,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "backend-monolith/src/db/db_error.h"
 #include "backend-monolith/src/services/retrieval/cancel.h"
 #include "backend-monolith/src/services/retrieval/text.h"
 
@@ -136,44 +135,37 @@ Result<std::vector<GraphHit>, http::AppError> graph_alias_search(db::Pool& pool,
         if (!condition.sql.empty()) sql += " AND " + condition.sql;
         sql += kTail;
 
-        TRY(check_stop(stop));
-        auto conn = TRY(acquire_connection(pool));
-        StatementInterrupt interrupt(stop, *conn);
-        auto stmt = conn->prepare_uncached(sql);
-        if (!stmt) return std::unexpected(http::AppError::database(db::database_error_text(stmt.error())));
-        int index = 1;
-        stmt->bind(index++, vault_id);
-        for (const auto& term : terms) stmt->bind(index++, like_pattern(term));
-        for (int v = 0; v < 3; ++v) stmt->bind(index++, vault_id);
-        for (const auto& value : condition.binds) stmt->bind(index++, value);
-        stmt->bind(index, static_cast<std::int64_t>(row_limit));
-
+        auto bind = [&](db::Stmt& stmt) {
+            int index = 1;
+            stmt.bind(index++, vault_id);
+            for (const auto& term : terms) stmt.bind(index++, like_pattern(term));
+            for (int v = 0; v < 3; ++v) stmt.bind(index++, vault_id);
+            for (const auto& value : condition.binds) stmt.bind(index++, value);
+            stmt.bind(index, static_cast<std::int64_t>(row_limit));
+        };
         std::size_t p = 0;
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return std::unexpected(http::AppError::database(db::database_error_text(row.error())));
-            if (!*row) break;
+        TRY(for_each_row(pool, stop, sql, bind, [&](db::Stmt& row) {
             ++p;
             Provisional candidate;
-            candidate.hit.doc_id = stmt->text(0);
-            candidate.hit.graph_score = kTextWeights[i] * static_cast<float>(stmt->real(1));
-            candidate.hit.top_entity_id = stmt->optional_text(2);
-            candidate.hit.top_entity_name = stmt->optional_text(3);
-            if (auto hop = stmt->optional_int64(4)) candidate.hit.hop_distance = static_cast<std::uint32_t>(*hop);
-            if (auto path = stmt->optional_text(5)) candidate.hit.relation_path = std::vector<std::string>{*path};
+            candidate.hit.doc_id = row.text(0);
+            candidate.hit.graph_score = kTextWeights[i] * static_cast<float>(row.real(1));
+            candidate.hit.top_entity_id = row.optional_text(2);
+            candidate.hit.top_entity_name = row.optional_text(3);
+            if (auto hop = row.optional_int64(4)) candidate.hit.hop_distance = static_cast<std::uint32_t>(*hop);
+            if (auto path = row.optional_text(5)) candidate.hit.relation_path = std::vector<std::string>{*path};
             candidate.provisional_rank = p + kRankOffsetPerText * i;
 
             auto found = position.find(candidate.hit.doc_id);
             if (found == position.end()) {
                 position.emplace(candidate.hit.doc_id, merged.size());
                 merged.push_back(std::move(candidate));
-                continue;
+                return;
             }
             Provisional& stored = merged[found->second];
             const float a = candidate.hit.graph_score, b = stored.hit.graph_score;
             if (a > b || (std::fabs(a - b) < kTieEpsilon && candidate.provisional_rank < stored.provisional_rank))
                 stored = std::move(candidate);
-        }
+        }));
     }
 
     std::stable_sort(merged.begin(), merged.end(), [](const Provisional& x, const Provisional& y) {

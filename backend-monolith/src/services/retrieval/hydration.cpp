@@ -1,10 +1,8 @@
 #include "backend-monolith/src/services/retrieval/hydration.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
-#include "backend-monolith/src/db/db_error.h"
 #include "backend-monolith/src/services/retrieval/metadata.h"
 #include "backend-monolith/src/services/retrieval/cancel.h"
 #include "backend-monolith/src/services/retrieval/text.h"
@@ -19,9 +17,23 @@ namespace {
 // plus keeps SQLite from scanning the whole vault by its vault index, so the bound id list
 // drives the lookup (measured: 8 ms against 0.3 ms for 100 ids in a vault of 10,000).
 
-// The joins every document load shares: the kind tables, the latest output version, the
-// insight row and the latest document version.
-constexpr std::string_view kDocumentJoins =
+// The fields of a document: its kind tables, the latest output version, the insight row
+// and the latest document version. The rank column is always 0 (the rank comes from the
+// verification state).
+constexpr std::string_view kDocumentFields =
+    "SELECT d.doc_id, d.doc_type, d.created_at, d.project_id, "
+    "CASE WHEN n.note_type = 'insight' AND ("
+    "COALESCE(n.tags, '[]') LIKE '%\"decision\"%' "
+    "OR COALESCE(n.tags, '[]') LIKE '%\"key-decision\"%') "
+    "THEN d.doc_id ELSE NULL END as decision_id, "
+    "COALESCE(dv.language_code, ts.language_code, s.language_code, 'en') as language_code, "
+    "COALESCE(n.title, s.title, o.title, ts.topic) as title, "
+    "CASE WHEN d.doc_type = 'output' THEN COALESCE(dv.normalized_text_ref, ov.body, o.goal, '') "
+    "WHEN d.doc_type = 'think_session' THEN COALESCE(dv.normalized_text_ref, ts.output_summary, '') "
+    "ELSE COALESCE(n.body, s.description, dv.normalized_text_ref, '') END as body, "
+    "n.note_type, n.source_type, NULL as memory_category, NULL as memory_status, "
+    "NULL as memory_confidence, NULL as memory_scope, NULL as memory_owner_user_id, "
+    "i.status as verification_state, s.source_type as source_type_inner, 0 as verified_rank"
     " FROM document d"
     " LEFT JOIN note n ON n.doc_id = d.doc_id"
     " LEFT JOIN source s ON s.doc_id = d.doc_id"
@@ -33,58 +45,29 @@ constexpr std::string_view kDocumentJoins =
     " LEFT JOIN document_version dv ON dv.doc_id = d.doc_id AND dv.version_number = "
     "(SELECT MAX(dv2.version_number) FROM document_version dv2 WHERE dv2.doc_id = d.doc_id)";
 
-constexpr std::string_view kDecision =
-    "CASE WHEN n.note_type = 'insight' AND ("
-    "COALESCE(n.tags, '[]') LIKE '%\"decision\"%' "
-    "OR COALESCE(n.tags, '[]') LIKE '%\"key-decision\"%') "
-    "THEN d.doc_id ELSE NULL END as decision_id";
-
-constexpr std::string_view kTitle = "COALESCE(n.title, s.title, o.title, ts.topic) as title";
-
-constexpr std::string_view kBody =
-    "CASE WHEN d.doc_type = 'output' THEN COALESCE(dv.normalized_text_ref, ov.body, o.goal, '') "
-    "WHEN d.doc_type = 'think_session' THEN COALESCE(dv.normalized_text_ref, ts.output_summary, '') "
-    "ELSE COALESCE(n.body, s.description, dv.normalized_text_ref, '') END as body";
-
+// Archived insights, and draft insights that came from a session, are never loaded.
 constexpr std::string_view kInsightRules =
     " AND (n.note_type IS NULL OR n.note_type != 'insight' OR i.status != 'archived')"
     " AND (n.note_type IS NULL OR n.note_type != 'insight' OR i.status != 'draft' OR i.origin != 'session')";
 
-http::AppError database(const db::DbError& error) { return http::AppError::database(db::database_error_text(error)); }
-
-std::optional<std::int64_t> rfc3339_seconds(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    auto parsed = parse_rfc3339(*text);
-    if (!parsed) return std::nullopt;
-    return std::chrono::floor<std::chrono::seconds>(parsed->time_since_epoch()).count();
-}
-
-std::string in_list(std::size_t n) { return db::placeholders(n); }
-
-// Runs `sql` under the request's stop token, binding the vault id, then `ids`, then
-// `more`, and hands each row to `on_row`.
-template <typename OnRow>
-Result<void, http::AppError> for_each_row(db::Pool& pool, std::stop_token stop, const std::string& sql,
-                                          const std::string& vault_id, const std::vector<std::string>& ids,
-                                          const std::vector<std::string>& more, OnRow on_row) {
-    TRY(check_stop(stop));
-    auto conn = TRY(acquire_connection(pool));
-    StatementInterrupt interrupt(stop, *conn);
-    auto stmt = conn->prepare_uncached(sql);
-    if (!stmt) return std::unexpected(database(stmt.error()));
-    int index = 1;
-    stmt->bind(index++, vault_id);
-    for (const auto& id : ids) stmt->bind(index++, id);
-    for (const auto& value : more) stmt->bind(index++, value);
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(database(row.error()));
-        if (!*row) return {};
-        on_row(*stmt);
-    }
+// Binds the vault id, then `ids`, then `more`.
+auto bind_lists(const std::string& vault_id, const std::vector<std::string>& ids,
+                std::vector<std::string> more = {}) {
+    return [&vault_id, &ids, more = std::move(more)](db::Stmt& stmt) {
+        int index = 1;
+        stmt.bind(index++, vault_id);
+        for (const auto& id : ids) stmt.bind(index++, id);
+        for (const auto& value : more) stmt.bind(index++, value);
+    };
 }
 
 }  // namespace
+
+std::optional<std::int64_t> unix_seconds(std::string_view text, bool allow_space) {
+    auto parsed = parse_rfc3339(text, allow_space);
+    if (!parsed) return std::nullopt;
+    return std::chrono::floor<std::chrono::seconds>(parsed->time_since_epoch()).count();
+}
 
 std::int64_t verified_rank_of(const std::optional<std::string>& verification_state) {
     if (!verification_state) return 0;
@@ -103,8 +86,8 @@ Result<std::unordered_map<std::string, std::string>, http::AppError> lookup_doc_
         "SELECT dv.doc_version_id, dv.doc_id FROM document_version dv "
         "INNER JOIN document d ON dv.doc_id = d.doc_id "
         "WHERE +d.vault_id = ? AND d.deleted_at IS NULL AND dv.doc_version_id IN (" +
-        in_list(doc_version_ids.size()) + ")";
-    TRY(for_each_row(pool, stop, sql, vault_id, doc_version_ids, {},
+        db::placeholders(doc_version_ids.size()) + ")";
+    TRY(for_each_row(pool, stop, sql, bind_lists(vault_id, doc_version_ids),
                      [&](db::Stmt& row) { out.emplace(row.text(0), row.text(1)); }));
     return out;
 }
@@ -115,24 +98,15 @@ Result<std::vector<DocumentFields>, http::AppError> load_candidate_documents(db:
                                                                              std::stop_token stop) {
     std::vector<DocumentFields> out;
     if (doc_ids.empty()) return out;
-    std::string sql = "SELECT d.doc_id, d.doc_type, d.created_at, d.project_id, ";
-    sql += kDecision;
-    sql += ", COALESCE(dv.language_code, ts.language_code, s.language_code, 'en') as language_code, ";
-    sql += kTitle;
-    sql += ", ";
-    sql += kBody;
-    sql += ", n.note_type, n.source_type, NULL as memory_category, NULL as memory_status, "
-           "NULL as memory_confidence, NULL as memory_scope, NULL as memory_owner_user_id, "
-           "i.status as verification_state, s.source_type as source_type_inner, 0 as verified_rank";
-    sql += kDocumentJoins;
-    sql += " WHERE +d.vault_id = ? AND d.doc_id IN (" + in_list(doc_ids.size()) + ") AND d.deleted_at IS NULL";
+    std::string sql(kDocumentFields);
+    sql += " WHERE +d.vault_id = ? AND d.doc_id IN (" + db::placeholders(doc_ids.size()) + ") AND d.deleted_at IS NULL";
     sql += kInsightRules;
 
-    TRY(for_each_row(pool, stop, sql, vault_id, doc_ids, {}, [&](db::Stmt& row) {
+    TRY(for_each_row(pool, stop, sql, bind_lists(vault_id, doc_ids), [&](db::Stmt& row) {
         DocumentFields f;
         f.doc_id = row.text(0);
         f.doc_type = row.text(1);
-        f.created_at = rfc3339_seconds(row.optional_text(2));
+        if (auto created = row.optional_text(2)) f.created_at = unix_seconds(*created);
         f.project_id = row.optional_text(3);
         f.decision_id = row.optional_text(4);
         f.language_code = row.optional_text(5);
@@ -147,7 +121,6 @@ Result<std::vector<DocumentFields>, http::AppError> load_candidate_documents(db:
         f.memory_owner_user_id = row.optional_text(14);
         f.verification_state = row.optional_text(15);
         f.source_type_inner = row.optional_text(16);
-        // The statement's own rank column is always 0; the rank comes from the verification state.
         f.verified_rank = verified_rank_of(f.verification_state);
         out.push_back(std::move(f));
     }));
@@ -172,12 +145,13 @@ Result<std::set<std::string>, http::AppError> filter_by_tags(db::Pool& pool, con
     std::string sql =
         "SELECT DISTINCT n.doc_id FROM note n JOIN document d ON n.doc_id = d.doc_id "
         "WHERE +d.vault_id = ? AND d.deleted_at IS NULL AND n.doc_id IN (" +
-        in_list(doc_ids.size()) + ") AND n.tags IS NOT NULL AND (";
+        db::placeholders(doc_ids.size()) + ") AND n.tags IS NOT NULL AND (";
     for (std::size_t i = 0; i < tags.size(); ++i) sql += i ? " OR n.tags LIKE ? ESCAPE '\\'" : "n.tags LIKE ? ESCAPE '\\'";
     sql += ")";
     std::vector<std::string> patterns;
     for (const auto& tag : tags) patterns.push_back(tag_pattern(tag));
-    TRY(for_each_row(pool, stop, sql, vault_id, doc_ids, patterns, [&](db::Stmt& row) { out.insert(row.text(0)); }));
+    TRY(for_each_row(pool, stop, sql, bind_lists(vault_id, doc_ids, std::move(patterns)),
+                     [&](db::Stmt& row) { out.insert(row.text(0)); }));
     return out;
 }
 
@@ -190,14 +164,14 @@ Result<std::map<std::string, std::size_t>, http::AppError> count_wikilink_mentio
         "INNER JOIN note n ON n.doc_id = d.doc_id "
         "INNER JOIN local_vault_file_hash lvfh ON lvfh.doc_id = d.doc_id "
         "WHERE +d.vault_id = ? AND d.doc_id IN (" +
-        in_list(doc_ids.size()) + ") AND d.deleted_at IS NULL AND n.source_type = 'local_vault'";
+        db::placeholders(doc_ids.size()) + ") AND d.deleted_at IS NULL AND n.source_type = 'local_vault'";
     struct Linked {
         std::string doc_id;
         std::vector<std::string> links;
     };
     std::vector<Linked> documents;
     std::multimap<std::string, std::string> names;  // lower-cased name -> doc id
-    TRY(for_each_row(pool, stop, sql, vault_id, doc_ids, {}, [&](db::Stmt& row) {
+    TRY(for_each_row(pool, stop, sql, bind_lists(vault_id, doc_ids), [&](db::Stmt& row) {
         Linked doc{row.text(0), {}};
         auto add_name = [&](std::string_view name) {
             std::string key = to_lower_root(trim_white_space(name));
@@ -235,45 +209,9 @@ Result<std::optional<DocumentFields>, http::AppError> load_pinned_document(db::P
                                                                            const std::string& vault_id,
                                                                            const std::string& doc_id,
                                                                            std::stop_token stop) {
-    std::string sql = "SELECT d.doc_type, ";
-    sql += kDecision;
-    sql += ", ";
-    sql += kTitle;
-    sql += ", ";
-    sql += kBody;
-    sql += ", n.note_type, n.source_type, NULL as memory_category, NULL as memory_status, "
-           "i.status as verification_state, s.source_type as source_type_inner, NULL as memory_scope, "
-           "NULL as memory_owner_user_id";
-    sql += kDocumentJoins;
-    sql += " WHERE d.doc_id = ? AND d.vault_id = ? AND d.deleted_at IS NULL";
-    sql += kInsightRules;
-    sql += " LIMIT 1";
-
-    TRY(check_stop(stop));
-    auto conn = TRY(acquire_connection(pool));
-    StatementInterrupt interrupt(stop, *conn);
-    auto stmt = conn->prepare(sql);
-    if (!stmt) return std::unexpected(database(stmt.error()));
-    stmt->bind_all(doc_id, vault_id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(database(row.error()));
-    if (!*row) return std::optional<DocumentFields>{};
-    DocumentFields f;
-    f.doc_id = doc_id;
-    f.doc_type = stmt->text(0);
-    f.decision_id = stmt->optional_text(1);
-    f.title = stmt->optional_text(2);
-    f.body = stmt->optional_text(3);
-    f.note_type = stmt->optional_text(4);
-    f.note_source_type = stmt->optional_text(5);
-    f.memory_category = stmt->optional_text(6);
-    f.memory_status = stmt->optional_text(7);
-    f.verification_state = stmt->optional_text(8);
-    f.source_type_inner = stmt->optional_text(9);
-    f.memory_scope = stmt->optional_text(10);
-    f.memory_owner_user_id = stmt->optional_text(11);
-    f.verified_rank = verified_rank_of(f.verification_state);
-    return std::optional<DocumentFields>(std::move(f));
+    auto loaded = TRY(load_candidate_documents(pool, vault_id, {doc_id}, stop));
+    if (loaded.empty()) return std::optional<DocumentFields>{};
+    return std::optional<DocumentFields>(std::move(loaded.front()));
 }
 
 void apply_document_fields(DocumentCandidate& candidate, const DocumentFields& f) {

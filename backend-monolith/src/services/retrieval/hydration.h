@@ -10,6 +10,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct DocumentFields {
     std::int64_t verified_rank = 0;
 };
 
+// The Unix seconds, rounded down, of an RFC 3339 time (with `allow_space`, a blank may
+// stand for the "T"); none when the text is not one.
+std::optional<std::int64_t> unix_seconds(std::string_view text, bool allow_space = false);
+
 // The verified rank of a document from the verification state its load reads: 2 for the
 // strongest state ("verified"), 1 for a confirmed one ("active" or "confirmed": an insight
 // the user kept), 0 for anything else (draft, archived, none). Case and white space of the
@@ -70,7 +75,7 @@ Result<std::set<std::string>, http::AppError> filter_by_tags(db::Pool& pool, con
 Result<std::map<std::string, std::size_t>, http::AppError> count_wikilink_mentions(
     db::Pool& pool, const std::string& vault_id, const std::vector<std::string>& doc_ids, std::stop_token stop = {});
 
-// One document's fields (without created_at, project, language and memory confidence).
+// One document's fields as load_candidate_documents loads them; none when it is not loaded.
 Result<std::optional<DocumentFields>, http::AppError> load_pinned_document(db::Pool& pool,
                                                                            const std::string& vault_id,
                                                                            const std::string& doc_id,

@@ -4,6 +4,7 @@
 
 #include "backend-monolith/src/db/db_error.h"
 #include "backend-monolith/src/services/retrieval/cancel.h"
+#include "indexing-sqlite/src/keyword_index.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::retrieval {
@@ -24,23 +25,11 @@ constexpr std::string_view kSelect =
     "bm25(chunk_fts, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 6.0, 1.6) AS bm25_score "
     "FROM chunk_fts WHERE vault_id = ? AND chunk_fts MATCH ?";
 
-bool blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
-
 // A NUL ends an FTS5 expression early (the module reads it as a C string), so it counts as
 // a blank in the phrase.
 std::string without_nul(std::string_view text) {
     std::string out(text);
     std::replace(out.begin(), out.end(), '\0', ' ');
-    return out;
-}
-
-std::string fts_phrase(std::string_view phrase) {
-    std::string out = "\"";
-    for (char c : phrase) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
     return out;
 }
 
@@ -64,7 +53,7 @@ std::optional<std::string> fts_match_expression(std::string_view text) {
     std::vector<std::string> clauses;
     const std::string phrase = join(split_white_space(cleaned));
     const std::size_t phrase_chars = char_count(phrase);
-    if (phrase_chars >= 2 && phrase_chars <= kMaxPhraseChars) clauses.push_back(fts_phrase(phrase));
+    if (phrase_chars >= 2 && phrase_chars <= kMaxPhraseChars) clauses.push_back(indexing::quote_fts_phrase(phrase));
     std::vector<std::string> terms;
     for (const auto& word : words) terms.push_back(char_count(word) >= 3 ? word + "*" : word);
     clauses.push_back(join(terms));
@@ -97,8 +86,8 @@ Result<std::vector<KeywordHit>, std::string> keyword_search(db::Pool& pool, cons
         project_ids = std::get_if<std::vector<std::string>>(&filter->scope);
         global = std::holds_alternative<scope::Global>(filter->scope);
     }
-    const bool source = filter && !blank(filter->source_type);
-    const bool exclude = filter && !blank(filter->exclude_source_type);
+    const bool source = filter && filter->source_type && !is_blank(*filter->source_type);
+    const bool exclude = filter && filter->exclude_source_type && !is_blank(*filter->exclude_source_type);
     if (global || project_ids || source || exclude) {
         sql += " AND doc_id IN (SELECT d.doc_id FROM document d LEFT JOIN note n ON d.doc_id = n.doc_id "
                "WHERE d.deleted_at IS NULL";

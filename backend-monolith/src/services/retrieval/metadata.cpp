@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <unordered_map>
 
-#include "backend-monolith/src/db/db_error.h"
 #include "backend-monolith/src/services/retrieval/cancel.h"
+#include "backend-monolith/src/services/retrieval/hydration.h"
 #include "backend-monolith/src/services/retrieval/text.h"
-#include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::retrieval {
@@ -43,13 +41,144 @@ bool any_plain_form(const std::vector<std::string>& forms, auto&& test) {
     return std::any_of(forms.begin(), forms.end(), [&](const std::string& f) { return !phonetic(f) && test(f); });
 }
 
-std::optional<std::int64_t> unix_seconds(const std::string& text, bool allow_space) {
-    auto parsed = parse_rfc3339(text, allow_space);
-    if (!parsed) return std::nullopt;
-    return std::chrono::floor<std::chrono::seconds>(parsed->time_since_epoch()).count();
+// The match forms of the four scored fields: URL, title text, file name, description.
+using FieldForms = std::array<std::vector<std::string>, 4>;
+
+FieldForms field_forms(const MetadataFields& fields) {
+    return {text_match_variants(fields.url), text_match_variants(fields.title), text_match_variants(fields.file_name),
+            text_match_variants(fields.description)};
 }
 
-bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+float score_forms(const std::vector<std::string>& query_forms, const std::vector<std::string>& query_tokens,
+                  const FieldForms& field_forms) {
+    const auto& url = field_forms[0];
+    float score = 0.0f;
+
+    const auto primary = std::find_if(query_forms.begin(), query_forms.end(), [](const std::string& f) { return !phonetic(f); });
+    if (primary != query_forms.end()) {
+        const std::string& q = *primary;
+        if (any_plain_form(url, [&](const std::string& f) { return f == q; }))
+            score = kUrlEqual;
+        else if (any_plain_form(url, [&](const std::string& f) { return contains(f, q); }))
+            score = kUrlContains;
+        if (any_plain_form(field_forms[1], [&](const std::string& f) { return contains(f, q); })) score += kTitleContains;
+        if (any_plain_form(field_forms[2], [&](const std::string& f) { return contains(f, q); })) score += kFileNameContains;
+        if (any_plain_form(field_forms[3], [&](const std::string& f) { return contains(f, q); }))
+            score += kDescriptionContains;
+    }
+
+    for (std::size_t j = 0; j < query_forms.size() && j < kMaxScoredForms; ++j) {
+        const std::string& form = query_forms[j];
+        const bool is_phonetic = phonetic(form);
+        if (is_phonetic ? char_count(key_of(form)) < 2 : char_count(form) < 2) continue;
+        const float factor = j == 0 ? 1.0f : j == 1 ? (is_phonetic ? 0.86f : 0.88f) : (is_phonetic ? 0.72f : 0.74f);
+        for (std::size_t field = 0; field < field_forms.size(); ++field) {
+            const auto& forms = field_forms[field];
+            if (is_phonetic) {
+                const std::string_view key = key_of(form);
+                const bool hit = std::any_of(forms.begin(), forms.end(), [&](const std::string& f) {
+                    return phonetic(f) && contains(key_of(f), key);
+                });
+                if (hit) score += factor * kFieldWeights[field].phonetic;
+            } else {
+                if (any_plain_form(forms, [&](const std::string& f) { return contains(f, form); }))
+                    score += factor * kFieldWeights[field].form;
+            }
+        }
+    }
+
+    for (std::size_t t = 0; t < query_tokens.size() && t < kMaxScoredTokens; ++t) {
+        const auto token_forms = text_match_variants(query_tokens[t]);
+        for (std::size_t field = 0; field < field_forms.size(); ++field) {
+            const bool hit = std::any_of(token_forms.begin(), token_forms.end(), [&](const std::string& tf) {
+                return !phonetic(tf) &&
+                       any_plain_form(field_forms[field], [&](const std::string& f) { return contains(f, tf); });
+            });
+            if (hit) score += kFieldWeights[field].token;
+        }
+    }
+    return score;
+}
+
+// One source row as scanned, with the match forms of its fields made once.
+struct ScannedSource {
+    std::string doc_id;
+    std::optional<std::int64_t> created_ts;
+    MetadataFields fields;
+    FieldForms forms;
+    std::optional<std::string> language_code;
+    std::optional<std::string> source_type;
+};
+
+// How many of the newest sources are scored for a result limit.
+std::size_t scanned_rows(std::size_t limit) {
+    return std::clamp<std::size_t>(limit > 300 / 8 ? 300 : limit * 8, 80, 300);
+}
+
+// The newest `count` live sources of the vault within the scope.
+Result<std::vector<ScannedSource>, http::AppError> scan_sources(db::Pool& pool, const std::string& vault_id,
+                                                                std::size_t count, const scope::ScopeFilter& scope_filter,
+                                                                std::stop_token stop) {
+    const auto condition = scope::sql_in_placeholders(scope_filter, "d.project_id");
+    // CROSS JOIN keeps `source` the outer table: SQLite would otherwise walk every document
+    // of the vault by its update time looking for the few that are sources.
+    std::string sql =
+        "SELECT d.doc_id, d.created_at, s.title, s.file_name, s.url, s.description, s.language_code, s.source_type "
+        "FROM source s CROSS JOIN document d ON s.doc_id = d.doc_id "
+        "WHERE d.vault_id = ? AND d.deleted_at IS NULL";
+    if (!condition.sql.empty()) sql += " AND " + condition.sql;
+    sql += " ORDER BY d.updated_at DESC LIMIT ?";
+    auto bind = [&](db::Stmt& stmt) {
+        int index = 1;
+        stmt.bind(index++, vault_id);
+        for (const auto& value : condition.binds) stmt.bind(index++, value);
+        stmt.bind(index, static_cast<std::int64_t>(count));
+    };
+    std::vector<ScannedSource> sources;
+    TRY(for_each_row(pool, stop, sql, bind, [&](db::Stmt& row) {
+        const auto title = row.optional_text(2);
+        const auto file_name = row.optional_text(3);
+        const auto url = row.optional_text(4);
+        ScannedSource source;
+        source.doc_id = row.text(0);
+        source.created_ts = unix_seconds(row.text(1), true);
+        source.fields.title = title ? *title : file_name ? *file_name : url ? *url : std::string();
+        source.fields.url = url.value_or("");
+        source.fields.file_name = file_name.value_or("");
+        source.fields.description = row.optional_text(5).value_or("");
+        source.forms = field_forms(source.fields);
+        source.language_code = row.optional_text(6);
+        source.source_type = row.optional_text(7);
+        sources.push_back(std::move(source));
+    }));
+    return sources;
+}
+
+// The hits of one query text among the first `scanned` sources, best first, at most `limit`.
+std::vector<DocumentMetadataHit> score_sources(const std::vector<ScannedSource>& sources, std::size_t scanned,
+                                               const MetadataQuery& query, std::size_t limit) {
+    std::vector<DocumentMetadataHit> hits;
+    for (std::size_t i = 0; i < sources.size() && i < scanned; ++i) {
+        const ScannedSource& source = sources[i];
+        const float score = score_forms(query.forms, query.tokens, source.forms);
+        if (!(score > 0.0f)) continue;
+        const MetadataFields& fields = source.fields;
+        DocumentMetadataHit hit;
+        hit.doc_id = source.doc_id;
+        hit.created_ts = source.created_ts;
+        hit.snippet = truncate_with_ellipsis(!is_blank(fields.description) ? fields.description
+                                             : !is_blank(fields.url)       ? fields.url
+                                                                           : fields.file_name);
+        hit.title = !is_blank(fields.title) ? fields.title : !is_blank(fields.url) ? fields.url : fields.file_name;
+        hit.language_code = source.language_code;
+        hit.source_type = source.source_type;
+        hit.score = score;
+        hits.push_back(std::move(hit));
+    }
+    sort_metadata_hits(hits);
+    if (hits.size() > limit) hits.resize(limit);
+    return hits;
+}
 
 }  // namespace
 
@@ -131,56 +260,7 @@ MetadataQuery metadata_query(std::string_view text) {
 
 float metadata_score(const std::vector<std::string>& query_forms, const std::vector<std::string>& query_tokens,
                      const MetadataFields& fields) {
-    const std::array<std::vector<std::string>, 4> field_forms = {
-        text_match_variants(fields.url), text_match_variants(fields.title), text_match_variants(fields.file_name),
-        text_match_variants(fields.description)};
-    const auto& url = field_forms[0];
-    float score = 0.0f;
-
-    const auto primary = std::find_if(query_forms.begin(), query_forms.end(), [](const std::string& f) { return !phonetic(f); });
-    if (primary != query_forms.end()) {
-        const std::string& q = *primary;
-        if (any_plain_form(url, [&](const std::string& f) { return f == q; }))
-            score = kUrlEqual;
-        else if (any_plain_form(url, [&](const std::string& f) { return contains(f, q); }))
-            score = kUrlContains;
-        if (any_plain_form(field_forms[1], [&](const std::string& f) { return contains(f, q); })) score += kTitleContains;
-        if (any_plain_form(field_forms[2], [&](const std::string& f) { return contains(f, q); })) score += kFileNameContains;
-        if (any_plain_form(field_forms[3], [&](const std::string& f) { return contains(f, q); }))
-            score += kDescriptionContains;
-    }
-
-    for (std::size_t j = 0; j < query_forms.size() && j < kMaxScoredForms; ++j) {
-        const std::string& form = query_forms[j];
-        const bool is_phonetic = phonetic(form);
-        if (is_phonetic ? char_count(key_of(form)) < 2 : char_count(form) < 2) continue;
-        const float factor = j == 0 ? 1.0f : j == 1 ? (is_phonetic ? 0.86f : 0.88f) : (is_phonetic ? 0.72f : 0.74f);
-        for (std::size_t field = 0; field < field_forms.size(); ++field) {
-            const auto& forms = field_forms[field];
-            if (is_phonetic) {
-                const std::string_view key = key_of(form);
-                const bool hit = std::any_of(forms.begin(), forms.end(), [&](const std::string& f) {
-                    return phonetic(f) && contains(key_of(f), key);
-                });
-                if (hit) score += factor * kFieldWeights[field].phonetic;
-            } else {
-                if (any_plain_form(forms, [&](const std::string& f) { return contains(f, form); }))
-                    score += factor * kFieldWeights[field].form;
-            }
-        }
-    }
-
-    for (std::size_t t = 0; t < query_tokens.size() && t < kMaxScoredTokens; ++t) {
-        const auto token_forms = text_match_variants(query_tokens[t]);
-        for (std::size_t field = 0; field < field_forms.size(); ++field) {
-            const bool hit = std::any_of(token_forms.begin(), token_forms.end(), [&](const std::string& tf) {
-                return !phonetic(tf) &&
-                       any_plain_form(field_forms[field], [&](const std::string& f) { return contains(f, tf); });
-            });
-            if (hit) score += kFieldWeights[field].token;
-        }
-    }
-    return score;
+    return score_forms(query_forms, query_tokens, field_forms(fields));
 }
 
 void sort_metadata_hits(std::vector<DocumentMetadataHit>& hits) {
@@ -197,59 +277,10 @@ Result<std::vector<DocumentMetadataHit>, http::AppError> metadata_search_for_que
     const scope::ScopeFilter& scope_filter, std::stop_token stop) {
     const MetadataQuery query = metadata_query(text);
     if (query.forms.empty() && query.tokens.empty()) return std::vector<DocumentMetadataHit>{};
-    const std::size_t row_limit = std::clamp<std::size_t>(limit > 300 / 8 ? 300 : limit * 8, 80, 300);
-    const auto condition = scope::sql_in_placeholders(scope_filter, "d.project_id");
-
-    // CROSS JOIN keeps `source` the outer table: SQLite would otherwise walk every document
-    // of the vault by its update time looking for the few that are sources.
-    std::string sql =
-        "SELECT d.doc_id, d.created_at, s.title, s.file_name, s.url, s.description, s.language_code, s.source_type "
-        "FROM source s CROSS JOIN document d ON s.doc_id = d.doc_id "
-        "WHERE d.vault_id = ? AND d.deleted_at IS NULL";
-    if (!condition.sql.empty()) sql += " AND " + condition.sql;
-    sql += " ORDER BY d.updated_at DESC LIMIT ?";
-
+    const std::size_t scanned = scanned_rows(limit);
+    const auto sources = TRY(scan_sources(pool, vault_id, scanned, scope_filter, stop));
+    auto hits = score_sources(sources, scanned, query, limit);
     TRY(check_stop(stop));
-    auto conn = TRY(acquire_connection(pool));
-    StatementInterrupt interrupt(stop, *conn);
-    auto stmt = conn->prepare_uncached(sql);
-    if (!stmt) return std::unexpected(http::AppError::database(db::database_error_text(stmt.error())));
-    int index = 1;
-    stmt->bind(index++, vault_id);
-    for (const auto& value : condition.binds) stmt->bind(index++, value);
-    stmt->bind(index, static_cast<std::int64_t>(row_limit));
-
-    std::vector<DocumentMetadataHit> hits;
-    while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(http::AppError::database(db::database_error_text(row.error())));
-        if (!*row) break;
-        const auto title = stmt->optional_text(2);
-        const auto file_name = stmt->optional_text(3);
-        const auto url = stmt->optional_text(4);
-        MetadataFields fields;
-        fields.title = title ? *title : file_name ? *file_name : url ? *url : std::string();
-        fields.url = url.value_or("");
-        fields.file_name = file_name.value_or("");
-        fields.description = stmt->optional_text(5).value_or("");
-        const float score = metadata_score(query.forms, query.tokens, fields);
-        if (!(score > 0.0f)) continue;
-
-        DocumentMetadataHit hit;
-        hit.doc_id = stmt->text(0);
-        hit.created_ts = unix_seconds(stmt->text(1), true);
-        hit.snippet = truncate_with_ellipsis(!blank(fields.description) ? fields.description
-                                             : !blank(fields.url)       ? fields.url
-                                                                        : fields.file_name);
-        hit.title = !blank(fields.title) ? fields.title : !blank(fields.url) ? fields.url : fields.file_name;
-        hit.language_code = stmt->optional_text(6);
-        hit.source_type = stmt->optional_text(7);
-        hit.score = score;
-        hits.push_back(std::move(hit));
-    }
-    TRY(check_stop(stop));
-    sort_metadata_hits(hits);
-    if (hits.size() > limit) hits.resize(limit);
     return hits;
 }
 
@@ -257,11 +288,18 @@ Result<std::vector<DocumentMetadataHit>, http::AppError> document_metadata_searc
     db::Pool& pool, const std::string& vault_id, const std::vector<std::string>& texts, std::size_t limit,
     const scope::ScopeFilter& scope_filter, std::stop_token stop) {
     if (texts.empty() || limit == 0) return std::vector<DocumentMetadataHit>{};
+    // One scan serves every text: a text's rows are the first of the widest scan (the first
+    // text's), as the statement orders them.
+    std::optional<std::vector<ScannedSource>> sources;
     std::vector<DocumentMetadataHit> merged;  // insertion order
     std::unordered_map<std::string, std::size_t> position;
     for (std::size_t i = 0; i < texts.size() && i < kMaxTexts; ++i) {
         const std::size_t per_text = i == 0 ? limit : std::min(std::max<std::size_t>(limit / 2, 20), limit);
-        auto hits = TRY(metadata_search_for_query(pool, vault_id, texts[i], per_text, scope_filter, stop));
+        const MetadataQuery query = metadata_query(texts[i]);
+        if (query.forms.empty() && query.tokens.empty()) continue;
+        if (!sources) sources = TRY(scan_sources(pool, vault_id, scanned_rows(limit), scope_filter, stop));
+        auto hits = score_sources(*sources, scanned_rows(per_text), query, per_text);
+        TRY(check_stop(stop));
         for (auto& hit : hits) {
             hit.score *= kTextWeights[i];
             auto found = position.find(hit.doc_id);

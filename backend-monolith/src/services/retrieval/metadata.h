@@ -1,8 +1,9 @@
 // Document metadata search: the source documents of a vault (rows of `source`) scored by
 // how their URL, title, file name and description match the query texts, with fixed field
 // weights over lower-cased match forms (plain, blank-free, ASCII-folded and a phonetic
-// key "pk:..."). The best hit per document across the texts wins. Reads only; pure
-// scoring functions are exposed for tests. Thread-safe.
+// key "pk:..."). One scan of the vault's newest sources serves every text; the best hit
+// per document across the texts wins. Reads only; pure scoring functions are exposed for
+// tests. Thread-safe.
 #pragma once
 
 #include <cstddef>

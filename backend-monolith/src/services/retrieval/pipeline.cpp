@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "backend-monolith/src/db/db_error.h"
 #include "backend-monolith/src/services/retrieval/cancel.h"
 #include "backend-monolith/src/services/retrieval/fusion.h"
 #include "backend-monolith/src/services/retrieval/graph.h"
@@ -98,12 +97,16 @@ void sort_hits(std::vector<Hit>& hits) {
 
 std::optional<std::int64_t> bound_seconds(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto parsed = parse_rfc3339(trim_white_space(*text));
-    if (!parsed) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(parsed->time_since_epoch()).count();
+    return unix_seconds(trim_white_space(*text));
 }
 
-bool blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
+// The source_type and exclude_source_type filters, which pinned documents obey too.
+bool passes_source_filters(const std::optional<std::string>& note_source_type, const SearchFilters& filters) {
+    if (auto wanted = trim_optional(filters.source_type); wanted && note_source_type != wanted) return false;
+    if (auto unwanted = trim_optional(filters.exclude_source_type); unwanted && note_source_type == unwanted)
+        return false;
+    return true;
+}
 
 bool passes_filters(const DocumentCandidate& c, const SearchFilters& filters, const scope::ScopeFilter& scope_filter,
                     const std::optional<std::set<std::string>>& tagged) {
@@ -113,14 +116,7 @@ bool passes_filters(const DocumentCandidate& c, const SearchFilters& filters, co
             std::find(filters.doc_types->begin(), filters.doc_types->end(), r.doc_type) == filters.doc_types->end())
             return false;
     }
-    if (!blank(filters.source_type)) {
-        const std::string wanted(trim_white_space(*filters.source_type));
-        if (!c.note_source_type || *c.note_source_type != wanted) return false;
-    }
-    if (!blank(filters.exclude_source_type)) {
-        const std::string unwanted(trim_white_space(*filters.exclude_source_type));
-        if (c.note_source_type && *c.note_source_type == unwanted) return false;
-    }
+    if (!passes_source_filters(c.note_source_type, filters)) return false;
     const bool scope_ok = std::visit(
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;
@@ -275,8 +271,11 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
     bool semantic_failed = false;
     if (mode != Mode::Keyword && service.embedding) {
         QueryEmbedder embedder(*service.embedding, pool_handle, vault_id);
+        const std::size_t searched = std::min(variants.size(), kSearchedVariants);
+        embedder.prepare({variants.begin(), variants.begin() + static_cast<std::ptrdiff_t>(searched)}, stop);
+        TRY(check_stop(stop));
         std::unordered_map<std::string, std::size_t> by_chunk;
-        for (std::size_t i = 0; i < variants.size() && i < kSearchedVariants; ++i) {
+        for (std::size_t i = 0; i < searched; ++i) {
             auto hits = semantic_search(embedder, pool, vault_id, variants[i], semantic_filter,
                                         variant_limit(pool_size, i), stop);
             TRY(check_stop(stop));
@@ -428,21 +427,23 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
     }
     for (auto& e : picks) second.push_back(finish(e, false));
 
-    // 22. Pinned documents the searches did not bring.
-    for (const auto& doc_id : pinned_list) {
-        if (returned.contains(doc_id)) continue;
+    // 22. Pinned documents the searches did not bring, loaded together (a failed load
+    // brings none of them).
+    std::vector<std::string> missing_pinned;
+    for (const auto& doc_id : pinned_list)
+        if (!returned.contains(doc_id)) missing_pinned.push_back(doc_id);
+    std::unordered_map<std::string, DocumentFields> pinned_fields;
+    if (!missing_pinned.empty()) {
         TRY(check_stop(stop));
-        auto fields = load_pinned_document(pool, vault_id, doc_id, stop);
-        if (!fields || !*fields) continue;
-        const auto& f = **fields;
-        if (request.filters) {
-            if (!blank(request.filters->source_type) &&
-                f.note_source_type.value_or("") != std::string(trim_white_space(*request.filters->source_type)))
-                continue;
-            if (!blank(request.filters->exclude_source_type) && f.note_source_type &&
-                *f.note_source_type == std::string(trim_white_space(*request.filters->exclude_source_type)))
-                continue;
-        }
+        if (auto fields = load_candidate_documents(pool, vault_id, missing_pinned, stop))
+            for (auto& f : *fields) pinned_fields.emplace(f.doc_id, std::move(f));
+    }
+    for (const auto& doc_id : missing_pinned) {
+        if (returned.contains(doc_id)) continue;
+        auto found = pinned_fields.find(doc_id);
+        if (found == pinned_fields.end()) continue;
+        const auto& f = found->second;
+        if (request.filters && !passes_source_filters(f.note_source_type, *request.filters)) continue;
         RetrievalResult r;
         r.doc_id = doc_id;
         r.doc_type = f.doc_type;

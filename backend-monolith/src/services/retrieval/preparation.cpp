@@ -1,17 +1,16 @@
 #include "backend-monolith/src/services/retrieval/preparation.h"
 
+#include "backend-monolith/src/services/embedding.h"
 #include "backend-monolith/src/services/retrieval/semantic.h"
 #include "backend-monolith/src/services/retrieval/text.h"
 #include "domain/src/indexing/language.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 #include "providers-core/src/lib/prompt_guard.h"
-#include "providers-core/src/routing/router.h"
 
 #include <set>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace lumeth::retrieval {
 
@@ -30,25 +29,7 @@ const std::string_view kRewriteSchema = R"({
 namespace {
 
 bool has_non_ascii_alphabetic(std::string_view text) {
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(text.size());
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(text.data(), i, length, c);
-        if (c > 0x7F && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    }
-    return false;
-}
-
-bool has_alphanumeric(std::string_view text) {
-    std::int32_t i = 0;
-    const auto length = static_cast<std::int32_t>(text.size());
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(text.data(), i, length, c);
-        if (c >= 0 && is_alphanumeric(static_cast<char32_t>(c))) return true;
-    }
-    return false;
+    return any_char(text, [](char32_t c) { return c > 0x7F && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); });
 }
 
 }  // namespace
@@ -57,9 +38,7 @@ bool embeddings_available(const RetrievalService& service, const std::string& va
     if (!service.embedding || !service.embedding->pool) return false;
     auto owner = vault_embedding_owner(*service.embedding->pool, vault_id);
     if (!owner || !*owner) return false;
-    llm::LlmRouter router(service.embedding->providers, service.embedding->pool, service.embedding->secret);
-    router.local_providers_enabled = service.embedding->local_providers_enabled;
-    auto provider = router.route_embedding_provider(**owner, stop);
+    auto provider = embedding_router(*service.embedding).route_embedding_provider(**owner, stop);
     return provider && *provider;
 }
 
@@ -138,13 +117,24 @@ std::vector<std::string> accept_rewrites(std::string_view trimmed_query, const s
         if (trimmed.empty()) continue;
         const std::string_view cut = take_chars(trimmed, kMaxRewriteChars);
         if (char_count(cut) < 2) continue;
-        if (!has_alphanumeric(cut)) continue;
+        if (!any_char(cut, is_alphanumeric)) continue;
         std::string key = fold_for_match(cut);
         if (key.empty() || keys.contains(key)) continue;
         keys.insert(std::move(key));
         out.emplace_back(cut);
     }
     return out;
+}
+
+Result<llm::RoutedStructuredGeneration, llm::LlmError> generate_structured(const AppState& state,
+                                                                           const std::string& user_id,
+                                                                           llm::LlmRequest request,
+                                                                           std::string_view schema,
+                                                                           std::stop_token stop) {
+    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
+    router.local_providers_enabled = state.local_providers_enabled;
+    return router.structured_generation_with_fallback(UserId(user_id), llm::TaskType::Structured, std::move(request),
+                                                      schema, stop);
 }
 
 std::vector<std::string> rewrite_query(const AppState& state, const std::string& user_id, std::string_view query,
@@ -156,10 +146,7 @@ std::vector<std::string> rewrite_query(const AppState& state, const std::string&
     request.system = std::string(kRewriteSystemPrompt);
     request.max_tokens = 220;
     request.temperature = 0.1f;
-    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
-    router.local_providers_enabled = state.local_providers_enabled;
-    auto answer = router.structured_generation_with_fallback(UserId(user_id), llm::TaskType::Structured,
-                                                             std::move(request), kRewriteSchema, stop);
+    auto answer = generate_structured(state, user_id, std::move(request), kRewriteSchema, stop);
     if (!answer) return {};
     auto payload = decode_json<StructuredQueryRewritePayload>(answer->value);
     if (!payload) return {};

@@ -16,6 +16,7 @@
 #include "backend-monolith/src/services/retrieval/records.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/result.h"
+#include "providers-core/src/routing/router.h"
 
 namespace lumeth::retrieval {
 
@@ -53,6 +54,14 @@ std::string rewrite_prompt(std::string_view trimmed_query);
 // The kept rewrites of a model answer (at most two, none folding to the query's key or to
 // an earlier rewrite's).
 std::vector<std::string> accept_rewrites(std::string_view trimmed_query, const std::vector<std::string>& rewrites);
+
+// A structured generation as the user, through routing with fallback under the
+// application's local-providers switch (the rewrite and answer calls).
+Result<llm::RoutedStructuredGeneration, llm::LlmError> generate_structured(const AppState& state,
+                                                                           const std::string& user_id,
+                                                                           llm::LlmRequest request,
+                                                                           std::string_view schema,
+                                                                           std::stop_token stop = {});
 
 // Up to two rewrites of the query; empty when not wanted or on any failure.
 std::vector<std::string> rewrite_query(const AppState& state, const std::string& user_id, std::string_view query,

@@ -1,40 +1,8 @@
 #include "backend-monolith/src/services/retrieval/records.h"
 
+#include "indexing-sqlite/src/embeddings.h"
+
 namespace lumeth::retrieval {
-
-RetrievalPermits::Permit::~Permit() {
-    if (owner_) owner_->release();
-}
-
-Result<RetrievalPermits::Permit, RetrievalPermits::Refusal> RetrievalPermits::acquire(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, stop, [&] { return closed_ || available_ > 0; });
-    if (closed_) return std::unexpected(Refusal::Closed);
-    if (available_ == 0) return std::unexpected(Refusal::Cancelled);
-    --available_;
-    return Permit(shared_from_this());
-}
-
-void RetrievalPermits::release() {
-    {
-        std::lock_guard lock(mutex_);
-        ++available_;
-    }
-    cv_.notify_one();
-}
-
-void RetrievalPermits::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    cv_.notify_all();
-}
-
-std::size_t RetrievalPermits::available() const {
-    std::lock_guard lock(mutex_);
-    return available_;
-}
 
 std::shared_ptr<RetrievalPermits> process_retrieval_permits() {
     static const std::shared_ptr<RetrievalPermits> permits = std::make_shared<RetrievalPermits>(kSearchPermits);
@@ -47,7 +15,7 @@ std::shared_ptr<const RetrievalService> make_retrieval_service(const AppState& s
     bool has_vectors = false;
     if (state.db) {
         if (auto conn = state.db->acquire()) {
-            auto found = (*conn)->exists("SELECT 1 FROM sqlite_master WHERE name = 'chunk_vectors' LIMIT 1");
+            auto found = indexing::has_vector_table(**conn);
             has_vectors = found && *found;
         }
     }

@@ -6,19 +6,19 @@
 // built once and then shared read-only by every caller.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "backend-monolith/src/lib/app_state.h"
+#include "lumeth/base/semaphore.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/pool.h"
+#include "lumeth/base/semaphore.h"
 #include "lumeth/base/result.h"
 #include "providers-core/src/lib/provider.h"
 
@@ -106,38 +106,8 @@ struct Tuning {
     float pinned_boost = 1.3f;
 };
 
-// The counting semaphore that bounds concurrent hybrid retrievals. A permit is given back
-// when its handle is destroyed. Thread-safe.
-class RetrievalPermits : public std::enable_shared_from_this<RetrievalPermits> {
-public:
-    explicit RetrievalPermits(std::size_t permits) : available_(permits) {}
-
-    class Permit {
-    public:
-        explicit Permit(std::shared_ptr<RetrievalPermits> owner) : owner_(std::move(owner)) {}
-        Permit(Permit&& other) noexcept = default;
-        Permit& operator=(Permit&&) = delete;
-        ~Permit();
-
-    private:
-        std::shared_ptr<RetrievalPermits> owner_;
-    };
-
-    enum class Refusal { Closed, Cancelled };
-    // Waits for a free permit; gives up when the semaphore is closed or `stop` is requested.
-    Result<Permit, Refusal> acquire(std::stop_token stop);
-    // Refuses every later and every waiting acquire.
-    void close();
-    std::size_t available() const;
-
-private:
-    void release();
-
-    mutable std::mutex mutex_;
-    std::condition_variable_any cv_;
-    std::size_t available_;
-    bool closed_ = false;
-};
+// The counting semaphore that bounds concurrent hybrid retrievals.
+using RetrievalPermits = CountingSemaphore;
 
 // The one semaphore of the process (kSearchPermits permits), shared by every retrieval
 // service however many are made.

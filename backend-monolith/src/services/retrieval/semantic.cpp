@@ -5,8 +5,8 @@
 
 #include "backend-monolith/src/db/db_error.h"
 #include "backend-monolith/src/services/retrieval/cancel.h"
+#include "backend-monolith/src/services/embedding.h"
 #include "indexing-sqlite/src/embeddings.h"
-#include "providers-core/src/routing/router.h"
 
 namespace lumeth::retrieval {
 namespace {
@@ -23,25 +23,38 @@ bool admitted(const std::optional<std::vector<std::string>>& allowed, const std:
 
 }  // namespace
 
-Result<std::optional<UserId>, std::string> vault_embedding_owner(db::Pool& pool, const std::string& vault_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(db::database_error_text(conn.error()));
-    auto owner = (*conn)->query_text(
-        "SELECT user_id FROM user_vault WHERE vault_id = ? AND role = 'owner' ORDER BY rowid LIMIT 1", vault_id);
-    if (!owner) return std::unexpected(db::database_error_text(owner.error()));
-    if (!*owner) return std::optional<UserId>{};
-    return std::optional<UserId>(UserId(std::move(**owner)));
+llm::LlmRouter embedding_router(const EmbeddingAccess& access) {
+    llm::LlmRouter router(access.providers, access.pool, access.secret);
+    router.local_providers_enabled = access.local_providers_enabled;
+    return router;
+}
+
+Result<llm::RoutedEmbedding, std::string> QueryEmbedder::request(std::vector<std::string> texts, std::stop_token stop) {
+    if (!owner_) {
+        auto owner = vault_embedding_owner(*pool_, vault_id_);
+        if (!owner) return std::unexpected(db::database_error_text(owner.error()));
+        owner_ = std::move(*owner);
+    }
+    if (!*owner_) return std::unexpected("Failed to embed query: Vault " + vault_id_ + " has no owner");
+    auto routed = embedding_router(access_).route_embedding(**owner_, llm::EmbeddingRequest{std::move(texts), std::nullopt},
+                                                            stop);
+    if (!routed) return std::unexpected("Failed to embed query: " + routed.error().display());
+    return std::move(*routed);
+}
+
+void QueryEmbedder::prepare(const std::vector<std::string>& texts, std::stop_token stop) {
+    if (texts.size() < 2) return;  // one text gains nothing from a batch
+    auto batch = request(texts, stop);
+    if (!batch || batch->vectors.size() != texts.size()) return;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        prepared_.insert_or_assign(texts[i], QueryVector{std::move(batch->vectors[i]), batch->model});
 }
 
 Result<QueryVector, std::string> QueryEmbedder::embed(std::string_view text, std::stop_token stop) {
-    if (!owner_) owner_ = TRY(vault_embedding_owner(*pool_, vault_id_));
-    if (!*owner_) return std::unexpected("Failed to embed query: Vault " + vault_id_ + " has no owner");
-    llm::LlmRouter router(access_.providers, access_.pool, access_.secret);
-    router.local_providers_enabled = access_.local_providers_enabled;
-    auto routed = router.route_embedding(**owner_, llm::EmbeddingRequest{{std::string(text)}, std::nullopt}, stop);
-    if (!routed) return std::unexpected("Failed to embed query: " + routed.error().display());
-    if (routed->vectors.empty()) return std::unexpected(std::string("Embedding provider returned no embedding for query"));
-    return QueryVector{std::move(routed->vectors.front()), std::move(routed->model)};
+    if (auto found = prepared_.find(text); found != prepared_.end()) return std::move(prepared_.extract(found).mapped());
+    auto routed = TRY(request({std::string(text)}, stop));
+    if (routed.vectors.empty()) return std::unexpected(std::string("Embedding provider returned no embedding for query"));
+    return QueryVector{std::move(routed.vectors.front()), std::move(routed.model)};
 }
 
 std::size_t neighbour_count(std::size_t limit) {

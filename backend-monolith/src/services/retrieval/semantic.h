@@ -1,12 +1,14 @@
 // Semantic search over the vector table `chunk_vectors`: the query is embedded in the
 // vault's vector space (as the vault's owner, through LLM routing's embedding entry point,
-// no fallback), one KNN statement finds the nearest chunks of the vault, and the rows are
+// no fallback; the texts of one search in one request), one KNN statement finds the
+// nearest chunks of the vault, and the rows are
 // filtered by kind, language and project and by the model that embedded them (a vector of
 // another model than the query's is skipped until a re-index replaces it). No lock and no
 // pooled connection is held across the embedding request. Thread-safe per call.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +20,7 @@
 #include "lumeth/base/ids.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/base/result.h"
+#include "providers-core/src/routing/router.h"
 
 namespace lumeth::retrieval {
 
@@ -35,21 +38,29 @@ struct QueryVector {
     std::string model;
 };
 
-// The user as whom a vault embeds: its first owner; none for a vault without an owner.
-Result<std::optional<UserId>, std::string> vault_embedding_owner(db::Pool& pool, const std::string& vault_id);
+// The router of the embedding access (its registry, pool and secret, and its
+// local-providers switch).
+llm::LlmRouter embedding_router(const EmbeddingAccess& access);
 
-// Embeds query texts of one vault. The owner is looked up once, on first use.
+// Embeds query texts of one vault as the vault's owner (vault_embedding_owner of the
+// embedding service), who is looked up once, on first use. The texts given to prepare
+// are embedded in one request and each answered from it once; any other text, or every
+// text when that request failed, is embedded on its own.
 class QueryEmbedder {
 public:
     QueryEmbedder(EmbeddingAccess access, db::PoolHandle pool, std::string vault_id)
         : access_(std::move(access)), pool_(std::move(pool)), vault_id_(std::move(vault_id)) {}
+    void prepare(const std::vector<std::string>& texts, std::stop_token stop);
     Result<QueryVector, std::string> embed(std::string_view text, std::stop_token stop);
 
 private:
+    Result<llm::RoutedEmbedding, std::string> request(std::vector<std::string> texts, std::stop_token stop);
+
     EmbeddingAccess access_;
     db::PoolHandle pool_;
     std::string vault_id_;
     std::optional<std::optional<UserId>> owner_;
+    std::map<std::string, QueryVector, std::less<>> prepared_;
 };
 
 // min(8 × limit, kMaxNeighbours), saturating.

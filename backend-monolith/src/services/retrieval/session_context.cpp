@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "backend-monolith/src/db/db_error.h"
 #include "backend-monolith/src/services/retrieval/cancel.h"
 #include "backend-monolith/src/services/retrieval/pipeline.h"
+#include "backend-monolith/src/services/retrieval/text.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::retrieval {
@@ -75,22 +75,17 @@ Result<std::string, http::AppError> recent_session_messages(db::Pool& pool, cons
         "JOIN document d ON tsm.session_doc_id = d.doc_id "
         "WHERE tsm.session_doc_id = ? AND d.vault_id = ? AND d.deleted_at IS NULL "
         "ORDER BY tsm.created_at DESC LIMIT ?");
-    if (!stmt) return std::unexpected(http::AppError::database(db::database_error_text(stmt.error())));
+    if (!stmt) return std::unexpected(database_failure(stmt.error()));
     stmt->bind_all(session_id, vault_id, static_cast<std::int64_t>(std::min(limit, kMaxRecentMessages)));
     std::vector<std::string> texts;
     while (true) {
         auto row = stmt->step();
-        if (!row) return std::unexpected(http::AppError::database(db::database_error_text(row.error())));
+        if (!row) return std::unexpected(database_failure(row.error()));
         if (!*row) break;
         if (stmt->text(1) != "user") continue;
         texts.emplace_back(take_chars(stmt->text(0), kRecentMessageChars));
     }
-    std::string out;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += ' ';
-        out += texts[i];
-    }
-    return out;
+    return join(texts);
 }
 
 }  // namespace lumeth::retrieval

@@ -38,6 +38,25 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
 
+// The maximal runs of characters for which `in_run` holds.
+template <typename InRun>
+std::vector<std::string> split_runs(std::string_view text, InRun in_run) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    while (pos < text.size()) {
+        const std::size_t here = pos;
+        if (!in_run(next_code_point(text, pos))) {
+            if (start != std::string_view::npos) out.emplace_back(text.substr(start, here - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = here;
+        }
+    }
+    if (start != std::string_view::npos) out.emplace_back(text.substr(start));
+    return out;
+}
+
 // Full lower-casing; the ASCII case needs no ICU round trip.
 std::string lower(std::string_view text) { return is_ascii(text) ? ascii_lower(text) : to_lower_root(text); }
 
@@ -88,12 +107,9 @@ std::vector<std::string> alphanumeric_words(std::string_view text, std::size_t m
 }
 
 bool has_alphabetic_or_ascii_digit(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const char32_t c = next_code_point(text, pos);
-        if ((c >= '0' && c <= '9') || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    }
-    return false;
+    return any_char(text, [](char32_t c) {
+        return (c >= '0' && c <= '9') || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+    });
 }
 
 // Removes non-alphanumeric characters at both ends.
@@ -126,6 +142,13 @@ bool is_alphanumeric(char32_t c) {
     return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
+bool any_char(std::string_view text, bool (*test)(char32_t)) {
+    std::size_t pos = 0;
+    while (pos < text.size())
+        if (test(next_code_point(text, pos))) return true;
+    return false;
+}
+
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -138,40 +161,10 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::vector<std::string> split_white_space(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    std::size_t start = std::string_view::npos;
-    while (pos < text.size()) {
-        const std::size_t here = pos;
-        const char32_t c = next_code_point(text, pos);
-        if (is_white_space(c)) {
-            if (start != std::string_view::npos) out.emplace_back(text.substr(start, here - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = here;
-        }
-    }
-    if (start != std::string_view::npos) out.emplace_back(text.substr(start));
-    return out;
+    return split_runs(text, [](char32_t c) { return !is_white_space(c); });
 }
 
-std::vector<std::string> split_alphanumeric_runs(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    std::size_t start = std::string_view::npos;
-    while (pos < text.size()) {
-        const std::size_t here = pos;
-        const char32_t c = next_code_point(text, pos);
-        if (!is_alphanumeric(c)) {
-            if (start != std::string_view::npos) out.emplace_back(text.substr(start, here - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = here;
-        }
-    }
-    if (start != std::string_view::npos) out.emplace_back(text.substr(start));
-    return out;
-}
+std::vector<std::string> split_alphanumeric_runs(std::string_view text) { return split_runs(text, is_alphanumeric); }
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string out;
@@ -374,13 +367,6 @@ std::optional<std::vector<std::string>> label_entries(const std::optional<std::v
     return out;
 }
 
-std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    auto t = trim_white_space(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 }  // namespace
 
 std::optional<KeywordFilter> normalize_keyword_filters(const std::optional<SearchFilters>& filters,
@@ -389,8 +375,8 @@ std::optional<KeywordFilter> normalize_keyword_filters(const std::optional<Searc
     KeywordFilter out;
     out.doc_types = trimmed_entries(filters->doc_types);
     out.language_codes = label_entries(filters->language_codes);
-    out.source_type = trimmed_text(filters->source_type);
-    out.exclude_source_type = trimmed_text(filters->exclude_source_type);
+    out.source_type = trim_optional(filters->source_type);
+    out.exclude_source_type = trim_optional(filters->exclude_source_type);
     std::visit(
         [&](const auto& s) {
             using S = std::decay_t<decltype(s)>;

@@ -30,6 +30,8 @@ inline constexpr std::size_t kMaxRewritesUsed = 2;
 bool is_white_space(char32_t c);
 // Alphabetic, or a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
+// True when some character of `text` passes `test` (an invalid sequence reads as U+FFFD).
+bool any_char(std::string_view text, bool (*test)(char32_t));
 bool is_ascii(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // The maximal runs of non-white-space characters.

@@ -21,7 +21,6 @@ public:
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     void post(std::move_only_function<void()> task);
-    std::size_t thread_count() const;
 
 private:
     void worker();

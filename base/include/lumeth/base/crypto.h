@@ -29,7 +29,5 @@ std::optional<std::string> base64url_decode(std::string_view text);
 
 // `count` bytes from the operating system's random source.
 std::string random_bytes(std::size_t count);
-// Uniform random integer in [low, high].
-std::uint64_t random_between(std::uint64_t low, std::uint64_t high);
 
 }  // namespace lumeth

@@ -39,8 +39,6 @@ Result<Json, std::string> parse_json(std::string_view text);
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced by U+FFFD. Never throws.
 std::string dump_json(const Json& value);
-// Two-space indented JSON text; never throws.
-std::string dump_json_pretty(const Json& value);
 
 // A JSON number holding the shortest decimal form of a 32-bit float (0.7f gives 0.7).
 Json json_float32(float value);
@@ -380,10 +378,6 @@ Json encode_json(const T& value) {
     return JsonCodec<T>::encode(value);
 }
 
-// Optional member helpers for hand-built objects.
-std::optional<std::string> json_string(const Json& object, std::string_view key);
-std::optional<std::int64_t> json_int(const Json& object, std::string_view key);
-std::optional<bool> json_bool(const Json& object, std::string_view key);
 
 }  // namespace lumeth
 
