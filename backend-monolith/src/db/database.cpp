@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backend-monolith/src/db/vector_extension.h"
+#include "lumeth/base/unicode.h"
 
 namespace lumeth::db {
 namespace {
@@ -25,12 +26,6 @@ DbResult<void> probe_vector_extension(Connection& conn) {
     return conn.exec("DROP TABLE temp.lumeth_vec_smoke");
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 void write_stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
@@ -46,7 +41,7 @@ MigrationResult init_database(Pool& pool) {
 
 bool is_sqlite_lock_error(const Error& error) {
     for (const Error* e = &error; e; e = e->cause()) {
-        const std::string text = lower_ascii(e->message());
+        const std::string text = ascii_lower(e->message());
         for (std::string_view phrase : {"database is locked", "database is busy", "sqlite error 5", "sqlite error 6"})
             if (text.find(phrase) != std::string::npos) return true;
     }

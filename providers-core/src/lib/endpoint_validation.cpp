@@ -41,12 +41,6 @@ bool loopback_literal(const IpAddress& ip) {
     return false;
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::string> validate_endpoint_url(std::string_view text) {

@@ -103,13 +103,6 @@ struct SourceRow {
     std::optional<std::string> title, description, url, file_path, file_name, mime_type;
 };
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
-
 std::optional<std::string> source_mime_type(const SourceRow& source) {
     if (source.mime_type) {
         std::string_view head = *source.mime_type;

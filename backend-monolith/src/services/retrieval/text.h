@@ -15,6 +15,7 @@
 
 #include "backend-monolith/src/services/retrieval/records.h"
 #include "backend-monolith/src/services/scope.h"
+#include "lumeth/base/unicode.h"
 
 namespace lumeth::retrieval {
 
@@ -33,7 +34,6 @@ bool is_alphanumeric(char32_t c);
 // True when some character of `text` passes `test` (an invalid sequence reads as U+FFFD).
 bool any_char(std::string_view text, bool (*test)(char32_t));
 bool is_ascii(std::string_view text);
-std::string ascii_lower(std::string_view text);
 // The maximal runs of non-white-space characters.
 std::vector<std::string> split_white_space(std::string_view text);
 // The runs of alphanumeric characters (empty runs left out).

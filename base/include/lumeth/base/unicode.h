@@ -33,5 +33,7 @@ std::vector<std::string> split_trimmed(std::string_view text, char sep);
 // Equal when only the case of ASCII letters differs (header names, media types); every
 // other byte must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Copy with the ASCII letters A-Z lowered; every other byte is kept.
+std::string ascii_lower(std::string_view text);
 
 }  // namespace lumeth
