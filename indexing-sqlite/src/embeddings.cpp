@@ -70,9 +70,9 @@ Status embed_into(const VaultEmbedder& embedder, const EmbeddingRoute& route, st
         auto& vector = batch->vectors[i];
         items[i]->dimensions = batch->dimensions ? batch->dimensions : vector.size();
         items[i]->vector = TRY(fit_vector(std::move(vector)));
-        // The model a vector belongs to: the one the route names (what was asked for), else
-        // the one the service reported.
-        items[i]->model = route.model.value_or(batch->model);
+        // The model of the provider that answered, which may differ from the route's when
+        // the settings changed in between; the next re-index then sees the difference.
+        items[i]->model = batch->model;
     }
     return {};
 }

@@ -31,15 +31,14 @@ struct EmbeddingRoute {
     std::string user_id;  // the vault's owner, as whom the provider is resolved
     std::string provider_name;
     // The model the provider embeds with, when it is known without asking the provider (the
-    // model it asks for). Vectors are recorded under it; otherwise under the model the
-    // service reports.
+    // model it asks for); it decides which chunks still need vectors.
     std::optional<std::string> model;
 };
 
 // The answer of one embedding request: one vector per text, in the order of the texts.
 struct EmbeddingBatch {
     std::vector<std::vector<float>> vectors;
-    std::string model;           // as the service reported it
+    std::string model;           // the model the vectors are recorded under (the route's when it names one)
     std::size_t dimensions = 0;  // the vectors' real length, before any padding
 };
 

@@ -219,37 +219,41 @@ TEST_F(Routing, TaskProviderResolution) {
         string name;
         std::vector<Connection> rows;
         string setup_sql;
-        bool registry_custom_default = false;
+        string registry_default;  // a scripted provider of that name, made the default
         TaskType task;
         std::variant<Named, LlmError> outcome;
     };
     const Connection openai{.id = "c1", .provider = "openai", .secret_json = key_json("sk")};
     const Connection ollama{.id = "c2", .provider = "ollama", .auth = "local_endpoint",
                             .config_json = R"({"endpoint_url":"http://localhost:11434/v1","model":null})"};
+    const Connection broken_openai{.id = "c3", .provider = "openai",
+                                   .secret_json = dump_json(Json{{"api_key", "not-a-secret"}})};
     const string privacy = "INSERT INTO user_routing_preset VALUES ('u1', 'privacy_first', 'x')";
     const Case cases[] = {
         {"a policy provider that cannot serve the task is passed over", {openai},
          "INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name) VALUES ('p', 'u1', 'embedding', 'anthropic')",
-         false, TaskType::Embedding, Named{"openai", "text-embedding-3-small"}},
-        {"privacy first with ollama", {ollama}, privacy, false, TaskType::Summary, Named{"ollama", "llama3.2"}},
-        {"privacy first without local providers", {}, privacy, true, TaskType::Summary,
+         "", TaskType::Embedding, Named{"openai", "text-embedding-3-small"}},
+        {"privacy first with ollama", {ollama}, privacy, "", TaskType::Summary, Named{"ollama", "llama3.2"}},
+        {"privacy first without local providers", {}, privacy, "custom", TaskType::Summary,
          LlmError::provider("Local-only mode is enabled but no local-compatible provider is configured. Configure "
                             "Ollama or a local provider in Settings.")},
-        {"insight with a default that cannot do structured output", {}, "", true, TaskType::Insight,
+        {"insight with a default that cannot do structured output", {}, "", "custom", TaskType::Insight,
          LlmError::provider("Default provider lacks 'structured' capability")},
-        {"embedding without an embedding provider", {}, "", false, TaskType::Embedding,
+        {"embedding without an embedding provider", {}, "", "", TaskType::Embedding,
          LlmError::provider("Embedding provider '' not found")},
-        {"no default provider", {}, "", false, TaskType::Chat, LlmError::provider("No default provider configured")},
-        {"speech goes to the core provider", {openai}, "", false, TaskType::Speech, Named{"openai", "gpt-5.4"}},
+        {"no default provider", {}, "", "", TaskType::Chat, LlmError::provider("No default provider configured")},
+        {"a stored key that cannot be read is passed over for the registry default", {broken_openai}, "", "anthropic",
+         TaskType::Chat, Named{"anthropic", "model-x"}},
+        {"speech goes to the core provider", {openai}, "", "", TaskType::Speech, Named{"openai", "gpt-5.4"}},
     };
     for (const auto& c : cases) {
         sql("DELETE FROM provider_connection; DELETE FROM routing_policy; DELETE FROM user_routing_preset;");
         for (const auto& row : c.rows) insert(row);
         if (!c.setup_sql.empty()) sql(c.setup_sql);
         ProviderRegistry registry;
-        if (c.registry_custom_default) {
-            registry.register_provider(test::scripted("custom"));
-            ASSERT_TRUE(registry.set_default_provider("custom"));
+        if (!c.registry_default.empty()) {
+            registry.register_provider(test::scripted(c.registry_default));
+            ASSERT_TRUE(registry.set_default_provider(c.registry_default));
         }
         set_registry(std::move(registry));
         auto result = router->resolve_task_provider(user, c.task);

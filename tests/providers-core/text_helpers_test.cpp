@@ -67,6 +67,9 @@ TEST(JsonText, BothCutters) {
         {"[{\"a\":1},{\"b\":2}]", "[{\"a\":1},{\"b\":2}]", "[{\"a\":1},{\"b\":2}]"},
         {"{\"a\":1} and {\"b\":2}", "{\"a\":1} and {\"b\":2}", "{\"a\":1} and {\"b\":2}"},
         {"[ first, then {\"a\":1}", "{\"a\":1}", "[ first, then {\"a\":1}"},
+        // Brackets in the prose before an object leave the object to the client road.
+        {"Sure [as requested]: {\"a\":1}", "{\"a\":1}", "[as requested]"},
+        {"See [1]. {\"x\":[1]}", "{\"x\":[1]}", "[1]. {\"x\":[1]"},
         {"  no json here  ", "no json here", "no json here"},
         {"   ", "", ""},
         {"} {", "} {", "} {"},

@@ -1,6 +1,5 @@
 #include "backend-monolith/src/services/embedding.h"
 
-#include "providers-core/src/openai/openai_provider.h"
 #include "providers-core/src/routing/router.h"
 
 namespace lumeth {
@@ -40,7 +39,7 @@ Result<std::optional<indexing::EmbeddingRoute>, Error> RoutedVaultEmbedder::rout
         return std::unexpected(llm_failure(provider.error()));
     }
     if (!*provider) return std::nullopt;
-    return indexing::EmbeddingRoute{(*owner)->str(), (*provider)->name(), known_embedding_model(**provider)};
+    return indexing::EmbeddingRoute{(*owner)->str(), (*provider)->name(), llm::configured_embedding_model(**provider)};
 }
 
 Result<indexing::EmbeddingBatch, Error> RoutedVaultEmbedder::embed(const indexing::EmbeddingRoute& route,
@@ -50,12 +49,6 @@ Result<indexing::EmbeddingBatch, Error> RoutedVaultEmbedder::embed(const indexin
     auto routed = router.route_embedding(UserId(route.user_id), llm::EmbeddingRequest{std::move(texts), std::nullopt});
     if (!routed) return std::unexpected(llm_failure(routed.error()));
     return indexing::EmbeddingBatch{std::move(routed->vectors), std::move(routed->model), routed->dimensions};
-}
-
-std::optional<std::string> known_embedding_model(const llm::LlmProvider& provider) {
-    if (const auto* openai = dynamic_cast<const llm::OpenAiCompatibleProvider*>(&provider))
-        return openai->embedding_model();
-    return std::nullopt;
 }
 
 std::shared_ptr<indexing::EmbeddingStore> create_embedding_store(const AppState& state) {
@@ -80,8 +73,7 @@ Result<std::optional<QueryEmbedding>, Error> embed_query(const indexing::Embeddi
         return fail("Embedding provider returned " + std::to_string(batch.vectors.size()) +
                     " embeddings but expected 1");
     auto vector = TRY(indexing::fit_vector(std::move(batch.vectors.front())));
-    // The same model identity as the stored vectors: the route's model when it names one.
-    return QueryEmbedding{std::move(vector), route->model.value_or(std::move(batch.model))};
+    return QueryEmbedding{std::move(vector), std::move(batch.model)};
 }
 
 }  // namespace lumeth

@@ -44,10 +44,6 @@ private:
     bool local_providers_enabled_;
 };
 
-// The model a provider embeds with, when it can be known without a call (OpenAI-style
-// clients name the model they ask for); none otherwise.
-std::optional<std::string> known_embedding_model(const llm::LlmProvider& provider);
-
 // The EmbeddingStore of the process: the application pool and an embedder over the
 // state's provider registry. None when the database has no vector table (the vector
 // extension did not load), in which case indexing skips every vector step.

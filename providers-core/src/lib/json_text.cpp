@@ -56,7 +56,12 @@ std::string_view cut_json_text(std::string_view answer, UnfencedRule rule) {
         return t;
     }
 
-    if (array_first) {
+    // Objects first, except that an array enclosing every object (an answer that is a list
+    // of records) comes back whole; prose with brackets before an object does not count.
+    const std::size_t last_brace = t.rfind('}');
+    const std::size_t last_bracket = t.rfind(']');
+    const bool array_encloses = array_first && last_bracket != npos && (last_brace == npos || last_bracket > last_brace);
+    if (array_encloses) {
         if (std::string_view s = bracket_span(t, '[', ']'); s.data()) return s;
     }
     if (std::string_view s = bracket_span(t, '{', '}'); s.data()) return s;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "providers-core/src/openai/openai_provider.h"
+
 namespace lumeth::llm {
 namespace {
 
@@ -270,21 +272,30 @@ Result<ProviderHandle, LlmError> LlmRouter::resolve_task_provider(const UserId& 
     for (const auto& entry : preset_candidates(preset, task))
         if (auto p = usable(entry.kind_id, entry.model ? std::optional<std::string>(std::string(*entry.model)) : std::nullopt))
             return p;
-    if (construction_error) return std::unexpected(std::move(*construction_error));
     if (preset == RoutingPreset::PrivacyFirst)
-        return std::unexpected(LlmError::provider(
-            "Local-only mode is enabled but no local-compatible provider is configured. Configure Ollama or a local "
-            "provider in Settings."));
-    auto registry = providers->load();
-    if (task == TaskType::Embedding) {
-        auto provider = TRY(registry->embedding_provider());
+        return std::unexpected(construction_error ? std::move(*construction_error)
+                                                  : LlmError::provider(
+                                                        "Local-only mode is enabled but no local-compatible provider "
+                                                        "is configured. Configure Ollama or a local provider in "
+                                                        "Settings."));
+    // A candidate that could not be built was skipped; its error explains the failure only
+    // when the registry has nothing either.
+    auto from_registry = [&]() -> Result<ProviderHandle, LlmError> {
+        auto registry = providers->load();
+        if (task == TaskType::Embedding) {
+            auto provider = TRY(registry->embedding_provider());
+            if (provider_serves_task(*provider, task)) return provider;
+            return std::unexpected(
+                LlmError::provider(fmt::format("Default embedding provider lacks '{}' capability", capability)));
+        }
+        auto provider = registry->get(registry->default_provider_name());
+        if (!provider) return std::unexpected(LlmError::provider("No default provider configured"));
         if (provider_serves_task(*provider, task)) return provider;
-        return std::unexpected(LlmError::provider(fmt::format("Default embedding provider lacks '{}' capability", capability)));
-    }
-    auto provider = registry->get(registry->default_provider_name());
-    if (!provider) return std::unexpected(LlmError::provider("No default provider configured"));
-    if (provider_serves_task(*provider, task)) return provider;
-    return std::unexpected(LlmError::provider(fmt::format("Default provider lacks '{}' capability", capability)));
+        return std::unexpected(LlmError::provider(fmt::format("Default provider lacks '{}' capability", capability)));
+    };
+    auto provider = from_registry();
+    if (!provider && construction_error) return std::unexpected(std::move(*construction_error));
+    return provider;
 }
 
 Result<bool, LlmError> LlmRouter::provider_available(const UserId& user, std::string_view provider_id) const {
@@ -320,6 +331,11 @@ Result<bool, LlmError> LlmRouter::provider_available(const UserId& user, std::st
 
 // --- embeddings ------------------------------------------------------------------------------
 
+std::optional<std::string> configured_embedding_model(const LlmProvider& provider) {
+    if (const auto* openai = dynamic_cast<const OpenAiCompatibleProvider*>(&provider)) return openai->embedding_model();
+    return std::nullopt;
+}
+
 Result<ProviderHandle, LlmError> LlmRouter::route_embedding_provider(const UserId& user, std::stop_token stop) const {
     return resolve_task_provider(user, TaskType::Embedding, stop);
 }
@@ -329,7 +345,7 @@ Result<RoutedEmbedding, LlmError> LlmRouter::route_embedding(const UserId& user,
     auto provider = TRY(route_embedding_provider(user, stop));
     auto result = TRY(provider->embed(std::move(request), stop));
     RoutedEmbedding out;
-    out.model = std::move(result.model);
+    out.model = configured_embedding_model(*provider).value_or(std::move(result.model));
     out.dimensions = result.dimensions;
     out.provider_name = provider->name();
     out.vectors.reserve(result.embeddings.size());

@@ -139,9 +139,10 @@ std::string RetrievalHttpTest::create_note(const std::string& title, const std::
 void RetrievalHttpTest::await_indexing(std::int64_t n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(rows->count("SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND vault_id = ? AND status = 'failed'",
-                              account.vault_id),
-                  0);
+        const auto failure = rows->text(
+            "SELECT error_message FROM job WHERE job_type = 'IndexNote' AND vault_id = ? AND status = 'failed' LIMIT 1",
+            account.vault_id);
+        ASSERT_FALSE(failure) << "an IndexNote job failed: " << failure.value_or("");
         if (rows->count("SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND vault_id = ? AND status = 'completed'",
                         account.vault_id) >= n)
             return;

@@ -156,6 +156,28 @@ TEST_F(SearchOverHttp, HybridSearchUsesTheVaultsVectors) {
     EXPECT_EQ(failed.json()["error"]["message"], "An internal error occurred");
 }
 
+TEST_F(SearchOverHttp, AServiceThatRenamesItsModelStillFindsItsVectors) {
+    // Services may answer with a variant of the model name asked for; documents and queries
+    // must land in the same vector space all the same.
+    fake.route("POST", "/v1/embeddings", [](const fakes::RecordedRequest& request) {
+        Strings inputs;
+        const Json sent = request.json();
+        if (sent["input"].is_string())
+            inputs.push_back(sent["input"].get<std::string>());
+        else
+            for (const auto& item : sent["input"]) inputs.push_back(item.get<std::string>());
+        return fakes::Reply::json(200, fakes::openai_embeddings(inputs, 1536, "text-embedding-3-small-v2"));
+    });
+    const auto herons = create_note("Field notes", "Herons stand in the shallows.");
+    create_note("Other notes", "Otters slide down the muddy bank.");
+    await_indexing(2);
+    auto found = search(Json{{"query", "Herons stand in the shallows."}, {"mode", "semantic"}});
+    ASSERT_EQ(found.status, 200u) << found.body;
+    ASSERT_EQ(found.json()["cards"].size(), 2u);
+    EXPECT_EQ(found.json()["cards"][0]["doc_id"], herons);
+    EXPECT_EQ(rows->count("SELECT COUNT(*) FROM vector_ref WHERE embedding_model_id = 'text-embedding-3-small'"), 2);
+}
+
 TEST_F(SearchOverHttp, GraphAndMetadataHits) {
     const auto field_day = create_note("Field day", "We walked along the river.");
     await_indexing(1);
