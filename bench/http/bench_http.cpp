@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -23,9 +24,12 @@ struct Figures {
     double p99_us;
 };
 
+// Requests on `clients` kept-alive connections for `duration`; every answer must carry
+// `expected_status`, else the figures would measure something else.
 Figures hammer(std::uint16_t port, const std::string& target, const testing::HeaderList& headers, int clients,
-               std::chrono::milliseconds duration) {
+               std::chrono::milliseconds duration, unsigned expected_status) {
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> unexpected{0};
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
@@ -36,13 +40,20 @@ Figures hammer(std::uint16_t port, const std::string& target, const testing::Hea
                 auto t0 = Clock::now();
                 auto r = conn.request("GET", target, {}, headers);
                 lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-                if (r.status == 0) break;
+                if (r.status != expected_status) {
+                    unexpected = r.status;
+                    break;
+                }
             }
         });
     }
     std::this_thread::sleep_for(duration);
     stop = true;
     for (auto& t : threads) t.join();
+    if (unexpected) {
+        std::fprintf(stderr, "GET %s answered %u, not %u\n", target.c_str(), unexpected.load(), expected_status);
+        std::exit(1);
+    }
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
@@ -75,15 +86,14 @@ int main() {
     std::sort(startups.begin(), startups.end());
 
     testing::TestServer server;
-    const testing::HeaderList auth = {
-        {"Authorization", "Bearer " + server.mint_token("00000000-0000-4000-8000-00000000aaaa", "bench@example.test")}};
+    const testing::HeaderList auth = {{"Authorization", "Bearer " + server.create_account().token}};
     const auto duration = std::chrono::milliseconds(3000);
     std::printf("%-44s %12s %10s %10s\n", "case", "requests/s", "p50 us", "p99 us");
     for (int clients : {1, 4, 16}) {
-        auto h = hammer(server.port(), "/api/v1/system/health", {}, clients, duration);
+        auto h = hammer(server.port(), "/api/v1/system/health", {}, clients, duration, 200);
         std::printf("GET /api/v1/system/health, %2d keep-alive %-6s %12.0f %10.1f %10.1f\n", clients, "conns",
                     h.requests_per_second, h.p50_us, h.p99_us);
-        auto n = hammer(server.port(), "/api/v1/notes/00000000-0000-4000-8000-000000000000", auth, clients, duration);
+        auto n = hammer(server.port(), "/api/v1/notes/00000000-0000-4000-8000-000000000000", auth, clients, duration, 404);
         std::printf("authenticated 404,         %2d keep-alive %-6s %12.0f %10.1f %10.1f\n", clients, "conns",
                     n.requests_per_second, n.p50_us, n.p99_us);
     }

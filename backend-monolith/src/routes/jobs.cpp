@@ -138,7 +138,7 @@ void bind_jobs_routes(http::Router& router, const AppState& state, std::shared_p
     });
 
     router.bind("cancel_job", [state](http::Request& request) -> http::HandlerResult {
-        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
         return http::Response::json(TRY(cancel_job(*state.db, request.param("job_id"), vault_id)));
     });
 }

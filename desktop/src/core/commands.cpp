@@ -162,7 +162,7 @@ bool CommandBridge::facility(std::string_view name, std::string_view command, co
                         if (h.value().is_string()) headers.emplace_back(h.key(), h.value().get<std::string>());
             run(std::move(reply), [updater = updater_, headers = std::move(headers)]() -> R {
                 auto found = updater->check(headers);
-                if (!found) return std::unexpected(found.error().chain());
+                if (!found) return std::unexpected(found.error().message());
                 return *found ? update_info_json(**found) : Json(nullptr);
             });
             return true;
@@ -174,7 +174,7 @@ bool CommandBridge::facility(std::string_view name, std::string_view command, co
                                                         : nullptr;
         if (!step) return false;
         run(std::move(reply), [updater = updater_, step]() -> R {
-            if (auto done = ((*updater).*step)(); !done) return std::unexpected(done.error().chain());
+            if (auto done = ((*updater).*step)(); !done) return std::unexpected(done.error().message());
             return Json(nullptr);
         });
         return true;

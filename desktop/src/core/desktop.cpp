@@ -223,9 +223,9 @@ Result<void, StartupError> Desktop::run_desktop_startup() {
     };
     auto prepared = prepare_backend_environment(*resolved, environment);
     if (!prepared) {
-        if (prepared.error().message() == kDuplicateInstanceMessage)
+        if (prepared.error().duplicate_instance)
             return std::unexpected(StartupError{true, Error(kDuplicateDesktopInstanceMessage)});
-        return fail(prepared.error());
+        return fail(prepared.error().error);
     }
     const std::filesystem::path& dir = prepared->data_dir;
     const std::string database_path = sanitize_path_text(prepared->database_path);

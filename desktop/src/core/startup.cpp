@@ -5,7 +5,7 @@
 
 namespace lumeth::desktop {
 
-Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesystem::path& data_dir,
+Result<PreparedEnvironment, EnvironmentError> prepare_backend_environment(const std::filesystem::path& data_dir,
                                                                const EnvironmentOptions& options) {
     auto done = [&](std::string_view step) {
         if (options.step_done) options.step_done(step);
@@ -18,7 +18,7 @@ Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesy
     bool held = false;
     auto lock = acquire_startup_lock(env.data_dir, &held);
     if (!lock) {
-        if (held) return std::unexpected(Error(kDuplicateInstanceMessage));
+        if (held) return std::unexpected(EnvironmentError(Error(kDuplicateInstanceMessage), true));
         return std::unexpected(std::move(lock).error());
     }
     env.lock = std::move(*lock);

@@ -26,6 +26,16 @@ struct PreparedEnvironment {
     db::PoolHandle pool;
 };
 
+// Why the environment could not be prepared. Another process holding the start-up lock is
+// told apart by kind: the desktop then hands over to the running instance.
+struct EnvironmentError {
+    EnvironmentError(Error e, bool duplicate = false) : error(std::move(e)), duplicate_instance(duplicate) {}
+    std::string chain() const { return error.chain(); }
+
+    Error error;
+    bool duplicate_instance = false;
+};
+
 struct EnvironmentOptions {
     // The database's lock wait and where its retry lines go.
     db::StartupOptions database;
@@ -35,8 +45,8 @@ struct EnvironmentOptions {
 };
 
 // Prepares `data_dir` and opens the database. A lock held by another process gives an
-// error whose message is kDuplicateInstanceMessage.
-Result<PreparedEnvironment, Error> prepare_backend_environment(const std::filesystem::path& data_dir,
+// error marked duplicate_instance, with the message kDuplicateInstanceMessage.
+Result<PreparedEnvironment, EnvironmentError> prepare_backend_environment(const std::filesystem::path& data_dir,
                                                                const EnvironmentOptions& options = {});
 
 }  // namespace lumeth::desktop

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     auto prepared = lumeth::desktop::prepare_backend_environment(data_dir);
     if (!prepared) {
         std::cerr << prepared.error().chain() << std::endl;
-        return prepared.error().message() == lumeth::desktop::kDuplicateInstanceMessage ? 0 : 1;
+        return prepared.error().duplicate_instance ? 0 : 1;
     }
 
     lumeth::BackendConfig config;

@@ -225,6 +225,17 @@ TEST(JobsApi, Cancellation) {
             EXPECT_EQ(error_message(r), "Bad request: Job cannot be cancelled (already completed or failed)");
         }
     }
+
+    // A viewer of the vault sees its jobs but cannot cancel them.
+    const auto reader = server.create_account();
+    exec(server, "UPDATE user_vault SET vault_id = '" + me.vault_id + "', role = 'viewer' WHERE user_id = '" +
+                     reader.user_id + "'");
+    const std::string id = parked_job(server, IndexNote{"v"}, me.vault_id, at_second(2));
+    EXPECT_EQ(server.get("/api/v1/jobs/" + id, reader.token).status, 200u);
+    auto refused = server.post("/api/v1/jobs/" + id + "/cancel", Json::object(), reader.token);
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(error_message(refused), "Forbidden: Viewers cannot change this vault");
+    EXPECT_EQ(server.get("/api/v1/jobs/" + id, me.token).json()["job"]["status"], "pending");
 }
 
 TEST(JobsApi, RowsWhosePayloadNoLongerDecodesAreListedAsStored) {
