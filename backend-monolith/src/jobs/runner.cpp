@@ -386,6 +386,9 @@ std::chrono::milliseconds backoff_delay(std::int32_t attempt, double factor, con
 
 std::optional<std::chrono::milliseconds> retry_delay_for(const JobError& error, std::int32_t attempt,
                                                         const RetryTiming& timing) {
+    // A refusal (a user acting outside their vault) does not change with time.
+    if (const auto* app_error = error.app_error(); app_error && app_error->kind() == http::AppError::Kind::Forbidden)
+        return std::nullopt;
     if (const auto* llm_error = error.llm_error()) {
         using Kind = llm::LlmError::Kind;
         switch (llm_error->kind()) {
@@ -451,6 +454,12 @@ Result<ResetCounts, http::AppError> reset_interrupted_jobs(db::Pool& pool) {
     auto conn = TRY_MAP(pool.acquire(), fail);
     auto tx = TRY_MAP(conn->begin_immediate(), fail);
     ResetCounts counts;
+    // A session whose summary job fails here is marked as a failed summary, as after a last
+    // failed try; a database without sessions has nothing to mark.
+    (void)conn->execute(
+        "UPDATE think_session SET summary_status = 'failed', insight_status = NULL WHERE doc_id IN (SELECT "
+        "json_extract(payload, '$.data.session_id') FROM job WHERE status = 'running' AND retry_count >= max_retries "
+        "AND job_type = 'GenerateSessionSummary')");
     counts.failed = TRY_MAP(conn->execute("UPDATE job SET status = 'failed', completed_at = ?1, error_message = ?2 "
                                           "WHERE status = 'running' AND retry_count >= max_retries",
                                           now_sqlite_datetime(), kFailedAtStartup),

@@ -264,6 +264,7 @@ TEST(JobCycle, RetryDecisionByErrorKind) {
         {"overloaded", llm::LlmError::overloaded("busy"), 5000},
         {"auth", llm::LlmError::auth("bad key"), std::nullopt},
         {"parse", llm::LlmError::parse("garbage"), std::nullopt},
+        {"refused", http::AppError::forbidden("User u is not a member of vault v"), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -555,7 +556,14 @@ TEST(JobReclaim, TheLoopReturnsAStaleJobToTheWorkers) {
 
 TEST(JobStartup, RunningRowsAreRequeuedOrFailed) {
     JobTestDb db;
+    db.add_fixture_tables();
+    db.exec("INSERT INTO think_session (doc_id, status, summary_status, insight_status) VALUES "
+            "('s1', 'ended', 'pending', 'pending'), ('s2', 'ended', 'pending', 'pending')");
     db.exec("INSERT INTO job (job_id, job_type, status, payload, started_at, retry_count) VALUES "
+            "('summary-spent', 'GenerateSessionSummary', 'running', "
+            "'{\"type\":\"GenerateSessionSummary\",\"data\":{\"session_id\":\"s1\"}}', '2020-01-01 00:00:00', 3),"
+            "('summary-again', 'GenerateSessionSummary', 'running', "
+            "'{\"type\":\"GenerateSessionSummary\",\"data\":{\"session_id\":\"s2\"}}', '2020-01-01 00:00:00', 0),"
             "('fresh', 'ExtractEntities', 'running', '{}', '2020-01-01 00:00:00', 0),"
             "('last-try', 'IndexNote', 'running', '{}', '2020-01-01 00:00:00', 2),"
             "('spent', 'IndexNote', 'running', '{}', '2020-01-01 00:00:00', 3),"
@@ -563,8 +571,12 @@ TEST(JobStartup, RunningRowsAreRequeuedOrFailed) {
             "('done', 'IndexNote', 'completed', '{}', '2020-01-01 00:00:00', 0)");
     auto counts = reset_interrupted_jobs(db.pool());
     ASSERT_TRUE(counts);
-    EXPECT_EQ(counts->requeued, 2);
-    EXPECT_EQ(counts->failed, 1);
+    EXPECT_EQ(counts->requeued, 3);
+    EXPECT_EQ(counts->failed, 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM think_session WHERE doc_id = 's1' AND summary_status = 'failed' AND "
+                       "insight_status IS NULL"),
+              1);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM think_session WHERE doc_id = 's2' AND summary_status = 'pending'"), 1);
     EXPECT_EQ(db.row("fresh").status, "pending");
     EXPECT_EQ(db.row("fresh").retry_count, 1);
     EXPECT_FALSE(db.row("fresh").started_at);
