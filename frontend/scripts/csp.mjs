@@ -14,17 +14,22 @@ export function inlineBlocks(html) {
   };
 }
 
-/** The policy the page runs under, for a given API origin pattern. */
-export function contentSecurityPolicy(html, { connect = 'http://127.0.0.1:*' } = {}) {
-  const { scripts, styles } = inlineBlocks(html);
+/**
+ * The policy the page runs under in the desktop program, which the browser tests use too;
+ * the desktop's own tests check that both build the same text.
+ */
+export function contentSecurityPolicy(html) {
+  const { scripts } = inlineBlocks(html);
   return [
     "default-src 'self'",
-    `script-src 'self' ${scripts.map(sha256).join(' ')}`,
+    `script-src ${['\'self\'', ...scripts.map(sha256)].join(' ')}`,
     // Dialog and select primitives set a few styles at run time.
     `style-src 'self' 'unsafe-inline'`,
-    "img-src 'self' data: blob:",
+    "img-src 'self' data: blob: https:",
     "font-src 'self'",
-    `connect-src 'self' ${connect}`,
+    // The backend on loopback and the realtime voice service.
+    "connect-src 'self' http://127.0.0.1:* https://api.openai.com",
+    "media-src 'self' blob:",
     "worker-src 'self'",
     "object-src 'none'",
     "base-uri 'none'",

@@ -2,6 +2,9 @@
 // frontend's build output is).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "desktop/src/core/assets.h"
 #include "desktop/src/core/csp.h"
 
@@ -46,6 +49,25 @@ TEST(AssetTable, BuildsItsPolicyFromTheBootPage) {
                                        "worker-src 'self'", "img-src 'self' data: blob: https:", "default-src 'self'"})
         EXPECT_NE(policy.find(directive), std::string::npos) << directive;
     EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+}
+
+// The browser tests serve the frontend under the policy its build scripts compute; it must
+// be the desktop's, or those tests would pass under rules the program does not keep.
+TEST(AssetTable, TheBrowserTestsUseTheSamePolicy) {
+    const std::string html =
+        "<html><head><script>window.boot = 1;</script><style>body{}</style></head>"
+        "<body><script type=module src='/a.js'></script><script>\nlate()\n</script></body></html>";
+    std::string command = "node --input-type=module -e \"import { contentSecurityPolicy } from '" LUMETH_SOURCE_DIR
+                          "/frontend/scripts/csp.mjs'; process.stdout.write(contentSecurityPolicy(process.argv[1]));\" '";
+    for (char c : html) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buf[512];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) printed.append(buf, n);
+    ASSERT_EQ(pclose(pipe), 0) << printed;
+    EXPECT_EQ(printed, content_security_policy_for(html));
 }
 
 TEST(AssetTable, HashesInlineScriptsLikeTheBrowser) {

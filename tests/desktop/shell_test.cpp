@@ -42,6 +42,30 @@ void screenshot(const std::string& name) {
     std::cout << "screenshot: " << path << std::endl;
 }
 
+// Waits until the screen's top-left `width` × `height` pixels hold more than one colour: a
+// web view paints a while after its load finishes, and an unpainted window is one flat colour.
+bool wait_for_painted(int width, int height, std::chrono::seconds limit) {
+    static const bool ready = gdk_init_check(nullptr, nullptr);
+    if (!ready) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, width, height);
+        bool varied = false;
+        if (pixels && gdk_pixbuf_get_n_channels(pixels) >= 3) {
+            const guchar* data = gdk_pixbuf_read_pixels(pixels);
+            const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+            for (int y = 0; y < height && !varied; y += 2)
+                for (int x = 0; x < width && !varied; x += 2)
+                    for (int c = 0; c < 3; ++c)
+                        if (data[y * stride + x * channels + c] != data[c]) varied = true;
+        }
+        if (pixels) g_object_unref(pixels);
+        if (varied) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
 // The page's reports, by kind.
 class Recorder {
 public:
@@ -225,7 +249,8 @@ TEST(FixtureProgram, ShowsTheErrorPageForABrokenDatabase) {
     ChildProcess program(LUMETH_FIXTURE_BIN, {}, launch.env(nullptr));
     ASSERT_TRUE(program.wait_for_line("[desktop] startup failed: Failed to create desktop SQLite pool: ", 60s))
         << program.output();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(program.wait_for_line("[desktop] error page shown", 60s)) << program.output();
+    EXPECT_TRUE(wait_for_painted(400, 300, 60s)) << "the error page never painted";
     EXPECT_TRUE(program.running());
     screenshot("startup-error.png");
     EXPECT_EQ(phase_lines(program).size(), 4u);  // up to encryption_secret

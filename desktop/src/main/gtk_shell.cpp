@@ -267,6 +267,11 @@ gboolean on_error_page_policy(WebKitWebView*, WebKitPolicyDecision* decision, We
     return TRUE;
 }
 
+void on_error_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && shell->options().log) shell->options().log("[desktop] error page shown");
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     if (shell->options().log) shell->options().log("[desktop] web content process ended; reloading the page");
@@ -394,6 +399,7 @@ Status GtkShell::build_error_window(const ErrorWindowRequest& request) {
                                                   "user-content-manager", content, nullptr));
         g_object_unref(content);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_error_page_policy), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_error_page_loaded), this);
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), request.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), request.width, request.height);
