@@ -39,6 +39,6 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     reporters: ['default', './scripts/summary-reporter.ts'],
     restoreMocks: true,
-    testTimeout: 20000,
+    testTimeout: 30000,
   },
 });

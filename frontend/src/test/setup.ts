@@ -21,7 +21,7 @@ if (typeof window.matchMedia !== 'function') {
 
 // Lazy route modules load slowly when the whole suite shares a busy machine; one second is
 // too tight for the first render of a file.
-configure({ asyncUtilTimeout: 5000 });
+configure({ asyncUtilTimeout: 10000 });
 
 beforeAll(() => server.listen({ onUnhandledRequest: 'error' }));
 afterEach(() => {

@@ -1,7 +1,9 @@
 // The credential cipher: stored form, key handling and every failure text.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/crypto.h"
@@ -41,6 +43,24 @@ TEST_F(CipherTest, RoundTripsWithAFreshNonceAndTheDocumentedLength) {
         EXPECT_EQ(decrypt_provider_secret(*b, kJwtSecret), std::string(secret));
     }
     EXPECT_EQ(encrypt_secret("")->size(), 40u);
+}
+
+// The stored form read by another implementation (node's crypto): nonce, ciphertext, tag,
+// under the SHA-256 digest of the key text.
+TEST_F(CipherTest, AnotherImplementationReadsTheStoredForm) {
+    const std::string stored = encrypt_under("key material one", "sk-live-ключ");
+    const std::string script =
+        "const c=require('crypto');const b=Buffer.from(process.argv[1],'base64');"
+        "const k=c.createHash('sha256').update(process.argv[2]).digest();"
+        "const d=c.createDecipheriv('aes-256-gcm',k,b.subarray(0,12));d.setAuthTag(b.subarray(b.length-16));"
+        "process.stdout.write(Buffer.concat([d.update(b.subarray(12,b.length-16)),d.final()]).toString('utf8'))";
+    FILE* pipe = popen(("node -e \"" + script + "\" '" + stored + "' 'key material one'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string printed;
+    char buf[256];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) printed.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(printed, "sk-live-ключ");
 }
 
 TEST_F(CipherTest, KeyTextIsTrimmedAndReadAtEveryCall) {
