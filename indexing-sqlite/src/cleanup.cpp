@@ -1,7 +1,10 @@
 #include "indexing-sqlite/src/cleanup.h"
 
 #include <set>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "indexing-sqlite/src/keyword_index.h"
 
@@ -103,23 +106,26 @@ db::DbResult<void> clean_version_graph(db::Connection& conn, const std::string& 
 }
 
 db::DbResult<void> clean_document_graph(db::Connection& conn, const std::string& doc_id) {
+    // Rows of other documents may point at this document's anchors too; they go with the
+    // anchors, or the anchors could never be deleted.
+    constexpr std::string_view kOwnAnchors = "anchor_id IN (SELECT anchor_id FROM anchor WHERE doc_id = ?1)";
     auto tx = TRY(conn.begin_immediate());
     AffectedGraph affected;
-    for (auto& relation : TRY(column_of(conn,
-                                        "SELECT DISTINCT relation_id FROM relation_evidence WHERE anchor_id IN ("
-                                        "SELECT anchor_id FROM anchor WHERE doc_id = ?)",
-                                        doc_id)))
+    for (auto& relation :
+         TRY(column_of(conn, fmt::format("SELECT DISTINCT relation_id FROM relation_evidence WHERE {}", kOwnAnchors),
+                       doc_id)))
         affected.relations.insert(std::move(relation));
-    for (auto& entity : TRY(column_of(conn, "SELECT DISTINCT entity_id FROM entity_mention WHERE doc_id = ?", doc_id)))
+    for (auto& entity : TRY(column_of(
+             conn, fmt::format("SELECT DISTINCT entity_id FROM entity_mention WHERE doc_id = ?1 OR {}", kOwnAnchors),
+             doc_id)))
         affected.entities.insert(std::move(entity));
     TRY(add_relation_ends(conn, affected));
 
-    TRY(conn.execute("DELETE FROM entity_mention WHERE doc_id = ?", doc_id));
-    TRY(conn.execute("DELETE FROM relation_evidence WHERE anchor_id IN (SELECT anchor_id FROM anchor WHERE doc_id = ?)",
-                     doc_id));
-    TRY(conn.execute("DELETE FROM annotation WHERE target_doc_id = ?", doc_id));
+    TRY(conn.execute(fmt::format("DELETE FROM entity_mention WHERE doc_id = ?1 OR {}", kOwnAnchors), doc_id));
+    TRY(conn.execute(fmt::format("DELETE FROM relation_evidence WHERE {}", kOwnAnchors), doc_id));
+    TRY(conn.execute(fmt::format("DELETE FROM annotation WHERE target_doc_id = ?1 OR {}", kOwnAnchors), doc_id));
     // Graph marks reference their anchor, so they go first.
-    TRY(conn.execute("DELETE FROM kg_anchor WHERE doc_id = ?", doc_id));
+    TRY(conn.execute(fmt::format("DELETE FROM kg_anchor WHERE doc_id = ?1 OR {}", kOwnAnchors), doc_id));
     TRY(conn.execute("DELETE FROM anchor WHERE doc_id = ?", doc_id));
     TRY(delete_unsupported(conn, affected));
     TRY(tx.commit());

@@ -180,6 +180,7 @@ TEST_F(GraphCleanup, DocumentDeletionLeavesHandMadeRecordsAlone) {
     const auto q = entity(vault, "Q");
     mention(x, d.doc_id, v2);
     mention(y, e.doc_id, e.version_id);
+    mention(p, e.doc_id, e.version_id, a1);  // another document's mention at this document's anchor
     const auto inferred = relation(vault, x, y, "inferred");
     evidence(inferred, a1);
     const auto shared = relation(vault, y, x, "inferred");
@@ -205,6 +206,7 @@ TEST_F(GraphCleanup, DocumentDeletionLeavesHandMadeRecordsAlone) {
     EXPECT_FALSE(anchor_exists(a1));
     EXPECT_TRUE(anchor_exists(a4));
     EXPECT_EQ(count("SELECT COUNT(*) FROM entity_mention WHERE doc_id = ?", d.doc_id), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity_mention WHERE doc_id = ?", e.doc_id), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM kg_anchor"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM annotation"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM derived_artifact"), 0);

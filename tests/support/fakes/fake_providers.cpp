@@ -62,16 +62,24 @@ Json openai_chat_completion(std::string_view content, std::string_view model, st
                 {"usage", Json{{"prompt_tokens", 12}, {"completion_tokens", 5}, {"total_tokens", 17}}}};
 }
 
-std::string openai_chunk_event(std::string_view content) {
+namespace {
+std::string openai_chunk(Json delta, Json finish_reason) {
     Json chunk = {{"id", "chatcmpl-fake"},
                   {"object", "chat.completion.chunk"},
                   {"created", 1700000000},
                   {"model", "gpt-5.4"},
                   {"choices", Json::array({Json{{"index", 0},
-                                                {"delta", Json{{"content", content}}},
+                                                {"delta", std::move(delta)},
                                                 {"logprobs", nullptr},
-                                                {"finish_reason", nullptr}}})}};
+                                                {"finish_reason", std::move(finish_reason)}}})}};
     return "data: " + dump_json(chunk) + "\n\n";
+}
+}  // namespace
+
+std::string openai_chunk_event(std::string_view content) { return openai_chunk(Json{{"content", content}}, nullptr); }
+
+std::string openai_finish_event(std::string_view finish_reason) {
+    return openai_chunk(Json::object(), finish_reason);
 }
 
 std::string openai_done_event() { return "data: [DONE]\n\n"; }
@@ -186,7 +194,17 @@ FakeLlmServer::FakeLlmServer(FakeLlmOptions options) : FakeServer(ServerOptions{
         std::lock_guard lock(knobs_);
         Json models = Json::array();
         for (const auto& name : local_models_)
-            models.push_back(Json{{"name", name}, {"model", name}, {"modified_at", "2025-01-01T00:00:00Z"}, {"size", 1}});
+            models.push_back(Json{{"name", name},
+                                  {"model", name},
+                                  {"modified_at", "2025-01-01T00:00:00Z"},
+                                  {"size", 1},
+                                  {"digest", "0000000000000000000000000000000000000000000000000000000000000000"},
+                                  {"details", Json{{"parent_model", ""},
+                                                   {"format", "gguf"},
+                                                   {"family", "llama"},
+                                                   {"families", Json::array({"llama"})},
+                                                   {"parameter_size", "3.2B"},
+                                                   {"quantization_level", "Q4_K_M"}}}});
         return Reply::json(200, Json{{"models", std::move(models)}});
     });
     route("GET", "/v1/models", [this](const RecordedRequest&) {
@@ -238,6 +256,7 @@ Reply FakeLlmServer::chat(const RecordedRequest& request) {
     if (body.value("stream", false)) {
         std::vector<std::string> events;
         for (const auto& piece : stream_pieces_) events.push_back(openai_chunk_event(piece));
+        events.push_back(openai_finish_event());
         events.push_back(openai_done_event());
         return Reply::event_stream(std::move(events));
     }

@@ -29,6 +29,8 @@ std::vector<float> fake_embedding(std::string_view text, std::size_t dims = 1536
 Json openai_chat_completion(std::string_view content, std::string_view model = "gpt-5.4",
                             std::string_view finish_reason = "stop");
 std::string openai_chunk_event(std::string_view content);  // "data: {chunk}\n\n"
+// The chunk that closes a streamed choice: an empty delta carrying the finish reason.
+std::string openai_finish_event(std::string_view finish_reason = "stop");
 std::string openai_done_event();                           // "data: [DONE]\n\n"
 Json openai_error(std::string_view message, std::string_view type = "invalid_request_error");
 Json openai_embeddings(const std::vector<std::string>& inputs, std::size_t dims, std::string_view model);
