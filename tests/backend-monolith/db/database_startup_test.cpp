@@ -2,6 +2,8 @@
 // its bookkeeping, the error kinds, the lock retries, and concurrent writers.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +295,23 @@ TEST(DatabaseStartup, RetriesWhileAnotherProcessHoldsTheLockThenSucceeds) {
             EXPECT_NE(lines[i].find("(code: 5) database is locked"), std::string::npos) << lines[i];
         }
     }
+}
+
+TEST(DatabaseStartup, ALockHeldThroughEveryAttemptEndsAfterTheFourth) {
+    TempDir dir;
+    const std::string path = dir.file("lumeth.db");
+    pid_t child = hold_lock_in_child(path, "WAL", "BEGIN IMMEDIATE", std::chrono::milliseconds(60'000));
+    ASSERT_GT(child, 0);
+    std::vector<std::string> lines;
+    auto pool = open_pool_with_retry(path, {.busy_timeout = std::chrono::milliseconds(100),
+                                            .log = [&](const std::string& l) { lines.push_back(l); }});
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().message(), "Failed to run desktop SQLite migrations");
+    EXPECT_TRUE(pool.error().chain_contains("database is locked")) << pool.error().chain();
+    ASSERT_EQ(lines.size(), 3u);  // no retry line after the last attempt
+    EXPECT_EQ(lines[2].substr(0, 66), "[desktop:startup] sqlite startup lock/busy on attempt 3/4; retryin");
 }
 
 TEST(DatabaseStartup, ConcurrentWritersBesideALongReaderNeverSeeLocked) {
