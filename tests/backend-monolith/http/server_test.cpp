@@ -177,6 +177,35 @@ TEST(Cors, LayerOnAndOff) {
     EXPECT_EQ(nf.header("access-control-allow-origin"), "app://localhost");
 }
 
+TEST(Bind, AddressesAndTheirFailures) {
+    struct Case {
+        std::string host, port;
+        std::string address_prefix;  // the bound address starts so; empty: binding fails
+        std::string error = {};
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "0", "127.0.0.1:"},
+        {"localhost", "0", ""},  // resolved; the first address that binds
+        {"[::1]", "0", "[::1]:"},
+        {"nonexistent.invalid", "0", "", "Failed to bind address nonexistent.invalid:0: could not resolve to any address"},
+        {"127.0.0.1", "http-not-a-port", "", "Failed to bind address 127.0.0.1:http-not-a-port: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " " + c.port);
+        http::Server server(std::make_shared<ApiService>(http::Router(api_routes()), "secret", std::nullopt,
+                                                         std::make_shared<BlockingPool>()));
+        auto bound = server.bind(c.host, c.port);
+        if (c.error.empty()) {
+            ASSERT_TRUE(bound) << bound.error().chain();
+            EXPECT_TRUE(bound->address.starts_with(c.address_prefix)) << bound->address;
+            EXPECT_GT(bound->port, 0);
+        } else {
+            ASSERT_FALSE(bound);
+            EXPECT_TRUE(bound.error().chain().starts_with(c.error)) << bound.error().chain();
+        }
+    }
+}
+
 // A server whose routes are probes of the HTTP layer itself.
 class LayerServer {
 public:
