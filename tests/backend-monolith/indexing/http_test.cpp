@@ -139,5 +139,20 @@ TEST_F(IndexingOverHttp, NotesAreIndexedReindexedMovedAndCleanedUp) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM entity WHERE entity_id = ?", hand), 1);
 }
 
+TEST_F(IndexingOverHttp, AFailedEmbeddingIsRetriedByTheWorkers) {
+    // One wrong answer from the embedding service: the job goes back to pending with its
+    // error, and its retry writes the vectors.
+    fake.script("POST", "/v1/embeddings",
+                fakes::Reply::json(200, fakes::openai_embeddings({"only one"}, 1536, "text-embedding-3-small")));
+    auto created = server->post("/api/v1/notes", Json{{"title", "Reeds"}, {"body", "Reeds bend.\n\nReeds rise."}},
+                                account.token);
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string version = created.json()["version_id"];
+    await_jobs("IndexNote", 1);
+    EXPECT_EQ(count("SELECT retry_count FROM job WHERE job_type = 'IndexNote' AND vault_id = ?", account.vault_id), 1);
+    EXPECT_EQ(rows("chunk_vectors", version), 2);
+    EXPECT_EQ(rows("chunk_fts", version), 2);
+}
+
 }  // namespace
 }  // namespace lumeth::indexing::test

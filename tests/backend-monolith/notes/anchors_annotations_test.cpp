@@ -208,20 +208,32 @@ TEST_F(AnchorsAndAnnotations, DeletingAnnotationsAndTheirAnchors) {
     EXPECT_EQ(call("DELETE", "/api/v1/annotations/" + again).body,
               error_body("NOT_FOUND", "Resource not found: Annotation not found: " + again));
 
-    // An anchor that relation evidence also uses stays when its last annotation goes.
-    const Json evidence = annotate(Json{{"target_doc_id", doc}, {"start_offset", 1}, {"end_offset", 2}, {"type", "highlight"}});
-    const std::string held = evidence["anchor_id"];
+    // An anchor that graph rows also use stays when its last annotation goes.
     exec("INSERT INTO entity (entity_id, vault_id, canonical_name, entity_type) VALUES ('e1', ?, 'A', 'concept'), ('e2', ?, 'B', "
          "'concept')",
          account.vault_id, account.vault_id);
     exec("INSERT INTO relation (relation_id, vault_id, entity_id_from, entity_id_to, relation_type, status) VALUES "
          "('r1', ?, 'e1', 'e2', 'related_to', 'inferred')",
          account.vault_id);
-    exec("INSERT INTO relation_evidence (relation_evidence_id, relation_id, anchor_id) VALUES ('ev1', 'r1', ?)", held);
-    auto kept = call("DELETE", "/api/v1/annotations/" + evidence["annotation_id"].get<std::string>());
-    EXPECT_EQ(kept.status, 200u) << kept.body;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM annotation WHERE annotation_id = ?", evidence["annotation_id"].get<std::string>()), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM anchor WHERE anchor_id = ?", held), 1);
+    const char* const holders[] = {
+        "INSERT INTO relation_evidence (relation_evidence_id, relation_id, anchor_id) VALUES ('ev1', 'r1', ?1)",
+        "INSERT INTO entity_mention (mention_id, entity_id, doc_id, anchor_id) VALUES ('m1', 'e1', ?2, ?1)",
+        "INSERT INTO kg_anchor (anchor_id, doc_id) VALUES (?1, ?2)",
+    };
+    int offset = 1;
+    for (const char* holder : holders) {
+        SCOPED_TRACE(holder);
+        const Json held_by = annotate(
+            Json{{"target_doc_id", doc}, {"start_offset", offset}, {"end_offset", offset + 1}, {"type", "highlight"}});
+        ++offset;
+        const std::string held = held_by["anchor_id"];
+        exec(holder, held, doc);
+        auto kept = call("DELETE", "/api/v1/annotations/" + held_by["annotation_id"].get<std::string>());
+        EXPECT_EQ(kept.status, 200u) << kept.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM annotation WHERE annotation_id = ?", held_by["annotation_id"].get<std::string>()),
+                  0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM anchor WHERE anchor_id = ?", held), 1);
+    }
 
     // Annotations of a soft-deleted document are not listed but can still be deleted; other
     // vaults cannot touch them.
