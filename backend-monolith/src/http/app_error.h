@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "lumeth/base/result.h"
+#include "lumeth/base/sqlite.h"
 
 namespace lumeth::http {
 
@@ -68,6 +69,15 @@ private:
     Kind kind_;
     std::string message_;
 };
+
+// A failed database call as a handler's error: "Database error: " + its text, or the
+// caller's context followed by the text.
+inline std::unexpected<AppError> database_error(const db::DbError& error) {
+    return std::unexpected(AppError::database(error.message));
+}
+inline std::unexpected<AppError> internal_error(std::string_view context, const db::DbError& error) {
+    return std::unexpected(AppError::internal(std::string(context) + error.message));
+}
 
 // (status, code, message) with the same rules as into_response.
 std::tuple<std::uint16_t, std::string, std::string> api_error_status(const AppError& error);

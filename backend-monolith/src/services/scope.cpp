@@ -53,7 +53,7 @@ Result<std::vector<std::string>, AppError> validate_scope_projects(db::Pool& poo
     std::vector<std::string> accepted;
     if (!ids) return accepted;
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected(AppError::database(conn.error().message));
+    if (!conn) return http::database_error(conn.error());
     for (const auto& id : *ids) {
         auto checked = TRY(notes::validate_project_assignment(**conn, vault_id, id));
         if (checked) accepted.push_back(std::move(*checked));
