@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/core/assets.h"
-#include "desktop/src/core/config.h"
-#include "desktop/src/core/desktop.h"
-#include "tests/desktop/fake_shell.h"
-#include "tests/desktop/process.h"
+#include "lumeth/desktop/core/assets.h"
+#include "lumeth/desktop/core/config.h"
+#include "lumeth/desktop/core/desktop.h"
+#include "desktop/fake_shell.h"
+#include "desktop/process.h"
 
 namespace lumeth::desktop {
 const AssetTable& frontend_assets();

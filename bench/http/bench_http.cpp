@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend-monolith/src/lib/backend.h"
-#include "desktop/src/core/startup.h"
+#include "lumeth/backend/lib/backend.h"
+#include "lumeth/desktop/core/startup.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

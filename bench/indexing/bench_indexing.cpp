@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/jobs/handlers/indexing.h"
-#include "backend-monolith/src/services/embedding.h"
-#include "domain/src/indexing/chunking.h"
-#include "indexing-sqlite/src/embeddings.h"
+#include "lumeth/backend/db/database.h"
+#include "lumeth/backend/jobs/handlers/indexing.h"
+#include "lumeth/backend/services/embedding.h"
+#include "lumeth/domain/indexing/chunking.h"
+#include "lumeth/indexing/embeddings.h"
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/settings.h"
 #include "support/provider_environment.h"
 #include "support/temp_dir.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "support/fakes/fake_providers.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend-monolith/src/db/migrate.h"
-#include "backend-monolith/src/jobs/runner.h"
+#include "lumeth/backend/db/migrate.h"
+#include "lumeth/backend/jobs/runner.h"
 #include "lumeth/base/ids.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"

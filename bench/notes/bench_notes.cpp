@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/backend/services/notes.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 

@@ -13,11 +13,11 @@
 
 #include "lumeth/base/pool.h"
 #include "lumeth/base/settings.h"
-#include "providers-core/src/lib/sse.h"
-#include "providers-core/src/lib/wire.h"
-#include "providers-core/src/openai/openai_provider.h"
-#include "providers-core/src/routing/router.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "lumeth/providers/lib/sse.h"
+#include "lumeth/providers/lib/wire.h"
+#include "lumeth/providers/openai/openai_provider.h"
+#include "lumeth/providers/routing/router.h"
+#include "support/fakes/fake_providers.h"
 
 namespace lumeth::llm {
 namespace {

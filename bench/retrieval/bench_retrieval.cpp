@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/services/retrieval/graph.h"
-#include "backend-monolith/src/services/retrieval/hydration.h"
-#include "backend-monolith/src/services/retrieval/keyword.h"
-#include "backend-monolith/src/services/retrieval/metadata.h"
-#include "backend-monolith/src/services/retrieval/pipeline.h"
-#include "backend-monolith/src/services/retrieval/semantic.h"
-#include "backend-monolith/src/services/retrieval/text.h"
-#include "indexing-sqlite/src/embeddings.h"
+#include "lumeth/backend/db/database.h"
+#include "lumeth/backend/services/retrieval/graph.h"
+#include "lumeth/backend/services/retrieval/hydration.h"
+#include "lumeth/backend/services/retrieval/keyword.h"
+#include "lumeth/backend/services/retrieval/metadata.h"
+#include "lumeth/backend/services/retrieval/pipeline.h"
+#include "lumeth/backend/services/retrieval/semantic.h"
+#include "lumeth/backend/services/retrieval/text.h"
+#include "lumeth/indexing/embeddings.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/settings.h"
-#include "providers-core/src/lib/provider.h"
+#include "lumeth/providers/lib/provider.h"
 #include "support/temp_dir.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "support/fakes/fake_providers.h"
 
 using namespace lumeth;
 using namespace lumeth::retrieval;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/services/accounts.h"
+#include "lumeth/backend/db/database.h"
+#include "lumeth/backend/services/accounts.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,6 +1,6 @@
-#include "indexing-sqlite/src/chunks_store.h"
+#include "lumeth/indexing/chunks_store.h"
 
-#include "indexing-sqlite/src/db_errors.h"
+#include "lumeth/indexing/db_errors.h"
 
 namespace lumeth::indexing {
 namespace {

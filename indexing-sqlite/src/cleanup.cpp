@@ -1,4 +1,4 @@
-#include "indexing-sqlite/src/cleanup.h"
+#include "lumeth/indexing/cleanup.h"
 
 #include <set>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "indexing-sqlite/src/keyword_index.h"
+#include "lumeth/indexing/keyword_index.h"
 
 namespace lumeth::indexing {
 namespace {

@@ -1,4 +1,4 @@
-#include "indexing-sqlite/src/embeddings.h"
+#include "lumeth/indexing/embeddings.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "indexing-sqlite/src/db_errors.h"
+#include "lumeth/indexing/db_errors.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/unicode.h"
 

@@ -1,6 +1,6 @@
-#include "indexing-sqlite/src/keyword_index.h"
+#include "lumeth/indexing/keyword_index.h"
 
-#include "indexing-sqlite/src/db_errors.h"
+#include "lumeth/indexing/db_errors.h"
 
 namespace lumeth::indexing {
 namespace {

@@ -1,4 +1,4 @@
-#include "indexing-sqlite/src/stored_text_files.h"
+#include "lumeth/indexing/stored_text_files.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "domain/src/indexing/language.h"
+#include "lumeth/domain/indexing/language.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::indexing {

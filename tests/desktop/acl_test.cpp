@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/acl.h"
+#include "lumeth/desktop/core/acl.h"
 
 namespace lumeth::desktop {
 namespace {

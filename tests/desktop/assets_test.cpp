@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "desktop/src/core/assets.h"
-#include "desktop/src/core/csp.h"
+#include "lumeth/desktop/core/assets.h"
+#include "lumeth/desktop/core/csp.h"
 
 namespace lumeth::desktop {
 const AssetTable& fixture_assets();

@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "desktop/src/core/commands.h"
-#include "tests/desktop/desktop_harness.h"
+#include "lumeth/desktop/core/commands.h"
+#include "desktop/desktop_harness.h"
 
 namespace lumeth::desktop {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/core/desktop.h"
+#include "lumeth/desktop/core/desktop.h"
 #include "support/temp_dir.h"
-#include "tests/desktop/fake_shell.h"
+#include "desktop/fake_shell.h"
 
 namespace lumeth::desktop {
 const AssetTable& fixture_assets();

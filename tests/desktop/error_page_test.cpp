@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/error_page.h"
+#include "lumeth/desktop/core/error_page.h"
 #include "lumeth/base/crypto.h"
 
 namespace lumeth::desktop {

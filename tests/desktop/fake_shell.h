@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/core/shell.h"
+#include "lumeth/desktop/core/shell.h"
 
 namespace lumeth::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/src/main/desktop_main.h"
+#include "lumeth/desktop/main/desktop_main.h"
 #include "lumeth/base/json.h"
 
 namespace lumeth::desktop {

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <regex>
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/middleware/auth.h"
-#include "desktop/src/core/app_data.h"
-#include "desktop/src/core/identity.h"
+#include "lumeth/backend/db/database.h"
+#include "lumeth/backend/middleware/auth.h"
+#include "lumeth/desktop/core/app_data.h"
+#include "lumeth/desktop/core/identity.h"
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/json.h"
 #include "support/temp_dir.h"

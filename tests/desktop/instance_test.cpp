@@ -5,7 +5,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "desktop/src/core/instance.h"
+#include "lumeth/desktop/core/instance.h"
 #include "support/temp_dir.h"
 
 namespace lumeth::desktop {

@@ -1,4 +1,4 @@
-#include "tests/desktop/process.h"
+#include "desktop/process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,9 +2,9 @@
 // recording server that stands in for the backend's local-vault routes.
 #include <gtest/gtest.h>
 
-#include "desktop/src/core/rescan.h"
+#include "lumeth/desktop/core/rescan.h"
 #include "lumeth/base/json.h"
-#include "tests/support/fakes/fake_server.h"
+#include "support/fakes/fake_server.h"
 
 namespace lumeth::desktop {
 namespace {

@@ -9,11 +9,11 @@
 #include <map>
 #include <mutex>
 
-#include "desktop/src/core/app_data.h"
+#include "lumeth/desktop/core/app_data.h"
 #include "lumeth/base/json.h"
 #include "support/temp_dir.h"
-#include "tests/desktop/process.h"
-#include "tests/support/fakes/fake_server.h"
+#include "desktop/process.h"
+#include "support/fakes/fake_server.h"
 
 namespace lumeth::testing {
 namespace {

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop/src/core/app_data.h"
-#include "desktop/src/core/commands.h"
-#include "desktop/src/core/error_page.h"
+#include "lumeth/desktop/core/app_data.h"
+#include "lumeth/desktop/core/commands.h"
+#include "lumeth/desktop/core/error_page.h"
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/settings.h"
 #include "support/http_client.h"
-#include "tests/desktop/desktop_harness.h"
+#include "desktop/desktop_harness.h"
 
 namespace lumeth::desktop {
 namespace {

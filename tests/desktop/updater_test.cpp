@@ -9,11 +9,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "desktop/src/core/minisign.h"
-#include "desktop/src/core/updater.h"
+#include "lumeth/desktop/core/minisign.h"
+#include "lumeth/desktop/core/updater.h"
 #include "lumeth/base/crypto.h"
 #include "support/temp_dir.h"
-#include "tests/support/fakes/fake_server.h"
+#include "support/fakes/fake_server.h"
 
 namespace lumeth::desktop {
 namespace {

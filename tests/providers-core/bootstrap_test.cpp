@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "backend-monolith/src/providers/lumeth_cloud.h"
-#include "providers-core/src/bootstrap/bootstrap.h"
-#include "providers-core/src/local/local_provider.h"
-#include "tests/providers-core/routing_fixture.h"
+#include "lumeth/backend/providers/lumeth_cloud.h"
+#include "lumeth/providers/bootstrap/bootstrap.h"
+#include "lumeth/providers/local/local_provider.h"
+#include "providers-core/routing_fixture.h"
 
 namespace lumeth::llm {
 namespace {

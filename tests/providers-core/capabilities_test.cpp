@@ -1,9 +1,9 @@
 // The capabilities answer over the registry that start-up builds from the environment.
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/providers/lumeth_cloud.h"
-#include "backend-monolith/src/routes/system.h"
-#include "tests/providers-core/routing_fixture.h"
+#include "lumeth/backend/providers/lumeth_cloud.h"
+#include "lumeth/backend/routes/system.h"
+#include "providers-core/routing_fixture.h"
 
 namespace lumeth::llm {
 namespace {

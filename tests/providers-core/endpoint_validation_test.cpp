@@ -1,8 +1,8 @@
 // Endpoint checks: local rules, remote rules, resolution and the address table.
 #include <gtest/gtest.h>
 
-#include "providers-core/src/lib/endpoint_validation.h"
-#include "providers-core/src/lib/test_seams.h"
+#include "lumeth/providers/lib/endpoint_validation.h"
+#include "lumeth/providers/lib/test_seams.h"
 
 namespace lumeth::llm {
 namespace {

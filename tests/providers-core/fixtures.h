@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "providers-core/src/lib/llm_types.h"
-#include "providers-core/src/lib/test_seams.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "lumeth/providers/lib/llm_types.h"
+#include "lumeth/providers/lib/test_seams.h"
+#include "support/fakes/fake_providers.h"
 
 namespace lumeth::llm::test {
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "providers-core/src/openai/openai_provider.h"
-#include "tests/providers-core/fixtures.h"
+#include "lumeth/providers/openai/openai_provider.h"
+#include "providers-core/fixtures.h"
 
 namespace lumeth::llm {
 namespace {

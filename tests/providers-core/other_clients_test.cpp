@@ -1,12 +1,12 @@
 // The Anthropic, local-server and hosted-service clients against the fakes.
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/providers/lumeth_cloud.h"
+#include "lumeth/backend/providers/lumeth_cloud.h"
 #include "lumeth/base/settings.h"
-#include "providers-core/src/anthropic/anthropic_provider.h"
-#include "providers-core/src/local/local_provider.h"
-#include "tests/providers-core/fixtures.h"
-#include "tests/providers-core/test_providers.h"
+#include "lumeth/providers/anthropic/anthropic_provider.h"
+#include "lumeth/providers/local/local_provider.h"
+#include "providers-core/fixtures.h"
+#include "providers-core/test_providers.h"
 
 namespace lumeth::llm {
 namespace {

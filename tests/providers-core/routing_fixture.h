@@ -10,13 +10,13 @@
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/base/settings.h"
-#include "providers-core/src/lib/subscription_clients.h"
-#include "providers-core/src/openai/openai_provider.h"
-#include "providers-core/src/rotation/rotating_provider.h"
-#include "providers-core/src/routing/router.h"
-#include "tests/providers-core/fixtures.h"
-#include "tests/support/provider_environment.h"
-#include "tests/support/temp_dir.h"
+#include "lumeth/providers/lib/subscription_clients.h"
+#include "lumeth/providers/openai/openai_provider.h"
+#include "lumeth/providers/rotation/rotating_provider.h"
+#include "lumeth/providers/routing/router.h"
+#include "providers-core/fixtures.h"
+#include "support/provider_environment.h"
+#include "support/temp_dir.h"
 
 namespace lumeth::llm::test {
 

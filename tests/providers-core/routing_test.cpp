@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "providers-core/src/local/local_provider.h"
-#include "tests/providers-core/routing_fixture.h"
-#include "tests/providers-core/test_providers.h"
+#include "lumeth/providers/local/local_provider.h"
+#include "providers-core/routing_fixture.h"
+#include "providers-core/test_providers.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,9 +1,9 @@
 // Event framing, data payloads, and the reader over arbitrary body splits.
 #include <gtest/gtest.h>
 
-#include "providers-core/src/lib/sse.h"
-#include "providers-core/src/openai/openai_provider.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "lumeth/providers/lib/sse.h"
+#include "lumeth/providers/openai/openai_provider.h"
+#include "support/fakes/fake_providers.h"
 
 namespace lumeth::llm {
 namespace {

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "lumeth/base/time.h"
-#include "providers-core/src/auto_refresh/auto_refresh_provider.h"
-#include "providers-core/src/routing/token_refresh.h"
-#include "tests/providers-core/routing_fixture.h"
-#include "tests/providers-core/test_providers.h"
+#include "lumeth/providers/auto_refresh/auto_refresh_provider.h"
+#include "lumeth/providers/routing/token_refresh.h"
+#include "providers-core/routing_fixture.h"
+#include "providers-core/test_providers.h"
 
 namespace lumeth::llm {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "providers-core/src/lib/provider.h"
+#include "lumeth/providers/lib/provider.h"
 
 namespace lumeth::llm::test {
 

@@ -1,9 +1,9 @@
 // The prompt guard and the cutting of JSON out of model answers.
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/services/llm_json.h"
-#include "providers-core/src/lib/json_text.h"
-#include "providers-core/src/lib/prompt_guard.h"
+#include "lumeth/backend/services/llm_json.h"
+#include "lumeth/providers/lib/json_text.h"
+#include "lumeth/providers/lib/prompt_guard.h"
 
 namespace lumeth::llm {
 namespace {
@@ -84,7 +84,7 @@ TEST(JsonText, BothCutters) {
 }  // namespace
 }  // namespace lumeth::llm
 
-#include "providers-core/src/lib/wire.h"
+#include "lumeth/providers/lib/wire.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,10 +1,10 @@
 // LLM records, error texts, task names, the registry, the catalogue and routing presets.
 #include <gtest/gtest.h>
 
-#include "providers-core/src/lib/catalogue.h"
-#include "providers-core/src/lib/provider.h"
+#include "lumeth/providers/lib/catalogue.h"
+#include "lumeth/providers/lib/provider.h"
 #include "lumeth/base/settings.h"
-#include "tests/providers-core/test_providers.h"
+#include "providers-core/test_providers.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,12 +1,12 @@
 // The URL parser against node's URL class, and host classification.
 #include <gtest/gtest.h>
 
-#include "providers-core/src/lib/url.h"
+#include "lumeth/providers/lib/url.h"
 
 namespace lumeth::llm {
 namespace {
 
-#include "tests/providers-core/node_url_cases.inc"
+#include "providers-core/node_url_cases.inc"
 
 TEST(Url, MatchesNode) {
     for (const auto& c : kNodeUrlCases) {

@@ -1,7 +1,7 @@
 #include "support/embedding_fixture.h"
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/services/embedding.h"
+#include "lumeth/backend/db/database.h"
+#include "lumeth/backend/services/embedding.h"
 
 namespace lumeth::testing {
 

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "indexing-sqlite/src/embeddings.h"
-#include "providers-core/src/lib/provider.h"
+#include "lumeth/indexing/embeddings.h"
+#include "lumeth/providers/lib/provider.h"
 #include "support/provider_environment.h"
 #include "support/sql_rows.h"
 #include "support/temp_dir.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "support/fakes/fake_providers.h"
 
 namespace lumeth::testing {
 

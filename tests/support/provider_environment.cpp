@@ -1,7 +1,7 @@
 #include "support/provider_environment.h"
 
 #include "lumeth/base/settings.h"
-#include "providers-core/src/openai/openai_provider.h"
+#include "lumeth/providers/openai/openai_provider.h"
 
 namespace lumeth::testing {
 namespace {

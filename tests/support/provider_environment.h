@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "providers-core/src/lib/provider.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "lumeth/providers/lib/provider.h"
+#include "support/fakes/fake_providers.h"
 
 namespace lumeth::testing {
 

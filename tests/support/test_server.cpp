@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "backend-monolith/src/middleware/auth.h"
-#include "desktop/src/core/startup.h"
+#include "lumeth/backend/middleware/auth.h"
+#include "lumeth/desktop/core/startup.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/base/time.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "backend-monolith/src/lib/backend.h"
+#include "lumeth/backend/lib/backend.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "app/src/use_cases/ingest_note.h"
+#include "lumeth/app/use_cases/ingest_note.h"
 
 #include "lumeth/base/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "app/src/use_cases/search_vault.h"
+#include "lumeth/app/use_cases/search_vault.h"
 
 #include "lumeth/base/unicode.h"
 

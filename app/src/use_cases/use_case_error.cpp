@@ -1,9 +1,9 @@
-#include "app/src/use_cases/use_case_error.h"
+#include "lumeth/app/use_cases/use_case_error.h"
 
 namespace lumeth::app {
 
-UseCaseError UseCaseError::from_app_error(const http::AppError& error) {
-    using K = http::AppError::Kind;
+UseCaseError UseCaseError::from_app_error(const AppError& error) {
+    using K = AppError::Kind;
     switch (error.kind()) {
         case K::NotFound:
             return {Kind::NotFound, error.message()};
@@ -18,20 +18,20 @@ UseCaseError UseCaseError::from_app_error(const http::AppError& error) {
     }
 }
 
-http::AppError UseCaseError::to_app_error() const {
+AppError UseCaseError::to_app_error() const {
     switch (kind_) {
         case Kind::NotFound:
-            return http::AppError::not_found(message_);
+            return AppError::not_found(message_);
         case Kind::Unauthorized:
-            return http::AppError::unauthorized(message_);
+            return AppError::unauthorized(message_);
         case Kind::Validation:
-            return http::AppError::bad_request(message_);
+            return AppError::bad_request(message_);
         case Kind::Conflict:
-            return http::AppError::conflict(message_);
+            return AppError::conflict(message_);
         case Kind::Internal:
             break;
     }
-    return http::AppError::internal(message_);
+    return AppError::internal(message_);
 }
 
 }  // namespace lumeth::app

@@ -1,6 +1,6 @@
-#include "backend-monolith/src/credential_resolver/credential_resolver.h"
+#include "lumeth/backend/credential_resolver/credential_resolver.h"
 
-#include "backend-monolith/src/db/db_error.h"
+#include "lumeth/backend/db/db_error.h"
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/base/unicode.h"

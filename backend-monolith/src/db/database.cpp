@@ -1,9 +1,9 @@
-#include "backend-monolith/src/db/database.h"
+#include "lumeth/backend/db/database.h"
 
 #include <cstdio>
 #include <thread>
 
-#include "backend-monolith/src/db/vector_extension.h"
+#include "lumeth/backend/db/vector_extension.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::db {

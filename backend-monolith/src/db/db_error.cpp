@@ -1,4 +1,4 @@
-#include "backend-monolith/src/db/db_error.h"
+#include "lumeth/backend/db/db_error.h"
 
 #include "lumeth/base/pool.h"
 

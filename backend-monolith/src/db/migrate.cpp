@@ -1,4 +1,4 @@
-#include "backend-monolith/src/db/migrate.h"
+#include "lumeth/backend/db/migrate.h"
 
 #include <algorithm>
 #include <chrono>

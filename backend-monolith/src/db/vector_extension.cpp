@@ -1,4 +1,4 @@
-#include "backend-monolith/src/db/vector_extension.h"
+#include "lumeth/backend/db/vector_extension.h"
 
 #include <dlfcn.h>
 #include <sqlite3.h>

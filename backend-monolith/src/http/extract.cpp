@@ -1,4 +1,4 @@
-#include "backend-monolith/src/http/extract.h"
+#include "lumeth/backend/http/extract.h"
 
 #include "lumeth/base/unicode.h"
 

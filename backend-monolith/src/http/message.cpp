@@ -1,4 +1,4 @@
-#include "backend-monolith/src/http/message.h"
+#include "lumeth/backend/http/message.h"
 
 #include <algorithm>
 

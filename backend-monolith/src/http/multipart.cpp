@@ -1,4 +1,4 @@
-#include "backend-monolith/src/http/multipart.h"
+#include "lumeth/backend/http/multipart.h"
 
 #include <cstdlib>
 #include <filesystem>

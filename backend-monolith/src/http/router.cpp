@@ -1,4 +1,4 @@
-#include "backend-monolith/src/http/router.h"
+#include "lumeth/backend/http/router.h"
 
 #include <algorithm>
 #include <stdexcept>

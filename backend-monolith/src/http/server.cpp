@@ -1,7 +1,7 @@
 // Boost 1.74's asio/awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
-#include "backend-monolith/src/http/server.h"
+#include "lumeth/backend/http/server.h"
 
 #include <algorithm>
 #include <array>
@@ -24,7 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "backend-monolith/src/http/multipart.h"
+#include "lumeth/backend/http/multipart.h"
 
 namespace lumeth::http {
 
@@ -86,7 +86,7 @@ awaitable<R> run_blocking(BlockingPool& pool, OutsideWork& work, std::function<R
         use_awaitable);
 }
 
-Response internal_error_response() { return AppError::internal("handler raised an exception").into_response(); }
+Response internal_error_response() { return into_response(AppError::internal("handler raised an exception")); }
 
 // Runs a handler, turning an escaped exception into the plain internal error.
 Response call_handler(const Handler& handler, Request& request) {
@@ -539,7 +539,7 @@ awaitable<bool> Server::Impl::write_response(beast::tcp_stream& stream, Request&
 
     if (response.file && !head_only) {
         std::ifstream in(*response.file, std::ios::binary);
-        if (!in) response = AppError::internal("file vanished").into_response();
+        if (!in) response = into_response(AppError::internal("file vanished"));
         else {
             in.seekg(0, std::ios::end);
             const auto size = static_cast<std::uint64_t>(in.tellg());

@@ -1,11 +1,11 @@
-#include "backend-monolith/src/jobs/backfill.h"
+#include "lumeth/backend/jobs/backfill.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/jobs/queue.h"
-#include "backend-monolith/src/services/feature_flags.h"
+#include "lumeth/backend/jobs/queue.h"
+#include "lumeth/backend/services/feature_flags.h"
 
 namespace lumeth::jobs {
 namespace {

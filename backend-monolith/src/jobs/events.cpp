@@ -1,4 +1,4 @@
-#include "backend-monolith/src/jobs/events.h"
+#include "lumeth/backend/jobs/events.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/jobs/job_error.h"
+#include "lumeth/backend/jobs/job_error.h"
 
 #include <cctype>
 
@@ -41,7 +41,7 @@ bool is_secret_name(std::string_view name) {
 std::string JobError::display() const {
     struct Visitor {
         std::string operator()(const std::string& m) const { return m; }
-        std::string operator()(const http::AppError& e) const { return e.display(); }
+        std::string operator()(const AppError& e) const { return e.display(); }
         std::string operator()(const llm::LlmError& e) const { return e.display(); }
     };
     return std::visit(Visitor{}, value_);

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/jobs/queue.h"
+#include "lumeth/backend/jobs/queue.h"
 
 #include <array>
 
@@ -13,24 +13,24 @@ constexpr std::array<std::string_view, 5> kStatusNames = {"pending", "running", 
 constexpr std::string_view kInsertJob =
     "INSERT INTO job (job_id, job_type, payload, vault_id, sort_key) VALUES (?, ?, ?, ?, 0)";
 
-Result<std::string, http::AppError> insert_job(db::Connection& conn, const JobType& job,
+Result<std::string, AppError> insert_job(db::Connection& conn, const JobType& job,
                                                const std::optional<std::string>& vault_id) {
     std::string job_id = new_uuid_v4();
     const std::string payload = serialize(job);
     auto stmt = conn.prepare(kInsertJob);
-    if (!stmt) return std::unexpected(http::AppError::internal("Failed to enqueue job: " + stmt.error().message));
+    if (!stmt) return std::unexpected(AppError::internal("Failed to enqueue job: " + stmt.error().message));
     stmt->bind_all(job_id, type_name(job), payload, vault_id);
     if (auto done = stmt->execute(); !done)
-        return std::unexpected(http::AppError::internal("Failed to enqueue job: " + done.error().message));
+        return std::unexpected(AppError::internal("Failed to enqueue job: " + done.error().message));
     return job_id;
 }
 
 // Everything but the decoded payload; an unknown status fails (Internal "Unknown job
 // status: {}").
-Result<void, http::AppError> read_columns(const db::Stmt& row, JobRow& out) {
+Result<void, AppError> read_columns(const db::Stmt& row, JobRow& out) {
     const std::string stored = row.text(2);
     auto status = parse_job_status(stored);
-    if (!status) return std::unexpected(http::AppError::internal("Unknown job status: " + stored));
+    if (!status) return std::unexpected(AppError::internal("Unknown job status: " + stored));
     out.job_id = row.text(0);
     out.job_type_column = row.text(1);
     out.status = *status;
@@ -65,10 +65,10 @@ Json job_json_with(const JobRow& job, Json job_type) {
 
 // The row with that id read by `read` (read_job_record or read_job_listing); none without a row.
 template <typename Record>
-Result<std::optional<Record>, http::AppError> fetch_job(db::Pool& pool, const std::string& job_id,
-                                                        Result<Record, http::AppError> (*read)(const db::Stmt&)) {
+Result<std::optional<Record>, AppError> fetch_job(db::Pool& pool, const std::string& job_id,
+                                                        Result<Record, AppError> (*read)(const db::Stmt&)) {
     static const std::string sql = "SELECT " + std::string(kJobColumns) + " FROM job WHERE job_id = ?";
-    auto fetch_error = [](const db::DbError& e) { return http::AppError::internal("Failed to fetch job: " + e.message); };
+    auto fetch_error = [](const db::DbError& e) { return AppError::internal("Failed to fetch job: " + e.message); };
     auto conn = TRY_MAP(pool.acquire(), fetch_error);
     auto stmt = TRY_MAP(conn->prepare(sql), fetch_error);
     stmt.bind(1, job_id);
@@ -87,16 +87,16 @@ std::optional<JobStatus> parse_job_status(std::string_view text) {
     return std::nullopt;
 }
 
-Result<JobRecord, http::AppError> read_job_record(const db::Stmt& row) {
+Result<JobRecord, AppError> read_job_record(const db::Stmt& row) {
     auto job_type = parse_job_payload(row.text(3));
-    if (!job_type) return std::unexpected(http::AppError::internal("Failed to parse job payload: " + job_type.error()));
+    if (!job_type) return std::unexpected(AppError::internal("Failed to parse job payload: " + job_type.error()));
     JobRecord out;
     TRY(read_columns(row, out));
     out.job_type = std::move(*job_type);
     return out;
 }
 
-Result<JobListing, http::AppError> read_job_listing(const db::Stmt& row) {
+Result<JobListing, AppError> read_job_listing(const db::Stmt& row) {
     JobListing out;
     TRY(read_columns(row, out));
     if (auto job_type = parse_job_payload(out.payload)) out.job_type = std::move(*job_type);
@@ -117,23 +117,23 @@ Json job_json(const JobListing& job) {
 
 Json job_json(const JobRecord& job) { return job_json_with(job, to_json(job.job_type)); }
 
-Result<std::string, http::AppError> enqueue_job(db::Pool& pool, const JobType& job,
+Result<std::string, AppError> enqueue_job(db::Pool& pool, const JobType& job,
                                                const std::optional<std::string>& vault_id) {
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected(http::AppError::internal("Failed to enqueue job: " + conn.error().message));
+    if (!conn) return std::unexpected(AppError::internal("Failed to enqueue job: " + conn.error().message));
     return insert_job(**conn, job, vault_id);
 }
 
-Result<std::string, http::AppError> enqueue_job_in_tx(db::Transaction& tx, const JobType& job,
+Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobType& job,
                                                      const std::optional<std::string>& vault_id) {
     return insert_job(tx.conn(), job, vault_id);
 }
 
-Result<std::optional<JobRecord>, http::AppError> get_job_row(db::Pool& pool, const std::string& job_id) {
+Result<std::optional<JobRecord>, AppError> get_job_row(db::Pool& pool, const std::string& job_id) {
     return fetch_job(pool, job_id, &read_job_record);
 }
 
-Result<std::optional<JobListing>, http::AppError> get_job_listing(db::Pool& pool, const std::string& job_id) {
+Result<std::optional<JobListing>, AppError> get_job_listing(db::Pool& pool, const std::string& job_id) {
     return fetch_job(pool, job_id, &read_job_listing);
 }
 

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/jobs/runner.h"
+#include "lumeth/backend/jobs/runner.h"
 
 #include <algorithm>
 #include <array>
@@ -134,11 +134,11 @@ void sleep_for(const std::stop_token& stop, milliseconds d) {
     cv.wait_for(lock, stop, d, [] { return false; });
 }
 
-http::AppError internal(std::string_view context, const db::DbError& e) {
-    return http::AppError::internal(fmt::format("{}: {}", context, e.message));
+AppError internal(std::string_view context, const db::DbError& e) {
+    return AppError::internal(fmt::format("{}: {}", context, e.message));
 }
 
-Error as_error(const http::AppError& e) { return Error(e.display()); }
+Error as_error(const AppError& e) { return Error(e.display()); }
 
 JobResult run_dispatch(const WorkerContext& ctx, const RunnerOptions& options, const JobRecord& job) {
     try {
@@ -302,7 +302,7 @@ Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptio
     return true;
 }
 
-Result<std::optional<JobRecord>, http::AppError> claim_next_job(db::Pool& pool) {
+Result<std::optional<JobRecord>, AppError> claim_next_job(db::Pool& pool) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(internal("Failed to check pending jobs", conn.error()));
     {
@@ -329,7 +329,7 @@ Result<std::optional<JobRecord>, http::AppError> claim_next_job(db::Pool& pool) 
     return std::optional<JobRecord>(std::move(*record));
 }
 
-Result<bool, http::AppError> update_job_status(db::Pool& pool, const std::string& job_id, JobStatus status,
+Result<bool, AppError> update_job_status(db::Pool& pool, const std::string& job_id, JobStatus status,
                                                const std::optional<std::string>& result,
                                                const std::optional<std::string>& error_message) {
     const std::string now = now_sqlite_datetime();
@@ -351,7 +351,7 @@ Result<bool, http::AppError> update_job_status(db::Pool& pool, const std::string
     return status != JobStatus::Completed && status != JobStatus::Failed;
 }
 
-Result<RetryState, http::AppError> increment_retry(db::Pool& pool, const std::string& job_id,
+Result<RetryState, AppError> increment_retry(db::Pool& pool, const std::string& job_id,
                                                    std::int64_t not_before_ts) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(internal("Failed to increment retry", conn.error()));
@@ -367,7 +367,7 @@ Result<RetryState, http::AppError> increment_retry(db::Pool& pool, const std::st
     auto row = stmt->step();
     if (!row) return std::unexpected(internal("Failed to fetch retry count", row.error()));
     if (!*row)
-        return std::unexpected(http::AppError::internal("Failed to fetch retry count: no rows returned by a query that expected to return at least one row"));
+        return std::unexpected(AppError::internal("Failed to fetch retry count: no rows returned by a query that expected to return at least one row"));
     state.retry_count = static_cast<std::int32_t>(stmt->int64(0));
     state.max_retries = static_cast<std::int32_t>(stmt->int64(1));
     state.not_before_ts = stmt->optional_int64(2);
@@ -387,7 +387,7 @@ std::chrono::milliseconds backoff_delay(std::int32_t attempt, double factor, con
 std::optional<std::chrono::milliseconds> retry_delay_for(const JobError& error, std::int32_t attempt,
                                                         const RetryTiming& timing) {
     // A refusal (a user acting outside their vault) does not change with time.
-    if (const auto* app_error = error.app_error(); app_error && app_error->kind() == http::AppError::Kind::Forbidden)
+    if (const auto* app_error = error.app_error(); app_error && app_error->kind() == AppError::Kind::Forbidden)
         return std::nullopt;
     if (const auto* llm_error = error.llm_error()) {
         using Kind = llm::LlmError::Kind;
@@ -439,7 +439,7 @@ void mark_summary_failed(db::Pool& pool, const JobRecord& job) {
                            summary->session_id);
 }
 
-Result<std::int64_t, http::AppError> reclaim_stale_jobs(db::Pool& pool, std::chrono::milliseconds ttl) {
+Result<std::int64_t, AppError> reclaim_stale_jobs(db::Pool& pool, std::chrono::milliseconds ttl) {
     const std::int64_t cutoff = saturating_add(now_epoch_millis(), -ttl.count());
     const std::string cutoff_text = format_sqlite_datetime(from_epoch_millis(cutoff));
     auto conn = pool.acquire();
@@ -449,7 +449,7 @@ Result<std::int64_t, http::AppError> reclaim_stale_jobs(db::Pool& pool, std::chr
     return *changed;
 }
 
-Result<ResetCounts, http::AppError> reset_interrupted_jobs(db::Pool& pool) {
+Result<ResetCounts, AppError> reset_interrupted_jobs(db::Pool& pool) {
     auto fail = [](const db::DbError& e) { return internal("Failed to reset interrupted jobs", e); };
     auto conn = TRY_MAP(pool.acquire(), fail);
     auto tx = TRY_MAP(conn->begin_immediate(), fail);

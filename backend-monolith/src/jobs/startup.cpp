@@ -1,7 +1,7 @@
-#include "backend-monolith/src/jobs/startup.h"
+#include "lumeth/backend/jobs/startup.h"
 
-#include "backend-monolith/src/jobs/backfill.h"
-#include "backend-monolith/src/services/embedding.h"
+#include "lumeth/backend/jobs/backfill.h"
+#include "lumeth/backend/services/embedding.h"
 
 namespace lumeth::jobs {
 

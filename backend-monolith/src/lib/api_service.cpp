@@ -1,7 +1,7 @@
-#include "backend-monolith/src/lib/api_service.h"
+#include "lumeth/backend/lib/api_service.h"
 
-#include "backend-monolith/src/lib/cors.h"
-#include "backend-monolith/src/middleware/auth.h"
+#include "lumeth/backend/lib/cors.h"
+#include "lumeth/backend/middleware/auth.h"
 #include "lumeth/base/ids.h"
 
 namespace lumeth {
@@ -18,7 +18,7 @@ ApiService::ApiService(http::Router router, std::string jwt_secret,
       pool_(std::move(pool)) {}
 
 Response fallback_not_found() {
-    return http::AppError::not_found("The requested resource was not found").into_response();
+    return http::into_response(AppError::not_found("The requested resource was not found"));
 }
 
 bool acceptable_request_id(std::string_view value) {
@@ -51,7 +51,7 @@ Dispatch ApiService::dispatch(Request& request) {
     if (match.protection == http::Protection::Bearer) {
         auto claims = auth::require_auth(request.headers, jwt_secret_);
         if (!claims) {
-            d.answer = claims.error().into_response();
+            d.answer = http::into_response(claims.error());
             return d;
         }
         request.claims = std::move(*claims);

@@ -1,19 +1,19 @@
-#include "backend-monolith/src/lib/backend.h"
+#include "lumeth/backend/lib/backend.h"
 
 #include <thread>
 
-#include "backend-monolith/src/jobs/startup.h"
-#include "backend-monolith/src/lib/api_service.h"
-#include "backend-monolith/src/lib/cors.h"
-#include "backend-monolith/src/lib/openapi.h"
-#include "backend-monolith/src/lib/route_table.h"
-#include "backend-monolith/src/providers/lumeth_cloud.h"
-#include "backend-monolith/src/routes/auth.h"
-#include "backend-monolith/src/routes/jobs.h"
-#include "backend-monolith/src/routes/notes.h"
-#include "backend-monolith/src/routes/providers.h"
-#include "backend-monolith/src/routes/retrieval.h"
-#include "backend-monolith/src/routes/system.h"
+#include "lumeth/backend/jobs/startup.h"
+#include "lumeth/backend/lib/api_service.h"
+#include "lumeth/backend/lib/cors.h"
+#include "lumeth/backend/lib/openapi.h"
+#include "lumeth/backend/lib/route_table.h"
+#include "lumeth/backend/providers/lumeth_cloud.h"
+#include "lumeth/backend/routes/auth.h"
+#include "lumeth/backend/routes/jobs.h"
+#include "lumeth/backend/routes/notes.h"
+#include "lumeth/backend/routes/providers.h"
+#include "lumeth/backend/routes/retrieval.h"
+#include "lumeth/backend/routes/system.h"
 #include "lumeth/base/settings.h"
 
 namespace lumeth {

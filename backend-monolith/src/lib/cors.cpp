@@ -1,7 +1,7 @@
-#include "backend-monolith/src/lib/cors.h"
+#include "lumeth/backend/lib/cors.h"
 
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/lib/url.h"
+#include "lumeth/providers/lib/url.h"
 
 namespace lumeth {
 namespace {

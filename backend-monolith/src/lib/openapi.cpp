@@ -1,8 +1,8 @@
-#include "backend-monolith/src/lib/openapi.h"
+#include "lumeth/backend/lib/openapi.h"
 
 #include <span>
 
-#include "backend-monolith/src/lib/api_service.h"
+#include "lumeth/backend/lib/api_service.h"
 #include "lumeth/base/embedded.h"
 
 namespace lumeth::embedded {

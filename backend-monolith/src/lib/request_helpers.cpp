@@ -1,13 +1,13 @@
-#include "backend-monolith/src/lib/request_helpers.h"
+#include "lumeth/backend/lib/request_helpers.h"
 
 #include <fmt/format.h>
 
 namespace lumeth {
 
-Result<void, http::AppError> max_length_error(std::string_view field, std::string_view value, std::size_t max) {
+Result<void, AppError> max_length_error(std::string_view field, std::string_view value, std::size_t max) {
     if (char_count(value) > max)
         return std::unexpected(
-            http::AppError::bad_request(fmt::format("{} exceeds maximum length of {} characters", field, max)));
+            AppError::bad_request(fmt::format("{} exceeds maximum length of {} characters", field, max)));
     return {};
 }
 

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/lib/route_table.h"
+#include "lumeth/backend/lib/route_table.h"
 
 namespace lumeth {
 

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/middleware/auth.h"
+#include "lumeth/backend/middleware/auth.h"
 
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/time.h"
@@ -7,8 +7,8 @@
 namespace lumeth::auth {
 namespace {
 
-http::AppError invalid_token() { return http::AppError::unauthorized("Invalid token"); }
-http::AppError invalid_header() { return http::AppError::unauthorized("Missing or invalid authorization header"); }
+AppError invalid_token() { return AppError::unauthorized("Invalid token"); }
+AppError invalid_header() { return AppError::unauthorized("Missing or invalid authorization header"); }
 
 // A non-negative JSON integer.
 std::optional<std::uint64_t> unsigned_claim(const Json& value) {
@@ -20,11 +20,11 @@ std::optional<std::uint64_t> unsigned_claim(const Json& value) {
 
 }  // namespace
 
-Result<http::Claims, http::AppError> decode_claims(std::string_view token, std::string_view secret) {
+Result<http::Claims, AppError> decode_claims(std::string_view token, std::string_view secret) {
     return decode_claims_at(token, secret, now_epoch_seconds());
 }
 
-Result<http::Claims, http::AppError> decode_claims_at(std::string_view token, std::string_view secret,
+Result<http::Claims, AppError> decode_claims_at(std::string_view token, std::string_view secret,
                                                       std::int64_t now) {
     const auto first = token.find('.');
     if (first == std::string_view::npos) return std::unexpected(invalid_token());
@@ -80,7 +80,7 @@ Result<http::Claims, http::AppError> decode_claims_at(std::string_view token, st
     return claims;
 }
 
-Result<http::Claims, http::AppError> require_auth(const http::Headers& headers, std::string_view secret) {
+Result<http::Claims, AppError> require_auth(const http::Headers& headers, std::string_view secret) {
     auto value = headers.get("authorization");
     if (!value) return std::unexpected(invalid_header());
     for (unsigned char c : *value)

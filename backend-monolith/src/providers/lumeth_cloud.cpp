@@ -1,12 +1,12 @@
-#include "backend-monolith/src/providers/lumeth_cloud.h"
+#include "lumeth/backend/providers/lumeth_cloud.h"
 
 #include <fmt/format.h>
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/lib/sse_stream.h"
-#include "providers-core/src/lib/wire.h"
-#include "providers-core/src/openai/openai_provider.h"
+#include "lumeth/providers/lib/sse_stream.h"
+#include "lumeth/providers/lib/wire.h"
+#include "lumeth/providers/openai/openai_provider.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,9 +1,9 @@
-#include "backend-monolith/src/routes/anchors.h"
+#include "lumeth/backend/routes/anchors.h"
 
-#include "backend-monolith/src/http/extract.h"
-#include "backend-monolith/src/lib/request_helpers.h"
-#include "backend-monolith/src/services/anchors.h"
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/services/anchors.h"
+#include "lumeth/backend/services/notes.h"
 
 namespace lumeth {
 

@@ -1,8 +1,8 @@
-#include "backend-monolith/src/routes/annotations.h"
+#include "lumeth/backend/routes/annotations.h"
 
-#include "backend-monolith/src/http/extract.h"
-#include "backend-monolith/src/services/annotations.h"
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/services/annotations.h"
+#include "lumeth/backend/services/notes.h"
 
 namespace lumeth {
 namespace {

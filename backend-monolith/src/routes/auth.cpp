@@ -1,7 +1,7 @@
-#include "backend-monolith/src/routes/auth.h"
+#include "lumeth/backend/routes/auth.h"
 
-#include "backend-monolith/src/http/extract.h"
-#include "backend-monolith/src/services/accounts.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/services/accounts.h"
 
 namespace lumeth {
 namespace {

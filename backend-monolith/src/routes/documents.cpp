@@ -1,8 +1,8 @@
-#include "backend-monolith/src/routes/documents.h"
+#include "lumeth/backend/routes/documents.h"
 
-#include "backend-monolith/src/http/extract.h"
-#include "backend-monolith/src/services/notes.h"
-#include "backend-monolith/src/services/projects.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/services/notes.h"
+#include "lumeth/backend/services/projects.h"
 
 namespace lumeth {
 namespace {

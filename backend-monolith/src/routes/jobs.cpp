@@ -1,4 +1,4 @@
-#include "backend-monolith/src/routes/jobs.h"
+#include "lumeth/backend/routes/jobs.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,14 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "backend-monolith/src/http/extract.h"
-#include "backend-monolith/src/jobs/queue.h"
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/jobs/queue.h"
+#include "lumeth/backend/services/notes.h"
 
 namespace lumeth {
 namespace {
 
-using http::AppError;
 
 struct ListJobsQuery {
     std::optional<std::int32_t> limit;

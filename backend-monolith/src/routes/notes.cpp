@@ -1,15 +1,15 @@
-#include "backend-monolith/src/routes/notes.h"
+#include "lumeth/backend/routes/notes.h"
 
 #include <charconv>
 
-#include "app/src/use_cases/ingest_note.h"
-#include "backend-monolith/src/http/extract.h"
-#include "backend-monolith/src/lib/request_helpers.h"
-#include "backend-monolith/src/routes/anchors.h"
-#include "backend-monolith/src/routes/annotations.h"
-#include "backend-monolith/src/routes/documents.h"
-#include "backend-monolith/src/routes/projects.h"
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/app/use_cases/ingest_note.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/routes/anchors.h"
+#include "lumeth/backend/routes/annotations.h"
+#include "lumeth/backend/routes/documents.h"
+#include "lumeth/backend/routes/projects.h"
+#include "lumeth/backend/services/notes.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth {
@@ -109,7 +109,7 @@ void bind_note_routes(http::Router& router, const AppState& state) {
     router.bind("create_note_handler", [state, store, dispatcher](http::Request& request) -> http::HandlerResult {
         auto body = TRY(body_with_list<CreateNoteRequest>(request, "tags"));
         const std::string title(trim_white_space(body.title));
-        if (title.empty()) return std::unexpected(http::AppError::bad_request("Title is required"));
+        if (title.empty()) return std::unexpected(AppError::bad_request("Title is required"));
         TRY(max_length_error("title", title, notes::kMaxNoteTitleChars));
         TRY(max_length_error("body", body.body, notes::kMaxNoteBodyChars));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));

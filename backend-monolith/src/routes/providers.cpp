@@ -1,9 +1,9 @@
-#include "backend-monolith/src/routes/providers.h"
+#include "lumeth/backend/routes/providers.h"
 
-#include "backend-monolith/src/http/extract.h"
-#include "backend-monolith/src/services/provider_models.h"
-#include "backend-monolith/src/services/provider_routing.h"
-#include "backend-monolith/src/services/provider_settings.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/services/provider_models.h"
+#include "lumeth/backend/services/provider_routing.h"
+#include "lumeth/backend/services/provider_settings.h"
 
 namespace lumeth {
 namespace {
@@ -12,7 +12,7 @@ namespace ps = provider_settings;
 
 UserId caller(const http::Request& request) { return UserId(request.user_id()); }
 
-http::Response success_answer(const Result<void, http::AppError>& done) {
+http::Response success_answer(const Result<void, AppError>& done) {
     if (!done) return http::success_json_response(std::unexpected(done.error()));
     return http::success_json_response(true);
 }

@@ -1,26 +1,26 @@
-#include "backend-monolith/src/routes/retrieval.h"
+#include "lumeth/backend/routes/retrieval.h"
+#include "lumeth/backend/routes/cards.h"
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 
-#include "app/src/use_cases/search_vault.h"
-#include "backend-monolith/src/http/extract.h"
-#include "backend-monolith/src/lib/request_helpers.h"
-#include "backend-monolith/src/services/notes.h"
-#include "backend-monolith/src/services/retrieval/answer.h"
-#include "backend-monolith/src/services/retrieval/cards.h"
-#include "backend-monolith/src/services/retrieval/pipeline.h"
-#include "backend-monolith/src/services/retrieval/preparation.h"
-#include "backend-monolith/src/services/retrieval/session_context.h"
-#include "backend-monolith/src/services/retrieval/text.h"
+#include "lumeth/app/use_cases/search_vault.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/services/notes.h"
+#include "lumeth/backend/services/retrieval/answer.h"
+#include "lumeth/backend/services/retrieval/cards.h"
+#include "lumeth/backend/services/retrieval/pipeline.h"
+#include "lumeth/backend/services/retrieval/preparation.h"
+#include "lumeth/backend/services/retrieval/session_context.h"
+#include "lumeth/backend/services/retrieval/text.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth {
 namespace {
 
-using http::AppError;
 using namespace retrieval;
 
 constexpr std::size_t kMaxSearchQueryChars = 2000;

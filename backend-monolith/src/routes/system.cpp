@@ -1,9 +1,9 @@
-#include "backend-monolith/src/routes/system.h"
+#include "lumeth/backend/routes/system.h"
 
 #include <algorithm>
 
-#include "backend-monolith/src/middleware/auth.h"
-#include "providers-core/src/routing/router.h"
+#include "lumeth/backend/middleware/auth.h"
+#include "lumeth/providers/routing/router.h"
 
 namespace lumeth {
 

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/services/accounts.h"
+#include "lumeth/backend/services/accounts.h"
 
 #include <argon2.h>
 #include <openssl/rand.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "backend-monolith/src/db/db_error.h"
-#include "backend-monolith/src/middleware/auth.h"
+#include "lumeth/backend/db/db_error.h"
+#include "lumeth/backend/middleware/auth.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -15,7 +15,6 @@
 namespace lumeth::accounts {
 namespace {
 
-using http::AppError;
 
 // Argon2id parameters of every hash written here.
 constexpr std::uint32_t kIterations = 2;
@@ -104,17 +103,17 @@ const std::string& timing_dummy_hash() {
     return dummy;
 }
 
-std::optional<http::Claims> claims_for(std::string_view user_id, std::string_view email, std::chrono::seconds lifetime) {
+std::optional<Claims> claims_for(std::string_view user_id, std::string_view email, std::chrono::seconds lifetime) {
     const std::int64_t iat = now_epoch_seconds();
     if (iat < 0 || lifetime.count() < 0 || iat > std::numeric_limits<std::int64_t>::max() - lifetime.count())
         return std::nullopt;
-    return http::Claims{.sub = std::string(user_id),
+    return Claims{.sub = std::string(user_id),
                         .email = std::string(email),
                         .exp = static_cast<std::uint64_t>(iat + lifetime.count()),
                         .iat = static_cast<std::uint64_t>(iat)};
 }
 
-std::string encode_token(const http::Claims& claims, std::string_view secret) {
+std::string encode_token(const Claims& claims, std::string_view secret) {
     Json header = Json::object();
     header["typ"] = "JWT";
     header["alg"] = "HS256";

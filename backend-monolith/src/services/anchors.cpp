@@ -1,21 +1,21 @@
-#include "backend-monolith/src/services/anchors.h"
+#include "lumeth/backend/services/anchors.h"
 
 namespace lumeth::anchors {
 
 Result<Anchor, AppError> create_anchor(db::Pool& pool, const VaultId& vault_id, const CreateAnchorRequest& request) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     db::Connection& c = **conn;
 
     auto document = c.exists("SELECT 1 FROM document WHERE doc_id = ? AND vault_id = ? AND deleted_at IS NULL",
                              request.doc_id, vault_id.str());
-    if (!document) return http::database_error(document.error());
+    if (!document) return lumeth::database_error(document.error());
     if (!*document) return std::unexpected(AppError::not_found("Document not found: " + request.doc_id));
 
     if (request.doc_version_id) {
         auto version = c.exists("SELECT 1 FROM document_version WHERE doc_version_id = ? AND doc_id = ?",
                                 *request.doc_version_id, request.doc_id);
-        if (!version) return http::database_error(version.error());
+        if (!version) return lumeth::database_error(version.error());
         if (!*version) return std::unexpected(AppError::bad_request("doc_version_id does not belong to doc_id"));
     }
     if (request.chunk_id) {
@@ -23,7 +23,7 @@ Result<Anchor, AppError> create_anchor(db::Pool& pool, const VaultId& vault_id, 
             return std::unexpected(AppError::bad_request("chunk_id requires doc_version_id"));
         auto chunk = c.exists("SELECT 1 FROM chunk WHERE chunk_id = ? AND doc_version_id = ?", *request.chunk_id,
                               *request.doc_version_id);
-        if (!chunk) return http::database_error(chunk.error());
+        if (!chunk) return lumeth::database_error(chunk.error());
         if (!*chunk) return std::unexpected(AppError::bad_request("chunk_id does not belong to doc_version_id"));
     }
     if (request.start_offset < 0 || request.end_offset < request.start_offset)

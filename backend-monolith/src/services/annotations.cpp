@@ -1,9 +1,9 @@
-#include "backend-monolith/src/services/annotations.h"
+#include "lumeth/backend/services/annotations.h"
 
 #include <sqlite3.h>
 
-#include "backend-monolith/src/lib/request_helpers.h"
-#include "backend-monolith/src/services/anchors.h"
+#include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/services/anchors.h"
 #include "lumeth/base/time.h"
 
 namespace lumeth::annotations {
@@ -12,7 +12,7 @@ namespace {
 Result<void, AppError> require_live_document(db::Connection& conn, const VaultId& vault_id, const std::string& doc_id) {
     auto found = conn.exists("SELECT 1 FROM document WHERE doc_id = ? AND vault_id = ? AND deleted_at IS NULL", doc_id,
                              vault_id.str());
-    if (!found) return http::database_error(found.error());
+    if (!found) return lumeth::database_error(found.error());
     if (!*found) return std::unexpected(AppError::not_found("Document not found: " + doc_id));
     return {};
 }
@@ -33,7 +33,7 @@ Result<Annotation, AppError> create_annotation(db::Pool& pool, const VaultId& va
         return std::unexpected(AppError::bad_request("annotation_type must be 'highlight', 'comment', or 'bookmark'"));
 
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     db::Connection& c = **conn;
     TRY(require_live_document(c, vault_id, request.target_doc_id));
 
@@ -41,7 +41,7 @@ Result<Annotation, AppError> create_annotation(db::Pool& pool, const VaultId& va
     bool new_span = false;
     if (request.anchor_id) {
         auto owner = c.query_text("SELECT doc_id FROM anchor WHERE anchor_id = ?", *request.anchor_id);
-        if (!owner) return http::database_error(owner.error());
+        if (!owner) return lumeth::database_error(owner.error());
         if (!*owner) return std::unexpected(AppError::not_found("Anchor not found: " + *request.anchor_id));
         if (**owner != request.target_doc_id)
             return std::unexpected(AppError::bad_request("Anchor does not belong to the target document"));
@@ -53,13 +53,13 @@ Result<Annotation, AppError> create_annotation(db::Pool& pool, const VaultId& va
     }
 
     auto tx = c.begin_immediate();
-    if (!tx) return http::internal_error("Failed to begin transaction: ", tx.error());
+    if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
     if (new_span) {
         anchor_id = new_uuid_v4();
         if (auto r = c.execute(anchors::kInsertAnchor, *anchor_id, request.target_doc_id, nullptr, nullptr,
                                *request.start_offset, *request.end_offset, request.quote);
             !r)
-            return http::internal_error("Failed to create anchor: ", r.error());
+            return lumeth::internal_error("Failed to create anchor: ", r.error());
     }
     Annotation annotation{new_uuid_v4(), request.target_doc_id, anchor_id,    type,
                           request.comment, request.color,       now_rfc3339()};
@@ -68,26 +68,26 @@ Result<Annotation, AppError> create_annotation(db::Pool& pool, const VaultId& va
                            annotation.annotation_id, annotation.target_doc_id, annotation.anchor_id, annotation.type,
                            annotation.comment, annotation.color, annotation.created_at);
         !r)
-        return http::internal_error("Failed to create annotation: ", r.error());
-    if (auto r = tx->commit(); !r) return http::internal_error("Failed to commit transaction: ", r.error());
+        return lumeth::internal_error("Failed to create annotation: ", r.error());
+    if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
     return annotation;
 }
 
 Result<AnnotationList, AppError> list_annotations(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     TRY(require_live_document(**conn, vault_id, doc_id.str()));
     auto stmt = (*conn)->prepare(
         "\n        SELECT \n            ann.annotation_id, ann.target_doc_id, ann.annotation_type, \n            "
         "ann.comment, ann.color, ann.created_at,\n            a.anchor_id, a.start_offset, a.end_offset, a.quote\n     "
         "   FROM annotation ann\n        LEFT JOIN anchor a ON ann.anchor_id = a.anchor_id\n        WHERE "
         "ann.target_doc_id = ?\n        ORDER BY ann.created_at DESC\n        ");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(doc_id.str());
     AnnotationList list;
     while (true) {
         auto row = stmt->step();
-        if (!row) return http::database_error(row.error());
+        if (!row) return lumeth::database_error(row.error());
         if (!*row) break;
         AnnotationWithAnchor item;
         item.annotation_id = stmt->text(0);
@@ -107,38 +107,38 @@ Result<AnnotationList, AppError> list_annotations(db::Pool& pool, const VaultId&
 
 Result<void, AppError> delete_annotation(db::Pool& pool, const VaultId& vault_id, const std::string& annotation_id) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     db::Connection& c = **conn;
     std::optional<std::string> anchor_id;
     {
         auto stmt = c.prepare(
             "\n        SELECT ann.annotation_id, ann.anchor_id\n        FROM annotation ann\n        JOIN document d ON "
             "ann.target_doc_id = d.doc_id\n        WHERE ann.annotation_id = ? AND d.vault_id = ?\n        ");
-        if (!stmt) return http::database_error(stmt.error());
+        if (!stmt) return lumeth::database_error(stmt.error());
         stmt->bind_all(annotation_id, vault_id.str());
         auto row = stmt->step();
-        if (!row) return http::database_error(row.error());
+        if (!row) return lumeth::database_error(row.error());
         if (!*row) return std::unexpected(AppError::not_found("Annotation not found: " + annotation_id));
         anchor_id = stmt->optional_text(1);
     }
 
     auto tx = c.begin_immediate();
-    if (!tx) return http::internal_error("Failed to begin transaction: ", tx.error());
+    if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
     if (auto r = c.execute("DELETE FROM annotation WHERE annotation_id = ?", annotation_id); !r)
-        return http::internal_error("Failed to delete annotation: ", r.error());
+        return lumeth::internal_error("Failed to delete annotation: ", r.error());
     if (anchor_id) {
         auto users = c.query_int("SELECT COUNT(*) FROM annotation WHERE anchor_id = ?", *anchor_id);
-        if (!users) return http::database_error(users.error());
+        if (!users) return lumeth::database_error(users.error());
         if (users->value_or(0) == 0) {
             // Other tables (relation evidence, entity mentions, the extraction's and the graph's
             // anchor lists) may still refer to the anchor; the enforced foreign keys refuse the
             // delete then, and the anchor stays for them while the annotation goes.
             auto r = c.execute("DELETE FROM anchor WHERE anchor_id = ?", *anchor_id);
             if (!r && r.error().extended_code != SQLITE_CONSTRAINT_FOREIGNKEY)
-                return http::internal_error("Failed to delete orphaned anchor: ", r.error());
+                return lumeth::internal_error("Failed to delete orphaned anchor: ", r.error());
         }
     }
-    if (auto r = tx->commit(); !r) return http::internal_error("Failed to commit transaction: ", r.error());
+    if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
     return {};
 }
 

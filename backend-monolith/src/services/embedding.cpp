@@ -1,6 +1,6 @@
-#include "backend-monolith/src/services/embedding.h"
+#include "lumeth/backend/services/embedding.h"
 
-#include "providers-core/src/routing/router.h"
+#include "lumeth/providers/routing/router.h"
 
 namespace lumeth {
 namespace {

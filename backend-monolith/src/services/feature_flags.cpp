@@ -1,8 +1,8 @@
-#include "backend-monolith/src/services/feature_flags.h"
+#include "lumeth/backend/services/feature_flags.h"
 
 #include <algorithm>
 
-#include "backend-monolith/src/db/db_error.h"
+#include "lumeth/backend/db/db_error.h"
 #include "lumeth/base/json.h"
 
 namespace lumeth::feature_flags {
@@ -33,16 +33,16 @@ std::uint64_t rollout_bucket(std::string_view key) {
     return hash % 100;
 }
 
-Result<std::optional<FeatureFlag>, http::AppError> load_feature_flag(db::Pool& pool, std::string_view flag_id) {
+Result<std::optional<FeatureFlag>, AppError> load_feature_flag(db::Pool& pool, std::string_view flag_id) {
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected(http::AppError::database(db::database_error_text(conn.error())));
+    if (!conn) return std::unexpected(AppError::database(db::database_error_text(conn.error())));
     auto stmt = (*conn)->prepare(
         "SELECT flag_id, name, description, enabled, rollout_percentage, allowed_users, allowed_vaults, created_at, "
         "updated_at FROM feature_flag WHERE flag_id = ?");
-    if (!stmt) return std::unexpected(http::AppError::database(db::database_error_text(stmt.error())));
+    if (!stmt) return std::unexpected(AppError::database(db::database_error_text(stmt.error())));
     stmt->bind_all(flag_id);
     auto row = stmt->step();
-    if (!row) return std::unexpected(http::AppError::database(db::database_error_text(row.error())));
+    if (!row) return std::unexpected(AppError::database(db::database_error_text(row.error())));
     if (!*row) return std::optional<FeatureFlag>{};
     return FeatureFlag{.flag_id = stmt->text(0),
                        .name = stmt->text(1),
@@ -55,7 +55,7 @@ Result<std::optional<FeatureFlag>, http::AppError> load_feature_flag(db::Pool& p
                        .updated_at = stmt->text(8)};
 }
 
-Result<bool, http::AppError> flag_is_enabled(db::Pool& pool, std::string_view flag_id,
+Result<bool, AppError> flag_is_enabled(db::Pool& pool, std::string_view flag_id,
                                              const std::optional<std::string>& user_id,
                                              const std::optional<std::string>& vault_id) {
     auto flag = TRY(load_feature_flag(pool, flag_id));

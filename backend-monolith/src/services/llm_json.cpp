@@ -1,6 +1,6 @@
-#include "backend-monolith/src/services/llm_json.h"
+#include "lumeth/backend/services/llm_json.h"
 
-#include "providers-core/src/lib/json_text.h"
+#include "lumeth/providers/lib/json_text.h"
 
 namespace lumeth::services {
 

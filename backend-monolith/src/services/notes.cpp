@@ -1,47 +1,47 @@
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/backend/services/notes.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "backend-monolith/src/jobs/queue.h"
-#include "backend-monolith/src/services/scope.h"
-#include "domain/src/notes/text_analysis.h"
+#include "lumeth/backend/jobs/queue.h"
+#include "lumeth/backend/services/scope.h"
+#include "lumeth/domain/notes/text_analysis.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth {
 
-Result<VaultAccess, http::AppError> resolve_user_vault_access(db::Pool& pool, const std::string& user_id) {
+Result<VaultAccess, AppError> resolve_user_vault_access(db::Pool& pool, const std::string& user_id) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     auto stmt = (*conn)->prepare(
         "SELECT uv.vault_id, uv.role FROM user_vault uv JOIN vault v ON uv.vault_id = v.vault_id WHERE uv.user_id = ? "
         "AND v.deleted_at IS NULL ORDER BY CASE uv.role WHEN 'owner' THEN 0 WHEN 'editor' THEN 1 WHEN 'viewer' THEN "
         "2 ELSE 3 END, uv.rowid ASC, uv.vault_id ASC LIMIT 1");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(user_id);
     auto row = stmt->step();
-    if (!row) return http::database_error(row.error());
+    if (!row) return lumeth::database_error(row.error());
     if (*row) return VaultAccess{stmt->text(0), stmt->text(1)};
     auto exists = (*conn)->exists("SELECT 1 FROM user WHERE user_id = ?", user_id);
-    if (!exists) return http::database_error(exists.error());
-    if (*exists) return std::unexpected(http::AppError::not_found("User has no vault"));
-    return std::unexpected(http::AppError::unauthorized("User not found"));
+    if (!exists) return lumeth::database_error(exists.error());
+    if (*exists) return std::unexpected(AppError::not_found("User has no vault"));
+    return std::unexpected(AppError::unauthorized("User not found"));
 }
 
-Result<std::string, http::AppError> resolve_user_vault(db::Pool& pool, const std::string& user_id) {
+Result<std::string, AppError> resolve_user_vault(db::Pool& pool, const std::string& user_id) {
     auto access = resolve_user_vault_access(pool, user_id);
     if (!access) return std::unexpected(std::move(access).error());
     return std::move(access->vault_id);
 }
 
-Result<std::string, http::AppError> resolve_writable_vault(db::Pool& pool, const std::string& user_id) {
+Result<std::string, AppError> resolve_writable_vault(db::Pool& pool, const std::string& user_id) {
     auto access = resolve_user_vault_access(pool, user_id);
     if (!access) return std::unexpected(std::move(access).error());
     if (access->role == "viewer")
-        return std::unexpected(http::AppError::forbidden("Viewers cannot change this vault"));
+        return std::unexpected(AppError::forbidden("Viewers cannot change this vault"));
     return std::move(access->vault_id);
 }
 
@@ -68,10 +68,10 @@ constexpr std::string_view kLiveNoteQuery =
 Result<std::optional<std::string>, AppError> live_note_title(db::Connection& conn, const VaultId& vault_id,
                                                              const DocId& doc_id) {
     auto stmt = conn.prepare(kLiveNoteQuery);
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(doc_id.str(), vault_id.str());
     auto row = stmt->step();
-    if (!row) return http::database_error(row.error());
+    if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::optional<std::string>{};
     return std::optional<std::string>(stmt->text(1));
 }
@@ -123,10 +123,10 @@ Result<std::optional<std::string>, AppError> validate_project_assignment(db::Con
     const std::string id(trim_white_space(*project_id));
     if (id.empty()) return std::optional<std::string>{};
     auto stmt = conn.prepare("SELECT archived_at FROM project WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(id, vault_id.str());
     auto row = stmt->step();
-    if (!row) return http::database_error(row.error());
+    if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::unexpected(AppError::not_found("Project not found: " + id));
     if (!stmt->is_null(0))
         return std::unexpected(AppError::bad_request("Cannot assign document to archived project: " + id));
@@ -173,19 +173,19 @@ Result<NoteDetail, AppError> write_note(db::Transaction& tx, const VaultId& vaul
                               "         VALUES (?, ?, 'note', ?, ?, ?)",
                               note.note_id, vault_id.str(), note.project_id, now, now);
         !r)
-        return http::internal_error("Failed to create document: ", r.error());
+        return lumeth::internal_error("Failed to create document: ", r.error());
     if (auto r = conn.execute(
             "INSERT INTO document_version (doc_version_id, doc_id, version_number, created_at, content_ref, "
             "language_code) \n         VALUES (?, ?, 1, ?, ?, ?)",
             note.version_id, note.note_id, now, input.body, note.language_code);
         !r)
-        return http::internal_error("Failed to create document version: ", r.error());
+        return lumeth::internal_error("Failed to create document version: ", r.error());
     if (auto r = conn.execute("INSERT INTO note (doc_id, note_type, title, body, tags, source_type) \n"
                               "         VALUES (?, ?, ?, ?, ?, ?)",
                               note.note_id, note.note_type, input.title, input.body, tags_text,
                               input.source_type.value_or("manual"));
         !r)
-        return http::internal_error("Failed to create note: ", r.error());
+        return lumeth::internal_error("Failed to create note: ", r.error());
 
     TRY(jobs::enqueue_job_in_tx(tx, jobs::IndexNote{note.note_id}, vault_id.str()));
     TRY(jobs::enqueue_job_in_tx(tx, jobs::ExtractEntities{note.note_id}, vault_id.str()));
@@ -209,11 +209,11 @@ Result<NoteDetail, AppError> create_note_in_transaction(db::Pool& pool, const Va
                                                         const CreateNoteInput& input) {
     auto analysed = TRY(analyse_new_note(input));
     auto conn = pool.acquire();
-    if (!conn) return http::internal_error("Failed to begin transaction: ", conn.error());
+    if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
     auto tx = (*conn)->begin_immediate();
-    if (!tx) return http::internal_error("Failed to begin transaction: ", tx.error());
+    if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
     auto note = TRY(write_note(*tx, vault_id, input, std::move(analysed)));
-    if (auto r = tx->commit(); !r) return http::internal_error("Failed to commit transaction: ", r.error());
+    if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
     return note;
 }
 
@@ -239,9 +239,9 @@ Result<NoteVersion, AppError> update_note(db::Pool& pool, const VaultId& vault_i
         version.created_at = now_rfc3339();
 
         auto conn = pool.acquire();
-        if (!conn) return http::internal_error("Failed to begin transaction: ", conn.error());
+        if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
         auto tx = (*conn)->begin_immediate();
-        if (!tx) return http::internal_error("Failed to begin transaction: ", tx.error());
+        if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
         db::Connection& c = **conn;
 
         auto stored_title = TRY(live_note_title(c, vault_id, doc_id));
@@ -259,7 +259,7 @@ Result<NoteVersion, AppError> update_note(db::Pool& pool, const VaultId& vault_i
                 "INSERT INTO document_version (doc_version_id, doc_id, version_number, created_at, content_ref, "
                 "language_code)\n            VALUES (?, ?, (SELECT COALESCE(MAX(version_number), 0) + 1 FROM "
                 "document_version WHERE doc_id = ?), ?, ?, ?)\n            RETURNING version_number");
-            if (!stmt) return http::internal_error("Failed to create document version: ", stmt.error());
+            if (!stmt) return lumeth::internal_error("Failed to create document version: ", stmt.error());
             stmt->bind_all(version.version_id, doc_id.str(), doc_id.str(), version.created_at, input.body,
                            version.language_code);
             auto row = stmt->step();
@@ -271,9 +271,9 @@ Result<NoteVersion, AppError> update_note(db::Pool& pool, const VaultId& vault_i
                 version.version_number = static_cast<std::int32_t>(stmt->int64(0));
         }
         if (insert_error) {
-            if (!is_version_conflict(*insert_error)) return http::internal_error("Failed to create document version: ", *insert_error);
+            if (!is_version_conflict(*insert_error)) return lumeth::internal_error("Failed to create document version: ", *insert_error);
             if (attempt + 1 < kVersionInsertAttempts) {
-                if (auto r = tx->rollback(); !r) return http::internal_error("Failed to rollback version conflict transaction: ", r.error());
+                if (auto r = tx->rollback(); !r) return lumeth::internal_error("Failed to rollback version conflict transaction: ", r.error());
                 continue;
             }
             return std::unexpected(AppError::conflict("Note was updated concurrently. Please retry."));
@@ -283,22 +283,22 @@ Result<NoteVersion, AppError> update_note(db::Pool& pool, const VaultId& vault_i
             if (auto r = c.execute("UPDATE note SET body = ?, tags = ? WHERE doc_id = ?", input.body, *tags_text,
                                    doc_id.str());
                 !r)
-                return http::internal_error("Failed to update note: ", r.error());
+                return lumeth::internal_error("Failed to update note: ", r.error());
         } else if (auto r = c.execute("UPDATE note SET body = ? WHERE doc_id = ?", input.body, doc_id.str()); !r) {
-            return http::internal_error("Failed to update note: ", r.error());
+            return lumeth::internal_error("Failed to update note: ", r.error());
         }
         if (input.title) {
             if (auto r = c.execute("UPDATE note SET title = ? WHERE doc_id = ?", *input.title, doc_id.str()); !r)
-                return http::internal_error("Failed to update note title: ", r.error());
+                return lumeth::internal_error("Failed to update note title: ", r.error());
         }
         if (auto r = c.execute("UPDATE document SET updated_at = ? WHERE doc_id = ?", version.created_at, doc_id.str());
             !r)
-            return http::internal_error("Failed to update document: ", r.error());
+            return lumeth::internal_error("Failed to update document: ", r.error());
 
         TRY(jobs::enqueue_job_in_tx(*tx, jobs::IndexNote{doc_id.str()}, vault_id.str()));
         TRY(jobs::enqueue_job_in_tx(*tx, jobs::ExtractEntities{doc_id.str()}, vault_id.str()));
 
-        if (auto r = tx->commit(); !r) return http::internal_error("Failed to commit transaction: ", r.error());
+        if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
         version.body = input.body;
         return version;
     }
@@ -309,33 +309,33 @@ Result<void, AppError> delete_note(db::Pool& pool, const VaultId& vault_id, cons
     // The check, the soft delete and the clean-up job commit together: a job that cannot
     // be queued leaves the note as it was instead of deleted with its derived rows kept.
     auto conn = pool.acquire();
-    if (!conn) return http::internal_error("Failed to begin transaction: ", conn.error());
+    if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
     auto tx = (*conn)->begin_immediate();
-    if (!tx) return http::internal_error("Failed to begin transaction: ", tx.error());
+    if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
     auto title = TRY(live_note_title(**conn, vault_id, doc_id));
     if (!title) return std::unexpected(AppError::not_found("Note not found: " + doc_id.str()));
     const std::string now = now_rfc3339();
     if (auto r = (*conn)->execute("UPDATE document SET deleted_at = ?, updated_at = ? WHERE doc_id = ?", now, now,
                                   doc_id.str());
         !r)
-        return http::internal_error("Failed to delete note: ", r.error());
+        return lumeth::internal_error("Failed to delete note: ", r.error());
     TRY(jobs::enqueue_job_in_tx(*tx, jobs::DeleteDocument{doc_id.str(), vault_id.str()}, vault_id.str()));
-    if (auto r = tx->commit(); !r) return http::internal_error("Failed to commit transaction: ", r.error());
+    if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
     return {};
 }
 
 Result<NoteDetail, AppError> get_note(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     auto stmt = (*conn)->prepare(
         "SELECT\n d.doc_id, d.created_at, d.updated_at, d.project_id,\n n.title, n.body, n.tags, n.note_type,\n "
         "dv.doc_version_id, dv.version_number, dv.language_code\n FROM document d\n JOIN note n ON d.doc_id = "
         "n.doc_id\n JOIN document_version dv ON d.doc_id = dv.doc_id\n WHERE d.doc_id = ? AND d.vault_id = ? AND "
         "d.doc_type = 'note' AND d.deleted_at IS NULL\n ORDER BY dv.version_number DESC\n LIMIT 1");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(doc_id.str(), vault_id.str());
     auto row = stmt->step();
-    if (!row) return http::database_error(row.error());
+    if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::unexpected(AppError::not_found("Note not found: " + doc_id.str()));
     NoteDetail note;
     note.note_id = stmt->text(0);
@@ -355,15 +355,15 @@ Result<NoteDetail, AppError> get_note(db::Pool& pool, const VaultId& vault_id, c
 Result<NoteVersion, AppError> get_note_version(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id,
                                                std::int32_t version_number) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     auto stmt = (*conn)->prepare(
         "SELECT dv.doc_version_id, dv.version_number, dv.content_ref, dv.language_code, dv.created_at\n FROM "
         "document_version dv\n JOIN document d ON dv.doc_id = d.doc_id\n WHERE d.doc_id = ? AND d.vault_id = ? AND "
         "d.doc_type = 'note' AND d.deleted_at IS NULL\n AND dv.version_number = ?");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(doc_id.str(), vault_id.str(), static_cast<std::int64_t>(version_number));
     auto row = stmt->step();
-    if (!row) return http::database_error(row.error());
+    if (!row) return lumeth::database_error(row.error());
     if (!*row)
         return std::unexpected(AppError::not_found("Version " + std::to_string(version_number) + " not found for note " +
                                                    doc_id.str()));
@@ -446,32 +446,32 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
     const std::string where = fmt::format("{}", fmt::join(conditions, " AND "));
 
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     NoteList list;
     list.limit = limit;
     list.offset = offset;
     {
         auto stmt = (*conn)->prepare_uncached("SELECT COUNT(*) as total\n FROM document d\n JOIN note n ON d.doc_id = "
                                               "n.doc_id\n WHERE " + where);
-        if (!stmt) return http::database_error(stmt.error());
+        if (!stmt) return lumeth::database_error(stmt.error());
         int index = 1;
         for (const auto& value : binds) stmt->bind(index++, value);
         auto row = stmt->step();
-        if (!row) return http::database_error(row.error());
+        if (!row) return lumeth::database_error(row.error());
         list.total = *row ? stmt->int64(0) : 0;
     }
     auto stmt = (*conn)->prepare_uncached(
         "SELECT\n d.doc_id, d.created_at, d.updated_at,\n n.title, n.note_type, n.tags,\n (SELECT MAX(version_number) "
         "FROM document_version WHERE doc_id = d.doc_id) as version_number\n FROM document d\n JOIN note n ON d.doc_id = "
         "n.doc_id\n WHERE " + where + "\n ORDER BY d.updated_at DESC\n LIMIT ? OFFSET ?");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     int index = 1;
     for (const auto& value : binds) stmt->bind(index++, value);
     stmt->bind(index++, static_cast<std::int64_t>(limit));
     stmt->bind(index++, static_cast<std::int64_t>(offset));
     while (true) {
         auto row = stmt->step();
-        if (!row) return http::database_error(row.error());
+        if (!row) return lumeth::database_error(row.error());
         if (!*row) break;
         NoteListItem item;
         item.note_id = stmt->text(0);
@@ -489,10 +489,10 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
 Result<std::optional<DocumentVersionText>, AppError> find_document_version(db::Connection& conn,
                                                                            const DocVersionId& version_id) {
     auto stmt = conn.prepare(std::string(kVersionColumns) + "WHERE dv.doc_version_id = ?");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(version_id.str());
     auto row = stmt->step();
-    if (!row) return http::database_error(row.error());
+    if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::optional<DocumentVersionText>{};
     return std::optional<DocumentVersionText>(read_version_row(*stmt));
 }
@@ -500,10 +500,10 @@ Result<std::optional<DocumentVersionText>, AppError> find_document_version(db::C
 Result<std::optional<DocumentVersionText>, AppError> latest_document_version(db::Connection& conn,
                                                                              const DocId& doc_id) {
     auto stmt = conn.prepare(std::string(kVersionColumns) + "WHERE dv.doc_id = ? ORDER BY dv.version_number DESC LIMIT 1");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(doc_id.str());
     auto row = stmt->step();
-    if (!row) return http::database_error(row.error());
+    if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::optional<DocumentVersionText>{};
     return std::optional<DocumentVersionText>(read_version_row(*stmt));
 }

@@ -1,11 +1,11 @@
-#include "backend-monolith/src/services/projects.h"
+#include "lumeth/backend/services/projects.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "backend-monolith/src/jobs/queue.h"
-#include "backend-monolith/src/lib/request_helpers.h"
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/backend/jobs/queue.h"
+#include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/services/notes.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 
@@ -43,9 +43,9 @@ template <typename... Args>
 Result<void, AppError> stamp_project(db::Pool& pool, std::string_view sql, std::string_view failure,
                                      const std::string& project_id, const Args&... args) {
     auto conn = pool.acquire();
-    if (!conn) return http::internal_error(failure, conn.error());
+    if (!conn) return lumeth::internal_error(failure, conn.error());
     auto changed = (*conn)->execute(sql, args...);
-    if (!changed) return http::internal_error(failure, changed.error());
+    if (!changed) return lumeth::internal_error(failure, changed.error());
     if (*changed == 0) return not_found(project_id);
     return {};
 }
@@ -115,17 +115,17 @@ Result<std::optional<std::string>, AppError> validate_project_icon(const std::op
 Result<Project, AppError> get_project(db::Connection& conn, const VaultId& vault_id, const std::string& project_id) {
     auto stmt = conn.prepare(std::string(kProjectSelect) +
                              "WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(project_id, vault_id.str());
     auto row = stmt->step();
-    if (!row) return http::database_error(row.error());
+    if (!row) return lumeth::database_error(row.error());
     if (!*row) return not_found(project_id);
     return read_project(*stmt);
 }
 
 Result<Project, AppError> get_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     return get_project(**conn, vault_id, project_id);
 }
 
@@ -142,10 +142,10 @@ Result<Project, AppError> create_project(db::Pool& pool, const VaultId& vault_id
     project.updated_at = project.created_at;
 
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     auto position = (*conn)->query_int(
         "SELECT COALESCE(MAX(sort_order), 0) + 1 FROM project WHERE vault_id = ? AND deleted_at IS NULL", vault_id.str());
-    if (!position) return http::database_error(position.error());
+    if (!position) return lumeth::database_error(position.error());
     project.sort_order = static_cast<std::int32_t>(position->value_or(1));
     if (auto r = (*conn)->execute(
             "INSERT INTO project (project_id, vault_id, name, description, color, icon, sort_order, created_at, "
@@ -153,13 +153,13 @@ Result<Project, AppError> create_project(db::Pool& pool, const VaultId& vault_id
             project.project_id, project.vault_id, project.name, project.description, project.color, project.icon,
             project.sort_order, project.created_at, project.updated_at);
         !r)
-        return http::internal_error("Failed to create project: ", r.error());
+        return lumeth::internal_error("Failed to create project: ", r.error());
     return project;
 }
 
 Result<std::vector<Project>, AppError> list_projects(db::Pool& pool, const VaultId& vault_id, bool include_archived) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     auto stmt = (*conn)->prepare(
         include_archived
             ? std::string(kProjectSelect) +
@@ -168,12 +168,12 @@ Result<std::vector<Project>, AppError> list_projects(db::Pool& pool, const Vault
             : std::string(kProjectSelect) +
                   "WHERE vault_id = ? AND deleted_at IS NULL AND archived_at IS NULL ORDER BY sort_order ASC, "
                   "created_at DESC");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(vault_id.str());
     std::vector<Project> projects;
     while (true) {
         auto row = stmt->step();
-        if (!row) return http::database_error(row.error());
+        if (!row) return lumeth::database_error(row.error());
         if (!*row) break;
         projects.push_back(read_project(*stmt));
     }
@@ -183,7 +183,7 @@ Result<std::vector<Project>, AppError> list_projects(db::Pool& pool, const Vault
 Result<Project, AppError> update_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id,
                                          const UpdateProjectRequest& request) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     Project current = TRY(get_project(**conn, vault_id, project_id));
     if (request.name) current.name = TRY(validate_project_name(*request.name));
     if (request.description) current.description = validate_project_description(request.description);
@@ -196,7 +196,7 @@ Result<Project, AppError> update_project(db::Pool& pool, const VaultId& vault_id
         "WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL",
         current.name, current.description, current.color, current.icon, current.sort_order, current.updated_at,
         project_id, vault_id.str());
-    if (!changed) return http::internal_error("Failed to update project: ", changed.error());
+    if (!changed) return lumeth::internal_error("Failed to update project: ", changed.error());
     if (*changed == 0) return not_found(project_id);  // deleted meanwhile
     return current;
 }
@@ -250,25 +250,25 @@ RewrittenSessionScope scope_without_project(const std::optional<std::string>& st
 Result<void, AppError> delete_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id) {
     const std::string now = now_rfc3339();
     auto conn = pool.acquire();
-    if (!conn) return http::internal_error("Failed to begin transaction: ", conn.error());
+    if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
     auto tx = (*conn)->begin_immediate();
-    if (!tx) return http::internal_error("Failed to begin transaction: ", tx.error());
+    if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
     db::Connection& c = **conn;
 
     auto marked = c.execute(
         "UPDATE project SET deleted_at = ?, updated_at = ? WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL",
         now, now, project_id, vault_id.str());
-    if (!marked) return http::internal_error("Failed to delete project: ", marked.error());
+    if (!marked) return lumeth::internal_error("Failed to delete project: ", marked.error());
     if (*marked == 0) return not_found(project_id);
 
     PendingMoves pending;
     {
         auto stmt = c.prepare("SELECT doc_id FROM document WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL");
-        if (!stmt) return http::database_error(stmt.error());
+        if (!stmt) return lumeth::database_error(stmt.error());
         stmt->bind_all(project_id, vault_id.str());
         while (true) {
             auto row = stmt->step();
-            if (!row) return http::database_error(row.error());
+            if (!row) return lumeth::database_error(row.error());
             if (!*row) break;
             pending.set(stmt->text(0), std::nullopt);
         }
@@ -277,7 +277,7 @@ Result<void, AppError> delete_project(db::Pool& pool, const VaultId& vault_id, c
                            "AND deleted_at IS NULL",
                            now, project_id, vault_id.str());
         !r)
-        return http::internal_error("Failed to move project documents to global scope: ", r.error());
+        return lumeth::internal_error("Failed to move project documents to global scope: ", r.error());
 
     std::vector<std::pair<std::string, std::optional<std::string>>> sessions;
     {
@@ -286,11 +286,11 @@ Result<void, AppError> delete_project(db::Pool& pool, const VaultId& vault_id, c
             "WHERE d.vault_id = ?\n AND d.deleted_at IS NULL\n AND ts.scope_project_ids IS NOT NULL\n AND EXISTS "
             "(SELECT 1 FROM json_each(CASE WHEN json_valid(ts.scope_project_ids) THEN ts.scope_project_ids ELSE '[]' "
             "END) j WHERE j.value = ?)");
-        if (!stmt) return http::internal_error("Failed to fetch affected sessions: ", stmt.error());
+        if (!stmt) return lumeth::internal_error("Failed to fetch affected sessions: ", stmt.error());
         stmt->bind_all(vault_id.str(), project_id);
         while (true) {
             auto row = stmt->step();
-            if (!row) return http::internal_error("Failed to fetch affected sessions: ", row.error());
+            if (!row) return lumeth::internal_error("Failed to fetch affected sessions: ", row.error());
             if (!*row) break;
             sessions.emplace_back(stmt->text(0), stmt->optional_text(1));
         }
@@ -300,24 +300,24 @@ Result<void, AppError> delete_project(db::Pool& pool, const VaultId& vault_id, c
         if (auto r = c.execute("UPDATE think_session SET scope_mode = ?, scope_project_ids = ? WHERE doc_id = ?",
                                scope.scope_mode, scope.scope_project_ids, session_id);
             !r)
-            return http::internal_error("Failed to update session scope after project deletion: ", r.error());
+            return lumeth::internal_error("Failed to update session scope after project deletion: ", r.error());
         if (auto r = c.execute("UPDATE document SET project_id = ?, updated_at = ? WHERE doc_id = ?",
                                scope.document_project_id, now, session_id);
             !r)
-            return http::internal_error("Failed to sync session document project after project deletion: ", r.error());
+            return lumeth::internal_error("Failed to sync session document project after project deletion: ", r.error());
         pending.set(session_id, scope.document_project_id);
     }
 
     for (const auto& [doc_id, target] : pending.entries())
         TRY(jobs::enqueue_job_in_tx(*tx, jobs::UpdateDocumentProjectPayload{doc_id, target}, vault_id.str()));
-    if (auto r = tx->commit(); !r) return http::internal_error("Failed to commit transaction: ", r.error());
+    if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
     return {};
 }
 
 Result<ProjectOverview, AppError> get_project_overview(db::Pool& pool, const VaultId& vault_id,
                                                        const std::string& project_id) {
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     TRY(get_project(**conn, vault_id, project_id));
     auto stmt = (*conn)->prepare(
         "SELECT\n"
@@ -334,11 +334,11 @@ Result<ProjectOverview, AppError> get_project_overview(db::Pool& pool, const Vau
         "d.deleted_at IS NULL AND ts.scope_mode IN ('project', 'projects') AND EXISTS (SELECT 1 FROM "
         "json_each(CASE WHEN json_valid(ts.scope_project_ids) THEN ts.scope_project_ids ELSE '[]' END) j WHERE "
         "j.value = ?)) as session_count");
-    if (!stmt) return http::database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     const std::string& v = vault_id.str();
     stmt->bind_all(v, project_id, v, project_id, v, project_id, v, project_id, v, project_id);
     auto row = stmt->step();
-    if (!row) return http::database_error(row.error());
+    if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::unexpected(AppError::database("no row"));
     return ProjectOverview{stmt->int64(0), stmt->int64(1), stmt->int64(2), stmt->int64(3), stmt->int64(4)};
 }
@@ -348,13 +348,13 @@ Result<void, AppError> move_document_to_project(db::Pool& pool, const VaultId& v
     // The move and its job commit together, so the vectors never stay under the old
     // project while the document has left it.
     auto conn = pool.acquire();
-    if (!conn) return http::internal_error("Failed to begin transaction: ", conn.error());
+    if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
     auto tx = (*conn)->begin_immediate();
-    if (!tx) return http::internal_error("Failed to begin transaction: ", tx.error());
+    if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
     db::Connection& c = **conn;
     auto found = c.exists("SELECT doc_id FROM document WHERE doc_id = ? AND vault_id = ? AND deleted_at IS NULL",
                           doc_id.str(), vault_id.str());
-    if (!found) return http::database_error(found.error());
+    if (!found) return lumeth::database_error(found.error());
     if (!*found) return std::unexpected(AppError::not_found("Document not found: " + doc_id.str()));
     const std::string now = now_rfc3339();
     const auto target = TRY(notes::validate_project_assignment(c, vault_id, project_id));
@@ -362,9 +362,9 @@ Result<void, AppError> move_document_to_project(db::Pool& pool, const VaultId& v
                            "deleted_at IS NULL",
                            target, now, doc_id.str(), vault_id.str());
         !r)
-        return http::internal_error("Failed to move document: ", r.error());
+        return lumeth::internal_error("Failed to move document: ", r.error());
     TRY(jobs::enqueue_job_in_tx(*tx, jobs::UpdateDocumentProjectPayload{doc_id.str(), target}, vault_id.str()));
-    if (auto r = tx->commit(); !r) return http::internal_error("Failed to commit transaction: ", r.error());
+    if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
     return {};
 }
 

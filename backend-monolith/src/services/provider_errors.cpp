@@ -1,33 +1,33 @@
-#include "backend-monolith/src/services/provider_errors.h"
+#include "lumeth/backend/services/provider_errors.h"
 
 namespace lumeth::services {
 
-http::AppError app_error_from_llm(const llm::LlmError& error) {
+AppError app_error_from_llm(const llm::LlmError& error) {
     using Kind = llm::LlmError::Kind;
     switch (error.kind()) {
         case Kind::Timeout:
         case Kind::NetworkError:
         case Kind::ServiceOverloaded:
-            return http::AppError::service_unavailable("Provider request failed. Please try again.");
+            return AppError::service_unavailable("Provider request failed. Please try again.");
         case Kind::RateLimited:
-            return http::AppError::too_many_requests("Provider rate limited the request. Please try again later.");
+            return AppError::too_many_requests("Provider rate limited the request. Please try again later.");
         case Kind::AuthError:
-            return http::AppError::bad_request("Provider authentication failed. Check provider settings.");
+            return AppError::bad_request("Provider authentication failed. Check provider settings.");
         case Kind::ModelUnavailable:
-            return http::AppError::bad_request("Selected provider model is unavailable.");
+            return AppError::bad_request("Selected provider model is unavailable.");
         case Kind::InvalidRequest:
-            return http::AppError::bad_request("Provider rejected the request.");
+            return AppError::bad_request("Provider rejected the request.");
         case Kind::ContentFiltered:
-            return http::AppError::bad_request("Provider filtered the requested content.");
+            return AppError::bad_request("Provider filtered the requested content.");
         case Kind::ContextLengthExceeded:
-            return http::AppError::bad_request("Provider context length was exceeded.");
+            return AppError::bad_request("Provider context length was exceeded.");
         case Kind::ProviderError:
         case Kind::ParseError:
         case Kind::StructuredOutputError:
         case Kind::AllChunksStructuredOutputFailure:
             break;
     }
-    return http::AppError::bad_gateway("Provider returned an invalid response. Please try again.");
+    return AppError::bad_gateway("Provider returned an invalid response. Please try again.");
 }
 
 }  // namespace lumeth::services

@@ -1,14 +1,14 @@
-#include "backend-monolith/src/services/provider_models.h"
+#include "lumeth/backend/services/provider_models.h"
 
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "backend-monolith/src/services/provider_settings.h"
-#include "providers-core/src/lib/catalogue.h"
-#include "providers-core/src/lib/http_client.h"
-#include "providers-core/src/lib/wire.h"
+#include "lumeth/backend/services/provider_settings.h"
+#include "lumeth/providers/lib/catalogue.h"
+#include "lumeth/providers/lib/http_client.h"
+#include "lumeth/providers/lib/wire.h"
 
 namespace lumeth::provider_settings {
 namespace {
@@ -93,13 +93,13 @@ std::vector<ModelInfo> catalogue_models(std::string_view provider_id) {
     return models;
 }
 
-Result<ModelsResponse, http::AppError> list_provider_models(const AppState& state, const UserId& user,
+Result<ModelsResponse, AppError> list_provider_models(const AppState& state, const UserId& user,
                                                             std::string_view name) {
     TRY(ensure_user_exists(*state.db, user));
     if (name != "ollama") {
         ModelsResponse answer{catalogue_models(name)};
         if (answer.models.empty() && name != "local" && name != "api")
-            return std::unexpected(http::AppError::not_found(fmt::format("Unknown provider: {}", name)));
+            return std::unexpected(AppError::not_found(fmt::format("Unknown provider: {}", name)));
         return answer;
     }
     TRY(ensure_local_providers_enabled(state.local_providers_enabled));

@@ -1,17 +1,16 @@
-#include "backend-monolith/src/services/provider_routing.h"
+#include "lumeth/backend/services/provider_routing.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "backend-monolith/src/services/provider_errors.h"
-#include "backend-monolith/src/services/provider_models.h"
-#include "backend-monolith/src/services/provider_settings.h"
+#include "lumeth/backend/services/provider_errors.h"
+#include "lumeth/backend/services/provider_models.h"
+#include "lumeth/backend/services/provider_settings.h"
 
 namespace lumeth::provider_settings {
 namespace {
 
-using http::AppError;
 
 RoutingPolicyResponse policy_response(const llm::RoutingPolicy& policy) {
     return RoutingPolicyResponse{std::string(llm::task_name(policy.task_type)), policy.provider_name, policy.model};

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/services/provider_settings.h"
+#include "lumeth/backend/services/provider_settings.h"
 
 #include <array>
 #include <mutex>
@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "backend-monolith/src/providers/lumeth_cloud.h"
+#include "lumeth/backend/providers/lumeth_cloud.h"
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/anthropic/anthropic_provider.h"
-#include "providers-core/src/lib/catalogue.h"
-#include "providers-core/src/local/local_provider.h"
-#include "providers-core/src/openai/openai_provider.h"
-#include "providers-core/src/routing/construction.h"
+#include "lumeth/providers/anthropic/anthropic_provider.h"
+#include "lumeth/providers/lib/catalogue.h"
+#include "lumeth/providers/local/local_provider.h"
+#include "lumeth/providers/openai/openai_provider.h"
+#include "lumeth/providers/routing/construction.h"
 
 namespace lumeth::provider_settings {
 namespace {

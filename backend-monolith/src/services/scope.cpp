@@ -1,8 +1,8 @@
-#include "backend-monolith/src/services/scope.h"
+#include "lumeth/backend/services/scope.h"
 
 #include <type_traits>
 
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/backend/services/notes.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/unicode.h"
 
@@ -53,7 +53,7 @@ Result<std::vector<std::string>, AppError> validate_scope_projects(db::Pool& poo
     std::vector<std::string> accepted;
     if (!ids) return accepted;
     auto conn = pool.acquire();
-    if (!conn) return http::database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     for (const auto& id : *ids) {
         auto checked = TRY(notes::validate_project_assignment(**conn, vault_id, id));
         if (checked) accepted.push_back(std::move(*checked));

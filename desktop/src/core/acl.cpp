@@ -1,4 +1,4 @@
-#include "desktop/src/core/acl.h"
+#include "lumeth/desktop/core/acl.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "desktop/src/core/app_data.h"
+#include "lumeth/desktop/core/app_data.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "desktop/src/core/assets.h"
+#include "lumeth/desktop/core/assets.h"
 
 #include <brotli/decode.h>
 

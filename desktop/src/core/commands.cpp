@@ -1,11 +1,11 @@
-#include "desktop/src/core/commands.h"
+#include "lumeth/desktop/core/commands.h"
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 
-#include "desktop/src/core/acl.h"
-#include "desktop/src/core/identity.h"
+#include "lumeth/desktop/core/acl.h"
+#include "lumeth/desktop/core/identity.h"
 
 namespace lumeth::desktop {
 namespace {

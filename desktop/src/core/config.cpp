@@ -1,4 +1,4 @@
-#include "desktop/src/core/config.h"
+#include "lumeth/desktop/core/config.h"
 
 #include <charconv>
 

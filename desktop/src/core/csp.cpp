@@ -1,4 +1,4 @@
-#include "desktop/src/core/csp.h"
+#include "lumeth/desktop/core/csp.h"
 
 #include "lumeth/base/crypto.h"
 

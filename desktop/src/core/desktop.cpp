@@ -1,4 +1,4 @@
-#include "desktop/src/core/desktop.h"
+#include "lumeth/desktop/core/desktop.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "desktop/src/core/app_data.h"
-#include "desktop/src/core/error_page.h"
-#include "desktop/src/core/identity.h"
-#include "desktop/src/core/rescan.h"
-#include "desktop/src/core/startup.h"
+#include "lumeth/desktop/core/app_data.h"
+#include "lumeth/desktop/core/error_page.h"
+#include "lumeth/desktop/core/identity.h"
+#include "lumeth/desktop/core/rescan.h"
+#include "lumeth/desktop/core/startup.h"
 #include "lumeth/base/settings.h"
 
 namespace lumeth::desktop {

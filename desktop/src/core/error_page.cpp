@@ -1,4 +1,4 @@
-#include "desktop/src/core/error_page.h"
+#include "lumeth/desktop/core/error_page.h"
 
 #include <cstdlib>
 

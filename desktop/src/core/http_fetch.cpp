@@ -1,10 +1,10 @@
-#include "desktop/src/core/http_fetch.h"
+#include "lumeth/desktop/core/http_fetch.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 
-#include "providers-core/src/lib/http_client.h"
+#include "lumeth/providers/lib/http_client.h"
 
 namespace lumeth::desktop {
 namespace {

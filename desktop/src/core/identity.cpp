@@ -1,4 +1,4 @@
-#include "desktop/src/core/identity.h"
+#include "lumeth/desktop/core/identity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "backend-monolith/src/db/db_error.h"
-#include "backend-monolith/src/services/accounts.h"
-#include "desktop/src/core/app_data.h"
+#include "lumeth/backend/db/db_error.h"
+#include "lumeth/backend/services/accounts.h"
+#include "lumeth/desktop/core/app_data.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"

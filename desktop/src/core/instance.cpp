@@ -1,4 +1,4 @@
-#include "desktop/src/core/instance.h"
+#include "lumeth/desktop/core/instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/src/core/app_data.h"
+#include "lumeth/desktop/core/app_data.h"
 #include "lumeth/base/json.h"
 
 namespace lumeth::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/src/core/minisign.h"
+#include "lumeth/desktop/core/minisign.h"
 
 #include <sodium.h>
 

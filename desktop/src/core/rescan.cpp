@@ -1,8 +1,8 @@
-#include "desktop/src/core/rescan.h"
+#include "lumeth/desktop/core/rescan.h"
 
 #include <thread>
 
-#include "desktop/src/core/http_fetch.h"
+#include "lumeth/desktop/core/http_fetch.h"
 #include "lumeth/base/json.h"
 
 namespace lumeth::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/src/core/startup.h"
+#include "lumeth/desktop/core/startup.h"
 
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/settings.h"

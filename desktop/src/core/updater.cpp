@@ -1,4 +1,4 @@
-#include "desktop/src/core/updater.h"
+#include "lumeth/desktop/core/updater.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "desktop/src/core/app_data.h"
-#include "desktop/src/core/http_fetch.h"
-#include "desktop/src/core/minisign.h"
+#include "lumeth/desktop/core/app_data.h"
+#include "lumeth/desktop/core/http_fetch.h"
+#include "lumeth/desktop/core/minisign.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/src/main/desktop_main.h"
+#include "lumeth/desktop/main/desktop_main.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -12,12 +12,12 @@
 #include <optional>
 #include <vector>
 
-#include "desktop/src/core/app_data.h"
-#include "desktop/src/core/config.h"
-#include "desktop/src/core/desktop.h"
-#include "desktop/src/core/instance.h"
-#include "desktop/src/main/gtk_shell.h"
-#include "providers-core/src/lib/http_client.h"
+#include "lumeth/desktop/core/app_data.h"
+#include "lumeth/desktop/core/config.h"
+#include "lumeth/desktop/core/desktop.h"
+#include "lumeth/desktop/core/instance.h"
+#include "lumeth/desktop/main/gtk_shell.h"
+#include "lumeth/providers/lib/http_client.h"
 
 namespace lumeth::desktop {
 namespace {

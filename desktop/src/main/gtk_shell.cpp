@@ -1,4 +1,4 @@
-#include "desktop/src/main/gtk_shell.h"
+#include "lumeth/desktop/main/gtk_shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,9 +8,9 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop/src/core/acl.h"
-#include "desktop/src/core/assets.h"
-#include "desktop/src/core/error_page.h"
+#include "lumeth/desktop/core/acl.h"
+#include "lumeth/desktop/core/assets.h"
+#include "lumeth/desktop/core/error_page.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/unicode.h"
 

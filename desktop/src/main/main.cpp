@@ -1,5 +1,5 @@
 // lumeth: the desktop program, with the web frontend compiled in.
-#include "desktop/src/main/desktop_main.h"
+#include "lumeth/desktop/main/desktop_main.h"
 
 namespace lumeth::desktop {
 const AssetTable& frontend_assets();

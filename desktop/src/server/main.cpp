@@ -7,10 +7,10 @@
 #include <iostream>
 #include <string>
 
-#include "backend-monolith/src/lib/backend.h"
-#include "desktop/src/core/startup.h"
+#include "lumeth/backend/lib/backend.h"
+#include "lumeth/desktop/core/startup.h"
 #include "lumeth/base/settings.h"
-#include "providers-core/src/lib/http_client.h"
+#include "lumeth/providers/lib/http_client.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "domain/src/indexing/chunking.h"
+#include "lumeth/domain/indexing/chunking.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,4 +1,4 @@
-#include "domain/src/indexing/language.h"
+#include "lumeth/domain/indexing/language.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "domain/src/indexing/text_render.h"
+#include "lumeth/domain/indexing/text_render.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "domain/src/notes/text_analysis.h"
+#include "lumeth/domain/notes/text_analysis.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -11,7 +11,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include "domain/src/indexing/language.h"
+#include "lumeth/domain/indexing/language.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::notes {

@@ -1,11 +1,11 @@
-#include "providers-core/src/anthropic/anthropic_provider.h"
+#include "lumeth/providers/anthropic/anthropic_provider.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "providers-core/src/lib/catalogue.h"
-#include "providers-core/src/lib/sse_stream.h"
+#include "lumeth/providers/lib/catalogue.h"
+#include "lumeth/providers/lib/sse_stream.h"
 
 namespace lumeth::llm {
 namespace {

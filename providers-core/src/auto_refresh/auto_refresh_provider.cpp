@@ -1,4 +1,4 @@
-#include "providers-core/src/auto_refresh/auto_refresh_provider.h"
+#include "lumeth/providers/auto_refresh/auto_refresh_provider.h"
 
 namespace lumeth::llm {
 

@@ -1,12 +1,12 @@
-#include "providers-core/src/bootstrap/bootstrap.h"
+#include "lumeth/providers/bootstrap/bootstrap.h"
 
 #include <set>
 
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/lib/catalogue.h"
-#include "providers-core/src/lib/subscription_clients.h"
-#include "providers-core/src/routing/construction.h"
+#include "lumeth/providers/lib/catalogue.h"
+#include "lumeth/providers/lib/subscription_clients.h"
+#include "lumeth/providers/routing/construction.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,9 +1,9 @@
-#include "providers-core/src/lib/catalogue.h"
+#include "lumeth/providers/lib/catalogue.h"
 
 #include <array>
 
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/lib/provider.h"
+#include "lumeth/providers/lib/provider.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/endpoint_validation.h"
+#include "lumeth/providers/lib/endpoint_validation.h"
 
 #include <array>
 

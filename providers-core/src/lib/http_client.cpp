@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/http_client.h"
+#include "lumeth/providers/lib/http_client.h"
 
 #include <array>
 #include <future>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/lib/llm_types.h"
-#include "providers-core/src/lib/test_seams.h"
-#include "providers-core/src/lib/url.h"
+#include "lumeth/providers/lib/llm_types.h"
+#include "lumeth/providers/lib/test_seams.h"
+#include "lumeth/providers/lib/url.h"
 
 namespace lumeth::llm::http {
 namespace {

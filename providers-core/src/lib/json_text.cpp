@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/json_text.h"
+#include "lumeth/providers/lib/json_text.h"
 
 #include "lumeth/base/unicode.h"
 

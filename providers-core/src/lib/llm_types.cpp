@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/llm_types.h"
+#include "lumeth/providers/lib/llm_types.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/net_address.h"
+#include "lumeth/providers/lib/net_address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "providers-core/src/lib/test_seams.h"
+#include "lumeth/providers/lib/test_seams.h"
 
 namespace lumeth::llm {
 

@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/prompt_guard.h"
+#include "lumeth/providers/lib/prompt_guard.h"
 
 #include <array>
 #include <utility>

@@ -1,8 +1,8 @@
-#include "providers-core/src/lib/provider.h"
+#include "lumeth/providers/lib/provider.h"
 
 #include "lumeth/base/settings.h"
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/lib/catalogue.h"
+#include "lumeth/providers/lib/catalogue.h"
 
 namespace lumeth::llm {
 

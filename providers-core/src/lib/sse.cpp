@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/sse.h"
+#include "lumeth/providers/lib/sse.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/sse_stream.h"
+#include "lumeth/providers/lib/sse_stream.h"
 
 namespace lumeth::llm {
 namespace {

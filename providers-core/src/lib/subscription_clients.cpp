@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/subscription_clients.h"
+#include "lumeth/providers/lib/subscription_clients.h"
 
 #include <mutex>
 

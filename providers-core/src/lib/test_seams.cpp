@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/test_seams.h"
+#include "lumeth/providers/lib/test_seams.h"
 
 #if LUMETH_TEST_SEAMS
 

@@ -1,4 +1,4 @@
-#include "providers-core/src/lib/url.h"
+#include "lumeth/providers/lib/url.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "providers-core/src/lib/wire.h"
+#include "lumeth/providers/lib/wire.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/lib/json_text.h"
+#include "lumeth/providers/lib/json_text.h"
 
 namespace lumeth::llm {
 

@@ -1,10 +1,10 @@
-#include "providers-core/src/local/local_provider.h"
+#include "lumeth/providers/local/local_provider.h"
 
 #include <fmt/format.h>
 
-#include "providers-core/src/lib/sse_stream.h"
-#include "providers-core/src/lib/wire.h"
-#include "providers-core/src/openai/openai_provider.h"
+#include "lumeth/providers/lib/sse_stream.h"
+#include "lumeth/providers/lib/wire.h"
+#include "lumeth/providers/openai/openai_provider.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,8 +1,8 @@
-#include "providers-core/src/openai/openai_provider.h"
+#include "lumeth/providers/openai/openai_provider.h"
 
-#include "providers-core/src/lib/catalogue.h"
-#include "providers-core/src/lib/sse_stream.h"
-#include "providers-core/src/lib/wire.h"
+#include "lumeth/providers/lib/catalogue.h"
+#include "lumeth/providers/lib/sse_stream.h"
+#include "lumeth/providers/lib/wire.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,4 +1,4 @@
-#include "providers-core/src/rotation/rotating_provider.h"
+#include "lumeth/providers/rotation/rotating_provider.h"
 
 #include <algorithm>
 

@@ -4,12 +4,12 @@
 
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/auto_refresh/auto_refresh_provider.h"
-#include "providers-core/src/lib/subscription_clients.h"
-#include "providers-core/src/rotation/rotating_provider.h"
-#include "providers-core/src/routing/construction.h"
-#include "providers-core/src/routing/router.h"
-#include "providers-core/src/routing/token_refresh.h"
+#include "lumeth/providers/auto_refresh/auto_refresh_provider.h"
+#include "lumeth/providers/lib/subscription_clients.h"
+#include "lumeth/providers/rotation/rotating_provider.h"
+#include "lumeth/providers/routing/construction.h"
+#include "lumeth/providers/routing/router.h"
+#include "lumeth/providers/routing/token_refresh.h"
 
 namespace lumeth::llm {
 namespace {

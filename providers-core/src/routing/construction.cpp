@@ -1,9 +1,9 @@
-#include "providers-core/src/routing/construction.h"
+#include "lumeth/providers/routing/construction.h"
 
-#include "providers-core/src/anthropic/anthropic_provider.h"
-#include "providers-core/src/lib/subscription_clients.h"
-#include "providers-core/src/local/local_provider.h"
-#include "providers-core/src/openai/openai_provider.h"
+#include "lumeth/providers/anthropic/anthropic_provider.h"
+#include "lumeth/providers/lib/subscription_clients.h"
+#include "lumeth/providers/local/local_provider.h"
+#include "lumeth/providers/openai/openai_provider.h"
 
 namespace lumeth::llm {
 

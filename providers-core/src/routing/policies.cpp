@@ -6,7 +6,7 @@
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
-#include "providers-core/src/routing/router.h"
+#include "lumeth/providers/routing/router.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,4 +1,4 @@
-#include "providers-core/src/routing/router.h"
+#include "lumeth/providers/routing/router.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "providers-core/src/openai/openai_provider.h"
+#include "lumeth/providers/openai/openai_provider.h"
 
 namespace lumeth::llm {
 namespace {

@@ -1,4 +1,4 @@
-#include "providers-core/src/routing/token_refresh.h"
+#include "lumeth/providers/routing/token_refresh.h"
 
 #include <limits>
 #include <mutex>
@@ -9,9 +9,9 @@
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/time.h"
-#include "providers-core/src/lib/http_client.h"
-#include "providers-core/src/lib/wire.h"
-#include "providers-core/src/routing/construction.h"
+#include "lumeth/providers/lib/http_client.h"
+#include "lumeth/providers/lib/wire.h"
+#include "lumeth/providers/routing/construction.h"
 
 namespace lumeth::llm {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/middleware/auth.h"
-#include "backend-monolith/src/services/accounts.h"
+#include "lumeth/backend/db/database.h"
+#include "lumeth/backend/middleware/auth.h"
+#include "lumeth/backend/services/accounts.h"
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/ids.h"
 #include "support/temp_dir.h"
@@ -14,7 +14,6 @@
 namespace lumeth::accounts {
 namespace {
 
-using http::AppError;
 
 constexpr const char* kSecret = "accounts-test-secret";
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "backend-monolith/src/credential_resolver/credential_resolver.h"
-#include "backend-monolith/src/db/database.h"
+#include "lumeth/backend/credential_resolver/credential_resolver.h"
+#include "lumeth/backend/db/database.h"
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/settings.h"
 #include "support/temp_dir.h"

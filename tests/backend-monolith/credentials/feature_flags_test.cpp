@@ -1,8 +1,8 @@
 // Feature flags over a real database: the seeded flag and the evaluation rules.
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/services/feature_flags.h"
+#include "lumeth/backend/db/database.h"
+#include "lumeth/backend/services/feature_flags.h"
 #include "support/temp_dir.h"
 
 namespace lumeth::feature_flags {
@@ -96,7 +96,7 @@ TEST_F(FeatureFlagTest, AFailedReadIsADatabaseError) {
     ASSERT_TRUE((*pool_->acquire())->exec("DROP TABLE feature_flag"));
     auto result = flag_is_enabled(*pool_, kSessionCompounding, std::nullopt, std::nullopt);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), http::AppError::Kind::Internal);
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Internal);
     EXPECT_EQ(result.error().message(), "Database error: error returned from database: (code: 1) no such table: feature_flag");
 }
 

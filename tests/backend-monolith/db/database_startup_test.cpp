@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/db/vector_extension.h"
+#include "lumeth/backend/db/database.h"
+#include "lumeth/backend/db/vector_extension.h"
 #include "support/temp_dir.h"
 
 namespace lumeth::db {

@@ -2,8 +2,8 @@
 // the states older versions of the program left behind.
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/db/database.h"
-#include "backend-monolith/src/db/vector_extension.h"
+#include "lumeth/backend/db/database.h"
+#include "lumeth/backend/db/vector_extension.h"
 #include "lumeth/base/crypto.h"
 #include "support/temp_dir.h"
 

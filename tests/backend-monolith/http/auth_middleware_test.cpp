@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "backend-monolith/src/middleware/auth.h"
+#include "lumeth/backend/middleware/auth.h"
 #include "lumeth/base/time.h"
 #include "support/temp_dir.h"
 

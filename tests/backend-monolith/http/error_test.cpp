@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/http/app_error.h"
-#include "backend-monolith/src/http/message.h"
+#include "lumeth/backend/http/error_response.h"
+#include "lumeth/backend/http/message.h"
 
 namespace lumeth::http {
 namespace {
@@ -37,7 +37,7 @@ TEST(AppError, KindsMapToStatusCodeAndBody) {
     };
     for (const auto& c : cases) {
         AppError e(c.kind, c.message);
-        Response r = e.into_response();
+        Response r = into_response(e);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.headers.get("content-type"), "application/json");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/lib/request_helpers.h"
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/services/notes.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
 #include "support/test_server.h"
@@ -72,11 +72,11 @@ TEST_F(VaultResolution, PicksByRoleThenInsertionOrder) {
     user("u4");
     auto none = resolve_user_vault(*server.pool(), "u4");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().into_response().body,
+    EXPECT_EQ(http::into_response(none.error()).body,
               R"({"error":{"code":"NOT_FOUND","message":"Resource not found: User has no vault"}})");
     auto unknown = resolve_user_vault(*server.pool(), "nobody");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().status(), 401u);
+    EXPECT_EQ(http::status_of(unknown.error()), 401u);
     EXPECT_EQ(unknown.error().display(), "Unauthorized: User not found");
 }
 
@@ -89,7 +89,7 @@ TEST_F(VaultResolution, ViewersAreRefusedWrites) {
     EXPECT_EQ(access->role, "viewer");
     auto write = resolve_writable_vault(*server.pool(), "reader");
     ASSERT_FALSE(write);
-    EXPECT_EQ(write.error().status(), 403u);
+    EXPECT_EQ(http::status_of(write.error()), 403u);
     user("writer");
     member("writer", "shared", "editor");
     EXPECT_EQ(resolve_writable_vault(*server.pool(), "writer"), "shared");

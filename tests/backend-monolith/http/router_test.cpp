@@ -5,10 +5,10 @@
 #include <set>
 #include <thread>
 
-#include "backend-monolith/src/lib/api_service.h"
-#include "backend-monolith/src/lib/backend.h"
-#include "backend-monolith/src/lib/route_table.h"
-#include "backend-monolith/src/middleware/auth.h"
+#include "lumeth/backend/lib/api_service.h"
+#include "lumeth/backend/lib/backend.h"
+#include "lumeth/backend/lib/route_table.h"
+#include "lumeth/backend/middleware/auth.h"
 #include "lumeth/base/time.h"
 #include "support/http_client.h"
 

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <thread>
 
-#include "backend-monolith/src/http/extract.h"
-#include "backend-monolith/src/lib/api_service.h"
-#include "backend-monolith/src/lib/cors.h"
-#include "backend-monolith/src/lib/openapi.h"
-#include "backend-monolith/src/lib/route_table.h"
-#include "backend-monolith/src/middleware/auth.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/api_service.h"
+#include "lumeth/backend/lib/cors.h"
+#include "lumeth/backend/lib/openapi.h"
+#include "lumeth/backend/lib/route_table.h"
+#include "lumeth/backend/middleware/auth.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
 #include "support/test_server.h"
@@ -225,7 +225,7 @@ public:
         });
         router.bind("upload_file", [](http::Request& r) -> http::HandlerResult {
             if (!r.multipart || !*r.multipart)
-                return std::unexpected(http::AppError::bad_request(
+                return std::unexpected(AppError::bad_request(
                     "Failed to read multipart: " + (r.multipart ? r.multipart->error() : std::string("none"))));
             Json parts = Json::array();
             for (const auto& p : (*r.multipart)->parts) {

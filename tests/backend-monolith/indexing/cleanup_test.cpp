@@ -1,16 +1,16 @@
 // The version clean-up and the document deletion job: everything derived from the text
 // goes, graph records go only when the clean-up itself took their last support, and
 // hand-made relations and entities (and orphans from earlier) stay.
-#include "indexing-sqlite/src/cleanup.h"
+#include "lumeth/indexing/cleanup.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "backend-monolith/src/jobs/handlers/indexing.h"
-#include "indexing-sqlite/src/chunks_store.h"
+#include "lumeth/backend/jobs/handlers/indexing.h"
+#include "lumeth/indexing/chunks_store.h"
 #include "lumeth/base/ids.h"
-#include "tests/backend-monolith/indexing/fixture.h"
+#include "backend-monolith/indexing/fixture.h"
 
 namespace lumeth::indexing::test {
 namespace {

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "backend-monolith/src/jobs/handlers/indexing.h"
-#include "indexing-sqlite/src/stored_text_files.h"
+#include "lumeth/backend/jobs/handlers/indexing.h"
+#include "lumeth/indexing/stored_text_files.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
-#include "tests/backend-monolith/indexing/fixture.h"
+#include "backend-monolith/indexing/fixture.h"
 
 namespace lumeth::indexing::test {
 namespace {

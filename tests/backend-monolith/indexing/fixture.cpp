@@ -1,10 +1,10 @@
-#include "tests/backend-monolith/indexing/fixture.h"
+#include "backend-monolith/indexing/fixture.h"
 
 #include <filesystem>
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
-#include "providers-core/src/local/local_provider.h"
+#include "lumeth/providers/local/local_provider.h"
 
 namespace lumeth::indexing::test {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/jobs/context.h"
-#include "providers-core/src/lib/provider.h"
+#include "lumeth/backend/jobs/context.h"
+#include "lumeth/providers/lib/provider.h"
 #include "support/embedding_fixture.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "support/fakes/fake_providers.h"
 
 namespace lumeth::indexing::test {
 

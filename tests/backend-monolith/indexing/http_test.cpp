@@ -10,8 +10,8 @@
 
 #include "lumeth/base/ids.h"
 #include "support/test_server.h"
-#include "tests/backend-monolith/indexing/fixture.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "backend-monolith/indexing/fixture.h"
+#include "support/fakes/fake_providers.h"
 
 namespace lumeth::indexing::test {
 namespace {

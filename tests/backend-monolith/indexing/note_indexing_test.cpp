@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "backend-monolith/src/jobs/handlers/indexing.h"
-#include "backend-monolith/src/services/embedding.h"
-#include "indexing-sqlite/src/chunks_store.h"
-#include "indexing-sqlite/src/embeddings.h"
-#include "indexing-sqlite/src/keyword_index.h"
+#include "lumeth/backend/jobs/handlers/indexing.h"
+#include "lumeth/backend/services/embedding.h"
+#include "lumeth/indexing/chunks_store.h"
+#include "lumeth/indexing/embeddings.h"
+#include "lumeth/indexing/keyword_index.h"
 #include "lumeth/base/unicode.h"
-#include "tests/backend-monolith/indexing/fixture.h"
+#include "backend-monolith/indexing/fixture.h"
 
 namespace lumeth::indexing::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/backend-monolith/indexing/fixture.h"
+#include "backend-monolith/indexing/fixture.h"
 
 namespace lumeth::indexing::test {
 namespace {

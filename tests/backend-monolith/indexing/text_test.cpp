@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "domain/src/indexing/chunking.h"
-#include "domain/src/indexing/text_render.h"
-#include "indexing-sqlite/src/embeddings.h"
+#include "lumeth/domain/indexing/chunking.h"
+#include "lumeth/domain/indexing/text_render.h"
+#include "lumeth/indexing/embeddings.h"
 #include "lumeth/base/crypto.h"
 
 namespace lumeth::indexing {

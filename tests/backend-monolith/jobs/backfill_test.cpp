@@ -2,7 +2,7 @@
 // and mentions: what it queues, its limits, and what it leaves alone.
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/jobs/backfill.h"
+#include "lumeth/backend/jobs/backfill.h"
 #include "job_test_db.h"
 
 namespace lumeth::jobs {

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "backend-monolith/src/jobs/handlers/mod.h"
+#include "lumeth/backend/jobs/handlers/mod.h"
 #include "job_test_db.h"
 
 namespace lumeth::jobs {

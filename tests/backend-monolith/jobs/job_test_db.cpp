@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "backend-monolith/src/db/migrate.h"
-#include "backend-monolith/src/jobs/queue.h"
+#include "lumeth/backend/db/migrate.h"
+#include "lumeth/backend/jobs/queue.h"
 #include "lumeth/base/ids.h"
 
 namespace lumeth::testing {

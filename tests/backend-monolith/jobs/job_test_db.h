@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "backend-monolith/src/jobs/context.h"
-#include "backend-monolith/src/jobs/payload.h"
+#include "lumeth/backend/jobs/context.h"
+#include "lumeth/domain/jobs/payload.h"
 #include "lumeth/base/pool.h"
 #include "support/temp_dir.h"
 

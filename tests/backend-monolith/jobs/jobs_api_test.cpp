@@ -9,10 +9,10 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
-#include "backend-monolith/src/jobs/queue.h"
-#include "backend-monolith/src/lib/api_service.h"
-#include "backend-monolith/src/lib/route_table.h"
-#include "backend-monolith/src/routes/jobs.h"
+#include "lumeth/backend/jobs/queue.h"
+#include "lumeth/backend/lib/api_service.h"
+#include "lumeth/backend/lib/route_table.h"
+#include "lumeth/backend/routes/jobs.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
 #include "support/test_server.h"

@@ -2,7 +2,7 @@
 // refuses with which message.
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/jobs/payload.h"
+#include "lumeth/domain/jobs/payload.h"
 
 namespace lumeth::jobs {
 namespace {

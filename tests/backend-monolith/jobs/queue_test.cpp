@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "backend-monolith/src/jobs/queue.h"
+#include "lumeth/backend/jobs/queue.h"
 #include "job_test_db.h"
 
 namespace lumeth::jobs {
@@ -113,7 +113,7 @@ TEST(JobQueue, ReadingOneRow) {
     db.exec("PRAGMA ignore_check_constraints = ON; UPDATE job SET status = 'Done' WHERE job_id = '" + id + "';");
     auto unknown = get_job_row(db.pool(), id);
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().kind(), http::AppError::Kind::Internal);
+    EXPECT_EQ(unknown.error().kind(), AppError::Kind::Internal);
     EXPECT_EQ(unknown.error().message(), "Unknown job status: Done");
 
     // The payload is decoded before the status is looked at.

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "backend-monolith/src/jobs/runner.h"
+#include "lumeth/backend/jobs/runner.h"
 #include "job_test_db.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -264,7 +264,7 @@ TEST(JobCycle, RetryDecisionByErrorKind) {
         {"overloaded", llm::LlmError::overloaded("busy"), 5000},
         {"auth", llm::LlmError::auth("bad key"), std::nullopt},
         {"parse", llm::LlmError::parse("garbage"), std::nullopt},
-        {"refused", http::AppError::forbidden("User u is not a member of vault v"), std::nullopt},
+        {"refused", AppError::forbidden("User u is not a member of vault v"), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,7 +339,7 @@ TEST(JobCycle, NoProviderTextsFailAtOnce) {
                              "no real llm provider", "x requires a real LLM provider"}) {
         EXPECT_FALSE(retry_delay_for(JobError(std::string(text)), 1)) << text;
     }
-    EXPECT_FALSE(retry_delay_for(JobError(http::AppError::service_unavailable("No default provider")), 1));
+    EXPECT_FALSE(retry_delay_for(JobError(AppError::service_unavailable("No default provider")), 1));
     EXPECT_TRUE(retry_delay_for(JobError(std::string("provider exploded")), 1));
 }
 

@@ -1,5 +1,5 @@
 // Anchors and annotations over HTTP (and create_anchor as extraction calls it).
-#include "backend-monolith/src/services/anchors.h"
+#include "lumeth/backend/services/anchors.h"
 #include "notes_fixture.h"
 
 namespace lumeth::notes_test {

@@ -1,7 +1,7 @@
 // The note ingestion use case with recording ports, and its error mapping both ways.
 #include <gtest/gtest.h>
 
-#include "app/src/use_cases/ingest_note.h"
+#include "lumeth/app/use_cases/ingest_note.h"
 
 namespace lumeth::app {
 namespace {
@@ -10,7 +10,7 @@ using K = IngestNoteError::Kind;
 
 class RecordingStore final : public NoteStore {
 public:
-    std::optional<http::AppError> fail;
+    std::optional<AppError> fail;
     int calls = 0;
     Result<notes::NoteDetail, IngestNoteError> create(const IngestNoteInput& input) override {
         ++calls;
@@ -55,17 +55,17 @@ TEST(IngestNote, BlankTitlesAndStoreErrors) {
     EXPECT_EQ(store->calls, 0);
 
     struct Case {
-        http::AppError error;
+        AppError error;
         K kind;
-        http::AppError::Kind answered;
+        AppError::Kind answered;
     };
     const Case cases[] = {
-        {http::AppError::not_found("Project not found: p"), K::NotFound, http::AppError::Kind::NotFound},
-        {http::AppError::unauthorized("User not found"), K::Unauthorized, http::AppError::Kind::Unauthorized},
-        {http::AppError::bad_request("Invalid note_type 'x'"), K::Validation, http::AppError::Kind::BadRequest},
-        {http::AppError::conflict("busy"), K::Conflict, http::AppError::Kind::Conflict},
-        {http::AppError::forbidden("no"), K::Internal, http::AppError::Kind::Internal},
-        {http::AppError::internal("Failed to create note: x"), K::Internal, http::AppError::Kind::Internal},
+        {AppError::not_found("Project not found: p"), K::NotFound, AppError::Kind::NotFound},
+        {AppError::unauthorized("User not found"), K::Unauthorized, AppError::Kind::Unauthorized},
+        {AppError::bad_request("Invalid note_type 'x'"), K::Validation, AppError::Kind::BadRequest},
+        {AppError::conflict("busy"), K::Conflict, AppError::Kind::Conflict},
+        {AppError::forbidden("no"), K::Internal, AppError::Kind::Internal},
+        {AppError::internal("Failed to create note: x"), K::Internal, AppError::Kind::Internal},
     };
     for (const auto& c : cases) {
         store->fail = c.error;
@@ -73,7 +73,7 @@ TEST(IngestNote, BlankTitlesAndStoreErrors) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind) << c.error.message();
         EXPECT_EQ(r.error().message(), c.error.message());
-        const http::AppError back = r.error().to_app_error();
+        const AppError back = r.error().to_app_error();
         EXPECT_EQ(back.kind(), c.answered);
         EXPECT_EQ(back.message(), c.error.message());
     }

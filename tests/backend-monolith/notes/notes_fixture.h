@@ -19,7 +19,6 @@ namespace lumeth::notes_test {
 
 using testing::HttpResponse;
 using testing::TestServer;
-using http::AppError;
 
 // Member names of a JSON object, in order.
 inline std::vector<std::string> members(const Json& j) {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "backend-monolith/src/services/notes.h"
+#include "lumeth/backend/services/notes.h"
 #include "notes_fixture.h"
 
 namespace lumeth::notes_test {

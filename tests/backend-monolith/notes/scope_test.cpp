@@ -2,7 +2,7 @@
 // into their stored values.
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/services/scope.h"
+#include "lumeth/backend/services/scope.h"
 #include "notes_fixture.h"
 
 namespace lumeth::scope {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "domain/src/indexing/language.h"
-#include "domain/src/notes/text_analysis.h"
+#include "lumeth/domain/indexing/language.h"
+#include "lumeth/domain/notes/text_analysis.h"
 
 namespace lumeth::notes {
 namespace {

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "backend-monolith/src/jobs/queue.h"
-#include "indexing-sqlite/src/embeddings.h"
+#include "lumeth/backend/jobs/queue.h"
+#include "lumeth/indexing/embeddings.h"
 #include "lumeth/base/ids.h"
-#include "providers-core/src/routing/router.h"
-#include "tests/backend-monolith/providers/providers_fixture.h"
+#include "lumeth/providers/routing/router.h"
+#include "backend-monolith/providers/providers_fixture.h"
 
 namespace lumeth::provider_settings {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "backend-monolith/src/services/provider_models.h"
+#include "lumeth/backend/services/provider_models.h"
 #include "lumeth/base/cipher.h"
-#include "tests/backend-monolith/providers/providers_fixture.h"
+#include "backend-monolith/providers/providers_fixture.h"
 
 namespace lumeth::provider_settings {
 namespace {

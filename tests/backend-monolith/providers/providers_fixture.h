@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "backend-monolith/src/lib/backend.h"
+#include "lumeth/backend/lib/backend.h"
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/settings.h"
-#include "providers-core/src/lib/test_seams.h"
+#include "lumeth/providers/lib/test_seams.h"
 #include "support/provider_environment.h"
 #include "support/test_server.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "support/fakes/fake_providers.h"
 
 namespace lumeth::provider_settings::test {
 

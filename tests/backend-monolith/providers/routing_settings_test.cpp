@@ -3,8 +3,8 @@
 // see it.
 #include <gtest/gtest.h>
 
-#include "providers-core/src/routing/router.h"
-#include "tests/backend-monolith/providers/providers_fixture.h"
+#include "lumeth/providers/routing/router.h"
+#include "backend-monolith/providers/providers_fixture.h"
 
 namespace lumeth::provider_settings {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/services/retrieval/graph.h"
-#include "backend-monolith/src/services/retrieval/hydration.h"
-#include "backend-monolith/src/services/retrieval/keyword.h"
-#include "backend-monolith/src/services/retrieval/metadata.h"
-#include "backend-monolith/src/services/retrieval/text.h"
+#include "lumeth/backend/services/retrieval/graph.h"
+#include "lumeth/backend/services/retrieval/hydration.h"
+#include "lumeth/backend/services/retrieval/keyword.h"
+#include "lumeth/backend/services/retrieval/metadata.h"
+#include "lumeth/backend/services/retrieval/text.h"
 
 namespace lumeth::retrieval {
 namespace {

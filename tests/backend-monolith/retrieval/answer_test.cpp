@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/services/retrieval/answer.h"
-#include "backend-monolith/src/services/retrieval/preparation.h"
+#include "lumeth/backend/services/retrieval/answer.h"
+#include "lumeth/backend/services/retrieval/preparation.h"
 
 namespace lumeth::retrieval {
 namespace {
 
 using Strings = std::vector<std::string>;
-using Kind = http::AppError::Kind;
+using Kind = AppError::Kind;
 
 const std::string kSeoulTrip = "\xEC\x84\x9C\xEC\x9A\xB8 \xEC\x97\xAC\xED\x96\x89 \xEC\xB6\x94\xEC\xB2\x9C";  // 서울 여행 추천
 

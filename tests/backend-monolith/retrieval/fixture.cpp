@@ -1,8 +1,8 @@
-#include "tests/backend-monolith/retrieval/fixture.h"
+#include "backend-monolith/retrieval/fixture.h"
 
 #include <thread>
 
-#include "indexing-sqlite/src/chunks_store.h"
+#include "lumeth/indexing/chunks_store.h"
 #include "lumeth/base/ids.h"
 
 namespace lumeth::retrieval::test {

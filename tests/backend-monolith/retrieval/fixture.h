@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backend-monolith/src/services/retrieval/records.h"
+#include "lumeth/backend/services/retrieval/records.h"
 #include "lumeth/base/pool.h"
-#include "providers-core/src/lib/provider.h"
+#include "lumeth/providers/lib/provider.h"
 #include "support/embedding_fixture.h"
 #include "support/sql_rows.h"
 #include "support/test_server.h"
-#include "tests/support/fakes/fake_providers.h"
+#include "support/fakes/fake_providers.h"
 
 namespace lumeth::retrieval::test {
 

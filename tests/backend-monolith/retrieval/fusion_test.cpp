@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/services/retrieval/cards.h"
-#include "backend-monolith/src/services/retrieval/fusion.h"
-#include "backend-monolith/src/services/retrieval/pipeline.h"
-#include "backend-monolith/src/services/retrieval/semantic.h"
-#include "backend-monolith/src/services/retrieval/session_context.h"
+#include "lumeth/backend/routes/cards.h"
+#include "lumeth/backend/services/retrieval/cards.h"
+#include "lumeth/backend/services/retrieval/fusion.h"
+#include "lumeth/backend/services/retrieval/pipeline.h"
+#include "lumeth/backend/services/retrieval/semantic.h"
+#include "lumeth/backend/services/retrieval/session_context.h"
 
 namespace lumeth::retrieval {
 namespace {
@@ -300,7 +301,7 @@ TEST(Cards, JsonShapes) {
     auto empty = cards_response(CardsResponse{{}, "q"});
     EXPECT_EQ(empty.status, 200u);
     EXPECT_EQ(empty.body, R"({"cards":[],"query_id":"q"})");
-    auto failed = cards_response(std::unexpected(http::AppError::bad_request("Query is required")));
+    auto failed = cards_response(std::unexpected(AppError::bad_request("Query is required")));
     EXPECT_EQ(failed.status, 400u);
     EXPECT_EQ(failed.body, R"({"error":{"code":"BAD_REQUEST","message":"Bad request: Query is required"}})");
 }

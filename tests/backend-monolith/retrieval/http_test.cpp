@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "indexing-sqlite/src/chunks_store.h"
+#include "lumeth/indexing/chunks_store.h"
 #include "lumeth/base/ids.h"
-#include "tests/backend-monolith/retrieval/fixture.h"
+#include "backend-monolith/retrieval/fixture.h"
 
 namespace lumeth::retrieval::test {
 namespace {

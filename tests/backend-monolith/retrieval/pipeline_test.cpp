@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "backend-monolith/src/services/retrieval/cancel.h"
-#include "backend-monolith/src/services/retrieval/pipeline.h"
-#include "backend-monolith/src/services/retrieval/session_context.h"
+#include "lumeth/backend/services/retrieval/cancel.h"
+#include "lumeth/backend/services/retrieval/pipeline.h"
+#include "lumeth/backend/services/retrieval/session_context.h"
 #include "lumeth/base/ids.h"
-#include "tests/backend-monolith/retrieval/fixture.h"
+#include "backend-monolith/retrieval/fixture.h"
 
 namespace lumeth::retrieval::test {
 namespace {
 
 using Strings = std::vector<std::string>;
-using Kind = http::AppError::Kind;
+using Kind = AppError::Kind;
 
 class Pipeline : public RetrievalStoreTest {
 protected:
@@ -33,7 +33,7 @@ protected:
         titles[doc.doc_id] = title;
         return doc.doc_id;
     }
-    Result<std::vector<RetrievalResult>, http::AppError> run(RetrievalRequest request, bool embeddings = true) {
+    Result<std::vector<RetrievalResult>, AppError> run(RetrievalRequest request, bool embeddings = true) {
         const auto s = service(embeddings);
         return hybrid_retrieve(s, pool, vault_id, std::move(request));
     }

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "backend-monolith/src/services/retrieval/graph.h"
-#include "backend-monolith/src/services/retrieval/hydration.h"
-#include "backend-monolith/src/services/retrieval/keyword.h"
-#include "backend-monolith/src/services/retrieval/metadata.h"
-#include "backend-monolith/src/services/retrieval/semantic.h"
-#include "indexing-sqlite/src/embeddings.h"
+#include "lumeth/backend/services/retrieval/graph.h"
+#include "lumeth/backend/services/retrieval/hydration.h"
+#include "lumeth/backend/services/retrieval/keyword.h"
+#include "lumeth/backend/services/retrieval/metadata.h"
+#include "lumeth/backend/services/retrieval/semantic.h"
+#include "lumeth/indexing/embeddings.h"
 #include "lumeth/base/ids.h"
-#include "tests/backend-monolith/retrieval/fixture.h"
+#include "backend-monolith/retrieval/fixture.h"
 
 namespace lumeth::retrieval::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/support/fakes/fake_providers.h"
+#include "support/fakes/fake_providers.h"
 
 #include <cmath>
 

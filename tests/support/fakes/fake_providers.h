@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lumeth/base/json.h"
-#include "tests/support/fakes/fake_server.h"
+#include "support/fakes/fake_server.h"
 
 namespace lumeth::fakes {
 

@@ -1,4 +1,4 @@
-#include "tests/support/fakes/fake_server.h"
+#include "support/fakes/fake_server.h"
 
 #include <utility>  // before Asio
 

@@ -1,6 +1,6 @@
-#include "backend-monolith/src/jobs/handlers/graph_refactor.h"
+#include "lumeth/backend/jobs/handlers/graph_refactor.h"
 
-#include "backend-monolith/src/jobs/handlers/mod.h"
+#include "lumeth/backend/jobs/handlers/mod.h"
 
 namespace lumeth::jobs {
 

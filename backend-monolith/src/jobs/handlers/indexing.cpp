@@ -1,4 +1,4 @@
-#include "backend-monolith/src/jobs/handlers/indexing.h"
+#include "lumeth/backend/jobs/handlers/indexing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,14 +6,14 @@
 #include <thread>
 #include <tuple>
 
-#include "domain/src/indexing/chunking.h"
-#include "domain/src/indexing/language.h"
-#include "domain/src/indexing/text_render.h"
-#include "indexing-sqlite/src/chunks_store.h"
-#include "indexing-sqlite/src/cleanup.h"
-#include "indexing-sqlite/src/embeddings.h"
-#include "indexing-sqlite/src/keyword_index.h"
-#include "indexing-sqlite/src/stored_text_files.h"
+#include "lumeth/domain/indexing/chunking.h"
+#include "lumeth/domain/indexing/language.h"
+#include "lumeth/domain/indexing/text_render.h"
+#include "lumeth/indexing/chunks_store.h"
+#include "lumeth/indexing/cleanup.h"
+#include "lumeth/indexing/embeddings.h"
+#include "lumeth/indexing/keyword_index.h"
+#include "lumeth/indexing/stored_text_files.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -162,8 +162,8 @@ JobResult index_source(const WorkerContext& ctx, const std::string& doc_id, cons
         if (!path) {
             const auto& e = path.error();
             return std::unexpected(JobError(e.kind == indexing::StoredPathError::Kind::NotFound
-                                                ? http::AppError::not_found(e.message)
-                                                : http::AppError::bad_request(e.message)));
+                                                ? AppError::not_found(e.message)
+                                                : AppError::bad_request(e.message)));
         }
         if (auto mime = source_mime_type(source))
             if (auto text = read_source_file(*path, *mime)) candidate = std::move(*text);

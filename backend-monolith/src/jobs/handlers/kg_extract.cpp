@@ -1,6 +1,6 @@
-#include "backend-monolith/src/jobs/handlers/kg_extract.h"
+#include "lumeth/backend/jobs/handlers/kg_extract.h"
 
-#include "backend-monolith/src/jobs/handlers/mod.h"
+#include "lumeth/backend/jobs/handlers/mod.h"
 
 namespace lumeth::jobs {
 

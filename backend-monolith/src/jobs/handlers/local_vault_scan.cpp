@@ -1,6 +1,6 @@
-#include "backend-monolith/src/jobs/handlers/local_vault_scan.h"
+#include "lumeth/backend/jobs/handlers/local_vault_scan.h"
 
-#include "backend-monolith/src/jobs/handlers/mod.h"
+#include "lumeth/backend/jobs/handlers/mod.h"
 
 namespace lumeth::jobs {
 

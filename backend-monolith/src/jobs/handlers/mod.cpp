@@ -1,13 +1,13 @@
-#include "backend-monolith/src/jobs/handlers/mod.h"
+#include "lumeth/backend/jobs/handlers/mod.h"
 
 #include <fmt/format.h>
 
-#include "backend-monolith/src/jobs/handlers/graph_refactor.h"
-#include "backend-monolith/src/jobs/handlers/indexing.h"
-#include "backend-monolith/src/jobs/handlers/kg_extract.h"
-#include "backend-monolith/src/jobs/handlers/local_vault_scan.h"
-#include "backend-monolith/src/jobs/handlers/session_jobs.h"
-#include "backend-monolith/src/jobs/handlers/source_extract.h"
+#include "lumeth/backend/jobs/handlers/graph_refactor.h"
+#include "lumeth/backend/jobs/handlers/indexing.h"
+#include "lumeth/backend/jobs/handlers/kg_extract.h"
+#include "lumeth/backend/jobs/handlers/local_vault_scan.h"
+#include "lumeth/backend/jobs/handlers/session_jobs.h"
+#include "lumeth/backend/jobs/handlers/source_extract.h"
 
 namespace lumeth::jobs {
 namespace {
@@ -73,13 +73,13 @@ JobError handler_not_available(std::string_view job_type) {
 
 JobResult require_vault_member(db::Pool& pool, const std::string& user_id, const std::string& vault_id) {
     auto conn = pool.acquire();
-    if (!conn) return std::unexpected(JobError(http::AppError::database(conn.error().message)));
+    if (!conn) return std::unexpected(JobError(AppError::database(conn.error().message)));
     auto member =
         (*conn)->exists("SELECT 1 FROM user_vault WHERE user_id = ? AND vault_id = ?", user_id, vault_id);
-    if (!member) return std::unexpected(JobError(http::AppError::database(member.error().message)));
+    if (!member) return std::unexpected(JobError(AppError::database(member.error().message)));
     if (!*member)
         return std::unexpected(
-            JobError(http::AppError::forbidden(fmt::format("User {} is not a member of vault {}", user_id, vault_id))));
+            JobError(AppError::forbidden(fmt::format("User {} is not a member of vault {}", user_id, vault_id))));
     return {};
 }
 

@@ -1,6 +1,6 @@
-#include "backend-monolith/src/jobs/handlers/session_jobs.h"
+#include "lumeth/backend/jobs/handlers/session_jobs.h"
 
-#include "backend-monolith/src/jobs/handlers/mod.h"
+#include "lumeth/backend/jobs/handlers/mod.h"
 
 namespace lumeth::jobs {
 

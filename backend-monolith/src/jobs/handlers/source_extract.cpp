@@ -1,6 +1,6 @@
-#include "backend-monolith/src/jobs/handlers/source_extract.h"
+#include "lumeth/backend/jobs/handlers/source_extract.h"
 
-#include "backend-monolith/src/jobs/handlers/mod.h"
+#include "lumeth/backend/jobs/handlers/mod.h"
 
 namespace lumeth::jobs {
 

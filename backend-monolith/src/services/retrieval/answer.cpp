@@ -1,18 +1,18 @@
-#include "backend-monolith/src/services/retrieval/answer.h"
+#include "lumeth/backend/services/retrieval/answer.h"
 
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 
-#include "backend-monolith/src/lib/request_helpers.h"
-#include "backend-monolith/src/services/notes.h"
-#include "backend-monolith/src/services/retrieval/pipeline.h"
-#include "backend-monolith/src/services/retrieval/preparation.h"
-#include "backend-monolith/src/services/retrieval/text.h"
-#include "domain/src/indexing/language.h"
+#include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/services/notes.h"
+#include "lumeth/backend/services/retrieval/pipeline.h"
+#include "lumeth/backend/services/retrieval/preparation.h"
+#include "lumeth/backend/services/retrieval/text.h"
+#include "lumeth/domain/indexing/language.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/lib/prompt_guard.h"
+#include "lumeth/providers/lib/prompt_guard.h"
 
 namespace lumeth::retrieval {
 
@@ -32,7 +32,6 @@ const std::string_view kAnswerSchema = R"({
 
 namespace {
 
-using http::AppError;
 
 // One line for a marker attribute: the first `max_chars` characters, with line ends,
 // quotes, square brackets and control characters turned into blanks and runs of white

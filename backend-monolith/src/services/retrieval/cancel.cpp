@@ -1,4 +1,4 @@
-#include "backend-monolith/src/services/retrieval/cancel.h"
+#include "lumeth/backend/services/retrieval/cancel.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -6,15 +6,15 @@
 #include <mutex>
 #include <thread>
 
-#include "backend-monolith/src/db/db_error.h"
+#include "lumeth/backend/db/db_error.h"
 
 namespace lumeth::retrieval {
 
-http::AppError database_failure(const db::DbError& error) {
-    return http::AppError::database(db::database_error_text(error));
+AppError database_failure(const db::DbError& error) {
+    return AppError::database(db::database_error_text(error));
 }
 
-Result<db::PooledConnection, http::AppError> acquire_connection(db::Pool& pool) {
+Result<db::PooledConnection, AppError> acquire_connection(db::Pool& pool) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(database_failure(conn.error()));
     return std::move(*conn);

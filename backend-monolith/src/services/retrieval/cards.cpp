@@ -1,4 +1,4 @@
-#include "backend-monolith/src/services/retrieval/cards.h"
+#include "lumeth/backend/services/retrieval/cards.h"
 
 #include "lumeth/base/ids.h"
 
@@ -26,11 +26,6 @@ EvidenceTier classify_evidence_tier(std::string_view doc_type, const std::option
 }
 
 Json card_json(const ContextCard& card) { return encode_json(card); }
-
-http::Response cards_response(const Result<CardsResponse, http::AppError>& outcome) {
-    if (!outcome) return outcome.error().into_response();
-    return http::Response::json(encode_json(*outcome));
-}
 
 ContextCard card_from_result(const RetrievalResult& r) {
     ContextCard card;

@@ -1,11 +1,11 @@
-#include "backend-monolith/src/services/retrieval/fusion.h"
+#include "lumeth/backend/services/retrieval/fusion.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
-#include "backend-monolith/src/services/retrieval/text.h"
+#include "lumeth/backend/services/retrieval/text.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::retrieval {

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/services/retrieval/graph.h"
+#include "lumeth/backend/services/retrieval/graph.h"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "backend-monolith/src/services/retrieval/cancel.h"
-#include "backend-monolith/src/services/retrieval/text.h"
+#include "lumeth/backend/services/retrieval/cancel.h"
+#include "lumeth/backend/services/retrieval/text.h"
 
 namespace lumeth::retrieval {
 namespace {
@@ -113,7 +113,7 @@ std::string like_pattern(std::string_view term) {
     return out;
 }
 
-Result<std::vector<GraphHit>, http::AppError> graph_alias_search(db::Pool& pool, const std::string& vault_id,
+Result<std::vector<GraphHit>, AppError> graph_alias_search(db::Pool& pool, const std::string& vault_id,
                                                                  const std::vector<std::string>& texts,
                                                                  std::size_t limit,
                                                                  const scope::ScopeFilter& scope_filter,

@@ -1,11 +1,11 @@
-#include "backend-monolith/src/services/retrieval/hydration.h"
+#include "lumeth/backend/services/retrieval/hydration.h"
 
 #include <chrono>
 #include <filesystem>
 
-#include "backend-monolith/src/services/retrieval/metadata.h"
-#include "backend-monolith/src/services/retrieval/cancel.h"
-#include "backend-monolith/src/services/retrieval/text.h"
+#include "lumeth/backend/services/retrieval/metadata.h"
+#include "lumeth/backend/services/retrieval/cancel.h"
+#include "lumeth/backend/services/retrieval/text.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -77,7 +77,7 @@ std::int64_t verified_rank_of(const std::optional<std::string>& verification_sta
     return 0;
 }
 
-Result<std::unordered_map<std::string, std::string>, http::AppError> lookup_doc_ids_by_version(
+Result<std::unordered_map<std::string, std::string>, AppError> lookup_doc_ids_by_version(
     db::Pool& pool, const std::string& vault_id, const std::vector<std::string>& doc_version_ids,
     std::stop_token stop) {
     std::unordered_map<std::string, std::string> out;
@@ -92,7 +92,7 @@ Result<std::unordered_map<std::string, std::string>, http::AppError> lookup_doc_
     return out;
 }
 
-Result<std::vector<DocumentFields>, http::AppError> load_candidate_documents(db::Pool& pool,
+Result<std::vector<DocumentFields>, AppError> load_candidate_documents(db::Pool& pool,
                                                                              const std::string& vault_id,
                                                                              const std::vector<std::string>& doc_ids,
                                                                              std::stop_token stop) {
@@ -136,7 +136,7 @@ std::string tag_pattern(std::string_view tag) {
     return "%\"" + escaped + "\"%";
 }
 
-Result<std::set<std::string>, http::AppError> filter_by_tags(db::Pool& pool, const std::string& vault_id,
+Result<std::set<std::string>, AppError> filter_by_tags(db::Pool& pool, const std::string& vault_id,
                                                              const std::vector<std::string>& doc_ids,
                                                              const std::vector<std::string>& tags,
                                                              std::stop_token stop) {
@@ -155,7 +155,7 @@ Result<std::set<std::string>, http::AppError> filter_by_tags(db::Pool& pool, con
     return out;
 }
 
-Result<std::map<std::string, std::size_t>, http::AppError> count_wikilink_mentions(
+Result<std::map<std::string, std::size_t>, AppError> count_wikilink_mentions(
     db::Pool& pool, const std::string& vault_id, const std::vector<std::string>& doc_ids, std::stop_token stop) {
     std::map<std::string, std::size_t> counts;
     if (doc_ids.empty()) return counts;
@@ -205,7 +205,7 @@ Result<std::map<std::string, std::size_t>, http::AppError> count_wikilink_mentio
     return counts;
 }
 
-Result<std::optional<DocumentFields>, http::AppError> load_pinned_document(db::Pool& pool,
+Result<std::optional<DocumentFields>, AppError> load_pinned_document(db::Pool& pool,
                                                                            const std::string& vault_id,
                                                                            const std::string& doc_id,
                                                                            std::stop_token stop) {

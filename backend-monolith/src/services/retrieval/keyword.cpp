@@ -1,10 +1,10 @@
-#include "backend-monolith/src/services/retrieval/keyword.h"
+#include "lumeth/backend/services/retrieval/keyword.h"
 
 #include <algorithm>
 
-#include "backend-monolith/src/db/db_error.h"
-#include "backend-monolith/src/services/retrieval/cancel.h"
-#include "indexing-sqlite/src/keyword_index.h"
+#include "lumeth/backend/db/db_error.h"
+#include "lumeth/backend/services/retrieval/cancel.h"
+#include "lumeth/indexing/keyword_index.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::retrieval {

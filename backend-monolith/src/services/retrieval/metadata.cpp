@@ -1,13 +1,13 @@
-#include "backend-monolith/src/services/retrieval/metadata.h"
+#include "lumeth/backend/services/retrieval/metadata.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <unordered_map>
 
-#include "backend-monolith/src/services/retrieval/cancel.h"
-#include "backend-monolith/src/services/retrieval/hydration.h"
-#include "backend-monolith/src/services/retrieval/text.h"
+#include "lumeth/backend/services/retrieval/cancel.h"
+#include "lumeth/backend/services/retrieval/hydration.h"
+#include "lumeth/backend/services/retrieval/text.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::retrieval {
@@ -116,7 +116,7 @@ std::size_t scanned_rows(std::size_t limit) {
 }
 
 // The newest `count` live sources of the vault within the scope.
-Result<std::vector<ScannedSource>, http::AppError> scan_sources(db::Pool& pool, const std::string& vault_id,
+Result<std::vector<ScannedSource>, AppError> scan_sources(db::Pool& pool, const std::string& vault_id,
                                                                 std::size_t count, const scope::ScopeFilter& scope_filter,
                                                                 std::stop_token stop) {
     const auto condition = scope::sql_in_placeholders(scope_filter, "d.project_id");
@@ -272,7 +272,7 @@ void sort_metadata_hits(std::vector<DocumentMetadataHit>& hits) {
     });
 }
 
-Result<std::vector<DocumentMetadataHit>, http::AppError> metadata_search_for_query(
+Result<std::vector<DocumentMetadataHit>, AppError> metadata_search_for_query(
     db::Pool& pool, const std::string& vault_id, std::string_view text, std::size_t limit,
     const scope::ScopeFilter& scope_filter, std::stop_token stop) {
     const MetadataQuery query = metadata_query(text);
@@ -284,7 +284,7 @@ Result<std::vector<DocumentMetadataHit>, http::AppError> metadata_search_for_que
     return hits;
 }
 
-Result<std::vector<DocumentMetadataHit>, http::AppError> document_metadata_search(
+Result<std::vector<DocumentMetadataHit>, AppError> document_metadata_search(
     db::Pool& pool, const std::string& vault_id, const std::vector<std::string>& texts, std::size_t limit,
     const scope::ScopeFilter& scope_filter, std::stop_token stop) {
     if (texts.empty() || limit == 0) return std::vector<DocumentMetadataHit>{};

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/services/retrieval/pipeline.h"
+#include "lumeth/backend/services/retrieval/pipeline.h"
 
 #include <algorithm>
 #include <array>
@@ -7,22 +7,21 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "backend-monolith/src/services/retrieval/cancel.h"
-#include "backend-monolith/src/services/retrieval/fusion.h"
-#include "backend-monolith/src/services/retrieval/graph.h"
-#include "backend-monolith/src/services/retrieval/hydration.h"
-#include "backend-monolith/src/services/retrieval/keyword.h"
-#include "backend-monolith/src/services/retrieval/metadata.h"
-#include "backend-monolith/src/services/retrieval/semantic.h"
-#include "backend-monolith/src/services/retrieval/text.h"
-#include "backend-monolith/src/services/scope.h"
+#include "lumeth/backend/services/retrieval/cancel.h"
+#include "lumeth/backend/services/retrieval/fusion.h"
+#include "lumeth/backend/services/retrieval/graph.h"
+#include "lumeth/backend/services/retrieval/hydration.h"
+#include "lumeth/backend/services/retrieval/keyword.h"
+#include "lumeth/backend/services/retrieval/metadata.h"
+#include "lumeth/backend/services/retrieval/semantic.h"
+#include "lumeth/backend/services/retrieval/text.h"
+#include "lumeth/backend/services/scope.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::retrieval {
 namespace {
 
-using http::AppError;
 
 constexpr std::array<float, kSearchedVariants> kKeywordWeights = {1.0f, 0.86f, 0.72f};
 constexpr std::array<float, kSearchedVariants> kSemanticWeights = {1.0f, 0.88f, 0.82f};

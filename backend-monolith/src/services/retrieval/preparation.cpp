@@ -1,12 +1,12 @@
-#include "backend-monolith/src/services/retrieval/preparation.h"
+#include "lumeth/backend/services/retrieval/preparation.h"
 
-#include "backend-monolith/src/services/embedding.h"
-#include "backend-monolith/src/services/retrieval/semantic.h"
-#include "backend-monolith/src/services/retrieval/text.h"
-#include "domain/src/indexing/language.h"
+#include "lumeth/backend/services/embedding.h"
+#include "lumeth/backend/services/retrieval/semantic.h"
+#include "lumeth/backend/services/retrieval/text.h"
+#include "lumeth/domain/indexing/language.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
-#include "providers-core/src/lib/prompt_guard.h"
+#include "lumeth/providers/lib/prompt_guard.h"
 
 #include <set>
 
@@ -42,7 +42,7 @@ bool embeddings_available(const RetrievalService& service, const std::string& va
     return provider && *provider;
 }
 
-Result<std::string, http::AppError> resolve_retrieval_mode(std::string_view mode, bool embeddings) {
+Result<std::string, AppError> resolve_retrieval_mode(std::string_view mode, bool embeddings) {
     const std::string normalized = ascii_lower(trim_white_space(mode));
     std::string resolved;
     if (normalized.empty() || normalized == "hybrid" || normalized == "default")
@@ -50,24 +50,24 @@ Result<std::string, http::AppError> resolve_retrieval_mode(std::string_view mode
     else if (normalized == "semantic" || normalized == "keyword")
         resolved = normalized;
     else
-        return std::unexpected(http::AppError::bad_request("Invalid mode: " + std::string(mode)));
+        return std::unexpected(AppError::bad_request("Invalid mode: " + std::string(mode)));
     if (embeddings) return resolved;
     if (resolved == "semantic")
-        return std::unexpected(http::AppError::service_unavailable(
+        return std::unexpected(AppError::service_unavailable(
             "Vector retrieval is required but not available. Configure sqlite-vec and an embedding provider."));
     return std::string("keyword");
 }
 
-Result<std::optional<SearchFilters>, http::AppError> validate_filter_dates(std::optional<SearchFilters> filters) {
+Result<std::optional<SearchFilters>, AppError> validate_filter_dates(std::optional<SearchFilters> filters) {
     if (!filters) return filters;
-    auto check = [](std::optional<std::string>& date, const char* message) -> Result<void, http::AppError> {
+    auto check = [](std::optional<std::string>& date, const char* message) -> Result<void, AppError> {
         if (!date) return {};
         const std::string trimmed(trim_white_space(*date));
         if (trimmed.empty()) {
             date.reset();
             return {};
         }
-        if (!parse_rfc3339(trimmed)) return std::unexpected(http::AppError::bad_request(message));
+        if (!parse_rfc3339(trimmed)) return std::unexpected(AppError::bad_request(message));
         date = trimmed;
         return {};
     };
@@ -75,7 +75,7 @@ Result<std::optional<SearchFilters>, http::AppError> validate_filter_dates(std::
     TRY(check(filters->date_to, "Invalid date_to: must be RFC3339"));
     if (filters->date_from && filters->date_to && *parse_rfc3339(*filters->date_from) > *parse_rfc3339(*filters->date_to))
         return std::unexpected(
-            http::AppError::bad_request("Invalid date range: date_from must be before or equal to date_to"));
+            AppError::bad_request("Invalid date range: date_from must be before or equal to date_to"));
     return filters;
 }
 

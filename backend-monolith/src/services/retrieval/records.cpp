@@ -1,6 +1,6 @@
-#include "backend-monolith/src/services/retrieval/records.h"
+#include "lumeth/backend/services/retrieval/records.h"
 
-#include "indexing-sqlite/src/embeddings.h"
+#include "lumeth/indexing/embeddings.h"
 
 namespace lumeth::retrieval {
 

@@ -1,12 +1,12 @@
-#include "backend-monolith/src/services/retrieval/semantic.h"
+#include "lumeth/backend/services/retrieval/semantic.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "backend-monolith/src/db/db_error.h"
-#include "backend-monolith/src/services/retrieval/cancel.h"
-#include "backend-monolith/src/services/embedding.h"
-#include "indexing-sqlite/src/embeddings.h"
+#include "lumeth/backend/db/db_error.h"
+#include "lumeth/backend/services/retrieval/cancel.h"
+#include "lumeth/backend/services/embedding.h"
+#include "lumeth/indexing/embeddings.h"
 
 namespace lumeth::retrieval {
 namespace {

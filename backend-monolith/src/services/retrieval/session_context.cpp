@@ -1,11 +1,11 @@
-#include "backend-monolith/src/services/retrieval/session_context.h"
+#include "lumeth/backend/services/retrieval/session_context.h"
 
 #include <algorithm>
 #include <set>
 
-#include "backend-monolith/src/services/retrieval/cancel.h"
-#include "backend-monolith/src/services/retrieval/pipeline.h"
-#include "backend-monolith/src/services/retrieval/text.h"
+#include "lumeth/backend/services/retrieval/cancel.h"
+#include "lumeth/backend/services/retrieval/pipeline.h"
+#include "lumeth/backend/services/retrieval/text.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::retrieval {
@@ -55,7 +55,7 @@ std::vector<RetrievalResult> order_session_results(std::vector<RetrievalResult> 
     return out;
 }
 
-Result<std::vector<RetrievalResult>, http::AppError> retrieve_session_context(
+Result<std::vector<RetrievalResult>, AppError> retrieve_session_context(
     const RetrievalService& service, const db::PoolHandle& pool, const std::string& vault_id, RetrievalRequest request,
     std::optional<std::chrono::milliseconds> budget, std::stop_token stop) {
     const std::size_t target = session_target_size(request.limit);
@@ -67,7 +67,7 @@ Result<std::vector<RetrievalResult>, http::AppError> retrieve_session_context(
     return order_session_results(std::move(*results), target);
 }
 
-Result<std::string, http::AppError> recent_session_messages(db::Pool& pool, const std::string& session_id,
+Result<std::string, AppError> recent_session_messages(db::Pool& pool, const std::string& session_id,
                                                             const std::string& vault_id, std::size_t limit) {
     auto conn = TRY(acquire_connection(pool));
     auto stmt = conn->prepare(

@@ -1,4 +1,4 @@
-#include "backend-monolith/src/services/retrieval/text.h"
+#include "lumeth/backend/services/retrieval/text.h"
 
 #include <algorithm>
 #include <array>

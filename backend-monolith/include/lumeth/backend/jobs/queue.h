@@ -1,0 +1,93 @@
+// The job queue store: the `job` table's statuses, the record of one row, the two enqueue
+// operations (on the pool, or on a transaction the caller already holds so the job
+// commits or rolls back with its data), the reader of one row, and the document-vault
+// lookup that handlers share. The queue never deduplicates: callers that must not queue
+// an equal job check the table themselves (the payload text is canonical for that).
+// Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lumeth/base/app_error.h"
+#include "lumeth/domain/jobs/payload.h"
+#include "lumeth/base/json.h"
+#include "lumeth/base/pool.h"
+#include "lumeth/base/sqlite.h"
+
+namespace lumeth::jobs {
+
+enum class JobStatus : std::uint8_t { Pending, Running, Completed, Failed, Cancelled };
+
+// "pending", "running", "completed", "failed", "cancelled".
+std::string_view status_name(JobStatus status);
+// Lower-cases `text` (full Unicode lower-casing) and matches it against the five words.
+std::optional<JobStatus> parse_job_status(std::string_view text);
+
+// The columns of a job row that need no decoding: the `job_type` column and the payload
+// text as stored, beside the status and the bookkeeping.
+struct JobRow {
+    std::string job_id;
+    std::string job_type_column;
+    JobStatus status = JobStatus::Pending;
+    std::string payload;
+    std::optional<std::string> result;
+    std::optional<std::string> error_message;
+    std::int32_t retry_count = 0;
+    std::int32_t max_retries = 3;
+    std::string created_at;
+    std::optional<std::string> started_at;
+    std::optional<std::string> completed_at;
+    std::optional<std::string> vault_id;
+};
+
+// One job row as the workers read it back: its payload decoded.
+struct JobRecord : JobRow {
+    JobType job_type;
+};
+
+// One job row as the job API shows it: a payload that no longer decodes is kept as it is
+// (its `job_type` column stands in for the decoded value).
+struct JobListing : JobRow {
+    std::optional<JobType> job_type;  // absent when the stored payload does not decode
+};
+
+// The columns every reader selects, in record order.
+inline constexpr std::string_view kJobColumns =
+    "job_id, job_type, status, payload, result, error_message, retry_count, max_retries, created_at, started_at, "
+    "completed_at, vault_id";
+
+// Reads the current row of a statement selecting kJobColumns: payload decoded first
+// (Internal "Failed to parse job payload: {}"), then the status (Internal "Unknown job
+// status: {}"), then the rest.
+Result<JobRecord, AppError> read_job_record(const db::Stmt& row);
+// The same for the job API: only an unknown status fails.
+Result<JobListing, AppError> read_job_listing(const db::Stmt& row);
+
+// The JSON form of a job in answers: job_id, job_type ({"type","data"}; for a payload that
+// does not decode {"type": the job_type column, "data": null}), status, payload (the
+// stored text), result, error_message, retry_count, max_retries, created_at, started_at,
+// completed_at, vault_id.
+Json job_json(const JobListing& job);
+Json job_json(const JobRecord& job);
+
+// Inserts one pending job (sort key 0) and gives its new id. Internal "Failed to enqueue
+// job: {}" on a database error.
+Result<std::string, AppError> enqueue_job(db::Pool& pool, const JobType& job,
+                                               const std::optional<std::string>& vault_id);
+// The same insert on the caller's open transaction, which stays open whatever happens.
+Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobType& job,
+                                                     const std::optional<std::string>& vault_id);
+
+// The job with that id, none without a row. Internal "Failed to fetch job: {}".
+Result<std::optional<JobRecord>, AppError> get_job_row(db::Pool& pool, const std::string& job_id);
+// The same as the job API reads it.
+Result<std::optional<JobListing>, AppError> get_job_listing(db::Pool& pool, const std::string& job_id);
+
+// The vault of the live (not soft-deleted) document `doc_id`; none for an unknown or
+// deleted document or a NULL vault.
+db::DbResult<std::optional<std::string>> load_document_vault_id(db::Pool& pool, const std::string& doc_id);
+
+}  // namespace lumeth::jobs

@@ -1,0 +1,26 @@
+// AppState: what every handler of the HTTP API shares — the JWT secret, the file store
+// path, the start instant, the database pool, the provider registry and two feature
+// switches. Built once at backend start-up and copied into handlers; a copy shares the
+// pool and the registry (reference counted). The fields are never changed after start-up.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lumeth/base/pool.h"
+#include "lumeth/providers/lib/provider.h"
+
+namespace lumeth {
+
+struct AppState {
+    std::string jwt_secret;
+    std::string files_dir;
+    std::chrono::steady_clock::time_point started_at;
+    db::PoolHandle db;
+    std::shared_ptr<llm::RegistryCell> providers;
+    bool local_vault_enabled = false;
+    bool local_providers_enabled = false;
+};
+
+}  // namespace lumeth

@@ -1,0 +1,25 @@
+// The chunk store: `chunk` rows (one per chunk of a version's chunking, kept until the
+// version is cleaned up) and the routine every indexing job ends in, index_text_chunks,
+// which chunks a text and writes its chunk rows, keyword rows and vectors. Thread-safe;
+// holds one pooled connection at a time and none across an embedding call.
+#pragma once
+
+#include <string_view>
+
+#include "lumeth/domain/indexing/chunking.h"
+#include "lumeth/indexing/embeddings.h"
+#include "lumeth/indexing/keyword_index.h"
+#include "lumeth/base/pool.h"
+#include "lumeth/base/result.h"
+
+namespace lumeth::indexing {
+
+// Chunks `text` and writes (insert or replace) the version's chunk rows, with their
+// previews and no token estimate, in one IMMEDIATE transaction; then replaces its keyword
+// rows; then (when `store` is given) embeds the chunks into the vector table. Each step's
+// failure ends the routine with that step's error (the chunk rows' reads "Internal server
+// error: Failed to upsert chunk: <database error>"); the steps before it stay done.
+Status index_text_chunks(db::Pool& pool, const EmbeddingStore* store, const ChunkIndexTarget& target,
+                         std::string_view text);
+
+}  // namespace lumeth::indexing

@@ -1,0 +1,118 @@
+// The HTTP client of the provider clients, on libcurl. One HttpClient per provider holds a
+// share handle (connections, DNS answers and TLS sessions are reused across its
+// transfers); every transfer gets its own easy handle and runs on the calling thread
+// (buffered exchanges) or on a thread of its own (streamed bodies). Transfers follow no
+// redirects, honour the usual proxy variables, are never logged, refuse header names and
+// values with control characters before anything is sent, and end at once when their stop
+// token fires. A client restricted to public addresses resolves and vets the host before
+// connecting and pins the transfer to the vetted addresses. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumeth/base/result.h"
+#include "lumeth/providers/lib/endpoint_validation.h"
+
+namespace lumeth::llm::http {
+
+// Must run before other threads start using libcurl (also done on first client creation).
+void global_init();
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "POST";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<Header> headers;
+    std::string body;
+    // First value of a header (ASCII case-insensitive name).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Error {
+    enum class Kind { Transport, TimedOut, Cancelled, Refused };
+    Kind kind = Kind::Transport;
+    std::string message;
+};
+
+struct ClientOptions {
+    // Buffered exchanges: the whole exchange. Streams: the longest wait without a byte.
+    std::chrono::milliseconds timeout{120'000};
+    // Vet every host before connecting (remote endpoints the user configured).
+    bool public_addresses_only = false;
+    // Addresses already vetted by the caller's endpoint check (used instead of resolving).
+    std::optional<VettedHost> pinned;
+    // How long resolution for vetting may take.
+    std::chrono::milliseconds vet_deadline{3000};
+};
+
+// Receives a streamed body on the transfer's thread.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // One piece of the body; false stops the transfer.
+    virtual bool on_data(std::string_view piece) = 0;
+    // The transfer ended: cleanly (no text) or with the client's error text.
+    virtual void on_end(std::optional<std::string> failure) = 0;
+    // `wake` interrupts the transfer's wait; the sink calls it when it wants to stop early.
+    virtual void attach_waker(std::function<void()> wake) = 0;
+    virtual bool abandoned() const = 0;
+};
+
+// What a streamed exchange gives its caller once the head arrived: for status 200 the
+// body goes to the sink; for any other status the whole body is here.
+struct StreamHead {
+    long status = 0;
+    std::vector<Header> headers;
+    std::string error_body;
+};
+
+class HttpClient {
+public:
+    static std::shared_ptr<HttpClient> create(ClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const ClientOptions& options() const { return options_; }
+
+    // The whole exchange; any status is a Response.
+    Result<Response, Error> send(const Request& request, std::stop_token stop = {}) const;
+
+    // Starts the exchange on a thread of its own and returns once the answer's head
+    // arrived. Status 200: the body is handed to `sink` until the transfer ends. `stop`
+    // ends the transfer at any point.
+    Result<StreamHead, Error> open_stream(Request request, std::shared_ptr<BodySink> sink,
+                                          std::stop_token stop = {}) const;
+
+    struct Core;
+
+private:
+    explicit HttpClient(ClientOptions options);
+    ClientOptions options_;
+    std::shared_ptr<Core> core_;
+};
+
+// Checks a header the way it would be sent: a token name, a value without control
+// characters other than tab. Absent when fine, else the (value-free) error text.
+std::optional<std::string> check_header(const Header& header);
+
+}  // namespace lumeth::llm::http

@@ -1,0 +1,149 @@
+// What the provider clients share: reading an answer body strictly into a record,
+// turning transport failures and error answers into LlmError, the JSON form of a
+// conversation, the chat-completions answer of the OpenAI dialect, the prompt road of
+// structured output (its request, its exchange, the parsing of its answer), and the checks
+// of an embeddings answer. Plain records and functions without state of their own;
+// thread-safe (complete_by_prompt as far as the provider it is given).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "lumeth/base/json.h"
+#include "lumeth/base/result.h"
+#include "lumeth/providers/lib/http_client.h"
+#include "lumeth/providers/lib/llm_types.h"
+#include "lumeth/providers/lib/provider.h"
+
+namespace lumeth::llm {
+
+inline constexpr std::string_view kJsonSystemText = "You are a helpful assistant that responds only with valid JSON.";
+inline constexpr std::string_view kNoChoicesText = "No choices in response";
+
+// One JSON value (white space around it allowed) decoded as T; the reader's text on failure.
+template <typename T>
+Result<T, std::string> read_record(std::string_view body) {
+    auto doc = parse_json_document(body);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    return decode_json<T>(*doc);
+}
+
+inline LlmError network_error(const http::Error& error) { return LlmError::network(error.message); }
+
+// An error answer, {"error": Detail}. The services differ in what the detail holds and the
+// clients in which of its members they check (a checked member of the wrong type makes
+// the answer unreadable), so each client names its own Detail.
+template <typename Detail>
+struct ErrorAnswer {
+    Detail error;
+};
+template <typename Detail>
+auto lumeth_record_fields(const ErrorAnswer<Detail>*) {
+    return std::make_tuple(JsonField<Detail ErrorAnswer<Detail>::*>{"error", &ErrorAnswer<Detail>::error});
+}
+template <typename Detail>
+const char* lumeth_record_name(const ErrorAnswer<Detail>*) {
+    return "ErrorAnswer";
+}
+
+// The detail of an error answer; absent when the body does not read as ErrorAnswer<Detail>.
+template <typename Detail>
+std::optional<Detail> read_error_detail(std::string_view body) {
+    auto answer = read_record<ErrorAnswer<Detail>>(body);
+    if (!answer) return std::nullopt;
+    return std::move(answer->error);
+}
+
+// The ProviderError of an error answer that does not read: "HTTP {status}: upstream
+// returned non-JSON error".
+LlmError non_json_error(long status);
+
+// The error of a non-200 answer by the status table of the OpenAI dialect, with the
+// service's `message`: 400 InvalidRequest, 401 AuthError, 404 ModelUnavailable, 429
+// RateLimited (without the text), 503 and 529 ServiceOverloaded, any other ProviderError.
+LlmError error_for_status(long status, std::string message);
+
+// [{"role":..,"content":..}, ...]
+Json wire_messages(const std::vector<ChatMessage>& messages);
+
+// The chat-completions body of the plain dialect (the local servers, the hosted service):
+// model, the conversation, then max_tokens, temperature and stop when the request sets
+// them. The caller adds "stream".
+Json chat_completions_body(std::string_view model, const LlmRequest& request);
+
+// The request of the prompt road: the instruction joins the prompt (or the conversation),
+// and a system instruction asking for JSON is added when the caller gave none.
+LlmRequest structured_prompt_request(const LlmRequest& request, const std::string& instruction);
+
+// The JSON cut out of an answer text, parsed; StructuredOutputError with the reader's text.
+Result<Json, LlmError> parse_structured_answer(std::string_view content);
+
+// The instruction of the prompt road in the OpenAI dialect: "You must respond with valid
+// JSON that matches this schema:\n" and the schema text.
+std::string schema_instruction(std::string_view schema);
+// The prompt road of structured output: `provider` completes the request with `instruction`
+// joined (structured_prompt_request), and the JSON of its answer is parsed.
+Result<Json, LlmError> complete_by_prompt(LlmProvider& provider, const LlmRequest& request,
+                                          const std::string& instruction, std::stop_token stop);
+
+// The token counts of a chat-completions answer.
+struct ChatUsage {
+    std::uint32_t prompt_tokens = 0;
+    std::uint32_t completion_tokens = 0;
+    std::uint32_t total_tokens = 0;
+};
+LUMETH_RECORD(ChatUsage, prompt_tokens, completion_tokens, total_tokens)
+
+// A chat-completions answer as the local servers and the hosted service send it: the
+// message holds only its content, and usage may be absent. (The OpenAI client reads a
+// form of its own, with the `refusal` member and a required usage.)
+struct ChatCompletionMessage {
+    std::optional<std::string> content;
+};
+LUMETH_RECORD(ChatCompletionMessage, content)
+
+struct ChatCompletionChoice {
+    ChatCompletionMessage message;
+    std::optional<std::string> finish_reason;
+};
+LUMETH_RECORD(ChatCompletionChoice, message, finish_reason)
+
+struct ChatCompletion {
+    std::vector<ChatCompletionChoice> choices;
+    std::string model;
+    std::optional<ChatUsage> usage;
+};
+LUMETH_RECORD(ChatCompletion, choices, model, usage)
+
+// Reads a ChatCompletion: the first choice's content ("" when absent), its finish reason
+// ("stop" when absent) and the usage (zeros when absent). ParseError when the body does
+// not read or holds no choice.
+Result<LlmResponse, LlmError> read_chat_completion(std::string_view body);
+
+// An embedding entry as the services send it.
+struct EmbeddingData {
+    std::vector<float> embedding;
+    std::optional<std::int64_t> index;
+};
+LUMETH_RECORD(EmbeddingData, embedding, index)
+
+struct EmbeddingResponse {
+    std::vector<EmbeddingData> data;
+    std::string model;
+};
+LUMETH_RECORD(EmbeddingResponse, data, model)
+
+// Reads an embeddings answer: vectors in `index` order when every entry has one, and
+// exactly one vector per input text.
+Result<EmbeddingResult, LlmError> read_embedding_answer(std::string_view body, std::size_t input_count,
+                                                        std::size_t empty_dimensions);
+
+// Cuts a raw upstream body for an error text: at most 500 characters, no control characters.
+std::string error_excerpt(std::string_view body);
+
+}  // namespace lumeth::llm
