@@ -1,6 +1,8 @@
 #include "lumeth/backend/credential_resolver/credential_resolver.h"
 
 #include "lumeth/backend/db/db_error.h"
+#include "lumeth/backend/services/documents.h"
+#include "lumeth/backend/services/vault_access.h"
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/base/unicode.h"
@@ -68,15 +70,9 @@ Result<std::string, CredentialError> resolve_provider_api_key(const AppState& st
 }
 
 std::optional<std::string> credential_user_for_document(db::Pool& pool, std::string_view doc_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::nullopt;
-    auto user = (*conn)->query_text(
-        "SELECT uv.user_id FROM document d\n"
-        "JOIN user_vault uv ON d.vault_id = uv.vault_id\n"
-        "WHERE d.doc_id = ? AND d.deleted_at IS NULL\n"
-        "ORDER BY CASE uv.role WHEN 'owner' THEN 1 WHEN 'editor' THEN 2 WHEN 'viewer' THEN 3 ELSE 4 END\n"
-        "LIMIT 1",
-        doc_id);
+    auto vault = documents::live_document_vault(pool, std::string(doc_id));
+    if (!vault || !*vault) return std::nullopt;
+    auto user = vault_member_by_role(pool, **vault);
     if (!user) return std::nullopt;
     return std::move(*user);
 }

@@ -137,10 +137,4 @@ Result<std::optional<JobListing>, AppError> get_job_listing(db::Pool& pool, cons
     return fetch_job(pool, job_id, &read_job_listing);
 }
 
-db::DbResult<std::optional<std::string>> load_document_vault_id(db::Pool& pool, const std::string& doc_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(std::move(conn).error());
-    return (*conn)->query_text("SELECT vault_id FROM document WHERE doc_id = ? AND deleted_at IS NULL", doc_id);
-}
-
 }  // namespace lumeth::jobs

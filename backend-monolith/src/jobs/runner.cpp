@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "lumeth/backend/services/area_hooks.h"
+#include "lumeth/base/rows.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -152,7 +154,7 @@ JobResult run_dispatch(const WorkerContext& ctx, const RunnerOptions& options, c
 
 // The final failure: the summary mark, the `failed` status and its notice.
 Result<void, Error> fail_job(const WorkerContext& ctx, const JobRecord& job, const std::string& message) {
-    mark_summary_failed(*ctx.queue_pool, job);
+    run_failure_hooks(*ctx.queue_pool, job);
     const std::string stored = sanitize_error_text(message);
     auto applied = update_job_status(*ctx.queue_pool, job.job_id, JobStatus::Failed, std::nullopt, stored);
     if (!applied) return std::unexpected(as_error(applied.error()));
@@ -430,13 +432,10 @@ void emit_job_event(JobEventChannel& events, const std::string& job_id, const st
     });
 }
 
-void mark_summary_failed(db::Pool& pool, const JobRecord& job) {
-    const auto* summary = std::get_if<GenerateSessionSummary>(&job.job_type);
-    if (!summary) return;
+void run_failure_hooks(db::Pool& pool, const JobRecord& job) {
     auto conn = pool.acquire();
     if (!conn) return;
-    (void)(*conn)->execute("UPDATE think_session SET summary_status = 'failed', insight_status = NULL WHERE doc_id = ?",
-                           summary->session_id);
+    for (const auto& hook : area_hooks().job_failures) (void)hook(**conn, job.job_type);
 }
 
 Result<std::int64_t, AppError> reclaim_stale_jobs(db::Pool& pool, std::chrono::milliseconds ttl) {
@@ -454,12 +453,14 @@ Result<ResetCounts, AppError> reset_interrupted_jobs(db::Pool& pool) {
     auto conn = TRY_MAP(pool.acquire(), fail);
     auto tx = TRY_MAP(conn->begin_immediate(), fail);
     ResetCounts counts;
-    // A session whose summary job fails here is marked as a failed summary, as after a last
-    // failed try; a database without sessions has nothing to mark.
-    (void)conn->execute(
-        "UPDATE think_session SET summary_status = 'failed', insight_status = NULL WHERE doc_id IN (SELECT "
-        "json_extract(payload, '$.data.session_id') FROM job WHERE status = 'running' AND retry_count >= max_retries "
-        "AND job_type = 'GenerateSessionSummary')");
+    // The jobs that fail here get the same hooks as after a last failed try (an unreadable
+    // payload has nothing to tell them).
+    auto exhausted = TRY_MAP(
+        db::query_texts(*conn, "SELECT payload FROM job WHERE status = 'running' AND retry_count >= max_retries"),
+        fail);
+    for (const auto& payload : exhausted)
+        if (auto job = parse_job_payload(payload))
+            for (const auto& hook : area_hooks().job_failures) (void)hook(*conn, *job);
     counts.failed = TRY_MAP(conn->execute("UPDATE job SET status = 'failed', completed_at = ?1, error_message = ?2 "
                                           "WHERE status = 'running' AND retry_count >= max_retries",
                                           now_sqlite_datetime(), kFailedAtStartup),

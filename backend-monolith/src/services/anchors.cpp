@@ -37,4 +37,18 @@ Result<Anchor, AppError> create_anchor(db::Pool& pool, const VaultId& vault_id, 
     return anchor;
 }
 
+indexing::CleanupHook anchor_cleanup_hook() {
+    return {"anchors",
+            [](db::Connection& conn, const std::string&, const std::string& version) -> db::DbResult<void> {
+                TRY(conn.execute("DELETE FROM anchor WHERE doc_version_id = ?1 "
+                                 "OR chunk_id IN (SELECT chunk_id FROM chunk WHERE doc_version_id = ?1)",
+                                 version));
+                return {};
+            },
+            [](db::Connection& conn, const std::string& doc_id, const std::string&) -> db::DbResult<void> {
+                TRY(conn.execute("DELETE FROM anchor WHERE doc_id = ?", doc_id));
+                return {};
+            }};
+}
+
 }  // namespace lumeth::anchors

@@ -142,4 +142,21 @@ Result<void, AppError> delete_annotation(db::Pool& pool, const VaultId& vault_id
     return {};
 }
 
+indexing::CleanupHook annotation_cleanup_hook() {
+    return {"annotations",
+            [](db::Connection& conn, const std::string&, const std::string& version) -> db::DbResult<void> {
+                TRY(conn.execute("DELETE FROM annotation WHERE anchor_id IN (SELECT anchor_id FROM anchor WHERE "
+                                 "doc_version_id = ?1 OR chunk_id IN (SELECT chunk_id FROM chunk WHERE "
+                                 "doc_version_id = ?1))",
+                                 version));
+                return {};
+            },
+            [](db::Connection& conn, const std::string& doc_id, const std::string&) -> db::DbResult<void> {
+                TRY(conn.execute("DELETE FROM annotation WHERE target_doc_id = ?1 OR anchor_id IN "
+                                 "(SELECT anchor_id FROM anchor WHERE doc_id = ?1)",
+                                 doc_id));
+                return {};
+            }};
+}
+
 }  // namespace lumeth::annotations

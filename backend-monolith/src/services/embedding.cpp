@@ -1,5 +1,6 @@
 #include "lumeth/backend/services/embedding.h"
 
+#include "lumeth/backend/services/vault_access.h"
 #include "lumeth/providers/routing/router.h"
 
 namespace lumeth {
@@ -9,10 +10,8 @@ Error llm_failure(const llm::LlmError& error) { return Error(error.display()); }
 
 }  // namespace
 
-db::DbResult<std::optional<UserId>> vault_embedding_owner(db::Pool& pool, const std::string& vault_id) {
-    auto conn = TRY(pool.acquire());
-    auto owner = TRY(conn->query_text(
-        "SELECT user_id FROM user_vault WHERE vault_id = ? AND role = 'owner' ORDER BY rowid LIMIT 1", vault_id));
+Result<std::optional<UserId>, AppError> vault_embedding_owner(db::Pool& pool, const std::string& vault_id) {
+    auto owner = TRY(vault_owner(pool, vault_id));
     if (!owner) return std::nullopt;
     return UserId(std::move(*owner));
 }
@@ -26,7 +25,7 @@ RoutedVaultEmbedder::RoutedVaultEmbedder(std::shared_ptr<llm::RegistryCell> prov
 
 Result<std::optional<indexing::EmbeddingRoute>, Error> RoutedVaultEmbedder::route(const std::string& vault_id) const {
     auto owner = vault_embedding_owner(*pool_, vault_id);
-    if (!owner) return std::unexpected(owner.error().to_error().context("Failed to find the vault's owner"));
+    if (!owner) return std::unexpected(Error(owner.error().message()).context("Failed to find the vault's owner"));
     if (!*owner) return std::nullopt;
     llm::LlmRouter router(providers_, pool_, secret_);
     router.local_providers_enabled = local_providers_enabled_;

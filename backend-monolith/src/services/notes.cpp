@@ -6,46 +6,13 @@
 #include <fmt/ranges.h>
 
 #include "lumeth/backend/jobs/queue.h"
+#include "lumeth/backend/services/documents.h"
 #include "lumeth/backend/services/scope.h"
+#include "lumeth/domain/indexing/language.h"
+#include "lumeth/domain/indexing/text_render.h"
 #include "lumeth/domain/notes/text_analysis.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
-
-namespace lumeth {
-
-Result<VaultAccess, AppError> resolve_user_vault_access(db::Pool& pool, const std::string& user_id) {
-    auto conn = pool.acquire();
-    if (!conn) return lumeth::database_error(conn.error());
-    auto stmt = (*conn)->prepare(
-        "SELECT uv.vault_id, uv.role FROM user_vault uv JOIN vault v ON uv.vault_id = v.vault_id WHERE uv.user_id = ? "
-        "AND v.deleted_at IS NULL ORDER BY CASE uv.role WHEN 'owner' THEN 0 WHEN 'editor' THEN 1 WHEN 'viewer' THEN "
-        "2 ELSE 3 END, uv.rowid ASC, uv.vault_id ASC LIMIT 1");
-    if (!stmt) return lumeth::database_error(stmt.error());
-    stmt->bind_all(user_id);
-    auto row = stmt->step();
-    if (!row) return lumeth::database_error(row.error());
-    if (*row) return VaultAccess{stmt->text(0), stmt->text(1)};
-    auto exists = (*conn)->exists("SELECT 1 FROM user WHERE user_id = ?", user_id);
-    if (!exists) return lumeth::database_error(exists.error());
-    if (*exists) return std::unexpected(AppError::not_found("User has no vault"));
-    return std::unexpected(AppError::unauthorized("User not found"));
-}
-
-Result<std::string, AppError> resolve_user_vault(db::Pool& pool, const std::string& user_id) {
-    auto access = resolve_user_vault_access(pool, user_id);
-    if (!access) return std::unexpected(std::move(access).error());
-    return std::move(access->vault_id);
-}
-
-Result<std::string, AppError> resolve_writable_vault(db::Pool& pool, const std::string& user_id) {
-    auto access = resolve_user_vault_access(pool, user_id);
-    if (!access) return std::unexpected(std::move(access).error());
-    if (access->role == "viewer")
-        return std::unexpected(AppError::forbidden("Viewers cannot change this vault"));
-    return std::move(access->vault_id);
-}
-
-}  // namespace lumeth
 
 namespace lumeth::notes {
 namespace {
@@ -80,27 +47,6 @@ bool is_version_conflict(const db::DbError& error) {
     const std::string lowered = to_lower_root(error.message);
     return lowered.find("unique") != std::string::npos || lowered.find("constraint") != std::string::npos;
 }
-
-DocumentVersionText read_version_row(const db::Stmt& s) {
-    DocumentVersionText v;
-    v.doc_version_id = s.text(0);
-    v.doc_id = s.text(1);
-    v.vault_id = s.text(2);
-    v.doc_type = s.text(3);
-    v.project_id = s.optional_text(4);
-    v.deleted_at = s.optional_text(5);
-    v.version_number = s.int64(6);
-    v.content_ref = s.optional_text(7);
-    v.normalized_text_ref = s.optional_text(8);
-    v.language_code = s.text(9);
-    v.created_at = s.text(10);
-    return v;
-}
-
-constexpr std::string_view kVersionColumns =
-    "SELECT dv.doc_version_id, dv.doc_id, d.vault_id, d.doc_type, d.project_id, d.deleted_at, dv.version_number, "
-    "dv.content_ref, dv.normalized_text_ref, dv.language_code, dv.created_at FROM document_version dv JOIN document d "
-    "ON d.doc_id = dv.doc_id ";
 
 }  // namespace
 
@@ -486,26 +432,33 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
     return list;
 }
 
-Result<std::optional<DocumentVersionText>, AppError> find_document_version(db::Connection& conn,
-                                                                           const DocVersionId& version_id) {
-    auto stmt = conn.prepare(std::string(kVersionColumns) + "WHERE dv.doc_version_id = ?");
+Result<std::optional<jobs::IndexPlan>, AppError> index_note(const jobs::IndexerContext& ctx, const std::string& doc_id,
+                                                            const std::string& vault_id) {
+    struct NoteText {
+        std::string title;
+        std::optional<std::string> body;
+    };
+    auto conn = ctx.pool.acquire();
+    if (!conn) return lumeth::database_error(conn.error());
+    auto stmt = (*conn)->prepare(
+        "SELECT n.title, n.body FROM document d JOIN note n ON n.doc_id = d.doc_id "
+        "WHERE d.doc_id = ? AND d.deleted_at IS NULL LIMIT 1");
     if (!stmt) return lumeth::database_error(stmt.error());
-    stmt->bind_all(version_id.str());
+    stmt->bind_all(doc_id);
     auto row = stmt->step();
     if (!row) return lumeth::database_error(row.error());
-    if (!*row) return std::optional<DocumentVersionText>{};
-    return std::optional<DocumentVersionText>(read_version_row(*stmt));
-}
-
-Result<std::optional<DocumentVersionText>, AppError> latest_document_version(db::Connection& conn,
-                                                                             const DocId& doc_id) {
-    auto stmt = conn.prepare(std::string(kVersionColumns) + "WHERE dv.doc_id = ? ORDER BY dv.version_number DESC LIMIT 1");
-    if (!stmt) return lumeth::database_error(stmt.error());
-    stmt->bind_all(doc_id.str());
-    auto row = stmt->step();
-    if (!row) return lumeth::database_error(row.error());
-    if (!*row) return std::optional<DocumentVersionText>{};
-    return std::optional<DocumentVersionText>(read_version_row(*stmt));
+    if (!*row) return std::optional<jobs::IndexPlan>{};
+    const NoteText note{stmt->text(0), stmt->optional_text(1)};
+    const std::string body = note.body.value_or("");
+    const std::string language(indexing::detect_language(note.title + "\n" + indexing::strip_markup_tags(body)));
+    auto latest = TRY(documents::latest_document_version(**conn, DocId(doc_id)));
+    if (!latest) return std::optional<jobs::IndexPlan>{};
+    return std::optional<jobs::IndexPlan>(jobs::IndexPlan{
+        .target = {doc_id, latest->doc_version_id, vault_id, "note", language, note.title},
+        .text = body,
+        .rewritten = false,
+        .after = {},
+    });
 }
 
 }  // namespace lumeth::notes

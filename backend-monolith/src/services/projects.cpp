@@ -5,7 +5,10 @@
 
 #include "lumeth/backend/jobs/queue.h"
 #include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/services/area_hooks.h"
+#include "lumeth/backend/services/documents.h"
 #include "lumeth/backend/services/notes.h"
+#include "lumeth/backend/services/sessions/store.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 
@@ -217,36 +220,6 @@ Result<void, AppError> unarchive_project(db::Pool& pool, const VaultId& vault_id
                          "Failed to unarchive project: ", project_id, now, project_id, vault_id.str());
 }
 
-RewrittenSessionScope scope_without_project(const std::optional<std::string>& stored_ids,
-                                            const std::string& project_id) {
-    std::vector<std::string> remaining;
-    if (stored_ids) {
-        auto parsed = parse_json(*stored_ids);
-        if (parsed && parsed->is_array()) {
-            bool all_text = true;
-            for (const auto& item : *parsed) all_text = all_text && item.is_string();
-            if (all_text)
-                for (const auto& item : *parsed)
-                    if (item.get<std::string>() != project_id) remaining.push_back(item.get<std::string>());
-        }
-    }
-    RewrittenSessionScope scope;
-    if (remaining.empty()) {
-        scope.scope_mode = "global";
-        return scope;
-    }
-    Json list = Json::array();
-    for (const auto& id : remaining) list.push_back(id);
-    scope.scope_project_ids = dump_json(list);
-    if (remaining.size() == 1) {
-        scope.scope_mode = "project";
-        scope.document_project_id = remaining.front();
-    } else {
-        scope.scope_mode = "projects";
-    }
-    return scope;
-}
-
 Result<void, AppError> delete_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id) {
     const std::string now = now_rfc3339();
     auto conn = pool.acquire();
@@ -262,51 +235,11 @@ Result<void, AppError> delete_project(db::Pool& pool, const VaultId& vault_id, c
     if (*marked == 0) return not_found(project_id);
 
     PendingMoves pending;
-    {
-        auto stmt = c.prepare("SELECT doc_id FROM document WHERE project_id = ? AND vault_id = ? AND deleted_at IS NULL");
-        if (!stmt) return lumeth::database_error(stmt.error());
-        stmt->bind_all(project_id, vault_id.str());
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return lumeth::database_error(row.error());
-            if (!*row) break;
-            pending.set(stmt->text(0), std::nullopt);
-        }
-    }
-    if (auto r = c.execute("UPDATE document SET project_id = NULL, updated_at = ? WHERE project_id = ? AND vault_id = ? "
-                           "AND deleted_at IS NULL",
-                           now, project_id, vault_id.str());
-        !r)
-        return lumeth::internal_error("Failed to move project documents to global scope: ", r.error());
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> sessions;
-    {
-        auto stmt = c.prepare(
-            "SELECT ts.doc_id, ts.scope_project_ids\n FROM think_session ts\n JOIN document d ON d.doc_id = ts.doc_id\n "
-            "WHERE d.vault_id = ?\n AND d.deleted_at IS NULL\n AND ts.scope_project_ids IS NOT NULL\n AND EXISTS "
-            "(SELECT 1 FROM json_each(CASE WHEN json_valid(ts.scope_project_ids) THEN ts.scope_project_ids ELSE '[]' "
-            "END) j WHERE j.value = ?)");
-        if (!stmt) return lumeth::internal_error("Failed to fetch affected sessions: ", stmt.error());
-        stmt->bind_all(vault_id.str(), project_id);
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return lumeth::internal_error("Failed to fetch affected sessions: ", row.error());
-            if (!*row) break;
-            sessions.emplace_back(stmt->text(0), stmt->optional_text(1));
-        }
-    }
-    for (const auto& [session_id, stored] : sessions) {
-        const RewrittenSessionScope scope = scope_without_project(stored, project_id);
-        if (auto r = c.execute("UPDATE think_session SET scope_mode = ?, scope_project_ids = ? WHERE doc_id = ?",
-                               scope.scope_mode, scope.scope_project_ids, session_id);
-            !r)
-            return lumeth::internal_error("Failed to update session scope after project deletion: ", r.error());
-        if (auto r = c.execute("UPDATE document SET project_id = ?, updated_at = ? WHERE doc_id = ?",
-                               scope.document_project_id, now, session_id);
-            !r)
-            return lumeth::internal_error("Failed to sync session document project after project deletion: ", r.error());
-        pending.set(session_id, scope.document_project_id);
-    }
+    for (const auto& doc_id : TRY(documents::clear_project_documents(c, vault_id, project_id, now)))
+        pending.set(doc_id, std::nullopt);
+    // Other areas' rows scoped to the project (sessions) follow it.
+    for (const auto& hook : area_hooks().project_removal)
+        for (auto& move : TRY(hook(c, vault_id, project_id, now))) pending.set(move.doc_id, std::move(move.project_id));
 
     for (const auto& [doc_id, target] : pending.entries())
         TRY(jobs::enqueue_job_in_tx(*tx, jobs::UpdateDocumentProjectPayload{doc_id, target}, vault_id.str()));
@@ -319,28 +252,9 @@ Result<ProjectOverview, AppError> get_project_overview(db::Pool& pool, const Vau
     auto conn = pool.acquire();
     if (!conn) return lumeth::database_error(conn.error());
     TRY(get_project(**conn, vault_id, project_id));
-    auto stmt = (*conn)->prepare(
-        "SELECT\n"
-        " (SELECT COUNT(*) FROM document d LEFT JOIN note n ON d.doc_id = n.doc_id WHERE d.vault_id = ? AND "
-        "d.project_id = ? AND d.doc_type = 'note' AND d.deleted_at IS NULL AND COALESCE(n.note_type, 'standard') != "
-        "'insight') as note_count,\n"
-        " (SELECT COUNT(*) FROM document d WHERE d.vault_id = ? AND d.project_id = ? AND d.doc_type = 'source' AND "
-        "d.deleted_at IS NULL) as source_count,\n"
-        " (SELECT COUNT(*) FROM document d JOIN note n ON d.doc_id = n.doc_id WHERE d.vault_id = ? AND d.project_id = ? "
-        "AND d.deleted_at IS NULL AND n.note_type = 'insight') as decision_count,\n"
-        " (SELECT COUNT(*) FROM document d WHERE d.vault_id = ? AND d.project_id = ? AND d.doc_type = 'output' AND "
-        "d.deleted_at IS NULL) as output_count,\n"
-        " (SELECT COUNT(*) FROM think_session ts JOIN document d ON d.doc_id = ts.doc_id WHERE d.vault_id = ? AND "
-        "d.deleted_at IS NULL AND ts.scope_mode IN ('project', 'projects') AND EXISTS (SELECT 1 FROM "
-        "json_each(CASE WHEN json_valid(ts.scope_project_ids) THEN ts.scope_project_ids ELSE '[]' END) j WHERE "
-        "j.value = ?)) as session_count");
-    if (!stmt) return lumeth::database_error(stmt.error());
-    const std::string& v = vault_id.str();
-    stmt->bind_all(v, project_id, v, project_id, v, project_id, v, project_id, v, project_id);
-    auto row = stmt->step();
-    if (!row) return lumeth::database_error(row.error());
-    if (!*row) return std::unexpected(AppError::database("no row"));
-    return ProjectOverview{stmt->int64(0), stmt->int64(1), stmt->int64(2), stmt->int64(3), stmt->int64(4)};
+    const auto counts = TRY(documents::count_project_documents(**conn, vault_id, project_id));
+    const auto session_count = TRY(sessions::count_project_sessions(**conn, vault_id, project_id));
+    return ProjectOverview{counts.notes, counts.sources, counts.decisions, counts.outputs, session_count};
 }
 
 Result<void, AppError> move_document_to_project(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id,
@@ -352,17 +266,12 @@ Result<void, AppError> move_document_to_project(db::Pool& pool, const VaultId& v
     auto tx = (*conn)->begin_immediate();
     if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
     db::Connection& c = **conn;
-    auto found = c.exists("SELECT doc_id FROM document WHERE doc_id = ? AND vault_id = ? AND deleted_at IS NULL",
-                          doc_id.str(), vault_id.str());
-    if (!found) return lumeth::database_error(found.error());
-    if (!*found) return std::unexpected(AppError::not_found("Document not found: " + doc_id.str()));
+    auto found = TRY(documents::find_live_document(c, doc_id.str()));
+    if (!found || found->vault_id != vault_id.str())
+        return std::unexpected(AppError::not_found("Document not found: " + doc_id.str()));
     const std::string now = now_rfc3339();
     const auto target = TRY(notes::validate_project_assignment(c, vault_id, project_id));
-    if (auto r = c.execute("UPDATE document SET project_id = ?, updated_at = ? WHERE doc_id = ? AND vault_id = ? AND "
-                           "deleted_at IS NULL",
-                           target, now, doc_id.str(), vault_id.str());
-        !r)
-        return lumeth::internal_error("Failed to move document: ", r.error());
+    TRY(documents::set_document_project(c, vault_id, doc_id.str(), target, now));
     TRY(jobs::enqueue_job_in_tx(*tx, jobs::UpdateDocumentProjectPayload{doc_id.str(), target}, vault_id.str()));
     if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
     return {};

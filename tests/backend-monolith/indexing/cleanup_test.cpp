@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lumeth/backend/jobs/handlers/indexing.h"
+#include "lumeth/backend/services/area_hooks.h"
 #include "lumeth/indexing/chunks_store.h"
 #include "lumeth/base/ids.h"
 #include "backend-monolith/indexing/fixture.h"
@@ -119,7 +120,7 @@ TEST_F(GraphCleanup, VersionCleanUpRemovesWhatTheVersionAloneSupported) {
     artifact(d.doc_id, d.version_id);
     artifact(d.doc_id, w);
 
-    auto done = clean_up_version(*pool, store.get(), d.doc_id, d.version_id);
+    auto done = clean_up_version(*pool, store.get(), area_hooks().cleanup, d.doc_id, d.version_id);
     ASSERT_TRUE(done) << done.error().chain();
 
     EXPECT_FALSE(relation_exists(r1));
@@ -145,14 +146,14 @@ TEST_F(GraphCleanup, VersionCleanUpRemovesWhatTheVersionAloneSupported) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM document_version WHERE doc_version_id = ?", d.version_id), 1);
 
     // A second run finds nothing left and succeeds.
-    ASSERT_TRUE(clean_up_version(*pool, store.get(), d.doc_id, d.version_id));
+    ASSERT_TRUE(clean_up_version(*pool, store.get(), area_hooks().cleanup, d.doc_id, d.version_id));
 }
 
 TEST_F(GraphCleanup, VersionCleanUpWithoutStoreLeavesTheVectors) {
     const auto vault = add_vault();
     const auto d = add_note(vault, "D", "Text.");
     index(d, vault, "Text.");
-    ASSERT_TRUE(clean_up_version(*pool, nullptr, d.doc_id, d.version_id));
+    ASSERT_TRUE(clean_up_version(*pool, nullptr, area_hooks().cleanup, d.doc_id, d.version_id));
     EXPECT_EQ(vector_rows(d.version_id), 1);
     EXPECT_EQ(vector_refs(d.version_id), 0);
     EXPECT_EQ(chunk_rows(d.version_id), 0);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lumeth/backend/jobs/handlers/indexing.h"
+#include "lumeth/backend/services/sources.h"
 #include "lumeth/indexing/stored_text_files.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
@@ -278,12 +279,12 @@ TEST_F(DocumentIndexing, VectorsFollowTheDocumentsProject) {
 }
 
 TEST(MimeGuess, MapsCommonExtensions) {
-    EXPECT_EQ(jobs::guess_mime_type("a.TXT"), "text/plain");
-    EXPECT_EQ(jobs::guess_mime_type("notes.md"), "text/markdown");
-    EXPECT_EQ(jobs::guess_mime_type("t.csv"), "text/csv");
-    EXPECT_EQ(jobs::guess_mime_type("d.json"), "application/json");
-    EXPECT_EQ(jobs::guess_mime_type("noext"), "");
-    EXPECT_EQ(jobs::guess_mime_type("odd.qqq"), "");
+    EXPECT_EQ(sources::guess_mime_type("a.TXT"), "text/plain");
+    EXPECT_EQ(sources::guess_mime_type("notes.md"), "text/markdown");
+    EXPECT_EQ(sources::guess_mime_type("t.csv"), "text/csv");
+    EXPECT_EQ(sources::guess_mime_type("d.json"), "application/json");
+    EXPECT_EQ(sources::guess_mime_type("noext"), "");
+    EXPECT_EQ(sources::guess_mime_type("odd.qqq"), "");
 }
 
 class StoredFiles : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "lumeth/backend/jobs/queue.h"
+#include "lumeth/backend/services/documents.h"
 #include "job_test_db.h"
 
 namespace lumeth::jobs {
@@ -142,10 +143,10 @@ TEST(JobQueue, DocumentVaultLookup) {
     db.exec("INSERT INTO document (doc_id, vault_id) VALUES ('live', '" + account.vault_id + "'), ('gone', '" +
             account.vault_id + "'), ('orphan', NULL)");
     db.exec("UPDATE document SET deleted_at = datetime('now') WHERE doc_id = 'gone'");
-    EXPECT_EQ(*load_document_vault_id(db.pool(), "live"), account.vault_id);
-    EXPECT_FALSE(*load_document_vault_id(db.pool(), "gone"));
-    EXPECT_FALSE(*load_document_vault_id(db.pool(), "orphan"));
-    EXPECT_FALSE(*load_document_vault_id(db.pool(), "unknown"));
+    EXPECT_EQ(*documents::live_document_vault(db.pool(), "live"), account.vault_id);
+    EXPECT_FALSE(*documents::live_document_vault(db.pool(), "gone"));
+    EXPECT_FALSE(*documents::live_document_vault(db.pool(), "orphan"));
+    EXPECT_FALSE(*documents::live_document_vault(db.pool(), "unknown"));
 }
 
 }  // namespace

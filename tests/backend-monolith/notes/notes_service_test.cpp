@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lumeth/backend/services/documents.h"
 #include "lumeth/backend/services/notes.h"
 #include "notes_fixture.h"
 
@@ -207,20 +208,20 @@ TEST_F(NoteServices, VersionReaders) {
     ASSERT_TRUE(notes::update_note(pool(), vault(), DocId(doc_id), UpdateNoteInput{"second"}));
     auto conn = pool().acquire();
     ASSERT_TRUE(conn);
-    auto latest = notes::latest_document_version(**conn, DocId(doc_id));
+    auto latest = documents::latest_document_version(**conn, DocId(doc_id));
     ASSERT_TRUE(latest && *latest);
     EXPECT_EQ((*latest)->version_number, 2);
     EXPECT_EQ((*latest)->content_ref, "second");
     EXPECT_EQ((*latest)->doc_type, "note");
     EXPECT_EQ((*latest)->vault_id, account.vault_id);
     auto first_id = text("SELECT doc_version_id FROM document_version WHERE doc_id = ? AND version_number = 1", doc_id);
-    auto first = notes::find_document_version(**conn, DocVersionId(*first_id));
+    auto first = documents::find_document_version(**conn, DocVersionId(*first_id));
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->content_ref, "first");
-    auto none = notes::find_document_version(**conn, DocVersionId("missing"));
+    auto none = documents::find_document_version(**conn, DocVersionId("missing"));
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    EXPECT_FALSE(*notes::latest_document_version(**conn, DocId("missing")));
+    EXPECT_FALSE(*documents::latest_document_version(**conn, DocId("missing")));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "lumeth/backend/jobs/handlers/local_vault_scan.h"
 #include "lumeth/backend/jobs/handlers/session_jobs.h"
 #include "lumeth/backend/jobs/handlers/source_extract.h"
+#include "lumeth/backend/services/documents.h"
+#include "lumeth/backend/services/vault_access.h"
 
 namespace lumeth::jobs {
 namespace {
@@ -72,11 +74,8 @@ JobError handler_not_available(std::string_view job_type) {
 }
 
 JobResult require_vault_member(db::Pool& pool, const std::string& user_id, const std::string& vault_id) {
-    auto conn = pool.acquire();
-    if (!conn) return std::unexpected(JobError(AppError::database(conn.error().message)));
-    auto member =
-        (*conn)->exists("SELECT 1 FROM user_vault WHERE user_id = ? AND vault_id = ?", user_id, vault_id);
-    if (!member) return std::unexpected(JobError(AppError::database(member.error().message)));
+    auto member = is_vault_member(pool, user_id, vault_id);
+    if (!member) return std::unexpected(JobError(std::move(member).error()));
     if (!*member)
         return std::unexpected(
             JobError(AppError::forbidden(fmt::format("User {} is not a member of vault {}", user_id, vault_id))));
@@ -84,7 +83,7 @@ JobResult require_vault_member(db::Pool& pool, const std::string& user_id, const
 }
 
 void verify_relations_follow_up(const WorkerContext& ctx, const std::string& doc_id) {
-    auto vault = load_document_vault_id(*ctx.pool, doc_id);
+    auto vault = documents::live_document_vault(*ctx.pool, doc_id);
     if (!vault || !*vault) return;
     (void)enqueue_job(*ctx.pool, IncrementalGraphRefactor{**vault, doc_id}, **vault);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "lumeth/backend/services/documents.h"
 #include "lumeth/backend/services/retrieval/metadata.h"
 #include "lumeth/backend/services/retrieval/cancel.h"
 #include "lumeth/backend/services/retrieval/text.h"
@@ -13,52 +14,17 @@
 namespace lumeth::retrieval {
 namespace {
 
-// The statements over a candidate list write the vault test as "+d.vault_id": the unary
-// plus keeps SQLite from scanning the whole vault by its vault index, so the bound id list
-// drives the lookup (measured: 8 ms against 0.3 ms for 100 ids in a vault of 10,000).
-
-// The fields of a document: its kind tables, the latest output version, the insight row
-// and the latest document version. The rank column is always 0 (the rank comes from the
-// verification state).
-constexpr std::string_view kDocumentFields =
-    "SELECT d.doc_id, d.doc_type, d.created_at, d.project_id, "
-    "CASE WHEN n.note_type = 'insight' AND ("
-    "COALESCE(n.tags, '[]') LIKE '%\"decision\"%' "
-    "OR COALESCE(n.tags, '[]') LIKE '%\"key-decision\"%') "
-    "THEN d.doc_id ELSE NULL END as decision_id, "
-    "COALESCE(dv.language_code, ts.language_code, s.language_code, 'en') as language_code, "
-    "COALESCE(n.title, s.title, o.title, ts.topic) as title, "
-    "CASE WHEN d.doc_type = 'output' THEN COALESCE(dv.normalized_text_ref, ov.body, o.goal, '') "
-    "WHEN d.doc_type = 'think_session' THEN COALESCE(dv.normalized_text_ref, ts.output_summary, '') "
-    "ELSE COALESCE(n.body, s.description, dv.normalized_text_ref, '') END as body, "
-    "n.note_type, n.source_type, NULL as memory_category, NULL as memory_status, "
-    "NULL as memory_confidence, NULL as memory_scope, NULL as memory_owner_user_id, "
-    "i.status as verification_state, s.source_type as source_type_inner, 0 as verified_rank"
-    " FROM document d"
-    " LEFT JOIN note n ON n.doc_id = d.doc_id"
-    " LEFT JOIN source s ON s.doc_id = d.doc_id"
-    " LEFT JOIN output o ON o.doc_id = d.doc_id"
-    " LEFT JOIN output_version ov ON ov.output_doc_id = d.doc_id AND ov.version_number = "
-    "(SELECT MAX(ov2.version_number) FROM output_version ov2 WHERE ov2.output_doc_id = d.doc_id)"
-    " LEFT JOIN think_session ts ON ts.doc_id = d.doc_id"
-    " LEFT JOIN insight i ON i.doc_id = d.doc_id"
-    " LEFT JOIN document_version dv ON dv.doc_id = d.doc_id AND dv.version_number = "
-    "(SELECT MAX(dv2.version_number) FROM document_version dv2 WHERE dv2.doc_id = d.doc_id)";
-
-// Archived insights, and draft insights that came from a session, are never loaded.
-constexpr std::string_view kInsightRules =
-    " AND (n.note_type IS NULL OR n.note_type != 'insight' OR i.status != 'archived')"
-    " AND (n.note_type IS NULL OR n.note_type != 'insight' OR i.status != 'draft' OR i.origin != 'session')";
-
-// Binds the vault id, then `ids`, then `more`.
-auto bind_lists(const std::string& vault_id, const std::vector<std::string>& ids,
-                std::vector<std::string> more = {}) {
-    return [&vault_id, &ids, more = std::move(more)](db::Stmt& stmt) {
-        int index = 1;
-        stmt.bind(index++, vault_id);
-        for (const auto& id : ids) stmt.bind(index++, id);
-        for (const auto& value : more) stmt.bind(index++, value);
-    };
+// Runs one read of the documents service on a pooled connection held for its length only,
+// interrupted when `stop` is requested; its database failure is database_failure.
+template <typename Read>
+auto read_documents(db::Pool& pool, const std::stop_token& stop, Read read)
+    -> Result<typename decltype(read(std::declval<db::Connection&>()))::value_type, AppError> {
+    TRY(check_stop(stop));
+    auto conn = TRY(acquire_connection(pool));
+    StatementInterrupt interrupt(stop, *conn);
+    auto rows = read(*conn);
+    if (!rows) return std::unexpected(database_failure(rows.error()));
+    return std::move(*rows);
 }
 
 }  // namespace
@@ -82,48 +48,38 @@ Result<std::unordered_map<std::string, std::string>, AppError> lookup_doc_ids_by
     std::stop_token stop) {
     std::unordered_map<std::string, std::string> out;
     if (doc_version_ids.empty()) return out;
-    const std::string sql =
-        "SELECT dv.doc_version_id, dv.doc_id FROM document_version dv "
-        "INNER JOIN document d ON dv.doc_id = d.doc_id "
-        "WHERE +d.vault_id = ? AND d.deleted_at IS NULL AND dv.doc_version_id IN (" +
-        db::placeholders(doc_version_ids.size()) + ")";
-    TRY(for_each_row(pool, stop, sql, bind_lists(vault_id, doc_version_ids),
-                     [&](db::Stmt& row) { out.emplace(row.text(0), row.text(1)); }));
+    auto pairs = TRY(read_documents(pool, stop, [&](db::Connection& conn) {
+        return documents::doc_ids_of_versions(conn, vault_id, doc_version_ids);
+    }));
+    for (auto& [version, doc] : pairs) out.emplace(std::move(version), std::move(doc));
     return out;
 }
 
 Result<std::vector<DocumentFields>, AppError> load_candidate_documents(db::Pool& pool,
-                                                                             const std::string& vault_id,
-                                                                             const std::vector<std::string>& doc_ids,
-                                                                             std::stop_token stop) {
+                                                                       const std::string& vault_id,
+                                                                       const std::vector<std::string>& doc_ids,
+                                                                       std::stop_token stop) {
     std::vector<DocumentFields> out;
     if (doc_ids.empty()) return out;
-    std::string sql(kDocumentFields);
-    sql += " WHERE +d.vault_id = ? AND d.doc_id IN (" + db::placeholders(doc_ids.size()) + ") AND d.deleted_at IS NULL";
-    sql += kInsightRules;
-
-    TRY(for_each_row(pool, stop, sql, bind_lists(vault_id, doc_ids), [&](db::Stmt& row) {
+    auto rows = TRY(read_documents(
+        pool, stop, [&](db::Connection& conn) { return documents::load_document_fields(conn, vault_id, doc_ids); }));
+    for (auto& row : rows) {
         DocumentFields f;
-        f.doc_id = row.text(0);
-        f.doc_type = row.text(1);
-        if (auto created = row.optional_text(2)) f.created_at = unix_seconds(*created);
-        f.project_id = row.optional_text(3);
-        f.decision_id = row.optional_text(4);
-        f.language_code = row.optional_text(5);
-        f.title = row.optional_text(6);
-        f.body = row.optional_text(7);
-        f.note_type = row.optional_text(8);
-        f.note_source_type = row.optional_text(9);
-        f.memory_category = row.optional_text(10);
-        f.memory_status = row.optional_text(11);
-        f.memory_confidence = row.optional_text(12);
-        f.memory_scope = row.optional_text(13);
-        f.memory_owner_user_id = row.optional_text(14);
-        f.verification_state = row.optional_text(15);
-        f.source_type_inner = row.optional_text(16);
+        f.doc_id = std::move(row.doc_id);
+        f.doc_type = std::move(row.doc_type);
+        if (row.created_at) f.created_at = unix_seconds(*row.created_at);
+        f.project_id = std::move(row.project_id);
+        f.decision_id = std::move(row.decision_id);
+        f.language_code = std::move(row.language_code);
+        f.title = std::move(row.title);
+        f.body = std::move(row.body);
+        f.note_type = std::move(row.note_type);
+        f.note_source_type = std::move(row.note_source_type);
+        f.verification_state = std::move(row.verification_state);
+        f.source_type_inner = std::move(row.source_type_inner);
         f.verified_rank = verified_rank_of(f.verification_state);
         out.push_back(std::move(f));
-    }));
+    }
     return out;
 }
 
@@ -142,16 +98,12 @@ Result<std::set<std::string>, AppError> filter_by_tags(db::Pool& pool, const std
                                                              std::stop_token stop) {
     std::set<std::string> out;
     if (doc_ids.empty() || tags.empty()) return out;
-    std::string sql =
-        "SELECT DISTINCT n.doc_id FROM note n JOIN document d ON n.doc_id = d.doc_id "
-        "WHERE +d.vault_id = ? AND d.deleted_at IS NULL AND n.doc_id IN (" +
-        db::placeholders(doc_ids.size()) + ") AND n.tags IS NOT NULL AND (";
-    for (std::size_t i = 0; i < tags.size(); ++i) sql += i ? " OR n.tags LIKE ? ESCAPE '\\'" : "n.tags LIKE ? ESCAPE '\\'";
-    sql += ")";
     std::vector<std::string> patterns;
     for (const auto& tag : tags) patterns.push_back(tag_pattern(tag));
-    TRY(for_each_row(pool, stop, sql, bind_lists(vault_id, doc_ids, std::move(patterns)),
-                     [&](db::Stmt& row) { out.insert(row.text(0)); }));
+    auto found = TRY(read_documents(pool, stop, [&](db::Connection& conn) {
+        return documents::notes_matching_tag_patterns(conn, vault_id, doc_ids, patterns);
+    }));
+    out.insert(found.begin(), found.end());
     return out;
 }
 
@@ -159,27 +111,23 @@ Result<std::map<std::string, std::size_t>, AppError> count_wikilink_mentions(
     db::Pool& pool, const std::string& vault_id, const std::vector<std::string>& doc_ids, std::stop_token stop) {
     std::map<std::string, std::size_t> counts;
     if (doc_ids.empty()) return counts;
-    const std::string sql =
-        "SELECT d.doc_id, n.title, lvfh.relative_path, lvfh.wikilinks FROM document d "
-        "INNER JOIN note n ON n.doc_id = d.doc_id "
-        "INNER JOIN local_vault_file_hash lvfh ON lvfh.doc_id = d.doc_id "
-        "WHERE +d.vault_id = ? AND d.doc_id IN (" +
-        db::placeholders(doc_ids.size()) + ") AND d.deleted_at IS NULL AND n.source_type = 'local_vault'";
     struct Linked {
         std::string doc_id;
         std::vector<std::string> links;
     };
-    std::vector<Linked> documents;
+    std::vector<Linked> linked;
     std::multimap<std::string, std::string> names;  // lower-cased name -> doc id
-    TRY(for_each_row(pool, stop, sql, bind_lists(vault_id, doc_ids), [&](db::Stmt& row) {
-        Linked doc{row.text(0), {}};
+    auto rows = TRY(read_documents(
+        pool, stop, [&](db::Connection& conn) { return documents::local_vault_notes(conn, vault_id, doc_ids); }));
+    for (const auto& row : rows) {
+        Linked doc{row.doc_id, {}};
         auto add_name = [&](std::string_view name) {
             std::string key = to_lower_root(trim_white_space(name));
             if (!key.empty()) names.emplace(std::move(key), doc.doc_id);
         };
-        add_name(row.text(1));
-        add_name(std::filesystem::path(row.text(2)).stem().string());
-        if (auto parsed = parse_json(row.optional_text(3).value_or("")); parsed && parsed->is_array()) {
+        add_name(row.title);
+        add_name(std::filesystem::path(row.relative_path).stem().string());
+        if (auto parsed = parse_json(row.wikilinks.value_or("")); parsed && parsed->is_array()) {
             std::vector<std::string> links;
             bool all_texts = true;
             for (const auto& item : *parsed) {
@@ -191,10 +139,10 @@ Result<std::map<std::string, std::size_t>, AppError> count_wikilink_mentions(
             }
             if (all_texts) doc.links = std::move(links);
         }
-        documents.push_back(std::move(doc));
-    }));
+        linked.push_back(std::move(doc));
+    }
     std::map<std::string, std::set<std::string>> linkers;
-    for (const auto& doc : documents) {
+    for (const auto& doc : linked) {
         for (const auto& link : doc.links) {
             auto [first, last] = names.equal_range(link);
             for (auto it = first; it != last; ++it)

@@ -32,7 +32,7 @@ llm::LlmRouter embedding_router(const EmbeddingAccess& access) {
 Result<llm::RoutedEmbedding, std::string> QueryEmbedder::request(std::vector<std::string> texts, std::stop_token stop) {
     if (!owner_) {
         auto owner = vault_embedding_owner(*pool_, vault_id_);
-        if (!owner) return std::unexpected(db::database_error_text(owner.error()));
+        if (!owner) return std::unexpected(owner.error().message());
         owner_ = std::move(*owner);
     }
     if (!*owner_) return std::unexpected("Failed to embed query: Vault " + vault_id_ + " has no owner");

@@ -86,8 +86,4 @@ Result<std::optional<JobRecord>, AppError> get_job_row(db::Pool& pool, const std
 // The same as the job API reads it.
 Result<std::optional<JobListing>, AppError> get_job_listing(db::Pool& pool, const std::string& job_id);
 
-// The vault of the live (not soft-deleted) document `doc_id`; none for an unknown or
-// deleted document or a NULL vault.
-db::DbResult<std::optional<std::string>> load_document_vault_id(db::Pool& pool, const std::string& doc_id);
-
 }  // namespace lumeth::jobs

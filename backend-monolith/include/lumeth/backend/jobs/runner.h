@@ -137,8 +137,8 @@ std::chrono::milliseconds backoff_delay(std::int32_t attempt, double factor, con
 
 void emit_job_event(JobEventChannel& events, const std::string& job_id, const std::optional<std::string>& vault_id,
                     JobStatus status, bool completed, std::optional<std::string> message);
-// For a GenerateSessionSummary job: marks its session's summary as failed (errors ignored).
-void mark_summary_failed(db::Pool& pool, const JobRecord& job);
+// Tells every area's job-failure hook that `job` fails for good (errors ignored).
+void run_failure_hooks(db::Pool& pool, const JobRecord& job);
 
 // One pass of the stale reclaim: running jobs older than `ttl` go back to pending.
 Result<std::int64_t, AppError> reclaim_stale_jobs(db::Pool& pool, std::chrono::milliseconds ttl);

@@ -13,6 +13,7 @@
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/pool.h"
+#include "lumeth/indexing/cleanup.h"
 
 namespace lumeth::anchors {
 
@@ -49,5 +50,9 @@ Result<Anchor, AppError> create_anchor(db::Pool& pool, const VaultId& vault_id, 
 inline constexpr std::string_view kInsertAnchor =
     "INSERT INTO anchor (anchor_id, doc_id, doc_version_id, chunk_id, start_offset, end_offset, quote) VALUES (?, ?, "
     "?, ?, ?, ?, ?)";
+
+// The anchors' share of removing derived text: the anchors of a rewritten version (its own
+// and those on its chunks), or of a deleted document. Runs last among the anchored rows.
+indexing::CleanupHook anchor_cleanup_hook();
 
 }  // namespace lumeth::anchors

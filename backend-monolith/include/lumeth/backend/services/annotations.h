@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lumeth/indexing/cleanup.h"
 #include "lumeth/base/app_error.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
@@ -80,5 +81,9 @@ Result<AnnotationList, AppError> list_annotations(db::Pool& pool, const VaultId&
 // Deletes the annotation; its anchor goes too when no other annotation uses it and no other
 // row (relation evidence, entity mentions, extraction or graph anchors) refers to it.
 Result<void, AppError> delete_annotation(db::Pool& pool, const VaultId& vault_id, const std::string& annotation_id);
+
+// The annotations' share of removing derived text: annotations on the anchors of a
+// rewritten version, or on a deleted document and on its anchors. Runs before the anchors go.
+indexing::CleanupHook annotation_cleanup_hook();
 
 }  // namespace lumeth::annotations

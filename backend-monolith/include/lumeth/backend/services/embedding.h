@@ -14,6 +14,7 @@
 
 #include "lumeth/backend/lib/app_state.h"
 #include "lumeth/indexing/embeddings.h"
+#include "lumeth/base/app_error.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/base/result.h"
@@ -23,7 +24,7 @@ namespace lumeth {
 
 // The user as whom a vault embeds, for its documents and its queries alike: its first
 // owner; none for a vault without an owner.
-db::DbResult<std::optional<UserId>> vault_embedding_owner(db::Pool& pool, const std::string& vault_id);
+Result<std::optional<UserId>, AppError> vault_embedding_owner(db::Pool& pool, const std::string& vault_id);
 
 class RoutedVaultEmbedder final : public indexing::VaultEmbedder {
 public:

@@ -13,27 +13,12 @@
 #include <vector>
 
 #include "lumeth/base/app_error.h"
+#include "lumeth/backend/jobs/indexers.h"
+#include "lumeth/backend/services/vault_access.h"
 #include "lumeth/domain/notes/records.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/pool.h"
-
-namespace lumeth {
-
-// The caller's vault id. NotFound "User has no vault" when the user has no live vault,
-// Unauthorized "User not found" when the user does not exist.
-Result<std::string, AppError> resolve_user_vault(db::Pool& pool, const std::string& user_id);
-
-struct VaultAccess {
-    std::string vault_id;
-    std::string role;  // "owner", "editor" or "viewer"
-};
-// The same resolution, also giving the caller's role in that vault.
-Result<VaultAccess, AppError> resolve_user_vault_access(db::Pool& pool, const std::string& user_id);
-// The vault for a handler that writes vault content: a viewer is refused with Forbidden.
-Result<std::string, AppError> resolve_writable_vault(db::Pool& pool, const std::string& user_id);
-
-}  // namespace lumeth
 
 namespace lumeth::notes {
 
@@ -72,33 +57,14 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
 std::pair<std::int32_t, std::int32_t> clamp_list_window(std::optional<std::int32_t> limit,
                                                         std::optional<std::int32_t> offset);
 
+// The indexer of notes: the latest version of a live note, indexed from the note's body as
+// stored, under its title, in the language detected from the title and the body without
+// markup.
+Result<std::optional<jobs::IndexPlan>, AppError> index_note(const jobs::IndexerContext& ctx, const std::string& doc_id,
+                                                            const std::string& vault_id);
+
 // The stored `tags` column read as a list of texts; NULL or anything but a JSON array of
 // strings reads as the empty list.
 std::vector<std::string> read_tags_column(const std::optional<std::string>& text);
-
-// ---------------------------------------------------------------------------------------
-// Stored version text, for the indexing jobs and other readers of document text.
-
-struct DocumentVersionText {
-    std::string doc_version_id;
-    std::string doc_id;
-    std::string vault_id;
-    std::string doc_type;
-    std::optional<std::string> project_id;
-    std::optional<std::string> deleted_at;  // of the document
-    std::int64_t version_number = 1;
-    std::optional<std::string> content_ref;          // a note version's body
-    std::optional<std::string> normalized_text_ref;  // a source version's stored text file
-    std::string language_code;
-    std::string created_at;
-};
-
-// One version by its id (with its document's vault, kind, project and deletion stamp);
-// none when no such version exists. Database failures are Internal "Database error: ...".
-Result<std::optional<DocumentVersionText>, AppError> find_document_version(db::Connection& conn,
-                                                                           const DocVersionId& version_id);
-// The version with the highest number of a document; none when it has no version.
-Result<std::optional<DocumentVersionText>, AppError> latest_document_version(db::Connection& conn,
-                                                                             const DocId& doc_id);
 
 }  // namespace lumeth::notes

@@ -102,15 +102,4 @@ Result<ProjectOverview, AppError> get_project_overview(db::Pool& pool, const Vau
 Result<void, AppError> move_document_to_project(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id,
                                                 const std::optional<std::string>& project_id);
 
-// The scope a session keeps after `project_id` left its stored id list (the rule of
-// project deletion): none left "global", one "project" with that id as the document's
-// project, more "projects" without one.
-struct RewrittenSessionScope {
-    std::string scope_mode;
-    std::optional<std::string> scope_project_ids;  // compact JSON, none for "global"
-    std::optional<std::string> document_project_id;
-};
-RewrittenSessionScope scope_without_project(const std::optional<std::string>& stored_ids,
-                                            const std::string& project_id);
-
 }  // namespace lumeth::projects
