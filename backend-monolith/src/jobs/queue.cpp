@@ -1,5 +1,7 @@
 #include "lumeth/backend/jobs/queue.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "lumeth/base/ids.h"
@@ -135,6 +137,32 @@ Result<std::optional<JobRecord>, AppError> get_job_row(db::Pool& pool, const std
 
 Result<std::optional<JobListing>, AppError> get_job_listing(db::Pool& pool, const std::string& job_id) {
     return fetch_job(pool, job_id, &read_job_listing);
+}
+
+Result<std::vector<JobListing>, AppError> list_vault_jobs(db::Pool& pool, const std::string& vault_id,
+                                                         std::optional<JobStatus> status, std::int32_t limit) {
+    const std::string sql = fmt::format("SELECT {} FROM job WHERE {}vault_id = ? ORDER BY created_at DESC LIMIT ?",
+                                        kJobColumns, status ? "status = ? AND " : "");
+    auto fetch_error = [](const db::DbError& e) { return AppError::internal("Failed to fetch jobs: " + e.message); };
+    auto conn = TRY_MAP(pool.acquire(), fetch_error);
+    auto stmt = TRY_MAP(conn->prepare(sql), fetch_error);
+    if (status)
+        stmt.bind_all(status_name(*status), vault_id, limit);
+    else
+        stmt.bind_all(vault_id, limit);
+    std::vector<JobListing> jobs;
+    while (TRY_MAP(stmt.step(), fetch_error)) jobs.push_back(TRY(read_job_listing(stmt)));
+    return jobs;
+}
+
+Result<bool, AppError> cancel_vault_job(db::Pool& pool, const std::string& job_id, const std::string& vault_id) {
+    auto cancel_error = [](const db::DbError& e) { return AppError::internal("Failed to cancel job: " + e.message); };
+    auto conn = TRY_MAP(pool.acquire(), cancel_error);
+    auto changed = TRY_MAP(conn->execute("UPDATE job SET status = 'cancelled', completed_at = datetime('now') "
+                                         "WHERE job_id = ?1 AND vault_id = ?2 AND status IN ('pending', 'running')",
+                                         job_id, vault_id),
+                           cancel_error);
+    return changed > 0;
 }
 
 }  // namespace lumeth::jobs

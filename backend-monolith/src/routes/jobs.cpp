@@ -42,35 +42,15 @@ Result<Json, AppError> list_jobs(db::Pool& pool, const std::string& vault_id, co
         if (!status) return std::unexpected(AppError::bad_request("Unknown job status: " + *query.status));
     }
     const std::int32_t limit = query.limit ? std::clamp(*query.limit, 1, kMaxLimit) : kDefaultLimit;
-
-    const std::string sql = fmt::format("SELECT {} FROM job WHERE {}vault_id = ? ORDER BY created_at DESC LIMIT ?",
-                                        jobs::kJobColumns, status ? "status = ? AND " : "");
-
-    auto fetch_error = [](const db::DbError& e) { return AppError::internal("Failed to fetch jobs: " + e.message); };
-    auto conn = TRY_MAP(pool.acquire(), fetch_error);
-    auto stmt = TRY_MAP(conn->prepare(sql), fetch_error);
-    if (status)
-        stmt.bind_all(jobs::status_name(*status), vault_id, limit);
-    else
-        stmt.bind_all(vault_id, limit);
     Json list = Json::array();
-    while (TRY_MAP(stmt.step(), fetch_error)) list.push_back(jobs::job_json(TRY(jobs::read_job_listing(stmt))));
+    for (const auto& job : TRY(jobs::list_vault_jobs(pool, vault_id, status, limit))) list.push_back(jobs::job_json(job));
     Json out = Json::object();
     out["jobs"] = std::move(list);
     return out;
 }
 
 Result<Json, AppError> cancel_job(db::Pool& pool, const std::string& job_id, const std::string& vault_id) {
-    auto cancel_error = [](const db::DbError& e) { return AppError::internal("Failed to cancel job: " + e.message); };
-    std::int64_t changed = 0;
-    {
-        auto conn = TRY_MAP(pool.acquire(), cancel_error);
-        changed = TRY_MAP(conn->execute("UPDATE job SET status = 'cancelled', completed_at = datetime('now') "
-                                        "WHERE job_id = ?1 AND vault_id = ?2 AND status IN ('pending', 'running')",
-                                        job_id, vault_id),
-                          cancel_error);
-    }
-    if (changed == 0) {
+    if (!TRY(jobs::cancel_vault_job(pool, job_id, vault_id))) {
         // Not cancelled: either not visible here (NotFound) or already finished.
         TRY(visible_job(pool, job_id, vault_id));
         return std::unexpected(AppError::bad_request("Job cannot be cancelled (already completed or failed)"));

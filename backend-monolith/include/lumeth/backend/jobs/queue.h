@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumeth/base/app_error.h"
 #include "lumeth/domain/jobs/payload.h"
@@ -85,5 +86,11 @@ Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobTy
 Result<std::optional<JobRecord>, AppError> get_job_row(db::Pool& pool, const std::string& job_id);
 // The same as the job API reads it.
 Result<std::optional<JobListing>, AppError> get_job_listing(db::Pool& pool, const std::string& job_id);
+
+// The newest jobs of a vault (with `status`, only those), at most `limit`.
+Result<std::vector<JobListing>, AppError> list_vault_jobs(db::Pool& pool, const std::string& vault_id,
+                                                         std::optional<JobStatus> status, std::int32_t limit);
+// Cancels a pending or running job of the vault; false when no such job was changed.
+Result<bool, AppError> cancel_vault_job(db::Pool& pool, const std::string& job_id, const std::string& vault_id);
 
 }  // namespace lumeth::jobs
