@@ -2,7 +2,7 @@ import { configureStore } from '@reduxjs/toolkit';
 import { setupListeners } from '@reduxjs/toolkit/query/react';
 import { useDispatch, useSelector } from 'react-redux';
 import { api, registerApiDispatch } from '../api/cache';
-import '../api/endpoints';
+import './apiCatalogue';
 import { onboardingReducer } from './onboardingSlice';
 
 export function createAppStore() {

@@ -2,7 +2,7 @@ import { FilePlus, MessageSquarePlus, Search, Upload } from 'lucide-react';
 import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { useSearchMutation, type SearchCard } from '../api/endpoints/retrieval';
+import { useSearchMutation, type SearchCard } from '../features/search';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../api/windowEvents';
 import { Spinner } from '../components/Spinner';
 import { searchShortcutLabel } from '../lib/platform';

@@ -1,4 +1,4 @@
-import type { SearchCard } from '../api/endpoints/retrieval';
+import type { SearchCard } from '../features/search';
 import { addQueryParam, documentPath, resolveDocKind } from '../lib/documents';
 
 export const QUICK_SEARCH_LIMIT = 6;

@@ -1,5 +1,5 @@
 import { useMemo } from 'react';
-import { useGetSourcesQuery, type SourceItem } from '../api/endpoints/sources';
+import { useGetSourcesQuery, type SourceItem } from '../features/sources';
 import { summarizeSources, type SourceStatusSummary } from './sourceStatus';
 
 export interface ScopedSourceStatusOptions {

@@ -1,0 +1,61 @@
+import type { TagType } from './cache';
+
+export type Params = Record<string, unknown>;
+export type ApiRecord = Record<string, unknown>;
+
+type Tag = TagType | { type: TagType; id: string | number };
+
+/** Appends members that are set and not empty, zero or false. */
+export function truthyParams(params: Params | undefined): [string, string][] {
+  return Object.entries(params ?? {})
+    .filter(([, v]) => v !== undefined && v !== null && v !== '' && v !== 0 && v !== false)
+    .map(([k, v]) => [k, Array.isArray(v) ? v.join(',') : String(v)]);
+}
+
+/** Appends every member that is neither absent, null nor the empty text (0 and false included). */
+export function givenParams(params: Params | undefined): [string, string][] {
+  return Object.entries(params ?? {})
+    .filter(([, v]) => v !== undefined && v !== null && v !== '')
+    .map(([k, v]) => [k, Array.isArray(v) ? v.join(',') : String(v)]);
+}
+
+export function withQuery(path: string, entries: [string, string][]): string {
+  if (entries.length === 0) return path;
+  return `${path}?${new URLSearchParams(entries).toString()}`;
+}
+
+export const seg = (value: string | number) => encodeURIComponent(String(value));
+
+/** Tags of a list answer: one per item and the list tag. */
+export function listTags<T>(
+  itemType: TagType,
+  listType: TagType,
+  items: readonly T[] | undefined | null,
+  idOf: (item: T) => unknown,
+): Tag[] {
+  const tags: Tag[] = [{ type: listType, id: 'LIST' }];
+  for (const item of items ?? []) {
+    const id = idOf(item);
+    if (typeof id === 'string' || typeof id === 'number') tags.push({ type: itemType, id });
+  }
+  return tags;
+}
+
+/** The item list of an answer: a bare list, or the named member of an object. */
+export function itemsOf(result: unknown, member = 'items'): ApiRecord[] {
+  if (Array.isArray(result)) return result as ApiRecord[];
+  if (result && typeof result === 'object') {
+    const list = (result as Record<string, unknown>)[member];
+    if (Array.isArray(list)) return list as ApiRecord[];
+  }
+  return [];
+}
+
+export const idField = (name: string) => (item: ApiRecord) => item[name];
+
+/** Scope members shared by the scoped requests. */
+export interface ScopeParams {
+  scope_mode?: string;
+  project_id?: string | null;
+  project_ids?: string | string[] | null;
+}
