@@ -3,7 +3,7 @@ import { setupListeners } from '@reduxjs/toolkit/query/react';
 import { useDispatch, useSelector } from 'react-redux';
 import { api, registerApiDispatch } from '../api/cache';
 import './apiCatalogue';
-import { onboardingReducer } from './onboardingSlice';
+import { onboardingReducer } from '../features/onboarding';
 
 export function createAppStore() {
   const store = configureStore({

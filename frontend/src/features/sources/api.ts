@@ -1,6 +1,6 @@
 import { api } from '../../api/cache';
 import { givenParams, idField, itemsOf, listTags, seg, withQuery, type ApiRecord, type Params } from '../../api/endpointHelpers';
-import type { SourcePipeline } from '../../lib/sourceStatus';
+import type { SourcePipeline } from './status';
 
 export interface SourceItem {
   doc_id: string;

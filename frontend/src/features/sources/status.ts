@@ -1,4 +1,4 @@
-import { formatDurationMs, type Translate } from './time';
+import { formatDurationMs, type Translate } from '../../lib/time';
 
 // Processing state of a source, derived on the client from its pipeline
 // record and extraction fields.

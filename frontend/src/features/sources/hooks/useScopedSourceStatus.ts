@@ -1,6 +1,6 @@
 import { useMemo } from 'react';
-import { useGetSourcesQuery, type SourceItem } from '../features/sources';
-import { summarizeSources, type SourceStatusSummary } from './sourceStatus';
+import { useGetSourcesQuery, type SourceItem } from '../api';
+import { summarizeSources, type SourceStatusSummary } from '../status';
 
 export interface ScopedSourceStatusOptions {
   limit?: number;

@@ -1,5 +1,5 @@
-import type { SearchCard } from '../features/search';
-import { addQueryParam, documentPath, resolveDocKind } from '../lib/documents';
+import type { SearchCard } from './api';
+import { addQueryParam, documentPath, resolveDocKind } from '../../lib/documents';
 
 export const QUICK_SEARCH_LIMIT = 6;
 export const QUICK_SEARCH_DELAY_MS = 240;

@@ -1,5 +1,5 @@
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
-import type { Locale } from '../i18n/locales';
+import type { Locale } from '../../i18n/locales';
 
 // Choices made during onboarding; kept in memory only.
 export interface OnboardingState {

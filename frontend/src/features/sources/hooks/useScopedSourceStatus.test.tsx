@@ -3,8 +3,8 @@ import { http, HttpResponse } from 'msw';
 import type { ReactNode } from 'react';
 import { Provider } from 'react-redux';
 import { describe, expect, it } from 'vitest';
-import { createAppStore } from '../app/store';
-import { API, server } from '../test/server';
+import { createAppStore } from '../../../app/store';
+import { API, server } from '../../../test/server';
 import { useScopedSourceStatus } from './useScopedSourceStatus';
 
 describe('useScopedSourceStatus', () => {
