@@ -1,4 +1,5 @@
 import { api } from '../../api/cache';
+import type { SuccessResponse } from '../../api/records';
 
 export interface AuthResponse {
   user_id: string;
@@ -12,6 +13,10 @@ export interface CurrentUser {
   display_name: string | null;
   onboarding_completed: boolean;
   preferred_language: string;
+}
+
+export interface SignoutResponse {
+  message: string;
 }
 
 export interface SignupRequest {
@@ -44,7 +49,7 @@ export const authApi = api.injectEndpoints({
       extraOptions: noRedirect,
       providesTags: ['User'],
     }),
-    completeOnboarding: build.mutation<{ success: boolean }, void>({
+    completeOnboarding: build.mutation<SuccessResponse, void>({
       query: () => ({ url: '/auth/onboarding/complete', method: 'POST' }),
       invalidatesTags: ['User'],
       async onQueryStarted(_arg, { dispatch, queryFulfilled }) {
@@ -60,11 +65,11 @@ export const authApi = api.injectEndpoints({
         );
       },
     }),
-    restartOnboarding: build.mutation<{ success: boolean }, void>({
+    restartOnboarding: build.mutation<SuccessResponse, void>({
       query: () => ({ url: '/auth/onboarding/restart', method: 'POST' }),
       invalidatesTags: ['User'],
     }),
-    signout: build.mutation<{ message: string }, void>({
+    signout: build.mutation<SignoutResponse, void>({
       query: () => ({ url: '/auth/signout', method: 'POST' }),
       invalidatesTags: ['User'],
     }),

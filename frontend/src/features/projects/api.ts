@@ -1,18 +1,47 @@
 import { api } from '../../api/cache';
-import { idField, itemsOf, listTags, seg, type ApiRecord } from '../../api/endpointHelpers';
+import { listTags, seg } from '../../api/endpointHelpers';
+import type { SuccessResponse } from '../../api/records';
 
 export interface Project {
   project_id: string;
+  vault_id: string;
   name: string;
-  color?: string | null;
-  archived_at?: string | null;
-  deleted_at?: string | null;
-  [member: string]: unknown;
+  description: string | null;
+  color: string | null;
+  icon: string | null;
+  sort_order: number;
+  created_at: string;
+  updated_at: string;
+  deleted_at: string | null;
+  archived_at: string | null;
 }
 
 export interface ProjectList {
   items: Project[];
-  [member: string]: unknown;
+}
+
+export interface CreateProjectRequest {
+  name: string;
+  description?: string | null;
+  color?: string | null;
+  icon?: string | null;
+}
+
+/** Absent and null members keep the stored value. */
+export interface UpdateProjectRequest {
+  name?: string | null;
+  description?: string | null;
+  color?: string | null;
+  icon?: string | null;
+  sort_order?: number | null;
+}
+
+export interface ProjectOverview {
+  note_count: number;
+  source_count: number;
+  decision_count: number;
+  output_count: number;
+  session_count: number;
 }
 
 export const projectsApi = api.injectEndpoints({
@@ -22,24 +51,24 @@ export const projectsApi = api.injectEndpoints({
         params && typeof params.include_archived === 'boolean'
           ? `/projects?include_archived=${params.include_archived ? 'true' : 'false'}`
           : '/projects',
-      providesTags: (result) => listTags('Project', 'Projects', itemsOf(result), idField('project_id')),
+      providesTags: (result) => listTags('Project', 'Projects', result?.items, (project) => project.project_id),
     }),
     getProject: build.query<Project, string>({
       query: (id) => `/projects/${seg(id)}`,
       providesTags: (_r, _e, id) => [{ type: 'Project', id }],
     }),
-    createProject: build.mutation<Project, ApiRecord>({
+    createProject: build.mutation<Project, CreateProjectRequest>({
       query: (body) => ({ url: '/projects', method: 'POST', body }),
       invalidatesTags: [{ type: 'Projects', id: 'LIST' }],
     }),
-    updateProject: build.mutation<Project, { id: string } & ApiRecord>({
+    updateProject: build.mutation<Project, { id: string } & UpdateProjectRequest>({
       query: ({ id, ...body }) => ({ url: `/projects/${seg(id)}`, method: 'PUT', body }),
       invalidatesTags: (_r, _e, { id }) => [
         { type: 'Project', id },
         { type: 'Projects', id: 'LIST' },
       ],
     }),
-    deleteProject: build.mutation<ApiRecord | null, string>({
+    deleteProject: build.mutation<SuccessResponse | null, string>({
       query: (id) => ({ url: `/projects/${seg(id)}`, method: 'DELETE' }),
       invalidatesTags: (_r, _e, id) => [
         { type: 'Project', id },
@@ -52,28 +81,28 @@ export const projectsApi = api.injectEndpoints({
         { type: 'Sessions', id: 'LIST' },
       ],
     }),
-    archiveProject: build.mutation<ApiRecord, string>({
+    archiveProject: build.mutation<SuccessResponse, string>({
       query: (id) => ({ url: `/projects/${seg(id)}/archive`, method: 'POST' }),
       invalidatesTags: (_r, _e, id) => [
         { type: 'Project', id },
         { type: 'Projects', id: 'LIST' },
       ],
     }),
-    unarchiveProject: build.mutation<ApiRecord, string>({
+    unarchiveProject: build.mutation<SuccessResponse, string>({
       query: (id) => ({ url: `/projects/${seg(id)}/unarchive`, method: 'POST' }),
       invalidatesTags: (_r, _e, id) => [
         { type: 'Project', id },
         { type: 'Projects', id: 'LIST' },
       ],
     }),
-    getProjectOverview: build.query<ApiRecord, string>({
+    getProjectOverview: build.query<ProjectOverview, string>({
       query: (id) => `/projects/${seg(id)}/overview`,
       providesTags: (_r, _e, id) => [
         { type: 'ProjectOverview', id },
         { type: 'ProjectOverview', id: 'LIST' },
       ],
     }),
-    moveDocumentToProject: build.mutation<ApiRecord, { doc_id: string; project_id: string | null }>({
+    moveDocumentToProject: build.mutation<SuccessResponse, { doc_id: string; project_id: string | null }>({
       query: ({ doc_id, project_id }) => ({
         url: `/documents/${seg(doc_id)}/project`,
         method: 'PATCH',

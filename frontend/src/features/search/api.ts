@@ -1,20 +1,23 @@
 import { api } from '../../api/cache';
-import type { ApiRecord, ScopeParams } from '../../api/endpointHelpers';
+import type { ScopeParams } from '../../api/endpointHelpers';
+import type { CardsResponse, ContextCard } from '../../api/records';
 
-export interface SearchCard {
-  card_id?: string;
-  doc_id: string;
-  doc_type?: string | null;
-  title?: string | null;
-  note_type?: string | null;
-  session_id?: string | null;
-  decision_id?: string | null;
-  [member: string]: unknown;
-}
+export type SearchCard = ContextCard;
+export type SearchResult = CardsResponse;
 
-export interface SearchResult {
-  cards: SearchCard[];
-  [member: string]: unknown;
+/** Filters of a search or an answer; dates are "YYYY-MM-DD" or RFC 3339 texts. */
+export interface SearchFilters {
+  doc_types?: string[] | null;
+  language_codes?: string[] | null;
+  date_from?: string | null;
+  date_to?: string | null;
+  tags?: string[] | null;
+  source_type?: string | null;
+  exclude_source_type?: string | null;
+  project_id?: string | null;
+  scope_mode?: string | null;
+  project_ids?: string[] | null;
+  verified_only?: boolean;
 }
 
 export interface SearchRequest extends ScopeParams {
@@ -26,7 +29,7 @@ export interface SearchRequest extends ScopeParams {
   limit?: number;
   include_memory?: boolean;
   include_personal_memory?: boolean;
-  filters?: ApiRecord;
+  filters?: SearchFilters;
   mode?: string;
   skip_query_rewrite?: boolean;
 }
@@ -34,14 +37,32 @@ export interface SearchRequest extends ScopeParams {
 export interface AnswerRequest extends ScopeParams {
   query: string;
   limit?: number;
-  filters?: ApiRecord;
+  filters?: SearchFilters;
   mode?: string;
   include_memory?: boolean;
   include_personal_memory?: boolean;
 }
 
+export interface AnswerCitation {
+  doc_id: string;
+  doc_type: string;
+  title: string;
+  score: number;
+}
+
+/** A grounded answer; `used_fallback` marks the fixed text given when no usable answer came back. */
+export interface AnswerResponse {
+  answer: string;
+  citations: AnswerCitation[];
+  query_id: string;
+  /** "high", "medium" or "low" when the model said. */
+  confidence?: string;
+  model?: string;
+  used_fallback: boolean;
+}
+
 /** The caller's filters with the scope added; a comma-separated id text becomes a list. */
-export function scopedFilters(filters: ApiRecord | undefined, scope: ScopeParams): ApiRecord {
+export function scopedFilters(filters: SearchFilters | undefined, scope: ScopeParams): SearchFilters {
   const projectIds =
     typeof scope.project_ids === 'string'
       ? scope.project_ids.split(',').map((id) => id.trim()).filter(Boolean)
@@ -68,7 +89,7 @@ export const retrievalApi = api.injectEndpoints({
         },
       }),
     }),
-    answerSearch: build.mutation<ApiRecord, AnswerRequest>({
+    answerSearch: build.mutation<AnswerResponse, AnswerRequest>({
       query: ({ scope_mode, project_id, project_ids, filters, limit, mode, ...rest }) => ({
         url: '/retrieval/answer',
         method: 'POST',

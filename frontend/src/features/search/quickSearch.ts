@@ -5,13 +5,17 @@ export const QUICK_SEARCH_LIMIT = 6;
 export const QUICK_SEARCH_DELAY_MS = 240;
 export const QUICK_SEARCH_MIN_CHARS = 2;
 
+/** What the result links read of a card; message results also name their session. */
+export type ResultLinkCard = Pick<SearchCard, 'doc_id' | 'doc_type'> &
+  Partial<Pick<SearchCard, 'note_type' | 'decision_id'>> & { session_id?: string | null };
+
 export type ResultTypeKey = 'type_note' | 'type_source' | 'type_session' | 'type_insight' | 'type_output';
 
-export function resultKind(card: SearchCard): string {
+export function resultKind(card: ResultLinkCard): string {
   return resolveDocKind(card.doc_type, card.note_type, card.decision_id);
 }
 
-export function resultTypeKey(card: SearchCard): ResultTypeKey {
+export function resultTypeKey(card: ResultLinkCard): ResultTypeKey {
   switch (resultKind(card)) {
     case 'note':
       return 'type_note';
@@ -28,7 +32,7 @@ export function resultTypeKey(card: SearchCard): ResultTypeKey {
 }
 
 /** The page a result opens, with `returnTo` before any fragment; null when it cannot be opened. */
-export function resultTarget(card: SearchCard, returnTo: string): string | null {
+export function resultTarget(card: ResultLinkCard, returnTo: string): string | null {
   const kind = resultKind(card);
   let path: string | undefined;
   if (kind === 'message') {
