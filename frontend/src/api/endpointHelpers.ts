@@ -52,19 +52,3 @@ export interface PageParams {
   limit?: number;
   offset?: number;
 }
-
-// Loose forms still used by the endpoint groups whose answers are not typed yet.
-export type Params = Record<string, unknown>;
-export type ApiRecord = Record<string, unknown>;
-
-/** The item list of an answer: a bare list, or the named member of an object. */
-export function itemsOf(result: unknown, member = 'items'): ApiRecord[] {
-  if (Array.isArray(result)) return result as ApiRecord[];
-  if (result && typeof result === 'object') {
-    const list = (result as Record<string, unknown>)[member];
-    if (Array.isArray(list)) return list as ApiRecord[];
-  }
-  return [];
-}
-
-export const idField = (name: string) => (item: ApiRecord) => item[name] as string | number | undefined;

@@ -1,8 +1,49 @@
 import { api } from '../../api/cache';
-import { idField, itemsOf, listTags, seg, truthyParams, withQuery, type ApiRecord } from '../../api/endpointHelpers';
+import { listTags, seg, truthyParams, withQuery } from '../../api/endpointHelpers';
 
 const SUMMARY = { type: 'KnowledgeHealth' as const, id: 'SUMMARY' };
 const ISSUES_LIST = { type: 'KnowledgeHealth' as const, id: 'LIST' };
+
+export type HealthIssueType = 'memory_drift' | 'stale_artifact' | 'review_pending' | 'reprocess_candidate';
+export type HealthIssueSeverity = 'high' | 'medium' | 'low';
+export type HealthIssueStatus = 'open' | 'resolved' | 'dismissed';
+
+/** Something in the vault that needs attention; computed on every read, never stored. */
+export interface HealthIssue {
+  /** Stable for the item it is about, so that a dismissal sticks. */
+  issue_id: string;
+  issue_type: HealthIssueType;
+  severity: HealthIssueSeverity;
+  status: HealthIssueStatus;
+  source_doc_id: string | null;
+  source_doc_type: string | null;
+  title: string;
+  detail: string;
+  remediation_action: string | null;
+  /** "insight" or "source". */
+  remediation_target: string | null;
+  created_at: string;
+}
+
+export interface HealthIssueList {
+  items: HealthIssue[];
+  total: number;
+  limit: number;
+  offset: number;
+}
+
+/** Open issues by type. */
+export interface HealthSummary {
+  drift: number;
+  stale: number;
+  review_pending: number;
+  reprocess_candidate: number;
+}
+
+export interface DismissedIssue {
+  issue_id: string;
+  status: 'dismissed';
+}
 
 export interface HealthIssueParams {
   issue_type?: string;
@@ -23,15 +64,15 @@ export function healthIssuesQuery({ issue_type, severity, status, page, pageSize
 
 export const healthApi = api.injectEndpoints({
   endpoints: (build) => ({
-    getHealthSummary: build.query<ApiRecord, void>({
+    getHealthSummary: build.query<HealthSummary, void>({
       query: () => '/knowledge-health/summary',
       providesTags: [SUMMARY],
     }),
-    listHealthIssues: build.query<ApiRecord, HealthIssueParams | void>({
+    listHealthIssues: build.query<HealthIssueList, HealthIssueParams | void>({
       query: (params) => healthIssuesQuery(params ?? {}),
-      providesTags: (result) => listTags('KnowledgeHealth', 'KnowledgeHealth', itemsOf(result), idField('issue_id')),
+      providesTags: (result) => listTags('KnowledgeHealth', 'KnowledgeHealth', result?.items, (issue) => issue.issue_id),
     }),
-    dismissIssue: build.mutation<ApiRecord, string>({
+    dismissIssue: build.mutation<DismissedIssue, string>({
       query: (id) => ({ url: `/knowledge-health/issues/${seg(id)}/dismiss`, method: 'POST' }),
       invalidatesTags: (_r, _e, id) => [{ type: 'KnowledgeHealth', id }, ISSUES_LIST, SUMMARY],
     }),

@@ -1,5 +1,45 @@
 import { api } from '../../api/cache';
-import { idField, itemsOf, listTags, seg, truthyParams, withQuery, type ApiRecord, type Params } from '../../api/endpointHelpers';
+import { listTags, seg, truthyParams, withQuery, type PageParams, type ScopeParams } from '../../api/endpointHelpers';
+import type { Insight, InsightStatus, SuccessResponse } from '../../api/records';
+
+export type { Insight, InsightOrigin, InsightStatus } from '../../api/records';
+
+export interface InsightList {
+  insights: Insight[];
+  /** Matching insights, whatever the page. */
+  total: number;
+}
+
+export interface InsightListParams extends PageParams, ScopeParams {
+  status?: string;
+  origin?: string;
+  /** Matched against title and body. */
+  search?: string;
+}
+
+export interface CreateInsightRequest {
+  title: string;
+  body?: string | null;
+  tags?: string[] | null;
+  /** "active" when left out. */
+  status?: InsightStatus | null;
+  /** "manual", "session" or "system"; "manual" when left out. */
+  origin?: string | null;
+  source_session_ids?: string[] | null;
+  source_doc_ids?: string[] | null;
+  evidence_snippets?: string[] | null;
+  project_id?: string | null;
+}
+
+/** Absent and null members keep the stored value. */
+export interface UpdateInsightRequest {
+  title?: string | null;
+  body?: string | null;
+  tags?: string[] | null;
+  status?: InsightStatus | null;
+  source_session_ids?: string[] | null;
+  source_doc_ids?: string[] | null;
+}
 
 const insightTags = (id: string) => [
   { type: 'Insight' as const, id },
@@ -8,31 +48,31 @@ const insightTags = (id: string) => [
 
 export const insightsApi = api.injectEndpoints({
   endpoints: (build) => ({
-    listInsights: build.query<ApiRecord, Params | void>({
+    listInsights: build.query<InsightList, InsightListParams | void>({
       query: (params) => withQuery('/insights', truthyParams(params ?? undefined)),
-      providesTags: (result) => listTags('Insight', 'Insight', itemsOf(result, 'insights'), idField('doc_id')),
+      providesTags: (result) => listTags('Insight', 'Insight', result?.insights, (insight) => insight.doc_id),
     }),
-    getInsight: build.query<ApiRecord, string>({
+    getInsight: build.query<Insight, string>({
       query: (id) => `/insights/${seg(id)}`,
       providesTags: (_r, _e, id) => [{ type: 'Insight', id }],
     }),
-    createInsight: build.mutation<ApiRecord, ApiRecord>({
+    createInsight: build.mutation<Insight, CreateInsightRequest>({
       query: (body) => ({ url: '/insights', method: 'POST', body }),
       invalidatesTags: [{ type: 'Insight', id: 'LIST' }],
     }),
-    updateInsight: build.mutation<ApiRecord, { id: string } & ApiRecord>({
+    updateInsight: build.mutation<Insight, { id: string } & UpdateInsightRequest>({
       query: ({ id, ...body }) => ({ url: `/insights/${seg(id)}`, method: 'PATCH', body }),
       invalidatesTags: (_r, _e, { id }) => insightTags(id),
     }),
-    deleteInsight: build.mutation<ApiRecord | null, string>({
+    deleteInsight: build.mutation<SuccessResponse | null, string>({
       query: (id) => ({ url: `/insights/${seg(id)}`, method: 'DELETE' }),
       invalidatesTags: (_r, _e, id) => insightTags(id),
     }),
-    promoteInsight: build.mutation<ApiRecord, string>({
+    promoteInsight: build.mutation<Insight, string>({
       query: (id) => ({ url: `/insights/${seg(id)}/promote`, method: 'POST' }),
       invalidatesTags: (_r, _e, id) => insightTags(id),
     }),
-    dismissInsight: build.mutation<ApiRecord, { id: string; reason?: string }>({
+    dismissInsight: build.mutation<Insight, { id: string; reason?: string }>({
       query: ({ id, reason }) => ({ url: `/insights/${seg(id)}/dismiss`, method: 'POST', body: { reason } }),
       invalidatesTags: (_r, _e, { id }) => insightTags(id),
     }),

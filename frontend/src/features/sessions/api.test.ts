@@ -13,7 +13,7 @@ describe('session endpoints', () => {
     );
     const sub = store.dispatch(sessionsApi.endpoints.getSessionMemories.initiate('s1'));
     await sub;
-    const read = () => (sessionsApi.endpoints.getSessionMemories.select('s1')(store.getState()).data as { items: { ck_doc_id: string }[] }).items.map((m) => m.ck_doc_id);
+    const read = () => (sessionsApi.endpoints.getSessionMemories.select('s1')(store.getState()).data as unknown as { items: { ck_doc_id: string }[] }).items.map((m) => m.ck_doc_id);
     const pending = store.dispatch(sessionsApi.endpoints.dismissSessionMemory.initiate({ id: 's1', insight_doc_id: 'a' }));
     expect(read()).toEqual(['b']);
     await pending;

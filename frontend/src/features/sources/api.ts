@@ -1,43 +1,104 @@
 import { api } from '../../api/cache';
-import { givenParams, idField, itemsOf, listTags, seg, withQuery, type ApiRecord, type Params } from '../../api/endpointHelpers';
-import type { SourcePipeline } from './status';
+import { givenParams, listTags, seg, withQuery, type PageParams, type ScopeParams } from '../../api/endpointHelpers';
+import type { SuccessResponse } from '../../api/records';
+
+export type SourceType = 'web' | 'file' | 'audio' | 'video' | 'image';
+
+/** One background job of a source, as the job table holds it. */
+export interface PipelineStep {
+  job_id: string;
+  job_type: string;
+  /** "pending", "running", "completed", "failed" or "cancelled". */
+  status: string;
+  error_message: string | null;
+  retry_count: number;
+  max_retries: number;
+  /** Milliseconds since the epoch before which the job is not started. */
+  not_before_ts: number | null;
+}
+
+/** Where a source stands in its processing, derived from its jobs on every read. */
+export interface SourcePipeline {
+  state: 'ready' | 'processing' | 'attention';
+  /** The job type of the step the source is at. */
+  stage: string | null;
+  completed_steps: number;
+  total_steps: number;
+  eta_ms: number | null;
+  steps: PipelineStep[];
+}
 
 export interface SourceItem {
   doc_id: string;
-  title?: string | null;
-  file_name?: string | null;
-  url?: string | null;
-  extraction_status?: string | null;
-  extraction_error?: string | null;
-  pipeline?: SourcePipeline | null;
-  [member: string]: unknown;
+  source_type: SourceType;
+  url: string | null;
+  file_name: string | null;
+  mime_type: string | null;
+  file_size_bytes: number | null;
+  title: string | null;
+  description: string | null;
+  /** The newest extracted text, else the description; cut to 5000 characters in lists. */
+  content_preview: string | null;
+  extraction_status: string | null;
+  extraction_error: string | null;
+  language_code: string | null;
+  pipeline: SourcePipeline;
+  project_id: string | null;
+  created_at: string;
 }
 
 export interface SourceList {
   items: SourceItem[];
-  total?: number;
-  [member: string]: unknown;
+  /** Matching sources, whatever the page. */
+  total: number;
 }
 
-export interface CreatedSource {
+export interface SourceListParams extends PageParams, ScopeParams {
+  /** "web", "file", "audio", "video" or "pdfs". */
+  type?: string;
+  search?: string;
+}
+
+export interface IngestUrlResult {
   source_id: string;
-  [member: string]: unknown;
+  title: string | null;
+  description: string | null;
+  extraction_status: string;
+  extraction_error: string | null;
+  /** The first job queued; null when the address was already a source or nothing could be read. */
+  job_id: string | null;
 }
 
-const projectOverview = (projectId: unknown) =>
+export interface UploadFileResult {
+  /** The new document's id, the same as `source_id`. */
+  file_id: string;
+  source_id: string;
+  job_id: string | null;
+  file_name: string;
+  mime_type: string;
+}
+
+export interface ReprocessSourceResponse {
+  source_id: string;
+  job_id: string | null;
+  /** Job type names, in queue order. */
+  queued_jobs: string[];
+}
+
+const projectOverview = (projectId: string | null | undefined) =>
   typeof projectId === 'string' && projectId ? [{ type: 'ProjectOverview' as const, id: projectId }] : [];
 
 export const sourcesApi = api.injectEndpoints({
   endpoints: (build) => ({
-    getSources: build.query<SourceList, Params | void>({
+    getSources: build.query<SourceList, SourceListParams | void>({
       query: (params) => withQuery('/sources', givenParams(params ?? undefined)),
-      providesTags: (result) => listTags('Source', 'Sources', itemsOf(result), idField('doc_id')),
+      providesTags: (result) => listTags('Source', 'Sources', result?.items, (source) => source.doc_id),
     }),
     getSource: build.query<SourceItem, string>({
       query: (id) => `/sources/${seg(id)}`,
       providesTags: (_r, _e, id) => [{ type: 'Source', id }],
     }),
-    createUrlSource: build.mutation<CreatedSource, { url: string; project_id?: string | null }>({
+    createUrlSource: build.mutation<IngestUrlResult, { url: string; project_id?: string | null }>({
       query: ({ url, project_id }) => ({
         url: '/sources/ingest/url',
         method: 'POST',
@@ -45,7 +106,7 @@ export const sourcesApi = api.injectEndpoints({
       }),
       invalidatesTags: (_r, _e, { project_id }) => [{ type: 'Sources', id: 'LIST' }, ...projectOverview(project_id)],
     }),
-    uploadFile: build.mutation<CreatedSource, { file: File | Blob; project_id?: string | null }>({
+    uploadFile: build.mutation<UploadFileResult, { file: File | Blob; project_id?: string | null }>({
       query: ({ file, project_id }) => {
         const form = new FormData();
         form.append('file', file);
@@ -54,7 +115,7 @@ export const sourcesApi = api.injectEndpoints({
       },
       invalidatesTags: (_r, _e, { project_id }) => [{ type: 'Sources', id: 'LIST' }, ...projectOverview(project_id)],
     }),
-    deleteSource: build.mutation<ApiRecord | null, string>({
+    deleteSource: build.mutation<SuccessResponse | null, string>({
       query: (id) => ({ url: `/sources/${seg(id)}`, method: 'DELETE' }),
       invalidatesTags: (_r, error, id) => [
         { type: 'Source', id },
@@ -63,7 +124,7 @@ export const sourcesApi = api.injectEndpoints({
         ...(error ? [] : (['Graph'] as const)),
       ],
     }),
-    reprocessSource: build.mutation<ApiRecord, string>({
+    reprocessSource: build.mutation<ReprocessSourceResponse, string>({
       query: (id) => ({ url: `/sources/${seg(id)}/reprocess`, method: 'POST' }),
       invalidatesTags: (_r, _e, id) => [
         { type: 'Source', id },

@@ -5,14 +5,9 @@ import { formatDurationMs, type Translate } from '../../lib/time';
 
 export type SourceState = 'attention' | 'processing' | 'ready';
 
-export interface SourcePipeline {
-  state?: string | null;
-  stage?: string | null;
-  eta_ms?: number | null;
-}
-
+/** What the derivation reads of a source: a source record or list item fits. */
 export interface SourceStatusFields {
-  pipeline?: SourcePipeline | null;
+  pipeline?: { state?: string | null } | null;
   extraction_status?: string | null;
   extraction_error?: string | null;
 }

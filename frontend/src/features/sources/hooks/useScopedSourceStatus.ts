@@ -1,5 +1,5 @@
 import { useMemo } from 'react';
-import { useGetSourcesQuery, type SourceItem } from '../api';
+import { useGetSourcesQuery, type SourceItem, type SourceListParams } from '../api';
 import { summarizeSources, type SourceStatusSummary } from '../status';
 
 export interface ScopedSourceStatusOptions {
@@ -14,7 +14,7 @@ export interface ScopedSourceStatusOptions {
 const norm = (value: string | null | undefined) => (value ?? '').trim().toLowerCase();
 
 /** Processing and attention counts of the sources matching the filters (usually the page's scope). */
-export function useScopedSourceStatus(filters: Record<string, unknown>, options: ScopedSourceStatusOptions = {}) {
+export function useScopedSourceStatus(filters: Omit<SourceListParams, 'limit'>, options: ScopedSourceStatusOptions = {}) {
   const { limit = 100, skip = false, pollingInterval = 0, refetchOnFocus = false, refetchOnReconnect = false } = options;
   const query = useGetSourcesQuery(
     { ...filters, limit },
