@@ -39,6 +39,7 @@ export interface AnswerRequest extends ScopeParams {
   limit?: number;
   filters?: SearchFilters;
   mode?: string;
+  skip_query_rewrite?: boolean;
   include_memory?: boolean;
   include_personal_memory?: boolean;
 }

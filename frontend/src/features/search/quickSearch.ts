@@ -5,7 +5,7 @@ export const QUICK_SEARCH_LIMIT = 6;
 export const QUICK_SEARCH_DELAY_MS = 240;
 export const QUICK_SEARCH_MIN_CHARS = 2;
 
-/** What the result links read of a card; message results also name their session. */
+/** What the result links read of a card; a message result opens in the session named by `session_id`. */
 export type ResultLinkCard = Pick<SearchCard, 'doc_id' | 'doc_type'> &
   Partial<Pick<SearchCard, 'note_type' | 'decision_id'>> & { session_id?: string | null };
 
