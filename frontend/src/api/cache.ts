@@ -43,7 +43,7 @@ export const TAG_TYPES = [
 
 export type TagType = (typeof TAG_TYPES)[number];
 
-/** The one request cache. Endpoint groups are injected from ./endpoints. */
+/** The one request cache. Each feature injects its endpoint group (src/features/<area>/api.ts). */
 export const api = createApi({
   reducerPath: 'api',
   baseQuery: baseQueryWithAuth,

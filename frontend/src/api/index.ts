@@ -2,7 +2,6 @@
 // shell. Pages use these exports and the request-cache hooks, never fetch.
 export { api, resetApiCache, TAG_TYPES, type TagType } from './cache';
 export { baseQueryWithAuth, type ApiExtraOptions } from './baseQuery';
-export * from './endpoints';
 export { getApiBaseUrl, isDesktop, isLocalRuntime, resolveApiOrigin } from './runtime';
 export { authHeaders, clearAuthToken, decodeTokenSubject, getStoredToken, storeToken } from './token';
 export { buildLoginUrl, LOGIN_PATH, redirectToLogin } from './login';

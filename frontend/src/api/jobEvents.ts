@@ -3,7 +3,15 @@ import { isAbortError } from './errors';
 import { readEventStream } from './sse';
 import { openStream } from './stream';
 
-export type JobEvent = Record<string, unknown>;
+/** One progress event of a job of the caller's vault. */
+export interface JobEvent {
+  job_id: string;
+  vault_id: string | null;
+  /** "pending", "running", "completed", "failed" or "cancelled". */
+  status: string;
+  progress: number | null;
+  message: string | null;
+}
 
 export const MAX_JOB_EVENTS = 200;
 
@@ -48,7 +56,7 @@ export async function subscribeJobEvents(handlers: JobEventHandlers, signal: Abo
 }
 
 /** Appends an event, keeping only the last `MAX_JOB_EVENTS`. */
-export function appendJobEvent(events: readonly JobEvent[], event: JobEvent): JobEvent[] {
+export function appendJobEvent<T>(events: readonly T[], event: T): T[] {
   const next = [...events, event];
   return next.length > MAX_JOB_EVENTS ? next.slice(next.length - MAX_JOB_EVENTS) : next;
 }

@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { resetApiCache } from '../api/cache';
 import { startDesktopBootstrap } from '../api/desktop';
-import { useGetMeQuery, type CurrentUser } from '../api/endpoints/auth';
+import { useGetMeQuery, type CurrentUser } from '../features/auth';
 import { getErrorStatus } from '../api/errors';
 import { isDesktop } from '../api/runtime';
 import { clearAuthToken, decodeTokenSubject, getStoredToken, storeToken } from '../api/token';

@@ -2,8 +2,8 @@ import { configureStore } from '@reduxjs/toolkit';
 import { setupListeners } from '@reduxjs/toolkit/query/react';
 import { useDispatch, useSelector } from 'react-redux';
 import { api, registerApiDispatch } from '../api/cache';
-import '../api/endpoints';
-import { onboardingReducer } from './onboardingSlice';
+import './apiCatalogue';
+import { onboardingReducer } from '../features/onboarding';
 
 export function createAppStore() {
   const store = configureStore({

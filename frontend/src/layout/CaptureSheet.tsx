@@ -2,8 +2,13 @@ import { Paperclip } from 'lucide-react';
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { useCreateNoteMutation } from '../api/endpoints/notes';
-import { useCreateUrlSourceMutation, useGetSourcesQuery, useUploadFileMutation } from '../api/endpoints/sources';
+import { useCreateNoteMutation } from '../features/notes';
+import {
+  sourceProcessingState,
+  useCreateUrlSourceMutation,
+  useGetSourcesQuery,
+  useUploadFileMutation,
+} from '../features/sources';
 import { showToast } from '../api/toast';
 import { OPEN_CAPTURE_EVENT, onWindowEvent } from '../api/windowEvents';
 import { Button } from '../components/Button';
@@ -11,7 +16,6 @@ import { ConfirmDialog } from '../components/ConfirmDialog';
 import { Modal } from '../components/Modal';
 import { useLocale } from '../i18n/LocaleProvider';
 import { addQueryParam } from '../lib/documents';
-import { sourceProcessingState } from '../lib/sourceStatus';
 import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle } from './capture';
 import { useProject } from './project/ProjectProvider';
 import styles from './CaptureSheet.module.css';

@@ -2,11 +2,7 @@ import { FilePlus, MessageSquarePlus, Search, Upload } from 'lucide-react';
 import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { useSearchMutation, type SearchCard } from '../api/endpoints/retrieval';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../api/windowEvents';
-import { Spinner } from '../components/Spinner';
-import { searchShortcutLabel } from '../lib/platform';
-import { useProject } from './project/ProjectProvider';
 import {
   QUICK_SEARCH_DELAY_MS,
   QUICK_SEARCH_LIMIT,
@@ -14,7 +10,12 @@ import {
   resultTarget,
   resultTypeKey,
   searchPageTarget,
-} from './quickSearch';
+  useSearchMutation,
+  type SearchCard,
+} from '../features/search';
+import { Spinner } from '../components/Spinner';
+import { searchShortcutLabel } from '../lib/platform';
+import { useProject } from './project/ProjectProvider';
 import { useConfirmIfDirty } from './unsaved/UnsavedChangesProvider';
 import styles from './QuickSearch.module.css';
 

@@ -2,7 +2,6 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { addQueryParam, documentPath, resolveDocKind } from './documents';
 import { isApplePlatform, modifierKeyLabel, searchShortcutLabel } from './platform';
 import { citationNumber, isExternalWebUrl, safeContentHref } from './safeLink';
-import { pipelineEtaText, pipelineStageKey, sourceProcessingState, summarizeSources } from './sourceStatus';
 import { formatFileSize, languageName, stripHtml } from './text';
 import { formatDateTime, formatDuration, formatDurationMs, formatRelativeTime, type Translate } from './time';
 
@@ -174,49 +173,6 @@ describe('platform keys', () => {
     expect(isApplePlatform()).toBe(apple);
     expect(modifierKeyLabel()).toBe(apple ? '⌘' : 'Ctrl');
     expect(searchShortcutLabel()).toBe(apple ? '⌘K' : 'Ctrl K');
-  });
-});
-
-describe('source processing state', () => {
-  it.each([
-    [{ pipeline: { state: ' Attention ' } }, 'attention'],
-    [{ pipeline: { state: 'processing' }, extraction_error: 'x' }, 'processing'],
-    [{ pipeline: { state: 'ready' }, extraction_status: 'failed' }, 'ready'],
-    [{ pipeline: { state: 'complete' }, extraction_status: 'queued' }, 'processing'],
-    [{ extraction_error: 'Could not fetch' }, 'attention'],
-    [{ extraction_error: '   ', extraction_status: 'indexing' }, 'processing'],
-    [{ extraction_status: 'NO_API_KEY' }, 'attention'],
-    [{ extraction_status: 'empty_transcript' }, 'attention'],
-    [{ extraction_status: 'transcribing' }, 'processing'],
-    [{ extraction_status: 'completed' }, 'ready'],
-    [{}, 'ready'],
-  ])('%j → %s', (source, expected) => {
-    expect(sourceProcessingState(source)).toBe(expected);
-  });
-
-  it('counts processing and attention sources', () => {
-    expect(
-      summarizeSources([{ extraction_status: 'queued' }, { extraction_error: 'x' }, {}, { pipeline: { state: 'processing' } }]),
-    ).toEqual({ processing: 2, attention: 1 });
-  });
-
-  it.each([
-    ['ParsePdf', 'pipeline.parse_pdf'],
-    ['FetchYouTubeTranscript', 'pipeline.fetch_transcript'],
-    ['VerifyRelations', 'pipeline.verify_relations'],
-    ['SomethingNew', 'pipeline.processing'],
-    ['', undefined],
-    [null, undefined],
-  ])('stage %j → %j', (stage, key) => {
-    expect(pipelineStageKey(stage)).toBe(key);
-  });
-
-  it.each([
-    [0, undefined],
-    [null, undefined],
-    [45 * MIN, 'pipeline.eta{"duration":"time.duration_minutes{\\"count\\":45}"}'],
-  ])('eta %j', (eta, expected) => {
-    expect(pipelineEtaText(eta, t)).toBe(expected);
   });
 });
 

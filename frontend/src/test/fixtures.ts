@@ -1,4 +1,4 @@
-import type { CurrentUser } from '../api/endpoints/auth';
+import type { CurrentUser } from '../features/auth';
 
 const b64 = (value: unknown) =>
   btoa(unescape(encodeURIComponent(JSON.stringify(value)))).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');

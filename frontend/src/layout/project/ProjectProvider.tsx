@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { useGetProjectsQuery, type Project } from '../../api/endpoints/projects';
+import { useGetProjectsQuery, type Project } from '../../features/projects';
 import { NOTE_SCOPE_STORAGE_KEY, readJson, writeJson } from '../../lib/storage';
 import { parseStoredScope, reconcileScope, sameScope, scopeQueryParams, type Scope, type ScopeQueryParams } from './scope';
 

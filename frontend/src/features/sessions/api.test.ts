@@ -1,0 +1,23 @@
+import { http, HttpResponse } from 'msw';
+import { describe, expect, it } from 'vitest';
+import { createAppStore } from '../../app/store';
+import { API, server } from '../../test/server';
+import { sessionsApi } from './api';
+
+describe('session endpoints', () => {
+  it('a refused memory dismissal puts the memory back', async () => {
+    const store = createAppStore();
+    server.use(
+      http.get(`${API}/think-sessions/s1/session-memories`, () => HttpResponse.json({ items: [{ ck_doc_id: 'a' }, { ck_doc_id: 'b' }] })),
+      http.post(`${API}/think-sessions/s1/session-memories/a/dismiss`, () => HttpResponse.json({}, { status: 400 })),
+    );
+    const sub = store.dispatch(sessionsApi.endpoints.getSessionMemories.initiate('s1'));
+    await sub;
+    const read = () => (sessionsApi.endpoints.getSessionMemories.select('s1')(store.getState()).data as unknown as { items: { ck_doc_id: string }[] }).items.map((m) => m.ck_doc_id);
+    const pending = store.dispatch(sessionsApi.endpoints.dismissSessionMemory.initiate({ id: 's1', insight_doc_id: 'a' }));
+    expect(read()).toEqual(['b']);
+    await pending;
+    expect(read()).toEqual(['a', 'b']);
+    sub.unsubscribe();
+  });
+});

@@ -1,0 +1,3 @@
+export * from './api';
+export * from './hooks/useScopedSourceStatus';
+export * from './status';

@@ -1,0 +1,86 @@
+import { formatDurationMs, type Translate } from '../../lib/time';
+
+// Processing state of a source, derived on the client from its pipeline
+// record and extraction fields.
+
+export type SourceState = 'attention' | 'processing' | 'ready';
+
+/** What the derivation reads of a source: a source record or list item fits. */
+export interface SourceStatusFields {
+  pipeline?: { state?: string | null } | null;
+  extraction_status?: string | null;
+  extraction_error?: string | null;
+}
+
+const ATTENTION_STATUSES = new Set([
+  'failed',
+  'error',
+  'extraction_failed',
+  'fetch_failed',
+  'transcription_failed',
+  'no_text_content',
+  'no_api_key',
+  'no_speech_detected',
+  'empty_transcript',
+]);
+
+const PROCESSING_STATUSES = new Set([
+  'queued',
+  'pending',
+  'processing',
+  'running',
+  'extracting',
+  'indexing',
+  'transcribing',
+]);
+
+const norm = (value: string | null | undefined) => (value ?? '').trim().toLowerCase();
+
+export function sourceProcessingState(source: SourceStatusFields): SourceState {
+  const pipelineState = norm(source.pipeline?.state);
+  if (pipelineState === 'attention' || pipelineState === 'processing' || pipelineState === 'ready') {
+    return pipelineState;
+  }
+  const status = norm(source.extraction_status);
+  if ((source.extraction_error ?? '').trim() !== '' || ATTENTION_STATUSES.has(status)) return 'attention';
+  if (PROCESSING_STATUSES.has(status)) return 'processing';
+  return 'ready';
+}
+
+const STAGE_KEYS: Record<string, string> = {
+  ParsePdf: 'pipeline.parse_pdf',
+  ParseDocx: 'pipeline.parse_docx',
+  TranscribeAudio: 'pipeline.transcribe_audio',
+  FetchYouTubeTranscript: 'pipeline.fetch_transcript',
+  IndexDocument: 'pipeline.indexing',
+  ExtractEntities: 'pipeline.extract_entities',
+  VerifyRelations: 'pipeline.verify_relations',
+};
+
+/** Key of the `common` namespace naming a pipeline stage, or undefined when there is no stage. */
+export function pipelineStageKey(stage: string | null | undefined): string | undefined {
+  if (!stage) return undefined;
+  return STAGE_KEYS[stage] ?? 'pipeline.processing';
+}
+
+/** "About {duration} left", or undefined when the estimate is not a positive number. */
+export function pipelineEtaText(etaMs: unknown, t: Translate): string | undefined {
+  if (typeof etaMs !== 'number' || !Number.isFinite(etaMs) || etaMs <= 0) return undefined;
+  return t('pipeline.eta', { duration: formatDurationMs(etaMs, t) });
+}
+
+export interface SourceStatusSummary {
+  processing: number;
+  attention: number;
+}
+
+export function summarizeSources(items: readonly SourceStatusFields[]): SourceStatusSummary {
+  let processing = 0;
+  let attention = 0;
+  for (const item of items) {
+    const state = sourceProcessingState(item);
+    if (state === 'processing') processing += 1;
+    else if (state === 'attention') attention += 1;
+  }
+  return { processing, attention };
+}

@@ -1,0 +1,73 @@
+import { api } from '../../api/cache';
+import { listTags, seg } from '../../api/endpointHelpers';
+
+export interface TemplateSection {
+  id: string;
+  title: string;
+  prompt: string;
+}
+
+export interface Template {
+  template_id: string;
+  name: string;
+  description: string | null;
+  sections: TemplateSection[];
+  default_prompt: string | null;
+  locale: string;
+  /** System templates are seen by everyone and changed by nobody. */
+  is_system: boolean;
+  created_at: string;
+  updated_at: string;
+}
+
+export type TemplateSummary = Pick<Template, 'template_id' | 'name' | 'description' | 'locale' | 'is_system'>;
+
+export interface TemplateList {
+  /** System templates first, then the caller's own, each by name. */
+  items: TemplateSummary[];
+  total: number;
+}
+
+export interface CreateTemplateRequest {
+  name: string;
+  description?: string | null;
+  sections: TemplateSection[];
+  default_prompt?: string | null;
+  /** One of the seven interface languages; it never changes afterwards. */
+  locale: string;
+}
+
+/** Absent members keep the stored value; null clears the description or the default prompt. */
+export interface UpdateTemplateRequest {
+  name?: string | null;
+  description?: string | null;
+  sections?: TemplateSection[] | null;
+  default_prompt?: string | null;
+}
+
+export const templatesApi = api.injectEndpoints({
+  endpoints: (build) => ({
+    getTemplates: build.query<TemplateList, void>({
+      query: () => '/templates',
+      providesTags: (result) => listTags('Template', 'Templates', result?.items, (template) => template.template_id),
+    }),
+    getTemplate: build.query<Template, string>({
+      query: (id) => `/templates/${seg(id)}`,
+      providesTags: (_r, _e, id) => [{ type: 'Template', id }],
+    }),
+    createTemplate: build.mutation<Template, CreateTemplateRequest>({
+      query: (body) => ({ url: '/templates', method: 'POST', body }),
+      invalidatesTags: [{ type: 'Templates', id: 'LIST' }],
+    }),
+    updateTemplate: build.mutation<Template, { id: string } & UpdateTemplateRequest>({
+      query: ({ id, ...body }) => ({ url: `/templates/${seg(id)}`, method: 'PUT', body }),
+      invalidatesTags: (_r, _e, { id }) => [
+        { type: 'Template', id },
+        { type: 'Templates', id: 'LIST' },
+      ],
+    }),
+  }),
+});
+
+export const { useGetTemplatesQuery, useGetTemplateQuery, useCreateTemplateMutation, useUpdateTemplateMutation } =
+  templatesApi;
