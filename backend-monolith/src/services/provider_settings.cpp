@@ -127,37 +127,13 @@ Result<void, AppError> ensure_local_providers_enabled(bool enabled) {
 }
 
 Result<void, AppError> upsert_provider_connection(db::Pool& pool, const UserId& user, const ConnectionWrite& row) {
-    auto write = [&]() -> Result<void, db::DbError> {
-        auto conn = TRY(pool.acquire());
-        auto tx = TRY(conn->begin_immediate());
-        const std::string now = now_rfc3339();
-        TRY(conn->execute(
-            "INSERT INTO provider_connection (connection_id, user_id, provider_id, auth_method, scope, status, "
-            "secret_encrypted_json, config_json, expires_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?, 'active', ?, "
-            "?, ?, ?, ?) ON CONFLICT(user_id, provider_id, scope) DO UPDATE SET auth_method = excluded.auth_method, "
-            "status = excluded.status, secret_encrypted_json = excluded.secret_encrypted_json, config_json = "
-            "excluded.config_json, expires_at = excluded.expires_at, updated_at = excluded.updated_at",
-            new_uuid_v4(), user.str(), row.provider_id, row.auth_method, row.scope, row.secret_encrypted_json,
-            row.config_json, row.expires_at, now, now));
-        TRY(tx.commit());
-        return {};
-    };
-    if (auto done = write(); !done)
+    if (auto done = llm::upsert_connection(pool, user, row); !done)
         return std::unexpected(AppError::internal("Failed to save provider connection: " + done.error().message));
     return {};
 }
 
 Result<void, AppError> disable_provider_connection(db::Pool& pool, const UserId& user, std::string_view provider_id) {
-    auto write = [&]() -> Result<void, db::DbError> {
-        auto conn = TRY(pool.acquire());
-        auto tx = TRY(conn->begin_immediate());
-        TRY(conn->execute("UPDATE provider_connection SET status = 'disabled', updated_at = ? WHERE user_id = ? AND "
-                          "provider_id = ?",
-                          now_rfc3339(), user.str(), provider_id));
-        TRY(tx.commit());
-        return {};
-    };
-    if (auto done = write(); !done)
+    if (auto done = llm::disable_connection(pool, user, provider_id); !done)
         return std::unexpected(AppError::internal("Failed to disable provider connection: " + done.error().message));
     return {};
 }

@@ -18,6 +18,7 @@
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/pool.h"
+#include "lumeth/providers/routing/connection_store.h"
 #include "lumeth/providers/lib/endpoint_validation.h"
 #include "lumeth/providers/routing/router.h"
 
@@ -32,14 +33,7 @@ Result<void, AppError> ensure_user_exists(db::Pool& pool, const UserId& user);
 Result<void, AppError> ensure_local_providers_enabled(bool enabled);
 
 // One row to write: scope 'user' from every writer of the application.
-struct ConnectionWrite {
-    std::string provider_id;
-    std::string auth_method;  // api_key, oauth or local_endpoint
-    std::string scope = "user";
-    std::string config_json;
-    std::optional<std::string> secret_encrypted_json;
-    std::optional<std::string> expires_at;
-};
+using llm::ConnectionWrite;
 // Inserts the row, or replaces credential, settings and expiry of the row of the same
 // (user, provider, scope) and makes it active again; its id and creation time stay.
 Result<void, AppError> upsert_provider_connection(db::Pool& pool, const UserId& user, const ConnectionWrite& row);
