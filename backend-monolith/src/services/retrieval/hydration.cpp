@@ -66,7 +66,7 @@ auto bind_lists(const std::string& vault_id, const std::vector<std::string>& ids
 std::optional<std::int64_t> unix_seconds(std::string_view text, bool allow_space) {
     auto parsed = parse_rfc3339(text, allow_space);
     if (!parsed) return std::nullopt;
-    return std::chrono::floor<std::chrono::seconds>(parsed->time_since_epoch()).count();
+    return parsed->seconds;  // the fraction is never negative: already rounded down
 }
 
 std::int64_t verified_rank_of(const std::optional<std::string>& verification_state) {
