@@ -81,7 +81,7 @@ std::string format_sqlite_datetime(SystemTime t) {
 
 std::string now_sqlite_datetime() { return format_sqlite_datetime(std::chrono::system_clock::now()); }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s, bool allow_space) {
+std::optional<Instant> parse_rfc3339(std::string_view s, bool allow_space) {
     using namespace std::chrono;
     int y, mo, d, h, mi, se;
     if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -125,8 +125,15 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s, bool allow_space) {
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
     if (se == 60) se = 59;  // leap second: clamp, as most readers do
-    auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset_seconds};
-    return time_point_cast<system_clock::duration>(tp) + duration_cast<system_clock::duration>(nanoseconds{nanos});
+    const std::int64_t day_number = sys_days{ymd}.time_since_epoch().count();
+    return Instant{day_number * 86'400 + h * 3'600 + mi * 60 + se - offset_seconds, static_cast<std::int32_t>(nanos)};
+}
+
+Instant to_instant(SystemTime t) {
+    using namespace std::chrono;
+    const auto whole = floor<seconds>(t);
+    return Instant{whole.time_since_epoch().count(),
+                   static_cast<std::int32_t>(duration_cast<nanoseconds>(t - whole).count())};
 }
 
 std::int64_t epoch_millis(SystemTime t) {

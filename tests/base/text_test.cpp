@@ -26,7 +26,7 @@ TEST(Time, Rfc3339FractionDigits) {
         EXPECT_EQ(format_rfc3339(base + duration_cast<system_clock::duration>(c.fraction)), c.text);
         auto back = parse_rfc3339(c.text);
         ASSERT_TRUE(back) << c.text;
-        EXPECT_EQ(*back, base + duration_cast<system_clock::duration>(c.fraction));
+        EXPECT_EQ(*back, to_instant(base + duration_cast<system_clock::duration>(c.fraction)));
     }
     EXPECT_EQ(format_sqlite_datetime(base), "2024-05-01 12:30:05");
     EXPECT_EQ(format_rfc3339(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500ms), "1969-12-31T23:59:59.500+00:00");
@@ -38,6 +38,47 @@ TEST(Time, Rfc3339Parsing) {
     EXPECT_TRUE(parse_rfc3339("2024-05-01 12:30:05+00:00", true));
     EXPECT_FALSE(parse_rfc3339("2024-02-30T00:00:00Z"));
     EXPECT_FALSE(parse_rfc3339("2024-05-01T12:30:05"));
+}
+
+// Every year RFC 3339 can write reads without wrapping, past both ends of the clock's
+// 64-bit nanoseconds (1677-09-21T00:12:43.145224192Z and 2262-04-11T23:47:16.854775807Z).
+TEST(Time, Rfc3339ReadsEveryYear) {
+    using namespace std::chrono;
+    struct Case {
+        const char* text;
+        std::int64_t seconds;
+        std::int32_t nanos;
+    };
+    const Case cases[] = {  // in time order
+        {"0000-01-01T00:00:00+00:01", -62'167'219'260, 0},
+        {"0000-01-01T00:00:00Z", -62'167'219'200, 0},
+        {"0001-01-01T00:00:00Z", -62'135'596'800, 0},
+        {"1677-09-21T00:12:43.145224191Z", -9'223'372'037, 145'224'191},
+        {"1677-09-21T00:12:43.145224192Z", -9'223'372'037, 145'224'192},
+        {"1969-12-31T23:59:59.5Z", -1, 500'000'000},
+        {"1970-01-01T00:00:00Z", 0, 0},
+        {"2262-04-11T23:47:16.854775807Z", 9'223'372'036, 854'775'807},
+        {"2262-04-11T23:47:16.854775808Z", 9'223'372'036, 854'775'808},
+        {"2300-01-01T00:00:00Z", 10'413'792'000, 0},
+        {"2999-01-01T00:00:00Z", 32'472'144'000, 0},
+        {"9999-12-31T23:59:60Z", 253'402'300'799, 0},  // a leap second reads as :59
+        {"9999-12-31T23:59:59.9999999999Z", 253'402'300'799, 999'999'999},
+        {"9999-12-31T23:59:59-00:01", 253'402'300'859, 0},
+    };
+    std::optional<Instant> previous;
+    for (const auto& c : cases) {
+        auto parsed = parse_rfc3339(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(*parsed, (Instant{c.seconds, c.nanos})) << c.text;
+        if (previous) {
+            EXPECT_LT(*previous, *parsed) << c.text;
+        }
+        previous = parsed;
+    }
+    // The clock's own times convert without loss, before 1970 too.
+    EXPECT_EQ(to_instant(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500ms), (Instant{-1, 500'000'000}));
+    EXPECT_EQ(to_instant(sys_days{2024y / 5 / 1} + 12h + 30min + 5s + 120ms),
+              *parse_rfc3339("2024-05-01T12:30:05.120Z"));
 }
 
 TEST(Unicode, TrimCountAndLower) {

@@ -13,7 +13,8 @@ using fakes::FakeServer;
 using fakes::Reply;
 
 TEST(Rescan, SelectsConnectionsThatAreIdleAndNotRecentlyScanned) {
-    const SystemTime now = *parse_rfc3339("2025-03-01T12:00:00Z");
+    using namespace std::chrono;
+    const SystemTime now = sys_days{2025y / 3 / 1} + 12h;
     const struct {
         const char* name;
         std::string element;
@@ -25,6 +26,8 @@ TEST(Rescan, SelectsConnectionsThatAreIdleAndNotRecentlyScanned) {
         {"exactly 359 s", R"({"connection_id":"a","last_scan_at":"2025-03-01T11:54:01Z"})", false},
         {"other offset", R"({"connection_id":"a","last_scan_at":"2025-03-01T13:00:00+02:00"})", true},
         {"in the future", R"({"connection_id":"a","last_scan_at":"2025-03-01T12:30:00Z"})", false},
+        {"in a far year", R"({"connection_id":"a","last_scan_at":"9999-12-31T23:59:59Z"})", false},
+        {"in the year one", R"({"connection_id":"a","last_scan_at":"0001-01-01T00:00:00Z"})", true},
         {"never scanned", R"({"connection_id":"a","last_scan_at":null})", true},
         {"no time at all", R"({"connection_id":"a"})", true},
         {"blank-separated time", R"({"connection_id":"a","last_scan_at":"2025-03-01 11:59:00"})", true},

@@ -56,6 +56,11 @@ TEST(EndpointValidation, RemoteRules) {
         {"https://10.0.0.5/v1", string(msg::kPrivateAddress)},
         {"https://2130706433/v1", string(msg::kPrivateAddress)},
         {"https://[fd00::1]/", string(msg::kPrivateAddress)},
+        {"https://[64:ff9b::a9fe:a9fe]/", string(msg::kPrivateAddress)},
+        {"https://[2002:a9fe:a9fe::1]/", string(msg::kPrivateAddress)},
+        {"https://[::ffff:0:a9fe:a9fe]/", string(msg::kPrivateAddress)},
+        {"https://[2001:0:4136:e378:8000:63bf:5601:5601]/", string(msg::kPrivateAddress)},
+        {"https://[64:ff9b::808:808]/v1", std::nullopt},
         {"http://api.example.com/v1", string(msg::kNeedsHttps)},
         {"https://api.example.com/v1", std::nullopt},
         {"https://8.8.8.8/v1", std::nullopt},
@@ -101,7 +106,18 @@ TEST(EndpointValidation, NonPublicAddresses) {
         {"100.128.0.1", false}, {"203.0.114.1", false},   {"2001:db9::1", false},       {"0.0.0.0", true},
         {"255.255.255.255", true}, {"169.254.1.1", true}, {"172.31.255.255", true},     {"172.32.0.0", false},
         {"::", true},           {"::1", true},            {"fe80::1", true},            {"ff02::1", true},
-        {"fec0::1", false},     {"2001:db8::1", false},   {"8.8.8.8", false},           {"192.0.2.1", true},
+        {"fec0::1", true},      {"2001:db8::1", true},    {"8.8.8.8", false},           {"192.0.2.1", true},
+        {"feff:ffff::1", true}, {"2001:db7:ffff::1", false}, {"2001:db8:ffff::1", true},
+        // IPv6 forms that carry an IPv4 address, judged by it.
+        {"64:ff9b::a9fe:a9fe", true},         {"64:ff9b::10.0.0.1", true},      {"64:ff9b::8.8.8.8", false},
+        {"64:ff9b:0:0:1::a9fe:a9fe", false},  // outside the /96: no address inside
+        {"64:ff9b:1::a9fe:a9fe", true},       {"64:ff9b:1:ab:cd::7f00:1", true}, {"64:ff9b:1::8.8.8.8", false},
+        {"2002:a9fe:a9fe::1", true},          {"2002:c0a8:0101::", true},        {"2002:808:808::1", false},
+        {"::ffff:0:a9fe:a9fe", true},         {"::ffff:0:7f00:1", true},         {"::ffff:0:808:808", false},
+        {"2001:0:4136:e378:8000:63bf:5601:5601", true},   // Teredo client 169.254.169.254
+        {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},   // Teredo client 10.0.0.1
+        {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},  // Teredo client 8.8.8.8
+        {"2001:1::a9fe:a9fe", false},  // next to Teredo: no address inside
     };
     for (const auto& c : cases) {
         auto ip = parse_ip_literal(c.address);

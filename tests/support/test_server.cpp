@@ -24,6 +24,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
     config.database_path = impl_->env.database_path.string();
     config.files_dir = (dir_.path() / "data" / "files").string();
     config.jwt_secret = impl_->env.jwt_secret;
+    config.local_providers_enabled = options_.local_providers_enabled;
     auto backend = start_backend(config, impl_->env.pool);
     if (!backend) throw std::runtime_error("test server: " + backend.error().chain());
     impl_->backend = std::move(*backend);

@@ -18,6 +18,8 @@ struct TestServerOptions {
     // Process-wide settings (e.g. CORS_ORIGIN) applied before the backend starts and
     // cleared when the server is destroyed.
     std::map<std::string, std::string> settings;
+    // The local-providers switch, on as the desktop program starts its backend.
+    bool local_providers_enabled = true;
 };
 
 class TestServer {

@@ -9,6 +9,9 @@ namespace lumeth::desktop {
 
 std::vector<std::string> connections_to_scan(std::string_view list_body, SystemTime now) {
     std::vector<std::string> ids;
+    // Recent: the age in whole seconds, truncated toward zero, is at most
+    // kRecentScanSeconds; a time in the future counts as recent.
+    const Instant oldest_recent = to_instant(now - std::chrono::seconds(kRecentScanSeconds + 1));
     auto parsed = parse_json(list_body);
     if (!parsed || !parsed->is_array()) return ids;
     for (const Json& element : *parsed) {
@@ -19,11 +22,7 @@ std::vector<std::string> connections_to_scan(std::string_view list_body, SystemT
         auto id = element.find("connection_id");
         if (id == element.end() || !id->is_string()) continue;
         if (auto last = element.find("last_scan_at"); last != element.end() && last->is_string()) {
-            if (auto at = parse_rfc3339(last->get<std::string>())) {
-                // Truncated toward zero; a time in the future counts as recent.
-                const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *at).count();
-                if (age <= kRecentScanSeconds) continue;
-            }
+            if (auto at = parse_rfc3339(last->get<std::string>()); at && *at > oldest_recent) continue;
         }
         ids.push_back(id->get<std::string>());
     }

@@ -11,6 +11,7 @@
 #include "lumeth/desktop/core/startup.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/providers/lib/http_client.h"
+#include "lumeth/providers/lib/provider.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     config.jwt_secret = prepared->jwt_secret;
     config.host = host;
     config.port = port;
+    config.local_providers_enabled = lumeth::llm::local_providers_enabled_from_env();  // as the registry reads it
     auto status = lumeth::run_backend(config, prepared->pool, [](const lumeth::BoundAddress& bound) {
         std::cout << "listening on http://" << bound.address << std::endl;
     });

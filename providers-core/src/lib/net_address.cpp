@@ -4,7 +4,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "lumeth/providers/lib/test_seams.h"
 
@@ -62,14 +64,33 @@ bool non_public_v4(const std::uint8_t* b) {
 bool is_non_public_address(const IpAddress& address) {
     if (!address.v6) return non_public_v4(address.bytes.data());
     const auto& b = address.bytes;
-    bool first_ten_zero = true;
-    for (int i = 0; i < 10; ++i)
-        if (b[i] != 0) first_ten_zero = false;
-    if (first_ten_zero && b[10] == 0xFF && b[11] == 0xFF) return non_public_v4(&b[12]);  // mapped
-    if (first_ten_zero && b[10] == 0 && b[11] == 0) return non_public_v4(&b[12]);        // compatible, ::, ::1
-    if (b[0] == 0xFF) return true;                                                      // ff00::/8
-    if ((b[0] & 0xFE) == 0xFC) return true;                                             // fc00::/7
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                             // fe80::/10
+    auto zero = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (b[i] != 0) return false;
+        return true;
+    };
+    auto starts = [&](std::initializer_list<std::uint8_t> prefix) {
+        return std::equal(prefix.begin(), prefix.end(), b.begin());
+    };
+    // Forms that carry an IPv4 address are judged by it: the packets reach that address.
+    if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return non_public_v4(&b[12]);  // mapped ::ffff:0:0/96
+    if (zero(0, 12)) return non_public_v4(&b[12]);  // compatible ::/96, with :: and ::1
+    if (zero(0, 8) && b[8] == 0xFF && b[9] == 0xFF && zero(10, 12))
+        return non_public_v4(&b[12]);  // translated ::ffff:0:0:0/96
+    if (starts({0x00, 0x64, 0xFF, 0x9B}) && zero(4, 12)) return non_public_v4(&b[12]);  // NAT64 64:ff9b::/96
+    if (starts({0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01})) return non_public_v4(&b[12]);     // NAT64 64:ff9b:1::/48
+    if (starts({0x20, 0x02})) return non_public_v4(&b[2]);                               // 6to4 2002::/16
+    if (starts({0x20, 0x01, 0x00, 0x00})) {                                              // Teredo 2001::/32
+        // The client's address, stored with every bit inverted.
+        const std::uint8_t client[4] = {static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
+                                        static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
+        return non_public_v4(client);
+    }
+    if (starts({0x20, 0x01, 0x0D, 0xB8})) return true;        // documentation 2001:db8::/32
+    if (b[0] == 0xFF) return true;                           // multicast ff00::/8
+    if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local fe80::/10
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;  // site-local fec0::/10
     return false;
 }
 

@@ -40,7 +40,7 @@ bool token_needs_refresh(const std::optional<std::string>& expires_at) {
     if (!expires_at) return false;
     auto instant = parse_rfc3339(*expires_at);
     if (!instant) return false;
-    return std::chrono::system_clock::now() + std::chrono::seconds(30) >= *instant;
+    return to_instant(std::chrono::system_clock::now() + std::chrono::seconds(30)) >= *instant;
 }
 
 std::shared_ptr<FairLock> connection_refresh_lock(const std::string& connection_id) {

@@ -300,6 +300,57 @@ TEST_F(SearchOverHttp, Filters) {
     (void)korean;
 }
 
+// Bounds and stored times in any year compare in time order, past both ends of the
+// clock's 64-bit nanoseconds (1677 and 2262): no year wraps around to another.
+TEST_F(SearchOverHttp, DateFiltersHoldEveryYear) {
+    server->state().providers->store(empty_registry());
+    create_note("Wren today", "wren");
+    await_indexing(1);
+    for (const auto& [title, created] : {std::pair{"Wren 1600", "1600-06-01T00:00:00+00:00"},
+                                         std::pair{"Wren 2500", "2500-06-01T00:00:00+00:00"}}) {
+        const Doc doc = rows->add_note(account.vault_id, {.title = title, .body = "wren", .created_at = created});
+        indexing::ChunkIndexTarget target{doc.doc_id, doc.version_id, account.vault_id, "note", "en", title};
+        ASSERT_TRUE(indexing::index_text_chunks(*server->pool(), nullptr, target, "wren"));
+    }
+    struct Case {
+        std::optional<std::string> from, to;
+        unsigned status;  // 400: a range that ends before it starts
+        Strings titles;
+    };
+    const Strings all = {"Wren 1600", "Wren 2500", "Wren today"};
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 200, all},
+        {"2999-01-01T00:00:00Z", std::nullopt, 200, {}},
+        {"2300-01-01T00:00:00Z", std::nullopt, 200, {"Wren 2500"}},
+        {"2500-06-01T00:00:00Z", std::nullopt, 200, {"Wren 2500"}},
+        {"2500-06-01T00:00:01Z", std::nullopt, 200, {}},
+        {"1677-01-01T00:00:00Z", std::nullopt, 200, {"Wren 2500", "Wren today"}},
+        {std::nullopt, "2300-01-01T00:00:00Z", 200, {"Wren 1600", "Wren today"}},
+        {std::nullopt, "1600-06-01T00:00:00+00:00", 200, {"Wren 1600"}},
+        {std::nullopt, "1600-05-31T23:59:59Z", 200, {}},
+        {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", 200, all},
+        {"1500-01-01T00:00:00+14:00", "1700-01-01T00:00:00-14:00", 200, {"Wren 1600"}},
+        {"2300-01-01T00:00:00Z", "2200-01-01T00:00:00Z", 400, {}},
+        {"9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z", 400, {}},
+    };
+    for (const Case& c : cases) {
+        Json filters = Json::object();
+        if (c.from) filters["date_from"] = *c.from;
+        if (c.to) filters["date_to"] = *c.to;
+        auto found = search(Json{{"query", "wren"}, {"filters", filters}, {"mode", "keyword"}});
+        ASSERT_EQ(found.status, c.status) << dump_json(filters) << ": " << found.body;
+        if (c.status == 400) {
+            EXPECT_EQ(found.json()["error"]["message"],
+                      "Bad request: Invalid date range: date_from must be before or equal to date_to")
+                << dump_json(filters);
+            continue;
+        }
+        Strings titles = field(found.json()["cards"], "title");
+        std::sort(titles.begin(), titles.end());
+        EXPECT_EQ(titles, c.titles) << dump_json(filters);
+    }
+}
+
 TEST_F(SearchOverHttp, RefusalsAndTheirTexts) {
     const std::string query_2000(2000, 'q');
     std::string korean_2000;

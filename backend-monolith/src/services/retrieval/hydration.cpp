@@ -32,7 +32,7 @@ auto read_documents(db::Pool& pool, const std::stop_token& stop, Read read)
 std::optional<std::int64_t> unix_seconds(std::string_view text, bool allow_space) {
     auto parsed = parse_rfc3339(text, allow_space);
     if (!parsed) return std::nullopt;
-    return std::chrono::floor<std::chrono::seconds>(parsed->time_since_epoch()).count();
+    return parsed->seconds;  // the fraction is never negative: already rounded down
 }
 
 std::int64_t verified_rank_of(const std::optional<std::string>& verification_state) {

@@ -28,7 +28,10 @@ struct BackendConfig {
     std::string host = "127.0.0.1";
     std::string port = "0";
     bool local_vault_enabled = true;
-    bool local_providers_enabled = true;
+    // Lets users reach model servers on this machine (loopback addresses); off unless the
+    // program that starts the backend opts in (the desktop always; lumeth-server with
+    // LUMETH_LOCAL_PROVIDERS_ENABLED).
+    bool local_providers_enabled = false;
 };
 
 using BoundAddress = http::Server::Bound;

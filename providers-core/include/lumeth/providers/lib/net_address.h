@@ -29,8 +29,11 @@ struct IpAddress {
 // A complete address in dotted-decimal IPv4 or textual IPv6 form (no brackets, no zone).
 std::optional<IpAddress> parse_ip_literal(std::string_view text);
 
-// Private, loopback, link-local, shared, documentation, benchmarking, multicast and
-// reserved blocks; IPv4-mapped and IPv4-compatible IPv6 addresses are judged as IPv4.
+// Private, loopback, link-local, site-local, shared, documentation, benchmarking,
+// multicast and reserved blocks. IPv6 forms that carry an IPv4 address are judged by
+// that address: mapped, compatible, translated (::ffff:0:0:0/96), NAT64 (64:ff9b::/96
+// and 64:ff9b:1::/48, its last 32 bits), 6to4 (2002::/16) and Teredo (2001::/32, the
+// client address in the last 32 bits, inverted).
 bool is_non_public_address(const IpAddress& address);
 
 // Resolves `host` for `port` (blocking). Failure text is the resolver's.
