@@ -12,6 +12,11 @@ Status upsert_chunk_rows(db::Pool& pool, const ChunkIndexTarget& target, std::sp
     if (!conn) return std::unexpected(detail::internal(kWhat, conn.error()));
     auto tx = (*conn)->begin_immediate();
     if (!tx) return std::unexpected(detail::internal(kWhat, tx.error()));
+    // The version's document moved on meanwhile: its rows are not written again (the
+    // steps after this one make the same check).
+    auto state = detail::version_state(target.check, **conn, target.doc_version_id);
+    if (!state) return std::unexpected(detail::internal(kWhat, state.error()));
+    if (*state != VersionState::Current) return {};
     for (const auto& chunk : chunks) {
         auto done = (*conn)->execute(
             "INSERT OR REPLACE INTO chunk (chunk_id, doc_version_id, ordinal, start_offset, end_offset, content_hash, "
@@ -34,7 +39,7 @@ Status index_text_chunks(db::Pool& pool, const EmbeddingStore* store, const Chun
     TRY(replace_keyword_index_rows(pool, target, chunks));
     if (store)
         TRY(embed_document_chunks(*store, pool, target.doc_version_id, target.vault_id, target.doc_type,
-                                  target.language_code, chunks));
+                                  target.language_code, chunks, target.check));
     return {};
 }
 

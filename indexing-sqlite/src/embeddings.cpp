@@ -151,11 +151,23 @@ db::DbResult<void> drop_other_model_vectors(db::Connection& conn, const std::str
 
 Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_version_id, const std::string& vault_id,
                                          const std::string& doc_type, const std::string& language_code,
-                                         const std::vector<Pending>& pending) {
+                                         const std::vector<Pending>& pending, const VersionCheck& check) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(with_context("Failed to begin embedding transaction", conn.error()));
     auto tx = (*conn)->begin_immediate();
     if (!tx) return std::unexpected(with_context("Failed to begin embedding transaction", tx.error()));
+    // The embedding call took a while: the version may have been edited away or deleted
+    // since, and its clean-up may already have run.
+    auto state = detail::version_state(check, **conn, doc_version_id);
+    if (!state) return std::unexpected(with_context("Failed to read the version's state", state.error()));
+    if (*state != VersionState::Current) {
+        if (*state == VersionState::Gone)
+            if (auto dropped = detail::drop_version_rows(**conn, doc_version_id); !dropped)
+                return std::unexpected(with_context("Failed to remove the rows of a deleted version", dropped.error()));
+        if (auto done = tx->commit(); !done)
+            return std::unexpected(with_context("Failed to commit embedding transaction", done.error()));
+        return 0;
+    }
     auto project = (*conn)->query_text(
         "SELECT d.project_id FROM document_version dv JOIN document d ON d.doc_id = dv.doc_id "
         "WHERE dv.doc_version_id = ?",
@@ -246,7 +258,7 @@ db::DbResult<std::uint64_t> move_document_vectors(db::Connection& conn, const st
 Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db::Pool& pool,
                                                  const std::string& doc_version_id, const std::string& vault_id,
                                                  const std::string& doc_type, const std::string& language_code,
-                                                 std::span<const Chunk> chunks) {
+                                                 std::span<const Chunk> chunks, const VersionCheck& check) {
     std::map<std::string, std::set<std::string>> existing;
     {
         constexpr std::string_view kMissing = "chunk_vectors vec0 table is missing";
@@ -269,7 +281,7 @@ Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db
     // The provider call runs with no pooled connection held.
     auto pending = TRY(embed_missing(store.embedder(), **route, chunks, existing));
     if (pending.empty()) return 0;
-    return write_vectors(pool, doc_version_id, vault_id, doc_type, language_code, pending);
+    return write_vectors(pool, doc_version_id, vault_id, doc_type, language_code, pending, check);
 }
 
 Result<std::uint64_t, Error> delete_chunk_vectors(const EmbeddingStore& store,

@@ -1,28 +1,12 @@
 #include "lumeth/indexing/keyword_index.h"
 
 #include "lumeth/indexing/db_errors.h"
+#include "lumeth/indexing/version_guard.h"
 
 namespace lumeth::indexing {
 namespace {
 
 using detail::internal;
-
-// Removes the version's keyword rows, by rowid, through `conn` (inside the caller's
-// transaction); gives the number of rows removed.
-db::DbResult<std::uint64_t> delete_version_rows(db::Connection& conn, const std::string& doc_version_id) {
-    std::vector<std::int64_t> rowids;
-    {
-        auto select = TRY(conn.prepare("SELECT fts_rowid FROM chunk_fts_row WHERE doc_version_id = ?"));
-        select.bind(1, doc_version_id);
-        while (TRY(select.step())) rowids.push_back(select.int64(0));
-    }
-    if (rowids.empty()) return 0;
-    std::uint64_t removed = 0;
-    for (auto rowid : rowids)
-        removed += static_cast<std::uint64_t>(TRY(conn.execute("DELETE FROM chunk_fts WHERE rowid = ?", rowid)));
-    TRY(conn.execute("DELETE FROM chunk_fts_row WHERE doc_version_id = ?", doc_version_id));
-    return removed;
-}
 
 }  // namespace
 
@@ -31,7 +15,18 @@ Status replace_keyword_index_rows(db::Pool& pool, const ChunkIndexTarget& target
     if (!conn) return std::unexpected(internal("Failed to begin keyword index tx", conn.error()));
     auto tx = (*conn)->begin_immediate();
     if (!tx) return std::unexpected(internal("Failed to begin keyword index tx", tx.error()));
-    if (auto cleared = delete_version_rows(**conn, target.doc_version_id); !cleared)
+    auto state = detail::version_state(target.check, **conn, target.doc_version_id);
+    if (!state) return std::unexpected(internal("Failed to read the version's state", state.error()));
+    if (*state != VersionState::Current) {
+        // A newer version's job or the deletion already took this version's rows away.
+        if (*state == VersionState::Gone)
+            if (auto dropped = detail::drop_version_rows(**conn, target.doc_version_id); !dropped)
+                return std::unexpected(internal("Failed to clear keyword index rows", dropped.error()));
+        if (auto done = tx->commit(); !done)
+            return std::unexpected(internal("Failed to commit keyword index tx", done.error()));
+        return {};
+    }
+    if (auto cleared = detail::delete_keyword_rows(**conn, target.doc_version_id); !cleared)
         return std::unexpected(internal("Failed to clear keyword index rows", cleared.error()));
     for (const auto& chunk : chunks) {
         const auto chunk_id = compute_chunk_id(target.doc_version_id, chunk.ordinal, chunk.content_hash);
@@ -64,7 +59,7 @@ Result<std::uint64_t, Error> delete_chunk_fts(db::Pool& pool, std::span<const st
         if (!*any) continue;
         auto tx = (*conn)->begin_immediate();
         if (!tx) return std::unexpected(internal(kWhat, tx.error()));
-        auto removed = delete_version_rows(**conn, id);
+        auto removed = detail::delete_keyword_rows(**conn, id);
         if (!removed) return std::unexpected(internal(kWhat, removed.error()));
         if (auto done = tx->commit(); !done) return std::unexpected(internal(kWhat, done.error()));
         total += *removed;

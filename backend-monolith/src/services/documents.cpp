@@ -103,13 +103,14 @@ Result<std::vector<std::string>, AppError> version_ids(db::Connection& conn, con
         db::query_texts(conn, "SELECT doc_version_id FROM document_version WHERE doc_id = ?", doc_id));
 }
 
-db::DbResult<bool> is_current_version(db::Connection& conn, const std::string& doc_id, const std::string& version) {
-    return conn.exists(
-        "SELECT 1 FROM document d JOIN document_version dv ON dv.doc_id = d.doc_id "
-        "WHERE d.doc_id = ? AND d.deleted_at IS NULL AND dv.doc_version_id = ? AND NOT EXISTS ("
-        "SELECT 1 FROM document_version later WHERE later.doc_id = d.doc_id "
-        "AND later.version_number > dv.version_number)",
-        doc_id, version);
+db::DbResult<indexing::VersionState> version_state(db::Connection& conn, const std::string& doc_version_id) {
+    auto stmt = TRY(conn.prepare(
+        "SELECT d.deleted_at IS NOT NULL, EXISTS (SELECT 1 FROM document_version later WHERE later.doc_id = d.doc_id "
+        "AND later.version_number > dv.version_number) FROM document_version dv JOIN document d ON d.doc_id = dv.doc_id "
+        "WHERE dv.doc_version_id = ?"));
+    stmt.bind(1, doc_version_id);
+    if (!TRY(stmt.step()) || stmt.boolean(0)) return indexing::VersionState::Gone;
+    return stmt.boolean(1) ? indexing::VersionState::Superseded : indexing::VersionState::Current;
 }
 
 Result<std::vector<LiveDocument>, AppError> live_documents_after(db::Connection& conn, const std::string& vault_id,

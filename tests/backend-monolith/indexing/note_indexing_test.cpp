@@ -2,9 +2,13 @@
 // extension and a fake embedding service behind the real LLM routing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "lumeth/backend/jobs/handlers/indexing.h"
+#include "lumeth/backend/jobs/handlers/mod.h"
 #include "lumeth/backend/services/embedding.h"
 #include "lumeth/indexing/chunks_store.h"
 #include "lumeth/indexing/embeddings.h"
@@ -263,6 +267,45 @@ TEST_F(NoteIndexing, VectorSearchUnderAProjectScopeKeepsItsRecall) {
     // Hits of another model are left out of a query in this model.
     VectorQuery other_model{vault, (*query)->vector, "some-other-model", 3, std::nullopt, {}};
     EXPECT_TRUE(vector_search(*pool, other_model)->empty());
+}
+
+// An edit or a deletion that lands while a slow embedding call of an earlier indexing job
+// is out: when the answer comes back, the version it was for is no longer the note's text,
+// and nothing of it may stay in the indexes.
+TEST_F(NoteIndexing, TextEditedAwayOrDeletedDuringEmbeddingLeavesNoRows) {
+    enum class Then { Edit, Delete };
+    for (const Then then : {Then::Edit, Then::Delete}) {
+        SCOPED_TRACE(then == Then::Edit ? "edit" : "delete");
+        const auto vault = add_vault();
+        const auto note = add_note(vault, "Herons", "Old words about herons.");
+        auto slow = fakes::Reply::json(200, fakes::openai_embeddings({"x"}, 1536, "text-embedding-3-small"));
+        slow.delay_before_head = std::chrono::milliseconds(1500);
+        fake->clear_log();
+        fake->script("POST", "/v1/embeddings", slow);
+        auto first = std::async(std::launch::async, [&] { return index_note_document(context(), note.doc_id); });
+        while (embedding_requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+        std::string newer;
+        if (then == Then::Edit) {
+            newer = add_version(note.doc_id, "New words about cranes.");
+            ASSERT_TRUE(index_note_document(context(), note.doc_id));
+        } else {
+            delete_document(note.doc_id);
+            ASSERT_TRUE(jobs::run_delete_document(context(), jobs::DeleteDocument{note.doc_id, vault}));
+        }
+        ASSERT_TRUE(first.get());
+
+        EXPECT_EQ(vector_rows(note.version_id), 0);
+        EXPECT_EQ(vector_refs(note.version_id), 0);
+        EXPECT_EQ(keyword_rows(note.version_id), 0);
+        if (then == Then::Edit) {
+            EXPECT_EQ(vector_rows(newer), 1);
+            EXPECT_EQ(keyword_rows(newer), 1);
+        } else {
+            EXPECT_EQ(chunk_rows(note.version_id), 0);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vectors WHERE vault_id = ?", vault), 0);
+        }
+    }
 }
 
 }  // namespace

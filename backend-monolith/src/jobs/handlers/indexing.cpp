@@ -56,6 +56,8 @@ JobResult index_with(const WorkerContext& ctx, std::string_view doc_type, const 
     const IndexerContext ictx{*ctx.pool, ctx.files_dir, ctx.stop};
     auto plan = TRY(job_result(indexer->second(ictx, doc_id, vault_id)));
     if (!plan) return {};
+    // An edit or a deletion while this job runs must not leave rows of text that is gone.
+    plan->target.check = documents::version_state;
     TRY(strip_other_versions(ctx, doc_id, plan->target.doc_version_id));
     if (plan->rewritten)
         TRY(job_result(indexing::clean_up_version(*ctx.pool, store_of(ctx), area_hooks().cleanup, doc_id,

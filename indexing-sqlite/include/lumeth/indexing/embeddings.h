@@ -18,6 +18,7 @@
 #include "lumeth/domain/indexing/chunking.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/base/result.h"
+#include "lumeth/indexing/version_guard.h"
 
 namespace lumeth::indexing {
 
@@ -73,12 +74,15 @@ private:
 // vector from another model is replaced. The vectors carry the project of the version's
 // document as it stands inside the write transaction ("global" for none). Gives the
 // number of chunks written; 0 when nothing was missing or the vault has no embedding
-// provider. Errors carry the step as their message ("Failed to get embeddings from
-// provider", "Embedding provider returned 2 embeddings but expected 3", ...) and the cause.
+// provider. `check` is asked inside the write transaction, after the embedding call: a
+// superseded version gets no vectors, and a version that is gone loses every index row it
+// has (0 written either way). Errors carry the step as their message ("Failed to get
+// embeddings from provider", "Embedding provider returned 2 embeddings but expected 3",
+// ...) and the cause.
 Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db::Pool& pool,
                                                  const std::string& doc_version_id, const std::string& vault_id,
                                                  const std::string& doc_type, const std::string& language_code,
-                                                 std::span<const Chunk> chunks);
+                                                 std::span<const Chunk> chunks, const VersionCheck& check = {});
 
 // Deletes the vectors of the listed versions (by rowid, in one transaction) and gives the
 // number removed; their vector_ref rows stay, marked as having no vector. Versions already

@@ -14,6 +14,7 @@
 #include "lumeth/domain/indexing/chunking.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/base/result.h"
+#include "lumeth/indexing/version_guard.h"
 
 namespace lumeth::indexing {
 
@@ -26,11 +27,13 @@ struct ChunkIndexTarget {
     std::string doc_type;       // "note", "source", "output" or "think_session"
     std::string language_code;  // of the whole text
     std::string title;          // the keyword row's title
+    VersionCheck check;         // asked before each write (empty: always current)
 };
 
 // Replaces the version's keyword rows by one row per chunk (the chunk's whole text as
 // body), in one IMMEDIATE transaction: on failure the version keeps its rows from before.
-// Errors read "Internal server error: Failed to ...: <database error>".
+// A version the target's check finds superseded gets no rows; one that is gone loses all
+// its index rows instead. Errors read "Internal server error: Failed to ...: <database error>".
 Status replace_keyword_index_rows(db::Pool& pool, const ChunkIndexTarget& target, std::span<const Chunk> chunks);
 
 // Deletes the keyword rows of each listed version (each version in its own transaction,

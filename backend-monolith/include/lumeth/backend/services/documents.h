@@ -16,6 +16,7 @@
 #include "lumeth/base/json.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/base/result.h"
+#include "lumeth/indexing/version_guard.h"
 
 namespace lumeth::documents {
 
@@ -77,9 +78,10 @@ Result<std::optional<std::string>, AppError> version_id_by_number(db::Connection
                                                                   std::int64_t version_number);
 // Every version id of the document, in the order the database returns them.
 Result<std::vector<std::string>, AppError> version_ids(db::Connection& conn, const std::string& doc_id);
-// True while the document is live and no version of it has a higher number than `version`:
-// the text of that version is still the one the document shows.
-db::DbResult<bool> is_current_version(db::Connection& conn, const std::string& doc_id, const std::string& version);
+// Whether the text of a version is still the one its document shows: Current while the
+// document is live and no version has a higher number, Superseded once one has, Gone when
+// the version or its document is deleted. The indexes ask it before every write.
+db::DbResult<indexing::VersionState> version_state(db::Connection& conn, const std::string& doc_version_id);
 
 // Up to `limit` live documents of the vault whose id sorts after `after`, in id order.
 Result<std::vector<LiveDocument>, AppError> live_documents_after(db::Connection& conn, const std::string& vault_id,
