@@ -8,6 +8,7 @@
 
 #include "lumeth/backend/db/db_error.h"
 #include "lumeth/backend/middleware/auth.h"
+#include "lumeth/base/rows.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -208,11 +209,7 @@ Result<CurrentUserResponse, AppError> current_user(db::Pool& pool, std::string_v
     auto row = stmt->step();
     if (!row) return std::unexpected(AppError::database(text_of(row.error())));
     if (!*row) return std::unexpected(AppError::unauthorized("User not found"));
-    return CurrentUserResponse{.user_id = stmt->text(0),
-                               .email = stmt->text(1),
-                               .display_name = stmt->optional_text(2),
-                               .onboarding_completed = stmt->boolean(3),
-                               .preferred_language = stmt->text(4)};
+    return db::read_row<CurrentUserResponse>(*stmt);
 }
 
 Result<void, AppError> set_onboarding_completed(db::Pool& pool, std::string_view user_id, bool completed) {

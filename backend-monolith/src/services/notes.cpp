@@ -11,6 +11,7 @@
 #include "lumeth/domain/indexing/language.h"
 #include "lumeth/domain/indexing/text_render.h"
 #include "lumeth/domain/notes/text_analysis.h"
+#include "lumeth/base/rows.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 
@@ -313,13 +314,7 @@ Result<NoteVersion, AppError> get_note_version(db::Pool& pool, const VaultId& va
     if (!*row)
         return std::unexpected(AppError::not_found("Version " + std::to_string(version_number) + " not found for note " +
                                                    doc_id.str()));
-    NoteVersion version;
-    version.version_id = stmt->text(0);
-    version.version_number = static_cast<std::int32_t>(stmt->int64(1));
-    version.body = stmt->text(2);
-    version.language_code = stmt->text(3);
-    version.created_at = stmt->text(4);
-    return version;
+    return db::read_row<NoteVersion>(*stmt);
 }
 
 std::pair<std::int32_t, std::int32_t> clamp_list_window(std::optional<std::int32_t> limit,

@@ -9,6 +9,7 @@
 #include "lumeth/backend/services/documents.h"
 #include "lumeth/backend/services/notes.h"
 #include "lumeth/backend/services/sessions/store.h"
+#include "lumeth/base/rows.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 
@@ -22,22 +23,6 @@ std::unexpected<AppError> not_found(const std::string& project_id) {
 constexpr std::string_view kProjectSelect =
     "SELECT project_id, vault_id, name, description, color, icon, sort_order, created_at, updated_at, deleted_at, "
     "archived_at FROM project ";
-
-Project read_project(const db::Stmt& s) {
-    Project p;
-    p.project_id = s.text(0);
-    p.vault_id = s.text(1);
-    p.name = s.text(2);
-    p.description = s.optional_text(3);
-    p.color = s.optional_text(4);
-    p.icon = s.optional_text(5);
-    p.sort_order = static_cast<std::int32_t>(s.int64(6));
-    p.created_at = s.text(7);
-    p.updated_at = s.text(8);
-    p.deleted_at = s.optional_text(9);
-    p.archived_at = s.optional_text(10);
-    return p;
-}
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -123,7 +108,7 @@ Result<Project, AppError> get_project(db::Connection& conn, const VaultId& vault
     auto row = stmt->step();
     if (!row) return lumeth::database_error(row.error());
     if (!*row) return not_found(project_id);
-    return read_project(*stmt);
+    return db::read_row<Project>(*stmt);
 }
 
 Result<Project, AppError> get_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id) {
@@ -178,7 +163,7 @@ Result<std::vector<Project>, AppError> list_projects(db::Pool& pool, const Vault
         auto row = stmt->step();
         if (!row) return lumeth::database_error(row.error());
         if (!*row) break;
-        projects.push_back(read_project(*stmt));
+        projects.push_back(db::read_row<Project>(*stmt));
     }
     return projects;
 }
