@@ -11,6 +11,7 @@
 #include <limits>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -96,6 +97,74 @@ Response call_handler(const Handler& handler, Request& request) {
         return std::move(*result);
     } catch (...) {
         return internal_error_response();
+    }
+}
+
+enum class ReadUntil { Head, Message };
+
+// Reads from `stream` into `parser` until the head or the whole message is in, the way
+// Beast's own read does, with two differences: the connection's buffer bounds what the
+// parser must hold at once (a request head, a chunk-size line, the trailer of a chunked
+// body), and an exception of the parser ends here as an error code. Beast 1.74 holds no
+// trailer to its header limit, and throws std::length_error for a field longer than its
+// field container takes; thrown inside an asynchronous read, that would end the process.
+awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          bhttp::basic_parser<true>& parser, ReadUntil until) {
+    parser.eager(until == ReadUntil::Message);
+    auto done = [&] { return until == ReadUntil::Head ? parser.is_header_done() : parser.is_done(); };
+    beast::error_code ec;
+    while (!done()) {
+        if (buffer.size() > 0) {
+            std::size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                co_return bhttp::error::header_limit;
+            } catch (const std::exception&) {
+                co_return net::error::no_memory;
+            }
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;  // need_buffer among them
+            if (!ec && (used > 0 || done())) continue;
+        }
+        const std::size_t room = beast::read_size(buffer, 65536);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        ec = {};
+        const std::size_t got =
+            co_await stream.async_read_some(buffer.prepare(room), net::redirect_error(use_awaitable, ec));
+        buffer.commit(got);
+        if (ec == net::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            ec = {};
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
+}
+
+// The answer to a request that could not be read: 431 when its head or trailer outgrows
+// the header limit, 400 when its bytes are not HTTP, none when the client went away or
+// fell silent. The connection closes after it.
+std::optional<Response> unreadable_request_answer(const beast::error_code& ec, ReadUntil until) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        return Response::text(431, "Request header fields too large");
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return std::nullopt;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+    if (until == ReadUntil::Head) return Response::text(400, "Bad Request");
+    return Response::text(400, "Failed to buffer the request body: " + ec.message());
+}
+
+// Runs `context` until it is stopped. An exception out of a completion handler ends the
+// operation (and so the connection) it belonged to; the thread goes on serving the rest.
+void run_context(net::io_context& context) {
+    while (true) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+        }
     }
 }
 
@@ -276,8 +345,8 @@ Status Server::run() {
     if (!impl_->acceptor.is_open()) return fail("the server is not bound");
     net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
     for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
-        impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
-    impl_->ioc.run();
+        impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] { run_context(*ctx); });
+    run_context(impl_->ioc);
     return {};
 }
 
@@ -300,13 +369,19 @@ awaitable<void> Server::Impl::accept_loop() {
             continue;
         }
         auto executor = socket.get_executor();
-        net::co_spawn(executor, session(std::move(socket)), net::detached);
+        try {
+            net::co_spawn(executor, session(std::move(socket)), net::detached);
+        } catch (const std::exception&) {
+            // No memory for the connection: it closes, and the listener goes on.
+        }
     }
 }
 
 awaitable<void> Server::Impl::session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    // Whatever the parser must hold whole (a request head, a chunk-size line, a trailer)
+    // stays within the header limit.
+    beast::flat_buffer buffer(options.header_limit);
     bool keep_alive = true;
     try {
         while (keep_alive) {
@@ -356,9 +431,7 @@ awaitable<bool> Server::Impl::drain_body(beast::tcp_stream& stream, beast::flat_
     bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
     parser.body_limit(options.drain_limit);
     stream.expires_after(options.read_timeout);
-    beast::error_code ec;
-    co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
-    co_return !ec;
+    co_return !co_await read_request(stream, buffer, parser, ReadUntil::Message);
 }
 
 awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& keep_alive) {
@@ -367,19 +440,11 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
     head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(options.idle_timeout);
     {
-        beast::error_code ec;
-        co_await bhttp::async_read_header(stream, buffer, head_parser, net::redirect_error(use_awaitable, ec));
+        const beast::error_code ec = co_await read_request(stream, buffer, head_parser, ReadUntil::Head);
         if (ec) {
-            if (ec == bhttp::error::header_limit) {
+            if (auto answer = unreadable_request_answer(ec, ReadUntil::Head)) {
                 Request dummy;
-                Response r = Response::text(431, "Request header fields too large");
-                co_await write_response(stream, dummy, r, 11, false, false);
-            } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
-                       ec != beast::error::timeout && ec != net::error::connection_reset &&
-                       ec != net::error::operation_aborted && buffer.size() > 0) {
-                Request dummy;
-                Response r = Response::text(400, "Bad Request");
-                co_await write_response(stream, dummy, r, 11, false, false);
+                co_await write_response(stream, dummy, *answer, 11, false, false);
             }
             co_return false;
         }
@@ -436,11 +501,13 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            beast::error_code ec;
-            co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+            beast::error_code ec = co_await read_request(stream, buffer, parser, ReadUntil::Message);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
-                co_return false;  // the client went away mid-body
+                auto answer = unreadable_request_answer(ec, ReadUntil::Message);
+                if (!answer) co_return false;  // the client went away mid-body
+                service->finish(request, *answer);
+                co_return co_await write_response(stream, request, *answer, version, false, false);
             }
             std::size_t got = chunk.size() - parser.get().body().size;
             received += got;
@@ -472,14 +539,18 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
         }
         parser.body_limit(dispatch.body_limit);
         stream.expires_after(options.read_timeout);
-        beast::error_code ec;
-        co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+        const beast::error_code ec = co_await read_request(stream, buffer, parser, ReadUntil::Message);
         if (ec == bhttp::error::body_limit) {
             Response answer = Response::text(413, "Failed to buffer the request body: length limit exceeded");
             service->finish(request, answer);
             co_return co_await write_response(stream, request, answer, version, false, false);
         }
-        if (ec) co_return false;
+        if (ec) {
+            auto answer = unreadable_request_answer(ec, ReadUntil::Message);
+            if (!answer) co_return false;  // the client went away mid-body
+            service->finish(request, *answer);
+            co_return co_await write_response(stream, request, *answer, version, false, false);
+        }
         request.body = std::move(parser.get().body());
     }
 

@@ -1,9 +1,17 @@
 // Requests built to cost the server dearly before anyone has signed in, sent to the real
-// server: deeply nested JSON in bodies and in the bearer token. Each is answered at once,
-// and the server goes on serving.
+// server: deeply nested JSON in bodies and in the bearer token, and chunked bodies that
+// are malformed or carry an oversized trailer. Each is answered at once, and the server
+// goes on serving.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "lumeth/base/crypto.h"
 #include "support/test_server.h"
@@ -88,6 +96,95 @@ TEST(HostileRequests, DeeplyNestedJsonIsRefusedBeforeItCostsAnything) {
     // The server still serves ordinary work.
     auto created = server.post("/api/v1/notes", Json{{"title", "Herons"}, {"body", "Herons stand still."}}, account.token);
     EXPECT_EQ(created.status, 201u) << created.body;
+}
+
+struct RawAnswer {
+    std::string bytes;  // everything the server sent
+    bool closed = false;  // the server closed the connection (rather than falling silent)
+    unsigned status() const {
+        if (bytes.rfind("HTTP/1.1 ", 0) != 0 || bytes.size() < 12) return 0;
+        return static_cast<unsigned>(std::stoul(bytes.substr(9, 3)));
+    }
+    std::string body() const {
+        auto end = bytes.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : bytes.substr(end + 4);
+    }
+};
+
+// Sends `bytes` on a new connection and reads until the server closes it or stays silent
+// for 10 s. Sending stops early when the server has stopped reading.
+RawAnswer exchange(std::uint16_t port, std::string_view bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    RawAnswer answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return answer;
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    char buf[4096];
+    while (true) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) answer.closed = true;
+        if (n <= 0) break;
+        answer.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
+
+TEST(HostileRequests, MalformedOrOversizedChunkedBodiesAreAnsweredAndServingGoesOn) {
+    TestServer server;
+    const std::string json = R"({"email":"nobody@x.org","password":"password1"})";
+    const std::string chunk = fmt::format("{:x}\r\n", json.size()) + json + "\r\n";
+    struct Case {
+        std::string name;
+        std::string body;  // the chunked body as sent
+        bool client_closes;  // the request asks for the connection to close
+        unsigned status;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"a well-formed body with a short trailer", chunk + "0\r\nX-T: short\r\n\r\n", true, 401,
+         R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid credentials"}})"},
+        {"chunk size zz", "zz\r\n" + json + "\r\n0\r\n\r\n", false, 400, "Failed to buffer the request body: bad chunk"},
+        {"chunk size -2", "-2\r\n" + json + "\r\n0\r\n\r\n", false, 400, "Failed to buffer the request body: bad chunk"},
+        {"chunk size of twenty hex digits", std::string(20, 'f') + "\r\n" + json + "\r\n0\r\n\r\n", false, 400,
+         "Failed to buffer the request body: bad chunk"},
+        {"no CRLF after the chunk data", chunk.substr(0, chunk.size() - 2) + "XY0\r\n\r\n", false, 400,
+         "Failed to buffer the request body: bad chunk"},
+        {"a trailer field of 65,600 bytes", chunk + "0\r\nX-T: " + std::string(65'600, 'a') + "\r\n\r\n", false, 431,
+         "Request header fields too large"},
+        {"a trailer of small fields past the header limit",
+         chunk + "0\r\n" + repeated("X-F: " + std::string(30, 'b') + "\r\n", 3'000) + "\r\n", false, 431,
+         "Request header fields too large"},
+        {"a chunk-size line past the header limit", fmt::format("{:x};e=", json.size()) + std::string(70'000, 'v') +
+                                                         "\r\n" + json + "\r\n0\r\n\r\n",
+         false, 431, "Request header fields too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = "POST /api/v1/auth/signin HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Transfer-Encoding: chunked\r\n";
+        if (c.client_closes) request += "Connection: close\r\n";
+        request += "\r\n" + c.body;
+        RawAnswer answer = exchange(server.port(), request);
+        EXPECT_EQ(answer.status(), c.status) << answer.bytes.substr(0, 300);
+        EXPECT_EQ(answer.body(), c.answer);
+        EXPECT_TRUE(answer.closed);
+        EXPECT_EQ(server.get("/api/v1/system/health").status, 200u);
+    }
 }
 
 }  // namespace
