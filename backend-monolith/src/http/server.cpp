@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,33 +70,57 @@ struct OutsideWork {
 };
 
 // Runs `job` on the blocking pool and resumes the coroutine on its own executor with the
-// result. The job is passed by reference and must outlive the call: g++ 12 may destroy a
-// non-trivial temporary inside a co_await expression twice, so callers keep it in a local.
+// result; none when the pool could not start a thread for it (the job did not run). The
+// job is passed by reference and must outlive the call: g++ 12 may destroy a non-trivial
+// temporary inside a co_await expression twice, so callers keep it in a local.
 template <typename R>
-awaitable<R> run_blocking(BlockingPool& pool, OutsideWork& work, std::function<R()>& job) {
+awaitable<std::optional<R>> run_blocking(BlockingPool& pool, OutsideWork& work, std::function<R()>& job) {
     auto executor = co_await net::this_coro::executor;
-    co_return co_await net::async_initiate<decltype(use_awaitable), void(R)>(
+    co_return co_await net::async_initiate<decltype(use_awaitable), void(std::optional<R>)>(
         [&pool, &work, executor, &job](auto handler) mutable {
+            // This runs where nothing may throw. The handler stays in `slot` until the task
+            // runs, so that a refused task can still be answered.
+            auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
             work.begin_job();
-            pool.post([&work, &job, handler = std::move(handler), executor]() mutable {
+            std::move_only_function<void()> task = [&work, &job, slot, executor]() mutable {
                 R result = job();
-                net::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+                net::post(executor, [handler = std::move(**slot), result = std::move(result)]() mutable {
+                    std::move(handler)(std::optional<R>(std::move(result)));
                 });
                 work.end_job();
-            });
+            };
+            bool taken = false;
+            try {
+                taken = pool.try_post(task);
+            } catch (...) {
+            }
+            if (taken) return;
+            work.end_job();
+            net::post(executor, [slot]() mutable { std::move(**slot)(std::optional<R>()); });
         },
         use_awaitable);
 }
 
 Response internal_error_response() { return into_response(AppError::internal("handler raised an exception")); }
 
-// Runs a handler, turning an escaped exception into the plain internal error.
+// The answer when no thread could be started for a request (the system is short of
+// threads or of address space for their stacks); it passes once running work ends.
+Response busy_response() {
+    Response r = into_response(AppError::service_unavailable("The server is busy; try again shortly"));
+    r.headers.set("retry-after", "1");
+    return r;
+}
+
+// Runs a handler, turning an escaped exception into the plain internal error, or into 503
+// when it is a thread the handler wanted to start and the system refused.
 Response call_handler(const Handler& handler, Request& request) {
     try {
         auto result = handler(request);
         if (!result) return result.error().to_response();
         return std::move(*result);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::resource_unavailable_try_again) return busy_response();
+        return internal_error_response();
     } catch (...) {
         return internal_error_response();
     }
@@ -186,11 +212,16 @@ public:
         : stream_(stream), executor_(std::move(executor)), write_timeout_(write_timeout) {}
 
     bool write(std::string_view bytes) override {
+        if (bytes.empty()) return !stop_.stop_requested();
+        std::string chunk = fmt::format("{:x}\r\n", bytes.size());
+        chunk.append(bytes);
+        chunk.append("\r\n");
+        return send(std::move(chunk));
+    }
+    // Sends `bytes` as they are (the head of the answer, a chunk).
+    bool send(std::string bytes) {
         if (stop_.stop_requested()) return false;
-        if (bytes.empty()) return true;
-        auto chunk = std::make_shared<std::string>(fmt::format("{:x}\r\n", bytes.size()));
-        chunk->append(bytes);
-        chunk->append("\r\n");
+        auto chunk = std::make_shared<std::string>(std::move(bytes));
         auto done = std::make_shared<std::promise<bool>>();
         auto future = done->get_future();
         net::post(executor_, [this, chunk, done] {
@@ -251,6 +282,7 @@ struct Server::Impl {
     std::size_t next_context = 0;
     OutsideWork outside;
     std::vector<std::thread> threads;
+    std::size_t serving_contexts = 1;  // contexts with a running thread (set by run())
     std::atomic<bool> stopped{false};
 
     static std::vector<std::unique_ptr<net::io_context>> make_contexts(std::size_t n) {
@@ -344,8 +376,14 @@ Result<Server::Bound, Error> Server::bind(const std::string& host, const std::st
 Status Server::run() {
     if (!impl_->acceptor.is_open()) return fail("the server is not bound");
     net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
-    for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
-        impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] { run_context(*ctx); });
+    for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+        try {
+            impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] { run_context(*ctx); });
+        } catch (const std::system_error&) {
+            break;  // the system has no more threads: serve on those that started
+        }
+    }
+    impl_->serving_contexts = impl_->threads.size() + 1;
     run_context(impl_->ioc);
     return {};
 }
@@ -358,7 +396,7 @@ void Server::stop() {
 awaitable<void> Server::Impl::accept_loop() {
     while (!stopped) {
         beast::error_code ec;
-        auto& context = *contexts[next_context++ % contexts.size()];
+        auto& context = *contexts[next_context++ % serving_contexts];
         auto socket = co_await acceptor.async_accept(context, net::redirect_error(use_awaitable, ec));
         if (ec) {
             if (ec == net::error::operation_aborted) co_return;
@@ -556,27 +594,28 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
 
     const Handler* handler = dispatch.handler;
     std::function<Response()> job = [handler, &request]() -> Response { return call_handler(*handler, request); };
-    Response response = co_await run_blocking<Response>(service->blocking_pool(), outside, job);
-    service->finish(request, response);
-    co_return co_await write_response(stream, request, response, version, keep_alive,
+    std::optional<Response> response = co_await run_blocking<Response>(service->blocking_pool(), outside, job);
+    if (!response) {
+        response = busy_response();
+        keep_alive = false;
+    }
+    service->finish(request, *response);
+    co_return co_await write_response(stream, request, *response, version, keep_alive,
                                       dispatch.head_only || request.method == Method::Head);
 }
 
 awaitable<bool> Server::Impl::write_response(beast::tcp_stream& stream, Request& request, Response& response,
                                              unsigned version, bool keep_alive, bool head_only) {
     if (response.stream && !head_only) {
-        // Streaming: send the head with chunked framing, then let the producer write.
+        // Streaming: the head, with chunked framing, goes out from the producer's thread
+        // before anything the producer writes; a stream that gets no thread is answered
+        // with 503 instead, before any of it was sent.
         bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
         for (auto& [k, v] : response.headers.fields()) out.insert(k, v);
         out.keep_alive(false);
         out.chunked(true);
-        bhttp::response_serializer<bhttp::empty_body> serializer(out);
-        stream.expires_after(options.write_timeout);
-        {
-            beast::error_code ec;
-            co_await bhttp::async_write_header(stream, serializer, net::redirect_error(use_awaitable, ec));
-            if (ec) co_return false;
-        }
+        std::ostringstream head;
+        head << out.base();
         stream.expires_never();
         auto executor = co_await net::this_coro::executor;
         auto writer = std::make_shared<ChunkWriter>(stream, executor, options.write_timeout);
@@ -586,7 +625,8 @@ awaitable<bool> Server::Impl::write_response(beast::tcp_stream& stream, Request&
         request.stop = writer->stop_token();
         auto producer = std::move(response.stream);
         outside.add_writer(writer.get());
-        std::function<bool()> job = [&producer, &writer]() {
+        std::function<bool()> job = [&producer, &writer, head = head.str()]() {
+            if (!writer->send(head)) return true;
             try {
                 producer(*writer);
             } catch (...) {
@@ -594,11 +634,16 @@ awaitable<bool> Server::Impl::write_response(beast::tcp_stream& stream, Request&
             }
             return true;
         };
-        co_await run_blocking<bool>(service->blocking_pool(), outside, job);
+        const std::optional<bool> ran = co_await run_blocking<bool>(service->blocking_pool(), outside, job);
         outside.remove_writer(writer.get());
         *alive = false;
         beast::error_code ec;
         stream.socket().cancel(ec);  // ends the watching read
+        if (!ran) {
+            Response busy = busy_response();
+            service->finish(request, busy);
+            co_return co_await write_response(stream, request, busy, version, false, false);
+        }
         if (!writer->closed()) {
             stream.expires_after(options.write_timeout);
             beast::error_code wec;
