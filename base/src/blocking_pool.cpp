@@ -53,9 +53,9 @@ bool BlockingPool::submit(std::move_only_function<void()>& task, WhenRefused whe
     try {
         std::thread([this] { worker(); }).detach();
         return true;
-    } catch (const std::system_error&) {
-        // The system has no thread for us now (EAGAIN: a thread limit, or no address space
-        // left for another stack).
+    } catch (...) {
+        // The system has no thread for us now: std::system_error with EAGAIN (a thread
+        // limit, or no address space left for another stack), or std::bad_alloc.
     }
     lock.lock();
     --threads_;
