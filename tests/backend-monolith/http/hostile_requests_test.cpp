@@ -19,7 +19,6 @@
 namespace lumeth {
 namespace {
 
-using testing::HttpResponse;
 using testing::TestServer;
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -44,60 +43,6 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-TEST(HostileRequests, DeeplyNestedJsonIsRefusedBeforeItCostsAnything) {
-    TestServer server;
-    const auto account = server.create_account();
-    const std::string too_deep = "Failed to parse the request body as JSON: parse error at line 1, column 129: "
-                                 "nesting deeper than 128 levels";
-    const std::string invalid_token = R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid token"}})";
-    struct Case {
-        std::string name;
-        std::string method, target;
-        std::string body;
-        std::string authorization;  // none when empty
-        unsigned status;
-        std::string answer_prefix;
-    };
-    const Case cases[] = {
-        {"sign-up, arrays at the bound", "POST", "/api/v1/auth/signup", nested_arrays(128), "", 422,
-         "Failed to deserialize the JSON body into the target type: "},
-        {"sign-up, 10,000 arrays", "POST", "/api/v1/auth/signup", nested_arrays(10'000), "", 400, too_deep},
-        {"sign-up, 20,000 arrays (40 KB)", "POST", "/api/v1/auth/signup", nested_arrays(20'000), "", 400, too_deep},
-        {"sign-up, 100,000 arrays (200 KB)", "POST", "/api/v1/auth/signup", nested_arrays(100'000), "", 400, too_deep},
-        {"sign-up, 10,000 objects", "POST", "/api/v1/auth/signup", nested_objects(10'000), "", 400,
-         "Failed to parse the request body as JSON: parse error at line 1, column 641: nesting deeper than 128 levels"},
-        {"new note, 100,000 arrays (200 KB)", "POST", "/api/v1/notes", nested_arrays(100'000),
-         "Bearer " + account.token, 400, too_deep},
-        {"new note, 10,000 unclosed arrays", "POST", "/api/v1/notes", std::string(10'000, '['),
-         "Bearer " + account.token, 400, too_deep},
-        {"token header segment of 39,000 arrays (52 KiB)", "GET", "/api/v1/notes", "",
-         bearer(std::string(39'000, '['), "{}"), 401, invalid_token},
-        {"token payload segment of 39,000 arrays (52 KiB)", "GET", "/api/v1/notes", "",
-         bearer(R"({"alg":"HS256"})", std::string(39'000, '[')), 401, invalid_token},
-        {"token of 6,000 arrays, within the size bound", "GET", "/api/v1/notes", "",
-         bearer(std::string(5'000, '['), std::string(1'000, '[')), 401, invalid_token},
-    };
-    // Warm up, so that the peak below counts only what these requests cost.
-    ASSERT_EQ(server.get("/api/v1/notes", account.token).status, 200u);
-    const long peak_before = peak_rss_kib();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::HeaderList headers;
-        if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
-        HttpResponse r = server.request(c.method, c.target, c.body, headers);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.body.rfind(c.answer_prefix, 0), 0u) << r.body.substr(0, 300);
-        EXPECT_EQ(server.get("/api/v1/system/health").status, 200u);
-    }
-    // Each of these was read in a few milliseconds with no more memory than its own bytes
-    // (bench_http_nesting has the figures); before the depth bound, the 100,000-deep body
-    // alone grew the process by gigabytes. The margin is wide: only growth on that scale fails.
-    EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "KiB of peak memory growth";
-    // The server still serves ordinary work.
-    auto created = server.post("/api/v1/notes", Json{{"title", "Herons"}, {"body", "Herons stand still."}}, account.token);
-    EXPECT_EQ(created.status, 201u) << created.body;
-}
-
 struct RawAnswer {
     std::string bytes;  // everything the server sent
     bool closed = false;  // the server closed the connection (rather than falling silent)
@@ -113,7 +58,7 @@ struct RawAnswer {
 
 // Sends `bytes` on a new connection and reads until the server closes it or stays silent
 // for 10 s. Sending stops early when the server has stopped reading.
-RawAnswer exchange(std::uint16_t port, std::string_view bytes) {
+RawAnswer send_raw(std::uint16_t port, std::string_view bytes) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -142,6 +87,73 @@ RawAnswer exchange(std::uint16_t port, std::string_view bytes) {
     }
     ::close(fd);
     return answer;
+}
+
+// One request with `Connection: close`, written out by hand: the test client refuses to
+// build a header field over 64 KiB.
+RawAnswer send_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const std::string& body, const std::string& authorization) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!authorization.empty()) request += "Authorization: " + authorization + "\r\n";
+    if (!body.empty()) request += "Content-Type: application/json\r\n";
+    if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return send_raw(port, request + "\r\n" + body);
+}
+
+TEST(HostileRequests, DeeplyNestedJsonIsRefusedBeforeItCostsAnything) {
+    TestServer server;
+    const auto account = server.create_account();
+    const std::string too_deep = "Failed to parse the request body as JSON: parse error at line 1, column 129: "
+                                 "nesting deeper than 128 levels";
+    const std::string invalid_token = R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid token"}})";
+    struct Case {
+        std::string name;
+        std::string method, target;
+        std::string body;
+        std::string authorization;  // none when empty
+        unsigned status;
+        std::string answer_prefix;
+    };
+    const Case cases[] = {
+        {"sign-up, arrays at the bound", "POST", "/api/v1/auth/signup", nested_arrays(128), "", 422,
+         "Failed to deserialize the JSON body into the target type: "},
+        {"sign-up, 10,000 arrays", "POST", "/api/v1/auth/signup", nested_arrays(10'000), "", 400, too_deep},
+        {"sign-up, 20,000 arrays (40 KB)", "POST", "/api/v1/auth/signup", nested_arrays(20'000), "", 400, too_deep},
+        {"sign-up, 100,000 arrays (200 KB)", "POST", "/api/v1/auth/signup", nested_arrays(100'000), "", 400, too_deep},
+        {"sign-up, 10,000 objects", "POST", "/api/v1/auth/signup", nested_objects(10'000), "", 400,
+         "Failed to parse the request body as JSON: parse error at line 1, column 641: nesting deeper than 128 levels"},
+        {"new note, 100,000 arrays (200 KB)", "POST", "/api/v1/notes", nested_arrays(100'000),
+         "Bearer " + account.token, 400, too_deep},
+        {"new note, 10,000 unclosed arrays", "POST", "/api/v1/notes", std::string(10'000, '['),
+         "Bearer " + account.token, 400, too_deep},
+        {"token header segment of 10,000 arrays", "GET", "/api/v1/notes", "", bearer(std::string(10'000, '['), "{}"),
+         401, invalid_token},
+        {"token header segment of 100,000 arrays, past the header limit", "GET", "/api/v1/notes", "",
+         bearer(std::string(100'000, '['), "{}"), 431, "Request header fields too large"},
+        {"token header segment of 39,000 arrays (52 KiB)", "GET", "/api/v1/notes", "",
+         bearer(std::string(39'000, '['), "{}"), 401, invalid_token},
+        {"token payload segment of 39,000 arrays (52 KiB)", "GET", "/api/v1/notes", "",
+         bearer(R"({"alg":"HS256"})", std::string(39'000, '[')), 401, invalid_token},
+        {"token of 6,000 arrays, within the size bound", "GET", "/api/v1/notes", "",
+         bearer(std::string(5'000, '['), std::string(1'000, '[')), 401, invalid_token},
+    };
+    // Warm up, so that the peak below counts only what these requests cost.
+    ASSERT_EQ(server.get("/api/v1/notes", account.token).status, 200u);
+    const long peak_before = peak_rss_kib();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RawAnswer r = send_request(server.port(), c.method, c.target, c.body, c.authorization);
+        EXPECT_EQ(r.status(), c.status) << r.bytes.substr(0, 300);
+        EXPECT_EQ(r.body().rfind(c.answer_prefix, 0), 0u) << r.body().substr(0, 300);
+        EXPECT_EQ(server.get("/api/v1/system/health").status, 200u);
+    }
+    // Each of these was read in a few milliseconds with no more memory than its own bytes
+    // (bench_http_nesting has the figures); before the depth bound, the 100,000-deep body
+    // alone grew the process by gigabytes. The margin is wide: only growth on that scale fails.
+    EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "KiB of peak memory growth";
+    // The server still serves ordinary work.
+    auto created = server.post("/api/v1/notes", Json{{"title", "Herons"}, {"body", "Herons stand still."}}, account.token);
+    EXPECT_EQ(created.status, 201u) << created.body;
 }
 
 TEST(HostileRequests, MalformedOrOversizedChunkedBodiesAreAnsweredAndServingGoesOn) {
@@ -179,7 +191,7 @@ TEST(HostileRequests, MalformedOrOversizedChunkedBodiesAreAnsweredAndServingGoes
                               "Transfer-Encoding: chunked\r\n";
         if (c.client_closes) request += "Connection: close\r\n";
         request += "\r\n" + c.body;
-        RawAnswer answer = exchange(server.port(), request);
+        RawAnswer answer = send_raw(server.port(), request);
         EXPECT_EQ(answer.status(), c.status) << answer.bytes.substr(0, 300);
         EXPECT_EQ(answer.body(), c.answer);
         EXPECT_TRUE(answer.closed);
