@@ -1,7 +1,9 @@
 #include "lumeth/base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,7 +11,7 @@ namespace lumeth {
 namespace {
 
 // Escapes a member name for use inside a JSON pointer (RFC 6901).
-std::string pointer_token(const std::string& key) {
+std::string pointer_token(std::string_view key) {
     std::string out;
     out.reserve(key.size());
     for (char c : key) {
@@ -23,8 +25,25 @@ std::string pointer_token(const std::string& key) {
     return out;
 }
 
-// Builds the document like nlohmann's own DOM parser, and remembers every object member
-// that occurs twice (by JSON pointer).
+// The member name a pointer token stands for; none when the token has a stray '~'.
+std::optional<std::string> unescape_pointer_token(std::string_view token) {
+    std::string out;
+    out.reserve(token.size());
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] != '~') {
+            out += token[i];
+            continue;
+        }
+        if (i + 1 == token.size() || (token[i + 1] != '0' && token[i + 1] != '1')) return std::nullopt;
+        out += token[++i] == '0' ? '~' : '/';
+    }
+    return out;
+}
+
+// Builds the document like nlohmann's own DOM parser, and notes every object member that
+// occurs twice. Its cost follows the length of the text: members are found through a
+// sorted index rather than the object's own linear lookup, the depth is bounded, and a
+// container gets its place in the duplicate tree only once a duplicate appears inside.
 class StrictSax : public JsonSaxTypes {
 public:
     explicit StrictSax(ParsedJson& out) : out_(out) {}
@@ -37,27 +56,16 @@ public:
     bool string(string_t& v) { return put(Json(std::move(v))); }
     bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
 
-    bool start_object(std::size_t) {
-        Frame f;
-        f.value = Json::object();
-        f.pointer = child_pointer();
-        stack_.push_back(std::move(f));
-        return true;
-    }
+    bool start_object(std::size_t) { return open(Json::object()); }
     bool key(string_t& k) {
         auto& top = stack_.back();
-        if (!top.seen.insert(k).second) out_.duplicates.insert(top.pointer + "/" + pointer_token(k));
-        top.pending_key = k;
+        auto [it, fresh] = top.members.try_emplace(std::move(k), top.members.size());
+        if (!fresh) out_.duplicates.insert(node_of(stack_.size() - 1), it->first);
+        top.pending = it;
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) {
-        Frame f;
-        f.value = Json::array();
-        f.pointer = child_pointer();
-        stack_.push_back(std::move(f));
-        return true;
-    }
+    bool start_array(std::size_t) { return open(Json::array()); }
     bool end_array() { return close(); }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -66,20 +74,38 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    bool too_deep() const { return too_deep_; }
 
 private:
+    using Members = std::map<std::string, std::size_t, std::less<>>;  // name -> place in the object
     struct Frame {
         Json value;
-        std::string pointer;
-        std::set<std::string> seen;
-        std::string pending_key;
+        Members members;
+        Members::const_iterator pending;  // the member whose value comes next
+        std::optional<JsonPointerSet::Node> node;
     };
 
-    std::string child_pointer() const {
-        if (stack_.empty()) return {};
-        const auto& top = stack_.back();
-        if (top.value.is_object()) return top.pointer + "/" + pointer_token(top.pending_key);
-        return top.pointer + "/" + std::to_string(top.value.size());
+    bool open(Json value) {
+        if (stack_.size() >= kMaxJsonDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        stack_.push_back(Frame{std::move(value), {}, {}, std::nullopt});
+        return true;
+    }
+
+    // The duplicate-tree node of the open container stack_[i], added on first need.
+    JsonPointerSet::Node node_of(std::size_t i) {
+        if (stack_[i].node) return *stack_[i].node;
+        JsonPointerSet::Node node = JsonPointerSet::kRoot;
+        if (i > 0) {
+            const JsonPointerSet::Node parent_node = node_of(i - 1);
+            const Frame& parent = stack_[i - 1];
+            node = parent.value.is_object() ? out_.duplicates.child(parent_node, parent.pending->first)
+                                            : out_.duplicates.child(parent_node, std::to_string(parent.value.size()));
+        }
+        stack_[i].node = node;
+        return node;
     }
 
     bool put(Json v) {
@@ -88,10 +114,16 @@ private:
             return true;
         }
         auto& top = stack_.back();
-        if (top.value.is_object())
-            top.value[top.pending_key] = std::move(v);
-        else
+        if (!top.value.is_object()) {
             top.value.push_back(std::move(v));
+            return true;
+        }
+        auto& slots = static_cast<Json::object_t::Container&>(top.value.get_ref<Json::object_t&>());
+        const std::size_t place = top.pending->second;
+        if (place == slots.size())
+            slots.emplace_back(top.pending->first, std::move(v));
+        else
+            slots[place].second = std::move(v);  // a repeated member keeps its first place
         return true;
     }
 
@@ -104,7 +136,40 @@ private:
     ParsedJson& out_;
     std::vector<Frame> stack_;
     std::string error_;
+    bool too_deep_ = false;
 };
+
+// The message for a document nested deeper than kMaxJsonDepth, placed at the bracket that
+// opens one level too many. The reader stopped there, so the text before it is valid JSON.
+std::string nesting_error(std::string_view text) {
+    std::size_t depth = 0, line = 1, line_start = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '\n') {
+            ++line;
+            line_start = i + 1;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                return fmt::format("parse error at line {}, column {}: nesting deeper than {} levels", line,
+                                   i - line_start + 1, kMaxJsonDepth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return fmt::format("parse error: nesting deeper than {} levels", kMaxJsonDepth);
+}
 
 // nlohmann's messages look like "[json.exception.parse_error.101] parse error at line 1,
 // column 3: syntax error ..."; keep the part after the bracketed id.
@@ -118,6 +183,51 @@ std::string clean_parse_message(std::string message) {
 
 }  // namespace
 
+bool JsonPointerSet::contains(std::string_view pointer) const {
+    if (pointer.empty() || pointer.front() != '/') return false;
+    Node node = kRoot;
+    while (!pointer.empty()) {
+        pointer.remove_prefix(1);  // the '/'
+        const auto end = std::min(pointer.find('/'), pointer.size());
+        const auto segment = unescape_pointer_token(pointer.substr(0, end));
+        if (!segment) return false;
+        const auto& children = nodes_[node].children;
+        const auto it = children.find(*segment);
+        if (it == children.end()) return false;
+        node = it->second;
+        pointer.remove_prefix(end);
+    }
+    return nodes_[node].member;
+}
+
+std::set<std::string> JsonPointerSet::pointers() const {
+    std::set<std::string> out;
+    std::vector<std::pair<Node, std::string>> pending{{kRoot, std::string()}};
+    while (!pending.empty()) {
+        auto [node, path] = std::move(pending.back());
+        pending.pop_back();
+        if (nodes_[node].member) out.insert(path);
+        for (const auto& [segment, next] : nodes_[node].children)
+            pending.emplace_back(next, path + "/" + pointer_token(segment));
+    }
+    return out;
+}
+
+JsonPointerSet::Node JsonPointerSet::child(Node parent, std::string_view segment) {
+    auto& children = nodes_[parent].children;
+    if (auto it = children.find(segment); it != children.end()) return it->second;
+    const Node node = nodes_.size();
+    nodes_.emplace_back();
+    nodes_[parent].children.emplace(std::string(segment), node);  // `children` may have moved
+    return node;
+}
+
+void JsonPointerSet::insert(Node parent, std::string_view name) {
+    const Node node = child(parent, name);
+    if (!nodes_[node].member) ++members_;
+    nodes_[node].member = true;
+}
+
 Result<ParsedJson, std::string> parse_json_document(std::string_view text) {
     ParsedJson out;
     StrictSax sax(out);
@@ -127,7 +237,7 @@ Result<ParsedJson, std::string> parse_json_document(std::string_view text) {
     } catch (const std::exception& e) {
         return std::unexpected(clean_parse_message(e.what()));
     }
-    if (!ok) return std::unexpected(clean_parse_message(sax.error()));
+    if (!ok) return std::unexpected(sax.too_deep() ? nesting_error(text) : clean_parse_message(sax.error()));
     return out;
 }
 

@@ -28,8 +28,94 @@ TEST(Json, StrictParserRecordsDuplicateMembers) {
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->value["a"], 3);
     EXPECT_EQ(doc->value["b"]["c"], 2);
-    EXPECT_EQ(doc->duplicates, (std::set<std::string>{"/a", "/b/c"}));
+    EXPECT_EQ(doc->duplicates.pointers(), (std::set<std::string>{"/a", "/b/c"}));
     EXPECT_EQ(dump_json(doc->value), R"({"a":3,"b":{"c":2}})");
+}
+
+TEST(Json, DuplicateMembersAreFoundByPointer) {
+    struct Case {
+        const char* input;
+        std::set<std::string> duplicates;
+        std::vector<std::string> absent;  // pointers that must not be found
+    };
+    const Case cases[] = {
+        {R"({"a":1,"a":2})", {"/a"}, {"", "/", "/b", "/a/0", "a"}},
+        {R"([{"x":1},{"x":1,"x":2}])", {"/1/x"}, {"/0/x", "/1"}},
+        {R"({"a/b":{"m~n":0,"m~n":1},"a/b":2})", {"/a~1b", "/a~1b/m~0n"}, {"/a/b", "/a~1b/m~n", "/a~2b"}},
+        {R"({"":{"":0,"":1}})", {"//"}, {"/"}},
+        {R"({"deep":[[[{"k":0,"k":0}]]],"other":{"k":0}})", {"/deep/0/0/0/k"}, {"/other/k", "/deep/0/0/0"}},
+        {R"({"a":1,"b":2})", {}, {"/a", "/b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto doc = parse_json_document(c.input);
+        ASSERT_TRUE(doc) << doc.error();
+        EXPECT_EQ(doc->duplicates.pointers(), c.duplicates);
+        EXPECT_EQ(doc->duplicates.size(), c.duplicates.size());
+        for (const auto& p : c.duplicates) EXPECT_TRUE(doc->duplicates.contains(p)) << p;
+        for (const auto& p : c.absent) EXPECT_FALSE(doc->duplicates.contains(p)) << p;
+    }
+}
+
+TEST(Json, RepeatedMembersKeepTheirFirstPlaceAndLastValue) {
+    auto doc = parse_json_document(R"({"b":1,"a":2,"b":3,"c":{"y":0,"x":1,"y":2},"a":4})");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(dump_json(doc->value), R"({"b":3,"a":4,"c":{"y":2,"x":1}})");
+
+    // A wide object keeps every member in order; its reading does not look members up one
+    // by one (the figures are in bench_http_nesting).
+    std::string wide = "{";
+    for (int i = 0; i < 50'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    wide += R"(,"k7":"again"})";
+    auto big = parse_json_document(wide);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(big->value.size(), 50'000u);
+    int expected = 0;
+    for (const auto& [key, value] : big->value.items()) {
+        ASSERT_EQ(key, "k" + std::to_string(expected));
+        ++expected;
+    }
+    EXPECT_EQ(big->value["k7"], "again");
+    EXPECT_EQ(big->duplicates.pointers(), (std::set<std::string>{"/k7"}));
+}
+
+TEST(Json, NestingIsBoundedAtTheDocumentedDepth) {
+    auto nested = [](std::size_t depth, char open, char close, std::string_view leaf) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? std::string(R"({"a":)") : std::string(1, open);
+        text += leaf;
+        text += std::string(depth, close);
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::string input;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"arrays at the bound", nested(kMaxJsonDepth, '[', ']', "1"), ""},
+        {"objects at the bound", nested(kMaxJsonDepth, '{', '}', "1"), ""},
+        {"arrays one deeper", nested(kMaxJsonDepth + 1, '[', ']', "1"),
+         "parse error at line 1, column 129: nesting deeper than 128 levels"},
+        {"objects one deeper", nested(kMaxJsonDepth + 1, '{', '}', "1"),
+         "parse error at line 1, column 641: nesting deeper than 128 levels"},
+        {"brackets inside strings do not count", "[\"[[{\",\n" + nested(kMaxJsonDepth, '[', ']', "0") + "]",
+         "parse error at line 2, column 128: nesting deeper than 128 levels"},
+        {"ten thousand arrays", nested(10'000, '[', ']', ""), "parse error at line 1, column 129: nesting deeper than 128 levels"},
+        {"a hundred thousand, never closed", std::string(100'000, '['),
+         "parse error at line 1, column 129: nesting deeper than 128 levels"},
+        {"a syntax error before the bound is reported as such", "[[[}" + std::string(200, '['), "parse error at line 1, column 4:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = parse_json_document(c.input);
+        if (c.error.empty()) {
+            EXPECT_TRUE(doc) << doc.error();
+        } else {
+            ASSERT_FALSE(doc);
+            EXPECT_EQ(doc.error().rfind(c.error, 0), 0u) << doc.error();
+        }
+    }
 }
 
 TEST(Json, ParseErrorsCarryPositionWithoutLibraryPrefix) {

@@ -11,7 +11,10 @@
 #include <limits>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -67,35 +70,127 @@ struct OutsideWork {
 };
 
 // Runs `job` on the blocking pool and resumes the coroutine on its own executor with the
-// result. The job is passed by reference and must outlive the call: g++ 12 may destroy a
-// non-trivial temporary inside a co_await expression twice, so callers keep it in a local.
+// result; none when the pool could not start a thread for it (the job did not run). The
+// job is passed by reference and must outlive the call: g++ 12 may destroy a non-trivial
+// temporary inside a co_await expression twice, so callers keep it in a local.
 template <typename R>
-awaitable<R> run_blocking(BlockingPool& pool, OutsideWork& work, std::function<R()>& job) {
+awaitable<std::optional<R>> run_blocking(BlockingPool& pool, OutsideWork& work, std::function<R()>& job) {
     auto executor = co_await net::this_coro::executor;
-    co_return co_await net::async_initiate<decltype(use_awaitable), void(R)>(
+    co_return co_await net::async_initiate<decltype(use_awaitable), void(std::optional<R>)>(
         [&pool, &work, executor, &job](auto handler) mutable {
+            // This runs where nothing may throw. The handler stays in `slot` until the task
+            // runs, so that a refused task can still be answered.
+            auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
             work.begin_job();
-            pool.post([&work, &job, handler = std::move(handler), executor]() mutable {
+            std::move_only_function<void()> task = [&work, &job, slot, executor]() mutable {
                 R result = job();
-                net::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+                net::post(executor, [handler = std::move(**slot), result = std::move(result)]() mutable {
+                    std::move(handler)(std::optional<R>(std::move(result)));
                 });
                 work.end_job();
-            });
+            };
+            bool taken = false;
+            try {
+                taken = pool.try_post(task);
+            } catch (...) {
+            }
+            if (taken) return;
+            work.end_job();
+            net::post(executor, [slot]() mutable { std::move(**slot)(std::optional<R>()); });
         },
         use_awaitable);
 }
 
 Response internal_error_response() { return into_response(AppError::internal("handler raised an exception")); }
 
-// Runs a handler, turning an escaped exception into the plain internal error.
+// The answer when no thread could be started for a request (the system is short of
+// threads or of address space for their stacks); it passes once running work ends.
+Response busy_response() {
+    Response r = into_response(AppError::service_unavailable("The server is busy; try again shortly"));
+    r.headers.set("retry-after", "1");
+    return r;
+}
+
+// Runs a handler, turning an escaped exception into the plain internal error, or into 503
+// when it is a thread the handler wanted to start and the system refused.
 Response call_handler(const Handler& handler, Request& request) {
     try {
         auto result = handler(request);
         if (!result) return result.error().to_response();
         return std::move(*result);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::resource_unavailable_try_again) return busy_response();
+        return internal_error_response();
     } catch (...) {
         return internal_error_response();
+    }
+}
+
+enum class ReadUntil { Head, Message };
+
+// Reads from `stream` into `parser` until the head or the whole message is in, the way
+// Beast's own read does, with two differences: the connection's buffer bounds what the
+// parser must hold at once (a request head, a chunk-size line, the trailer of a chunked
+// body), and an exception of the parser ends here as an error code. Beast 1.74 holds no
+// trailer to its header limit, and throws std::length_error for a field longer than its
+// field container takes; thrown inside an asynchronous read, that would end the process.
+awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          bhttp::basic_parser<true>& parser, ReadUntil until) {
+    parser.eager(until == ReadUntil::Message);
+    auto done = [&] { return until == ReadUntil::Head ? parser.is_header_done() : parser.is_done(); };
+    beast::error_code ec;
+    while (!done()) {
+        if (buffer.size() > 0) {
+            std::size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                co_return bhttp::error::header_limit;
+            } catch (const std::exception&) {
+                co_return net::error::no_memory;
+            }
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;  // need_buffer among them
+            if (!ec && (used > 0 || done())) continue;
+        }
+        const std::size_t room = beast::read_size(buffer, 65536);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        ec = {};
+        const std::size_t got =
+            co_await stream.async_read_some(buffer.prepare(room), net::redirect_error(use_awaitable, ec));
+        buffer.commit(got);
+        if (ec == net::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            ec = {};
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
+}
+
+// The answer to a request that could not be read: 431 when its head or trailer outgrows
+// the header limit, 400 when its bytes are not HTTP, none when the client went away or
+// fell silent. The connection closes after it.
+std::optional<Response> unreadable_request_answer(const beast::error_code& ec, ReadUntil until) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+        return Response::text(431, "Request header fields too large");
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return std::nullopt;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+    if (until == ReadUntil::Head) return Response::text(400, "Bad Request");
+    return Response::text(400, "Failed to buffer the request body: " + ec.message());
+}
+
+// Runs `context` until it is stopped. An exception out of a completion handler ends the
+// operation (and so the connection) it belonged to; the thread goes on serving the rest.
+void run_context(net::io_context& context) {
+    while (true) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+        }
     }
 }
 
@@ -117,11 +212,16 @@ public:
         : stream_(stream), executor_(std::move(executor)), write_timeout_(write_timeout) {}
 
     bool write(std::string_view bytes) override {
+        if (bytes.empty()) return !stop_.stop_requested();
+        std::string chunk = fmt::format("{:x}\r\n", bytes.size());
+        chunk.append(bytes);
+        chunk.append("\r\n");
+        return send(std::move(chunk));
+    }
+    // Sends `bytes` as they are (the head of the answer, a chunk).
+    bool send(std::string bytes) {
         if (stop_.stop_requested()) return false;
-        if (bytes.empty()) return true;
-        auto chunk = std::make_shared<std::string>(fmt::format("{:x}\r\n", bytes.size()));
-        chunk->append(bytes);
-        chunk->append("\r\n");
+        auto chunk = std::make_shared<std::string>(std::move(bytes));
         auto done = std::make_shared<std::promise<bool>>();
         auto future = done->get_future();
         net::post(executor_, [this, chunk, done] {
@@ -182,6 +282,7 @@ struct Server::Impl {
     std::size_t next_context = 0;
     OutsideWork outside;
     std::vector<std::thread> threads;
+    std::size_t serving_contexts = 1;  // contexts with a running thread (set by run())
     std::atomic<bool> stopped{false};
 
     static std::vector<std::unique_ptr<net::io_context>> make_contexts(std::size_t n) {
@@ -275,9 +376,15 @@ Result<Server::Bound, Error> Server::bind(const std::string& host, const std::st
 Status Server::run() {
     if (!impl_->acceptor.is_open()) return fail("the server is not bound");
     net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
-    for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
-        impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] { ctx->run(); });
-    impl_->ioc.run();
+    for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+        try {
+            impl_->threads.emplace_back([ctx = impl_->contexts[i].get()] { run_context(*ctx); });
+        } catch (const std::system_error&) {
+            break;  // the system has no more threads: serve on those that started
+        }
+    }
+    impl_->serving_contexts = impl_->threads.size() + 1;
+    run_context(impl_->ioc);
     return {};
 }
 
@@ -289,7 +396,7 @@ void Server::stop() {
 awaitable<void> Server::Impl::accept_loop() {
     while (!stopped) {
         beast::error_code ec;
-        auto& context = *contexts[next_context++ % contexts.size()];
+        auto& context = *contexts[next_context++ % serving_contexts];
         auto socket = co_await acceptor.async_accept(context, net::redirect_error(use_awaitable, ec));
         if (ec) {
             if (ec == net::error::operation_aborted) co_return;
@@ -300,13 +407,19 @@ awaitable<void> Server::Impl::accept_loop() {
             continue;
         }
         auto executor = socket.get_executor();
-        net::co_spawn(executor, session(std::move(socket)), net::detached);
+        try {
+            net::co_spawn(executor, session(std::move(socket)), net::detached);
+        } catch (const std::exception&) {
+            // No memory for the connection: it closes, and the listener goes on.
+        }
     }
 }
 
 awaitable<void> Server::Impl::session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    // Whatever the parser must hold whole (a request head, a chunk-size line, a trailer)
+    // stays within the header limit.
+    beast::flat_buffer buffer(options.header_limit);
     bool keep_alive = true;
     try {
         while (keep_alive) {
@@ -356,9 +469,7 @@ awaitable<bool> Server::Impl::drain_body(beast::tcp_stream& stream, beast::flat_
     bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
     parser.body_limit(options.drain_limit);
     stream.expires_after(options.read_timeout);
-    beast::error_code ec;
-    co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
-    co_return !ec;
+    co_return !co_await read_request(stream, buffer, parser, ReadUntil::Message);
 }
 
 awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_buffer& buffer, bool& keep_alive) {
@@ -367,19 +478,11 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
     head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(options.idle_timeout);
     {
-        beast::error_code ec;
-        co_await bhttp::async_read_header(stream, buffer, head_parser, net::redirect_error(use_awaitable, ec));
+        const beast::error_code ec = co_await read_request(stream, buffer, head_parser, ReadUntil::Head);
         if (ec) {
-            if (ec == bhttp::error::header_limit) {
+            if (auto answer = unreadable_request_answer(ec, ReadUntil::Head)) {
                 Request dummy;
-                Response r = Response::text(431, "Request header fields too large");
-                co_await write_response(stream, dummy, r, 11, false, false);
-            } else if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
-                       ec != beast::error::timeout && ec != net::error::connection_reset &&
-                       ec != net::error::operation_aborted && buffer.size() > 0) {
-                Request dummy;
-                Response r = Response::text(400, "Bad Request");
-                co_await write_response(stream, dummy, r, 11, false, false);
+                co_await write_response(stream, dummy, *answer, 11, false, false);
             }
             co_return false;
         }
@@ -436,11 +539,13 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            beast::error_code ec;
-            co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+            beast::error_code ec = co_await read_request(stream, buffer, parser, ReadUntil::Message);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
-                co_return false;  // the client went away mid-body
+                auto answer = unreadable_request_answer(ec, ReadUntil::Message);
+                if (!answer) co_return false;  // the client went away mid-body
+                service->finish(request, *answer);
+                co_return co_await write_response(stream, request, *answer, version, false, false);
             }
             std::size_t got = chunk.size() - parser.get().body().size;
             received += got;
@@ -472,40 +577,45 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
         }
         parser.body_limit(dispatch.body_limit);
         stream.expires_after(options.read_timeout);
-        beast::error_code ec;
-        co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+        const beast::error_code ec = co_await read_request(stream, buffer, parser, ReadUntil::Message);
         if (ec == bhttp::error::body_limit) {
             Response answer = Response::text(413, "Failed to buffer the request body: length limit exceeded");
             service->finish(request, answer);
             co_return co_await write_response(stream, request, answer, version, false, false);
         }
-        if (ec) co_return false;
+        if (ec) {
+            auto answer = unreadable_request_answer(ec, ReadUntil::Message);
+            if (!answer) co_return false;  // the client went away mid-body
+            service->finish(request, *answer);
+            co_return co_await write_response(stream, request, *answer, version, false, false);
+        }
         request.body = std::move(parser.get().body());
     }
 
     const Handler* handler = dispatch.handler;
     std::function<Response()> job = [handler, &request]() -> Response { return call_handler(*handler, request); };
-    Response response = co_await run_blocking<Response>(service->blocking_pool(), outside, job);
-    service->finish(request, response);
-    co_return co_await write_response(stream, request, response, version, keep_alive,
+    std::optional<Response> response = co_await run_blocking<Response>(service->blocking_pool(), outside, job);
+    if (!response) {
+        response = busy_response();
+        keep_alive = false;
+    }
+    service->finish(request, *response);
+    co_return co_await write_response(stream, request, *response, version, keep_alive,
                                       dispatch.head_only || request.method == Method::Head);
 }
 
 awaitable<bool> Server::Impl::write_response(beast::tcp_stream& stream, Request& request, Response& response,
                                              unsigned version, bool keep_alive, bool head_only) {
     if (response.stream && !head_only) {
-        // Streaming: send the head with chunked framing, then let the producer write.
+        // Streaming: the head, with chunked framing, goes out from the producer's thread
+        // before anything the producer writes; a stream that gets no thread is answered
+        // with 503 instead, before any of it was sent.
         bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
         for (auto& [k, v] : response.headers.fields()) out.insert(k, v);
         out.keep_alive(false);
         out.chunked(true);
-        bhttp::response_serializer<bhttp::empty_body> serializer(out);
-        stream.expires_after(options.write_timeout);
-        {
-            beast::error_code ec;
-            co_await bhttp::async_write_header(stream, serializer, net::redirect_error(use_awaitable, ec));
-            if (ec) co_return false;
-        }
+        std::ostringstream head;
+        head << out.base();
         stream.expires_never();
         auto executor = co_await net::this_coro::executor;
         auto writer = std::make_shared<ChunkWriter>(stream, executor, options.write_timeout);
@@ -515,7 +625,8 @@ awaitable<bool> Server::Impl::write_response(beast::tcp_stream& stream, Request&
         request.stop = writer->stop_token();
         auto producer = std::move(response.stream);
         outside.add_writer(writer.get());
-        std::function<bool()> job = [&producer, &writer]() {
+        std::function<bool()> job = [&producer, &writer, head = head.str()]() {
+            if (!writer->send(head)) return true;
             try {
                 producer(*writer);
             } catch (...) {
@@ -523,11 +634,16 @@ awaitable<bool> Server::Impl::write_response(beast::tcp_stream& stream, Request&
             }
             return true;
         };
-        co_await run_blocking<bool>(service->blocking_pool(), outside, job);
+        const std::optional<bool> ran = co_await run_blocking<bool>(service->blocking_pool(), outside, job);
         outside.remove_writer(writer.get());
         *alive = false;
         beast::error_code ec;
         stream.socket().cancel(ec);  // ends the watching read
+        if (!ran) {
+            Response busy = busy_response();
+            service->finish(request, busy);
+            co_return co_await write_response(stream, request, busy, version, false, false);
+        }
         if (!writer->closed()) {
             stream.expires_after(options.write_timeout);
             beast::error_code wec;

@@ -10,6 +10,27 @@ namespace {
 AppError invalid_token() { return AppError::unauthorized("Invalid token"); }
 AppError invalid_header() { return AppError::unauthorized("Missing or invalid authorization header"); }
 
+// Far above any token this program signs (a few hundred bytes); a longer one is refused
+// before any of it is decoded.
+constexpr std::size_t kMaxTokenBytes = 8 * 1024;
+
+// Three non-empty segments of the base64url alphabet, joined by dots.
+bool has_token_shape(std::string_view token) {
+    if (token.size() > kMaxTokenBytes) return false;
+    std::size_t dots = 0, segment = 0;
+    for (char c : token) {
+        if (c == '.') {
+            if (segment == 0 || ++dots > 2) return false;
+            segment = 0;
+        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            ++segment;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && segment > 0;
+}
+
 // A non-negative JSON integer.
 std::optional<std::uint64_t> unsigned_claim(const Json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -26,15 +47,19 @@ Result<http::Claims, AppError> decode_claims(std::string_view token, std::string
 
 Result<http::Claims, AppError> decode_claims_at(std::string_view token, std::string_view secret,
                                                       std::int64_t now) {
+    // Size and shape first, then the signature: nothing of a token that was not signed
+    // with our secret reaches the JSON reader.
+    if (!has_token_shape(token)) return std::unexpected(invalid_token());
     const auto first = token.find('.');
-    if (first == std::string_view::npos) return std::unexpected(invalid_token());
     const auto second = token.find('.', first + 1);
-    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-        return std::unexpected(invalid_token());
     const std::string_view header_b64 = token.substr(0, first);
     const std::string_view payload_b64 = token.substr(first + 1, second - first - 1);
     const std::string_view signature_b64 = token.substr(second + 1);
-    if (header_b64.empty() || payload_b64.empty() || signature_b64.empty()) return std::unexpected(invalid_token());
+
+    if (!base64url_decode(signature_b64)) return std::unexpected(invalid_token());
+    const std::string expected =
+        base64url_encode(hmac_sha256_raw(secret, token.substr(0, second)));
+    if (!constant_time_equal(expected, signature_b64)) return std::unexpected(invalid_token());
 
     auto header_text = base64url_decode(header_b64);
     if (!header_text) return std::unexpected(invalid_token());
@@ -43,11 +68,6 @@ Result<http::Claims, AppError> decode_claims_at(std::string_view token, std::str
     auto alg = header->find("alg");
     if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != "HS256")
         return std::unexpected(invalid_token());
-
-    if (!base64url_decode(signature_b64)) return std::unexpected(invalid_token());
-    const std::string expected =
-        base64url_encode(hmac_sha256_raw(secret, token.substr(0, second)));
-    if (!constant_time_equal(expected, signature_b64)) return std::unexpected(invalid_token());
 
     auto payload_text = base64url_decode(payload_b64);
     if (!payload_text) return std::unexpected(invalid_token());

@@ -89,6 +89,15 @@ TEST(BearerToken, DecodeMatrix) {
         {"two segments", "abc.def", false},
         {"four segments", node_token(kHs256, payload_with(3600)) + ".x", false},
         {"empty", "", false},
+        {"signed, just under 8 KiB", node_token(kHs256, payload_with(3600, R"(,"pad":")" + std::string(5'900, 'p') + "\"")),
+         true},
+        {"signed, over 8 KiB", node_token(kHs256, payload_with(3600, R"(,"pad":")" + std::string(6'300, 'p') + "\"")),
+         false},
+        {"header nested ten thousand deep", node_token(std::string(10'000, '['), payload_with(3600)), false},
+        {"payload nested ten thousand deep", node_token(kHs256, std::string(10'000, '[')), false},
+        {"padded segment", node_token(kHs256, payload_with(3600)) + "=", false},
+        {"empty segments", "..", false},
+        {"blank inside", "ab.c d.ef", false},
     };
     for (const auto& c : cases) {
         if (c.name != "empty") {

@@ -1,5 +1,6 @@
 // The server over real HTTP: system routes, the OpenAPI page, CORS, request ids, body
-// limits and keep-alive, multipart uploads, streams and failing handlers.
+// limits and keep-alive, multipart uploads, streams, failing handlers, and requests that
+// get no thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
 #include "support/test_server.h"
+#include "support/threads_refused.h"
 
 namespace lumeth {
 namespace {
@@ -248,6 +250,11 @@ public:
         });
         router.bind("list_notes", [](http::Request&) -> http::HandlerResult { throw std::runtime_error("boom"); });
         router.bind("health", [](http::Request&) -> http::HandlerResult { return http::Response::json(Json::object()); });
+        // A handler that needs a thread of its own, as the answer's deadline timer does.
+        router.bind("get_job", [](http::Request&) -> http::HandlerResult {
+            std::jthread helper([] {});
+            return http::Response::json(Json::object());
+        });
         router.bind("stream_job_events", [this](http::Request&) -> http::HandlerResult {
             return http::Response::sse([this](http::StreamWriter& w) {
                 ++streams_started;
@@ -260,8 +267,7 @@ public:
                 ++streams_ended;
             });
         });
-        auto service = std::make_shared<ApiService>(std::move(router), secret, std::nullopt,
-                                                    std::make_shared<BlockingPool>());
+        auto service = std::make_shared<ApiService>(std::move(router), secret, std::nullopt, pool);
         server_ = std::make_unique<http::Server>(service);
         port = server_->bind("127.0.0.1", "0")->port;
         thread_ = std::thread([this] { (void)server_->run(); });
@@ -276,6 +282,7 @@ public:
     }
     testing::HeaderList auth() const { return {{"Authorization", "Bearer " + token}}; }
 
+    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>();
     std::string secret = "layer-secret";
     std::string token;
     std::uint16_t port = 0;
@@ -426,6 +433,75 @@ TEST(Streams, EventsArriveAndAGoneClientStopsTheProducer) {
     // Other requests are served while a stream is open.
     testing::SseReader second(s.port, "/api/v1/jobs/events", s.auth());
     EXPECT_EQ(http_request(s.port, "GET", "/api/v1/system/health").status, 200u);
+}
+
+// Under an address-space or thread limit a request, or a stream, may find no thread to
+// run on: it is answered 503 and the server goes on serving.
+TEST(ThreadRefusal, RequestsAndStreamsWithoutAThreadGet503AndServingGoesOn) {
+    enum class Refusal {
+        SystemRefusesThreads,  // pthread_create fails, as when address space runs out
+        PoolRefusesSecondJob,  // the stream's producer is refused after its handler ran
+    };
+    enum class Warm { No, OnePoolThread };
+    struct Case {
+        const char* name;
+        Refusal refusal;
+        Warm warm;
+        std::string method, target, body;
+        bool closes;      // the refusal closes the connection (the pool had no thread for it)
+        unsigned served;  // the status once threads can be started again
+    };
+    const Case cases[] = {
+        {"a handler that gets no pool thread", Refusal::SystemRefusesThreads, Warm::No, "POST", "/api/v1/notes",
+         R"({"title":"x"})", true, 201},
+        {"a handler whose own thread cannot start", Refusal::SystemRefusesThreads, Warm::OnePoolThread, "GET",
+         "/api/v1/jobs/some-job", "", false, 200},
+#if LUMETH_TEST_SEAMS
+        {"a stream whose producer gets no thread", Refusal::PoolRefusesSecondJob, Warm::No, "GET",
+         "/api/v1/jobs/events", "", true, 200},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LayerServer s;
+        // Answered without the pool: the server's own threads have all started.
+        ASSERT_EQ(http_request(s.port, "GET", "/nowhere").status, 404u);
+        if (c.warm == Warm::OnePoolThread) {
+            ASSERT_EQ(http_request(s.port, "GET", "/api/v1/system/health").status, 200u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its thread goes idle
+        }
+        const bool stream = c.target == "/api/v1/jobs/events";
+        HttpResponse refused;
+        if (c.refusal == Refusal::SystemRefusesThreads) {
+            testing::ThreadsRefused no_threads;
+            refused = http_request(s.port, c.method, c.target, c.body, s.auth());
+        } else {
+#if LUMETH_TEST_SEAMS
+            s.pool->refuse_submissions_for_tests(1, 1);
+#endif
+            refused = http_request(s.port, c.method, c.target, c.body, s.auth());
+        }
+        EXPECT_EQ(refused.status, 503u);
+        EXPECT_EQ(refused.body, R"({"error":{"code":"SERVICE_UNAVAILABLE","message":"Service unavailable: The server is busy; try again shortly"}})");
+        EXPECT_EQ(refused.header("retry-after"), "1");
+        EXPECT_EQ(refused.header("connection") == "close", c.closes);
+        EXPECT_TRUE(refused.header("x-request-id"));
+        if (stream) {
+            EXPECT_EQ(s.streams_started, 0);
+        }
+
+        // Once threads start again, the same request is served, and so is everything else.
+        if (stream) {
+            testing::SseReader reader(s.port, c.target, s.auth());
+            EXPECT_EQ(reader.status(), c.served);
+            auto ev = reader.next(std::chrono::seconds(5));
+            ASSERT_TRUE(ev);
+            EXPECT_EQ(ev->event, "tick");
+        } else {
+            EXPECT_EQ(http_request(s.port, c.method, c.target, c.body, s.auth()).status, c.served);
+        }
+        EXPECT_EQ(http_request(s.port, "GET", "/api/v1/system/health").status, 200u);
+    }
 }
 
 }  // namespace

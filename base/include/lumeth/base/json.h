@@ -24,15 +24,49 @@ namespace lumeth {
 
 using Json = nlohmann::ordered_json;
 
-// A parsed document and the JSON pointers of the object members that appeared more than
-// once (the last occurrence is the one kept in `value`).
-struct ParsedJson {
-    Json value;
-    std::set<std::string> duplicates;
+// Arrays and objects nest at most this deep in a document the reader accepts.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// JSON pointers (RFC 6901, "/a/0/b") of object members. Kept as a tree of path segments, so
+// that members under one long path share it: the set never outgrows the document it was
+// read from.
+class JsonPointerSet {
+public:
+    using Node = std::size_t;  // a path inside the tree; kRoot is the document itself
+    static constexpr Node kRoot = 0;
+
+    bool contains(std::string_view pointer) const;
+    std::size_t count(std::string_view pointer) const { return contains(pointer) ? 1 : 0; }
+    std::size_t size() const { return members_; }
+    bool empty() const { return members_ == 0; }
+    // Every pointer of the set as text, in order.
+    std::set<std::string> pointers() const;
+
+    // The path `parent` followed by `segment` (unescaped), added when new.
+    Node child(Node parent, std::string_view segment);
+    // Adds the member `name` of the object at `parent`.
+    void insert(Node parent, std::string_view name);
+
+private:
+    struct Entry {
+        std::map<std::string, Node, std::less<>> children;
+        bool member = false;
+    };
+    std::vector<Entry> nodes_{Entry{}};
+    std::size_t members_ = 0;
 };
 
-// Parses `text` as one JSON value (RFC 8259; invalid UTF-8 refused). The error text is the
-// parser's message with its position ("... at line 1 column 7").
+// A parsed document and the JSON pointers of the object members that appeared more than
+// once (the last occurrence is the one kept in `value`, at the place of the first).
+struct ParsedJson {
+    Json value;
+    JsonPointerSet duplicates;
+};
+
+// Parses `text` as one JSON value (RFC 8259; invalid UTF-8 refused; arrays and objects
+// nested deeper than kMaxJsonDepth refused). The error text is the parser's message with
+// its position ("parse error at line 1, column 7: ..."). Time and memory grow with the
+// length of the text alone.
 Result<ParsedJson, std::string> parse_json_document(std::string_view text);
 // Same, for callers that do not care about duplicate members.
 Result<Json, std::string> parse_json(std::string_view text);
@@ -108,7 +142,7 @@ struct JsonField {
 };
 
 struct DecodeContext {
-    const std::set<std::string>* duplicates = nullptr;
+    const JsonPointerSet* duplicates = nullptr;
     std::string pointer;  // JSON pointer of the value being decoded
 };
 
