@@ -1,5 +1,7 @@
 #include "lumeth/base/json.h"
 
+#include "lumeth/base/json_reader.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -38,147 +40,6 @@ std::optional<std::string> unescape_pointer_token(std::string_view token) {
         out += token[++i] == '0' ? '~' : '/';
     }
     return out;
-}
-
-// Builds the document like nlohmann's own DOM parser, and notes every object member that
-// occurs twice. Its cost follows the length of the text: members are found through a
-// sorted index rather than the object's own linear lookup, the depth is bounded, and a
-// container gets its place in the duplicate tree only once a duplicate appears inside.
-class StrictSax : public JsonSaxTypes {
-public:
-    explicit StrictSax(ParsedJson& out) : out_(out) {}
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-    bool string(string_t& v) { return put(Json(std::move(v))); }
-    bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
-
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool key(string_t& k) {
-        auto& top = stack_.back();
-        auto [it, fresh] = top.members.try_emplace(std::move(k), top.members.size());
-        if (!fresh) out_.duplicates.insert(node_of(stack_.size() - 1), it->first);
-        top.pending = it;
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_array() { return close(); }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = ex.what();
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-    bool too_deep() const { return too_deep_; }
-
-private:
-    using Members = std::map<std::string, std::size_t, std::less<>>;  // name -> place in the object
-    struct Frame {
-        Json value;
-        Members members;
-        Members::const_iterator pending;  // the member whose value comes next
-        std::optional<JsonPointerSet::Node> node;
-    };
-
-    bool open(Json value) {
-        if (stack_.size() >= kMaxJsonDepth) {
-            too_deep_ = true;
-            return false;
-        }
-        stack_.push_back(Frame{std::move(value), {}, {}, std::nullopt});
-        return true;
-    }
-
-    // The duplicate-tree node of the open container stack_[i], added on first need.
-    JsonPointerSet::Node node_of(std::size_t i) {
-        if (stack_[i].node) return *stack_[i].node;
-        JsonPointerSet::Node node = JsonPointerSet::kRoot;
-        if (i > 0) {
-            const JsonPointerSet::Node parent_node = node_of(i - 1);
-            const Frame& parent = stack_[i - 1];
-            node = parent.value.is_object() ? out_.duplicates.child(parent_node, parent.pending->first)
-                                            : out_.duplicates.child(parent_node, std::to_string(parent.value.size()));
-        }
-        stack_[i].node = node;
-        return node;
-    }
-
-    bool put(Json v) {
-        if (stack_.empty()) {
-            out_.value = std::move(v);
-            return true;
-        }
-        auto& top = stack_.back();
-        if (!top.value.is_object()) {
-            top.value.push_back(std::move(v));
-            return true;
-        }
-        auto& slots = static_cast<Json::object_t::Container&>(top.value.get_ref<Json::object_t&>());
-        const std::size_t place = top.pending->second;
-        if (place == slots.size())
-            slots.emplace_back(top.pending->first, std::move(v));
-        else
-            slots[place].second = std::move(v);  // a repeated member keeps its first place
-        return true;
-    }
-
-    bool close() {
-        Json v = std::move(stack_.back().value);
-        stack_.pop_back();
-        return put(std::move(v));
-    }
-
-    ParsedJson& out_;
-    std::vector<Frame> stack_;
-    std::string error_;
-    bool too_deep_ = false;
-};
-
-// The message for a document nested deeper than kMaxJsonDepth, placed at the bracket that
-// opens one level too many. The reader stopped there, so the text before it is valid JSON.
-std::string nesting_error(std::string_view text) {
-    std::size_t depth = 0, line = 1, line_start = 0;
-    bool in_string = false, escaped = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '\n') {
-            ++line;
-            line_start = i + 1;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth)
-                return fmt::format("parse error at line {}, column {}: nesting deeper than {} levels", line,
-                                   i - line_start + 1, kMaxJsonDepth);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return fmt::format("parse error: nesting deeper than {} levels", kMaxJsonDepth);
-}
-
-// nlohmann's messages look like "[json.exception.parse_error.101] parse error at line 1,
-// column 3: syntax error ..."; keep the part after the bracketed id.
-std::string clean_parse_message(std::string message) {
-    if (!message.empty() && message.front() == '[') {
-        auto close = message.find("] ");
-        if (close != std::string::npos) message.erase(0, close + 2);
-    }
-    return message;
 }
 
 }  // namespace
@@ -229,15 +90,14 @@ void JsonPointerSet::insert(Node parent, std::string_view name) {
 }
 
 Result<ParsedJson, std::string> parse_json_document(std::string_view text) {
+    if (auto bad = JsonReader::invalid_utf8(text)) return std::unexpected(JsonReader::located(*bad, text));
     ParsedJson out;
-    StrictSax sax(out);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
-    } catch (const std::exception& e) {
-        return std::unexpected(clean_parse_message(e.what()));
-    }
-    if (!ok) return std::unexpected(sax.too_deep() ? nesting_error(text) : clean_parse_message(sax.error()));
+    JsonReader reader(text);
+    auto value = reader.value(&out.duplicates);
+    if (!value) return std::unexpected(JsonReader::located(value.error(), text));
+    reader.skip_ws();
+    if (!reader.eof()) return std::unexpected(JsonReader::located(reader.peek_err("trailing characters").error(), text));
+    out.value = std::move(*value);
     return out;
 }
 

@@ -96,15 +96,15 @@ TEST(Json, NestingIsBoundedAtTheDocumentedDepth) {
         {"arrays at the bound", nested(kMaxJsonDepth, '[', ']', "1"), ""},
         {"objects at the bound", nested(kMaxJsonDepth, '{', '}', "1"), ""},
         {"arrays one deeper", nested(kMaxJsonDepth + 1, '[', ']', "1"),
-         "parse error at line 1, column 129: nesting deeper than 128 levels"},
+         "recursion limit exceeded at line 1 column 129"},
         {"objects one deeper", nested(kMaxJsonDepth + 1, '{', '}', "1"),
-         "parse error at line 1, column 641: nesting deeper than 128 levels"},
+         "recursion limit exceeded at line 1 column 641"},
         {"brackets inside strings do not count", "[\"[[{\",\n" + nested(kMaxJsonDepth, '[', ']', "0") + "]",
-         "parse error at line 2, column 128: nesting deeper than 128 levels"},
-        {"ten thousand arrays", nested(10'000, '[', ']', ""), "parse error at line 1, column 129: nesting deeper than 128 levels"},
+         "recursion limit exceeded at line 2 column 128"},
+        {"ten thousand arrays", nested(10'000, '[', ']', ""), "recursion limit exceeded at line 1 column 129"},
         {"a hundred thousand, never closed", std::string(100'000, '['),
-         "parse error at line 1, column 129: nesting deeper than 128 levels"},
-        {"a syntax error before the bound is reported as such", "[[[}" + std::string(200, '['), "parse error at line 1, column 4:"},
+         "recursion limit exceeded at line 1 column 129"},
+        {"a syntax error before the bound is reported as such", "[[[}" + std::string(200, '['), "expected value at line 1 column 4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "lumeth/base/unicode.h"
+#include "lumeth/base/json_reader.h"
 
 namespace lumeth::jobs {
 namespace {
@@ -19,316 +19,15 @@ std::array<std::string_view, kJobTypeCount> names_of(std::index_sequence<I...>) 
 }
 
 // ---------------------------------------------------------------------------------------
-// Reading. A small strict JSON reader that walks the text once, in the order a streaming
-// reader would, so the first problem met is the one reported, with its place in the text.
+// Reading, with the strict reader token by token, so the first problem met is the one
+// reported, with its place in the text.
 
-struct Fail {
-    std::string message;
-    std::size_t consumed;  // bytes read when reading stopped
-};
-
+using Reader = JsonReader;
+using Fail = JsonReader::Fail;
 template <typename T>
-using Read = Result<T, Fail>;
-
-constexpr std::size_t kMaxDepth = 128;
+using Read = JsonReader::Read<T>;
 
 enum class TopKey { Tag, Data, End };
-
-class Reader {
-public:
-    explicit Reader(std::string_view text) : s_(text) {}
-
-    std::size_t pos() const { return pos_; }
-    void seek(std::size_t pos) { pos_ = pos; }
-    bool eof() const { return pos_ >= s_.size(); }
-    char peek() const { return s_[pos_]; }
-
-    void skip_ws() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-            ++pos_;
-    }
-
-    // An error at the current place (everything before it read).
-    std::unexpected<Fail> err(std::string message) const { return std::unexpected(Fail{std::move(message), pos_}); }
-    // An error at the character just looked at (counted as read).
-    std::unexpected<Fail> peek_err(std::string message) const {
-        return std::unexpected(Fail{std::move(message), pos_ < s_.size() ? pos_ + 1 : pos_});
-    }
-
-    Read<std::string> string() {
-        ++pos_;  // the opening quote
-        std::string out;
-        while (true) {
-            if (eof()) return err("EOF while parsing a string");
-            const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
-                ++pos_;
-                return out;
-            }
-            if (c < 0x20) return peek_err("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                ++pos_;
-                continue;
-            }
-            ++pos_;
-            if (eof()) return err("EOF while parsing a string");
-            const char e = s_[pos_];
-            switch (e) {
-                case '"':
-                case '\\':
-                case '/':
-                    out += e;
-                    ++pos_;
-                    break;
-                case 'b':
-                    out += '\b';
-                    ++pos_;
-                    break;
-                case 'f':
-                    out += '\f';
-                    ++pos_;
-                    break;
-                case 'n':
-                    out += '\n';
-                    ++pos_;
-                    break;
-                case 'r':
-                    out += '\r';
-                    ++pos_;
-                    break;
-                case 't':
-                    out += '\t';
-                    ++pos_;
-                    break;
-                case 'u': {
-                    ++pos_;
-                    auto first = TRY(hex4());
-                    std::uint32_t code = first;
-                    if (first >= 0xD800 && first <= 0xDBFF) {
-                        if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
-                            if (pos_ + 1 >= s_.size() && (eof() || s_[pos_] == '\\'))
-                                return err("EOF while parsing a string");
-                            return err("unexpected end of hex escape");
-                        }
-                        pos_ += 2;
-                        auto second = TRY(hex4());
-                        if (second < 0xDC00 || second > 0xDFFF) return err("lone leading surrogate in hex escape");
-                        code = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
-                    } else if (first >= 0xDC00 && first <= 0xDFFF) {
-                        return err("lone leading surrogate in hex escape");
-                    }
-                    append_utf8(out, code);
-                    break;
-                }
-                default:
-                    return peek_err("invalid escape");
-            }
-        }
-    }
-
-    // Any value, kept as a JSON value (its kind names the value in type errors).
-    Read<Json> value(std::size_t depth = 0) {
-        skip_ws();
-        if (eof()) return err("EOF while parsing a value");
-        const char c = peek();
-        switch (c) {
-            case 'n':
-                TRY(ident("null"));
-                return Json(nullptr);
-            case 't':
-                TRY(ident("true"));
-                return Json(true);
-            case 'f':
-                TRY(ident("false"));
-                return Json(false);
-            case '"':
-                return Json(TRY(string()));
-            case '[': {
-                if (depth >= kMaxDepth) return peek_err("recursion limit exceeded");
-                ++pos_;
-                Json out = Json::array();
-                skip_ws();
-                if (eof()) return err("EOF while parsing a list");
-                if (peek() == ']') {
-                    ++pos_;
-                    return out;
-                }
-                while (true) {
-                    out.push_back(TRY(value(depth + 1)));
-                    skip_ws();
-                    if (eof()) return err("EOF while parsing a list");
-                    if (peek() == ']') {
-                        ++pos_;
-                        return out;
-                    }
-                    if (peek() != ',') return peek_err("expected `,` or `]`");
-                    ++pos_;
-                    skip_ws();
-                    if (!eof() && peek() == ']') return peek_err("trailing comma");
-                }
-            }
-            case '{': {
-                if (depth >= kMaxDepth) return peek_err("recursion limit exceeded");
-                ++pos_;
-                Json out = Json::object();
-                bool first = true;
-                while (true) {
-                    auto key = TRY(next_key(first));
-                    if (!key) return out;
-                    out[*key] = TRY(value(depth + 1));
-                }
-            }
-            default:
-                if (c == '-' || (c >= '0' && c <= '9')) return number();
-                return peek_err("expected value");
-        }
-    }
-
-    // The next member name of an object whose '{' has been read, with its ':' read too;
-    // none at the closing '}'.
-    Read<std::optional<std::string>> next_key(bool& first) {
-        skip_ws();
-        if (eof()) return err("EOF while parsing an object");
-        if (first) {
-            first = false;
-            if (peek() == '}') {
-                ++pos_;
-                return std::optional<std::string>{};
-            }
-        } else {
-            if (peek() == '}') {
-                ++pos_;
-                return std::optional<std::string>{};
-            }
-            if (peek() != ',') return peek_err("expected `,` or `}`");
-            ++pos_;
-            skip_ws();
-            if (eof()) return err("EOF while parsing an object");
-            if (peek() == '}') return peek_err("trailing comma");
-        }
-        if (peek() != '"') return peek_err("key must be a string");
-        auto key = TRY(string());
-        skip_ws();
-        if (eof()) return err("EOF while parsing an object");
-        if (peek() != ':') return peek_err("expected `:`");
-        ++pos_;
-        return std::optional<std::string>(std::move(key));
-    }
-
-private:
-    Read<std::uint32_t> hex4() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (eof()) return err("EOF while parsing a string");
-            const char h = s_[pos_];
-            std::uint32_t d;
-            if (h >= '0' && h <= '9')
-                d = static_cast<std::uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                d = static_cast<std::uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                d = static_cast<std::uint32_t>(h - 'A' + 10);
-            else
-                return peek_err("invalid escape");
-            v = v * 16 + d;
-            ++pos_;
-        }
-        return v;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
-    Read<void> ident(std::string_view word) {
-        for (char w : word) {
-            if (eof()) return err("EOF while parsing a value");
-            if (s_[pos_] != w) return peek_err("expected ident");
-            ++pos_;
-        }
-        return {};
-    }
-
-    bool digit() const { return !eof() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
-
-    Read<Json> number() {
-        const std::size_t start = pos_;
-        bool integer = true;
-        if (peek() == '-') ++pos_;
-        if (eof()) return err("EOF while parsing a value");
-        if (peek() == '0') {
-            ++pos_;
-            if (digit()) return peek_err("invalid number");
-        } else if (digit()) {
-            while (digit()) ++pos_;
-        } else {
-            return peek_err("invalid number");
-        }
-        if (!eof() && peek() == '.') {
-            integer = false;
-            ++pos_;
-            if (eof()) return err("EOF while parsing a value");
-            if (!digit()) return peek_err("invalid number");
-            while (digit()) ++pos_;
-        }
-        if (!eof() && (peek() == 'e' || peek() == 'E')) {
-            integer = false;
-            ++pos_;
-            if (!eof() && (peek() == '+' || peek() == '-')) ++pos_;
-            if (eof()) return err("EOF while parsing a value");
-            if (!digit()) return peek_err("invalid number");
-            while (digit()) ++pos_;
-        }
-        const std::string_view text = s_.substr(start, pos_ - start);
-        if (integer) {
-            if (text.front() == '-') {
-                std::int64_t v = 0;
-                auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-                if (ec == std::errc() && p == text.data() + text.size()) return Json(v);
-            } else {
-                std::uint64_t v = 0;
-                auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-                if (ec == std::errc() && p == text.data() + text.size()) return Json(v);
-            }
-        }
-        double d = 0;
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-        if (ec == std::errc::result_out_of_range) return err("number out of range");
-        if (ec != std::errc()) return err("invalid number");
-        return Json(d);
-    }
-
-    std::string_view s_;
-    std::size_t pos_ = 0;
-};
-
-std::string located(const Fail& fail, std::string_view text) {
-    const std::size_t at = std::min(fail.consumed, text.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return fmt::format("{} at line {} column {}", fail.message, line, at - line_start);
-}
 
 std::string unknown_variant(std::string_view tag) {
     std::string expected = "one of ";
@@ -574,18 +273,6 @@ Read<JobType> read_payload(Reader& r) {
     return std::move(*result);
 }
 
-// The offset of the first byte that does not belong to a well-formed UTF-8 sequence.
-std::size_t first_invalid_byte(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size() || !is_valid_utf8(text.substr(i, len))) return i;
-        i += len;
-    }
-    return text.size();
-}
-
 }  // namespace
 
 const std::array<std::string_view, kJobTypeCount>& job_type_names() {
@@ -606,10 +293,10 @@ Json to_json(const JobType& job) {
 std::string serialize(const JobType& job) { return dump_json(to_json(job)); }
 
 Result<JobType, std::string> parse_job_payload(std::string_view text) {
-    if (!is_valid_utf8(text)) return std::unexpected(located(Fail{"invalid unicode code point", first_invalid_byte(text) + 1}, text));
+    if (auto bad = JsonReader::invalid_utf8(text)) return std::unexpected(JsonReader::located(*bad, text));
     Reader reader(text);
     auto job = read_payload(reader);
-    if (!job) return std::unexpected(located(job.error(), text));
+    if (!job) return std::unexpected(JsonReader::located(job.error(), text));
     return std::move(*job);
 }
 

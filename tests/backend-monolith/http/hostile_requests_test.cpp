@@ -103,8 +103,7 @@ RawAnswer send_request(std::uint16_t port, const std::string& method, const std:
 TEST(HostileRequests, DeeplyNestedJsonIsRefusedBeforeItCostsAnything) {
     TestServer server;
     const auto account = server.create_account();
-    const std::string too_deep = "Failed to parse the request body as JSON: parse error at line 1, column 129: "
-                                 "nesting deeper than 128 levels";
+    const std::string too_deep = "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 129";
     const std::string invalid_token = R"({"error":{"code":"UNAUTHORIZED","message":"Unauthorized: Invalid token"}})";
     struct Case {
         std::string name;
@@ -121,7 +120,7 @@ TEST(HostileRequests, DeeplyNestedJsonIsRefusedBeforeItCostsAnything) {
         {"sign-up, 20,000 arrays (40 KB)", "POST", "/api/v1/auth/signup", nested_arrays(20'000), "", 400, too_deep},
         {"sign-up, 100,000 arrays (200 KB)", "POST", "/api/v1/auth/signup", nested_arrays(100'000), "", 400, too_deep},
         {"sign-up, 10,000 objects", "POST", "/api/v1/auth/signup", nested_objects(10'000), "", 400,
-         "Failed to parse the request body as JSON: parse error at line 1, column 641: nesting deeper than 128 levels"},
+         "Failed to parse the request body as JSON: recursion limit exceeded at line 1 column 641"},
         {"new note, 100,000 arrays (200 KB)", "POST", "/api/v1/notes", nested_arrays(100'000),
          "Bearer " + account.token, 400, too_deep},
         {"new note, 10,000 unclosed arrays", "POST", "/api/v1/notes", std::string(10'000, '['),

@@ -63,10 +63,10 @@ struct ParsedJson {
     JsonPointerSet duplicates;
 };
 
-// Parses `text` as one JSON value (RFC 8259; invalid UTF-8 refused; arrays and objects
-// nested deeper than kMaxJsonDepth refused). The error text is the parser's message with
-// its position ("parse error at line 1, column 7: ..."). Time and memory grow with the
-// length of the text alone.
+// Parses `text` as one JSON value with the strict reader of json_reader.h (RFC 8259;
+// invalid UTF-8 refused; arrays and objects nested deeper than kMaxJsonDepth refused). The
+// error text is the reader's message with its place ("expected `,` or `}` at line 1
+// column 7"). Time and memory grow with the length of the text alone.
 Result<ParsedJson, std::string> parse_json_document(std::string_view text);
 // Same, for callers that do not care about duplicate members.
 Result<Json, std::string> parse_json(std::string_view text);
