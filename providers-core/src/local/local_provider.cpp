@@ -18,7 +18,7 @@ LUMETH_RECORD(LocalErrorDetail, message, type)
 }  // namespace
 
 LocalProvider::LocalProvider(std::string base_url, std::chrono::milliseconds timeout)
-    : base_url_(std::move(base_url)), client_(http::HttpClient::create(http::ClientOptions{timeout})) {
+    : base_url_(std::move(base_url)), client_(net::http::HttpClient::create(net::http::ClientOptions{timeout})) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -37,12 +37,12 @@ Json LocalProvider::chat_body(const LlmRequest& request, bool stream) const {
     return body;
 }
 
-http::Request LocalProvider::chat_request(const LlmRequest& request, bool stream) const {
-    return http::Request{"POST", base_url_ + "/chat/completions", {{"Content-Type", "application/json"}},
+net::http::Request LocalProvider::chat_request(const LlmRequest& request, bool stream) const {
+    return net::http::Request{"POST", base_url_ + "/chat/completions", {{"Content-Type", "application/json"}},
                          dump_json(chat_body(request, stream))};
 }
 
-LlmError LocalProvider::unreachable(const http::Error& error) const {
+LlmError LocalProvider::unreachable(const net::http::Error& error) const {
     return LlmError::network(fmt::format("Cannot connect to local provider at {}: {}. Is your local LLM server running?",
                                          base_url_, error.message));
 }
@@ -92,7 +92,7 @@ Result<EmbeddingResult, LlmError> LocalProvider::embed(EmbeddingRequest request,
     Json body = Json::object();
     body["model"] = model;
     body["input"] = request.texts;
-    http::Request http_request{"POST", base_url_ + "/embeddings", {{"Content-Type", "application/json"}}, dump_json(body)};
+    net::http::Request http_request{"POST", base_url_ + "/embeddings", {{"Content-Type", "application/json"}}, dump_json(body)};
     auto response = client_->send(http_request, stop);
     if (!response)
         return std::unexpected(LlmError::network(

@@ -71,7 +71,7 @@ OpenAiCompatibleProvider::OpenAiCompatibleProvider(std::string api_key, std::chr
     rebuild_client();
 }
 
-void OpenAiCompatibleProvider::rebuild_client() { client_ = http::HttpClient::create(client_options_); }
+void OpenAiCompatibleProvider::rebuild_client() { client_ = net::http::HttpClient::create(client_options_); }
 
 OpenAiCompatibleProvider OpenAiCompatibleProvider::with_base_url(std::string base_url) && {
     base_url_ = without_trailing_slashes(std::move(base_url));
@@ -89,15 +89,15 @@ OpenAiCompatibleProvider OpenAiCompatibleProvider::with_openrouter_headers() && 
     extra_headers_ = {{"HTTP-Referer", std::string(kAppRefererUrl)}, {"X-Title", std::string(kAppTitle)}};
     return std::move(*this);
 }
-OpenAiCompatibleProvider OpenAiCompatibleProvider::with_public_addresses_only(std::optional<VettedHost> vetted) && {
-    client_options_.public_addresses_only = true;
+OpenAiCompatibleProvider OpenAiCompatibleProvider::with_public_addresses_only(std::optional<net::VettedHost> vetted) && {
+    client_options_.vet_host = remote_endpoint_vetter();
     client_options_.pinned = std::move(vetted);
     rebuild_client();
     return std::move(*this);
 }
 
-std::vector<http::Header> OpenAiCompatibleProvider::headers() const {
-    std::vector<http::Header> out{{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+std::vector<net::http::Header> OpenAiCompatibleProvider::headers() const {
+    std::vector<net::http::Header> out{{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
     for (const auto& [name, value] : extra_headers_) out.push_back({name, value});
     return out;
 }
@@ -123,7 +123,7 @@ LlmError map_openai_error(long status, std::string_view body) {
 
 Result<LlmResponse, LlmError> OpenAiCompatibleProvider::send_chat_completion(const Json& body,
                                                                              std::stop_token stop) const {
-    http::Request request{"POST", base_url_ + "/chat/completions", headers(), dump_json(body)};
+    net::http::Request request{"POST", base_url_ + "/chat/completions", headers(), dump_json(body)};
     auto response = client_->send(request, stop);
     if (!response) return std::unexpected(network_error(response.error()));
     if (response->status != 200) return std::unexpected(map_openai_error(response->status, response->body));
@@ -179,7 +179,7 @@ PayloadAction handle_chat_chunk(std::string_view payload, StreamSender& sender, 
 }
 
 Result<LlmStream, LlmError> OpenAiCompatibleProvider::stream(LlmRequest request, std::stop_token stop) {
-    http::Request http_request{"POST", base_url_ + "/chat/completions", headers(), dump_json(chat_body(request, true))};
+    net::http::Request http_request{"POST", base_url_ + "/chat/completions", headers(), dump_json(chat_body(request, true))};
     auto start = start_sse_stream(
         *client_, std::move(http_request), kStreamCapacity,
         [](std::string_view payload, StreamSender& sender) { return handle_chat_chunk(payload, sender, false); }, stop);
@@ -193,7 +193,7 @@ Result<EmbeddingResult, LlmError> OpenAiCompatibleProvider::embed(EmbeddingReque
     body["model"] = request.model ? *request.model : embedding_model_;
     body["input"] = request.texts;
     body["dimensions"] = embedding_dimensions_;
-    http::Request http_request{"POST", base_url_ + "/embeddings", headers(), dump_json(body)};
+    net::http::Request http_request{"POST", base_url_ + "/embeddings", headers(), dump_json(body)};
     auto response = client_->send(http_request, stop);
     if (!response) return std::unexpected(network_error(response.error()));
     if (response->status != 200) return std::unexpected(map_openai_error(response->status, response->body));

@@ -8,8 +8,8 @@
 
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/crypto.h"
+#include "lumeth/base/http_client.h"
 #include "lumeth/base/time.h"
-#include "lumeth/providers/lib/http_client.h"
 #include "lumeth/providers/lib/wire.h"
 #include "lumeth/providers/routing/construction.h"
 
@@ -86,7 +86,7 @@ Result<RefreshedTokens, LlmError> refresh_subscription_token(const std::optional
     auto refresh_token = decrypt_secret(encrypted_refresh_token, secret);
     if (!refresh_token) return std::unexpected(LlmError::provider("Failed to decrypt refresh token: " + refresh_token.error()));
 
-    http::Request request;
+    net::http::Request request;
     if (provider_id == "claude_max") {
         Json body = Json::object();
         body["grant_type"] = "refresh_token";
@@ -105,7 +105,7 @@ Result<RefreshedTokens, LlmError> refresh_subscription_token(const std::optional
         return std::unexpected(LlmError::provider("Unknown subscription provider"));
     }
 
-    auto client = http::HttpClient::create(http::ClientOptions{kRefreshTimeout});
+    auto client = net::http::HttpClient::create(net::http::ClientOptions{kRefreshTimeout});
     auto response = client->send(request, stop);
     if (!response) return std::unexpected(network_error(response.error()));
     if (response->status < 200 || response->status > 299) {

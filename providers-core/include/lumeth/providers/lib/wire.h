@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
+#include "lumeth/base/http_client.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/result.h"
-#include "lumeth/providers/lib/http_client.h"
 #include "lumeth/providers/lib/llm_types.h"
 #include "lumeth/providers/lib/provider.h"
 
@@ -33,7 +33,7 @@ Result<T, std::string> read_record(std::string_view body) {
     return decode_json<T>(*doc);
 }
 
-inline LlmError network_error(const http::Error& error) { return LlmError::network(error.message); }
+inline LlmError network_error(const net::http::Error& error) { return LlmError::network(error.message); }
 
 // An error answer, {"error": Detail}. The services differ in what the detail holds and the
 // clients in which of its members they check (a checked member of the wrong type makes

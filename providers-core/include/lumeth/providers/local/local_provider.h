@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lumeth/providers/lib/http_client.h"
+#include "lumeth/base/http_client.h"
 #include "lumeth/providers/lib/provider.h"
 
 namespace lumeth::llm {
@@ -42,15 +42,15 @@ public:
 
 private:
     // The NetworkError of a transfer that did not reach the server.
-    LlmError unreachable(const http::Error& error) const;
+    LlmError unreachable(const net::http::Error& error) const;
     LlmError map_error(long status, std::string_view body) const;
-    http::Request chat_request(const LlmRequest& request, bool stream) const;
+    net::http::Request chat_request(const LlmRequest& request, bool stream) const;
 
     std::string name_ = "local";
     std::string base_url_;
     std::string model_ = "llama3.2";
     std::string embedding_model_ = "nomic-embed-text";
-    std::shared_ptr<http::HttpClient> client_;
+    std::shared_ptr<net::http::HttpClient> client_;
     std::size_t embedding_dimensions_ = 768;
     bool embeddings_enabled_ = true;
 };

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "lumeth/base/http_client.h"
 #include "lumeth/base/json.h"
 #include "lumeth/providers/lib/endpoint_validation.h"
-#include "lumeth/providers/lib/http_client.h"
 #include "lumeth/providers/lib/provider.h"
 #include "lumeth/providers/lib/sse.h"
 
@@ -35,7 +35,7 @@ public:
     OpenAiCompatibleProvider with_openrouter_headers() &&;
     // Restricts connections to public addresses (user-configured remote endpoints), pinned
     // to `vetted` when the caller has already checked the host.
-    OpenAiCompatibleProvider with_public_addresses_only(std::optional<VettedHost> vetted = std::nullopt) &&;
+    OpenAiCompatibleProvider with_public_addresses_only(std::optional<net::VettedHost> vetted = std::nullopt) &&;
 
     void set_extra_headers(std::vector<std::pair<std::string, std::string>> headers) {
         extra_headers_ = std::move(headers);
@@ -61,7 +61,7 @@ public:
     Json chat_body(const LlmRequest& request, bool stream) const;
 
 private:
-    std::vector<http::Header> headers() const;
+    std::vector<net::http::Header> headers() const;
     Result<LlmResponse, LlmError> send_chat_completion(const Json& body, std::stop_token stop) const;
     void rebuild_client();
 
@@ -71,8 +71,8 @@ private:
     std::vector<std::pair<std::string, std::string>> extra_headers_;
     std::string model_ = "gpt-5.4";
     std::string embedding_model_ = "text-embedding-3-small";
-    http::ClientOptions client_options_;
-    std::shared_ptr<http::HttpClient> client_;
+    net::http::ClientOptions client_options_;
+    std::shared_ptr<net::http::HttpClient> client_;
     std::size_t embedding_dimensions_ = 1536;
     bool embeddings_enabled_ = true;
 };

@@ -1,4 +1,4 @@
-#include "lumeth/providers/lib/url.h"
+#include "lumeth/base/url.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
-namespace lumeth::llm {
+namespace lumeth::net {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
@@ -822,4 +822,4 @@ Result<Url, std::string> parse_url(std::string_view raw) {
     return url;
 }
 
-}  // namespace lumeth::llm
+}  // namespace lumeth::net
