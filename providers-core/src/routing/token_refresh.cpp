@@ -9,6 +9,7 @@
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/http_client.h"
+#include "lumeth/base/percent.h"
 #include "lumeth/base/time.h"
 #include "lumeth/providers/lib/wire.h"
 #include "lumeth/providers/routing/construction.h"
@@ -16,23 +17,7 @@
 namespace lumeth::llm {
 namespace {
 
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '*') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
+std::string form_encode(std::string_view text) { return net::percent_encode(text, net::EncodeSet::Form); }
 
 }  // namespace
 
