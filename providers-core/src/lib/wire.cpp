@@ -280,12 +280,10 @@ Result<EmbeddingResult, LlmError> read_embedding_answer(std::string_view body, s
     }();
     if (!answer) return std::unexpected(LlmError::parse(answer.error()));
     auto& data = answer->data;
-    if (data.size() != input_count)
-        return std::unexpected(
-            LlmError::parse(fmt::format("Embedding response holds {} vectors for {} inputs", data.size(), input_count)));
-    const bool indexed = !data.empty() && std::all_of(data.begin(), data.end(), [](const EmbeddingData& d) {
-        return d.index.has_value();
-    });
+    // A count that differs is passed on as it came: the caller, which knows what it asked
+    // for, refuses it in its own words (and the indexes could not place the vectors anyway).
+    const bool indexed = data.size() == input_count && !data.empty() &&
+                         std::all_of(data.begin(), data.end(), [](const EmbeddingData& d) { return d.index.has_value(); });
     if (indexed) {
         std::vector<EmbeddingData*> slots(data.size(), nullptr);
         for (auto& d : data) {

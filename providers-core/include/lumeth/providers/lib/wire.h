@@ -170,8 +170,9 @@ struct EmbeddingResponse {
 };
 LUMETH_RECORD(EmbeddingResponse, data, model)
 
-// Reads an embeddings answer: vectors in `index` order when every entry has one, and
-// exactly one vector per input text.
+// Reads an embeddings answer: vectors in `index` order when every entry has one. The
+// number of vectors is not checked against `input_count` (a differing count comes back
+// in answer order); each caller refuses a count it did not ask for, in its own words.
 Result<EmbeddingResult, LlmError> read_embedding_answer(std::string_view body, std::size_t input_count,
                                                         std::size_t empty_dimensions);
 
