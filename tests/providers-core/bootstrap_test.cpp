@@ -108,16 +108,16 @@ TEST_F(Bootstrap, EnvironmentAndStoredProviders) {
 TEST_F(Bootstrap, EndpointCheckModes) {
     set_setting("API_PROVIDER_BASE_URL", "https://slow.fake.test/v1");
     set_setting("API_PROVIDER_API_KEY", "k");
-    test_seams::set_resolver([](const string&, std::uint16_t) -> Result<std::vector<IpAddress>, string> {
+    net::test_seams::set_resolver([](const string&, std::uint16_t) -> Result<std::vector<net::IpAddress>, string> {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return std::vector<IpAddress>{IpAddress::v4(93, 184, 216, 34)};
+        return std::vector<net::IpAddress>{net::IpAddress::v4(93, 184, 216, 34)};
     });
     EXPECT_TRUE(build().get("api"));  // start-up: no resolution
     BootstrapOptions reload{EndpointCheck::Resolving, std::chrono::milliseconds(30)};
     EXPECT_FALSE(build(reload).get("api"));  // reload: the slow name is skipped
     set_setting("API_PROVIDER_BASE_URL", "https://private.fake.test/v1");
-    test_seams::set_resolver([](const string&, std::uint16_t) -> Result<std::vector<IpAddress>, string> {
-        return std::vector<IpAddress>{IpAddress::v4(10, 0, 0, 7)};
+    net::test_seams::set_resolver([](const string&, std::uint16_t) -> Result<std::vector<net::IpAddress>, string> {
+        return std::vector<net::IpAddress>{net::IpAddress::v4(10, 0, 0, 7)};
     });
     EXPECT_FALSE(build(BootstrapOptions{EndpointCheck::Resolving}).get("api"));
     // Registered at start-up without resolution, the client still refuses the private address.

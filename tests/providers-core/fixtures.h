@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lumeth/base/test_seams.h"
 #include "lumeth/providers/lib/llm_types.h"
-#include "lumeth/providers/lib/test_seams.h"
 #include "support/fakes/fake_providers.h"
 
 namespace lumeth::llm::test {
@@ -29,11 +29,11 @@ protected:
     void SetUp() override {
         fixed = std::make_unique<fakes::FakeLlmServer>(fakes::FakeLlmOptions{.tls = true});
         plain = std::make_unique<fakes::FakeLlmServer>();
-        test_seams::reset();
-        for (const char* host : kFixedHosts) test_seams::add_connect_to(host, 443, "127.0.0.1", fixed->port());
-        test_seams::set_extra_ca_pem(fakes::test_pki().ca_pem);
+        net::test_seams::reset();
+        for (const char* host : kFixedHosts) net::test_seams::add_connect_to(host, 443, "127.0.0.1", fixed->port());
+        net::test_seams::set_extra_ca_pem(fakes::test_pki().ca_pem);
     }
-    void TearDown() override { test_seams::reset(); }
+    void TearDown() override { net::test_seams::reset(); }
 
     std::unique_ptr<fakes::FakeLlmServer> fixed;  // https://api.openai.com and the other fixed hosts
     std::unique_ptr<fakes::FakeLlmServer> plain;  // http://127.0.0.1:PORT

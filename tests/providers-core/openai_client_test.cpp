@@ -361,7 +361,8 @@ TEST_F(OpenAiClient, Embeddings) {
     ASSERT_TRUE(provider.embed(request));
     EXPECT_EQ(fixed->last_request("/v1/embeddings")->json()["model"], "text-embedding-3-large");
 
-    // Vectors are put in input order by their index; a count that differs fails.
+    // Vectors are put in input order by their index; a count that differs is passed on as
+    // it came, for the caller to refuse in its own words.
     Json reversed = fakes::openai_embeddings({"alpha", "beta"}, 4, "m");
     std::swap(reversed["data"][0], reversed["data"][1]);
     fixed->script("POST", "/v1/embeddings", Reply::json(200, reversed));
@@ -370,8 +371,8 @@ TEST_F(OpenAiClient, Embeddings) {
     EXPECT_EQ(result->embeddings[0], fakes::fake_embedding("alpha", 4));
     fixed->script("POST", "/v1/embeddings", Reply::json(200, fakes::openai_embeddings({"alpha"}, 4, "m")));
     result = provider.embed({{"alpha", "beta"}, std::nullopt});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), LlmError::parse("Embedding response holds 1 vectors for 2 inputs"));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->embeddings, (std::vector<std::vector<float>>{fakes::fake_embedding("alpha", 4)}));
     // An empty answer for no inputs keeps the configured dimensions.
     fixed->script("POST", "/v1/embeddings", Reply::json(200, fakes::openai_embeddings({}, 4, "m")));
     result = provider.embed({{}, std::nullopt});

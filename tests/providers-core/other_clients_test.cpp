@@ -1,6 +1,8 @@
 // The Anthropic, local-server and hosted-service clients against the fakes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lumeth/backend/providers/lumeth_cloud.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/providers/anthropic/anthropic_provider.h"
@@ -247,6 +249,39 @@ TEST_F(LocalClient, ChatAnswersAndErrors) {
     EXPECT_TRUE(failed.error().text().ends_with(". Is your local LLM server running?"));
     EXPECT_TRUE(down.embed({{"x"}, std::nullopt}).error().text().starts_with(
         "Cannot connect to local provider for embeddings at http://127.0.0.1:1/v1: "));
+}
+
+// Chat, stream and embeddings read an error answer by the same local table.
+TEST_F(LocalClient, EveryOperationReadsErrorsByTheLocalTable) {
+    LocalProvider provider(plain->openai_base_url());
+    const string base = provider.base_url();
+    struct Operation {
+        string name;
+        string path;
+        std::function<LlmError()> call;
+    };
+    const Operation operations[] = {
+        {"complete", "/v1/chat/completions", [&] { return provider.complete(prompt("Hi")).error(); }},
+        {"stream", "/v1/chat/completions", [&] { return provider.stream(prompt("Hi")).error(); }},
+        {"embed", "/v1/embeddings", [&] { return provider.embed({{"x"}, std::nullopt}).error(); }},
+    };
+    struct Case {
+        Reply reply;
+        LlmError expected;
+    };
+    const Case cases[] = {
+        {Reply::json(400, fakes::openai_error("bad")), LlmError::invalid_request("Local provider (" + base + "): bad")},
+        {Reply::json(503, fakes::openai_error("busy")), LlmError::overloaded("Local server overloaded: busy")},
+        {Reply::json(500, fakes::openai_error("boom")), LlmError::provider("Local server error: boom")},
+        {Reply::text(500, "<html/>", "text/html"),
+         LlmError::provider("Local provider (" + base + ") HTTP 500: upstream returned non-JSON error")},
+    };
+    for (const auto& op : operations) {
+        for (const auto& c : cases) {
+            plain->script("POST", op.path, c.reply);
+            EXPECT_EQ(op.call(), c.expected) << op.name << ": " << c.expected.debug();
+        }
+    }
 }
 
 TEST_F(LocalClient, EmbeddingsStreamsAndStructured) {

@@ -94,11 +94,11 @@ protected:
         router->local_providers_enabled = true;
         router->timings = RouterTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
                                         std::chrono::milliseconds(1), std::chrono::milliseconds(3000)};
-        test_seams::add_connect_to("llm.fake.test", 443, "127.0.0.1", fixed->port());
-        test_seams::set_resolver([](const std::string& host, std::uint16_t) -> Result<std::vector<IpAddress>, std::string> {
-            if (host == "private.fake.test") return std::vector<IpAddress>{IpAddress::v4(10, 0, 0, 7)};
+        net::test_seams::add_connect_to("llm.fake.test", 443, "127.0.0.1", fixed->port());
+        net::test_seams::set_resolver([](const std::string& host, std::uint16_t) -> Result<std::vector<net::IpAddress>, std::string> {
+            if (host == "private.fake.test") return std::vector<net::IpAddress>{net::IpAddress::v4(10, 0, 0, 7)};
             if (host.ends_with(".fake.test") || host == "openrouter.ai")
-                return std::vector<IpAddress>{IpAddress::v4(93, 184, 216, 34)};
+                return std::vector<net::IpAddress>{net::IpAddress::v4(93, 184, 216, 34)};
             return std::unexpected(std::string("Name or service not known"));
         });
         const std::string sub_url = plain->openai_base_url();

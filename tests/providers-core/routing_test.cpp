@@ -370,9 +370,9 @@ TEST_F(Routing, StoredEndpointConnections) {
     sql("UPDATE provider_connection SET config_json = '{\"endpoint_url\":\"https://private.fake.test/v1\"}' WHERE connection_id = 'a-own'");
     EXPECT_EQ(router->resolve_provider_connection(user, "api", std::nullopt).error(),
               LlmError::provider("endpoint_url cannot resolve to private or loopback addresses"));
-    test_seams::set_resolver([](const string&, std::uint16_t) -> Result<std::vector<IpAddress>, string> {
+    net::test_seams::set_resolver([](const string&, std::uint16_t) -> Result<std::vector<net::IpAddress>, string> {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        return std::vector<IpAddress>{IpAddress::v4(1, 1, 1, 1)};
+        return std::vector<net::IpAddress>{net::IpAddress::v4(1, 1, 1, 1)};
     });
     router->timings.endpoint_check_deadline = std::chrono::milliseconds(30);
     EXPECT_EQ(router->resolve_provider_connection(user, "api", std::nullopt).error(),

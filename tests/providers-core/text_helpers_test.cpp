@@ -101,6 +101,9 @@ TEST(EmbeddingAnswer, ReadsEveryShapeLikeTheRecordReader) {
         {R"({"model":"m","extra":{"a":[1,{"b":2}]},"data":[{"x":{"y":[]},"index":1,"embedding":[9]},{"index":0,"embedding":[8]}]})",
          2, std::vector<std::vector<float>>{{8}, {9}}},
         {R"({"data":[{"embedding":[1],"index":null}],"model":"m"})", 1, std::vector<std::vector<float>>{{1}}},
+        // A count other than the inputs' comes back in answer order, for the caller to refuse.
+        {R"({"data":[{"embedding":[2],"index":2},{"embedding":[1],"index":0}],"model":"m"})", 3,
+         std::vector<std::vector<float>>{{2}, {1}}},
         {R"(["ignored-form", "m"])", 0, std::nullopt, "invalid type: string \"ignored-form\", expected a sequence"},
         {R"({"data":[],"data":[],"model":"m"})", 0, std::nullopt, "duplicate field `data`"},
         {R"({"data":[{"embedding":["1"]}],"model":"m"})", 1, std::nullopt, "invalid type: string \"1\", expected f32"},

@@ -1,5 +1,6 @@
 #include "lumeth/backend/http/extract.h"
 
+#include "lumeth/base/percent.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::http {
@@ -9,30 +10,6 @@ std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -67,9 +44,10 @@ Result<std::vector<std::pair<std::string, std::string>>, std::string> parse_quer
         std::string_view piece = query.substr(start, end - start);
         if (!piece.empty()) {
             auto eq = piece.find('=');
-            std::string key = form_decode(piece.substr(0, eq));
-            std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-            if (!is_valid_utf8(key) || !is_valid_utf8(value)) return std::unexpected(std::string("invalid UTF-8"));
+            std::string key = TRY(net::percent_decode_utf8(piece.substr(0, eq), net::PlusSign::Space));
+            std::string value;
+            if (eq != std::string_view::npos)
+                value = TRY(net::percent_decode_utf8(piece.substr(eq + 1), net::PlusSign::Space));
             out.emplace_back(std::move(key), std::move(value));
         }
         start = end + 1;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "lumeth/base/unicode.h"
-
 namespace lumeth::http {
 namespace {
 
@@ -37,13 +35,6 @@ std::string allow_list(const std::vector<Method>& methods) {
         if (m == Method::Get) add("HEAD");
     }
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -194,25 +185,6 @@ Router::Match Router::match(Method method, std::string_view path) const {
         m.allow = allow_list(served);
     }
     return m;
-}
-
-Result<std::string, std::string> percent_decode_path(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%') {
-            if (i + 2 >= raw.size() || hex_value(raw[i + 1]) < 0 || hex_value(raw[i + 2]) < 0) {
-                out += raw[i];  // a lone '%' stays as it is
-                continue;
-            }
-            out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-            i += 2;
-        } else {
-            out += raw[i];
-        }
-    }
-    if (!is_valid_utf8(out)) return std::unexpected(std::string("invalid UTF-8"));
-    return out;
 }
 
 }  // namespace lumeth::http

@@ -3,6 +3,7 @@
 #include "lumeth/backend/lib/cors.h"
 #include "lumeth/backend/middleware/auth.h"
 #include "lumeth/base/ids.h"
+#include "lumeth/base/percent.h"
 
 namespace lumeth {
 
@@ -63,7 +64,7 @@ Dispatch ApiService::dispatch(Request& request) {
         return d;
     }
     for (auto& [name, raw] : match.params) {
-        auto decoded = http::percent_decode_path(raw);
+        auto decoded = net::percent_decode_utf8(raw);
         if (!decoded) {
             d.answer = Response::text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
             return d;

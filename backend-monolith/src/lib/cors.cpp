@@ -1,7 +1,7 @@
 #include "lumeth/backend/lib/cors.h"
 
 #include "lumeth/base/unicode.h"
-#include "lumeth/providers/lib/url.h"
+#include "lumeth/base/url.h"
 
 namespace lumeth {
 namespace {
@@ -25,7 +25,7 @@ void add_origin_headers(const std::vector<std::string>& origins, const http::Req
 std::optional<std::vector<std::string>> parse_cors_origins(std::string_view text) {
     std::vector<std::string> out;
     for (const auto& entry : split_trimmed(text, ',')) {
-        auto url = llm::parse_url(entry);
+        auto url = net::parse_url(entry);
         if (!url) return std::nullopt;
         out.push_back(strip_trailing_slashes(url->href()));
     }

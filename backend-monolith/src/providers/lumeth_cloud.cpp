@@ -27,7 +27,7 @@ LlmError cloud_map_error(long status, std::string_view body) {
 }
 
 CloudProvider::CloudProvider(std::optional<std::string> token, std::chrono::milliseconds timeout)
-    : token_(std::move(token)), client_(http::HttpClient::create(http::ClientOptions{timeout})) {}
+    : token_(std::move(token)), client_(net::http::HttpClient::create(net::http::ClientOptions{timeout})) {}
 
 ProviderRegistry CloudProvider::from_env(ProviderRegistry registry, std::chrono::milliseconds timeout) {
     if (auto token = env_trimmed("LUMETH_CLOUD_TOKEN"))
@@ -40,9 +40,9 @@ std::optional<LlmError> CloudProvider::token_guard() const {
     return std::nullopt;
 }
 
-http::Request CloudProvider::cloud_request(std::string_view path, std::string_view kind, std::string body) const {
+net::http::Request CloudProvider::cloud_request(std::string_view path, std::string_view kind, std::string body) const {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    return http::Request{"POST",
+    return net::http::Request{"POST",
                          base_url_ + "/" + std::string(path),
                          {{"Authorization", "Bearer " + token_.value_or("")},
                           {"Content-Type", "application/json"},

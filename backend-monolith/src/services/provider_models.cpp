@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "lumeth/backend/services/provider_settings.h"
+#include "lumeth/base/http_client.h"
 #include "lumeth/providers/lib/catalogue.h"
-#include "lumeth/providers/lib/http_client.h"
 #include "lumeth/providers/lib/wire.h"
 
 namespace lumeth::provider_settings {
@@ -39,8 +39,8 @@ struct TagsResponse {
 LUMETH_RECORD(TagsResponse, models)
 
 std::vector<ModelInfo> fetch_tags(std::string_view base_url) {
-    auto client = llm::http::HttpClient::create(llm::http::ClientOptions{kModelListTimeout});
-    llm::http::Request request;
+    auto client = net::http::HttpClient::create(net::http::ClientOptions{kModelListTimeout});
+    net::http::Request request;
     request.method = "GET";
     request.url = tags_url(base_url);
     auto response = client->send(request);

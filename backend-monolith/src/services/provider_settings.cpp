@@ -194,7 +194,7 @@ llm::LlmRouter settings_router(const AppState& state) {
     return router;
 }
 
-Result<llm::VettedHost, AppError> verify_public_endpoint(std::string_view url) {
+Result<net::VettedHost, AppError> verify_public_endpoint(std::string_view url) {
     auto vetted = llm::validate_endpoint_url_async(url, llm::kEndpointCheckDeadline);
     if (!vetted) return std::unexpected(AppError::bad_request(vetted.error()));
     return std::move(*vetted);

@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include "lumeth/base/percent.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::desktop {
@@ -25,13 +26,6 @@ bool looks_like_html(std::string_view body) {
     for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body"})
         if (starts_with_ci(body, tag)) return true;
     return false;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string with_leading_slash(std::string_view candidate) {
@@ -66,22 +60,7 @@ std::optional<std::string> load_asset(const AssetTable& table, std::string_view 
     return out;
 }
 
-std::string percent_decode_utf8(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(text[i]);
-    }
-    return sanitize_utf8(bytes);
-}
+std::string percent_decode_utf8(std::string_view text) { return sanitize_utf8(net::percent_decode(text)); }
 
 std::string asset_content_type(std::string_view request_path, std::string_view body) {
     std::string_view ext;

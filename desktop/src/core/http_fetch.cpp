@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "lumeth/providers/lib/http_client.h"
+#include "lumeth/base/http_client.h"
 
 namespace lumeth::desktop {
 namespace {
@@ -32,7 +32,7 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 }  // namespace
 
 Result<FetchResponse, Error> fetch(const FetchRequest& request) {
-    llm::http::global_init();
+    net::http::global_init();
     EasyHandle handle(curl_easy_init(), &curl_easy_cleanup);
     if (!handle) return std::unexpected(Error("Failed to create HTTP client"));
     CURL* easy = handle.get();

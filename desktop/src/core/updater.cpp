@@ -11,26 +11,11 @@
 #include "lumeth/desktop/core/http_fetch.h"
 #include "lumeth/desktop/core/minisign.h"
 #include "lumeth/base/ids.h"
+#include "lumeth/base/percent.h"
 #include "lumeth/base/time.h"
 
 namespace lumeth::desktop {
 namespace {
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -57,10 +42,10 @@ Json update_info_json(const UpdateInfo& info) {
 std::string expand_endpoint(std::string_view endpoint, const UpdaterOptions& options) {
     std::string url(endpoint);
     const std::pair<std::string_view, std::string> values[] = {
-        {"current_version", percent_encode(options.current_version)},
-        {"target", percent_encode(options.target)},
-        {"arch", percent_encode(options.arch)},
-        {"bundle_type", percent_encode(options.bundle_type)},
+        {"current_version", net::percent_encode(options.current_version, net::EncodeSet::Unreserved)},
+        {"target", net::percent_encode(options.target, net::EncodeSet::Unreserved)},
+        {"arch", net::percent_encode(options.arch, net::EncodeSet::Unreserved)},
+        {"bundle_type", net::percent_encode(options.bundle_type, net::EncodeSet::Unreserved)},
     };
     for (const auto& [name, value] : values) {
         replace_all(url, "{{" + std::string(name) + "}}", value);

@@ -12,12 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "lumeth/base/http_client.h"
 #include "lumeth/desktop/core/app_data.h"
 #include "lumeth/desktop/core/config.h"
 #include "lumeth/desktop/core/desktop.h"
 #include "lumeth/desktop/core/instance.h"
 #include "lumeth/desktop/main/gtk_shell.h"
-#include "lumeth/providers/lib/http_client.h"
 
 namespace lumeth::desktop {
 namespace {
@@ -83,7 +83,7 @@ Status spawn_again(const std::vector<std::string>& args) {
 
 int desktop_main(int argc, char** argv, const DesktopMainOptions& options) {
     const auto launched_at = std::chrono::steady_clock::now();
-    llm::http::global_init();  // before any thread uses libcurl
+    net::http::global_init();  // before any thread uses libcurl
     remember_own_executable();
     const std::vector<std::string> args(argv, argv + argc);
 

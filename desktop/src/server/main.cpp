@@ -9,8 +9,8 @@
 
 #include "lumeth/backend/lib/backend.h"
 #include "lumeth/desktop/core/startup.h"
+#include "lumeth/base/http_client.h"
 #include "lumeth/base/settings.h"
-#include "lumeth/providers/lib/http_client.h"
 #include "lumeth/providers/lib/provider.h"
 
 namespace {
@@ -20,7 +20,7 @@ void usage() { std::cerr << "usage: lumeth-server --data-dir DIR [--host 127.0.0
 }  // namespace
 
 int main(int argc, char** argv) {
-    lumeth::llm::http::global_init();  // before any thread uses libcurl
+    lumeth::net::http::global_init();  // before any thread uses libcurl
     std::string data_dir, host = "127.0.0.1", port = "0";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

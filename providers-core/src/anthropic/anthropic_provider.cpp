@@ -163,7 +163,7 @@ LlmError map_anthropic_error(long status, std::string_view body) {
 }
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::chrono::milliseconds timeout)
-    : api_key_(std::move(api_key)), client_(http::HttpClient::create(http::ClientOptions{timeout})) {}
+    : api_key_(std::move(api_key)), client_(net::http::HttpClient::create(net::http::ClientOptions{timeout})) {}
 
 AnthropicProvider AnthropicProvider::with_model(std::string model) && {
     model_ = std::move(model);
@@ -183,8 +183,8 @@ Json AnthropicProvider::request_body(const LlmRequest& request, bool stream) con
     return body;
 }
 
-http::Request AnthropicProvider::http_request(const LlmRequest& request, bool stream) const {
-    return http::Request{"POST",
+net::http::Request AnthropicProvider::http_request(const LlmRequest& request, bool stream) const {
+    return net::http::Request{"POST",
                          std::string(kAnthropicBaseUrl) + "/messages",
                          {{"x-api-key", api_key_},
                           {"anthropic-version", std::string(kAnthropicVersion)},

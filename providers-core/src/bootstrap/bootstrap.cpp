@@ -14,14 +14,14 @@ namespace {
 bool model_set(const std::optional<std::string>& model) { return model && !is_blank(*model); }
 
 // The remote check of bootstrap; the vetted host when resolution ran.
-std::optional<std::optional<VettedHost>> remote_check(const std::string& url, const BootstrapOptions& options) {
+std::optional<std::optional<net::VettedHost>> remote_check(const std::string& url, const BootstrapOptions& options) {
     if (options.endpoint_check == EndpointCheck::WithoutResolution) {
         if (!validate_remote_endpoint_url(url)) return std::nullopt;
-        return std::optional<VettedHost>{};
+        return std::optional<net::VettedHost>{};
     }
     auto vetted = validate_endpoint_url_async(url, options.resolve_deadline);
     if (!vetted) return std::nullopt;
-    return std::optional<VettedHost>(std::move(*vetted));
+    return std::optional<net::VettedHost>(std::move(*vetted));
 }
 
 std::optional<std::string> usable_key(const std::string& encrypted, std::string_view secret) {
@@ -33,7 +33,7 @@ std::optional<std::string> usable_key(const std::string& encrypted, std::string_
 // The client of an endpoint kind as routing builds it; a blank model leaves the default.
 ProviderHandle endpoint_client(std::string_view id, const std::string& url, std::optional<std::string> key,
                                const std::optional<std::string>& model, bool embeddings,
-                               std::optional<VettedHost> vetted = std::nullopt) {
+                               std::optional<net::VettedHost> vetted = std::nullopt) {
     return build_endpoint_provider(*endpoint_preset(id), url, std::move(key), model_set(model) ? model : std::nullopt,
                                    embeddings, std::move(vetted));
 }

@@ -6,19 +6,21 @@
 
 namespace lumeth::llm {
 namespace msg = endpoint_messages;
+using net::IpAddress;
+using net::VettedHost;
 namespace {
 
 struct Parsed {
-    Url url;
+    net::Url url;
     std::string host;
 };
 
 Result<Parsed, std::string> common_steps(std::string_view text) {
     if (text.size() > 2048) return std::unexpected(std::string(msg::kTooLong));
-    auto url = parse_url(text);
+    auto url = net::parse_url(text);
     if (!url) return std::unexpected(std::string(msg::kInvalidFormat));
     if (url->scheme != "http" && url->scheme != "https") return std::unexpected(std::string(msg::kBadScheme));
-    if (!url->host || url->host->kind == HostKind::Empty) return std::unexpected(std::string(msg::kNoHost));
+    if (!url->host || url->host->kind == net::HostKind::Empty) return std::unexpected(std::string(msg::kNoHost));
     std::string host = url->host_text();
     return Parsed{std::move(*url), std::move(host)};
 }
@@ -41,6 +43,14 @@ bool loopback_literal(const IpAddress& ip) {
     return false;
 }
 
+// `check` on a thread of its own, waiting at most `deadline`.
+Result<VettedHost, std::string> within_deadline(std::function<Result<VettedHost, std::string>()> check,
+                                                std::chrono::milliseconds deadline) {
+    auto outcome = net::run_with_deadline(std::move(check), deadline);
+    if (!outcome) return std::unexpected(std::string(msg::kTimedOut));
+    return std::move(*outcome);
+}
+
 }  // namespace
 
 std::optional<std::string> validate_endpoint_url(std::string_view text) {
@@ -49,7 +59,7 @@ std::optional<std::string> validate_endpoint_url(std::string_view text) {
     const std::string& host = parsed->host;
     if (ascii_iequals(host, "localhost")) return std::nullopt;
     // The parsed host writes IPv4 bare and IPv6 in brackets.
-    if (auto ip = parse_ip_literal(without_brackets(host)); ip && loopback_literal(*ip)) return std::nullopt;
+    if (auto ip = net::parse_ip_literal(without_brackets(host)); ip && loopback_literal(*ip)) return std::nullopt;
     return std::string(msg::kNotLoopback);
 }
 
@@ -65,7 +75,7 @@ Result<RemoteEndpoint, std::string> validate_remote_endpoint_url(std::string_vie
         if (name.ends_with(suffix)) internal = true;
     if (internal) return std::unexpected(std::string(msg::kInternalHost));
 
-    if (auto ip = parse_ip_literal(without_brackets(parsed.host)); ip && is_non_public_address(*ip))
+    if (auto ip = net::parse_ip_literal(without_brackets(parsed.host)); ip && net::is_non_public_address(*ip))
         return std::unexpected(std::string(msg::kPrivateAddress));
 
     if (parsed.url.scheme != "https") return std::unexpected(std::string(msg::kNeedsHttps));
@@ -73,31 +83,33 @@ Result<RemoteEndpoint, std::string> validate_remote_endpoint_url(std::string_vie
 }
 
 Result<VettedHost, std::string> vet_host_addresses(const std::string& host, std::uint16_t port) {
-    if (auto ip = parse_ip_literal(without_brackets(host))) {
-        if (is_non_public_address(*ip)) return std::unexpected(std::string(msg::kPrivateAddress));
+    if (auto ip = net::parse_ip_literal(without_brackets(host))) {
+        if (net::is_non_public_address(*ip)) return std::unexpected(std::string(msg::kPrivateAddress));
         return VettedHost{host, port, {}};
     }
-    auto addresses = resolve_host(host, port);
+    auto addresses = net::resolve_host(host, port);
     if (!addresses || addresses->empty()) return std::unexpected(std::string(msg::kUnresolvable));
     for (const auto& ip : *addresses)
-        if (is_non_public_address(ip)) return std::unexpected(std::string(msg::kResolvesPrivate));
+        if (net::is_non_public_address(ip)) return std::unexpected(std::string(msg::kResolvesPrivate));
     return VettedHost{host, port, std::move(*addresses)};
 }
 
 Result<VettedHost, std::string> validate_remote_endpoint_url_resolved(std::string_view text) {
     auto endpoint = TRY(validate_remote_endpoint_url(text));
     auto port = endpoint.url.port_or_default();
-    if (parse_ip_literal(without_brackets(endpoint.host))) return VettedHost{endpoint.host, port.value_or(0), {}};
+    if (net::parse_ip_literal(without_brackets(endpoint.host))) return VettedHost{endpoint.host, port.value_or(0), {}};
     if (!port) return std::unexpected(std::string(msg::kNoPort));
     return vet_host_addresses(endpoint.host, *port);
 }
 
 Result<VettedHost, std::string> validate_endpoint_url_async(std::string_view url, std::chrono::milliseconds deadline) {
-    using Outcome = Result<VettedHost, std::string>;
-    auto outcome = run_with_deadline<Outcome>(
-        [copy = std::string(url)]() -> Outcome { return validate_remote_endpoint_url_resolved(copy); }, deadline);
-    if (!outcome) return std::unexpected(std::string(msg::kTimedOut));
-    return std::move(*outcome);
+    return within_deadline([copy = std::string(url)] { return validate_remote_endpoint_url_resolved(copy); }, deadline);
+}
+
+net::HostVetter remote_endpoint_vetter(std::chrono::milliseconds deadline) {
+    return [deadline](const std::string& host, std::uint16_t port) {
+        return within_deadline([host, port] { return vet_host_addresses(host, port); }, deadline);
+    };
 }
 
 }  // namespace lumeth::llm

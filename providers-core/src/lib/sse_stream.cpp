@@ -3,7 +3,7 @@
 namespace lumeth::llm {
 namespace {
 
-class SseSink final : public http::BodySink {
+class SseSink final : public net::http::BodySink {
 public:
     SseSink(StreamSender sender, SseReader::PayloadHandler handler) : reader_(std::move(sender), std::move(handler)) {}
     bool on_data(std::string_view piece) override { return reader_.on_data(piece); }
@@ -17,9 +17,9 @@ private:
 
 }  // namespace
 
-Result<SseStreamStart, http::Error> start_sse_stream(const http::HttpClient& client, http::Request request,
-                                                     std::size_t capacity, SseReader::PayloadHandler handler,
-                                                     std::stop_token stop) {
+Result<SseStreamStart, net::http::Error> start_sse_stream(const net::http::HttpClient& client,
+                                                          net::http::Request request, std::size_t capacity,
+                                                          SseReader::PayloadHandler handler, std::stop_token stop) {
     auto [sender, receiver] = make_stream_channel(capacity);
     auto sink = std::make_shared<SseSink>(std::move(sender), std::move(handler));
     auto head = client.open_stream(std::move(request), std::move(sink), std::move(stop));

@@ -13,22 +13,35 @@ LlmError non_json_error(long status) {
     return LlmError::provider(fmt::format("HTTP {}: upstream returned non-JSON error", status));
 }
 
-LlmError error_for_status(long status, std::string message) {
-    switch (status) {
-        case 400:
-            return LlmError::invalid_request(std::move(message));
-        case 401:
-            return LlmError::auth(std::move(message));
-        case 404:
-            return LlmError::model_unavailable(std::move(message));
-        case 429:
-            return LlmError::rate_limited();
-        case 503:
-        case 529:
-            return LlmError::overloaded(std::move(message));
-        default:
-            return LlmError::provider(std::move(message));
+LlmError error_by_status(std::span<const StatusRule> table, long status, std::string_view message,
+                         std::string_view base_url) {
+    StatusRule rule{status, status, LlmError::Kind::ProviderError};
+    for (const auto& row : table) {
+        if (status >= row.from && status <= row.to) {
+            rule = row;
+            break;
+        }
     }
+    std::string text =
+        fmt::format(fmt::runtime(rule.text), fmt::arg("message", message), fmt::arg("base_url", base_url));
+    switch (rule.kind) {
+        case LlmError::Kind::InvalidRequest:
+            return LlmError::invalid_request(std::move(text));
+        case LlmError::Kind::AuthError:
+            return LlmError::auth(std::move(text));
+        case LlmError::Kind::ModelUnavailable:
+            return LlmError::model_unavailable(std::move(text));
+        case LlmError::Kind::RateLimited:
+            return LlmError::rate_limited();
+        case LlmError::Kind::ServiceOverloaded:
+            return LlmError::overloaded(std::move(text));
+        default:
+            return LlmError::provider(std::move(text));
+    }
+}
+
+LlmError error_for_status(long status, std::string message) {
+    return error_by_status(kOpenAiStatusRules, status, message);
 }
 
 Result<LlmResponse, LlmError> read_chat_completion(std::string_view body) {
@@ -55,13 +68,27 @@ Json wire_messages(const std::vector<ChatMessage>& messages) {
     return out;
 }
 
-Json chat_completions_body(std::string_view model, const LlmRequest& request) {
+bool is_gpt5_family(std::string_view model) { return model.starts_with("gpt-5"); }
+bool is_o_series(std::string_view model) {
+    return model.starts_with("o1") || model.starts_with("o3") || model.starts_with("o4");
+}
+bool has_native_json_schema(std::string_view model) {
+    return model.starts_with("gpt-5") || model.starts_with("gpt-4o");
+}
+
+Json chat_completions_body(std::string_view model, const LlmRequest& request, std::optional<bool> stream,
+                           ModelFamilies families) {
+    const bool follow = families == ModelFamilies::Followed;
+    const bool gpt5 = follow && is_gpt5_family(model);
     Json body = Json::object();
     body["model"] = std::string(model);
     body["messages"] = wire_messages(conversation_of(request));
-    if (request.max_tokens) body["max_tokens"] = *request.max_tokens;
-    if (request.temperature) body["temperature"] = json_float32(*request.temperature);
+    if (request.max_tokens) body[gpt5 ? "max_completion_tokens" : "max_tokens"] = *request.max_tokens;
+    if (request.temperature && !(follow && is_o_series(model)))
+        body["temperature"] = json_float32(*request.temperature);
     if (request.stop) body["stop"] = *request.stop;
+    if (stream) body["stream"] = *stream;
+    if (request.reasoning_effort && gpt5) body["reasoning_effort"] = *request.reasoning_effort;
     return body;
 }
 
@@ -253,12 +280,10 @@ Result<EmbeddingResult, LlmError> read_embedding_answer(std::string_view body, s
     }();
     if (!answer) return std::unexpected(LlmError::parse(answer.error()));
     auto& data = answer->data;
-    if (data.size() != input_count)
-        return std::unexpected(
-            LlmError::parse(fmt::format("Embedding response holds {} vectors for {} inputs", data.size(), input_count)));
-    const bool indexed = !data.empty() && std::all_of(data.begin(), data.end(), [](const EmbeddingData& d) {
-        return d.index.has_value();
-    });
+    // A count that differs is passed on as it came: the caller, which knows what it asked
+    // for, refuses it in its own words (and the indexes could not place the vectors anyway).
+    const bool indexed = data.size() == input_count && !data.empty() &&
+                         std::all_of(data.begin(), data.end(), [](const EmbeddingData& d) { return d.index.has_value(); });
     if (indexed) {
         std::vector<EmbeddingData*> slots(data.size(), nullptr);
         for (auto& d : data) {

@@ -24,21 +24,22 @@ bool env_embeddings_enabled(const EndpointPreset& preset, const EndpointEnvVaria
     return flag ? !embeddings_switch_off(*flag) : preset.embeddings_default;
 }
 
-Result<std::optional<VettedHost>, LlmError> check_connection_endpoint(const EndpointPreset& preset, std::string_view url,
-                                                                      std::chrono::milliseconds deadline) {
+Result<std::optional<net::VettedHost>, LlmError> check_connection_endpoint(const EndpointPreset& preset,
+                                                                           std::string_view url,
+                                                                           std::chrono::milliseconds deadline) {
     if (!preset.remote) {
         if (auto message = validate_endpoint_url(url)) return std::unexpected(LlmError::provider(*message));
-        return std::optional<VettedHost>{};
+        return std::optional<net::VettedHost>{};
     }
     auto vetted = validate_endpoint_url_async(url, deadline);
     if (!vetted) return std::unexpected(LlmError::provider(vetted.error()));
-    return std::optional<VettedHost>(std::move(*vetted));
+    return std::optional<net::VettedHost>(std::move(*vetted));
 }
 
 ProviderHandle build_endpoint_provider(const EndpointPreset& preset, const std::string& base_url,
                                        const std::optional<std::string>& api_key,
                                        const std::optional<std::string>& model, bool embeddings_enabled,
-                                       std::optional<VettedHost> vetted) {
+                                       std::optional<net::VettedHost> vetted) {
     if (preset.requires_api_key) {
         auto provider = OpenAiCompatibleProvider(api_key.value_or("")).with_name(std::string(preset.id)).with_base_url(base_url);
         std::vector<std::pair<std::string, std::string>> headers;

@@ -8,31 +8,16 @@
 
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/crypto.h"
+#include "lumeth/base/http_client.h"
+#include "lumeth/base/percent.h"
 #include "lumeth/base/time.h"
-#include "lumeth/providers/lib/http_client.h"
 #include "lumeth/providers/lib/wire.h"
 #include "lumeth/providers/routing/construction.h"
 
 namespace lumeth::llm {
 namespace {
 
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '*') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
+std::string form_encode(std::string_view text) { return net::percent_encode(text, net::EncodeSet::Form); }
 
 }  // namespace
 
@@ -86,7 +71,7 @@ Result<RefreshedTokens, LlmError> refresh_subscription_token(const std::optional
     auto refresh_token = decrypt_secret(encrypted_refresh_token, secret);
     if (!refresh_token) return std::unexpected(LlmError::provider("Failed to decrypt refresh token: " + refresh_token.error()));
 
-    http::Request request;
+    net::http::Request request;
     if (provider_id == "claude_max") {
         Json body = Json::object();
         body["grant_type"] = "refresh_token";
@@ -105,7 +90,7 @@ Result<RefreshedTokens, LlmError> refresh_subscription_token(const std::optional
         return std::unexpected(LlmError::provider("Unknown subscription provider"));
     }
 
-    auto client = http::HttpClient::create(http::ClientOptions{kRefreshTimeout});
+    auto client = net::http::HttpClient::create(net::http::ClientOptions{kRefreshTimeout});
     auto response = client->send(request, stop);
     if (!response) return std::unexpected(network_error(response.error()));
     if (response->status < 200 || response->status > 299) {

@@ -137,7 +137,7 @@ TEST_F(NoteIndexing, ProviderFailuresWriteNoVectorsAndARetryCompletes) {
          "Failed to get embeddings from provider"},
         {"two vectors for three texts",
          fakes::Reply::json(200, fakes::openai_embeddings({"a", "b"}, 1536, "text-embedding-3-small")),
-         "Failed to get embeddings from provider"},
+         "Embedding provider returned 2 embeddings but expected 3"},
         {"vectors longer than the index",
          fakes::Reply::json(200, fakes::openai_embeddings({"a", "b", "c"}, 2048, "text-embedding-3-small")),
          "Failed to get embeddings from provider"},

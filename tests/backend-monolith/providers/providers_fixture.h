@@ -14,7 +14,7 @@
 #include "lumeth/backend/lib/backend.h"
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/settings.h"
-#include "lumeth/providers/lib/test_seams.h"
+#include "lumeth/base/test_seams.h"
 #include "support/provider_environment.h"
 #include "support/test_server.h"
 #include "support/fakes/fake_providers.h"
@@ -30,14 +30,14 @@ protected:
         set_setting("LUMETH_LOCAL_PROVIDERS_ENABLED", "true");
         fixed = std::make_unique<fakes::FakeLlmServer>(fakes::FakeLlmOptions{.tls = true});
         local = std::make_unique<fakes::FakeLlmServer>();
-        llm::test_seams::reset();
-        for (const char* host : kFixedHosts) llm::test_seams::add_connect_to(host, 443, "127.0.0.1", fixed->port());
-        llm::test_seams::set_extra_ca_pem(fakes::test_pki().ca_pem);
-        llm::test_seams::set_resolver(
-            [](const std::string& host, std::uint16_t) -> Result<std::vector<llm::IpAddress>, std::string> {
-                if (host == "private.fake.test") return std::vector<llm::IpAddress>{llm::IpAddress::v4(10, 0, 0, 7)};
+        net::test_seams::reset();
+        for (const char* host : kFixedHosts) net::test_seams::add_connect_to(host, 443, "127.0.0.1", fixed->port());
+        net::test_seams::set_extra_ca_pem(fakes::test_pki().ca_pem);
+        net::test_seams::set_resolver(
+            [](const std::string& host, std::uint16_t) -> Result<std::vector<net::IpAddress>, std::string> {
+                if (host == "private.fake.test") return std::vector<net::IpAddress>{net::IpAddress::v4(10, 0, 0, 7)};
                 if (host.ends_with(".fake.test") || host == "openrouter.ai")
-                    return std::vector<llm::IpAddress>{llm::IpAddress::v4(93, 184, 216, 34)};
+                    return std::vector<net::IpAddress>{net::IpAddress::v4(93, 184, 216, 34)};
                 return std::unexpected(std::string("Name or service not known"));
             });
         server = std::make_unique<testing::TestServer>();
@@ -48,7 +48,7 @@ protected:
         if (switched_off) switched_off->stop();
         switched_off.reset();
         server.reset();
-        llm::test_seams::reset();
+        net::test_seams::reset();
         testing::restore_provider_environment();
         clear_setting("LUMETH_LOCAL_PROVIDERS_ENABLED");
     }

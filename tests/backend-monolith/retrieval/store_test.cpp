@@ -203,6 +203,26 @@ TEST_F(SemanticStore, EmbeddingFailuresAreFailures) {
     ASSERT_FALSE(no_owner);
 }
 
+// A query answered with another number of vectors than one is refused, not guessed at.
+TEST_F(SemanticStore, AQueryAnsweredWithAnotherCountIsRefused) {
+    struct Case {
+        std::vector<std::string> answered;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "Embedding provider returned no embedding for query"},
+        {{"a", "b"}, "Embedding provider returned 2 embeddings but expected 1"},
+    };
+    for (const auto& c : cases) {
+        fake->script("POST", "/v1/embeddings",
+                     fakes::Reply::json(200, fakes::openai_embeddings(c.answered, 1536, "text-embedding-3-small")));
+        QueryEmbedder embedder(*service().embedding, pool, vault_id);
+        auto failed = semantic_search(embedder, *pool, vault_id, kQuery, std::nullopt, 10);
+        ASSERT_FALSE(failed) << c.error;
+        EXPECT_EQ(failed.error(), c.error);
+    }
+}
+
 class MetadataStore : public RetrievalStoreTest {};
 
 TEST_F(MetadataStore, SourcesScoredAndMergedAcrossTexts) {

@@ -54,6 +54,9 @@ Result<QueryVector, std::string> QueryEmbedder::embed(std::string_view text, std
     if (auto found = prepared_.find(text); found != prepared_.end()) return std::move(prepared_.extract(found).mapped());
     auto routed = TRY(request({std::string(text)}, stop));
     if (routed.vectors.empty()) return std::unexpected(std::string("Embedding provider returned no embedding for query"));
+    if (routed.vectors.size() != 1)
+        return std::unexpected("Embedding provider returned " + std::to_string(routed.vectors.size()) +
+                               " embeddings but expected 1");
     return QueryVector{std::move(routed.vectors.front()), std::move(routed.model)};
 }
 

@@ -100,8 +100,4 @@ private:
     std::vector<std::pair<std::string, PathEntry*>> by_name_;  // table order
 };
 
-// Percent-decodes a path segment; an escape that is not two hex digits stays as written,
-// and a result that is not valid UTF-8 fails.
-Result<std::string, std::string> percent_decode_path(std::string_view raw);
-
 }  // namespace lumeth::http

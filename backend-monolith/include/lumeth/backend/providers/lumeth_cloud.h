@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "lumeth/base/http_client.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/providers/bootstrap/bootstrap.h"
-#include "lumeth/providers/lib/http_client.h"
 #include "lumeth/providers/lib/provider.h"
 
 namespace lumeth::llm {
@@ -48,12 +48,12 @@ public:
 
 private:
     std::optional<LlmError> token_guard() const;
-    http::Request cloud_request(std::string_view path, std::string_view kind, std::string body) const;
+    net::http::Request cloud_request(std::string_view path, std::string_view kind, std::string body) const;
 
     std::string base_url_ = std::string(kLumethCloudBaseUrl);
     std::string model_ = std::string(kLumethCloudModel);
     std::optional<std::string> token_;
-    std::shared_ptr<http::HttpClient> client_;
+    std::shared_ptr<net::http::HttpClient> client_;
 };
 
 LlmError cloud_map_error(long status, std::string_view body);

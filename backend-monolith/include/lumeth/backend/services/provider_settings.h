@@ -65,7 +65,7 @@ llm::LlmRouter settings_router(const AppState& state);
 // The public-endpoint check of a remote endpoint with its 3 s deadline: the vetted host to
 // pin the transfer that follows to. BadRequest with the check's text, or
 // "endpoint_url validation timed out".
-Result<llm::VettedHost, AppError> verify_public_endpoint(std::string_view url);
+Result<net::VettedHost, AppError> verify_public_endpoint(std::string_view url);
 
 // --- provider list and readiness ---------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumeth/providers/lib/http_client.h"
+#include "lumeth/base/http_client.h"
 #include "lumeth/providers/lib/provider.h"
 #include "lumeth/providers/lib/sse.h"
 #include "lumeth/providers/lib/wire.h"
@@ -73,11 +73,11 @@ public:
     Json request_body(const LlmRequest& request, bool stream) const;
 
 private:
-    http::Request http_request(const LlmRequest& request, bool stream) const;
+    net::http::Request http_request(const LlmRequest& request, bool stream) const;
 
     std::string api_key_;
     std::string model_ = std::string(kDefaultClaudeModel);
-    std::shared_ptr<http::HttpClient> client_;
+    std::shared_ptr<net::http::HttpClient> client_;
     std::uint32_t max_tokens_ = 4096;
 };
 

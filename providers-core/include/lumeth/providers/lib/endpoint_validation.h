@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lumeth/base/net_address.h"
 #include "lumeth/base/result.h"
-#include "lumeth/providers/lib/net_address.h"
-#include "lumeth/providers/lib/url.h"
+#include "lumeth/base/url.h"
 
 namespace lumeth::llm {
 
@@ -36,30 +36,27 @@ inline constexpr std::string_view kTimedOut = "endpoint_url validation timed out
 
 inline constexpr std::chrono::milliseconds kEndpointCheckDeadline{3000};
 
-// A host whose addresses were checked, for pinning the connection to exactly them.
-struct VettedHost {
-    std::string host;  // as the URL writes it (brackets for IPv6)
-    std::uint16_t port = 0;
-    std::vector<IpAddress> addresses;  // empty for an address literal (nothing to pin)
-};
-
 // Local rules; absent when accepted, else the message.
 std::optional<std::string> validate_endpoint_url(std::string_view url);
 
 struct RemoteEndpoint {
-    Url url;
+    net::Url url;
     std::string host;  // as the URL writes it
 };
 // Remote rules without resolution.
 Result<RemoteEndpoint, std::string> validate_remote_endpoint_url(std::string_view url);
 // Remote rules, then resolution with the system resolver (blocking).
-Result<VettedHost, std::string> validate_remote_endpoint_url_resolved(std::string_view url);
+Result<net::VettedHost, std::string> validate_remote_endpoint_url_resolved(std::string_view url);
 // The resolving check on a thread of its own, waiting at most `deadline`.
-Result<VettedHost, std::string> validate_endpoint_url_async(std::string_view url,
+Result<net::VettedHost, std::string> validate_endpoint_url_async(std::string_view url,
                                                             std::chrono::milliseconds deadline = kEndpointCheckDeadline);
 
 // Resolves `host` and refuses it unless every address is public (the resolution step of
 // the resolving check, also used before each transfer to a remote endpoint).
-Result<VettedHost, std::string> vet_host_addresses(const std::string& host, std::uint16_t port);
+Result<net::VettedHost, std::string> vet_host_addresses(const std::string& host, std::uint16_t port);
+
+// The HTTP client's vetter for remote endpoints: vet_host_addresses on a thread of its own,
+// waiting at most `deadline` (then refused with kTimedOut).
+net::HostVetter remote_endpoint_vetter(std::chrono::milliseconds deadline = kEndpointCheckDeadline);
 
 }  // namespace lumeth::llm

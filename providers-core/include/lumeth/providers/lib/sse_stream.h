@@ -8,8 +8,8 @@
 #include <stop_token>
 #include <string>
 
+#include "lumeth/base/http_client.h"
 #include "lumeth/base/result.h"
-#include "lumeth/providers/lib/http_client.h"
 #include "lumeth/providers/lib/llm_stream.h"
 #include "lumeth/providers/lib/sse.h"
 
@@ -21,8 +21,8 @@ struct SseStreamStart {
     std::optional<LlmStream> stream;  // present for status 200
 };
 
-Result<SseStreamStart, http::Error> start_sse_stream(const http::HttpClient& client, http::Request request,
-                                                     std::size_t capacity, SseReader::PayloadHandler handler,
-                                                     std::stop_token stop);
+Result<SseStreamStart, net::http::Error> start_sse_stream(const net::http::HttpClient& client,
+                                                          net::http::Request request, std::size_t capacity,
+                                                          SseReader::PayloadHandler handler, std::stop_token stop);
 
 }  // namespace lumeth::llm

@@ -32,13 +32,13 @@ bool env_embeddings_enabled(const EndpointPreset& preset, const EndpointEnvVaria
 
 // Local presets: the local rules in place. Remote presets: the resolving check on a thread
 // of its own, at most `deadline`. The vetted host (remote presets) pins the client.
-Result<std::optional<VettedHost>, LlmError> check_connection_endpoint(
+Result<std::optional<net::VettedHost>, LlmError> check_connection_endpoint(
     const EndpointPreset& preset, std::string_view url, std::chrono::milliseconds deadline = kEndpointCheckDeadline);
 
 ProviderHandle build_endpoint_provider(const EndpointPreset& preset, const std::string& base_url,
                                        const std::optional<std::string>& api_key,
                                        const std::optional<std::string>& model, bool embeddings_enabled,
-                                       std::optional<VettedHost> vetted = std::nullopt);
+                                       std::optional<net::VettedHost> vetted = std::nullopt);
 
 // The client of an API-key kind ("openai" or "anthropic") with `model` when one is given;
 // null for any other id.

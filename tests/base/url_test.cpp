@@ -1,12 +1,12 @@
 // The URL parser against node's URL class, and host classification.
 #include <gtest/gtest.h>
 
-#include "lumeth/providers/lib/url.h"
+#include "lumeth/base/url.h"
 
-namespace lumeth::llm {
+namespace lumeth::net {
 namespace {
 
-#include "providers-core/node_url_cases.inc"
+#include "base/node_url_cases.inc"
 
 TEST(Url, MatchesNode) {
     for (const auto& c : kNodeUrlCases) {
@@ -46,4 +46,4 @@ TEST(Url, HostKinds) {
 }
 
 }  // namespace
-}  // namespace lumeth::llm
+}  // namespace lumeth::net

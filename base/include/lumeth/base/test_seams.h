@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "lumeth/providers/lib/net_address.h"
+#include "lumeth/base/net_address.h"
 
-namespace lumeth::llm::test_seams {
+namespace lumeth::net::test_seams {
 
 // Transfers to host:port connect to target_host:target_port instead.
 void add_connect_to(const std::string& host, std::uint16_t port, const std::string& target_host,
@@ -24,12 +24,12 @@ std::vector<std::string> connect_to_entries();
 // A PEM certificate trusted in addition to (in place of) the system store.
 void set_extra_ca_pem(std::string pem);
 std::optional<std::string> extra_ca_pem();
-// Host-name resolution for the endpoint checks; an empty function restores the system's.
+// Host-name resolution (resolve_host); an empty function restores the system's.
 void set_resolver(HostResolver resolver);
 HostResolver resolver();
 // Removes every seam.
 void reset();
 
-}  // namespace lumeth::llm::test_seams
+}  // namespace lumeth::net::test_seams
 
 #endif

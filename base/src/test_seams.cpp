@@ -1,10 +1,10 @@
-#include "lumeth/providers/lib/test_seams.h"
+#include "lumeth/base/test_seams.h"
 
 #if LUMETH_TEST_SEAMS
 
 #include <mutex>
 
-namespace lumeth::llm::test_seams {
+namespace lumeth::net::test_seams {
 namespace {
 
 struct Seams {
@@ -66,6 +66,6 @@ void reset() {
     s.resolver = nullptr;
 }
 
-}  // namespace lumeth::llm::test_seams
+}  // namespace lumeth::net::test_seams
 
 #endif

@@ -1,4 +1,4 @@
-#include "lumeth/providers/lib/url.h"
+#include "lumeth/base/url.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,9 @@
 #include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
-namespace lumeth::llm {
+#include "lumeth/base/percent.h"
+
+namespace lumeth::net {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
@@ -48,65 +50,11 @@ std::string encode_utf8(std::u32string_view text) {
     return out;
 }
 
-// Percent-encode sets.
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
-
-bool in_set(char32_t c, EncodeSet set) {
-    if (c < 0x20 || c > 0x7E) return true;
-    switch (set) {
-        case EncodeSet::C0Control:
-            return false;
-        case EncodeSet::Fragment:
-            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::Query:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-        case EncodeSet::SpecialQuery:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
-        case EncodeSet::Path:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-                   c == '}';
-        case EncodeSet::Userinfo:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
-                   c == '}' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-                   c == '|';
-    }
-    return false;
-}
-
+// Appends one code point, percent-encoded when `set` holds it.
 void percent_encode(std::string& out, char32_t c, EncodeSet set) {
-    if (!in_set(c, set)) {
-        out += static_cast<char>(c);
-        return;
-    }
     std::string bytes;
     append_utf8(bytes, c);
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char b : bytes) {
-        out += '%';
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-}
-
-std::string percent_decode(std::string_view input) {
-    std::string out;
-    out.reserve(input.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        if (input[i] == '%' && i + 2 < input.size() + 0 && i + 2 <= input.size() - 1 + 0 &&
-            hex(input[i + 1]) >= 0 && hex(input[i + 2]) >= 0) {
-            out += static_cast<char>(hex(input[i + 1]) * 16 + hex(input[i + 2]));
-            i += 2;
-        } else {
-            out += input[i];
-        }
-    }
-    return out;
+    percent_encode_into(out, bytes, set);
 }
 
 bool is_forbidden_host_code_point(char32_t c) {
@@ -822,4 +770,4 @@ Result<Url, std::string> parse_url(std::string_view raw) {
     return url;
 }
 
-}  // namespace lumeth::llm
+}  // namespace lumeth::net

@@ -1,4 +1,4 @@
-#include "lumeth/providers/lib/http_client.h"
+#include "lumeth/base/http_client.h"
 
 #include <array>
 #include <future>
@@ -7,12 +7,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "lumeth/base/test_seams.h"
 #include "lumeth/base/unicode.h"
-#include "lumeth/providers/lib/llm_types.h"
-#include "lumeth/providers/lib/test_seams.h"
-#include "lumeth/providers/lib/url.h"
+#include "lumeth/base/url.h"
 
-namespace lumeth::llm::http {
+namespace lumeth::net::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,7 +60,7 @@ struct Waker {
 struct HttpClient::Core {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    // Vetted addresses of the last host a public-only client connected to.
+    // Vetted addresses of the last host a vetting client connected to.
     std::mutex vet_mutex;
     std::optional<VettedHost> vetted;
     Clock::time_point vetted_until{};
@@ -188,15 +187,12 @@ Result<VettedHost, Error> vetted_target(HttpClient::Core& core, const ClientOpti
             return *core.vetted;
     }
     if (options.pinned && options.pinned->host == host && options.pinned->port == port) return *options.pinned;
-    using Outcome = Result<VettedHost, std::string>;
-    auto outcome = run_with_deadline<Outcome>([host, port]() -> Outcome { return vet_host_addresses(host, port); },
-                                              options.vet_deadline);
-    if (!outcome) return std::unexpected(refused(std::string(endpoint_messages::kTimedOut)));
-    if (!*outcome) return std::unexpected(refused(outcome->error()));
+    auto outcome = options.vet_host(host, port);
+    if (!outcome) return std::unexpected(refused(std::move(outcome).error()));
     std::lock_guard lock(core.vet_mutex);
-    core.vetted = **outcome;
+    core.vetted = *outcome;
     core.vetted_until = Clock::now() + std::chrono::minutes(5);
-    return **outcome;
+    return std::move(*outcome);
 }
 
 Result<void, Error> prepare(Transfer& t, const Request& request, const ClientOptions& options) {
@@ -250,7 +246,7 @@ Result<void, Error> prepare(Transfer& t, const Request& request, const ClientOpt
     t.header_list = curl_slist_append(t.header_list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
-    if (options.public_addresses_only) {
+    if (options.vet_host) {
         auto target = target_of(request.url);
         if (!target) return std::unexpected(Error{Error::Kind::Transport, "URL rejected: Malformed input to a URL function"});
         auto vetted = TRY(vetted_target(*t.core, options, target->first, target->second));
@@ -389,4 +385,4 @@ Result<StreamHead, Error> HttpClient::open_stream(Request request, std::shared_p
     return future.get();
 }
 
-}  // namespace lumeth::llm::http
+}  // namespace lumeth::net::http

@@ -1,6 +1,6 @@
-// IP addresses as the endpoint checks see them: strict literal parsing, the table of
-// non-public blocks, host-name resolution through the system resolver (or a test
-// resolver), and running such a blocking check under a deadline. Thread-safe.
+// Outgoing addresses: strict IP literal parsing, the table of non-public blocks, host-name
+// resolution through the system resolver (or a test resolver), the record of a host whose
+// addresses were vetted, and running such a blocking check under a deadline. Thread-safe.
 #pragma once
 
 #include <array>
@@ -14,7 +14,7 @@
 
 #include "lumeth/base/result.h"
 
-namespace lumeth::llm {
+namespace lumeth::net {
 
 struct IpAddress {
     bool v6 = false;
@@ -41,18 +41,28 @@ using HostResolver = std::function<Result<std::vector<IpAddress>, std::string>(c
                                                                                std::uint16_t port)>;
 Result<std::vector<IpAddress>, std::string> resolve_host(const std::string& host, std::uint16_t port);
 
+// A host whose addresses were checked, for pinning the connection to exactly them.
+struct VettedHost {
+    std::string host;  // as the URL writes it (brackets for IPv6)
+    std::uint16_t port = 0;
+    std::vector<IpAddress> addresses;  // empty for an address literal (nothing to pin)
+};
+
+// Checks `host` before a connection to it: the vetted addresses, or the refusal text.
+using HostVetter = std::function<Result<VettedHost, std::string>(const std::string& host, std::uint16_t port)>;
+
 // Runs `work` on a thread of its own and waits at most `deadline`. Absent when the deadline
 // passed first (the work goes on in the background and its result is dropped).
 template <typename T>
 std::optional<T> run_with_deadline(std::function<T()> work, std::chrono::milliseconds deadline);
 
-}  // namespace lumeth::llm
+}  // namespace lumeth::net
 
 #include <future>
 #include <memory>
 #include <thread>
 
-namespace lumeth::llm {
+namespace lumeth::net {
 
 template <typename T>
 std::optional<T> run_with_deadline(std::function<T()> work, std::chrono::milliseconds deadline) {
@@ -73,4 +83,4 @@ std::optional<T> run_with_deadline(std::function<T()> work, std::chrono::millise
     }
 }
 
-}  // namespace lumeth::llm
+}  // namespace lumeth::net

@@ -1,8 +1,7 @@
 // URL parsing and serialisation by the WHATWG URL rules, for absolute URLs (no base URL,
-// no setters): scheme and host lower-cased, IDNA for non-ASCII hosts, the IPv4 forms the
-// standard normalises (2130706433, 0x7f.1, 0177.0.0.1 are 127.0.0.1), IPv6 hosts in
-// brackets, percent-encoding of path, query, fragment and user info. Shared by endpoint
-// validation and the HTTP core's origin checks. Pure functions; thread-safe.
+// no setters): lower-cased scheme and host, IDNA, the IPv4 forms the standard normalises
+// (2130706433, 0x7f.1 and 0177.0.0.1 are 127.0.0.1), bracketed IPv6, percent-encoded path,
+// query, fragment and user info. Pure functions; thread-safe.
 #pragma once
 
 #include <array>
@@ -14,7 +13,7 @@
 
 #include "lumeth/base/result.h"
 
-namespace lumeth::llm {
+namespace lumeth::net {
 
 enum class HostKind : std::uint8_t { Domain, Ipv4, Ipv6, Opaque, Empty };
 
@@ -59,4 +58,4 @@ Result<Url, std::string> parse_url(std::string_view input);
 std::string format_ipv4(std::uint32_t address);
 std::string format_ipv6(const std::array<std::uint16_t, 8>& pieces);
 
-}  // namespace lumeth::llm
+}  // namespace lumeth::net

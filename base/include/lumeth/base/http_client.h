@@ -1,11 +1,11 @@
-// The HTTP client of the provider clients, on libcurl. One HttpClient per provider holds a
+// The HTTP client of outgoing requests, on libcurl. One HttpClient per service holds a
 // share handle (connections, DNS answers and TLS sessions are reused across its
 // transfers); every transfer gets its own easy handle and runs on the calling thread
 // (buffered exchanges) or on a thread of its own (streamed bodies). Transfers follow no
 // redirects, honour the usual proxy variables, are never logged, refuse header names and
 // values with control characters before anything is sent, and end at once when their stop
-// token fires. A client restricted to public addresses resolves and vets the host before
-// connecting and pins the transfer to the vetted addresses. Thread-safe.
+// token fires. A client given a host vetter vets the host before connecting and pins the
+// transfer to the vetted addresses. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -19,13 +19,16 @@
 #include <string_view>
 #include <vector>
 
+#include "lumeth/base/net_address.h"
 #include "lumeth/base/result.h"
-#include "lumeth/providers/lib/endpoint_validation.h"
 
-namespace lumeth::llm::http {
+namespace lumeth::net::http {
 
 // Must run before other threads start using libcurl (also done on first client creation).
 void global_init();
+
+// The message of a transfer ended by its stop token.
+inline constexpr std::string_view kCancelledText = "request cancelled";
 
 struct Header {
     std::string name;
@@ -56,12 +59,11 @@ struct Error {
 struct ClientOptions {
     // Buffered exchanges: the whole exchange. Streams: the longest wait without a byte.
     std::chrono::milliseconds timeout{120'000};
-    // Vet every host before connecting (remote endpoints the user configured).
-    bool public_addresses_only = false;
-    // Addresses already vetted by the caller's endpoint check (used instead of resolving).
+    // Vets every host before connecting (remote endpoints the user configured); a refusal
+    // ends the transfer with the vetter's text. Empty: hosts are not vetted.
+    HostVetter vet_host;
+    // Addresses the caller already vetted (used instead of calling the vetter for that host).
     std::optional<VettedHost> pinned;
-    // How long resolution for vetting may take.
-    std::chrono::milliseconds vet_deadline{3000};
 };
 
 // Receives a streamed body on the transfer's thread.
@@ -115,4 +117,4 @@ private:
 // characters other than tab. Absent when fine, else the (value-free) error text.
 std::optional<std::string> check_header(const Header& header);
 
-}  // namespace lumeth::llm::http
+}  // namespace lumeth::net::http

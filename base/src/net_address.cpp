@@ -1,4 +1,4 @@
-#include "lumeth/providers/lib/net_address.h"
+#include "lumeth/base/net_address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "lumeth/providers/lib/test_seams.h"
+#include "lumeth/base/test_seams.h"
 
-namespace lumeth::llm {
+namespace lumeth::net {
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     IpAddress ip;
@@ -122,4 +122,4 @@ Result<std::vector<IpAddress>, std::string> resolve_host(const std::string& host
     return out;
 }
 
-}  // namespace lumeth::llm
+}  // namespace lumeth::net
