@@ -43,4 +43,8 @@ Status index_text_chunks(db::Pool& pool, const EmbeddingStore* store, const Chun
     return {};
 }
 
+db::DbResult<bool> chunk_in_version(db::Connection& conn, std::string_view chunk_id, std::string_view doc_version_id) {
+    return conn.exists("SELECT 1 FROM chunk WHERE chunk_id = ? AND doc_version_id = ?", chunk_id, doc_version_id);
+}
+
 }  // namespace lumeth::indexing

@@ -58,6 +58,8 @@ OWNERS = {
     ("source",): [BACKEND + "services/sources"],
     ("output", "output_version"): [BACKEND + "services/outputs"],
     ("insight",): [BACKEND + "services/insights"],
+    ("claim", "claim_evidence", "claim_entity_link"): [BACKEND + "services/claims/"],
+    ("suppression_rule",): [BACKEND + "services/trust/"],
     ("provider_connection", "routing_policy", "user_routing_preset"): ["providers-core/src/routing/"],
 }
 SCHEMA_OWNER = BACKEND + "db/"

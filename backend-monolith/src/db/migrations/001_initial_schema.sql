@@ -137,3 +137,21 @@ CREATE TABLE annotation (
     color TEXT,
     created_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
+
+-- Dismissed suggestions that must not come back: a rule type and a signature, for one vault
+-- (NULL: every vault), until `expires_at` (SQLite's datetime form; NULL: for good).
+CREATE TABLE suppression_rule (
+    rule_id TEXT PRIMARY KEY,
+    rule_type TEXT NOT NULL,
+    signature_hash TEXT NOT NULL,
+    payload TEXT,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    expires_at TEXT,
+    reason TEXT,
+    vault_id TEXT REFERENCES vault(vault_id),
+    user_id TEXT REFERENCES user(user_id)
+);
+CREATE INDEX IF NOT EXISTS idx_suppression_rule_vault_signature
+    ON suppression_rule(vault_id, rule_type, signature_hash);
+-- The rules a user made, and the check of every delete of a user row.
+CREATE INDEX IF NOT EXISTS idx_suppression_rule_user ON suppression_rule(user_id);

@@ -1,1 +1,1 @@
--- Claim db invariants. The statements of this migration land with the subsystem that owns its tables.
+-- Claim invariants: nothing to do here; the claim tables are created in their final form by migration 043.

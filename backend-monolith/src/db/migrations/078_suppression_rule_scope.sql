@@ -1,1 +1,1 @@
--- Suppression rule scope. The statements of this migration land with the subsystem that owns its tables.
+-- Suppression rule scope: nothing to do here; the table is created in its final form by migration 001.

@@ -9,6 +9,7 @@
 #include "lumeth/backend/services/retrieval/pipeline.h"
 #include "lumeth/backend/services/retrieval/preparation.h"
 #include "lumeth/backend/services/retrieval/text.h"
+#include "lumeth/backend/services/trust/prompt_line.h"
 #include "lumeth/domain/indexing/language.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/unicode.h"
@@ -32,32 +33,6 @@ const std::string_view kAnswerSchema = R"({
 
 namespace {
 
-
-// One line for a marker attribute: the first `max_chars` characters, with line ends,
-// quotes, square brackets and control characters turned into blanks and runs of white
-// space collapsed into single blanks.
-std::string sanitize_prompt_inline(std::string_view text, std::size_t max_chars) {
-    std::string cleaned;
-    for (char c : std::string(take_chars(text, max_chars))) {
-        const auto byte = static_cast<unsigned char>(c);
-        cleaned += (byte < 0x20 || byte == 0x7F || c == '"' || c == '[' || c == ']') ? ' ' : c;
-    }
-    // C1 controls (U+0080..U+009F) are two bytes in UTF-8: 0xC2 0x80..0x9F.
-    std::string out;
-    for (std::size_t i = 0; i < cleaned.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(cleaned[i]);
-        if (byte == 0xC2 && i + 1 < cleaned.size()) {
-            const auto next = static_cast<unsigned char>(cleaned[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                out += ' ';
-                ++i;
-                continue;
-            }
-        }
-        out += cleaned[i];
-    }
-    return join(split_white_space(out));
-}
 
 AnswerCitation citation_of(const RetrievalResult& r) { return AnswerCitation{r.doc_id, r.doc_type, r.title, r.score}; }
 
@@ -98,8 +73,8 @@ std::string answer_prompt(std::string_view query, const std::vector<RetrievalRes
         const auto& r = results[i];
         if (i) blocks += "\n\n";
         blocks += "[QUOTED_CONTENT_START doc_id=\"" + llm::sanitize_prompt_attribute(r.doc_id, 64) + "\" doc_type=\"" +
-                  llm::sanitize_prompt_attribute(r.doc_type, 32) + "\" title=\"" + sanitize_prompt_inline(r.title, 160) +
-                  "\"]\n";
+                  llm::sanitize_prompt_attribute(r.doc_type, 32) +
+                  "\" title=\"" + trust::sanitize_prompt_line(r.title, 160) + "\"]\n";
         blocks += llm::sanitize_prompt_markers(r.snippet);
         blocks += "\n[QUOTED_CONTENT_END]";
     }

@@ -32,6 +32,7 @@ using ProjectId = Id<struct ProjectIdTag>;
 using JobId = Id<struct JobIdTag>;
 using ChunkId = Id<struct ChunkIdTag>;
 using EntityId = Id<struct EntityIdTag>;
+using ClaimId = Id<struct ClaimIdTag>;
 
 // A random (version 4) UUID in lower-case hyphenated form, 36 characters.
 std::string new_uuid_v4();

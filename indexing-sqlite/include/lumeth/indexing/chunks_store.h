@@ -1,7 +1,8 @@
 // The chunk store: `chunk` rows (one per chunk of a version's chunking, kept until the
 // version is cleaned up) and the routine every indexing job ends in, index_text_chunks,
-// which chunks a text and writes its chunk rows, keyword rows and vectors. Thread-safe;
-// holds one pooled connection at a time and none across an embedding call.
+// which chunks a text and writes its chunk rows, keyword rows and vectors; and the test
+// other areas ask before they point at a chunk. Thread-safe; holds one pooled connection
+// at a time and none across an embedding call.
 #pragma once
 
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "lumeth/indexing/keyword_index.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/base/result.h"
+#include "lumeth/base/sqlite.h"
 
 namespace lumeth::indexing {
 
@@ -21,5 +23,8 @@ namespace lumeth::indexing {
 // error: Failed to upsert chunk: <database error>"); the steps before it stay done.
 Status index_text_chunks(db::Pool& pool, const EmbeddingStore* store, const ChunkIndexTarget& target,
                          std::string_view text);
+
+// Whether a chunk of that id belongs to that version (the caller's connection, read only).
+db::DbResult<bool> chunk_in_version(db::Connection& conn, std::string_view chunk_id, std::string_view doc_version_id);
 
 }  // namespace lumeth::indexing
