@@ -57,6 +57,8 @@ OWNERS = {
     ("think_session", "think_session_message", "session_pinned_card", "session_graph"): [BACKEND + "services/sessions/"],
     ("source",): [BACKEND + "services/sources"],
     ("output", "output_version"): [BACKEND + "services/outputs"],
+    ("output_conflict",): [BACKEND + "services/output_conflicts"],
+    ("template",): [BACKEND + "services/templates.cpp"],
     ("insight",): [BACKEND + "services/insights"],
     ("provider_connection", "routing_policy", "user_routing_preset"): ["providers-core/src/routing/"],
 }
