@@ -11,6 +11,7 @@
 #include "lumeth/backend/routes/auth.h"
 #include "lumeth/backend/routes/jobs.h"
 #include "lumeth/backend/routes/notes.h"
+#include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/retrieval.h"
 #include "lumeth/backend/routes/system.h"
@@ -65,6 +66,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_jobs_routes(router, state, std::move(job_events));
     bind_auth_routes(router, state);
     bind_notes_routes(router, state);
+    bind_outputs_routes(router, state);
     bind_providers_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
