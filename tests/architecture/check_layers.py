@@ -57,6 +57,8 @@ OWNERS = {
     ("think_session", "think_session_message", "session_pinned_card", "session_graph"): [BACKEND + "services/sessions/"],
     ("source",): [BACKEND + "services/sources"],
     ("output", "output_version"): [BACKEND + "services/outputs"],
+    ("output_conflict",): [BACKEND + "services/output_conflicts"],
+    ("template",): [BACKEND + "services/templates.cpp"],
     ("insight",): [BACKEND + "services/insights"],
     ("claim", "claim_evidence", "claim_entity_link"): [BACKEND + "services/claims/"],
     ("suppression_rule",): [BACKEND + "services/trust/"],

@@ -12,6 +12,7 @@
 #include "lumeth/backend/routes/claims.h"
 #include "lumeth/backend/routes/jobs.h"
 #include "lumeth/backend/routes/notes.h"
+#include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/retrieval.h"
 #include "lumeth/backend/routes/system.h"
@@ -66,6 +67,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_jobs_routes(router, state, std::move(job_events));
     bind_auth_routes(router, state);
     bind_notes_routes(router, state);
+    bind_outputs_routes(router, state);
     bind_providers_routes(router, state);
     bind_claims_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.

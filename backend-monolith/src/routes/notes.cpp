@@ -72,25 +72,6 @@ public:
     }
 };
 
-// The JSON body as a record, with a JSON null in a list member refused like a wrong type.
-template <typename T>
-Result<T, http::Rejection> body_with_list(const http::Request& request, const char* list_member) {
-    auto doc = http::json_document(request);
-    if (!doc) return std::unexpected(std::move(doc).error());
-    if (doc->value.is_object()) {
-        auto it = doc->value.find(list_member);
-        if (it != doc->value.end() && it->is_null())
-            return std::unexpected(http::Rejection{
-                422, std::string("Failed to deserialize the JSON body into the target type: ") + list_member +
-                         ": invalid type: null, expected a sequence"});
-    }
-    auto value = decode_json<T>(*doc);
-    if (!value)
-        return std::unexpected(
-            http::Rejection{422, "Failed to deserialize the JSON body into the target type: " + value.error()});
-    return std::move(*value);
-}
-
 Result<std::int32_t, http::Rejection> int32_param(const http::Request& request, const std::string& name) {
     const std::string& text = request.param(name);
     std::int32_t value = 0;
@@ -107,7 +88,7 @@ void bind_note_routes(http::Router& router, const AppState& state) {
     auto dispatcher = std::make_shared<InTransactionJobDispatcher>();
 
     router.bind("create_note_handler", [state, store, dispatcher](http::Request& request) -> http::HandlerResult {
-        auto body = TRY(body_with_list<CreateNoteRequest>(request, "tags"));
+        auto body = TRY(http::json_body_without_null_list<CreateNoteRequest>(request, "tags"));
         const std::string title(trim_white_space(body.title));
         if (title.empty()) return std::unexpected(AppError::bad_request("Title is required"));
         TRY(max_length_error("title", title, notes::kMaxNoteTitleChars));

@@ -122,6 +122,37 @@ Result<std::vector<LiveDocument>, AppError> live_documents_after(db::Connection&
         vault_id, after, static_cast<std::int64_t>(limit)));
 }
 
+db::DbResult<std::vector<std::pair<std::string, std::string>>> live_document_kinds(
+    db::Connection& conn, const std::string& vault_id, const std::vector<std::string>& doc_ids) {
+    std::vector<std::pair<std::string, std::string>> kinds;
+    if (doc_ids.empty()) return kinds;
+    auto stmt = TRY(conn.prepare_uncached(
+        "SELECT doc_id, doc_type FROM document WHERE +vault_id = ? AND deleted_at IS NULL AND doc_id IN (" +
+        db::placeholders(doc_ids.size()) + ")"));
+    bind_lists(stmt, vault_id, doc_ids);
+    while (TRY(stmt.step())) kinds.emplace_back(stmt.text(0), stmt.text(1));
+    return kinds;
+}
+
+db::DbResult<void> insert_document(db::Connection& conn, const NewDocument& document) {
+    TRY(conn.execute(
+        "INSERT INTO document (doc_id, vault_id, doc_type, project_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+        document.doc_id, document.vault_id, document.doc_type, document.project_id, document.created_at,
+        document.created_at));
+    return {};
+}
+
+db::DbResult<void> touch_document(db::Connection& conn, const std::string& doc_id, const std::string& now) {
+    TRY(conn.execute("UPDATE document SET updated_at = ? WHERE doc_id = ?", now, doc_id));
+    return {};
+}
+
+db::DbResult<bool> soft_delete(db::Connection& conn, const std::string& doc_id, const std::string& now) {
+    const std::int64_t changed = TRY(conn.execute(
+        "UPDATE document SET deleted_at = ?, updated_at = ? WHERE doc_id = ? AND deleted_at IS NULL", now, now, doc_id));
+    return changed > 0;
+}
+
 Result<void, AppError> append_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,
                                       const VersionText& text) {
     auto done = conn.execute(

@@ -1,1 +1,2 @@
--- Template user id. The statements of this migration land with the subsystem that owns its tables.
+-- Template owner: nothing to do here; the template table is created in its final form,
+-- user_id included, by migration 002.

@@ -1,1 +1,2 @@
--- Principles layer. The statements of this migration land with the subsystem that owns its tables.
+-- Principles layer. The statements of this migration land with the subsystem that owns its tables;
+-- the "principle-note" system template is seeded by migration 002.

@@ -1,1 +1,2 @@
--- Fix template knowledge base. The statements of this migration land with the subsystem that owns its tables.
+-- Template wording: nothing to do here; migration 002 seeds the system templates with
+-- their final text ("your content").

@@ -213,4 +213,25 @@ WHERE ts.status = 'ended'
     return std::move(*rows);
 }
 
+Result<bool, AppError> live_session_exists(db::Connection& conn, const VaultId& vault_id,
+                                           const std::string& session_id) {
+    auto found = conn.exists(
+        "SELECT 1 FROM think_session ts JOIN document d ON d.doc_id = ts.doc_id WHERE ts.doc_id = ? AND d.vault_id = ? "
+        "AND d.doc_type = 'think_session' AND d.deleted_at IS NULL",
+        session_id, vault_id.str());
+    if (!found) return lumeth::database_error(found.error());
+    return *found;
+}
+
+db::DbResult<std::vector<SessionExchange>> sessions_with_exchanges(db::Connection& conn, const VaultId& vault_id,
+                                                                   std::int64_t min_messages, std::int64_t limit) {
+    return db::query_rows<SessionExchange>(
+        conn,
+        "SELECT ts.doc_id, ts.topic, ts.purpose, COUNT(sm.message_id) as msg_count, MAX(d.updated_at) as "
+        "last_activity FROM think_session ts JOIN document d ON ts.doc_id = d.doc_id LEFT JOIN think_session_message "
+        "sm ON sm.session_doc_id = ts.doc_id WHERE d.vault_id = ? AND d.deleted_at IS NULL GROUP BY ts.doc_id HAVING "
+        "msg_count >= ? ORDER BY last_activity DESC LIMIT ?",
+        vault_id.str(), min_messages, limit);
+}
+
 }  // namespace lumeth::sessions

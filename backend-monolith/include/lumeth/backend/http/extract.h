@@ -35,6 +35,26 @@ Result<T, Rejection> json_body(const Request& request) {
     return std::move(*value);
 }
 
+// json_body for a record with a list member that may be absent but not null: a JSON null
+// there is refused like a value of the wrong type.
+template <typename T>
+Result<T, Rejection> json_body_without_null_list(const Request& request, const char* list_member) {
+    auto doc = json_document(request);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (doc->value.is_object()) {
+        auto it = doc->value.find(list_member);
+        if (it != doc->value.end() && it->is_null())
+            return std::unexpected(Rejection{422, std::string("Failed to deserialize the JSON body into the target "
+                                                              "type: ") +
+                                                      list_member + ": invalid type: null, expected a sequence"});
+    }
+    auto value = decode_json<T>(*doc);
+    if (!value)
+        return std::unexpected(
+            Rejection{422, "Failed to deserialize the JSON body into the target type: " + value.error()});
+    return std::move(*value);
+}
+
 // Decoded key/value pairs of a query string ('+' is a blank); fails on invalid UTF-8.
 Result<std::vector<std::pair<std::string, std::string>>, std::string> parse_query_pairs(std::string_view query);
 

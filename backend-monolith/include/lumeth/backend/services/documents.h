@@ -87,7 +87,27 @@ db::DbResult<indexing::VersionState> version_state(db::Connection& conn, const s
 Result<std::vector<LiveDocument>, AppError> live_documents_after(db::Connection& conn, const std::string& vault_id,
                                                                  const std::string& after, std::size_t limit);
 
+// The kinds of the vault's live documents among `doc_ids`, as (doc id, doc type) pairs;
+// one statement whatever the number of ids (an id given twice is bound twice).
+db::DbResult<std::vector<std::pair<std::string, std::string>>> live_document_kinds(
+    db::Connection& conn, const std::string& vault_id, const std::vector<std::string>& doc_ids);
+
 // --- writes -----------------------------------------------------------------------------
+
+// The document row of a new item; its created_at and updated_at are the same instant.
+struct NewDocument {
+    std::string doc_id;
+    std::string vault_id;
+    std::string doc_type;  // "note", "source", "output" or "think_session"
+    std::optional<std::string> project_id;
+    std::string created_at;
+};
+db::DbResult<void> insert_document(db::Connection& conn, const NewDocument& document);
+// Stamps a document's updated_at.
+db::DbResult<void> touch_document(db::Connection& conn, const std::string& doc_id, const std::string& now);
+// Soft-deletes a live document (deleted_at and updated_at both `now`); false when it is
+// missing or already deleted.
+db::DbResult<bool> soft_delete(db::Connection& conn, const std::string& doc_id, const std::string& now);
 
 // Appends a version numbered one above the document's highest (1 for the first).
 Result<void, AppError> append_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,

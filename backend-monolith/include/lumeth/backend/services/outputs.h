@@ -1,21 +1,134 @@
-// Outputs: drafted writing pieces (`output` and its `output_version` rows). This header
-// holds what other areas ask of them today: the output indexer. Stateless; safe from any
-// thread.
+// Outputs: drafted writing pieces, each a document of kind output with an `output` row
+// and numbered `output_version` rows. This service owns those two tables: creation,
+// loading (alone, in a vault, or a page of a vault), updates of title, goal, tags and
+// status, new versions, soft deletion, the version readers, the refresh of citation kinds,
+// the terms of recent outputs that writing suggestions avoid, and the output indexer.
+// Every write runs in one IMMEDIATE transaction that also stamps the document and queues
+// its job. Functions take the shared pool; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lumeth/backend/jobs/indexers.h"
+#include "lumeth/backend/services/outputs/records.h"
+#include "lumeth/backend/services/scope.h"
 #include "lumeth/base/app_error.h"
+#include "lumeth/base/ids.h"
+#include "lumeth/base/pool.h"
 
 namespace lumeth::outputs {
+
+inline constexpr std::size_t kMaxTitleChars = 500;
+inline constexpr std::size_t kMaxGoalChars = 2000;
+inline constexpr std::size_t kMaxVersionBodyChars = 500000;
+
+// --- reads ------------------------------------------------------------------------------
+
+// The live output with its latest version (citation kinds refreshed from the output's
+// vault); none when there is no such output or its document is deleted. Does not look
+// at the caller's vault. Internal "Database error: {}" on a failed read.
+[[nodiscard]] Result<std::optional<OutputWithLatestVersion>, AppError> load_output(db::Pool& pool,
+                                                                                   const DocId& output_id);
+// load_output for a caller of `vault_id`: a missing, deleted or foreign output is
+// NotFound "Output not found: {id}" alike.
+[[nodiscard]] Result<OutputWithLatestVersion, AppError> load_vault_output(db::Pool& pool, const VaultId& vault_id,
+                                                                          const DocId& output_id);
+
+// Sets the doc_type of each citation whose document is a live document of the vault;
+// other citations keep their stored kind. A failed lookup changes nothing.
+void fill_citation_doc_types(db::Connection& conn, const VaultId& vault_id, std::vector<Citation>& citations);
+
+struct VersionSummary {
+    std::string version_id;
+    std::int32_t version_number = 0;
+    std::string created_at;
+};
+LUMETH_RECORD(VersionSummary, version_id, version_number, created_at)
+// Every version of the output, newest first. Internal "Failed to list versions: {}".
+[[nodiscard]] Result<std::vector<VersionSummary>, AppError> list_versions(db::Pool& pool, const DocId& output_id);
+// One version of the output, citation kinds refreshed from the vault. NotFound "Version
+// not found: {id}"; Internal "Failed to get version: {}".
+[[nodiscard]] Result<OutputVersion, AppError> get_version(db::Pool& pool, const VaultId& vault_id,
+                                                          const DocId& output_id, const std::string& version_id);
+
+// One page of the vault's live outputs, newest created first, with the count of all that
+// match. `limit` and `offset` already clamped.
+struct OutputPage {
+    std::vector<OutputWithLatestVersion> outputs;
+    std::int64_t total = 0;
+};
+LUMETH_RECORD(OutputPage, outputs, total)
+struct OutputFilter {
+    scope::ScopeFilter scope = scope::All{};
+    std::optional<OutputStatus> status;
+    std::optional<OutputType> output_type;
+};
+[[nodiscard]] Result<OutputPage, AppError> query_outputs(db::Pool& pool, const VaultId& vault_id,
+                                                         const OutputFilter& filter, std::int32_t limit,
+                                                         std::int32_t offset);
+
+// Title, goal and tags of the vault's most recently changed live outputs (tags as stored).
+struct RecentOutput {
+    std::string title;
+    std::optional<std::string> goal;
+    std::optional<std::string> tags;
+};
+LUMETH_RECORD(RecentOutput, title, goal, tags)
+// Internal with the database's text alone on a failed read.
+[[nodiscard]] Result<std::vector<RecentOutput>, AppError> recent_outputs(db::Pool& pool, const VaultId& vault_id,
+                                                                         std::int64_t limit);
+
+// --- writes -----------------------------------------------------------------------------
+
+// A new output as the creation route checked it: the title trimmed, the kind parsed.
+struct NewOutput {
+    OutputType output_type = OutputType::Standard;
+    std::string title;
+    std::optional<std::string> goal;
+    std::vector<std::string> tags;
+    std::optional<std::string> project_id;         // checked with validate_project_assignment
+    std::optional<std::string> source_session_id;  // must name a live session of the vault
+};
+// Writes the document, the output row (status draft, no version) and queues IndexDocument
+// in one transaction, then loads the output. The project's errors; BadRequest "Invalid
+// source_session_id: {id}"; Internal "Failed to begin transaction: {}", "Failed to create
+// document: {}", "Failed to create output: {}", "Failed to commit transaction: {}",
+// "Output not found after creation".
+[[nodiscard]] Result<OutputWithLatestVersion, AppError> create_output(db::Pool& pool, const VaultId& vault_id,
+                                                                      const NewOutput& output);
+
+// Applies the present members (title already checked by the caller; status trimmed and
+// parsed, BadRequest "Invalid status: {}" before any write), stamps the document and queues
+// IndexDocument in one transaction, then reloads the output. NotFound "Output not found:
+// {id}"; Internal "Failed to begin transaction: {}", "Failed to commit output update: {}",
+// "Output not found after update".
+[[nodiscard]] Result<OutputWithLatestVersion, AppError> update_output(db::Pool& pool, const DocId& output_id,
+                                                                      const UpdateOutputRequest& changes);
+
+// Stores the next version of the output (its number taken inside the write lock, so
+// concurrent saves get consecutive numbers), stamps the document with the version's
+// created_at and queues IndexDocument, in one transaction. The output row is unchanged.
+// NotFound "Output not found: {id}"; Conflict "Version number conflict. Please retry.";
+// Internal "Failed to begin transaction: {}", "Failed to create version: {}", "Failed to
+// commit version: {}".
+[[nodiscard]] Result<OutputVersion, AppError> create_output_version(db::Pool& pool, const DocId& output_id,
+                                                                    const CreateVersionRequest& request);
+
+// Soft-deletes the output's document, dismisses its pending conflicts and queues
+// DeleteDocument, all in one transaction; versions stay. NotFound "Output not found: {id}"
+// (also when it went in between); Internal "Failed to begin transaction: {}", "Failed to
+// dismiss output conflicts: {}", "Failed to commit output delete: {}", or the queue's error.
+[[nodiscard]] Result<void, AppError> delete_output(db::Pool& pool, const DocId& output_id);
+
+// --- indexing ---------------------------------------------------------------------------
 
 // The indexer of outputs: the output rendered from its title, goal, tags and latest
 // version (body and outline), kept in the document version numbered like that output
 // version (0 while it has none), rewritten in place when it exists.
 Result<std::optional<jobs::IndexPlan>, AppError> index_output(const jobs::IndexerContext& ctx,
-                                                              const std::string& doc_id,
-                                                              const std::string& vault_id);
+                                                              const std::string& doc_id, const std::string& vault_id);
 
 }  // namespace lumeth::outputs

@@ -2,8 +2,9 @@
 // `think_session_message`, `session_pinned_card`, `session_graph`): the transcript a
 // session is indexed under, the summary mark when a summary job fails for good, the
 // sessions' project scopes when a project goes, the session rows that go with a deleted
-// document, and the ended sessions the start-up backfill looks at. Stateless; safe from
-// any thread.
+// document, the ended sessions the start-up backfill looks at, whether a live session of
+// a vault exists (outputs name the session they came from) and the sessions with an
+// exchange worth writing about (writing suggestions). Stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +69,23 @@ struct CompoundingCandidate {
 };
 LUMETH_RECORD(CompoundingCandidate, session_id, vault_id, user_messages)
 Result<std::vector<CompoundingCandidate>, AppError> compounding_candidates(db::Pool& pool);
+
+// True when `session_id` names a live think session of the vault.
+Result<bool, AppError> live_session_exists(db::Connection& conn, const VaultId& vault_id, const std::string& session_id);
+
+// A live session of a vault with its message count (every role counts) and its latest
+// activity (its document's updated_at).
+struct SessionExchange {
+    std::string doc_id;
+    std::string topic;
+    std::optional<std::string> purpose;
+    std::int64_t message_count = 0;
+    std::optional<std::string> last_activity;
+};
+LUMETH_RECORD(SessionExchange, doc_id, topic, purpose, message_count, last_activity)
+// The live sessions of the vault with at least `min_messages` messages, latest activity
+// first, at most `limit`.
+db::DbResult<std::vector<SessionExchange>> sessions_with_exchanges(db::Connection& conn, const VaultId& vault_id,
+                                                                   std::int64_t min_messages, std::int64_t limit);
 
 }  // namespace lumeth::sessions
