@@ -11,49 +11,22 @@
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
-#include "lumeth/base/pool.h"
-#include "support/sql_rows.h"
-#include "support/test_server.h"
+#include "support/api_fixture.h"
 
 namespace lumeth::notes_test {
 
 using testing::HttpResponse;
 using testing::TestServer;
+using testing::bad_request;
+using testing::chars;
+using testing::error_body;
+using testing::forbidden;
+using testing::kInternal;
+using testing::members;
+using testing::not_found;
 
-// Member names of a JSON object, in order.
-inline std::vector<std::string> members(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
-
-// `piece` repeated `n` times.
-inline std::string chars(const std::string& piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
-// The error body of an AppError answer.
-inline std::string error_body(const char* code, const std::string& message) {
-    return dump_json(Json{{"error", Json{{"code", code}, {"message", message}}}});
-}
-
-class NotesFixture : public ::testing::Test {
+class NotesFixture : public testing::ApiFixture {
 protected:
-    TestServer server;
-    TestServer::Account account = server.create_account();
-    testing::SqlRows rows{server.pool()};
-
-    HttpResponse call(const std::string& method, const std::string& target, const Json& body = nullptr,
-                      const std::string& token = {}) const {
-        return server.request(method, target, body.is_null() ? std::string() : dump_json(body), {},
-                              token.empty() ? account.token : token);
-    }
-    HttpResponse call_raw(const std::string& method, const std::string& target, const std::string& body) const {
-        return server.request(method, target, body, {}, account.token);
-    }
-
     // POST /api/v1/notes; the created note, or a failed test.
     Json create_note(Json body, const std::string& token = {}) const {
         auto r = call("POST", "/api/v1/notes", body, token);
@@ -69,40 +42,11 @@ protected:
         return r.json();
     }
 
-    // Statements and single values on the server's database.
-    template <typename... Args>
-    void exec(const std::string& sql, const Args&... args) const {
-        rows.exec(sql, args...);
-    }
-    template <typename... Args>
-    std::int64_t count(const std::string& sql, const Args&... args) const {
-        return rows.count(sql, args...);
-    }
-    template <typename... Args>
-    std::optional<std::string> text(const std::string& sql, const Args&... args) const {
-        return rows.text(sql, args...);
-    }
-    // Job rows of a type whose payload names the document.
-    std::int64_t jobs_for(const std::string& type, const std::string& doc_id) const {
-        return count("SELECT COUNT(*) FROM job WHERE job_type = ? AND json_extract(payload, '$.data.doc_id') = ?", type,
-                     doc_id);
-    }
-    // A document of another kind (source, output, think_session) written straight into the table.
-    std::string insert_document(const std::string& type, const std::string& vault_id,
-                                const std::optional<std::string>& project_id = std::nullopt) const;
     // A think session document with a stored scope.
     std::string insert_session(const std::string& vault_id, const std::string& scope_mode,
                                const std::optional<std::string>& scope_ids,
                                const std::optional<std::string>& project_id = std::nullopt) const;
 };
-
-inline std::string NotesFixture::insert_document(const std::string& type, const std::string& vault_id,
-                                                 const std::optional<std::string>& project_id) const {
-    const std::string id = new_uuid_v4();
-    exec("INSERT INTO document (doc_id, vault_id, doc_type, project_id) VALUES (?, ?, ?, ?)", id, vault_id, type,
-         project_id);
-    return id;
-}
 
 inline std::string NotesFixture::insert_session(const std::string& vault_id, const std::string& scope_mode,
                                                 const std::optional<std::string>& scope_ids,
