@@ -88,7 +88,9 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
 
     // The job event channel and the workers, before the router.
     auto job_events = std::make_shared<jobs::JobEventChannel>(jobs::kJobEventCapacity);
-    auto job_system = jobs::JobSystem::start(state, job_events);
+    auto runner_options = jobs::runner_options_from_settings();
+    if (config.job_workers) runner_options.workers = *config.job_workers;
+    auto job_system = jobs::JobSystem::start(state, job_events, std::move(runner_options));
 
     auto blocking = std::make_shared<BlockingPool>();
     auto service =

@@ -122,6 +122,22 @@ Result<std::vector<LiveDocument>, AppError> live_documents_after(db::Connection&
         vault_id, after, static_cast<std::int64_t>(limit)));
 }
 
+db::DbResult<void> insert_document(db::Connection& conn, const NewDocument& document) {
+    TRY(conn.execute(
+        "INSERT INTO document (doc_id, vault_id, doc_type, project_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+        document.doc_id, document.vault_id, document.doc_type, document.project_id, document.now, document.now));
+    return {};
+}
+
+db::DbResult<bool> touch_document(db::Connection& conn, const std::string& doc_id, const std::string& now) {
+    return TRY(conn.execute("UPDATE document SET updated_at = ? WHERE doc_id = ?", now, doc_id)) > 0;
+}
+
+db::DbResult<bool> mark_document_deleted(db::Connection& conn, const std::string& doc_id, const std::string& now) {
+    return TRY(conn.execute("UPDATE document SET deleted_at = ?, updated_at = ? WHERE doc_id = ?", now, now, doc_id)) >
+           0;
+}
+
 Result<void, AppError> append_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,
                                       const VersionText& text) {
     auto done = conn.execute(

@@ -89,6 +89,21 @@ Result<std::vector<LiveDocument>, AppError> live_documents_after(db::Connection&
 
 // --- writes -----------------------------------------------------------------------------
 
+// A new document row of any kind; `created_at` and `updated_at` are both `now`.
+struct NewDocument {
+    std::string doc_id;
+    std::string vault_id;
+    std::string doc_type;
+    std::optional<std::string> project_id;
+    std::string now;
+};
+// The database's error is given as it is, for the caller's own message.
+db::DbResult<void> insert_document(db::Connection& conn, const NewDocument& document);
+// Sets `updated_at`; false when no document has that id.
+db::DbResult<bool> touch_document(db::Connection& conn, const std::string& doc_id, const std::string& now);
+// Soft-deletes: `deleted_at` and `updated_at` both `now`; false when no document has that id.
+db::DbResult<bool> mark_document_deleted(db::Connection& conn, const std::string& doc_id, const std::string& now);
+
 // Appends a version numbered one above the document's highest (1 for the first).
 Result<void, AppError> append_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,
                                       const VersionText& text);
