@@ -13,6 +13,7 @@
 #include "lumeth/backend/routes/notes.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/retrieval.h"
+#include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/base/settings.h"
 
@@ -66,6 +67,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_auth_routes(router, state);
     bind_notes_routes(router, state);
     bind_providers_routes(router, state);
+    bind_sources_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);
