@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lumeth/backend/http/multipart.h"
 #include "lumeth/backend/jobs/startup.h"
 #include "lumeth/backend/lib/api_service.h"
 #include "lumeth/backend/lib/cors.h"
@@ -9,12 +10,14 @@
 #include "lumeth/backend/lib/route_table.h"
 #include "lumeth/backend/providers/lumeth_cloud.h"
 #include "lumeth/backend/routes/auth.h"
+#include "lumeth/backend/routes/files.h"
 #include "lumeth/backend/routes/jobs.h"
 #include "lumeth/backend/routes/notes.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/retrieval.h"
 #include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
+#include "lumeth/backend/services/files.h"
 #include "lumeth/base/settings.h"
 
 namespace lumeth {
@@ -67,6 +70,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_auth_routes(router, state);
     bind_notes_routes(router, state);
     bind_providers_routes(router, state);
+    bind_files_routes(router, state);
     bind_sources_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
@@ -97,7 +101,12 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     auto blocking = std::make_shared<BlockingPool>();
     auto service =
         std::make_shared<ApiService>(build_router(state, job_events), state.jwt_secret, cors_setting(), blocking);
-    auto server = std::make_unique<http::Server>(service);
+    // Uploads are spooled beside the file store (the same file system), and what a
+    // crashed process left there goes first.
+    http::ServerOptions server_options;
+    server_options.upload_dir = files::upload_spool_directory(state.files_dir);
+    http::clear_multipart_spool(server_options.upload_dir);
+    auto server = std::make_unique<http::Server>(service, server_options);
     auto bound = server->bind(config.host, config.port);
     if (!bound) return std::unexpected(std::move(bound).error());
     if (report) report(*bound);

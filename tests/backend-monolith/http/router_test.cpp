@@ -236,8 +236,8 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "test_local_provider", "delete_local_provider", "configure_provider", "test_provider",
         "list_provider_models", "delete_provider", "get_routing_preset", "set_routing_preset",
         "list_routing_policies", "set_routing_policy", "delete_routing_policy", "list_jobs",
-        "stream_job_events", "get_job", "cancel_job", "retrieval_search", "retrieval_answer",
-        "list_sources", "get_source", "update_source_metadata", "delete_source"
+        "stream_job_events", "get_job", "cancel_job", "retrieval_search", "retrieval_answer", "upload_file",
+        "download_file", "list_sources", "get_source", "update_source_metadata", "delete_source"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";

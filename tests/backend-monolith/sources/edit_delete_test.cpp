@@ -1,7 +1,7 @@
 // POST /api/v1/sources/:source_id/metadata and DELETE /api/v1/sources/:source_id over real
 // HTTP: trimmed and checked values, each change with its job in one transaction (a refused
 // or failed request leaves nothing written), viewers and other vaults refused; and the
-// deleted source's stored file leaving the store, only from inside it.
+// deleted source's stored file leaving the store once its DeleteDocument job has run.
 #include "backend-monolith/sources/sources_fixture.h"
 #include "lumeth/backend/services/sources.h"
 
@@ -135,6 +135,31 @@ TEST_F(EditDelete, TheStoredFileGoesOnlyFromInsideTheStore) {
     EXPECT_TRUE(fs::exists(inside.string() + ".live"));  // not deleted: untouched
     // Running again (a retried job) finds nothing to do.
     EXPECT_TRUE(sources::remove_deleted_source_file(pool, files_dir, a, account.vault_id));
+}
+
+// With workers: the DeleteDocument job of a deleted upload removes its stored file.
+class DeletionJob : public SourcesFixture {
+protected:
+    DeletionJob() : SourcesFixture(testing::TestServerOptions{.job_workers = 1}) {}
+};
+
+TEST_F(DeletionJob, RemovesTheDeletedUploadsStoredFile) {
+    auto kept = upload_file("kept.bin", "application/octet-stream", "stays");
+    auto gone = upload_file("gone.bin", "application/octet-stream", "goes");
+    ASSERT_EQ(gone.status, 201u) << gone.body;
+    const std::string id = gone.json()["file_id"];
+    const fs::path stored = *text("SELECT file_path FROM source WHERE doc_id = ?", id);
+    ASSERT_TRUE(fs::exists(stored));
+    ASSERT_EQ(call("DELETE", "/api/v1/sources/" + id).status, 200u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           count("SELECT COUNT(*) FROM job WHERE job_type = 'DeleteDocument' AND status = 'completed'") < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(text("SELECT status FROM job WHERE job_type = 'DeleteDocument'"), "completed");
+    EXPECT_FALSE(fs::exists(stored));
+    EXPECT_EQ(entries(vault_store()), 1u);
+    EXPECT_EQ(read_file(*text("SELECT file_path FROM source WHERE doc_id = ?", kept.json()["file_id"].get<std::string>())),
+              "stays");
 }
 
 }  // namespace
