@@ -127,7 +127,8 @@ Result<void, MultipartError> MultipartReader::process() {
             case State::Headers: {
                 auto end = buffer_.find("\r\n\r\n");
                 if (end == std::string::npos) {
-                    if (buffer_.size() > kMaxHeaderBlock) return std::unexpected(malformed("part headers too large"));
+                    if (buffer_.size() > kMaxHeaderBlock)
+                        return std::unexpected(MultipartError{MultipartError::Kind::TooLarge, "part headers too large"});
                     return {};
                 }
                 TRY(start_part(std::string_view(buffer_).substr(0, end)));

@@ -89,6 +89,11 @@ TEST(MultipartReader, FailuresSayWhatKindTheyAre) {
         EXPECT_EQ(bad.error().kind, MultipartError::Kind::Malformed);
     }
     {
+        auto headers = read_all("--" + kBoundary + "\r\nX-Padding: " + std::string(20'000, 'h') + "\r\n", dir.path() / "s", 4096);
+        ASSERT_FALSE(headers);
+        EXPECT_EQ(headers.error().kind, MultipartError::Kind::TooLarge);
+    }
+    {
         // The spool directory cannot be made: a file stands where it should be.
         std::ofstream(dir.path() / "blocked") << "x";
         auto blocked = read_all(part("form-data; name=\"file\"; filename=\"x\"", "abc") + closing(),
