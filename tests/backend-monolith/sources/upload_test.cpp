@@ -53,6 +53,8 @@ TEST_F(Upload, EachKindOfFileBecomesASourceWithItsJobs) {
          "application/octet-stream", "file", "completed", std::nullopt, {}, std::nullopt, ".docx"},
         {"legacy doc", "old.doc", "application/msword", "\xD0\xCF\x11\xE0", "old.doc", "application/msword", "file",
          "extraction_failed", legacy, {}, std::nullopt, ".doc"},
+        {"legacy doc behind a parameter", "old.doc", "application/msword; v=8", "\xD0\xCF\x11\xE0", "old.doc",
+         "application/msword; v=8", "file", "extraction_failed", legacy, {}, std::nullopt, ".doc"},
         {"audio", "talk.mp3", "audio/mpeg", "ID3", "talk.mp3", "audio/mpeg", "audio", "queued", std::nullopt,
          {"TranscribeAudio"}, std::nullopt, ".mp3"},
         {"video", "clip.mp4", "video/mp4", "ftyp", "clip.mp4", "video/mp4", "video", "queued", std::nullopt,
