@@ -170,10 +170,10 @@ db::DbResult<std::vector<JobTypeAverage>> average_completed_run_ms(db::Pool& poo
                                                                    const std::vector<std::string_view>& job_types) {
     if (job_types.empty()) return std::vector<JobTypeAverage>{};
     const std::string sql = fmt::format(
-        "SELECT job_type, AVG((CAST(strftime('%s', completed_at) AS INTEGER) - CAST(strftime('%s', started_at) AS "
-        "INTEGER)) * 1000.0) AS avg_ms FROM job WHERE vault_id = ? AND status = 'completed' AND started_at IS NOT NULL "
-        "AND completed_at IS NOT NULL AND strftime('%s', started_at) IS NOT NULL AND strftime('%s', completed_at) IS "
-        "NOT NULL AND job_type IN ({}) GROUP BY job_type",
+        // unixepoch gives whole seconds like strftime('%s') and NULL for an unreadable time,
+        // which AVG skips: only rows with both times readable count.
+        "SELECT job_type, AVG((unixepoch(completed_at) - unixepoch(started_at)) * 1000.0) AS avg_ms FROM job "
+        "WHERE vault_id = ? AND status = 'completed' AND job_type IN ({}) GROUP BY job_type",
         db::placeholders(job_types.size()));
     auto conn = TRY(pool.acquire());
     auto stmt = TRY(conn->prepare(sql));

@@ -19,6 +19,11 @@ std::vector<std::string_view> pipeline_type_names() {
 // Trimmed of Unicode white space, ASCII letters lowered.
 std::string normalised(std::string_view status) { return ascii_lower(trim_white_space(status)); }
 
+bool is_active(std::string_view status) {
+    const std::string s = normalised(status);
+    return s == "running" || s == "pending";
+}
+
 bool has_text(const std::optional<std::string>& text) { return text && !is_blank(*text); }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -43,8 +48,10 @@ std::string_view state_without_jobs(const std::optional<std::string>& extraction
 
 }  // namespace
 
-Result<JobDurationAverages, AppError> load_job_duration_averages(db::Pool& pool, const std::string& vault_id) {
-    auto rows = jobs::average_completed_run_ms(pool, vault_id, pipeline_type_names());
+Result<JobDurationAverages, AppError> load_job_duration_averages(db::Pool& pool, const std::string& vault_id,
+                                                                 const std::vector<std::string_view>& job_types) {
+    if (job_types.empty()) return JobDurationAverages{};
+    auto rows = jobs::average_completed_run_ms(pool, vault_id, job_types);
     if (!rows) return std::unexpected(AppError::internal("Failed to fetch job duration averages: " + rows.error().message));
     JobDurationAverages averages;
     for (const auto& row : *rows) {
@@ -54,6 +61,18 @@ Result<JobDurationAverages, AppError> load_job_duration_averages(db::Pool& pool,
                                                    : static_cast<std::int64_t>(rounded);
     }
     return averages;
+}
+
+std::vector<std::string_view> estimated_job_types(const PipelineJobs& jobs) {
+    std::vector<std::string_view> types;
+    for (const auto& type : kPipelineJobTypes) {
+        const bool needed = std::any_of(jobs.begin(), jobs.end(), [&](const auto& source) {
+            const auto it = source.second.find(type.name);
+            return it != source.second.end() && is_active(it->second.status);
+        });
+        if (needed) types.push_back(type.name);
+    }
+    return types;
 }
 
 Result<PipelineJobs, AppError> load_pipeline_jobs(db::Pool& pool, const std::string& vault_id,

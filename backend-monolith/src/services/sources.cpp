@@ -188,7 +188,9 @@ Result<SourceList, AppError> list_source_items(db::Pool& pool, const VaultId& va
         conditions.emplace_back("1=0");  // a project scope without ids matches nothing
     }
 
-    if (auto term = trim_optional(filter.search)) {
+    const auto term = trim_optional(filter.search);
+    const bool searching = term.has_value();
+    if (term) {
         // SQLite's LOWER folds ASCII only: both sides go through the full Unicode
         // lower-casing. "%" and "_" in the term keep their LIKE meaning.
         conditions.push_back(fmt::format(
@@ -205,41 +207,76 @@ Result<SourceList, AppError> list_source_items(db::Pool& pool, const VaultId& va
     {
         auto conn = pool.acquire();
         if (!conn) return lumeth::internal_error("Failed to count sources: ", conn.error());
-        {
-            auto stmt = (*conn)->prepare_uncached(
-                "SELECT COUNT(*) as cnt FROM source s JOIN document d ON s.doc_id = d.doc_id WHERE " + where);
-            if (!stmt) return lumeth::internal_error("Failed to count sources: ", stmt.error());
-            int index = 1;
-            for (const auto& value : binds) stmt->bind(index++, value);
-            auto row = stmt->step();
-            if (!row) return lumeth::internal_error("Failed to count sources: ", row.error());
-            list.total = *row ? stmt->int64(0) : 0;
-        }
         const std::string preview = fmt::format("COALESCE(SUBSTR({}, 1, {}), SUBSTR(s.description, 1, {}))",
                                                 kNewestText, kListPreviewChars, kListPreviewChars);
-        auto stmt = (*conn)->prepare_uncached(fmt::format(
-            "SELECT {} FROM source s JOIN document d ON s.doc_id = d.doc_id WHERE {} ORDER BY d.updated_at DESC "
-            "LIMIT ? OFFSET ?",
-            item_columns(preview), where));
-        if (!stmt) return lumeth::internal_error("Failed to list sources: ", stmt.error());
-        int index = 1;
-        for (const auto& value : binds) stmt->bind(index++, value);
-        stmt->bind(index++, static_cast<std::int64_t>(limit));
-        stmt->bind(index++, static_cast<std::int64_t>(offset));
-        while (true) {
-            auto row = stmt->step();
-            if (!row) return lumeth::internal_error("Failed to list sources: ", row.error());
-            if (!*row) break;
-            rows.push_back(db::read_row<SourceItemRow>(*stmt));
+        auto read_page = [&](db::Stmt& stmt) -> Result<void, AppError> {
+            while (true) {
+                auto row = stmt.step();
+                if (!row) return lumeth::internal_error("Failed to list sources: ", row.error());
+                if (!*row) return {};
+                rows.push_back(db::read_row<SourceItemRow>(stmt));
+            }
+        };
+        if (!searching) {
+            // The count and the page each follow the vault's index on its own.
+            auto count = (*conn)->prepare_uncached(
+                "SELECT COUNT(*) as cnt FROM source s JOIN document d ON s.doc_id = d.doc_id WHERE " + where);
+            if (!count) return lumeth::internal_error("Failed to count sources: ", count.error());
+            int index = 1;
+            for (const auto& value : binds) count->bind(index++, value);
+            auto row = count->step();
+            if (!row) return lumeth::internal_error("Failed to count sources: ", row.error());
+            list.total = *row ? count->int64(0) : 0;
+
+            auto page = (*conn)->prepare_uncached(fmt::format(
+                "SELECT {} FROM source s JOIN document d ON s.doc_id = d.doc_id WHERE {} ORDER BY d.updated_at DESC "
+                "LIMIT ? OFFSET ?",
+                item_columns(preview), where));
+            if (!page) return lumeth::internal_error("Failed to list sources: ", page.error());
+            index = 1;
+            for (const auto& value : binds) page->bind(index++, value);
+            page->bind(index++, static_cast<std::int64_t>(limit));
+            page->bind(index++, static_cast<std::int64_t>(offset));
+            TRY(read_page(*page));
+        } else {
+            // A search reads every text once: the matching ids in page order give the
+            // total and the page, whose columns a second statement reads by id.
+            auto matching = (*conn)->prepare_uncached(
+                "SELECT s.doc_id FROM source s JOIN document d ON s.doc_id = d.doc_id WHERE " + where +
+                " ORDER BY d.updated_at DESC");
+            if (!matching) return lumeth::internal_error("Failed to count sources: ", matching.error());
+            int index = 1;
+            for (const auto& value : binds) matching->bind(index++, value);
+            std::vector<std::string> page_ids;
+            std::int64_t position = 0;
+            while (true) {
+                auto row = matching->step();
+                if (!row) return lumeth::internal_error("Failed to count sources: ", row.error());
+                if (!*row) break;
+                if (position >= offset && position < static_cast<std::int64_t>(offset) + limit)
+                    page_ids.push_back(matching->text(0));
+                ++position;
+            }
+            list.total = position;
+            if (!page_ids.empty()) {
+                auto page = (*conn)->prepare_uncached(fmt::format(
+                    "SELECT {} FROM source s JOIN document d ON s.doc_id = d.doc_id WHERE s.doc_id IN ({}) ORDER BY "
+                    "d.updated_at DESC",
+                    item_columns(preview), db::placeholders(page_ids.size())));
+                if (!page) return lumeth::internal_error("Failed to list sources: ", page.error());
+                index = 1;
+                for (const auto& id : page_ids) page->bind(index++, id);
+                TRY(read_page(*page));
+            }
         }
     }
 
     const std::int64_t now = now_epoch_millis();
-    const auto averages = TRY(load_job_duration_averages(pool, vault_id.str()));
     std::vector<std::string> ids;
     ids.reserve(rows.size());
     for (const auto& row : rows) ids.push_back(row.doc_id);
     const auto jobs = TRY(load_pipeline_jobs(pool, vault_id.str(), ids));
+    const auto averages = TRY(load_job_duration_averages(pool, vault_id.str(), estimated_job_types(jobs)));
     list.items.reserve(rows.size());
     for (auto& row : rows) {
         const auto it = jobs.find(row.doc_id);
@@ -265,8 +302,8 @@ Result<SourceItem, AppError> load_source_item(db::Pool& pool, const VaultId& vau
         row = std::move(*found);
     }
     const std::int64_t now = now_epoch_millis();
-    const auto averages = TRY(load_job_duration_averages(pool, vault_id.str()));
     const auto jobs = TRY(load_pipeline_jobs(pool, vault_id.str(), {row->doc_id}));
+    const auto averages = TRY(load_job_duration_averages(pool, vault_id.str(), estimated_job_types(jobs)));
     const auto it = jobs.find(row->doc_id);
     auto pipeline = build_source_pipeline(row->extraction_status, row->extraction_error,
                                           it == jobs.end() ? nullptr : &it->second, averages, now);

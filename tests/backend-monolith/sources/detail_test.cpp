@@ -86,6 +86,16 @@ TEST(SourcePipeline, SummarisesTheNewestJobOfEachStep) {
     }
 }
 
+TEST(SourcePipeline, OnlyRunningAndPendingStepsNeedAverages) {
+    sources::PipelineJobs jobs;
+    jobs["a"].emplace("IndexDocument", step("IndexDocument", "completed"));
+    jobs["a"].emplace("ExtractEntities", step("ExtractEntities", "failed"));
+    EXPECT_TRUE(sources::estimated_job_types(jobs).empty());
+    jobs["b"].emplace("IndexDocument", step("IndexDocument", " Pending "));
+    jobs["c"].emplace("ParsePdf", step("ParsePdf", "RUNNING"));
+    EXPECT_EQ(sources::estimated_job_types(jobs), (std::vector<std::string_view>{"ParsePdf", "IndexDocument"}));
+}
+
 class Detail : public SourcesFixture {
 protected:
     Json detail(const std::string& id) const {

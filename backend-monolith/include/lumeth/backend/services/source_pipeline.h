@@ -66,9 +66,16 @@ using SourceJobs = std::map<std::string, PipelineStep, std::less<>>;
 // The jobs of several sources, by source id.
 using PipelineJobs = std::map<std::string, SourceJobs, std::less<>>;
 
-// One grouped statement over the vault's completed pipeline jobs. Internal "Failed to
-// fetch job duration averages: {}".
-Result<JobDurationAverages, AppError> load_job_duration_averages(db::Pool& pool, const std::string& vault_id);
+// The averages of the given pipeline types: one grouped statement over the vault's
+// completed jobs of those types (none when no type is given). Internal "Failed to fetch job
+// duration averages: {}".
+Result<JobDurationAverages, AppError> load_job_duration_averages(db::Pool& pool, const std::string& vault_id,
+                                                                 const std::vector<std::string_view>& job_types);
+
+// The pipeline types whose average an estimate may need: those of the running or pending
+// steps among `jobs`, in pipeline order. The estimate reads no other average, so a page
+// whose steps are all done needs no averages statement.
+std::vector<std::string_view> estimated_job_types(const PipelineJobs& jobs);
 
 // The newest job per source and pipeline type, in one statement (none for an empty list).
 // Internal "Failed to fetch pipeline jobs: {}".
