@@ -28,6 +28,13 @@ add_library(lumeth_cld2 INTERFACE)
 target_link_libraries(lumeth_cld2 INTERFACE ${CLD2_LIBRARY})
 target_include_directories(lumeth_cld2 SYSTEM INTERFACE ${CLD2_INCLUDE_DIR})
 
+# Read at run time, not linked: the extension table of the media-types package gives an
+# upload declared without a type its MIME type.
+if(NOT EXISTS /etc/mime.types)
+  message(WARNING "/etc/mime.types is missing (Debian package media-types): uploads without a declared type "
+                  "will all be stored as application/octet-stream")
+endif()
+
 if(LUMETH_BUILD_DESKTOP)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "lumeth/base/sql_functions.h"
+
 namespace lumeth::db {
 
 using Clock = std::chrono::steady_clock;
@@ -91,6 +93,7 @@ DbResult<std::unique_ptr<Connection>> Pool::open_connection() const {
         if (auto r = (*conn)->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(std::move(r).error());
     }
     if (auto r = (*conn)->exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(std::move(r).error());
+    if (auto r = register_sql_functions(**conn); !r) return std::unexpected(std::move(r).error());
     if (!memory) {
         if (auto r = (*conn)->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(std::move(r).error());
     }

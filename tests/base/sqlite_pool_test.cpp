@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "lumeth/base/pool.h"
@@ -61,6 +63,33 @@ TEST(Pool, AppliesSettingsAndLimitsConnections) {
     (*pool)->close();
     EXPECT_EQ((*pool)->size(), 0u);
     EXPECT_FALSE((*pool)->acquire());
+}
+
+// SQLite's LOWER and LIKE fold ASCII only; unicode_lower folds every script on every
+// pooled connection, so "Étude" is found by "étude" and the other way round.
+TEST(Pool, ConnectionsLowerCaseWithFullUnicode) {
+    testing::TempDir dir;
+    auto pool = Pool::create({.path = dir.file("u.db")});
+    ASSERT_TRUE(pool);
+    std::vector<PooledConnection> held;  // several connections: each one carries the function
+    for (int i = 0; i < 3; ++i) held.push_back(std::move(*(*pool)->acquire()));
+    struct Case {
+        const char* value;
+        std::optional<std::string> lowered;
+    };
+    const Case cases[] = {
+        {"Étude Über ΣΑΣ", "étude über σας"},
+        {"PLAIN ascii 50%", "plain ascii 50%"},
+        {"İstanbul", "i̇stanbul"},
+        {"", ""},
+    };
+    for (auto& conn : held) {
+        for (const auto& c : cases) EXPECT_EQ(*conn->query_text("SELECT unicode_lower(?)", c.value), c.lowered) << c.value;
+        EXPECT_EQ(*conn->query_text("SELECT unicode_lower(NULL)"), std::nullopt);
+        EXPECT_EQ(*conn->query_text("SELECT unicode_lower(12)"), "12");
+        EXPECT_EQ(*conn->query_int("SELECT unicode_lower('ÉTUDE') LIKE '%étude%'"), 1);
+        EXPECT_EQ(*conn->query_int("SELECT LOWER('ÉTUDE') LIKE '%étude%'"), 0);  // why the function exists
+    }
 }
 
 TEST(Pool, MemoryDatabaseSkipsJournalSettings) {

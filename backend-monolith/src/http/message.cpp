@@ -53,8 +53,8 @@ MultipartForm::~MultipartForm() {
 }
 
 const FormPart* MultipartForm::find(std::string_view name) const {
-    for (const auto& p : parts)
-        if (p.name == name) return &p;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        if (it->name == name) return &*it;
     return nullptr;
 }
 

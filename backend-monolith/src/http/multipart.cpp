@@ -1,7 +1,10 @@
 #include "lumeth/backend/http/multipart.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "lumeth/base/unicode.h"
 
@@ -9,6 +12,12 @@ namespace lumeth::http {
 namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
+constexpr std::string_view kSpoolPrefix = "lumeth-upload-";
+
+MultipartError malformed(std::string message) { return {MultipartError::Kind::Malformed, std::move(message)}; }
+MultipartError storage(std::string_view what) {
+    return {MultipartError::Kind::Storage, std::string(what) + ": " + std::strerror(errno)};
+}
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -47,6 +56,16 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
 
 }  // namespace
 
+void clear_multipart_spool(const std::filesystem::path& spool_dir) {
+    if (spool_dir.empty()) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(spool_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(kSpoolPrefix)) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
+}
+
 bool is_multipart_form(std::string_view content_type) {
     auto semi = content_type.find(';');
     return ascii_iequals(trim_ows(content_type.substr(0, semi)), "multipart/form-data");
@@ -59,7 +78,8 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
     return b;
 }
 
-MultipartReader::MultipartReader(std::string boundary) : delimiter_("\r\n--" + boundary) {
+MultipartReader::MultipartReader(std::string boundary, std::filesystem::path spool_dir)
+    : delimiter_("\r\n--" + boundary), spool_dir_(std::move(spool_dir)) {
     // The first boundary may open the body without a preceding line end.
     buffer_ = "\r\n";
 }
@@ -68,13 +88,13 @@ MultipartReader::~MultipartReader() {
     if (file_) std::fclose(file_);
 }
 
-Result<void, std::string> MultipartReader::feed(std::string_view data) {
+Result<void, MultipartError> MultipartReader::feed(std::string_view data) {
     if (state_ == State::Done) return {};  // epilogue is ignored
     buffer_.append(data);
     return process();
 }
 
-Result<void, std::string> MultipartReader::process() {
+Result<void, MultipartError> MultipartReader::process() {
     while (true) {
         switch (state_) {
             case State::Preamble: {
@@ -99,7 +119,7 @@ Result<void, std::string> MultipartReader::process() {
                 std::size_t i = 0;
                 while (i < buffer_.size() && (buffer_[i] == ' ' || buffer_[i] == '\t')) ++i;
                 if (buffer_.size() < i + 2) return {};
-                if (buffer_.compare(i, 2, "\r\n") != 0) return std::unexpected(std::string("malformed boundary line"));
+                if (buffer_.compare(i, 2, "\r\n") != 0) return std::unexpected(malformed("malformed boundary line"));
                 buffer_.erase(0, i + 2);
                 state_ = State::Headers;
                 break;
@@ -107,11 +127,11 @@ Result<void, std::string> MultipartReader::process() {
             case State::Headers: {
                 auto end = buffer_.find("\r\n\r\n");
                 if (end == std::string::npos) {
-                    if (buffer_.size() > kMaxHeaderBlock) return std::unexpected(std::string("part headers too large"));
+                    if (buffer_.size() > kMaxHeaderBlock)
+                        return std::unexpected(MultipartError{MultipartError::Kind::TooLarge, "part headers too large"});
                     return {};
                 }
-                auto r = start_part(std::string_view(buffer_).substr(0, end));
-                if (!r) return r;
+                TRY(start_part(std::string_view(buffer_).substr(0, end)));
                 buffer_.erase(0, end + 4);
                 state_ = State::Body;
                 break;
@@ -123,16 +143,13 @@ Result<void, std::string> MultipartReader::process() {
                     std::size_t keep = std::min(buffer_.size(), delimiter_.size() - 1);
                     std::size_t take = buffer_.size() - keep;
                     if (take > 0) {
-                        auto r = write_data(std::string_view(buffer_).substr(0, take));
-                        if (!r) return r;
+                        TRY(write_data(std::string_view(buffer_).substr(0, take)));
                         buffer_.erase(0, take);
                     }
                     return {};
                 }
-                auto r = write_data(std::string_view(buffer_).substr(0, pos));
-                if (!r) return r;
-                r = end_part();
-                if (!r) return r;
+                TRY(write_data(std::string_view(buffer_).substr(0, pos)));
+                TRY(end_part());
                 buffer_.erase(0, pos + delimiter_.size());
                 state_ = State::AfterBoundary;
                 break;
@@ -144,70 +161,98 @@ Result<void, std::string> MultipartReader::process() {
     }
 }
 
-Result<void, std::string> MultipartReader::start_part(std::string_view block) {
+Result<void, MultipartError> MultipartReader::start_part(std::string_view block) {
     current_ = FormPart{};
-    bool has_disposition = false;
+    std::optional<std::string> name;
     std::size_t start = 0;
     while (start <= block.size()) {
         std::size_t end = block.find("\r\n", start);
         std::string_view line = block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            std::string_view name = trim_ows(line.substr(0, colon));
+            std::string_view header = trim_ows(line.substr(0, colon));
             std::string_view value = trim_ows(line.substr(colon + 1));
-            if (ascii_iequals(name, "content-disposition")) {
-                has_disposition = true;
-                auto n = header_param(value, "name");
-                if (!n) return std::unexpected(std::string("part without a name"));
-                current_.name = *n;
+            if (ascii_iequals(header, "content-disposition")) {
+                name = header_param(value, "name");
                 current_.filename = header_param(value, "filename");
-            } else if (ascii_iequals(name, "content-type")) {
+            } else if (ascii_iequals(header, "content-type")) {
                 current_.content_type = std::string(value);
             }
         }
         if (end == std::string_view::npos) break;
         start = end + 2;
     }
-    if (!has_disposition) return std::unexpected(std::string("part without Content-Disposition"));
-    if (current_.filename) {
-        if (form_.temp_dir.empty()) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "lumeth-upload-XXXXXX").string();
-            if (!mkdtemp(pattern.data())) return std::unexpected(std::string("cannot create a temporary directory"));
-            form_.temp_dir = pattern;
-        }
-        auto path = form_.temp_dir / ("part-" + std::to_string(file_counter_++));
-        file_ = std::fopen(path.c_str(), "wb");
-        if (!file_) return std::unexpected(std::string("cannot create a temporary file"));
-        current_.file = path;
-    }
+    // A part without a name (or without a Content-Disposition) belongs to no field.
+    skipping_ = !name;
+    if (skipping_) return {};
+    current_.name = std::move(*name);
+    if (current_.filename) return open_part_file();
     return {};
 }
 
-Result<void, std::string> MultipartReader::write_data(std::string_view data) {
-    if (data.empty()) return {};
+Result<void, MultipartError> MultipartReader::open_part_file() {
+    if (form_.temp_dir.empty()) {
+        std::filesystem::path root = spool_dir_;
+        if (root.empty()) {
+            std::error_code ec;
+            root = std::filesystem::temp_directory_path(ec);
+            if (ec) return std::unexpected(MultipartError{MultipartError::Kind::Storage,
+                                                          "cannot find the temporary directory: " + ec.message()});
+        } else {
+            std::error_code ec;
+            std::filesystem::create_directories(root, ec);
+            if (ec) return std::unexpected(MultipartError{MultipartError::Kind::Storage,
+                                                          "cannot create the upload directory: " + ec.message()});
+        }
+        std::string pattern = (root / (std::string(kSpoolPrefix) + "XXXXXX")).string();
+        if (!mkdtemp(pattern.data())) return std::unexpected(storage("cannot create a temporary directory"));
+        form_.temp_dir = pattern;
+    }
+    auto path = form_.temp_dir / ("part-" + std::to_string(file_counter_++));
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) return std::unexpected(storage("cannot create a temporary file"));
+    current_.file = path;
+    return {};
+}
+
+Result<void, MultipartError> MultipartReader::write_data(std::string_view data) {
+    if (data.empty() || skipping_) return {};
     current_.size += data.size();
+    if (!file_ && current_.size > kMaxInMemoryPartBytes) {
+        // Too large to keep in memory: what came so far moves to a file with the rest.
+        TRY(open_part_file());
+        std::string held = std::move(current_.data);
+        current_.data.clear();
+        if (!held.empty() && std::fwrite(held.data(), 1, held.size(), file_) != held.size())
+            return std::unexpected(storage("cannot write a temporary file"));
+    }
     if (file_) {
         if (std::fwrite(data.data(), 1, data.size(), file_) != data.size())
-            return std::unexpected(std::string("cannot write a temporary file"));
+            return std::unexpected(storage("cannot write a temporary file"));
     } else {
         current_.data.append(data);
     }
     return {};
 }
 
-Result<void, std::string> MultipartReader::end_part() {
+Result<void, MultipartError> MultipartReader::end_part() {
+    if (skipping_) {
+        skipping_ = false;
+        current_ = FormPart{};
+        return {};
+    }
     if (file_) {
         bool ok = std::fclose(file_) == 0;
         file_ = nullptr;
-        if (!ok) return std::unexpected(std::string("cannot write a temporary file"));
+        if (!ok) return std::unexpected(storage("cannot write a temporary file"));
     }
     form_.parts.push_back(std::move(current_));
     current_ = FormPart{};
     return {};
 }
 
-Result<MultipartForm, std::string> MultipartReader::finish() {
-    if (state_ != State::Done) return std::unexpected(std::string("incomplete multipart body"));
+Result<MultipartForm, MultipartError> MultipartReader::finish() {
+    if (state_ != State::Done) return std::unexpected(malformed("incomplete multipart body"));
     return std::move(form_);
 }
 

@@ -529,11 +529,11 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
             if (!co_await drain_body(stream, buffer, head_parser)) keep_alive = false;
             co_return co_await write_response(stream, request, answer, version, keep_alive, false);
         }
-        MultipartReader reader(*boundary);
+        MultipartReader reader(*boundary, options.upload_dir);
         bhttp::request_parser<bhttp::buffer_body> parser(std::move(head_parser));
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         std::uint64_t received = 0;
-        std::optional<std::string> failure;
+        std::optional<MultipartError> failure;
         std::vector<char> chunk(64 * 1024);
         stream.expires_after(options.read_timeout);
         while (!parser.is_done()) {
@@ -550,7 +550,7 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
             std::size_t got = chunk.size() - parser.get().body().size;
             received += got;
             if (received > dispatch.body_limit) {
-                failure = "length limit exceeded";
+                failure = MultipartError{MultipartError::Kind::TooLarge, "length limit exceeded"};
                 keep_alive = false;
                 break;
             }
@@ -564,7 +564,7 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
             }
         }
         if (failure)
-            request.multipart = Result<MultipartForm, std::string>(std::unexpected(*failure));
+            request.multipart = Result<MultipartForm, MultipartError>(std::unexpected(*failure));
         else
             request.multipart = reader.finish();
     } else {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "lumeth/base/ids.h"
+#include "lumeth/base/rows.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::jobs {
@@ -163,6 +164,46 @@ Result<bool, AppError> cancel_vault_job(db::Pool& pool, const std::string& job_i
                                          job_id, vault_id),
                            cancel_error);
     return changed > 0;
+}
+
+db::DbResult<std::vector<JobTypeAverage>> average_completed_run_ms(db::Pool& pool, const std::string& vault_id,
+                                                                   const std::vector<std::string_view>& job_types) {
+    if (job_types.empty()) return std::vector<JobTypeAverage>{};
+    const std::string sql = fmt::format(
+        // unixepoch gives whole seconds like strftime('%s') and NULL for an unreadable time,
+        // which AVG skips: only rows with both times readable count.
+        "SELECT job_type, AVG((unixepoch(completed_at) - unixepoch(started_at)) * 1000.0) AS avg_ms FROM job "
+        "WHERE vault_id = ? AND status = 'completed' AND job_type IN ({}) GROUP BY job_type",
+        db::placeholders(job_types.size()));
+    auto conn = TRY(pool.acquire());
+    auto stmt = TRY(conn->prepare(sql));
+    int index = 1;
+    stmt.bind(index++, vault_id);
+    for (auto type : job_types) stmt.bind(index++, std::string(type));
+    std::vector<JobTypeAverage> rows;
+    while (TRY(stmt.step())) rows.push_back(db::read_row<JobTypeAverage>(stmt));
+    return rows;
+}
+
+db::DbResult<std::vector<DocumentJobRow>> document_jobs_newest_first(db::Pool& pool, const std::string& vault_id,
+                                                                     const std::vector<std::string_view>& job_types,
+                                                                     const std::vector<std::string>& doc_ids) {
+    if (doc_ids.empty() || job_types.empty()) return std::vector<DocumentJobRow>{};
+    const std::string sql = fmt::format(
+        "SELECT json_extract(payload, '$.data.doc_id') AS doc_id, job_id, job_type, status, error_message, "
+        "retry_count, max_retries, not_before_ts FROM job WHERE vault_id = ? AND job_type IN ({}) AND "
+        "json_extract(payload, '$.data.doc_id') IN ({}) ORDER BY created_at DESC, rowid DESC",
+        db::placeholders(job_types.size()), db::placeholders(doc_ids.size()));
+    auto conn = TRY(pool.acquire());
+    // The id list changes with every page: prepared for this one use.
+    auto stmt = TRY(conn->prepare_uncached(sql));
+    int index = 1;
+    stmt.bind(index++, vault_id);
+    for (auto type : job_types) stmt.bind(index++, std::string(type));
+    for (const auto& id : doc_ids) stmt.bind(index++, id);
+    std::vector<DocumentJobRow> rows;
+    while (TRY(stmt.step())) rows.push_back(db::read_row<DocumentJobRow>(stmt));
+    return rows;
 }
 
 }  // namespace lumeth::jobs

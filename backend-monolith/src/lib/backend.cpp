@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lumeth/backend/http/multipart.h"
 #include "lumeth/backend/jobs/startup.h"
 #include "lumeth/backend/lib/api_service.h"
 #include "lumeth/backend/lib/cors.h"
@@ -10,12 +11,15 @@
 #include "lumeth/backend/providers/lumeth_cloud.h"
 #include "lumeth/backend/routes/auth.h"
 #include "lumeth/backend/routes/claims.h"
+#include "lumeth/backend/routes/files.h"
 #include "lumeth/backend/routes/jobs.h"
 #include "lumeth/backend/routes/notes.h"
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/retrieval.h"
+#include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
+#include "lumeth/backend/services/files.h"
 #include "lumeth/base/settings.h"
 
 namespace lumeth {
@@ -70,6 +74,8 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_outputs_routes(router, state);
     bind_providers_routes(router, state);
     bind_claims_routes(router, state);
+    bind_files_routes(router, state);
+    bind_sources_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);
@@ -92,12 +98,19 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
 
     // The job event channel and the workers, before the router.
     auto job_events = std::make_shared<jobs::JobEventChannel>(jobs::kJobEventCapacity);
-    auto job_system = jobs::JobSystem::start(state, job_events);
+    auto runner_options = jobs::runner_options_from_settings();
+    if (config.job_workers) runner_options.workers = *config.job_workers;
+    auto job_system = jobs::JobSystem::start(state, job_events, std::move(runner_options));
 
     auto blocking = std::make_shared<BlockingPool>();
     auto service =
         std::make_shared<ApiService>(build_router(state, job_events), state.jwt_secret, cors_setting(), blocking);
-    auto server = std::make_unique<http::Server>(service);
+    // Uploads are spooled beside the file store (the same file system), and what a
+    // crashed process left there goes first.
+    http::ServerOptions server_options;
+    server_options.upload_dir = files::upload_spool_directory(state.files_dir);
+    http::clear_multipart_spool(server_options.upload_dir);
+    auto server = std::make_unique<http::Server>(service, server_options);
     auto bound = server->bind(config.host, config.port);
     if (!bound) return std::unexpected(std::move(bound).error());
     if (report) report(*bound);

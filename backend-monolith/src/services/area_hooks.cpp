@@ -20,6 +20,8 @@ AreaHooks build() {
     hooks.cleanup.anchored = {entities::graph_cleanup_hook(), annotations::annotation_cleanup_hook(),
                               anchors::anchor_cleanup_hook()};
     hooks.cleanup.afterwards = {derived_artifacts::artifact_cleanup_hook(), sessions::session_cleanup_hook()};
+    // A deleted source's stored file leaves the file store after its rows.
+    hooks.after_deletion = {sources::remove_deleted_source_file};
 
     hooks.indexers.emplace("note", notes::index_note);
     hooks.indexers.emplace("source", sources::index_source);

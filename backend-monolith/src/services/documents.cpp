@@ -142,9 +142,8 @@ db::DbResult<void> insert_document(db::Connection& conn, const NewDocument& docu
     return {};
 }
 
-db::DbResult<void> touch_document(db::Connection& conn, const std::string& doc_id, const std::string& now) {
-    TRY(conn.execute("UPDATE document SET updated_at = ? WHERE doc_id = ?", now, doc_id));
-    return {};
+db::DbResult<bool> touch_document(db::Connection& conn, const std::string& doc_id, const std::string& now) {
+    return TRY(conn.execute("UPDATE document SET updated_at = ? WHERE doc_id = ?", now, doc_id)) > 0;
 }
 
 db::DbResult<bool> soft_delete(db::Connection& conn, const std::string& doc_id, const std::string& now) {

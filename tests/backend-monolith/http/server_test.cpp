@@ -228,7 +228,7 @@ public:
         router.bind("upload_file", [](http::Request& r) -> http::HandlerResult {
             if (!r.multipart || !*r.multipart)
                 return std::unexpected(AppError::bad_request(
-                    "Failed to read multipart: " + (r.multipart ? r.multipart->error() : std::string("none"))));
+                    "Failed to read multipart: " + (r.multipart ? r.multipart->error().message : std::string("none"))));
             Json parts = Json::array();
             for (const auto& p : (*r.multipart)->parts) {
                 Json part = Json::object();

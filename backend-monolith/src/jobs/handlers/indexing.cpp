@@ -141,8 +141,11 @@ JobResult handle_update_document_project_payload(const WorkerContext& ctx, const
 JobResult run_delete_document(const WorkerContext& ctx, const DeleteDocument& job) {
     auto versions =
         TRY(with_connection(*ctx.pool, [&](db::Connection& c) { return documents::version_ids(c, job.doc_id); }));
-    return job_result(indexing::delete_document_derived_data(*ctx.pool, store_of(ctx), area_hooks().cleanup,
-                                                             job.doc_id, job.vault_id, versions));
+    TRY(job_result(indexing::delete_document_derived_data(*ctx.pool, store_of(ctx), area_hooks().cleanup, job.doc_id,
+                                                          job.vault_id, versions)));
+    for (const auto& hook : area_hooks().after_deletion)
+        TRY(job_result(hook(*ctx.pool, ctx.files_dir, job.doc_id, job.vault_id)));
+    return {};
 }
 
 }  // namespace lumeth::jobs

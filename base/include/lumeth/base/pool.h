@@ -1,8 +1,8 @@
 // The one database connection pool of the process. It opens connections lazily (one
-// eagerly at creation), applies the connection settings to each, hands each connection
-// to one user at a time, serves waiters in arrival order, retires idle and old
-// connections (on hand-out, on return, and from a background reaper), and can be closed
-// completely. A Pool is shared by handle (std::shared_ptr)
+// eagerly at creation), applies the connection settings and our SQL functions
+// (sql_functions.h) to each, hands each connection to one user at a time, serves waiters
+// in arrival order, retires idle and old connections (on hand-out, on return, and from a
+// background reaper), and can be closed completely. A Pool is shared by handle (std::shared_ptr)
 // and is safe to use from any thread.
 #pragma once
 

@@ -46,25 +46,38 @@ private:
 
 using lumeth::Claims;  // the verified bearer-token claims
 
-// One part of a multipart/form-data body.
+// One named part of a multipart/form-data body.
 struct FormPart {
     std::string name;
     std::optional<std::string> filename;
-    std::optional<std::string> content_type;
-    // Parts with a file name are written to `file` (deleted with the form); others are in `data`.
+    std::optional<std::string> content_type;  // the part's own header, as sent
+    // Parts with a file name, and parts that outgrow kMaxInMemoryPartBytes, are written to
+    // `file` (deleted with the form); the others are in `data`.
     std::string data;
     std::optional<std::filesystem::path> file;
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;  // bytes of the part, wherever they are
 };
 
+// A part without a file name is kept in memory up to this size.
+inline constexpr std::uint64_t kMaxInMemoryPartBytes = 1'048'576;
+
 struct MultipartForm {
-    std::vector<FormPart> parts;
+    std::vector<FormPart> parts;     // named parts in arrival order (unnamed ones are skipped)
     std::filesystem::path temp_dir;  // removed with the form
     MultipartForm() = default;
     MultipartForm(MultipartForm&&) = default;
     MultipartForm& operator=(MultipartForm&&) = default;
     ~MultipartForm();
+    // The last part of that name: a field sent twice keeps its last value.
     const FormPart* find(std::string_view name) const;
+};
+
+// Why a multipart body could not be read: a malformed stream, a size limit hit, or a
+// temporary file that could not be created or written.
+struct MultipartError {
+    enum class Kind { Malformed, TooLarge, Storage };
+    Kind kind = Kind::Malformed;
+    std::string message;
 };
 
 struct Request {
@@ -79,7 +92,7 @@ struct Request {
     std::string body;                           // buffered bodies
     // Multipart bodies: the form, or the error met while reading it (a body over the
     // route's limit included). Set only for multipart/form-data requests.
-    std::optional<Result<MultipartForm, std::string>> multipart;
+    std::optional<Result<MultipartForm, MultipartError>> multipart;
     // Requested to stop when the client has gone away.
     std::stop_token stop;
 

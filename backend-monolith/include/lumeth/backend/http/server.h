@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct ServerOptions {
     std::chrono::seconds write_timeout{60};     // writing one piece of an answer
     std::uint64_t drain_limit = 64 * 1024;      // unread body bytes drained before keep-alive
     std::uint64_t linger_limit = 256ull << 20;  // bytes taken in after our answer before closing
+    // Where multipart file parts are spooled while a request is read (empty: the system's
+    // temporary directory).
+    std::filesystem::path upload_dir;
 };
 
 class Server {

@@ -93,4 +93,35 @@ Result<std::vector<JobListing>, AppError> list_vault_jobs(db::Pool& pool, const 
 // Cancels a pending or running job of the vault; false when no such job was changed.
 Result<bool, AppError> cancel_vault_job(db::Pool& pool, const std::string& job_id, const std::string& vault_id);
 
+// --- the jobs of documents (the source pipeline reads them) ------------------------------
+
+// Per job type among `job_types`: the average run time in milliseconds of the vault's
+// completed jobs whose start and end times are both readable, from their whole seconds
+// ((end - start) * 1000.0). One grouped statement; a type without such a job has no entry.
+struct JobTypeAverage {
+    std::string job_type;
+    std::optional<double> average_ms;
+};
+LUMETH_RECORD(JobTypeAverage, job_type, average_ms)
+db::DbResult<std::vector<JobTypeAverage>> average_completed_run_ms(db::Pool& pool, const std::string& vault_id,
+                                                                   const std::vector<std::string_view>& job_types);
+
+// A job of one document: its payload's `data.doc_id` beside the job's own columns.
+struct DocumentJobRow {
+    std::string doc_id;
+    std::string job_id;
+    std::string job_type;
+    std::string status;  // as stored
+    std::optional<std::string> error_message;
+    std::int32_t retry_count = 0;
+    std::int32_t max_retries = 0;
+    std::optional<std::int64_t> not_before_ts;
+};
+LUMETH_RECORD(DocumentJobRow, doc_id, job_id, job_type, status, error_message, retry_count, max_retries, not_before_ts)
+// The vault's jobs of `job_types` whose payload names one of `doc_ids`, newest first (by
+// created_at, then by row id). One statement; none when `doc_ids` is empty.
+db::DbResult<std::vector<DocumentJobRow>> document_jobs_newest_first(db::Pool& pool, const std::string& vault_id,
+                                                                     const std::vector<std::string_view>& job_types,
+                                                                     const std::vector<std::string>& doc_ids);
+
 }  // namespace lumeth::jobs

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lumeth/backend/http/router.h"
@@ -32,6 +33,9 @@ struct BackendConfig {
     // program that starts the backend opts in (the desktop always; lumeth-server with
     // LUMETH_LOCAL_PROVIDERS_ENABLED).
     bool local_providers_enabled = false;
+    // Job workers to start; none: JOB_RUNNER_WORKERS decides. Tests that look at queued
+    // jobs as the requests left them start none.
+    std::optional<std::size_t> job_workers;
 };
 
 using BoundAddress = http::Server::Bound;

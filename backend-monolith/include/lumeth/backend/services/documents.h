@@ -103,8 +103,8 @@ struct NewDocument {
     std::string created_at;
 };
 db::DbResult<void> insert_document(db::Connection& conn, const NewDocument& document);
-// Stamps a document's updated_at.
-db::DbResult<void> touch_document(db::Connection& conn, const std::string& doc_id, const std::string& now);
+// Stamps a document's updated_at; false when no document has that id.
+db::DbResult<bool> touch_document(db::Connection& conn, const std::string& doc_id, const std::string& now);
 // Soft-deletes a live document (deleted_at and updated_at both `now`); false when it is
 // missing or already deleted.
 db::DbResult<bool> soft_delete(db::Connection& conn, const std::string& doc_id, const std::string& now);

@@ -22,7 +22,8 @@ JobResult handle_reindex_vault(const WorkerContext& ctx, const ReindexVault& job
 JobResult handle_embed_chunks(const WorkerContext& ctx, const EmbedChunks& job);
 JobResult handle_update_document_project_payload(const WorkerContext& ctx, const UpdateDocumentProjectPayload& job);
 // DeleteDocument: removes what was derived from the document (see
-// indexing::delete_document_derived_data and the clean-up hooks of every area).
+// indexing::delete_document_derived_data and the clean-up hooks of every area), then runs
+// the areas' after-deletion hooks (a source's stored file leaves the file store).
 JobResult run_delete_document(const WorkerContext& ctx, const DeleteDocument& job);
 
 // A live note through the note indexer (any other kind of document: nothing).
