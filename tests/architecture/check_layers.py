@@ -60,6 +60,10 @@ OWNERS = {
     ("output_conflict",): [BACKEND + "services/output_conflicts"],
     ("template",): [BACKEND + "services/templates.cpp"],
     ("insight",): [BACKEND + "services/insights"],
+    # The memory, compiled-knowledge and decision tables of older versions: only the
+    # migrations that create them and migration 72, which turns them into insights, know them.
+    ("memory", "memory_version", "memory_evidence", "memory_entity_link", "memory_conflict",
+     "compiled_knowledge", "decision", "decision_evidence"): [],
     ("claim", "claim_evidence", "claim_entity_link"): [BACKEND + "services/claims/"],
     ("suppression_rule",): [BACKEND + "services/trust/"],
     ("provider_connection", "routing_policy", "user_routing_preset"): ["providers-core/src/routing/"],

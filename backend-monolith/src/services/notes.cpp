@@ -427,6 +427,27 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
     return list;
 }
 
+db::DbResult<void> insert_note_row(db::Connection& conn, const NoteRow& row) {
+    TRY(conn.execute("INSERT INTO note (doc_id, note_type, title, body, tags, source_type) VALUES (?, ?, ?, ?, ?, ?)",
+                     row.doc_id, row.note_type, row.title, row.body, row.tags_json, row.source_type));
+    return {};
+}
+
+db::DbResult<void> write_note_text(db::Connection& conn, const std::string& doc_id, const std::string& title,
+                                   const std::optional<std::string>& body, const std::string& tags_json) {
+    TRY(conn.execute("UPDATE note SET title = ?, body = ?, tags = ? WHERE doc_id = ?", title, body, tags_json, doc_id));
+    return {};
+}
+
+db::DbResult<bool> soft_delete_note_of_type(db::Connection& conn, const VaultId& vault_id, const DocId& doc_id,
+                                            std::string_view note_type, const std::string& now) {
+    const std::int64_t changed = TRY(conn.execute(
+        "UPDATE document SET deleted_at = ?, updated_at = ? WHERE doc_id = ? AND vault_id = ? AND deleted_at IS NULL "
+        "AND EXISTS (SELECT 1 FROM note n WHERE n.doc_id = document.doc_id AND n.note_type = ?)",
+        now, now, doc_id.str(), vault_id.str(), note_type));
+    return changed > 0;
+}
+
 Result<std::optional<jobs::IndexPlan>, AppError> index_note(const jobs::IndexerContext& ctx, const std::string& doc_id,
                                                             const std::string& vault_id) {
     struct NoteText {

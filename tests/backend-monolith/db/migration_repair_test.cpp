@@ -5,6 +5,7 @@
 #include "lumeth/backend/db/database.h"
 #include "lumeth/backend/db/vector_extension.h"
 #include "lumeth/base/crypto.h"
+#include "lumeth/base/ids.h"
 #include "support/temp_dir.h"
 
 namespace lumeth::db {
@@ -69,6 +70,27 @@ std::string old_note_table(std::string_view note_types, std::string_view source_
            std::string(note_types) + ")), title TEXT NOT NULL, body TEXT, tags TEXT, source_type TEXT CHECK (source_type IN (" +
            std::string(source_types) + "))); CREATE INDEX idx_note_doc ON note(doc_id);";
 }
+
+// The `document` table of the program before insights, when decisions were documents of
+// their own kind, with the indexes of that time.
+constexpr std::string_view kOldDocumentTable =
+    "DROP TABLE document; CREATE TABLE document (doc_id TEXT PRIMARY KEY, vault_id TEXT NOT NULL REFERENCES "
+    "vault(vault_id), doc_type TEXT NOT NULL CHECK (doc_type IN ('note', 'source', 'think_session', 'output', "
+    "'decision')), project_id TEXT REFERENCES project(project_id), created_at TEXT NOT NULL DEFAULT "
+    "(datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')), deleted_at TEXT);"
+    "CREATE INDEX idx_document_new_vault ON document(vault_id);"
+    "CREATE INDEX idx_document_vault_updated ON document(vault_id, updated_at);";
+
+// The stored definitions of a table and its indexes, by name.
+std::vector<std::string> definitions(OldDatabase& db, std::string_view table) {
+    return db.column("SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master WHERE tbl_name = '" +
+                     std::string(table) + "' ORDER BY name");
+}
+
+// The tables of older versions that migration 72 folds into insights.
+constexpr const char* kLegacyTables[] = {"memory",           "memory_version",     "memory_evidence",
+                                         "memory_entity_link", "memory_conflict",  "compiled_knowledge",
+                                         "decision",         "decision_evidence"};
 
 TEST(MigrationCatalogue, HoldsEightyNineEntriesAndRewritesSeventyTwo) {
     const Catalogue embedded = embedded_catalogue();
@@ -196,36 +218,186 @@ TEST(MigrationRepairs, RetiredNoteKindsGetTheRepairShapeAndMigrations66And67) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
     EXPECT_EQ(db.column("SELECT version FROM _sqlx_migrations WHERE execution_time = 0 ORDER BY version"),
               (std::vector<std::string>{"66", "67"}));
-    auto conn = db.pool().acquire();
-    for (std::int64_t v : {66, 67}) {
-        auto stored = (*conn)->prepare("SELECT checksum FROM _sqlx_migrations WHERE version = ?");
-        stored->bind_all(v);
-        ASSERT_TRUE(*stored->step());
-        EXPECT_EQ(stored->blob(0), db.catalogue()[static_cast<std::size_t>(v - 1)].checksum);
+    {
+        auto conn = db.pool().acquire();
+        for (std::int64_t v : {66, 67}) {
+            auto stored = (*conn)->prepare("SELECT checksum FROM _sqlx_migrations WHERE version = ?");
+            stored->bind_all(v);
+            ASSERT_TRUE(*stored->step());
+            EXPECT_EQ(stored->blob(0), db.catalogue()[static_cast<std::size_t>(v - 1)].checksum);
+        }
     }
+
+    // Migration 72 turned the retired kinds into insights, so a full start finds the `note`
+    // table current and the program's own definition of it.
+    ASSERT_TRUE(init_database(db.pool()));
+    OldDatabase fresh(89);
+    EXPECT_EQ(definitions(db, "note"), definitions(fresh, "note"));
+    EXPECT_EQ(db.column("SELECT n.doc_id || n.note_type || n.title || IFNULL(n.body, '-') || IFNULL(n.tags, '-') || "
+                        "IFNULL(n.source_type, '-') || ' ' || IFNULL(i.status || i.origin, 'no insight') "
+                        "FROM note n LEFT JOIN insight i ON i.doc_id = n.doc_id ORDER BY n.doc_id"),
+              (std::vector<std::string>{"d1standardOneb1[\"t\"]manual no insight", "d2insightTwo-[]- activemanual",
+                                        "d3insightThreeb3[]generated activesystem"}));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
 
 TEST(MigrationRepairs, NoteTableOutOfDateIsRebuiltAfterTheRunner) {
     // At version 63 without retired kinds: C and D do nothing, the runner applies 64 to 89
-    // (66 and 67 included), and the `note` check rebuilds a table without 'local_vault'.
+    // (66 and 67 included), and migration 72 rebuilds a table without 'local_vault'.
     OldDatabase db(63);
-    db.exec(std::string(kDocuments) + documents({"d1", "d2"}) +
-            old_note_table("'standard', 'inbox', 'daily_brief', 'insight'", "'manual', 'imported', 'generated'") +
+    const std::string old_note =
+        old_note_table("'standard', 'inbox', 'daily_brief', 'insight'", "'manual', 'imported', 'generated'");
+    db.exec(std::string(kDocuments) + documents({"d1", "d2"}) + old_note +
             "INSERT INTO note VALUES ('d1', 'insight', 'One', 'b', NULL, 'imported'), "
             "('d2', 'inbox', 'Two', NULL, '[]', NULL);");
     ASSERT_TRUE(init_database(db.pool()));
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations WHERE execution_time > 0 AND version IN (66, 67)"), 2);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
+    OldDatabase fresh(89);
+    EXPECT_EQ(definitions(db, "note"), definitions(fresh, "note"));
+    EXPECT_EQ(db.column("SELECT doc_id || note_type || title FROM note ORDER BY doc_id"),
+              (std::vector<std::string>{"d1insightOne", "d2inboxTwo"}));
+
+    // A current database whose table lost 'local_vault' again: the `note` check rebuilds it
+    // after the up-to-date check, and a further start leaves the definition alone.
+    db.exec(old_note + "INSERT INTO note VALUES ('d1', 'insight', 'One', 'b', NULL, 'imported');");
+    ASSERT_TRUE(init_database(db.pool()));
     const std::string note = db.text("SELECT sql FROM sqlite_master WHERE name = 'note'");
     EXPECT_NE(note.find("'local_vault'"), std::string::npos) << note;
     EXPECT_NE(note.find("'insight'"), std::string::npos) << note;
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_note_doc'"), 1);
     EXPECT_EQ(db.column("SELECT doc_id || note_type || title FROM note ORDER BY doc_id"),
-              (std::vector<std::string>{"d1insightOne", "d2inboxTwo"}));
-
-    // Current now: a further start leaves the definition alone.
+              (std::vector<std::string>{"d1insightOne"}));
     ASSERT_TRUE(init_database(db.pool()));
     EXPECT_EQ(db.text("SELECT sql FROM sqlite_master WHERE name = 'note'"), note);
+}
+
+TEST(InsightUnification, ANewDatabaseKeepsItsDocumentAndNoteDefinitionsAndNoOlderTable) {
+    OldDatabase before(71);
+    for (const char* table : kLegacyTables)
+        EXPECT_EQ(before.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
+                               std::string(table) + "'"),
+                  1)
+            << table;
+    const auto document = definitions(before, "document");
+    const auto note = definitions(before, "note");
+    ASSERT_EQ(document.size(), 10u);  // the table, its primary key and eight indexes
+    ASSERT_EQ(note.size(), 3u);
+
+    ASSERT_TRUE(init_database(before.pool()));
+    EXPECT_EQ(definitions(before, "document"), document);
+    EXPECT_EQ(definitions(before, "note"), note);
+    for (const char* table : kLegacyTables)
+        EXPECT_EQ(before.count("SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(table) + "'"), 0)
+            << table;
+    // Tables that name `document` still do, the new insight table included.
+    EXPECT_EQ(before.count("SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%document_legacy%' OR sql LIKE "
+                           "'%note_legacy%'"),
+              0);
+    EXPECT_NE(before.text("SELECT sql FROM sqlite_master WHERE name = 'insight'").find("REFERENCES document(doc_id)"),
+              std::string::npos);
+    EXPECT_EQ(before.count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+}
+
+TEST(InsightUnification, MemoryNotesCompiledKnowledgeAndDecisionsBecomeInsights) {
+    OldDatabase db(60);
+    db.exec(std::string(kDocuments) + std::string(kOldDocumentTable) +
+            old_note_table("'standard', 'inbox', 'daily_brief', 'memory', 'compiled_knowledge'",
+                           "'manual', 'imported', 'generated'") +
+            documents({"m1", "m2", "m3", "m4", "m5", "k1", "k2", "k3", "n1"}) + documents({"s1"}, "think_session") +
+            documents({"src1"}, "source") + documents({"d1", "d2", "d3"}, "decision") +
+            "UPDATE document SET created_at = '2024-01-01 10:00:00', updated_at = '2024-02-01 10:00:00';"
+            "UPDATE document SET deleted_at = '2024-03-01 10:00:00' WHERE doc_id = 'd3';"
+            "INSERT INTO note VALUES"
+            " ('m1', 'memory', '  ', 'note body', '[\"a\", \"b\"]', 'manual'),"
+            " ('m2', 'memory', 'Plain', 'plain body', NULL, NULL),"
+            " ('m3', 'memory', 'Three', 'b3', 'not json', 'generated'),"
+            " ('m4', 'memory', 'Four', NULL, '{\"a\": 1}', NULL),"
+            " ('m5', 'memory', 'Five', NULL, '[\"x\", 2]', NULL),"
+            " ('k1', 'compiled_knowledge', 'Compiled', 'ck body', '[\"c\"]', 'generated'),"
+            " ('k2', 'compiled_knowledge', 'Review', NULL, NULL, 'generated'),"
+            " ('k3', 'compiled_knowledge', 'Bare', 'bare', NULL, NULL),"
+            " ('n1', 'standard', 'Kept', 'kept body', '[\"k\"]', 'manual');"
+            "INSERT INTO memory (memory_id, doc_id, status) VALUES ('mm1', 'm1', 'needs_review'),"
+            " ('mm3', 'm3', 'superseded'), ('mm4', 'm4', 'disputed'), ('mm5', 'm5', 'odd');"
+            "INSERT INTO memory_version VALUES ('v1a', 'mm1', 1, 'Old statement', 'Old reason'),"
+            " ('v1b', 'mm1', 2, 'Newest statement', 'Because it held'),"
+            " ('v3', 'mm3', 1, 'Three says', '  '), ('v5', 'mm5', 1, NULL, 'why');"
+            "INSERT INTO memory_evidence VALUES ('v1a', 0, 'old snippet'), ('v1b', 6, 'six'), ('v1b', 2, 'two'),"
+            " ('v1b', 1, 'one'), ('v1b', 3, NULL), ('v1b', 5, 'five'), ('v1b', 4, 'four'), ('v1b', 0, 'zero');"
+            "INSERT INTO memory_entity_link VALUES ('mm1', 'e1');"
+            "INSERT INTO memory_conflict VALUES ('mm1', 'mm3');"
+            "INSERT INTO compiled_knowledge VALUES ('k1', 'published', '[ \"s1\" ]', '[\"src1\", 7]'),"
+            " ('k2', 'needs_review', NULL, 'oops');"
+            "INSERT INTO decision VALUES ('d1', 'Go with A', ' Cheaper ', 'resolved', '[\"Call Bob\", \" Sign \"]', 1),"
+            " ('d2', '  ', NULL, 'draft', '[]', 0), ('d3', 'Gone', NULL, 'active', NULL, 1);"
+            "INSERT INTO decision_evidence VALUES ('d1', 'src1', 1), ('d1', 's1', 0);"
+            "INSERT INTO document_version (doc_version_id, doc_id, version_number, content_ref) VALUES"
+            " ('dv2', 'd2', 1, 'old record'), ('nv1', 'n1', 1, 'kept body');");
+
+    ASSERT_TRUE(init_database(db.pool()));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
+
+    struct Case {
+        const char* doc_id;
+        std::string insight;  // title | body | tags | status | origin | sessions | documents | evidence
+    };
+    const Case cases[] = {
+        {"m1", "Untitled|Newest statement\n\n---\n_Reasoning: Because it held_|[\"a\",\"b\"]|draft|manual|[]|[]|"
+               "[\"zero\",\"one\",\"two\",\"four\",\"five\"]"},
+        {"m2", "Plain|plain body|[]|active|manual|[]|[]|[]"},
+        {"m3", "Three|Three says|[]|archived|manual|[]|[]|[]"},
+        {"m4", "Four|-|[]|draft|manual|[]|[]|[]"},
+        {"m5", "Five|-|[\"x\"]|active|manual|[]|[]|[]"},
+        {"k1", "Compiled|ck body|[\"c\"]|active|system|[\"s1\"]|[\"src1\"]|[]"},
+        {"k2", "Review|-|[]|draft|system|[]|[]|[]"},
+        {"k3", "Bare|bare|[]|active|system|[]|[]|[]"},
+        {"d1", "Go with A|## Decision\n\nGo with A\n\n## Context\n\n_None recorded._\n\n## Rationale\n\nCheaper"
+               "\n\n## Next Actions\n\n- Call Bob\n- Sign|[\"key-decision\"]|archived|manual|[]|[\"s1\",\"src1\"]|[]"},
+        {"d2", "Untitled Decision|## Decision\n\nUntitled Decision\n\n## Context\n\n_None recorded._|[]|draft|manual|"
+               "[]|[]|[]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(db.text("SELECT title || '|' || IFNULL(body, '-') || '|' || tags_json || '|' || status || '|' || "
+                          "origin || '|' || source_session_ids_json || '|' || source_doc_ids_json || '|' || "
+                          "evidence_snippets_json FROM insight WHERE doc_id = '" + std::string(c.doc_id) + "'"),
+                  c.insight)
+            << c.doc_id;
+        // The note row carries the insight's title, body and tags; the times are the document's.
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM insight i JOIN note n ON n.doc_id = i.doc_id JOIN document d ON "
+                           "d.doc_id = i.doc_id WHERE i.doc_id = '" + std::string(c.doc_id) +
+                           "' AND n.note_type = 'insight' AND n.title = i.title AND n.body IS i.body AND n.tags = "
+                           "i.tags_json AND d.doc_type = 'note' AND i.created_at = '2024-01-01 10:00:00' AND "
+                           "i.updated_at = '2024-02-01 10:00:00'"),
+                  1)
+            << c.doc_id;
+    }
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM insight"), 10);
+    EXPECT_EQ(db.column("SELECT doc_id || ':' || IFNULL(source_type, '-') FROM note WHERE doc_id IN ('m1', 'm2', "
+                        "'k1', 'd1', 'd2') ORDER BY doc_id"),
+              (std::vector<std::string>{"d1:generated", "d2:generated", "k1:generated", "m1:manual", "m2:-"}));
+    // The deleted decision stays a deleted document, now of kind note, without a note.
+    EXPECT_EQ(db.text("SELECT doc_type || ' ' || deleted_at FROM document WHERE doc_id = 'd3'"),
+              "note 2024-03-01 10:00:00");
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM note WHERE doc_id = 'd3'"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM document WHERE doc_type NOT IN ('note', 'source', 'think_session')"), 0);
+    // Other notes are untouched.
+    EXPECT_EQ(db.text("SELECT note_type || title || body || tags || source_type FROM note WHERE doc_id = 'n1'"),
+              "standardKeptkept body[\"k\"]manual");
+    // A decision without a version gets its record as version 1; one with a version keeps it.
+    EXPECT_EQ(db.column("SELECT doc_id || ':' || version_number || ':' || content_ref FROM document_version WHERE "
+                        "doc_id IN ('d1', 'd2') ORDER BY doc_id"),
+              (std::vector<std::string>{"d1:1:" + db.text("SELECT body FROM insight WHERE doc_id = 'd1'"),
+                                        "d2:1:old record"}));
+    EXPECT_TRUE(is_uuid_text(db.text("SELECT doc_version_id FROM document_version WHERE doc_id = 'd1'")));
+
+    OldDatabase fresh(89);
+    EXPECT_EQ(definitions(db, "document"), definitions(fresh, "document"));
+    EXPECT_EQ(definitions(db, "note"), definitions(fresh, "note"));
+    for (const char* table : kLegacyTables)
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(table) + "'"), 0)
+            << table;
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
 
 }  // namespace

@@ -239,7 +239,9 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "stream_job_events", "get_job", "cancel_job", "retrieval_search", "retrieval_answer",
         "list_claims", "create_claim", "opinion_profile", "get_claim", "update_claim", "delete_claim",
         "replace_claim_evidence", "replace_claim_entity_links",
-        "upload_file", "download_file", "list_sources", "get_source", "update_source_metadata", "delete_source"
+        "upload_file", "download_file", "list_sources", "get_source", "update_source_metadata", "delete_source",
+        "list_insights", "create_insight_handler", "get_insight_handler", "update_insight_handler",
+        "delete_insight", "promote_insight", "dismiss_insight"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";

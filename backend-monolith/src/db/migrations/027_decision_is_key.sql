@@ -1,1 +1,2 @@
--- Decision is key. The statements of this migration land with the subsystem that owns its tables.
+-- Decision is key: `decision.is_key` marks a key decision; the column is part of the
+-- decision table of migration 21.

@@ -1,1 +1,3 @@
--- Memory maturity level. The statements of this migration land with the subsystem that owns its tables.
+-- Memory maturity: where a memory stands ('active', 'needs_review', 'disputed' or
+-- 'superseded'). Migration 72 maps it to the status of the insight the memory becomes.
+ALTER TABLE memory ADD COLUMN status TEXT NOT NULL DEFAULT 'active';

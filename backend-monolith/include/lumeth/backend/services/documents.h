@@ -112,6 +112,11 @@ db::DbResult<bool> soft_delete(db::Connection& conn, const std::string& doc_id, 
 // Appends a version numbered one above the document's highest (1 for the first).
 Result<void, AppError> append_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,
                                       const VersionText& text);
+// Appends a version numbered one above the document's highest (1 for the first) whose
+// content_ref holds a note's text as written; normalized_text_ref stays NULL.
+db::DbResult<void> append_content_version(db::Connection& conn, const std::string& doc_id,
+                                          const std::string& version_id, const std::string& created_at,
+                                          const std::string& content_ref, const std::string& language_code);
 // Inserts a version with the given number.
 Result<void, AppError> insert_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,
                                       std::int64_t version_number, const VersionText& text);

@@ -1,6 +1,7 @@
 // Insights: notes of type "insight" with an `insight` row (status, origin, the sessions
-// they came from). This header holds what other areas ask of them today: the system-made
-// drafts that still lack their index or their graph. Stateless; safe from any thread.
+// they came from). This header holds what the start-up backfill asks of them: the
+// system-made drafts that still lack their index or their graph; the store itself is
+// services/insights/store.h. Stateless; safe from any thread.
 #pragma once
 
 #include <string>

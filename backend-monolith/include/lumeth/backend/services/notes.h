@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,26 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
 // limit into 1..100 (20 when absent), offset at least 0.
 std::pair<std::int32_t, std::int32_t> clamp_list_window(std::optional<std::int32_t> limit,
                                                         std::optional<std::int32_t> offset);
+
+// The note row of a note whose kind, text and tags its area settled (insight notes): the
+// tags are a JSON array text, the body NULL when absent. Written on the caller's
+// connection (its transaction); the database error is the caller's to word.
+struct NoteRow {
+    std::string doc_id;
+    std::string note_type;
+    std::string title;
+    std::optional<std::string> body;
+    std::string tags_json;
+    std::string source_type;
+};
+db::DbResult<void> insert_note_row(db::Connection& conn, const NoteRow& row);
+// Rewrites the title, body (NULL when absent) and tags of a note row.
+db::DbResult<void> write_note_text(db::Connection& conn, const std::string& doc_id, const std::string& title,
+                                   const std::optional<std::string>& body, const std::string& tags_json);
+// Soft-deletes (deleted_at and updated_at both `now`) the live document of the vault whose
+// note row is of `note_type`; false when there is none.
+db::DbResult<bool> soft_delete_note_of_type(db::Connection& conn, const VaultId& vault_id, const DocId& doc_id,
+                                            std::string_view note_type, const std::string& now);
 
 // The indexer of notes: the latest version of a live note, indexed from the note's body as
 // stored, under its title, in the language detected from the title and the body without
