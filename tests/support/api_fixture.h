@@ -47,6 +47,8 @@ inline const std::string kInternal = error_body("INTERNAL_ERROR", "An internal e
 
 class ApiFixture : public ::testing::Test {
 protected:
+    explicit ApiFixture(TestServerOptions options = {}) : server(std::move(options)) {}
+
     TestServer server;
     TestServer::Account account = server.create_account();
     SqlRows rows{server.pool()};

@@ -19,30 +19,21 @@
 #include "lumeth/backend/http/message.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
-#include "support/sql_rows.h"
-#include "support/test_server.h"
+#include "support/api_fixture.h"
 
 namespace lumeth::sources_test {
 
 namespace fs = std::filesystem;
 using testing::HttpResponse;
 using testing::TestServer;
-
-inline std::string chars(const std::string& piece, std::size_t n) {
-    std::string out;
-    out.reserve(piece.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
+using testing::bad_request;
+using testing::chars;
+using testing::error_body;
+using testing::members;
+using testing::not_found;
 
 // The body of an AppError answer, as the HTTP layer writes it.
 inline std::string error_body(const AppError& error) { return http::into_response(error).body; }
-
-inline std::vector<std::string> members(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
 
 // One part of a multipart form: no filename or content type when absent.
 struct Part {
@@ -95,19 +86,10 @@ struct SeedSource {
     bool deleted = false;
 };
 
-class SourcesFixture : public ::testing::Test {
+class SourcesFixture : public testing::ApiFixture {
 protected:
-    explicit SourcesFixture(testing::TestServerOptions options = {.job_workers = 0}) : server(std::move(options)) {}
+    explicit SourcesFixture(testing::TestServerOptions options = {.job_workers = 0}) : ApiFixture(std::move(options)) {}
 
-    TestServer server;
-    TestServer::Account account = server.create_account();
-    testing::SqlRows rows{server.pool()};
-
-    HttpResponse call(const std::string& method, const std::string& target, const Json& body = nullptr,
-                      const std::string& token = {}) const {
-        return server.request(method, target, body.is_null() ? std::string() : dump_json(body), {},
-                              token.empty() ? account.token : token);
-    }
     HttpResponse upload(const std::vector<Part>& parts, const std::string& token = {}) const {
         return upload_raw(multipart_body(parts), token);
     }
@@ -122,18 +104,6 @@ protected:
         return upload({Part{"file", filename, type, content}}, token);
     }
 
-    template <typename... Args>
-    void exec(const std::string& sql, const Args&... args) const {
-        rows.exec(sql, args...);
-    }
-    template <typename... Args>
-    std::int64_t count(const std::string& sql, const Args&... args) const {
-        return rows.count(sql, args...);
-    }
-    template <typename... Args>
-    std::optional<std::string> text(const std::string& sql, const Args&... args) const {
-        return rows.text(sql, args...);
-    }
 
     fs::path store_root() const { return server.data_dir() / "data" / "files"; }
     fs::path vault_store() const { return store_root() / account.vault_id; }
