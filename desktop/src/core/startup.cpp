@@ -32,7 +32,9 @@ Result<PreparedEnvironment, EnvironmentError> prepare_backend_environment(const 
     done("encryption_secret");
 
     env.database_path = env.data_dir / kDatabaseFile;
-    env.pool = TRY(db::open_pool_with_retry(sanitize_path_text(env.database_path), options.database));
+    const std::string database = sanitize_path_text(env.database_path);
+    TRY(make_database_private(database));
+    env.pool = TRY(db::open_pool_with_retry(database, options.database));
     done("pool+migrations");
     return env;
 }
