@@ -39,6 +39,11 @@ public:
         join();
         jobs_->stop();
     }
+    void shutdown(std::chrono::milliseconds grace) override {
+        server_->shutdown(grace);
+        join();
+        jobs_->stop();
+    }
 
 private:
     AppState state_;

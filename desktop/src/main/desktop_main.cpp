@@ -1,7 +1,9 @@
 #include "lumeth/desktop/main/desktop_main.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "lumeth/desktop/core/config.h"
 #include "lumeth/desktop/core/desktop.h"
 #include "lumeth/desktop/core/instance.h"
+#include "lumeth/desktop/core/startup.h"
 #include "lumeth/desktop/main/gtk_shell.h"
 #include "lumeth/providers/lib/http_client.h"
 
@@ -162,6 +165,16 @@ int desktop_main(int argc, char** argv, const DesktopMainOptions& options) {
         }
     }
 
+    // SIGTERM and SIGINT end the program the way closing its window does.
+    for (const int signal : {SIGTERM, SIGINT})
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                static_cast<GtkShell*>(data)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            &shell);
+
     // The first ready event of the loop builds the main window and starts the start-up.
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -171,9 +184,11 @@ int desktop_main(int argc, char** argv, const DesktopMainOptions& options) {
         &desktop);
     gtk_main();
 
+    limit_shutdown_time(write_line);
+    desktop.shut_down();
     if (guard) guard->release();
     std::fflush(nullptr);
-    // Background threads (backend, workers) are not joined: the process ends here.
+    // Other background threads are not joined: the process ends here.
     ::_exit(shell.exit_status());
 }
 

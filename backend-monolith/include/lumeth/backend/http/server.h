@@ -70,6 +70,10 @@ public:
     // Serves until stop(); returns an error when the listener fails.
     Status run();
     void stop();
+    // The graceful form of stop(): stops accepting, ends open streams and answers later
+    // requests on open connections with "Connection: close", waits up to `grace` for the
+    // requests already begun to be answered, then stops.
+    void shutdown(std::chrono::milliseconds grace);
 
 private:
     struct Impl;
