@@ -1,5 +1,6 @@
-// lumeth-server as a program: started as a child process over a fresh data directory and
-// stopped by signal while a request is under way.
+// lumeth-server as a program: started as a child process over a fresh data directory,
+// stopped by signal while a request is under way, and watched from /proc while a burst of
+// sign-ins runs.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop/process.h"
 #include "lumeth/base/sqlite.h"
@@ -85,6 +91,13 @@ private:
     std::string received_;
 };
 
+long status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+}
+
 TEST(ServerProcess, AStopSignalLetsTheRequestUnderWayFinishThenLeavesNoLog) {
     struct Case {
         const char* name;
@@ -127,6 +140,32 @@ TEST(ServerProcess, AStopSignalLetsTheRequestUnderWayFinishThenLeavesNoLog) {
         ASSERT_TRUE(db);
         EXPECT_EQ(*(*db)->query_int("SELECT COUNT(*) FROM user"), 2);
     }
+}
+
+TEST(ServerProcess, MemoryStaysBoundedThroughABurstOfSignInsAndGoesBackAfter) {
+    TempDir dir;
+    RunningServer server(dir);
+    ASSERT_NE(server.port, 0) << server.process.output();
+    ASSERT_EQ(http_request(server.port, "POST", "/api/v1/auth/signup", account_body("burst@example.com")).status, 201u);
+    const pid_t pid = server.process.pid();
+    const long idle = status_kib(pid, "VmRSS");
+
+    // Each verification takes 19 MiB: forty at once would add some 760 MiB.
+    constexpr int kClients = 40;
+    std::atomic<int> signed_in{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            if (http_request(server.port, "POST", "/api/v1/auth/signin", account_body("burst@example.com")).status == 200)
+                ++signed_in;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(signed_in, kClients);
+
+    const long peak = status_kib(pid, "VmHWM");
+    const long after = status_kib(pid, "VmRSS");
+    EXPECT_LT(peak - idle, 256 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    EXPECT_LT(after - idle, 48 * 1024) << "idle " << idle << " KiB, after " << after << " KiB";
 }
 
 }  // namespace

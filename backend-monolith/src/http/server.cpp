@@ -176,6 +176,7 @@ struct RequestsInFlight {
     std::mutex mutex;
     std::condition_variable idle;
     std::size_t count = 0;
+    std::uint64_t begun = 0;
 
     // Holds one request in the count for its scope.
     class Entry {
@@ -183,6 +184,7 @@ struct RequestsInFlight {
         explicit Entry(RequestsInFlight& owner) : owner_(owner) {
             std::lock_guard lock(owner_.mutex);
             ++owner_.count;
+            ++owner_.begun;
         }
         ~Entry() {
             std::lock_guard lock(owner_.mutex);
@@ -325,6 +327,11 @@ Status Server::run() {
 void Server::stop() {
     if (impl_->stopped.exchange(true)) return;
     for (auto& c : impl_->contexts) c->stop();
+}
+
+std::uint64_t Server::requests_begun() const {
+    std::lock_guard lock(impl_->in_flight.mutex);
+    return impl_->in_flight.begun;
 }
 
 void Server::shutdown(std::chrono::milliseconds grace) {

@@ -20,6 +20,7 @@
 #include "lumeth/desktop/core/instance.h"
 #include "lumeth/desktop/core/startup.h"
 #include "lumeth/desktop/main/gtk_shell.h"
+#include "lumeth/base/memory.h"
 #include "lumeth/providers/lib/http_client.h"
 
 namespace lumeth::desktop {
@@ -86,6 +87,7 @@ Status spawn_again(const std::vector<std::string>& args) {
 
 int desktop_main(int argc, char** argv, const DesktopMainOptions& options) {
     const auto launched_at = std::chrono::steady_clock::now();
+    configure_allocator();
     llm::http::global_init();  // before any thread uses libcurl
     remember_own_executable();
     const std::vector<std::string> args(argv, argv + argc);

@@ -13,6 +13,7 @@
 
 #include "lumeth/backend/lib/backend.h"
 #include "lumeth/desktop/core/startup.h"
+#include "lumeth/base/memory.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/providers/lib/http_client.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    lumeth::configure_allocator();
     lumeth::llm::http::global_init();  // before any thread uses libcurl
     std::string data_dir, host = "127.0.0.1", port = "0";
     for (int i = 1; i < argc; ++i) {

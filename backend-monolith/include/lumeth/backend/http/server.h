@@ -74,6 +74,9 @@ public:
     // requests on open connections with "Connection: close", waits up to `grace` for the
     // requests already begun to be answered, then stops.
     void shutdown(std::chrono::milliseconds grace);
+    // How many requests have begun (their head read) since the server was made; a
+    // measure of activity.
+    std::uint64_t requests_begun() const;
 
 private:
     struct Impl;
