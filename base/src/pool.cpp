@@ -1,6 +1,7 @@
 #include "lumeth/base/pool.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
@@ -43,14 +44,20 @@ Pool::~Pool() { stop_reaper(); }
 void Pool::start_reaper() {
     reaper_ = std::make_shared<ReaperSignal>();
     const auto shortest = std::min<Clock::duration>(options_.idle_timeout, options_.max_lifetime);
-    const auto period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
+    auto period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
+    if (watches_wal())
+        period = std::min<Clock::duration>(
+            period, std::max<Clock::duration>(options_.checkpoint_check_period, std::chrono::milliseconds(10)));
     // The thread holds the pool only weakly, so it never keeps a dropped pool alive; it
     // ends when the pool is closed or destroyed.
     std::thread([weak = weak_from_this(), signal = reaper_, period] {
         std::unique_lock lock(signal->mutex);
         while (!signal->cv.wait_for(lock, period, [&] { return signal->stop; })) {
             lock.unlock();
-            if (auto pool = weak.lock()) pool->reap();
+            if (auto pool = weak.lock()) {
+                pool->reap();
+                pool->bound_wal();
+            }
             lock.lock();
         }
     }).detach();
@@ -84,6 +91,59 @@ void Pool::reap() {
     retired.clear();  // closes them outside the lock
 }
 
+bool Pool::watches_wal() const { return options_.checkpoint_threshold_bytes > 0 && options_.path != ":memory:"; }
+
+std::uint64_t Pool::wal_size() const {
+    struct stat st {};
+    if (options_.path == ":memory:" || ::stat((options_.path + "-wal").c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void Pool::bound_wal() {
+    if (!watches_wal() || is_closed() || wal_size() <= options_.checkpoint_threshold_bytes) return;
+    (void)checkpoint(CheckpointMode::Truncate);  // an incomplete one is tried again on the next round
+}
+
+DbResult<CheckpointOutcome> Pool::checkpoint(CheckpointMode mode) {
+    if (options_.path == ":memory:") return CheckpointOutcome{.complete = true};
+    auto deadline = Clock::now() + options_.checkpoint_wait;
+    auto conn = acquire_until(deadline);
+    if (!conn) return std::unexpected(std::move(conn).error());
+    sqlite3* db = (*conn)->handle();
+    CheckpointOutcome out;
+    // Copy what no reader needs any more without waiting, so that the wait below (during
+    // which writers queue behind us) covers only the last frames. Busy here means another
+    // connection's automatic checkpoint is running.
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &out.log_frames, &out.copied_frames);
+    if (mode == CheckpointMode::Truncate) {
+        // SQLite waits through the busy handler for the writer lock and for older readers,
+        // but not for another checkpoint in progress: that one is retried here. The
+        // handler looks again every millisecond (the usual one backs off to 100 ms), so
+        // that the checkpoint gets the writer lock between two busy writers' transactions.
+        sqlite3_busy_handler(
+            db,
+            [](void* until, int) -> int {
+                if (Clock::now() >= *static_cast<const Clock::time_point*>(until)) return 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return 1;
+            },
+            &deadline);
+        while (true) {
+            rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &out.log_frames, &out.copied_frames);
+            if ((rc & 0xFF) != SQLITE_BUSY || Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sqlite3_busy_timeout(db, static_cast<int>(options_.busy_timeout.count()));
+    }
+    if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return out;
+    if (rc != SQLITE_OK) {
+        const char* text = sqlite3_errmsg(db);
+        return std::unexpected(DbError{rc & 0xFF, sqlite3_extended_errcode(db), text ? text : sqlite3_errstr(rc)});
+    }
+    out.complete = out.log_frames == out.copied_frames;
+    return out;
+}
+
 DbResult<std::unique_ptr<Connection>> Pool::open_connection() const {
     auto conn = Connection::open(options_.path, true);
     if (!conn) return std::unexpected(std::move(conn).error());
@@ -91,6 +151,8 @@ DbResult<std::unique_ptr<Connection>> Pool::open_connection() const {
     const bool memory = options_.path == ":memory:";
     if (!memory) {
         if (auto r = (*conn)->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(std::move(r).error());
+        const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(options_.journal_size_limit_bytes);
+        if (auto r = (*conn)->exec(limit); !r) return std::unexpected(std::move(r).error());
     }
     if (auto r = (*conn)->exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(std::move(r).error());
     if (auto r = register_sql_functions(**conn); !r) return std::unexpected(std::move(r).error());
@@ -108,8 +170,9 @@ bool Pool::usable(Idle& idle, Clock::time_point now) const {
     return idle.conn->exec("SELECT 1").has_value();
 }
 
-DbResult<PooledConnection> Pool::acquire() {
-    const auto deadline = Clock::now() + options_.acquire_timeout;
+DbResult<PooledConnection> Pool::acquire() { return acquire_until(Clock::now() + options_.acquire_timeout); }
+
+DbResult<PooledConnection> Pool::acquire_until(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (closed_) return std::unexpected(DbError{SQLITE_MISUSE, SQLITE_MISUSE, kPoolClosed});
 

@@ -53,6 +53,7 @@ TEST(Pool, AppliesSettingsAndLimitsConnections) {
         EXPECT_EQ(*(*c)->query_text("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(*(*c)->query_int("PRAGMA foreign_keys"), 1);
         EXPECT_EQ(*(*c)->query_int("PRAGMA synchronous"), 1);
+        EXPECT_EQ(*(*c)->query_int("PRAGMA journal_size_limit"), 16 << 20);
     }
     std::vector<PooledConnection> held;
     for (int i = 0; i < 5; ++i) held.push_back(std::move(*(*pool)->acquire()));
@@ -160,6 +161,80 @@ TEST(Pool, ConcurrentImmediateWritersNeverSeeLocked) {
     reader.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(*(*pool->acquire())->query_int("SELECT COUNT(*) FROM n"), 200);
+}
+
+// Appends rows in their own transactions until the write-ahead log is larger than `size`.
+void grow_log(Pool& pool, std::uint64_t size) {
+    auto c = pool.acquire();
+    ASSERT_TRUE(c);
+    const std::string row(4000, 'x');
+    while (pool.wal_size() <= size) ASSERT_TRUE((*c)->execute("INSERT INTO t (v) VALUES (?)", row));
+}
+
+// A reader whose snapshot is older than everything written after it was taken.
+struct OldReader {
+    explicit OldReader(Pool& pool) : conn(*pool.acquire()), tx(*conn->begin_read()) {
+        EXPECT_TRUE(conn->query_int("SELECT COUNT(*) FROM t"));
+    }
+    PooledConnection conn;
+    Transaction tx;
+};
+
+TEST(Pool, CheckpointsCopyTheLogAndTruncateItOnlyWithoutOlderReaders) {
+    struct Case {
+        const char* name;
+        bool old_reader;
+        CheckpointMode mode;
+        bool complete;
+        bool log_emptied;
+    };
+    const Case cases[] = {
+        {"truncate", false, CheckpointMode::Truncate, true, true},
+        {"passive copies all but leaves the file", false, CheckpointMode::Passive, true, false},
+        {"truncate gives up after its wait", true, CheckpointMode::Truncate, false, false},
+        {"passive stops at the reader", true, CheckpointMode::Passive, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        // No background checks here; a long lock wait shows whether the checkpoint keeps to its own.
+        auto pool = *Pool::create({.path = dir.file("k.db"),
+                                   .busy_timeout = std::chrono::milliseconds(120'000),
+                                   .checkpoint_threshold_bytes = 0,
+                                   .checkpoint_wait = std::chrono::milliseconds(200)});
+        ASSERT_TRUE((*pool->acquire())->exec("CREATE TABLE t (v TEXT)"));
+        std::optional<OldReader> reader;
+        if (c.old_reader) reader.emplace(*pool);
+        grow_log(*pool, 1 << 20);
+        auto outcome = pool->checkpoint(c.mode);
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->complete, c.complete);
+        EXPECT_EQ(pool->wal_size() == 0, c.log_emptied) << pool->wal_size();
+        // Writers go on after a checkpoint, finished or not.
+        EXPECT_TRUE((*pool->acquire())->execute("INSERT INTO t (v) VALUES ('after')"));
+    }
+}
+
+TEST(Pool, ALogGrownPastTheThresholdIsTruncatedOnceItsReaderLeaves) {
+    testing::TempDir dir;
+    auto pool = *Pool::create({.path = dir.file("g.db"),
+                               .checkpoint_threshold_bytes = 1 << 20,
+                               .checkpoint_check_period = std::chrono::milliseconds(20),
+                               .checkpoint_wait = std::chrono::milliseconds(100)});
+    ASSERT_TRUE((*pool->acquire())->exec("CREATE TABLE t (v TEXT)"));
+    std::int64_t rows = 0;
+    {
+        // The reader starves SQLite's own checkpoints: the log grows past the threshold.
+        OldReader reader(*pool);
+        grow_log(*pool, 3 << 20);
+        rows = (*pool->acquire())->query_int("SELECT COUNT(*) FROM t")->value_or(-1);
+        EXPECT_GT(pool->wal_size(), 1u << 20);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool->wal_size() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(pool->wal_size(), 0u);
+    EXPECT_EQ(*(*pool->acquire())->query_int("SELECT COUNT(*) FROM t"), rows);
 }
 
 }  // namespace

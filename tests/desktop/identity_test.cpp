@@ -10,6 +10,7 @@
 #include "lumeth/backend/middleware/auth.h"
 #include "lumeth/desktop/core/app_data.h"
 #include "lumeth/desktop/core/identity.h"
+#include "lumeth/desktop/core/startup.h"
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/json.h"
 #include "support/temp_dir.h"
@@ -103,6 +104,35 @@ TEST(Secrets, AreCreatedPrivateAndReadBackWithoutWhitespace) {
     EXPECT_EQ(read_or_create_secret(tmp.path(), kJwtSecretFile, kJwtSecretLabel).value(), *created);
     EXPECT_EQ(slurp(tmp.path() / kJwtSecretFile), *created + "\n");  // not rewritten
     EXPECT_EQ(mode_of(tmp.path() / kJwtSecretFile), 0600u);          // but tightened
+}
+
+TEST(DatabaseFiles, AreCreatedPrivateAndTightenedWhenTheyExist) {
+    struct Case {
+        const char* name;
+        bool left_readable;  // an earlier start left the three files readable by all
+    };
+    const Case cases[] = {{"fresh directory", false}, {"files left readable", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        if (c.left_readable) {
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                const auto file = tmp.path() / (std::string(kDatabaseFile) + suffix);
+                put(file, "");
+                ::chmod(file.c_str(), 0644);
+            }
+        }
+        auto env = prepare_backend_environment(tmp.path());
+        ASSERT_TRUE(env) << env.error().chain();
+        // A write, so that the log and its index are in use.
+        ASSERT_TRUE((*env->pool->acquire())->exec("CREATE TABLE probe (v TEXT); INSERT INTO probe VALUES ('x')"));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const auto file = tmp.path() / (std::string(kDatabaseFile) + suffix);
+            ASSERT_TRUE(std::filesystem::exists(file)) << file;
+            EXPECT_EQ(mode_of(file), 0600u) << file;
+        }
+        env->pool->close();
+    }
 }
 
 TEST(Secrets, BlankFilesAreReplacedSilently) {

@@ -34,6 +34,7 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
     bool running();
     void terminate();
+    pid_t pid() const { return pid_; }
 
 private:
     void reap_locked();

@@ -109,6 +109,22 @@ TEST(Startup, ASecondStartFindsTheSameSecretsAndUser) {
     }
 }
 
+TEST(Shutdown, StopsTheBackendAndFoldsTheLogIntoTheDatabase) {
+    Harness h;
+    ASSERT_TRUE(h.shell.build_main_window());
+    h.desktop->startup_thread();
+    const auto port = desktop_runtime_status(h.desktop->state()).apiPort.value();
+    const auto wal = h.dir / (std::string(kDatabaseFile) + "-wal");
+    EXPECT_TRUE(std::filesystem::exists(wal));
+
+    h.desktop->shut_down();
+    EXPECT_EQ(h.desktop->backend(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    EXPECT_ANY_THROW(http_request(port, "GET", "/api/v1/system/health"));
+    EXPECT_TRUE(h.log->starting_with("[desktop] ").empty()) << ::testing::PrintToString(h.log->lines());
+    h.desktop->shut_down();  // a second call finds nothing left to stop
+}
+
 TEST(Startup, ASecondProcessFindsTheLockTakenAndExitsQuietly) {
     Harness h;
     ASSERT_TRUE(prepare_data_dir(h.dir));

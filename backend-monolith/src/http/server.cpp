@@ -65,6 +65,8 @@ struct OutsideWork {
         std::lock_guard lock(mutex);
         writers.erase(w);
     }
+    // Stops every open stream, and every later one as soon as it opens.
+    void stop_streams();
     // Stops every open stream and waits until no job runs any more.
     void shut_down();
 };
@@ -256,12 +258,51 @@ void OutsideWork::add_writer(ChunkWriter* w) {
     if (stopping) w->request_stop();
 }
 
-void OutsideWork::shut_down() {
-    std::unique_lock lock(mutex);
+void OutsideWork::stop_streams() {
+    std::lock_guard lock(mutex);
     stopping = true;
     for (ChunkWriter* w : writers) w->request_stop();
+}
+
+void OutsideWork::shut_down() {
+    stop_streams();
+    std::unique_lock lock(mutex);
     idle.wait(lock, [&] { return jobs == 0; });
 }
+
+// Requests whose head has been read and whose answer is not written yet; a graceful stop
+// waits for them.
+struct RequestsInFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+    std::uint64_t begun = 0;
+
+    // Holds one request in the count for its scope.
+    class Entry {
+    public:
+        explicit Entry(RequestsInFlight& owner) : owner_(owner) {
+            std::lock_guard lock(owner_.mutex);
+            ++owner_.count;
+            ++owner_.begun;
+        }
+        ~Entry() {
+            std::lock_guard lock(owner_.mutex);
+            if (--owner_.count == 0) owner_.idle.notify_all();
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        RequestsInFlight& owner_;
+    };
+
+    // True when the count reached zero within `limit`.
+    bool wait_idle(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        return idle.wait_for(lock, limit, [&] { return count == 0; });
+    }
+};
 
 }  // namespace
 
@@ -281,6 +322,8 @@ struct Server::Impl {
     tcp::acceptor& acceptor;
     std::size_t next_context = 0;
     OutsideWork outside;
+    RequestsInFlight in_flight;
+    std::atomic<bool> draining{false};  // a graceful stop has begun
     std::vector<std::thread> threads;
     std::size_t serving_contexts = 1;  // contexts with a running thread (set by run())
     std::atomic<bool> stopped{false};
@@ -393,6 +436,23 @@ void Server::stop() {
     for (auto& c : impl_->contexts) c->stop();
 }
 
+std::uint64_t Server::requests_begun() const {
+    std::lock_guard lock(impl_->in_flight.mutex);
+    return impl_->in_flight.begun;
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+    if (impl_->stopped || impl_->draining.exchange(true)) return;
+    // The acceptor belongs to the first context's thread; closing it ends the accept loop.
+    net::post(impl_->ioc, [impl = impl_.get()] {
+        beast::error_code ec;
+        impl->acceptor.close(ec);
+    });
+    impl_->outside.stop_streams();
+    (void)impl_->in_flight.wait_idle(grace);
+    stop();
+}
+
 awaitable<void> Server::Impl::accept_loop() {
     while (!stopped) {
         beast::error_code ec;
@@ -422,7 +482,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     beast::flat_buffer buffer(options.header_limit);
     bool keep_alive = true;
     try {
-        while (keep_alive) {
+        while (keep_alive && !draining) {
             if (!co_await serve_one(stream, buffer, keep_alive)) break;
         }
     } catch (...) {
@@ -487,9 +547,10 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
             co_return false;
         }
     }
+    const RequestsInFlight::Entry counted(in_flight);
     const auto& head = head_parser.get();
     const unsigned version = head.version();
-    keep_alive = head.keep_alive();
+    keep_alive = head.keep_alive() && !draining;
 
     Request request;
     request.method_text = std::string(head.method_string());
@@ -600,6 +661,7 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
         keep_alive = false;
     }
     service->finish(request, *response);
+    if (draining) keep_alive = false;  // a graceful stop began meanwhile
     co_return co_await write_response(stream, request, *response, version, keep_alive,
                                       dispatch.head_only || request.method == Method::Head);
 }

@@ -1,5 +1,10 @@
 #include "lumeth/backend/lib/backend.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "lumeth/backend/http/multipart.h"
@@ -21,10 +26,40 @@
 #include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/backend/services/files.h"
+#include "lumeth/base/memory.h"
 #include "lumeth/base/settings.h"
 
 namespace lumeth {
 namespace {
+
+// Hands freed memory back to the system once the server has gone quiet after serving
+// (no request begun for a whole period): glibc otherwise keeps inside its arenas what a
+// burst of requests freed.
+class IdleTrim {
+public:
+    static constexpr std::chrono::seconds kQuietPeriod{5};
+
+    explicit IdleTrim(const http::Server& server)
+        : thread_([&server](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              std::uint64_t seen = server.requests_begun(), trimmed = seen;
+              while (true) {
+                  (void)wake.wait_for(lock, stop, kQuietPeriod, [] { return false; });
+                  if (stop.stop_requested()) return;
+                  const std::uint64_t begun = server.requests_begun();
+                  if (begun == seen && begun != trimmed) {
+                      release_free_memory();
+                      trimmed = begun;
+                  }
+                  seen = begun;
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
 
 class Backend final : public RunningBackend {
 public:
@@ -35,6 +70,7 @@ public:
 
     void start() {
         thread_ = std::thread([this] { (void)server_->run(); });
+        trim_.emplace(*server_);
     }
     void join() {
         if (thread_.joinable()) thread_.join();
@@ -46,6 +82,11 @@ public:
         join();
         jobs_->stop();
     }
+    void shutdown(std::chrono::milliseconds grace) override {
+        server_->shutdown(grace);
+        join();
+        jobs_->stop();
+    }
 
 private:
     AppState state_;
@@ -53,6 +94,7 @@ private:
     BoundAddress address_;
     std::unique_ptr<jobs::JobSystem> jobs_;
     std::thread thread_;
+    std::optional<IdleTrim> trim_;  // before the server goes
 };
 
 std::optional<std::vector<std::string>> cors_setting() {

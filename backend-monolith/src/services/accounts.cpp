@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "lumeth/backend/db/db_error.h"
 #include "lumeth/backend/middleware/auth.h"
 #include "lumeth/base/rows.h"
 #include "lumeth/base/ids.h"
+#include "lumeth/base/semaphore.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 
@@ -29,6 +31,14 @@ constexpr std::string_view kDummyPassword = "lumeth:timing-dummy:1f9d2c7";
 static_assert(kDummyPassword.size() == 27);
 
 std::string text_of(const db::DbError& e) { return db::database_error_text(e); }
+
+// A turn at hashing: each hash or verification holds its 19 MiB for its whole run, so a
+// burst of sign-ins waits here instead of growing the process by that much per request.
+CountingSemaphore::Permit hashing_turn() {
+    static const auto gate = std::make_shared<CountingSemaphore>(password_hashing_permits());
+    // Never closed and never cancelled: the wait always ends with a permit.
+    return *gate->acquire(std::stop_token());
+}
 
 std::optional<AppError> validate(std::string_view email, const SignupRequest& request) {
     if (email.empty() || email.find('@') == std::string_view::npos) return AppError::bad_request("Invalid email format");
@@ -67,11 +77,16 @@ AppError sign_up_error(const AccountWriteError& failure) {
 
 std::string normalize_email(std::string_view email) { return to_lower_root(trim_white_space(email)); }
 
+std::size_t password_hashing_permits() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxConcurrentHashes);
+}
+
 Result<std::string, AppError> hash_password(std::string_view password) {
     unsigned char salt[kSaltBytes];
     if (RAND_bytes(salt, static_cast<int>(kSaltBytes)) != 1)
         return std::unexpected(AppError::internal("Failed to hash password: the random source failed"));
     std::string encoded(argon2_encodedlen(kIterations, kMemoryKiB, kParallelism, kSaltBytes, kHashBytes, Argon2_id), '\0');
+    const auto turn = hashing_turn();
     const int rc = argon2id_hash_encoded(kIterations, kMemoryKiB, kParallelism, password.data(), password.size(), salt,
                                          kSaltBytes, kHashBytes, encoded.data(), encoded.size());
     if (rc != ARGON2_OK)
@@ -92,6 +107,7 @@ bool verify_password(std::string_view password, std::string_view stored) {
         return false;
     if (stored.find('\0') != std::string_view::npos) return false;
     const std::string encoded(stored);  // NUL-terminated for the library
+    const auto turn = hashing_turn();
     return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 

@@ -67,6 +67,23 @@ Result<std::unique_ptr<StartupLock>, Error> acquire_startup_lock(const std::file
     return std::unique_ptr<StartupLock>(new StartupLock(fd));
 }
 
+Status make_database_private(const std::filesystem::path& path) {
+    auto failed = [&](const std::filesystem::path& file, int err) {
+        return std::unexpected(Error("Failed to make the database file private", Error(file.string() + ": " + std::strerror(err))));
+    };
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(path, errno);
+    const int rc = ::fchmod(fd, 0600);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return failed(path, err);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::filesystem::path companion = path.string() + suffix;
+        if (::chmod(companion.c_str(), 0600) != 0 && errno != ENOENT) return failed(companion, errno);
+    }
+    return {};
+}
+
 std::string sanitize_path_text(const std::filesystem::path& path) { return sanitize_utf8(path.string()); }
 
 Result<std::string, Error> read_text_file(const std::filesystem::path& path) {

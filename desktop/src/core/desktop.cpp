@@ -144,6 +144,20 @@ Desktop::~Desktop() {
     if (backend) backend->stop();
 }
 
+void Desktop::shut_down() {
+    std::unique_ptr<RunningBackend> backend;
+    {
+        // The port is reported before the launching thread stores the backend.
+        std::unique_lock lock(backend_->mutex);
+        backend_->settled.wait_for(lock, options_.timings.port_wait, [&] { return !backend_->launching; });
+        backend = std::move(backend_->backend);
+    }
+    auto pool = state_.pool->take();
+    if (!backend && !pool) return;
+    if (auto stopped = shut_down_backend(std::move(backend), pool.value_or(nullptr)); !stopped)
+        log("[desktop] " + stopped.error().chain());
+}
+
 void Desktop::log(const std::string& line) const { options_.log(line); }
 
 RunningBackend* Desktop::backend() {
@@ -256,19 +270,32 @@ Result<void, StartupError> Desktop::run_desktop_startup() {
     auto channel = std::make_shared<PortChannel>();
     const auto launch = options_.launch_backend;
     const auto logger = options_.log;
+    auto settle = [holder = backend_](std::unique_ptr<RunningBackend> backend) {
+        std::lock_guard guard(holder->mutex);
+        if (backend) holder->backend = std::move(backend);
+        holder->launching = false;
+        holder->settled.notify_all();
+    };
+    {
+        std::lock_guard guard(backend_->mutex);
+        backend_->launching = true;
+    }
     const bool started = spawn_detached(
-        [holder = backend_, launch, logger, config, pool, channel] {
+        [settle, launch, logger, config, pool, channel] {
             auto running = launch(config, pool, [channel](const BoundAddress& bound) { channel->send(bound); });
             if (!running) {
                 logger("Embedded backend failed: " + running.error().message());
+                settle(nullptr);
             } else {
-                std::lock_guard guard(holder->mutex);
-                holder->backend = std::move(*running);
+                settle(std::move(*running));
             }
             channel->close();
         },
         8 * 1024 * 1024);
-    if (!started) channel->close();
+    if (!started) {
+        settle(nullptr);
+        channel->close();
+    }
 
     // backend_bind
     phase_start = Clock::now();

@@ -1,5 +1,11 @@
 #include "lumeth/desktop/core/startup.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "lumeth/backend/db/db_error.h"
 #include "lumeth/base/cipher.h"
 #include "lumeth/base/settings.h"
 
@@ -32,9 +38,35 @@ Result<PreparedEnvironment, EnvironmentError> prepare_backend_environment(const 
     done("encryption_secret");
 
     env.database_path = env.data_dir / kDatabaseFile;
-    env.pool = TRY(db::open_pool_with_retry(sanitize_path_text(env.database_path), options.database));
+    const std::string database = sanitize_path_text(env.database_path);
+    TRY(make_database_private(database));
+    env.pool = TRY(db::open_pool_with_retry(database, options.database));
     done("pool+migrations");
     return env;
+}
+
+void limit_shutdown_time(std::function<void(const std::string&)> log) {
+    std::thread([log = std::move(log)] {
+        std::this_thread::sleep_for(kShutdownLimit);
+        if (log) log("the graceful stop took too long; ending now");
+        std::fflush(nullptr);
+        ::_exit(1);
+    }).detach();
+}
+
+Status shut_down_backend(std::unique_ptr<RunningBackend> backend, const db::PoolHandle& pool,
+                         std::chrono::milliseconds grace) {
+    if (backend) {
+        backend->shutdown(grace);
+        backend.reset();
+    }
+    if (!pool) return {};
+    auto checkpoint = pool->checkpoint(db::CheckpointMode::Truncate);
+    pool->close();
+    if (!checkpoint) return std::unexpected(Error("Failed to checkpoint the database", db::database_error(checkpoint.error())));
+    if (!checkpoint->complete)
+        return std::unexpected(Error("Failed to checkpoint the database", Error("the log is still in use")));
+    return {};
 }
 
 }  // namespace lumeth::desktop

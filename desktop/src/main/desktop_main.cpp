@@ -1,7 +1,9 @@
 #include "lumeth/desktop/main/desktop_main.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,7 +19,9 @@
 #include "lumeth/desktop/core/config.h"
 #include "lumeth/desktop/core/desktop.h"
 #include "lumeth/desktop/core/instance.h"
+#include "lumeth/desktop/core/startup.h"
 #include "lumeth/desktop/main/gtk_shell.h"
+#include "lumeth/base/memory.h"
 
 namespace lumeth::desktop {
 namespace {
@@ -83,6 +87,7 @@ Status spawn_again(const std::vector<std::string>& args) {
 
 int desktop_main(int argc, char** argv, const DesktopMainOptions& options) {
     const auto launched_at = std::chrono::steady_clock::now();
+    configure_allocator();
     net::http::global_init();  // before any thread uses libcurl
     remember_own_executable();
     const std::vector<std::string> args(argv, argv + argc);
@@ -162,6 +167,16 @@ int desktop_main(int argc, char** argv, const DesktopMainOptions& options) {
         }
     }
 
+    // SIGTERM and SIGINT end the program the way closing its window does.
+    for (const int signal : {SIGTERM, SIGINT})
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                static_cast<GtkShell*>(data)->exit(0);
+                return G_SOURCE_CONTINUE;
+            },
+            &shell);
+
     // The first ready event of the loop builds the main window and starts the start-up.
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -171,9 +186,11 @@ int desktop_main(int argc, char** argv, const DesktopMainOptions& options) {
         &desktop);
     gtk_main();
 
+    limit_shutdown_time(write_line);
+    desktop.shut_down();
     if (guard) guard->release();
     std::fflush(nullptr);
-    // Background threads (backend, workers) are not joined: the process ends here.
+    // Other background threads are not joined: the process ends here.
     ::_exit(shell.exit_status());
 }
 

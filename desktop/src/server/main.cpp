@@ -1,7 +1,11 @@
 // lumeth-server: the backend without the window. It prepares a data directory the way
 // the desktop program prepares its own (private directory, start-up lock, secret files,
 // database), starts the backend and prints one line "listening on http://HOST:PORT" once
-// bound. Used for development, tests, benchmarks and browser tests.
+// bound. SIGTERM or SIGINT stop it gracefully (exit status 0). Used for development,
+// tests, benchmarks and browser tests.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -10,6 +14,7 @@
 #include "lumeth/backend/lib/backend.h"
 #include "lumeth/desktop/core/startup.h"
 #include "lumeth/base/http_client.h"
+#include "lumeth/base/memory.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/providers/lib/provider.h"
 
@@ -20,6 +25,14 @@ void usage() { std::cerr << "usage: lumeth-server --data-dir DIR [--host 127.0.0
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The stop signals are taken by sigwait below; blocked before any thread starts, so
+    // that every thread inherits the mask and none of them is killed by the signal.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    lumeth::configure_allocator();
     lumeth::net::http::global_init();  // before any thread uses libcurl
     std::string data_dir, host = "127.0.0.1", port = "0";
     for (int i = 1; i < argc; ++i) {
@@ -60,12 +73,19 @@ int main(int argc, char** argv) {
     config.host = host;
     config.port = port;
     config.local_providers_enabled = lumeth::llm::local_providers_enabled_from_env();  // as the registry reads it
-    auto status = lumeth::run_backend(config, prepared->pool, [](const lumeth::BoundAddress& bound) {
+    auto backend = lumeth::start_backend(config, prepared->pool, [](const lumeth::BoundAddress& bound) {
         std::cout << "listening on http://" << bound.address << std::endl;
     });
-    if (!status) {
-        std::cerr << "Embedded backend failed: " << status.error().chain() << std::endl;
+    if (!backend) {
+        std::cerr << "Embedded backend failed: " << backend.error().chain() << std::endl;
         return 1;
     }
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    std::cerr << "stopping on " << strsignal(received) << std::endl;
+    lumeth::desktop::limit_shutdown_time([](const std::string& line) { std::cerr << line << std::endl; });
+    if (auto stopped = lumeth::desktop::shut_down_backend(std::move(*backend), prepared->pool); !stopped)
+        std::cerr << stopped.error().chain() << std::endl;
     return 0;
 }

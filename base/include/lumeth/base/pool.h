@@ -2,13 +2,15 @@
 // eagerly at creation), applies the connection settings and our SQL functions
 // (sql_functions.h) to each, hands each connection to one user at a time, serves waiters
 // in arrival order, retires idle and old connections (on hand-out, on return, and from a
-// background reaper), and can be closed completely. A Pool is shared by handle (std::shared_ptr)
-// and is safe to use from any thread.
+// background thread), keeps the write-ahead log bounded (the same thread checkpoints and
+// truncates a log grown past a threshold), and can be closed completely. A Pool is shared
+// by handle (std::shared_ptr) and is safe to use from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,25 @@ struct PoolOptions {
     std::chrono::seconds idle_timeout{600};
     std::chrono::seconds max_lifetime{1800};
     bool test_before_acquire = true;
+    // The write-ahead log file is cut back to this size whenever SQLite starts it over
+    // (PRAGMA journal_size_limit on every connection).
+    std::uint64_t journal_size_limit_bytes = 16ull << 20;
+    // A log grown past this size is checkpointed and truncated from the background
+    // thread, which looks every `checkpoint_check_period` (0: never).
+    std::uint64_t checkpoint_threshold_bytes = 64ull << 20;
+    std::chrono::milliseconds checkpoint_check_period{250};
+    // The longest one checkpoint waits, in all, for a connection, for the writer lock, for
+    // another connection's checkpoint and for the readers of older snapshots.
+    std::chrono::milliseconds checkpoint_wait{1000};
+};
+
+// How much of the log a checkpoint copied back. Truncate empties the log file when it
+// completes.
+enum class CheckpointMode { Passive, Truncate };
+struct CheckpointOutcome {
+    bool complete = false;  // every frame copied (and, for Truncate, the log emptied)
+    int log_frames = 0;
+    int copied_frames = 0;
 };
 
 class Pool;
@@ -62,6 +83,15 @@ public:
     // A connection, waiting up to the acquire time-out for one to become free.
     DbResult<PooledConnection> acquire();
 
+    // Copies the write-ahead log back into the database on a pooled connection. Passive
+    // copies what no reader still needs and never waits; Truncate waits up to
+    // checkpoint_wait in all for the writer lock and for older readers, then empties the
+    // log file. A checkpoint cut short by readers or writers is no error: its outcome is
+    // not complete. An in-memory database has no log: complete at once.
+    DbResult<CheckpointOutcome> checkpoint(CheckpointMode mode);
+    // The size of the write-ahead log file in bytes (0 when there is none).
+    std::uint64_t wal_size() const;
+
     // Marks the pool closed, closes idle connections and waits until every connection on
     // loan has come back and been closed. Later acquires fail.
     void close();
@@ -89,7 +119,8 @@ private:
         bool closed = false;
     };
 
-    // Wakes the background reaper; shared with its detached thread, which outlives the pool.
+    // Wakes the background thread (reaper and log check); shared with that detached
+    // thread, which outlives the pool.
     struct ReaperSignal {
         std::mutex mutex;
         std::condition_variable cv;
@@ -97,10 +128,14 @@ private:
     };
 
     DbResult<std::unique_ptr<Connection>> open_connection() const;
+    DbResult<PooledConnection> acquire_until(std::chrono::steady_clock::time_point deadline);
     bool expired(const Idle& idle, std::chrono::steady_clock::time_point now) const;
     bool usable(Idle& idle, std::chrono::steady_clock::time_point now) const;
     // Closes idle connections past their idle time or lifetime.
     void reap();
+    // Checkpoints with truncation when the log has grown past the threshold.
+    void bound_wal();
+    bool watches_wal() const;
     void start_reaper();
     void stop_reaper();
     void give_back(std::unique_ptr<Connection> conn, std::chrono::steady_clock::time_point created);

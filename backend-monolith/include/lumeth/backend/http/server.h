@@ -74,6 +74,13 @@ public:
     // Serves until stop(); returns an error when the listener fails.
     Status run();
     void stop();
+    // The graceful form of stop(): stops accepting, ends open streams and answers later
+    // requests on open connections with "Connection: close", waits up to `grace` for the
+    // requests already begun to be answered, then stops.
+    void shutdown(std::chrono::milliseconds grace);
+    // How many requests have begun (their head read) since the server was made; a
+    // measure of activity.
+    std::uint64_t requests_begun() const;
 
 private:
     struct Impl;

@@ -5,6 +5,7 @@
 // serves on its own threads (tests, benchmarks and the desktop use it).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,13 @@ public:
     virtual const AppState& state() const = 0;
     // Stops serving and waits for the server threads (tests); the process normally never stops it.
     virtual void stop() = 0;
+    // The graceful stop at the end of the process: stops accepting, lets the requests
+    // already begun be answered (up to `grace`), then stops the job workers, each after
+    // its current step, and waits for them.
+    virtual void shutdown(std::chrono::milliseconds grace) {
+        (void)grace;
+        stop();
+    }
 };
 
 // Builds everything, binds and starts serving on background threads.

@@ -2,10 +2,12 @@
 // user and the onboarding flag, with Argon2id password hashes in PHC form and HS256
 // bearer tokens. Hashing and verification are slow by design (about 19 MiB and two
 // passes each): call them from worker threads, never from I/O threads, and never while
-// holding a database connection. All functions are thread-safe.
+// holding a database connection. At most password_hashing_permits() of them run at once
+// in the process; later callers wait their turn. All functions are thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +55,10 @@ inline constexpr std::chrono::seconds kTokenLifetime{604'800};
 
 // Trimmed of Unicode white space, then fully lower-cased with the root locale.
 std::string normalize_email(std::string_view email);
+
+// How many hashes and verifications run at once: the cores, at most kMaxConcurrentHashes.
+inline constexpr std::size_t kMaxConcurrentHashes = 4;
+std::size_t password_hashing_permits();
 
 // "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>" with a fresh 16-byte salt.
 // Failure: Internal "Failed to hash password: {}".

@@ -53,6 +53,11 @@ private:
 Result<std::unique_ptr<StartupLock>, Error> acquire_startup_lock(const std::filesystem::path& dir,
                                                                  bool* already_held = nullptr);
 
+// Makes the database file private (0600) before SQLite opens it: creates it empty when
+// missing, and tightens an existing one and its -wal and -shm files (SQLite creates those
+// with the database file's mode). Fails with "Failed to make the database file private".
+Status make_database_private(const std::filesystem::path& path);
+
 // A path as text, with byte sequences that are not valid UTF-8 replaced.
 std::string sanitize_path_text(const std::filesystem::path& path);
 

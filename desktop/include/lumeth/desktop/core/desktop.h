@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,11 @@ public:
     // Puts the error window in front of the user; never fails.
     void show_startup_error(const Error& error);
 
+    // The end of the program, once its window has closed: the embedded backend stops
+    // gracefully, the database log is checkpointed and the pool closed. Later calls do
+    // nothing.
+    void shut_down();
+
     void log(const std::string& line) const;
 
     // The embedded backend once started (tests).
@@ -109,7 +115,9 @@ private:
     // Shared with the thread that starts the backend, which may outlive a failed start-up.
     struct BackendHolder {
         std::mutex mutex;
+        std::condition_variable settled;  // launching went false
         std::unique_ptr<RunningBackend> backend;
+        bool launching = false;  // the thread has not stored its outcome yet
     };
     std::shared_ptr<BackendHolder> backend_ = std::make_shared<BackendHolder>();
 };
