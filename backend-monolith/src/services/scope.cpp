@@ -48,6 +48,22 @@ SqlCondition sql_in_placeholders(const ScopeFilter& filter, ProjectColumn column
         filter);
 }
 
+SqlCondition lenient_scope_condition(const std::optional<std::string>& scope_mode,
+                                     const std::optional<std::string>& project_id,
+                                     const std::optional<std::string>& project_ids, ProjectColumn column) {
+    std::optional<ScopeFilter> scoped;
+    if (scope_mode == "global") {
+        scoped = Global{};
+    } else if (scope_mode == "project") {
+        if (auto id = trim_optional(project_id)) scoped = Project{std::move(*id)};
+    } else if (scope_mode == "projects") {
+        if (auto ids = split_trimmed(project_ids.value_or(""), ','); !ids.empty()) scoped = Projects{std::move(ids)};
+    }
+    if (scoped) return sql_in_placeholders(*scoped, column);
+    if (scope_mode == "project" || scope_mode == "projects") return {"1=0", {}};
+    return {};
+}
+
 Result<std::vector<std::string>, AppError> validate_scope_projects(db::Pool& pool, const VaultId& vault_id,
                                                                    const std::optional<std::vector<std::string>>& ids) {
     std::vector<std::string> accepted;

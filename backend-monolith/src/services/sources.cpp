@@ -171,21 +171,11 @@ Result<SourceList, AppError> list_source_items(db::Pool& pool, const VaultId& va
         }
     }
 
-    std::optional<scope::ScopeFilter> scoped;
-    if (filter.scope_mode == "global") {
-        scoped = scope::Global{};
-    } else if (filter.scope_mode == "project") {
-        if (auto id = trim_optional(filter.project_id)) scoped = scope::Project{std::move(*id)};
-    } else if (filter.scope_mode == "projects") {
-        if (auto ids = split_trimmed(filter.project_ids.value_or(""), ','); !ids.empty())
-            scoped = scope::Projects{std::move(ids)};
-    }
-    if (scoped) {
-        auto condition = scope::sql_in_placeholders(*scoped, "d.project_id");
+    if (auto condition = scope::lenient_scope_condition(filter.scope_mode, filter.project_id, filter.project_ids,
+                                                        "d.project_id");
+        !condition.sql.empty()) {
         conditions.push_back(std::move(condition.sql));
         binds.insert(binds.end(), condition.binds.begin(), condition.binds.end());
-    } else if (filter.scope_mode == "project" || filter.scope_mode == "projects") {
-        conditions.emplace_back("1=0");  // a project scope without ids matches nothing
     }
 
     const auto term = trim_optional(filter.search);

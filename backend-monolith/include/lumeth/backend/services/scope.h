@@ -58,6 +58,13 @@ Result<ScopeFilter, AppError> parse_scope(const std::optional<std::string>& scop
 // "(C IN (?, ...) OR C IS NULL)"; All and empty Projects nothing.
 SqlCondition sql_in_placeholders(const ScopeFilter& filter, ProjectColumn column);
 
+// The condition of a scope as a list filter sends it, without refusals: "global", and
+// "project"/"projects" with their ids, as sql_in_placeholders gives them; a project mode
+// without ids matches nothing ("1=0"); any other mode restricts nothing.
+SqlCondition lenient_scope_condition(const std::optional<std::string>& scope_mode,
+                                     const std::optional<std::string>& project_id,
+                                     const std::optional<std::string>& project_ids, ProjectColumn column);
+
 // The ids of a requested session scope, each checked with validate_project_assignment:
 // trimmed, blanks skipped, input order and repeats kept; the first failure ends it.
 Result<std::vector<std::string>, AppError> validate_scope_projects(db::Pool& pool, const VaultId& vault_id,
