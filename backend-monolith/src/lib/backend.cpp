@@ -16,6 +16,7 @@
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/retrieval.h"
 #include "lumeth/backend/routes/system.h"
+#include "lumeth/backend/routes/think_sessions.h"
 #include "lumeth/base/settings.h"
 
 namespace lumeth {
@@ -70,6 +71,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_outputs_routes(router, state);
     bind_providers_routes(router, state);
     bind_claims_routes(router, state);
+    bind_think_session_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);

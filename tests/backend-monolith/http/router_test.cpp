@@ -238,7 +238,11 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "list_routing_policies", "set_routing_policy", "delete_routing_policy", "list_jobs",
         "stream_job_events", "get_job", "cancel_job", "retrieval_search", "retrieval_answer",
         "list_claims", "create_claim", "opinion_profile", "get_claim", "update_claim", "delete_claim",
-        "replace_claim_evidence", "replace_claim_entity_links"
+        "replace_claim_evidence", "replace_claim_entity_links", "create_think_session_handler",
+        "list_think_sessions", "get_think_session", "get_session_graph", "update_think_session",
+        "delete_think_session", "list_session_messages", "post_session_message", "end_think_session",
+        "hide_session_graph_node", "hide_session_graph_edge", "list_pinned_assumptions_handler",
+        "create_pinned_assumption", "update_pinned_assumption", "delete_pinned_assumption", "list_session_insights"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
