@@ -20,6 +20,8 @@ struct TestServerOptions {
     std::map<std::string, std::string> settings;
     // The local-providers switch, on as the desktop program starts its backend.
     bool local_providers_enabled = true;
+    // Off, queued jobs stay pending (no worker claims them), so tests can read the queue.
+    bool job_workers = true;
 };
 
 class TestServer {

@@ -94,7 +94,9 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
 
     // The job event channel and the workers, before the router.
     auto job_events = std::make_shared<jobs::JobEventChannel>(jobs::kJobEventCapacity);
-    auto job_system = jobs::JobSystem::start(state, job_events);
+    auto runner_options = jobs::runner_options_from_settings();
+    if (!config.job_workers) runner_options.workers = 0;
+    auto job_system = jobs::JobSystem::start(state, job_events, std::move(runner_options));
 
     auto blocking = std::make_shared<BlockingPool>();
     auto service =
@@ -103,7 +105,7 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     auto bound = server->bind(config.host, config.port);
     if (!bound) return std::unexpected(std::move(bound).error());
     if (report) report(*bound);
-    job_system->start_backfill();
+    if (config.job_workers) job_system->start_backfill();
     auto backend = std::make_unique<Backend>(std::move(state), std::move(server), *bound, std::move(job_system));
     backend->start();
     return std::unique_ptr<RunningBackend>(std::move(backend));

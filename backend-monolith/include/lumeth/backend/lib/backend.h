@@ -32,6 +32,9 @@ struct BackendConfig {
     // program that starts the backend opts in (the desktop always; lumeth-server with
     // LUMETH_LOCAL_PROVIDERS_ENABLED).
     bool local_providers_enabled = false;
+    // Off, queued jobs stay pending: no worker claims them and the start-up backfill does
+    // not run (tests and benchmarks that read the queue).
+    bool job_workers = true;
 };
 
 using BoundAddress = http::Server::Bound;
