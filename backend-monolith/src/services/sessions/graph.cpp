@@ -180,6 +180,12 @@ Result<StoredSessionGraph, AppError> load_session_graph(db::Pool& pool, const Va
     return graph;
 }
 
+Result<SessionGraphElements, AppError> load_session_graph_elements(db::Pool& pool, const VaultId& vault_id,
+                                                                   const SessionId& session_id) {
+    StoredSessionGraph graph = TRY(load_session_graph(pool, vault_id, session_id));
+    return SessionGraphElements{std::move(graph.nodes), std::move(graph.edges)};
+}
+
 SessionGraphView session_graph_view(const std::vector<SessionMapNode>& nodes, const std::vector<SessionMapEdge>& edges,
                                     const std::optional<std::string>& reason) {
     SessionGraphView view;
@@ -194,8 +200,8 @@ SessionGraphView session_graph_view(const std::vector<SessionMapNode>& nodes, co
 Result<SessionGraphView, AppError> load_session_graph_view(db::Pool& pool, const VaultId& vault_id,
                                                            const SessionId& session_id) {
     TRY(require_live_session(pool, vault_id, session_id));
-    const StoredSessionGraph graph = TRY(load_session_graph(pool, vault_id, session_id));
-    return session_graph_view(graph.nodes, graph.edges);
+    const SessionGraphElements elements = TRY(load_session_graph_elements(pool, vault_id, session_id));
+    return session_graph_view(elements.nodes, elements.edges);
 }
 
 std::string suppression_signature(std::string_view value) { return sha256_hex(to_lower_root(trim_white_space(value))); }

@@ -69,6 +69,15 @@ void retain_visible_graph_items(std::vector<SessionMapNode>& nodes, std::vector<
 Result<StoredSessionGraph, AppError> load_session_graph(db::Pool& pool, const VaultId& vault_id,
                                                         const SessionId& session_id);
 
+// The visible nodes and edges of the session's map, without the hidden lists (the graph
+// route and the improvement work read these); the loader's errors as they come.
+struct SessionGraphElements {
+    std::vector<SessionMapNode> nodes;
+    std::vector<SessionMapEdge> edges;
+};
+Result<SessionGraphElements, AppError> load_session_graph_elements(db::Pool& pool, const VaultId& vault_id,
+                                                                   const SessionId& session_id);
+
 // The view of a map: per node its id, name and type; per edge its ends and type; a reason
 // only when one is given.
 struct SessionGraphViewNode {
