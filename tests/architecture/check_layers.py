@@ -55,6 +55,11 @@ OWNERS = {
         [BACKEND + "services/entities/", BACKEND + "services/relations/"],
     ("job",): [BACKEND + "jobs/queue.cpp", BACKEND + "jobs/runner.cpp"],
     ("think_session", "think_session_message", "session_pinned_card", "session_graph"): [BACKEND + "services/sessions/"],
+    ("session_pinned_assumption", "session_pinned_assumption_evidence", "session_pinned_assumption_edit"):
+        [BACKEND + "services/sessions/"],
+    ("session_insight_triplet",): [BACKEND + "services/session_insights/"],
+    ("session_conflict",): [BACKEND + "services/session_conflicts.cpp"],
+    ("analytics_event",): [BACKEND + "services/analytics.cpp"],
     ("source",): [BACKEND + "services/sources"],
     ("output", "output_version"): [BACKEND + "services/outputs"],
     ("output_conflict",): [BACKEND + "services/output_conflicts"],

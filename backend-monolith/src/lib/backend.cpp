@@ -27,6 +27,7 @@
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/backend/services/files.h"
 #include "lumeth/base/memory.h"
+#include "lumeth/backend/routes/think_sessions.h"
 #include "lumeth/base/settings.h"
 
 namespace lumeth {
@@ -120,6 +121,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_files_routes(router, state);
     bind_sources_routes(router, state);
     bind_insights_routes(router, state);
+    bind_think_session_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);
@@ -158,7 +160,7 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     auto bound = server->bind(config.host, config.port);
     if (!bound) return std::unexpected(std::move(bound).error());
     if (report) report(*bound);
-    job_system->start_backfill();
+    if (config.job_workers != std::size_t{0}) job_system->start_backfill();
     auto backend = std::make_unique<Backend>(std::move(state), std::move(server), *bound, std::move(job_system));
     backend->start();
     return std::unique_ptr<RunningBackend>(std::move(backend));

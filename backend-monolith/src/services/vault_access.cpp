@@ -45,7 +45,11 @@ Result<bool, AppError> is_vault_member(db::Pool& pool, const std::string& user_i
 Result<std::optional<std::string>, AppError> vault_owner(db::Pool& pool, const std::string& vault_id) {
     auto conn = pool.acquire();
     if (!conn) return lumeth::database_error(conn.error());
-    auto owner = (*conn)->query_text(
+    return vault_owner(**conn, vault_id);
+}
+
+Result<std::optional<std::string>, AppError> vault_owner(db::Connection& conn, const std::string& vault_id) {
+    auto owner = conn.query_text(
         "SELECT user_id FROM user_vault WHERE vault_id = ? AND role = 'owner' ORDER BY rowid LIMIT 1", vault_id);
     if (!owner) return lumeth::database_error(owner.error());
     return *owner;

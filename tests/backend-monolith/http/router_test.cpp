@@ -241,7 +241,12 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "replace_claim_evidence", "replace_claim_entity_links",
         "upload_file", "download_file", "list_sources", "get_source", "update_source_metadata", "delete_source",
         "list_insights", "create_insight_handler", "get_insight_handler", "update_insight_handler",
-        "delete_insight", "promote_insight", "dismiss_insight"
+        "delete_insight", "promote_insight", "dismiss_insight",
+        "replace_claim_evidence", "replace_claim_entity_links", "create_think_session_handler",
+        "list_think_sessions", "get_think_session", "get_session_graph", "update_think_session",
+        "delete_think_session", "list_session_messages", "post_session_message", "end_think_session",
+        "hide_session_graph_node", "hide_session_graph_edge", "list_pinned_assumptions_handler",
+        "create_pinned_assumption", "update_pinned_assumption", "delete_pinned_assumption", "list_session_insights"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";

@@ -1,1 +1,1 @@
--- Session review progress and provenance. The statements of this migration land with the subsystem that owns its tables.
+-- Session review progress and provenance: nothing to do here; the session's summary columns are created by migration 1 and the triplet's provider_name by migration 25.

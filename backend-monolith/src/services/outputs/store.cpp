@@ -151,6 +151,22 @@ Result<OutputWithLatestVersion, AppError> create_output(db::Pool& pool, const Va
     return std::move(*created);
 }
 
+Result<void, AppError> insert_session_draft(db::Transaction& tx, const VaultId& vault_id, const SessionDraft& draft) {
+    db::Connection& c = tx.conn();
+    if (auto r = documents::insert_document(
+            c, {draft.doc_id, vault_id.str(), "output", draft.project_id, draft.created_at});
+        !r)
+        return lumeth::internal_error("Failed to create output document: ", r.error());
+    if (auto r = c.execute(
+            "INSERT INTO output (doc_id, output_type, title, goal, tags, status, source_session_id) VALUES (?, ?, ?, ?, "
+            "'[]', 'draft', ?)",
+            draft.doc_id, output_type_text(draft.output_type), draft.title, draft.goal, draft.source_session_id);
+        !r)
+        return lumeth::internal_error("Failed to create output: ", r.error());
+    TRY(jobs::enqueue_job_in_tx(tx, jobs::IndexDocument{draft.doc_id}, vault_id.str()));
+    return {};
+}
+
 Result<OutputWithLatestVersion, AppError> update_output(db::Pool& pool, const DocId& output_id,
                                                         const UpdateOutputRequest& changes) {
     auto output = TRY(load_output(pool, output_id));

@@ -34,8 +34,9 @@ struct BackendConfig {
     // program that starts the backend opts in (the desktop always; lumeth-server with
     // LUMETH_LOCAL_PROVIDERS_ENABLED).
     bool local_providers_enabled = false;
-    // Job workers to start; none: JOB_RUNNER_WORKERS decides. Tests that look at queued
-    // jobs as the requests left them start none.
+    // Job workers to start; none: JOB_RUNNER_WORKERS decides. With 0, queued jobs stay as
+    // the requests left them and the start-up backfill does not run (tests and benchmarks
+    // that read the queue).
     std::optional<std::size_t> job_workers;
 };
 

@@ -1,8 +1,9 @@
 // Outputs: drafted writing pieces, each a document of kind output with an `output` row
 // and numbered `output_version` rows. This service owns those two tables: creation,
 // loading (alone, in a vault, or a page of a vault), updates of title, goal, tags and
-// status, new versions, soft deletion, the version readers, the refresh of citation kinds,
-// the terms of recent outputs that writing suggestions avoid, and the output indexer.
+// status, new versions, the draft an ended session opens, soft deletion, the version
+// readers, the refresh of citation kinds, the terms of recent outputs that writing
+// suggestions avoid, and the output indexer.
 // Every write runs in one IMMEDIATE transaction that also stamps the document and queues
 // its job. Functions take the shared pool; safe from any thread.
 #pragma once
@@ -99,6 +100,23 @@ struct NewOutput {
 // "Output not found after creation".
 [[nodiscard]] Result<OutputWithLatestVersion, AppError> create_output(db::Pool& pool, const VaultId& vault_id,
                                                                       const NewOutput& output);
+
+// The draft an ended session opens, written on the caller's transaction: the document
+// (kind output, the session's project), the output row (status draft, tags "[]", the
+// session as its source) and IndexDocument for it. The transaction stays open whatever
+// happens; Internal "Failed to create output document: {}", "Failed to create output: {}"
+// or the queue's error.
+struct SessionDraft {
+    std::string doc_id;
+    OutputType output_type = OutputType::Short;
+    std::string title;
+    std::optional<std::string> goal;
+    std::optional<std::string> project_id;
+    std::string source_session_id;
+    std::string created_at;
+};
+[[nodiscard]] Result<void, AppError> insert_session_draft(db::Transaction& tx, const VaultId& vault_id,
+                                                          const SessionDraft& draft);
 
 // Applies the present members (title already checked by the caller; status trimmed and
 // parsed, BadRequest "Invalid status: {}" before any write), stamps the document and queues

@@ -30,6 +30,8 @@ Result<std::string, AppError> resolve_writable_vault(db::Pool& pool, const std::
 Result<bool, AppError> is_vault_member(db::Pool& pool, const std::string& user_id, const std::string& vault_id);
 // The vault's first owner by row order; none when it has no owner.
 Result<std::optional<std::string>, AppError> vault_owner(db::Pool& pool, const std::string& vault_id);
+// The same on a caller's connection (its transaction, if one is open).
+Result<std::optional<std::string>, AppError> vault_owner(db::Connection& conn, const std::string& vault_id);
 // The vault's member with the strongest role (owner, then editor, then viewer); none when
 // it has no member.
 Result<std::optional<std::string>, AppError> vault_member_by_role(db::Pool& pool, const std::string& vault_id);

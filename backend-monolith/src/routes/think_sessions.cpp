@@ -1,0 +1,328 @@
+#include "lumeth/backend/routes/think_sessions.h"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <mutex>
+
+#include "lumeth/app/use_cases/run_session.h"
+#include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/services/analytics.h"
+#include "lumeth/backend/services/sessions/assumptions.h"
+#include "lumeth/backend/services/sessions/creation.h"
+#include "lumeth/backend/services/sessions/detail.h"
+#include "lumeth/backend/services/sessions/graph.h"
+#include "lumeth/backend/services/sessions/lifecycle.h"
+#include "lumeth/backend/services/sessions/listing.h"
+#include "lumeth/backend/services/sessions/messages.h"
+#include "lumeth/backend/services/sessions/update.h"
+#include "lumeth/backend/services/vault_access.h"
+#include "lumeth/base/unicode.h"
+
+namespace lumeth {
+namespace {
+
+using sessions::SessionOriginContext;
+
+inline constexpr std::size_t kMaxMessageChars = 50'000;
+
+struct CreateSessionRequest {
+    std::string topic;
+    std::optional<std::string> purpose;
+    std::optional<std::string> expected_output;
+    std::optional<std::string> language_code;
+    std::optional<std::string> scope_mode;
+    std::optional<std::vector<std::string>> scope_project_ids;
+    std::optional<std::string> session_mode;
+    std::optional<SessionOriginContext> origin_context;
+};
+LUMETH_RECORD(CreateSessionRequest, topic, purpose, expected_output, language_code, scope_mode, scope_project_ids,
+              session_mode, origin_context)
+
+struct ListSessionsQuery {
+    std::optional<std::int32_t> limit;
+    std::optional<std::int32_t> offset;
+    std::optional<std::string> purpose;
+    std::optional<std::string> status;
+    std::optional<std::string> language;
+    std::optional<std::string> origin_type;
+    std::optional<std::string> origin_id;
+    std::optional<std::string> scope_mode;
+    std::optional<std::string> project_id;
+    std::optional<std::string> project_ids;
+    std::optional<bool> exclude_empty;
+};
+LUMETH_RECORD(ListSessionsQuery, limit, offset, purpose, status, language, origin_type, origin_id, scope_mode,
+              project_id, project_ids, exclude_empty)
+
+struct MessagePageQuery {
+    std::optional<std::int32_t> message_limit;
+    std::optional<std::int32_t> message_offset;
+};
+LUMETH_RECORD(MessagePageQuery, message_limit, message_offset)
+
+struct SessionMessagesQuery {
+    std::optional<std::int32_t> limit;
+    std::optional<std::int32_t> offset;
+};
+LUMETH_RECORD(SessionMessagesQuery, limit, offset)
+
+struct AppendMessageRequest {
+    std::string role;
+    std::string content;
+    std::optional<std::string> model_id;
+    std::optional<std::vector<std::string>> referenced_card_ids;
+};
+LUMETH_RECORD(AppendMessageRequest, role, content, model_id, referenced_card_ids)
+
+struct EndSessionRequest {
+    std::optional<std::string> output_summary;
+};
+LUMETH_RECORD(EndSessionRequest, output_summary)
+
+struct UpdatePinnedAssumptionRequest {
+    std::optional<std::string> text;
+    std::optional<std::string> status;
+};
+LUMETH_RECORD(UpdatePinnedAssumptionRequest, text, status)
+
+// {"<member>": value}
+Json wrapped(const char* member, Json value) {
+    Json j = Json::object();
+    j[member] = std::move(value);
+    return j;
+}
+
+SessionId session_id_of(const http::Request& request) { return SessionId(request.param("session_id")); }
+
+// The topic of a session started without one: "Session " and the local time as "Mar 05,
+// 14:07". The month names are fixed, whatever the process locale says.
+std::string default_topic() {
+    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "Session %s %02d, %02d:%02d", kMonths[static_cast<std::size_t>(local.tm_mon) % 12],
+                  local.tm_mday, local.tm_hour, local.tm_min);
+    return text;
+}
+
+// The creation port over the session store. One per request: it holds the request's fields
+// besides the topic, and keeps the created session for the handler's answer.
+class SessionCreationAdapter final : public app::SessionCreationPort {
+public:
+    SessionCreationAdapter(db::PoolHandle pool, sessions::NewSession request)
+        : pool_(std::move(pool)), request_(std::move(request)) {}
+
+    Result<void, app::RunSessionError> create_session(const app::RunSessionInput& input) override {
+        auto created = sessions::create_think_session(*pool_, VaultId(input.vault_id), input.topic, request_);
+        if (!created) return std::unexpected(app::RunSessionError::from_app_error(created.error()));
+        std::lock_guard lock(mutex_);
+        session_cache_ = std::move(*created);
+        return {};
+    }
+
+    std::optional<sessions::CreatedSession> created() const {
+        std::lock_guard lock(mutex_);
+        return session_cache_;
+    }
+
+private:
+    db::PoolHandle pool_;
+    sessions::NewSession request_;
+    mutable std::mutex mutex_;
+    std::optional<sessions::CreatedSession> session_cache_;
+};
+
+// The end body: an object or a one-value array; an empty array is refused like a missing
+// member.
+Result<EndSessionRequest, http::Rejection> end_session_body(const http::Request& request) {
+    auto doc = http::json_document(request);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    if (doc->value.is_array() && doc->value.empty())
+        return std::unexpected(http::Rejection{422,
+                                               "Failed to deserialize the JSON body into the target type: invalid "
+                                               "length 0, expected struct EndSessionRequest with 1 element"});
+    auto value = decode_json<EndSessionRequest>(*doc);
+    if (!value)
+        return std::unexpected(
+            http::Rejection{422, "Failed to deserialize the JSON body into the target type: " + value.error()});
+    return std::move(*value);
+}
+
+void bind_session_routes(http::Router& router, const AppState& state) {
+    router.bind("create_think_session_handler", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<CreateSessionRequest>(request));
+        TRY(max_length_error("topic", body.topic, sessions::kMaxTopicChars));
+        std::string topic(trim_white_space(body.topic));
+        if (topic.empty()) topic = default_topic();
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        SessionCreationAdapter adapter(
+            state.db, sessions::NewSession{std::move(body.purpose), std::move(body.expected_output),
+                                           std::move(body.language_code), std::move(body.scope_mode),
+                                           std::move(body.scope_project_ids), std::move(body.session_mode),
+                                           std::move(body.origin_context)});
+        auto ran = app::run_session(adapter, app::RunSessionInput{vault_id, request.user_id(), std::move(topic)});
+        if (!ran) return std::unexpected(ran.error().to_app_error());
+        auto created = adapter.created();
+        if (!created) return std::unexpected(AppError::internal("Session use case did not return response payload"));
+        return http::Response::json(encode_json(*created), 201);
+    });
+
+    router.bind("list_think_sessions", [state](http::Request& request) -> http::HandlerResult {
+        auto query = TRY(http::query_params<ListSessionsQuery>(request));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        const std::int32_t limit =
+            std::clamp(query.limit.value_or(sessions::kDefaultSessionPage), 1, sessions::kMaxSessionPage);
+        const std::int32_t offset = std::max(query.offset.value_or(0), 0);
+        sessions::SessionListFilter filter{
+            std::move(query.purpose),     std::move(query.status),      std::move(query.language),
+            std::move(query.origin_type), std::move(query.origin_id),   std::move(query.scope_mode),
+            std::move(query.project_id),  std::move(query.project_ids), query.exclude_empty.value_or(true)};
+        auto page = TRY(sessions::query_think_sessions(*state.db, VaultId(vault_id), filter, limit, offset));
+        return http::Response::json(encode_json(page));
+    });
+
+    router.bind("get_think_session", [state](http::Request& request) -> http::HandlerResult {
+        auto query = TRY(http::query_params<MessagePageQuery>(request));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto detail = TRY(sessions::load_session_detail(*state.db, VaultId(vault_id), session_id_of(request),
+                                                        query.message_limit.value_or(sessions::kDefaultMessagePage),
+                                                        query.message_offset.value_or(0)));
+        return http::Response::json(encode_json(detail));
+    });
+
+    router.bind("update_think_session", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<sessions::UpdateSessionRequest>(request));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto detail = TRY(sessions::update_think_session(*state.db, VaultId(vault_id), session_id_of(request), body));
+        return http::Response::json(encode_json(detail));
+    });
+
+    router.bind("delete_think_session", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        TRY(sessions::delete_think_session(*state.db, VaultId(vault_id), session_id_of(request)));
+        return http::success_json_response(true);
+    });
+
+    router.bind("end_think_session", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(end_session_body(request));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        const SessionId session_id = session_id_of(request);
+        auto ended = TRY(sessions::end_think_session(*state.db, VaultId(vault_id), session_id, body.output_summary));
+        // The first completed session of the user is a milestone; its outcome does not
+        // change the answer.
+        static_cast<void>(analytics::record_activation_event(*state.db, UserId(request.user_id()), VaultId(vault_id),
+                                                             analytics::AnalyticsEventType::FirstThinkSessionCompleted,
+                                                             Json{{"session_id", session_id.str()}}));
+        return http::Response::json(encode_json(ended));
+    });
+}
+
+void bind_message_routes(http::Router& router, const AppState& state) {
+    router.bind("list_session_messages", [state](http::Request& request) -> http::HandlerResult {
+        auto query = TRY(http::query_params<SessionMessagesQuery>(request));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        const SessionId session_id = session_id_of(request);
+        TRY(sessions::require_live_session(*state.db, VaultId(vault_id), session_id));
+        auto page = TRY(sessions::list_session_messages(*state.db, VaultId(vault_id), session_id,
+                                                        query.limit.value_or(sessions::kDefaultMessagePage),
+                                                        query.offset.value_or(0)));
+        return http::Response::json(encode_json(page));
+    });
+
+    router.bind("post_session_message", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<AppendMessageRequest>(request));
+        if (is_blank(body.content)) return std::unexpected(AppError::bad_request("Content is required"));
+        TRY(max_length_error("content", body.content, kMaxMessageChars));
+        // Clients write their own turns and answers; standing instructions ("system") are
+        // the program's alone, since the turn prompt replays them as such.
+        if (body.role != "user" && body.role != "assistant")
+            return std::unexpected(
+                AppError::bad_request("Invalid role: " + body.role + ". Valid values are: user, assistant"));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        sessions::NewSessionMessage message{std::move(body.role),
+                                            std::move(body.content),
+                                            std::move(body.referenced_card_ids),
+                                            std::move(body.model_id),
+                                            std::nullopt,
+                                            std::nullopt};
+        auto appended =
+            TRY(sessions::append_session_message(*state.db, VaultId(vault_id), session_id_of(request), message));
+        return http::Response::json(encode_json(appended), 201);
+    });
+}
+
+void bind_graph_routes(http::Router& router, const AppState& state) {
+    router.bind("get_session_graph", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto view = TRY(sessions::load_session_graph_view(*state.db, VaultId(vault_id), session_id_of(request)));
+        return http::Response::json(encode_json(view));
+    });
+
+    router.bind("hide_session_graph_node", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        TRY(sessions::hide_session_graph_node(*state.db, VaultId(vault_id), UserId(request.user_id()),
+                                              session_id_of(request), request.param("node_id")));
+        return http::Response::empty(204);
+    });
+
+    router.bind("hide_session_graph_edge", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        TRY(sessions::hide_session_graph_edge(*state.db, VaultId(vault_id), UserId(request.user_id()),
+                                              session_id_of(request), request.param("edge_key")));
+        return http::Response::empty(204);
+    });
+}
+
+void bind_assumption_routes(http::Router& router, const AppState& state) {
+    router.bind("list_pinned_assumptions_handler", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto list = TRY(sessions::list_pinned_assumptions(*state.db, VaultId(vault_id), session_id_of(request)));
+        return http::Response::json(wrapped("pinned_assumptions", encode_json(list)));
+    });
+
+    router.bind("create_pinned_assumption", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<sessions::CreatePinnedAssumptionRequest>(request));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto created = TRY(sessions::create_pinned_assumption(*state.db, VaultId(vault_id), session_id_of(request),
+                                                              UserId(request.user_id()), body));
+        return http::Response::json(wrapped("pinned_assumption", encode_json(created)));
+    });
+
+    router.bind("update_pinned_assumption", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<UpdatePinnedAssumptionRequest>(request));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto updated = TRY(sessions::update_pinned_assumption(*state.db, VaultId(vault_id), session_id_of(request),
+                                                              request.param("assumption_id"), UserId(request.user_id()),
+                                                              body.text, body.status));
+        return http::Response::json(wrapped("pinned_assumption", encode_json(updated)));
+    });
+
+    router.bind("delete_pinned_assumption", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        TRY(sessions::delete_pinned_assumption(*state.db, VaultId(vault_id), session_id_of(request),
+                                               request.param("assumption_id"), UserId(request.user_id())));
+        return http::success_json_response(true);
+    });
+
+    router.bind("list_session_insights", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto triplet = TRY(sessions::load_session_insights(*state.db, VaultId(vault_id), session_id_of(request)));
+        return http::Response::json(wrapped("insight_triplet", encode_json(triplet)));
+    });
+}
+
+}  // namespace
+
+void bind_think_session_routes(http::Router& router, const AppState& state) {
+    bind_session_routes(router, state);
+    bind_message_routes(router, state);
+    bind_graph_routes(router, state);
+    bind_assumption_routes(router, state);
+}
+
+}  // namespace lumeth

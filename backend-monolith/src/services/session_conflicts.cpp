@@ -1,0 +1,30 @@
+#include "lumeth/backend/services/session_conflicts.h"
+
+#include <vector>
+
+#include "lumeth/base/rows.h"
+
+namespace lumeth::session_conflicts {
+
+Result<std::int64_t, std::string> auto_resolve_within_session_conflicts(db::Pool& pool, const SessionId& session_id) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected("Database error: " + conn.error().message);
+    auto ids = db::query_texts(**conn,
+                               "SELECT conflict_id FROM session_conflict WHERE session_id = ? AND conflict_type = "
+                               "'within_session' AND status = 'pending'",
+                               session_id.str());
+    if (!ids) return std::unexpected("Database error: " + ids.error().message);
+    std::int64_t resolved = 0;
+    for (const auto& conflict_id : *ids) {
+        auto changed = (*conn)->execute(
+            "UPDATE session_conflict SET status = 'resolved', resolution_json = '{\"choice\":\"both_valid\"}', "
+            "updated_at = datetime('now') WHERE conflict_id = ? AND conflict_type = 'within_session' AND status = "
+            "'pending'",
+            conflict_id);
+        if (!changed) return std::unexpected("Failed to auto-resolve conflict: " + changed.error().message);
+        resolved += *changed;
+    }
+    return resolved;
+}
+
+}  // namespace lumeth::session_conflicts
