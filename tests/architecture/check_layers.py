@@ -62,6 +62,7 @@ OWNERS = {
     ("insight",): [BACKEND + "services/insights"],
     ("claim", "claim_evidence", "claim_entity_link"): [BACKEND + "services/claims/"],
     ("suppression_rule",): [BACKEND + "services/trust/"],
+    ("user_override",): [BACKEND + "services/trust/"],
     ("provider_connection", "routing_policy", "user_routing_preset"): ["providers-core/src/routing/"],
 }
 SCHEMA_OWNER = BACKEND + "db/"
