@@ -10,6 +10,7 @@
 #include "lumeth/backend/providers/lumeth_cloud.h"
 #include "lumeth/backend/routes/auth.h"
 #include "lumeth/backend/routes/claims.h"
+#include "lumeth/backend/routes/graph.h"
 #include "lumeth/backend/routes/jobs.h"
 #include "lumeth/backend/routes/notes.h"
 #include "lumeth/backend/routes/outputs.h"
@@ -70,6 +71,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_outputs_routes(router, state);
     bind_providers_routes(router, state);
     bind_claims_routes(router, state);
+    bind_graph_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);

@@ -238,7 +238,12 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "list_routing_policies", "set_routing_policy", "delete_routing_policy", "list_jobs",
         "stream_job_events", "get_job", "cancel_job", "retrieval_search", "retrieval_answer",
         "list_claims", "create_claim", "opinion_profile", "get_claim", "update_claim", "delete_claim",
-        "replace_claim_evidence", "replace_claim_entity_links"
+        "replace_claim_evidence", "replace_claim_entity_links",
+        "create_entity", "list_entities", "merge_entities_handler", "get_entity", "update_entity",
+        "delete_entity_handler", "alias_suggestions", "add_alias", "delete_alias", "entity_relations",
+        "set_entity_visibility", "set_graph_anchor", "clear_graph_anchor", "create_relation_handler",
+        "list_relations", "get_relation", "delete_relation_handler", "update_relation_status_handler",
+        "add_relation_evidence"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
