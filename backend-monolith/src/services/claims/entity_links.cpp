@@ -17,6 +17,10 @@ db::DbResult<std::vector<StoredEntityLink>> move_entity_links(db::Connection& co
     return repeated;
 }
 
+db::DbResult<bool> entity_is_linked(db::Connection& conn, const EntityId& entity_id) {
+    return conn.exists("SELECT 1 FROM claim_entity_link WHERE entity_id = ? LIMIT 1", entity_id.str());
+}
+
 db::DbResult<std::vector<StoredEntityLink>> remove_entity_links(db::Connection& conn, const EntityId& entity_id) {
     auto links = TRY(db::query_rows<StoredEntityLink>(
         conn, "SELECT link_id, claim_id, entity_id, role, created_at FROM claim_entity_link WHERE entity_id = ?",
