@@ -1,7 +1,6 @@
 #include "lumeth/backend/routes/graph.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "lumeth/backend/http/extract.h"
 #include "lumeth/backend/lib/request_helpers.h"

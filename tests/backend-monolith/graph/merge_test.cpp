@@ -5,6 +5,7 @@
 #include "graph_fixture.h"
 
 #include "lumeth/backend/services/entities/merge.h"
+#include "lumeth/backend/services/entities/store.h"
 #include "lumeth/backend/services/trust/suppression.h"
 
 namespace lumeth::graph_test {
@@ -260,6 +261,11 @@ TEST_F(EntityMerge, Refusals) {
                                            EntityId(foreign));
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().message(), "Target entity not found: " + target);
+    // So is a deletion.
+    auto deleted = entities::delete_entity(*server.pool(), EntityId(foreign), VaultId(account.vault_id));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message(), "Entity not found: " + foreign);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity WHERE entity_id = ?", foreign), 1);
 }
 
 TEST_F(EntityMerge, AFailedTombstoneLeavesTheMergeStanding) {

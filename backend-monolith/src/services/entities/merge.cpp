@@ -1,8 +1,9 @@
 #include "lumeth/backend/services/entities/merge.h"
 
-#include <fmt/format.h>
-
 #include <map>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "lumeth/backend/services/entities/transaction.h"
 #include "lumeth/backend/services/trust/suppression.h"

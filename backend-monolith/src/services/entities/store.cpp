@@ -27,7 +27,8 @@ constexpr std::string_view kMentions =
     "LEFT JOIN anchor a ON a.anchor_id = em.anchor_id "
     "WHERE em.entity_id = ? AND d.deleted_at IS NULL ORDER BY em.rowid DESC LIMIT ?";
 
-// hide_entity and unhide_entity: `from` is the state the update leaves.
+// hide_entity (hidden) and unhide_entity: a conditional update, and only when it changed
+// nothing, the check that the entity is in the vault.
 Result<void, AppError> set_hidden(db::Pool& pool, const EntityId& entity_id, const VaultId& vault_id, bool hidden) {
     auto conn = TRY(read_connection(pool));
     auto changed = conn->execute("UPDATE entity SET is_hidden = ? WHERE entity_id = ? AND vault_id = ? AND is_hidden = ?",

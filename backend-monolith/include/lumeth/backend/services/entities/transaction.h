@@ -3,6 +3,7 @@
 // runner that names the failed step. Used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 

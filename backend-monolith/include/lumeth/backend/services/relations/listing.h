@@ -37,8 +37,8 @@ struct RelationFilter {
     scope::ScopeFilter scope = scope::All{};
 };
 
-// The WHERE text of the page statement for a vault and filter, and the page statement
-// itself (for the query plan the benchmarks check).
+// The page statement of query_relations for a filter, with its placeholders (the query
+// plan that the benchmark checks).
 std::string relation_page_statement(const RelationFilter& filter);
 
 // The page (limit and offset already clamped) and the number of all matches.
