@@ -71,6 +71,7 @@ OWNERS = {
      "compiled_knowledge", "decision", "decision_evidence"): [],
     ("claim", "claim_evidence", "claim_entity_link"): [BACKEND + "services/claims/"],
     ("suppression_rule",): [BACKEND + "services/trust/"],
+    ("user_override",): [BACKEND + "services/trust/"],
     ("provider_connection", "routing_policy", "user_routing_preset"): ["providers-core/src/routing/"],
 }
 SCHEMA_OWNER = BACKEND + "db/"

@@ -246,7 +246,12 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "list_think_sessions", "get_think_session", "get_session_graph", "update_think_session",
         "delete_think_session", "list_session_messages", "post_session_message", "end_think_session",
         "hide_session_graph_node", "hide_session_graph_edge", "list_pinned_assumptions_handler",
-        "create_pinned_assumption", "update_pinned_assumption", "delete_pinned_assumption", "list_session_insights"
+        "create_pinned_assumption", "update_pinned_assumption", "delete_pinned_assumption", "list_session_insights",
+        "create_entity", "list_entities", "merge_entities_handler", "get_entity", "update_entity",
+        "delete_entity_handler", "alias_suggestions", "add_alias", "delete_alias", "entity_relations",
+        "set_entity_visibility", "set_graph_anchor", "clear_graph_anchor", "create_relation_handler",
+        "list_relations", "get_relation", "delete_relation_handler", "update_relation_status_handler",
+        "add_relation_evidence"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";

@@ -243,6 +243,26 @@ TEST_F(GraphCleanup, DocumentDeletionLeavesHandMadeRecordsAlone) {
     ASSERT_TRUE(jobs::run_delete_document(context(), jobs::DeleteDocument{"no-such-doc", vault}));
 }
 
+TEST_F(GraphCleanup, AnEntityThatAClaimLinksOutlivesItsLastMention) {
+    const auto vault = add_vault();
+    const auto d = add_note(vault, "D", "Some text.");
+    const auto linked = entity(vault, "Linked");
+    const auto loose = entity(vault, "Loose");
+    mention(linked, d.doc_id, d.version_id);
+    mention(loose, d.doc_id, d.version_id);
+    const auto claim = new_uuid_v4();
+    exec("INSERT INTO claim (claim_id, vault_id, claim_kind, statement, owner_user_id) VALUES (?, ?, 'belief', 's', "
+         "'u')",
+         claim, vault);
+    exec("INSERT INTO claim_entity_link (link_id, claim_id, entity_id, role) VALUES (?, ?, ?, 'subject')", new_uuid_v4(),
+         claim, linked);
+    ASSERT_TRUE(jobs::run_delete_document(context(), jobs::DeleteDocument{d.doc_id, vault}));
+    EXPECT_TRUE(entity_exists(linked));
+    EXPECT_EQ(aliases(linked), 1);
+    EXPECT_FALSE(entity_exists(loose));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity_mention WHERE doc_id = ?", d.doc_id), 0);
+}
+
 TEST_F(GraphCleanup, DocumentDeletionWithoutStoreKeepsVectorRows) {
     const auto vault = add_vault();
     const auto d = add_note(vault, "D", "Some text.");

@@ -71,3 +71,15 @@ CREATE INDEX idx_relation_evidence_relation_anchor ON relation_evidence(relation
 CREATE UNIQUE INDEX uq_relation_evidence_relation_anchor ON relation_evidence(relation_id, anchor_id);
 -- Deleting an anchor, and the clean-ups that go by anchor, look evidence up by its anchor.
 CREATE INDEX idx_relation_evidence_anchor ON relation_evidence(anchor_id);
+
+-- A journal of the user's hand edits of the graph (creations, updates, added aliases,
+-- merges), and the pending-cleanup markers of graph refactoring. Nothing reads it back;
+-- rows are only appended, so the target ids carry no foreign keys.
+CREATE TABLE user_override (
+    override_id TEXT PRIMARY KEY,
+    target_type TEXT NOT NULL,
+    target_id TEXT NOT NULL,
+    override_payload TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    source_review_item_id TEXT
+);

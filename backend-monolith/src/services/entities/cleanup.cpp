@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lumeth/backend/services/claims/entity_links.h"
 #include "lumeth/base/rows.h"
 
 namespace lumeth::entities {
@@ -50,7 +51,8 @@ db::DbResult<void> delete_unsupported(db::Connection& conn, const AffectedGraph&
             "AND NOT EXISTS (SELECT 1 FROM relation r WHERE r.entity_id_from = e.entity_id OR r.entity_id_to = "
             "e.entity_id)",
             entity));
-        if (!unsupported) continue;
+        // An entity that a claim links is the user's own reference: it stays.
+        if (!unsupported || TRY(claims::entity_is_linked(conn, EntityId(entity)))) continue;
         TRY(conn.execute("DELETE FROM entity_alias WHERE entity_id = ?", entity));
         TRY(conn.execute("DELETE FROM entity WHERE entity_id = ?", entity));
     }

@@ -52,4 +52,15 @@ Result<bool, AppError> is_suppressed(db::Connection& conn, const VaultId& vault_
 // A payload as stored: compact JSON, object keys in ascending byte order at every depth.
 std::string canonical_payload(const Json& payload);
 
+// The signature of an entity merge: the SHA-256 of "merge:{source}:{target}" in hex.
+std::string merge_tombstone_signature(const EntityId& source_id, const EntityId& target_id);
+
+// The tombstone of an entity merge: an "entity_merge" rule of the vault, made by `user_id`
+// when given, with the payload {"primary_entity_id": target, "tombstone_entity_id": source}
+// and the reason "Entity {source} merged into {target}". Gives its rule id; Internal
+// "Failed to create tombstone: {}" when the insert fails.
+Result<std::string, AppError> create_merge_tombstone(db::Pool& pool, const VaultId& vault_id,
+                                                     const std::optional<UserId>& user_id, const EntityId& source_id,
+                                                     const EntityId& target_id);
+
 }  // namespace lumeth::trust

@@ -1,0 +1,38 @@
+// What the graph asks of the claim ledger when an entity goes away: whether a claim links
+// it, and the claim links that name it moved to the entity it is merged into, or removed
+// with it. Each runs on the caller's connection, inside the caller's transaction; the
+// writers give back the rows they deleted (so a graph refactoring can restore them).
+// Thread-safe as the connection is.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lumeth/base/ids.h"
+#include "lumeth/base/json.h"
+#include "lumeth/base/sqlite.h"
+
+namespace lumeth::claims {
+
+// A claim_entity_link row as stored.
+struct StoredEntityLink {
+    std::string link_id;
+    std::string claim_id;
+    std::string entity_id;
+    std::string role;
+    std::string created_at;
+};
+LUMETH_RECORD(StoredEntityLink, link_id, claim_id, entity_id, role, created_at)
+
+// Points the links of `from` at `to`. A link of `from` whose claim already links `to` in
+// the same role would repeat it, so it is deleted instead; those deleted rows are given.
+db::DbResult<std::vector<StoredEntityLink>> move_entity_links(db::Connection& conn, const EntityId& from,
+                                                              const EntityId& to);
+
+// True when a claim links the entity (the user refers to it, so it is no orphan).
+db::DbResult<bool> entity_is_linked(db::Connection& conn, const EntityId& entity_id);
+
+// Deletes every link that names the entity; gives the deleted rows.
+db::DbResult<std::vector<StoredEntityLink>> remove_entity_links(db::Connection& conn, const EntityId& entity_id);
+
+}  // namespace lumeth::claims
