@@ -601,11 +601,50 @@ std::optional<std::string> meta_title(const html::Document& doc) {
     return std::nullopt;
 }
 
+// The pieces of a title between site separators ("A | B", "A - B", "A｜B", ...).
+std::vector<std::string> title_segments(const std::string& title) {
+    static constexpr std::string_view kSeparators[] = {" | ", " - ", " \xE2\x80\x93 ", " \xE2\x80\x94 ", " / ", " > ",
+                                                       " \xC2\xBB ", " \xC2\xB7 ", " :: ", "\xEF\xBD\x9C"};
+    std::vector<std::string> segments = {title};
+    for (auto separator : kSeparators) {
+        std::vector<std::string> next;
+        for (const auto& segment : segments) {
+            std::size_t start = 0;
+            while (true) {
+                const auto at = segment.find(separator, start);
+                next.push_back(collapse_whitespace(segment.substr(start, at - start)));
+                if (at == std::string::npos) break;
+                start = at + separator.size();
+            }
+        }
+        segments = std::move(next);
+    }
+    return segments;
+}
+
+// The page's main heading when the title is that heading with the site's name around it.
+std::optional<std::string> heading_in_title(const html::Document& doc, const std::string& title) {
+    static const auto h1 = html::Selector::parse("h1");
+    auto headings = h1->select(doc.root(), 1);
+    if (headings.empty()) return std::nullopt;
+    const std::string heading = collapse_whitespace(html::joined_text(headings[0], ""));
+    if (heading.empty() || heading == title) return std::nullopt;
+    const std::string lowered = to_lower_root(heading);
+    const auto segments = title_segments(title);
+    if (segments.size() < 2) return std::nullopt;
+    for (const auto& segment : segments)
+        if (to_lower_root(segment) == lowered) return heading;
+    // "Heading Recipe | Site": the heading opens the first piece.
+    if (to_lower_root(segments.front()).starts_with(lowered) && word_count(heading) >= 3) return heading;
+    return std::nullopt;
+}
+
 std::string document_title(const html::Document& doc) {
     static const auto title_selector = html::Selector::parse("title");
     auto found = title_selector->select(doc.root(), 1);
     if (found.empty()) return {};
     const std::string original = collapse_whitespace(html::joined_text(found[0], ""));
+    if (auto heading = heading_in_title(doc, original)) return *heading;
     std::string title = original;
     static const RE2 separators(" [\\|\\-\\\\/>»–—] ");
     static const RE2 hierarchical(" [\\\\/>»] ");
