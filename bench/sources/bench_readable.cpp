@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lumeth/backend/services/urls/html.h"
 #include "lumeth/backend/services/urls/page_content.h"
 #include "lumeth/backend/services/urls/page_fetch.h"
 #include "lumeth/backend/services/urls/readability.h"
@@ -117,7 +118,14 @@ int main(int argc, char** argv) {
         if (line.empty() || line[0] == '#') continue;
         const auto fields = split(line, '\t');
         if (fields.size() != 4) continue;
-        Page page{fields[0], fields[2], fields[3], {}, read_file(root / fields[0] / "expected.txt")};
+        Page page{fields[0], fields[2], fields[3], {}, {}};
+        if (fs::exists(root / fields[0] / "expected.html")) {
+            // A recorded article: its text nodes, one blank between them.
+            const auto expected = urls::html::Document::parse(read_file(root / fields[0] / "expected.html"));
+            page.expected = urls::html::joined_text(expected.body(), " ");
+        } else {
+            page.expected = read_file(root / fields[0] / "expected.txt");
+        }
         auto decoded = urls::decode_page_body(read_file(root / fields[0] / "page.html"), fields[1]);
         if (!decoded) {
             std::printf("%s: the page does not decode\n", fields[0].c_str());
