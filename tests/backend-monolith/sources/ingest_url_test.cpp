@@ -4,6 +4,8 @@
 // the same address.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "web_fixture.h"
 
 namespace lumeth::sources_test {
@@ -46,6 +48,22 @@ TEST_F(WebIngest, StoresAnArticleAndQueuesItsJobs) {
     EXPECT_EQ(request->header("Accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
     EXPECT_EQ(request->header("Accept-Language"), "en-US,en;q=0.9,ko;q=0.8");
     EXPECT_EQ(request->header("Host"), "news.fake.test");
+}
+
+// A proxy would connect to a name of its own choosing: pages and the oEmbed lookup never
+// use one, whatever the environment names.
+TEST_F(WebIngest, IgnoresEnvironmentProxies) {
+    const char* const variables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    for (const char* name : variables) setenv(name, "http://127.0.0.1:9", 1);
+    page("/story", article_page("Floods Reach the Lower Valley Towns", "The river rose overnight."));
+    tls.script("GET", "/oembed", fakes::Reply::json(200, Json{{"author_name", "amy"}, {"html", "<p>Hello</p>"}}));
+    const auto page_answer = ingest("http://news.fake.test/story");
+    const auto post_answer = ingest("https://x.com/amy/status/1");
+    for (const char* name : variables) unsetenv(name);
+    EXPECT_EQ(parse_json(page_answer.body).value()["extraction_status"], "processing") << page_answer.body;
+    EXPECT_EQ(parse_json(post_answer.body).value()["extraction_status"], "processing") << post_answer.body;
+    EXPECT_EQ(web.request_count("/story"), 1u);
+    EXPECT_EQ(tls.request_count("/oembed"), 1u);
 }
 
 TEST_F(WebIngest, RequestChecks) {
