@@ -229,6 +229,30 @@ TEST(ReadableText, PageContentFallbacks) {
     ASSERT_TRUE(content.content);
 }
 
+TEST(ReadableText, ExtractorTitles) {
+    struct Case {
+        std::string head;
+        std::string h1;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"<title>Configuring Retries - Client Guide - Acme Docs</title>", "Configuring Retries", "Configuring Retries"},
+        {"<title>Tomato and Lentil Soup Recipe | Weeknight Kitchen</title>", "Tomato and Lentil Soup", "Tomato and Lentil Soup"},
+        {"<title>\xE5\xB1\xB1\xE3\x81\xAE\xE6\x9D\x91\xEF\xBD\x9C\xE3\x83\x8B\xE3\x83\xA5\xE3\x83\xBC\xE3\x82\xB9</title>",
+         "\xE5\xB1\xB1\xE3\x81\xAE\xE6\x9D\x91", "\xE5\xB1\xB1\xE3\x81\xAE\xE6\x9D\x91"},
+        {"<title>A Long Article Title About Rivers | Site</title>", "Site Logo", "A Long Article Title About Rivers"},
+        {"<title>Short | Site</title>", "Other", "Short | Site"},
+        {"<title>Page</title><meta property=\"og:title\" content=\"The Shared Title\">", "Page", "The Shared Title"},
+    };
+    for (const auto& c : cases) {
+        std::string page = "<html><head>" + c.head + "</head><body><h1>" + c.h1 + "</h1>";
+        for (int i = 0; i < 5; ++i) page += "<p>" + sentence(120) + " " + std::to_string(i) + "</p>";
+        auto article = extract_article(page + "</body></html>", "https://example.com/");
+        ASSERT_TRUE(article) << c.head;
+        EXPECT_EQ(article->title, c.title) << c.head;
+    }
+}
+
 TEST(ReadableText, StripHtmlTags) {
     struct Case {
         std::string snippet;
