@@ -253,6 +253,43 @@ TEST(ReadableText, ExtractorTitles) {
     }
 }
 
+TEST(HtmlNesting, EstimatedDepth) {
+    struct Case {
+        std::string html;
+        std::size_t depth;
+    };
+    const Case cases[] = {
+        {"<html><body><div><div><span>x</span></div></div></body></html>", 5},
+        {"<div><p>a<p>b<p>c<li>d<li>e<br><img src=x><hr/></div>", 1},
+        {"<div><!-- <div><div> --></div>", 1},
+        {"<script>if (a<b) { '<div><div><div>' }</script><div></div>", 1},
+        {"<STYLE>p{}</STYLE><Div><SECTION></section></DIV>", 2},
+        {"<custom-el><x-y/></custom-el>", 1},
+        {"</div></div><div>", 1},
+        {"text only < not a tag", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html::estimated_nesting_depth(c.html, 100), c.depth) << c.html;
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) deep += "<div>";
+    EXPECT_EQ(html::estimated_nesting_depth(deep, 1000), 1001u);  // counting stops past the limit
+}
+
+// A page nested so deeply that building its tree would take hours is read as plain text.
+TEST(ReadableText, DeeplyNestedPageIsReadWithoutATree) {
+    std::string page = "<html><head><title> Deep page </title><meta name=\"description\" content=\"Deep.\"></head><body>";
+    for (int i = 0; i < 200'000; ++i) page += "<div>";
+    page += "<script>var hidden = 1;</script><p>" + repeat("Words of the deep paragraph. ", 10) + "</p>";
+    for (int i = 0; i < 200'000; ++i) page += "</div>";
+    page += "</body></html>";
+    const auto content = extract_page_content(page, "https://example.com/");
+    EXPECT_EQ(content.title, "Deep page");
+    EXPECT_EQ(content.description, "Deep.");
+    ASSERT_TRUE(content.content);
+    EXPECT_TRUE(content.content->starts_with("Deep page Words of the deep paragraph.")) << content.content->substr(0, 80);
+    EXPECT_EQ(content.content->find("hidden"), std::string::npos);
+    EXPECT_FALSE(extract_article(page, "https://example.com/"));
+}
+
 TEST(ReadableText, StripHtmlTags) {
     struct Case {
         std::string snippet;

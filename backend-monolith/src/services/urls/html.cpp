@@ -230,6 +230,73 @@ std::string inner_html(const Node* node, const std::function<bool(const Node*)>&
     return out;
 }
 
+// --- nesting --------------------------------------------------------------------------------
+
+namespace {
+
+// Elements that never hold others open: void ones and the ones the next sibling closes.
+bool does_not_nest(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "img", "input", "keygen", "link",
+        "meta", "param", "source", "track", "wbr", "p", "li", "dt", "dd", "option", "optgroup", "rp", "rt", "tr", "td",
+        "th", "tbody", "thead", "tfoot", "colgroup", "caption", "image"};
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+bool is_raw_text_element(std::string_view name) {
+    return name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp" ||
+           name == "noembed" || name == "noframes" || name == "iframe" || name == "plaintext";
+}
+
+bool is_tag_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
+}
+
+}  // namespace
+
+std::size_t estimated_nesting_depth(std::string_view html, std::size_t stop_after) {
+    std::size_t depth = 0, deepest = 0, i = 0;
+    const std::size_t n = html.size();
+    while (i < n && deepest <= stop_after) {
+        const std::size_t open = html.find('<', i);
+        if (open == std::string_view::npos || open + 1 >= n) break;
+        i = open + 1;
+        if (html.substr(open).starts_with("<!--")) {
+            const std::size_t end = html.find("-->", open + 4);
+            i = end == std::string_view::npos ? n : end + 3;
+            continue;
+        }
+        const bool closing = html[i] == '/';
+        if (closing) ++i;
+        if (i >= n || !((html[i] >= 'a' && html[i] <= 'z') || (html[i] >= 'A' && html[i] <= 'Z'))) continue;
+        std::size_t name_end = i;
+        while (name_end < n && is_tag_name_char(html[name_end])) ++name_end;
+        const std::string name = ascii_lowered(html.substr(i, name_end - i));
+        const std::size_t close = html.find('>', name_end);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+        if (closing) {
+            if (!does_not_nest(name) && depth > 0) --depth;
+            continue;
+        }
+        if (does_not_nest(name) || html[close - 1] == '/') continue;
+        if (is_raw_text_element(name)) {
+            // Its text runs to its own end tag.
+            const std::string end_tag = "</" + name;
+            std::size_t at = i;
+            while (true) {
+                at = html.find("</", at);
+                if (at == std::string_view::npos || ascii_lowered(html.substr(at, end_tag.size())) == end_tag) break;
+                at += 2;
+            }
+            i = at == std::string_view::npos ? n : at;
+            continue;
+        }
+        deepest = std::max(deepest, ++depth);
+    }
+    return deepest;
+}
+
 // --- selectors -----------------------------------------------------------------------------
 
 namespace {

@@ -123,11 +123,28 @@ std::optional<std::string> select_readable_content(const html::Document& doc) {
     return std::nullopt;
 }
 
+namespace {
+
+// The title and text of a page too deeply nested to parse, by patterns in one pass each.
+void read_without_tree(std::string_view page, PageContent& content) {
+    static const RE2 title_re("(?is)<title[^>]*>(.*?)</title");
+    static const RE2 hidden_re("(?is)<script[^>]*>.*?</script\\s*>|<style[^>]*>.*?</style\\s*>|<!--.*?-->");
+    std::string title;
+    if (RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), title_re, &title)) {
+        const std::string collapsed = collapse_unicode_whitespace(title);
+        if (!collapsed.empty()) content.title = collapsed;
+    }
+    std::string text(page);
+    RE2::GlobalReplace(&text, hidden_re, " ");
+    RE2::GlobalReplace(&text, html_tag_regex(), " ");
+    text = cut_long_text(collapse_unicode_whitespace(text));
+    if (text.size() >= kMinCandidateBytes) content.content = std::move(text);
+}
+
+}  // namespace
+
 PageContent extract_page_content(std::string_view page, std::string_view page_url) {
     PageContent content;
-    auto article = extract_article(page, page_url);
-    if (article && !is_blank(article->title)) content.title = article->title;
-
     {
         std::string first, second;
         const re2::StringPiece input(page.data(), page.size());
@@ -137,6 +154,13 @@ PageContent extract_page_content(std::string_view page, std::string_view page_ur
             if (!found.empty()) content.description = std::string(found);
         }
     }
+    if (html::estimated_nesting_depth(page, kMaxNestingDepth) > kMaxNestingDepth) {
+        read_without_tree(page, content);
+        return content;
+    }
+
+    auto article = extract_article(page, page_url);
+    if (article && !is_blank(article->title)) content.title = article->title;
 
     if (article) {
         const auto reparsed = html::Document::parse(article->content_html);

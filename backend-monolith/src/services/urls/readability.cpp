@@ -18,6 +18,9 @@ namespace {
 
 using html::Node;
 
+// Tree construction and the walks below slow down with the square of the nesting.
+constexpr std::size_t kMaxArticleNesting = 1'000;
+
 // Class and id hints. The patterns are matched case-insensitively anywhere in the text.
 const RE2& unlikely_pattern() {
     static const RE2 re(
@@ -687,6 +690,8 @@ std::string document_title(const html::Document& doc) {
 
 Result<ReadableArticle, std::string> extract_article(std::string_view page, std::string_view page_url) {
     if (!net::parse_url(page_url)) return std::unexpected(std::string("invalid page URL"));
+    if (html::estimated_nesting_depth(page, kMaxArticleNesting) > kMaxArticleNesting)
+        return std::unexpected(std::string("the page nests too deeply"));
     const auto doc = html::Document::parse(page);
     if (!doc.body()) return std::unexpected(std::string("the page has no body"));
 

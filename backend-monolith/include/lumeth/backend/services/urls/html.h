@@ -57,6 +57,13 @@ std::string joined_text(const Node* node, std::string_view separator);
 std::string outer_html(const Node* node, const std::function<bool(const Node*)>& skip = {});
 std::string inner_html(const Node* node, const std::function<bool(const Node*)>& skip = {});
 
+// How deeply the page's elements nest, estimated from its tags in one linear pass (void
+// and self-closing elements, and the ones a parser closes by itself, do not nest; comments
+// and the contents of script, style and other raw-text elements are skipped). Stops
+// counting once the depth passes `stop_after`. Tree construction slows down with the
+// square of the nesting, so a caller checks this before parsing a page it did not write.
+std::size_t estimated_nesting_depth(std::string_view html, std::size_t stop_after);
+
 // A parsed selector list.
 class Selector {
 public:

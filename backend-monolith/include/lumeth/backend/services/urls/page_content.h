@@ -24,8 +24,12 @@ inline constexpr std::size_t kMinCandidateBytes = 161;  // a candidate needs mor
 inline constexpr std::size_t kMinBlockBytes = 30;
 inline constexpr std::size_t kMaxKeptBlocks = 300;
 inline constexpr std::size_t kMaxTextBytes = 50'000;  // longer text keeps its first 50,000 characters
+// Real pages nest far less; a page that nests deeper is read as plain text, without a tree.
+inline constexpr std::size_t kMaxNestingDepth = 1'000;
 
-// Never fails: anything that goes wrong inside leaves its field absent.
+// Never fails: anything that goes wrong inside leaves its field absent. A page nested
+// deeper than kMaxNestingDepth is not parsed: its title element and its text without tags
+// (script and style left out) stand in.
 PageContent extract_page_content(std::string_view page, std::string_view page_url);
 
 // The readable text of the first accepted element under the content selectors, in their
