@@ -272,6 +272,12 @@ TEST_F(WebIngest, PostsOnXThroughOembed) {
         std::optional<std::string> stored;
     };
     const std::string post = "https://x.com/someone/status/12345?s=20#frag";
+    tls.route("GET", "/elsewhere", [](const fakes::RecordedRequest&) {
+        return fakes::Reply::json(200, Json{{"author_name", "moved"}, {"html", "<p>Moved</p>"}});
+    });
+    fakes::Reply redirect_reply;
+    redirect_reply.status = 302;
+    redirect_reply.headers = {{"Location", "https://publish.twitter.com/elsewhere"}};
     const Case cases[] = {
         {"a post", fakes::Reply::json(200, Json{{"author_name", "Some One"}, {"html", "<blockquote><p>Tom &amp; Jerry &lt;3</p></blockquote>"}}),
          "processing", "@Some One", "Tom & Jerry <3"},
@@ -282,6 +288,9 @@ TEST_F(WebIngest, PostsOnXThroughOembed) {
          "processing", "@bo", "Still used"},
         {"no html member", fakes::Reply::json(200, Json{{"author_name", "cy"}}), "failed", std::nullopt, std::nullopt},
         {"not JSON", fakes::Reply::text(200, "<html>nope</html>", "text/html"), "failed", std::nullopt, std::nullopt},
+        {"a redirect is not followed", redirect_reply, "failed", std::nullopt, std::nullopt},
+        {"an answer over 10 MiB", fakes::Reply::json(200, Json{{"author_name", "big"}, {"html", std::string(10 * 1024 * 1024, 'a')}}),
+         "failed", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         tls.script("GET", "/oembed", c.reply);
@@ -302,6 +311,26 @@ TEST_F(WebIngest, PostsOnXThroughOembed) {
         exec("UPDATE document SET deleted_at = '2024-01-01T00:00:00Z' WHERE doc_id = ?", id);
     }
     EXPECT_EQ(web.requests().size(), 0u);
+    EXPECT_EQ(tls.request_count("/elsewhere"), 0u);
+}
+
+// The document, the source and its jobs commit together: a job that cannot be queued
+// leaves no source behind.
+TEST_F(WebIngest, AFailedEnqueueLeavesNothing) {
+    page("/story", article_page("Floods Reach the Lower Valley Towns", "The river rose overnight."));
+    exec("CREATE TRIGGER refuse_jobs BEFORE INSERT ON job BEGIN SELECT RAISE(ABORT, 'no jobs today'); END");
+    auto r = ingest("http://news.fake.test/story");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM source"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document"), 0);
+
+    const std::string id = seed({.source_type = "web", .title = "Kept", .url = "http://news.fake.test/story",
+                                 .extraction_status = "completed", .versions = {"Old text"}});
+    r = call("POST", "/api/v1/sources/" + id + "/reprocess");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(text("SELECT title FROM source WHERE doc_id = ?", id), "Kept");
+    EXPECT_EQ(text("SELECT extraction_status FROM source WHERE doc_id = ?", id), "completed");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_version WHERE doc_id = ?", id), 1);
 }
 
 TEST_F(WebIngest, YouTubeLinks) {
