@@ -770,4 +770,74 @@ Result<Url, std::string> parse_url(std::string_view raw) {
     return url;
 }
 
+
+namespace {
+
+// The reference with the base's tabs, line breaks and surrounding blanks rule applied.
+std::string cleaned_reference(std::string_view raw) {
+    std::size_t begin = 0, end = raw.size();
+    while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
+    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+    std::string out;
+    out.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i)
+        if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') out += raw[i];
+    return out;
+}
+
+// The scheme that opens `text` (lower-cased), when it has one.
+std::optional<std::string> leading_scheme(std::string_view text) {
+    if (text.empty() || !is_ascii_alpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == ':') {
+            std::string scheme(text.substr(0, i));
+            for (auto& ch : scheme) ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
+            return scheme;
+        }
+        if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+Result<Url, std::string> parse_url(std::string_view raw, const Url& base) {
+    if (!base.is_special() || base.has_opaque_path || !base.host) return std::unexpected(std::string("invalid base URL"));
+    std::string input = cleaned_reference(raw);
+    if (auto scheme = leading_scheme(input)) {
+        // "http:p" against an http base is relative; with two slashes it is a whole URL.
+        if (*scheme != base.scheme) return parse_url(input);
+        std::string rest = input.substr(scheme->size() + 1);
+        if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') return parse_url(input);
+        input = std::move(rest);
+    }
+
+    // Every other form becomes the absolute URL it stands for, then goes through the parser.
+    std::string authority = base.scheme + "://";
+    if (!base.username.empty() || !base.password.empty()) {
+        authority += base.username;
+        if (!base.password.empty()) authority += ":" + base.password;
+        authority += "@";
+    }
+    authority += base.host->serialize();
+    if (base.port) authority += ":" + std::to_string(*base.port);
+
+    if (input.size() >= 2 && is_slash(input[0]) && is_slash(input[1])) return parse_url(base.scheme + ":" + input);
+    if (!input.empty() && is_slash(input[0])) return parse_url(authority + input);
+
+    std::string path_and_query = base.pathname();
+    if (base.query) path_and_query += "?" + *base.query;
+    if (input.empty()) return parse_url(authority + path_and_query);
+    if (input[0] == '#') return parse_url(authority + path_and_query + input);
+    if (input[0] == '?') return parse_url(authority + base.pathname() + input);
+
+    // A path-relative reference replaces the base's last segment.
+    std::string directory;
+    for (std::size_t i = 0; i + 1 < base.path.size(); ++i) directory += "/" + base.path[i];
+    return parse_url(authority + directory + "/" + input);
+}
+
 }  // namespace lumeth::net

@@ -2,6 +2,8 @@
 
 #include "lumeth/backend/http/extract.h"
 #include "lumeth/backend/services/sources.h"
+#include "lumeth/backend/services/sources_ingest.h"
+#include "lumeth/base/unicode.h"
 #include "lumeth/backend/services/vault_access.h"
 
 namespace lumeth {
@@ -24,9 +26,26 @@ struct UpdateSourceMetadataRequest {
 };
 LUMETH_RECORD(UpdateSourceMetadataRequest, title, description)
 
+struct IngestUrlRequest {
+    std::string url;
+    std::optional<std::string> project_id;
+};
+LUMETH_RECORD(IngestUrlRequest, url, project_id)
+
 }  // namespace
 
 void bind_sources_routes(http::Router& router, const AppState& state) {
+    router.bind("ingest_url", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<IngestUrlRequest>(request));
+        const std::string url(trim_white_space(body.url));
+        if (url.empty()) return std::unexpected(AppError::bad_request("URL is required"));
+        if (!url.starts_with("http://") && !url.starts_with("https://"))
+            return std::unexpected(AppError::bad_request("Invalid URL format"));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto result = TRY(sources::ingest_url_source(*state.db, VaultId(vault_id), url, body.project_id));
+        return http::Response::json(encode_json(result), 201);
+    });
+
     router.bind("list_sources", [state](http::Request& request) -> http::HandlerResult {
         auto query = TRY(http::query_params<ListSourcesQuery>(request));
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
@@ -49,6 +68,13 @@ void bind_sources_routes(http::Router& router, const AppState& state) {
         auto updated = TRY(sources::update_source_metadata(*state.db, VaultId(vault_id), request.param("source_id"),
                                                            {std::move(body.title), std::move(body.description)}));
         return http::Response::json(encode_json(updated));
+    });
+
+    router.bind("reprocess_source", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto response =
+            TRY(sources::reprocess_source(*state.db, state.files_dir, VaultId(vault_id), request.param("source_id")));
+        return http::Response::json(encode_json(response));
     });
 
     router.bind("delete_source", [state](http::Request& request) -> http::HandlerResult {

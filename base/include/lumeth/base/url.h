@@ -54,6 +54,14 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // Parses an absolute URL; the error names the reason ("invalid URL", "invalid host", ...).
 Result<Url, std::string> parse_url(std::string_view input);
 
+// Parses `input` against the base URL `base` of a special scheme (http, https, ws, wss,
+// ftp), as a browser resolves a link or a redirect's Location: scheme-relative ("//h/p"),
+// path-absolute ("/p"), path-relative ("p", "../p"), query-only ("?q") and fragment-only
+// ("#f") references, the empty reference (the base without its fragment), backslashes
+// read as slashes, and "http:p" read against a base of the same scheme. A reference with
+// a scheme of its own is parsed alone. A base that is not special: "invalid base URL".
+Result<Url, std::string> parse_url(std::string_view input, const Url& base);
+
 // IPv4 in dotted decimal; IPv6 in the compressed lower-case form without brackets.
 std::string format_ipv4(std::uint32_t address);
 std::string format_ipv6(const std::array<std::uint16_t, 8>& pieces);

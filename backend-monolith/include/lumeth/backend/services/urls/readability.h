@@ -1,0 +1,25 @@
+// The readable-content extractor: finds the part of a web page that holds its article by
+// scoring paragraphs into their ancestors (commas, length, class and id hints, link
+// density), gathers the best candidate's related siblings and cleans the result of
+// navigation, forms, hidden and boilerplate blocks. It gives the page title, the
+// article's HTML and its plain text. Pure; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lumeth/base/result.h"
+
+namespace lumeth::urls {
+
+struct ReadableArticle {
+    std::string title;         // the page's own title, trimmed (may be empty)
+    std::string content_html;  // the article inside one wrapping div
+    std::string text;          // the article's text, blocks separated by blank lines
+};
+
+// Fails (with the reason) when the page URL cannot be parsed, the page has no body, or no
+// text is left after cleaning.
+Result<ReadableArticle, std::string> extract_article(std::string_view page, std::string_view page_url);
+
+}  // namespace lumeth::urls
