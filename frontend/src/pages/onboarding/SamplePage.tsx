@@ -10,7 +10,6 @@ import { authApi } from '../../features/auth';
 import { notesApi } from '../../features/notes';
 import { prepareSampleWorkspace, resetOnboarding, type SampleNote, type SampleStatus } from '../../features/onboarding';
 import { useLocale } from '../../i18n';
-import { markdownToHtml } from '../../lib/markdown';
 import styles from './onboarding.module.css';
 import { useOnboardingExit } from './OnboardingLayout';
 
@@ -37,12 +36,14 @@ export function OnboardingSamplePage() {
     setFailed(false);
     setSlow(false);
     const slowTimer = setTimeout(() => alive.current && setSlow(true), SLOW_HINT_MS);
-    // Note bodies are the editor's HTML: the catalogue's markdown is stored sanitized.
-    const samples: SampleNote[] = ([1, 2, 3] as const).map((n) => ({
-      title: t(`sample_note_${n}_title`),
-      body: markdownToHtml(t(`sample_note_${n}_body`)),
-    }));
     try {
+      // Note bodies are the editor's HTML: the catalogue's markdown is stored sanitized. The
+      // converter is loaded here, so that the other onboarding pages do not wait for it.
+      const { markdownToHtml } = await import('../../lib/markdown');
+      const samples: SampleNote[] = ([1, 2, 3] as const).map((n) => ({
+        title: t(`sample_note_${n}_title`),
+        body: markdownToHtml(t(`sample_note_${n}_body`)),
+      }));
       const path = await prepareSampleWorkspace(samples, language, {
         savePreferredLanguage: (code) => dispatch(analyticsApi.endpoints.updateUserPreferences.initiate({ preferred_language: code })).unwrap(),
         listNotes: (offset, limit) =>

@@ -1,7 +1,7 @@
-import { ChevronDown } from 'lucide-react';
+import { AlertTriangle, ChevronDown } from 'lucide-react';
 import { createContext, useContext, type ReactNode } from 'react';
 import { useTranslations } from 'use-intl';
-import { ErrorState } from '../../components/ErrorState';
+import { Button } from '../../components/Button';
 import styles from './settings.module.css';
 
 // Pieces every settings section uses: the page's alert line, the disclosure frame and the
@@ -77,12 +77,19 @@ export function SettingsSection({ id, title, description, open, onToggle, childr
   );
 }
 
-/** A failed load: the block's title, the shared failure text and a retry. */
+/** A failed load: the block's title, the shared failure text and a retry, in place of the block. */
 export function LoadError({ title, onRetry }: { title: string; onRetry(): void }) {
   const common = useTranslations('common');
   return (
-    <div className={styles.loadError}>
-      <ErrorState title={title} message={common('error_request_failed')} onRetry={onRetry} retryLabel={common('try_again')} />
+    <div role="alert" className={styles.loadError} data-testid="load-error">
+      <AlertTriangle size={18} aria-hidden="true" className={styles.loadErrorIcon} />
+      <div className={styles.loadErrorText}>
+        <p className={styles.actionTitle}>{title}</p>
+        <p className={styles.muted}>{common('error_request_failed')}</p>
+      </div>
+      <Button size="sm" onClick={onRetry}>
+        {common('try_again')}
+      </Button>
     </div>
   );
 }
