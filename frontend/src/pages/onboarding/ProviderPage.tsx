@@ -166,10 +166,17 @@ export function OnboardingProviderPage() {
           <ArrowLeft size={16} aria-hidden="true" /> {common('back')}
         </Button>
         <div className={styles.stepActionsEnd}>
-          <Button variant="secondary" onClick={() => void onSkip()} disabled={busy}>
+          {/* Pressing these keeps the focus in the key field: its blur would start a validation
+              that disables the buttons before the click lands; both buttons decide themselves. */}
+          <Button variant="secondary" onMouseDown={(event) => event.preventDefault()} onClick={() => void onSkip()} disabled={busy}>
             {completing ? common('loading') : t('continue_without_ai')}
           </Button>
-          <Button variant="primary" onClick={() => void onContinue()} disabled={!key || busy || fieldError}>
+          <Button
+            variant="primary"
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={() => void onContinue()}
+            disabled={!key || busy || fieldError}
+          >
             {t('continue')}
           </Button>
         </div>

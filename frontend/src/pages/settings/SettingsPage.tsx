@@ -78,7 +78,7 @@ export function SettingsPage() {
     const frame = requestAnimationFrame(() => {
       const element = document.getElementById(linked);
       if (!element) return;
-      element.scrollIntoView({ behavior: 'smooth', block: 'start' });
+      element.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
       element.focus({ preventScroll: true });
     });
     return () => cancelAnimationFrame(frame);
