@@ -1,3 +1,4 @@
+import { isSafeReturnPath } from '../../lib/returnPath';
 import type { ProviderListEntry } from './api';
 
 // How the settings pages see the providers: display names, kinds of server, which
@@ -110,4 +111,10 @@ export function currentPreset(answer: { preset?: unknown } | undefined | null): 
 /** Privacy first uses local providers only: true when none is configured. */
 export function privacyFirstNeedsLocal(providers: readonly ProviderRecord[]): boolean {
   return !providers.some((provider) => (provider.name === 'local' || provider.name === 'ollama') && provider.configured);
+}
+
+/** The providers section of the settings, with a way back only when the return path is safe. */
+export function providerSettingsPath(returnTo?: string | null): string {
+  const base = '/settings?section=providers';
+  return isSafeReturnPath(returnTo) ? `${base}&returnTo=${encodeURIComponent(returnTo)}` : base;
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { canSubmitProvider, currentPreset, providersForTask, toProviderRecords } from './catalogue';
+import { canSubmitProvider, currentPreset, providerSettingsPath, providersForTask, toProviderRecords } from './catalogue';
 import {
   initialPollDelay,
   nextPollStep,
@@ -245,5 +245,17 @@ describe('provider records and routing', () => {
     [undefined, 'balanced'],
   ])('preset answer %j reads %s', (answer, preset) => {
     expect(currentPreset(answer)).toBe(preset);
+  });
+});
+
+describe('links to the provider settings', () => {
+  it.each([
+    ['/sessions/new?topic=a%20b', '/settings?section=providers&returnTo=%2Fsessions%2Fnew%3Ftopic%3Da%2520b'],
+    ['/sessions/new?topic=a b', '/settings?section=providers'],
+    ['//elsewhere', '/settings?section=providers'],
+    ['https://evil.example', '/settings?section=providers'],
+    [null, '/settings?section=providers'],
+  ])('returning to %j gives %s', (returnTo, path) => {
+    expect(providerSettingsPath(returnTo)).toBe(path);
   });
 });

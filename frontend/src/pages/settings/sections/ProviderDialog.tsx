@@ -1,10 +1,11 @@
+import { X } from 'lucide-react';
 import { useMemo, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Button } from '../../../components/Button';
 import { Notice, SecretInput, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
-import { Modal } from '../../../components/Modal';
+import { Modal, ModalClose } from '../../../components/Modal';
 import {
   canSubmitProvider,
   hasServerUrl,
@@ -133,6 +134,11 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
         },
       }}
     >
+      <ModalClose asChild>
+        <button type="button" className={styles.dialogClose} aria-label={common('close')}>
+          <X size={16} aria-hidden="true" />
+        </button>
+      </ModalClose>
       <div ref={body} className={styles.dialogBody}>
         {withUrl ? (
           <FormField

@@ -1,11 +1,11 @@
-import { Copy, ExternalLink } from 'lucide-react';
+import { Copy, ExternalLink, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { openExternalUrl } from '../../../api/external';
 import { Button } from '../../../components/Button';
 import { Notice, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
-import { Modal } from '../../../components/Modal';
+import { Modal, ModalClose } from '../../../components/Modal';
 import { Spinner } from '../../../components/Spinner';
 import {
   classifyPollFailure,
@@ -149,6 +149,11 @@ export function SubscriptionDialog({ kind, onClose }: { kind: SubscriptionKind; 
       width="xl"
       data-testid="subscription-dialog"
     >
+      <ModalClose asChild>
+        <button type="button" className={styles.dialogClose} aria-label={common('close')}>
+          <X size={16} aria-hidden="true" />
+        </button>
+      </ModalClose>
       <div className={styles.dialogBody}>
         {phase.step === 'starting' ? (
           <p className={styles.inline} role="status">
