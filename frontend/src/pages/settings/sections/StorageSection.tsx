@@ -147,7 +147,7 @@ export function StorageSection({ open, onToggle }: SectionToggle) {
       {preferences.isLoading ? (
         <Skeleton height={80} />
       ) : preferences.isError ? (
-        <LoadError title={t('preferences_load_failed')} onRetry={() => void preferences.refetch()} />
+        <LoadError title={t('switches_load_failed')} onRetry={() => void preferences.refetch()} />
       ) : (
         <div className={styles.switchBlock}>
           <Switch
