@@ -1,17 +1,23 @@
-// End-to-end test in Debian's headless Chromium against the real backend.
+// End-to-end tests in Debian's headless Chromium against the real backend.
 //
 //   LUMETH_SERVER_BIN=/path/to/lumeth-server npm run e2e
 //
-// Builds the frontend, serves dist/ from a small static server on 127.0.0.1
-// under the desktop's content security policy, starts lumeth-server with
-// CORS_ORIGIN set to that origin, signs up and completes onboarding through
-// the HTTP API, and drives the app with playwright-core. Screenshots go to
-// test-results/. Without LUMETH_SERVER_BIN the run is skipped.
+// Builds the frontend and serves dist/ from a small server on 127.0.0.1 under the
+// desktop's content security policy; the same server passes /api/v1 through to the
+// backend (streamed bodies unbuffered), so the page talks to its own origin. Chromium
+// opens the app under a name that is not a loopback address ("lumeth.e2e.test", mapped to
+// 127.0.0.1 by --host-resolver-rules): no port is injected, the page finds its API on
+// its own origin and shows the sign-in forms, and parallel runs never share a port.
+//
+// The backend is lumeth-e2e-server when it sits beside LUMETH_SERVER_BIN (test builds):
+// it runs the fake LLM services behind the OpenAI and Anthropic hosts and takes scripted
+// replies on a loopback control server; the checks that need a provider run only then.
+// With plain lumeth-server they are reported as skipped. Screenshots go to test-results/.
 import { spawn, spawnSync } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { createServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize } from 'node:path';
+import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from './csp.mjs';
@@ -22,6 +28,7 @@ const RESULTS = join(ROOT, 'test-results');
 const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
 const SERVER_BIN = process.env.LUMETH_SERVER_BIN;
 const LOCALES = ['en', 'ko', 'ja', 'zh', 'fr', 'es', 'pt'];
+const HOST_NAME = 'lumeth.e2e.test';
 
 function skip(reason) {
   console.log(`e2e skipped: ${reason}`);
@@ -29,14 +36,22 @@ function skip(reason) {
   process.exit(0);
 }
 
-if (!SERVER_BIN) skip('LUMETH_SERVER_BIN is not set (path of the lumeth-server executable)');
-try {
-  accessSync(SERVER_BIN, constants.X_OK);
-  if (!statSync(SERVER_BIN).isFile()) throw new Error('not a file');
-} catch {
-  skip(`LUMETH_SERVER_BIN=${SERVER_BIN} is not an executable file`);
+function executable(path) {
+  try {
+    accessSync(path, constants.X_OK);
+    return statSync(path).isFile();
+  } catch {
+    return false;
+  }
 }
+
+if (!SERVER_BIN) skip('LUMETH_SERVER_BIN is not set (path of the lumeth-server executable)');
+if (!executable(SERVER_BIN)) skip(`LUMETH_SERVER_BIN=${SERVER_BIN} is not an executable file`);
 if (!existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (apt-get install chromium)`);
+const E2E_BIN = [process.env.LUMETH_E2E_SERVER_BIN, join(dirname(SERVER_BIN), 'lumeth-e2e-server')].find(
+  (path) => path && executable(path),
+);
+const BACKEND_BIN = E2E_BIN ?? SERVER_BIN;
 
 // ---------------------------------------------------------------- build and serve
 
@@ -62,10 +77,43 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
-/** Serves dist/ like the desktop does: files by path, the boot page for everything else. */
-function startStaticServer() {
+const backendPort = { value: 0 };
+
+/** Passes an API request to the backend and its answer back as it arrives. */
+function proxy(request, response) {
+  const upstream = httpRequest(
+    {
+      host: '127.0.0.1',
+      port: backendPort.value,
+      method: request.method,
+      path: request.url,
+      headers: { ...request.headers, host: `127.0.0.1:${backendPort.value}` },
+    },
+    (answer) => {
+      response.writeHead(answer.statusCode ?? 502, answer.headers);
+      response.flushHeaders();
+      answer.pipe(response);
+    },
+  );
+  upstream.on('error', () => {
+    if (!response.headersSent) response.writeHead(502, { 'Content-Type': 'text/plain' });
+    response.end('backend unreachable');
+  });
+  response.on('close', () => upstream.destroy());
+  request.pipe(upstream);
+}
+
+/** Serves dist/ like the desktop does (files by path, the boot page for everything else) and /api/v1 from the backend. */
+function startFrontServer() {
   const server = createServer((request, response) => {
-    const path = normalize(decodeURIComponent(new URL(request.url ?? '/', 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    const pathname = new URL(request.url ?? '/', 'http://x').pathname;
+    if (pathname === '/api/v1' || pathname.startsWith('/api/v1/')) return proxy(request, response);
+    // An empty page of the origin, where the tests set storage while no app runs.
+    if (pathname === '/__e2e/blank') {
+      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      return response.end('<!doctype html><title>blank</title>');
+    }
+    const path = normalize(decodeURIComponent(pathname)).replace(/^(\.\.[/\\])+/, '');
     let file = join(DIST, path);
     if (!file.startsWith(DIST) || !existsSync(file) || statSync(file).isDirectory()) file = join(DIST, 'index.html');
     response.writeHead(200, {
@@ -81,32 +129,42 @@ function startStaticServer() {
 // ---------------------------------------------------------------- backend
 
 function startBackend(origin, dataDir) {
-  const child = spawn(SERVER_BIN, ['--data-dir', dataDir, '--host', '127.0.0.1', '--port', '0'], {
-    env: { ...process.env, CORS_ORIGIN: origin },
+  const env = { ...process.env, CORS_ORIGIN: origin, LUMETH_LOCAL_PROVIDERS_ENABLED: 'true' };
+  for (const name of ['OPENAI_API_KEY', 'ANTHROPIC_API_KEY', 'API_PROVIDER_API_KEY', 'OPENROUTER_API_KEY', 'OLLAMA_BASE_URL', 'LOCAL_PROVIDER_BASE_URL']) {
+    delete env[name];
+  }
+  const child = spawn(BACKEND_BIN, ['--data-dir', dataDir, '--host', '127.0.0.1', '--port', '0'], {
+    env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;
   });
+  const found = {};
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`lumeth-server did not report its address within 60 s\n${stderr}`)), 60_000);
+    const timer = setTimeout(() => reject(new Error(`the backend did not report its address within 60 s\n${stderr}`)), 60_000);
     child.on('exit', (code) => {
       clearTimeout(timer);
-      reject(new Error(`lumeth-server exited with ${code}\n${stderr}`));
+      reject(new Error(`the backend exited with ${code}\n${stderr}`));
     });
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const match = /^listening on (http:\/\/[^\s:]+:(\d+))$/.exec(line.trim());
+    createInterface({ input: child.stdout }).on('line', (raw) => {
+      const line = raw.trim();
+      const fake = /^fake-llm on (https:\/\/[^\s]+)$/.exec(line);
+      if (fake) found.fake = fake[1];
+      const control = /^control on (http:\/\/[^\s]+)$/.exec(line);
+      if (control) found.control = control[1];
+      const match = /^listening on (http:\/\/[^\s:]+:(\d+))$/.exec(line);
       if (!match) return;
       clearTimeout(timer);
       child.removeAllListeners('exit');
-      resolve({ child, url: match[1], port: Number(match[2]) });
+      resolve({ child, url: match[1], port: Number(match[2]), fake: found.fake, control: found.control });
     });
   });
 }
 
-async function api(base, method, path, { token, body, origin } = {}) {
-  const response = await fetch(`${base}/api/v1${path}`, {
+async function call(base, method, path, { token, body, origin } = {}) {
+  const response = await fetch(`${base}${path}`, {
     method,
     headers: {
       ...(body ? { 'Content-Type': 'application/json' } : {}),
@@ -128,7 +186,12 @@ async function api(base, method, path, { token, body, origin } = {}) {
 // ---------------------------------------------------------------- checks
 
 const results = [];
-async function check(name, body) {
+async function check(name, body, { needsFake = false } = {}) {
+  if (needsFake && !backend?.control) {
+    results.push({ name, skipped: true });
+    console.log(`  skip ${name} (needs lumeth-e2e-server)`);
+    return;
+  }
   const started = Date.now();
   try {
     await body();
@@ -136,7 +199,8 @@ async function check(name, body) {
     console.log(`  ok   ${name} (${Date.now() - started} ms)`);
   } catch (error) {
     results.push({ name, ok: false });
-    console.log(`  FAIL ${name}\n       ${String(error?.stack ?? error).split('\n').slice(0, 6).join('\n       ')}`);
+    console.log(`  FAIL ${name}\n       ${String(error?.stack ?? error).split('\n').slice(0, 8).join('\n       ')}`);
+    await page?.screenshot({ path: join(RESULTS, `failed-${results.length}.png`) }).catch(() => undefined);
   }
 }
 
@@ -144,7 +208,16 @@ function assert(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-const catalogue = (locale) => JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', `${locale}.json`), 'utf8'));
+const catalogues = Object.fromEntries(
+  LOCALES.map((locale) => [locale, JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', `${locale}.json`), 'utf8'))]),
+);
+/** A message of a catalogue, with ICU placeholders filled in plainly. */
+function msg(locale, path, values = {}) {
+  const text = path.split('.').reduce((node, key) => node?.[key], catalogues[locale]);
+  assert(typeof text === 'string', `no message ${locale}.${path}`);
+  return text.replace(/\{(\w+)\}/g, (_, name) => String(values[name] ?? `{${name}}`));
+}
+const en = (path, values) => msg('en', path, values);
 
 /** The same token with its signature changed, which the backend refuses. */
 function tamper(token) {
@@ -153,28 +226,51 @@ function tamper(token) {
   return `${head}.${payload}.${flipped}`;
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 // ---------------------------------------------------------------- run
 
 const work = mkdtempSync(join(tmpdir(), 'lumeth-e2e-'));
 mkdirSync(RESULTS, { recursive: true });
-const staticServer = await startStaticServer();
-const origin = `http://127.0.0.1:${staticServer.address().port}`;
+const frontServer = await startFrontServer();
+const origin = `http://${HOST_NAME}:${frontServer.address().port}`;
+const frontLocal = `http://127.0.0.1:${frontServer.address().port}`;
 let backend;
 let context;
+let page;
 
 try {
   mkdirSync(join(work, 'data'), { recursive: true });
   backend = await startBackend(origin, join(work, 'data'));
-  console.log(`e2e: frontend ${origin}, backend ${backend.url}`);
+  backendPort.value = backend.port;
+  const API = `${backend.url}/api/v1`;
+  console.log(`e2e: app ${origin} (127.0.0.1), backend ${backend.url}${backend.fake ? `, fake LLM ${backend.fake}` : ''}`);
 
-  const email = `e2e-${Date.now()}@example.org`;
-  const signup = await api(backend.url, 'POST', '/auth/signup', {
-    body: { email, password: 'e2e-password-1', display_name: 'E2E' },
-  });
-  assert(signup.status === 201 && signup.json?.token, `sign-up answered ${signup.status}: ${signup.text}`);
-  const token = signup.json.token;
-  const onboarding = await api(backend.url, 'POST', '/auth/onboarding/complete', { token });
-  assert(onboarding.status === 200 && onboarding.json?.success === true, `onboarding answered ${onboarding.status}: ${onboarding.text}`);
+  let users = 0;
+  /** A fresh account made through the API; onboarded unless asked otherwise. */
+  async function account({ onboarded = true, openai = false } = {}) {
+    users += 1;
+    const email = `e2e-${users}-${Date.now()}@example.org`;
+    const password = 'e2e-password-1';
+    const signup = await call(API, 'POST', '/auth/signup', { body: { email, password, display_name: `E2E ${users}` } });
+    assert(signup.status === 201 && signup.json?.token, `sign-up answered ${signup.status}: ${signup.text}`);
+    const token = signup.json.token;
+    if (onboarded) {
+      const done = await call(API, 'POST', '/auth/onboarding/complete', { token });
+      assert(done.status === 200, `onboarding answered ${done.status}: ${done.text}`);
+    }
+    if (openai) {
+      const stored = await call(API, 'POST', '/providers/openai/configure', { token, body: { api_key: 'sk-e2e-good' } });
+      assert(stored.status === 200, `configuring OpenAI answered ${stored.status}: ${stored.text}`);
+    }
+    return { email, password, token };
+  }
+  const control = async (method, path, body) => {
+    const answer = await call(backend.control, method, path, { body });
+    assert(answer.status === 200, `control ${path} answered ${answer.status}: ${answer.text}`);
+    return answer.json;
+  };
+  const provider = async (token, name) => (await call(API, 'GET', '/providers', { token })).json.find((p) => p.name === name);
 
   context = await chromium.launchPersistentContext(join(work, 'profile'), {
     executablePath: CHROMIUM,
@@ -189,17 +285,16 @@ try {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      `--host-resolver-rules=MAP ${HOST_NAME} 127.0.0.1`,
     ],
   });
-  // The page finds the API on the port that the desktop would inject.
-  await context.addInitScript((port) => {
-    window.__LUMETH_API_PORT__ = port;
+  await context.addInitScript(() => {
     window.__e2eViolations = [];
     document.addEventListener('securitypolicyviolation', (event) => {
       window.__e2eViolations.push(`${event.violatedDirective} ${event.blockedURI}`);
     });
-  }, backend.port);
-  const page = context.pages()[0] ?? (await context.newPage());
+  });
+  page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
 
@@ -208,6 +303,13 @@ try {
       localStorage.clear();
       for (const [key, value] of pairs) localStorage.setItem(key, value);
     }, Object.entries(entries));
+  /** Opens a path as the given user (or signed out), in English unless told. */
+  async function open(path, { token, locale = 'en', theme = 'light' } = {}) {
+    // leave the app first, so that nothing of the last page (a late 401 redirect) interferes
+    await page.goto(`${origin}/__e2e/blank`);
+    await setStorage({ 'lumeth-locale': locale, 'lumeth-theme': theme, ...(token ? { 'lumeth-token': token } : {}) });
+    await page.goto(`${origin}${path}`);
+  }
   /** No policy violation and no uncaught error on the current page, fonts included. */
   const assertClean = async () => {
     await page.evaluate(() => document.fonts.ready);
@@ -216,34 +318,59 @@ try {
     assert(pageErrors.length === 0, `page errors: ${pageErrors.join(', ')}`);
   };
   const sidebarLabel = () => page.locator('#desktop-sidebar-nav a[href="/sessions"]').innerText();
+  const pathOf = () => {
+    const url = new URL(page.url());
+    return `${url.pathname}${url.search}`;
+  };
+  /** Rewrites the current user's preferred language, so that the layout keeps a locale. */
+  async function preferLocale(locale) {
+    await page.unroute('**/api/v1/auth/me');
+    await page.route('**/api/v1/auth/me', async (route) => {
+      try {
+        // the test runner resolves names itself: it asks the front server by its address
+        const response = await route.fetch({ url: route.request().url().replace(origin, frontLocal) });
+        const body = await response.json();
+        await route.fulfill({ response, json: { ...body, preferred_language: locale } });
+      } catch {
+        await route.continue().catch(() => undefined);
+      }
+    });
+  }
+  /** Opens every settings section. */
+  const openAllSections = () => page.evaluate(() => document.querySelectorAll('details').forEach((d) => d.setAttribute('open', '')));
+  const sectionSummary = (title) => page.locator('summary').filter({ hasText: title });
 
   await page.goto(`${origin}/auth/login`);
 
+  // ---------------------------------------------------------------- the frame
+
+  const main = await account();
+
   await check('after sign-up and onboarding through the API, the app shows its layout, under the content security policy', async () => {
-    await setStorage({ 'lumeth-token': token, 'lumeth-locale': 'en', 'lumeth-theme': 'light' });
-    await page.goto(`${origin}/`);
+    await open('/', { token: main.token });
     await page.waitForURL(`${origin}/sessions`);
     await page.locator('#desktop-sidebar-nav').waitFor();
     await page.getByRole('combobox', { name: 'Search across all content' }).waitFor();
     await page.getByRole('heading', { level: 1, name: 'Sessions' }).waitFor();
     assert((await sidebarLabel()) === 'Sessions', 'sidebar label');
     const cached = await page.evaluate(() => JSON.parse(localStorage.getItem('lumeth-user-cache') ?? 'null'));
-    assert(cached?.user?.email === email, `cached user ${JSON.stringify(cached)}`);
+    assert(cached?.user?.email === main.email, `cached user ${JSON.stringify(cached)}`);
     // fonts arrive in idle time; wait for them so that the check covers their style sheets
     await page.waitForFunction(() => document.fonts.check('16px Geist'));
+    const injected = await page.evaluate(() => window.__LUMETH_API_PORT__ ?? null);
+    assert(injected === null, 'no port is injected on the same-origin road');
     await assertClean();
     await page.screenshot({ path: join(RESULTS, 'layout.png') });
   });
 
   await check('theme switching: stored "dark", then following the system', async () => {
-    await setStorage({ 'lumeth-token': token, 'lumeth-locale': 'en', 'lumeth-theme': 'dark' });
-    await page.reload();
+    await open('/sessions', { token: main.token, theme: 'dark' });
     await page.locator('#desktop-sidebar-nav').waitFor();
     assert((await page.getAttribute('html', 'data-theme')) === 'dark', 'dark theme applied');
     const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert(background === 'rgb(20, 18, 14)', `dark canvas colour, got ${background}`);
     await page.screenshot({ path: join(RESULTS, 'theme-dark.png') });
-    await setStorage({ 'lumeth-token': token, 'lumeth-locale': 'en', 'lumeth-theme': 'system' });
+    await open('/sessions', { token: main.token, theme: 'system' });
     await page.emulateMedia({ colorScheme: 'light' });
     await page.reload();
     await page.locator('#desktop-sidebar-nav').waitFor();
@@ -255,28 +382,21 @@ try {
     await assertClean();
   });
 
-  // The language follows the user's stored preference once the user has
-  // loaded. Until the settings page can store it, the test answers the
-  // current-user request with the preference rewritten (the rest of the
-  // answer is the backend's own).
+  // The language follows the user's stored preference once the user has loaded; the
+  // preference lives with the analytics area, so the test rewrites the current-user
+  // answer (the rest of it is the backend's own).
   for (const locale of LOCALES) {
     await check(`language switching to ${locale}, screenshot written`, async () => {
-      await page.unroute('**/api/v1/auth/me');
-      await page.route('**/api/v1/auth/me', async (route) => {
-        const response = await route.fetch();
-        const body = await response.json();
-        await route.fulfill({ response, json: { ...body, preferred_language: locale } });
-      });
-      await setStorage({ 'lumeth-token': token, 'lumeth-locale': 'en', 'lumeth-theme': 'light' });
-      await page.reload();
+      await preferLocale(locale);
+      await open('/sessions', { token: main.token });
       await page.waitForFunction((code) => document.documentElement.lang === code, locale);
-      const expected = catalogue(locale).nav.sessions;
+      const expected = msg(locale, 'nav.sessions');
       await page.waitForFunction(
         (text) => document.querySelector('#desktop-sidebar-nav a[href="/sessions"]')?.textContent === text,
         expected,
       );
       const heading = await page.getByRole('heading', { level: 1 }).innerText();
-      assert(heading === catalogue(locale).sessions.title, `page heading "${heading}"`);
+      assert(heading === msg(locale, 'sessions.title'), `page heading "${heading}"`);
       assert((await page.evaluate(() => localStorage.getItem('lumeth-locale'))) === locale, 'locale stored');
       await assertClean();
       await page.screenshot({ path: join(RESULTS, `layout-${locale}.png`) });
@@ -285,11 +405,10 @@ try {
   await page.unroute('**/api/v1/auth/me');
 
   await check('a 401 clears the token and lands on the sign-in path', async () => {
-    await setStorage({ 'lumeth-token': token, 'lumeth-locale': 'en', 'lumeth-theme': 'light' });
-    await page.goto(`${origin}/library`);
+    await open('/library', { token: main.token });
     await page.locator('#desktop-sidebar-nav').waitFor();
-    await page.evaluate((bad) => localStorage.setItem('lumeth-token', bad), tamper(token));
-    const refused = await api(backend.url, 'GET', '/auth/me', { token: tamper(token) });
+    await page.evaluate((bad) => localStorage.setItem('lumeth-token', bad), tamper(main.token));
+    const refused = await call(API, 'GET', '/auth/me', { token: tamper(main.token) });
     assert(refused.status === 401, `backend refuses the tampered token (${refused.status})`);
     await page.reload();
     await page.waitForURL((url) => url.pathname === '/auth/login');
@@ -297,25 +416,329 @@ try {
     assert(url.searchParams.get('returnUrl') === '/library', `return path ${url.search}`);
     assert((await page.evaluate(() => localStorage.getItem('lumeth-token'))) === null, 'token cleared');
     assert((await page.evaluate(() => localStorage.getItem('lumeth-user-cache'))) === null, 'cached user cleared');
-    await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
+    await page.getByRole('heading', { level: 1, name: en('auth.welcome_title') }).waitFor();
   });
 
-  await check('the backend allows the page origin for cross-origin calls', async () => {
-    const answer = await api(backend.url, 'GET', '/auth/me', { token, origin });
+  await check('the backend allows the page origin for cross-origin calls too', async () => {
+    const answer = await call(API, 'GET', '/auth/me', { token: main.token, origin });
     assert(answer.headers.get('access-control-allow-origin') === origin, `allow-origin ${answer.headers.get('access-control-allow-origin')}`);
   });
+
+  // ---------------------------------------------------------------- sign-in and registration
+
+  await check('registration refuses an e-mail already taken, then signs a fresh one up into onboarding', async () => {
+    const taken = await account();
+    await open('/auth/register');
+    await page.locator('#register-email').fill(taken.email);
+    await page.locator('#register-password').fill('fresh-password-2');
+    await page.locator('#register-confirm').fill('fresh-password-2');
+    await page.getByRole('button', { name: en('auth.create_account_button') }).click();
+    const alert = page.locator('#register-error');
+    await alert.waitFor();
+    assert((await alert.innerText()).includes(en('auth.error_email_exists')), `alert "${await alert.innerText()}"`);
+    assert(pathOf() === '/auth/register', `still on registration: ${pathOf()}`);
+    const fresh = `e2e-fresh-${Date.now()}@example.org`;
+    await page.locator('#register-email').fill(`  ${fresh}  `);
+    await page.getByRole('button', { name: en('auth.create_account_button') }).click();
+    await page.waitForURL(`${origin}/onboarding`);
+    await page.getByRole('heading', { level: 1, name: en('onboarding.hero_title') }).waitFor();
+    assert((await page.evaluate(() => localStorage.getItem('lumeth-last-auth-email'))) === fresh, 'the trimmed e-mail is remembered');
+    const signin = await call(API, 'POST', '/auth/signin', { body: { email: fresh, password: 'fresh-password-2' } });
+    assert(signin.status === 200, `the new account signs in (${signin.status})`);
+    await assertClean();
+  });
+
+  await check('sign-in follows a safe returnUrl and ignores //elsewhere', async () => {
+    const user = await account();
+    for (const [returnUrl, landing] of [
+      ['/library?tab=notes', '/library?tab=notes'],
+      ['//elsewhere', '/sessions'],
+    ]) {
+      await open(`/auth/login?returnUrl=${encodeURIComponent(returnUrl)}`);
+      const link = page.getByRole('link', { name: en('auth.create_account_link') });
+      const carried = new URL(`${origin}${await link.getAttribute('href')}`).searchParams.get('returnUrl');
+      assert(carried === (returnUrl.startsWith('//') ? null : returnUrl), `the registration link carries ${carried}`);
+      await page.locator('#login-email').fill(user.email);
+      await page.locator('#login-password').fill(user.password);
+      await page.getByRole('button', { name: en('auth.sign_in_button'), exact: true }).click();
+      await page.waitForURL((url) => `${url.pathname}${url.search}` === landing);
+    }
+    // a wrong password shows the mapped text in the form's alert
+    await open('/auth/login');
+    await page.locator('#login-email').fill(user.email);
+    await page.locator('#login-password').fill('not-the-password-1');
+    await page.getByRole('button', { name: en('auth.sign_in_button'), exact: true }).click();
+    await page.locator('#login-error').getByText(en('auth.error_invalid_credentials')).waitFor();
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- onboarding
+
+  await check(
+    'onboarding in Japanese: a rejected key shows the field error and is not stored, a good key is validated and stored, landing on /sessions',
+    async () => {
+      const user = await account({ onboarded: false });
+      await control('POST', '/reset');
+      await control('POST', '/knobs', { refused_keys: ['sk-rejected-key'] });
+      await open('/onboarding', { token: user.token });
+      await page.getByRole('heading', { level: 1, name: en('onboarding.hero_title') }).waitFor();
+      await page.locator('button[role="radio"][lang="ja"]').click();
+      await page.waitForFunction(() => document.documentElement.lang === 'ja');
+      await page.getByRole('heading', { level: 1, name: msg('ja', 'onboarding.hero_title') }).waitFor();
+      assert((await page.locator('button[role="radio"][lang="ja"]').getAttribute('aria-checked')) === 'true', 'Japanese is chosen');
+      await page.getByRole('link', { name: msg('ja', 'onboarding.set_up_ai') }).click();
+      await page.waitForURL(`${origin}/onboarding/provider`);
+      const field = page.locator('#onboarding-api-key');
+      await field.fill('sk-rejected-key');
+      await field.press('Tab');
+      await page.getByText(msg('ja', 'onboarding.key_invalid')).waitFor();
+      const continueButton = page.getByRole('button', { name: msg('ja', 'onboarding.continue'), exact: true });
+      assert(await continueButton.isDisabled(), 'Continue is disabled while the key is refused');
+      assert((await provider(user.token, 'openai')).is_configured === false, 'the refused key is not stored');
+      await field.fill('sk-e2e-good-key');
+      await field.press('Tab');
+      await page.getByText(msg('ja', 'onboarding.key_validated'), { exact: true }).waitFor();
+      await continueButton.click();
+      await page.waitForURL(`${origin}/sessions`);
+      assert((await provider(user.token, 'openai')).is_configured === true, 'the good key is stored');
+      const readiness = await call(API, 'GET', '/providers/readiness', { token: user.token });
+      assert(readiness.json.core_ready === true, 'the core is ready');
+      const me = await call(API, 'GET', '/auth/me', { token: user.token });
+      assert(me.json.onboarding_completed === true, 'onboarding completed');
+      const tests = await control('GET', '/requests?path=/v1/chat/completions');
+      assert(tests.length === 2, `two key tests reached the fake OpenAI host, saw ${tests.length}`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check('the sample step creates three notes stored as HTML and opens the first; a second run creates none', async () => {
+    const user = await account({ onboarded: false });
+    await open('/onboarding/sample', { token: user.token });
+    await page.waitForURL((url) => url.pathname.startsWith('/notes/'), { timeout: 30_000 });
+    const first = decodeURIComponent(new URL(page.url()).pathname.slice('/notes/'.length));
+    const list = await call(API, 'GET', '/notes?limit=100&offset=0', { token: user.token });
+    assert(list.json.total === 3, `three notes, saw ${list.json.total}`);
+    const titles = list.json.items.map((item) => item.title).sort();
+    const expected = [1, 2, 3].map((n) => en(`onboarding.sample_note_${n}_title`)).sort();
+    assert(JSON.stringify(titles) === JSON.stringify(expected), `titles ${JSON.stringify(titles)}`);
+    const note = await call(API, 'GET', `/notes/${encodeURIComponent(first)}`, { token: user.token });
+    assert(note.json.title === en('onboarding.sample_note_1_title'), `the first sample opens: ${note.json.title}`);
+    const body = note.json.body;
+    assert(body.startsWith('<') && body.includes('<h2>') && body.includes('<li>'), `the body is HTML: ${body.slice(0, 80)}`);
+    assert(!body.includes('## ') && !body.includes('<script'), 'no markdown left and nothing unsafe');
+    // again, after restarting the onboarding
+    const restart = await call(API, 'POST', '/auth/onboarding/restart', { token: user.token });
+    assert(restart.status === 200, `restart answered ${restart.status}`);
+    await open('/onboarding/sample', { token: user.token });
+    await page.waitForURL((url) => url.pathname.startsWith('/notes/'), { timeout: 30_000 });
+    // the step opens the first listed note that carries a sample title
+    const opened = decodeURIComponent(new URL(page.url()).pathname.slice('/notes/'.length));
+    const again = await call(API, 'GET', '/notes?limit=100&offset=0', { token: user.token });
+    assert(again.json.total === 3, `still three notes, saw ${again.json.total}`);
+    assert(opened === again.json.items[0].note_id, `the first listed sample opens: ${opened}`);
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- settings
+
+  // The full page shows once the core is ready, which needs the fake OpenAI host.
+  await check('settings: theme, language (whose preference cannot be stored yet), restart onboarding, sign out', async () => {
+    const user = await account({ openai: true });
+    await open('/settings', { token: user.token });
+    await page.getByRole('heading', { level: 1, name: en('settings.title') }).waitFor();
+    assert((await page.getByTestId('account-email').innerText()) === user.email, 'the account shows the e-mail');
+    await page.getByRole('radio', { name: en('settings.theme_dark') }).click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+    assert((await page.evaluate(() => localStorage.getItem('lumeth-theme'))) === 'dark', 'the theme is stored');
+    await page.getByRole('radio', { name: en('settings.theme_light') }).click();
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+
+    await sectionSummary(en('settings.language_title')).click();
+    await page.getByRole('combobox', { name: en('settings.language_select_label', { language: 'English' }) }).click();
+    await page.getByRole('option', { name: /日本語/ }).click();
+    // the preference write fails until the analytics area exists: the interface goes back
+    await page.getByTestId('settings-alert').getByText(en('settings.language_update_failed')).waitFor();
+    await page.waitForFunction(() => document.documentElement.lang === 'en');
+    await page.getByText(en('settings.preferences_load_failed')).first().waitFor();
+
+    await page.getByRole('button', { name: en('settings.restart_onboarding') }).first().click();
+    await page.getByRole('alertdialog').getByRole('button', { name: en('settings.restart_onboarding') }).click();
+    await page.waitForURL(`${origin}/onboarding`);
+    await page.getByRole('heading', { level: 1, name: en('onboarding.hero_title') }).waitFor();
+    assert((await call(API, 'GET', '/auth/me', { token: user.token })).json.onboarding_completed === false, 'onboarding restarted');
+
+    await call(API, 'POST', '/auth/onboarding/complete', { token: user.token });
+    await open('/settings', { token: user.token });
+    await page.getByRole('button', { name: en('common.sign_out') }).click();
+    await page.waitForURL((url) => url.pathname === '/auth/login');
+    assert((await page.evaluate(() => localStorage.getItem('lumeth-token'))) === null, 'the token is gone');
+    await page.getByRole('heading', { level: 1, name: en('auth.welcome_title') }).waitFor();
+    await assertClean();
+  }, { needsFake: true });
+
+  await check(
+    'settings: the local provider against the fake server, key hints that only inform, presets and per-task routing with real PUT and DELETE',
+    async () => {
+      const user = await account({ openai: true });
+      await open('/settings?section=providers', { token: user.token });
+      await page.getByTestId('readiness-banner').waitFor();
+
+      // OpenAI: a key with a blank is flagged but never blocks saving
+      await page.getByRole('button', { name: en('settings.edit_provider_label', { provider: 'OpenAI' }) }).click();
+      const dialog = page.getByTestId('provider-dialog');
+      await dialog.locator('#provider-openai-key').fill('sk-e2e good');
+      await dialog.locator('#provider-openai-key').press('Tab');
+      await dialog.getByText(en('settings.key_hint_incomplete')).waitFor();
+      assert(!(await dialog.getByRole('button', { name: en('settings.save') }).isDisabled()), 'saving stays possible');
+      await dialog.getByRole('button', { name: en('common.cancel') }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      // the local provider at the fake's own address
+      await page.getByRole('button', { name: en('settings.configure_provider_label', { provider: en('settings.provider_name_local') }) }).click();
+      const url = `${backend.fake}/v1`;
+      await dialog.locator('#provider-local-url').fill(url);
+      await dialog.locator('#provider-local-url').press('Tab');
+      await dialog.getByText(en('settings.url_hint_ok')).waitFor();
+      await dialog.getByRole('button', { name: en('settings.test_connection') }).click();
+      await dialog.getByTestId('provider-dialog-outcome').getByText(en('settings.connection_ok')).waitFor();
+      await dialog.getByRole('button', { name: en('settings.save') }).click();
+      await dialog.waitFor({ state: 'detached' });
+      const local = await provider(user.token, 'local');
+      assert(local.is_configured === true && local.endpoint_url === url, `local stored: ${JSON.stringify(local)}`);
+      await page.locator('li[data-provider="local"]').getByText(en('settings.configured'), { exact: true }).waitFor();
+
+      // the routing preset
+      await sectionSummary(en('settings.presets_title')).click();
+      await page.getByRole('radio', { name: new RegExp(en('settings.preset_cost_saver')) }).click();
+      await page.getByText(en('common.saved'), { exact: true }).first().waitFor();
+      const preset = await call(API, 'GET', '/providers/routing/preset', { token: user.token });
+      assert(preset.json.preset === 'cost_saver', `preset ${preset.text}`);
+
+      // per-task routing: chat to OpenAI with a model, then back to the preset's default
+      await sectionSummary(en('settings.routing_title')).click();
+      const row = page.locator('li[data-task="chat"]');
+      await row.getByRole('combobox', { name: en('settings.routing_provider_label', { task: en('settings.task_chat') }) }).selectOption('openai');
+      const models = row.getByRole('combobox', { name: en('settings.routing_model_label', { task: en('settings.task_chat') }) });
+      await page.waitForFunction(() => (document.querySelectorAll('li[data-task="chat"] select')[1]?.options.length ?? 0) > 1);
+      const model = await models.locator('option').nth(1).getAttribute('value');
+      await models.selectOption(model);
+      await row.getByRole('button', { name: en('settings.save') }).click();
+      await page.getByText(en('settings.routing_saved')).waitFor();
+      let policies = (await call(API, 'GET', '/providers/routing', { token: user.token })).json;
+      const chat = policies.find((p) => p.task_type === 'chat');
+      assert(chat?.provider === 'openai' && chat?.model === model, `stored policy ${JSON.stringify(policies)}`);
+      await row.getByRole('button', { name: en('settings.reset_task_label', { task: en('settings.task_chat') }) }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: en('settings.reset_to_default') }).click();
+      await page.getByText(en('settings.reset_done')).waitFor();
+      policies = (await call(API, 'GET', '/providers/routing', { token: user.token })).json;
+      assert(!policies.some((p) => p.task_type === 'chat'), `the chat policy is gone: ${JSON.stringify(policies)}`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check('settings: the readiness gate, the updates deep link and the return links', async () => {
+    const bare = await account();
+    await open('/settings', { token: bare.token });
+    await page.getByTestId('readiness-banner').getByText(en('settings.readiness_core_missing')).waitFor();
+    const order = await page.evaluate(() =>
+      [...document.querySelectorAll('[data-section], [data-testid="health-card"]')].map((el) => el.getAttribute('data-section') ?? 'health'),
+    );
+    assert(
+      JSON.stringify(order) === JSON.stringify(['account', 'providers', 'routing-presets', 'model-routing', 'health']),
+      `sections while the core is not ready: ${JSON.stringify(order)}`,
+    );
+
+    const ready = await account({ openai: Boolean(backend.control) });
+    if (backend.control) {
+      await open('/settings', { token: ready.token });
+      await page.locator('#storage').waitFor();
+      const full = await page.evaluate(() =>
+        [...document.querySelectorAll('[data-section], [data-testid="health-card"]')].map((el) => el.getAttribute('data-section') ?? 'health'),
+      );
+      assert(full[0] === 'health' && full.length === 11, `all sections after the health card: ${JSON.stringify(full)}`);
+    }
+    await open('/settings?section=updates', { token: ready.token });
+    await page.waitForFunction(() => document.activeElement?.id === 'updates');
+    assert(await page.locator('#updates details').evaluate((d) => d.open), 'the updates section is open');
+    await page.getByTestId('update-status').getByText(en('settings.updates_desktop_only')).waitFor();
+    assert(await page.getByRole('button', { name: en('settings.check_updates') }).isDisabled(), 'no update check outside the desktop');
+
+    await open(`/settings?returnTo=${encodeURIComponent('https://evil.example/x')}`, { token: ready.token });
+    await page.getByRole('heading', { level: 1, name: en('settings.title') }).waitFor();
+    assert((await page.getByRole('link', { name: en('common.back'), exact: true }).count()) === 0, 'no back link to a full address');
+    await open(`/settings?returnTo=${encodeURIComponent('/graph')}`, { token: ready.token });
+    const back = page.getByRole('link', { name: en('common.back'), exact: true });
+    await back.waitFor();
+    assert((await back.getAttribute('href')) === '/graph', 'back to /graph');
+    // blocks of areas that are not here yet show their error block, never made-up figures
+    await open('/settings', { token: ready.token });
+    await page.locator('#storage').waitFor();
+    await openAllSections();
+    await page.getByText(en('settings.storage_load_failed')).waitFor();
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- screenshots
+
+  for (const locale of LOCALES) {
+    await check(`screenshots in ${locale}: sign-in, registration, onboarding start, provider step, sample status, settings`, async () => {
+      const shot = (name) => page.screenshot({ path: join(RESULTS, `${name}-${locale}.png`), fullPage: true });
+      await page.unroute('**/api/v1/auth/me');
+      await open('/auth/login', { locale });
+      await page.getByRole('heading', { level: 1, name: msg(locale, 'auth.welcome_title') }).waitFor();
+      await shot('signin');
+      await open('/auth/register', { locale });
+      await page.getByRole('heading', { level: 1, name: msg(locale, 'auth.register_heading') }).waitFor();
+      await page.locator('#register-password').fill('letters1');
+      await shot('register');
+
+      const newcomer = await account({ onboarded: false });
+      await preferLocale(locale);
+      await open('/onboarding', { token: newcomer.token, locale });
+      await page.getByRole('heading', { level: 1, name: msg(locale, 'onboarding.hero_title') }).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('onboarding-start');
+      await page.getByRole('link', { name: msg(locale, 'onboarding.set_up_ai') }).click();
+      await page.getByRole('heading', { level: 1, name: msg(locale, 'onboarding.provider_title') }).waitFor();
+      await shot('onboarding-provider');
+
+      // hold the first note back so that the status can be seen
+      await page.route('**/api/v1/notes', async (route) => {
+        if (route.request().method() === 'POST') await sleep(1500);
+        await route.continue();
+      });
+      await page.goto(`${origin}/onboarding/sample`);
+      await page.getByText(msg(locale, 'onboarding.sample_adding_count', { current: 1, total: 3 })).waitFor();
+      await shot('onboarding-sample');
+      await page.waitForURL((url) => url.pathname.startsWith('/notes/'), { timeout: 30_000 });
+      await page.unroute('**/api/v1/notes');
+
+      const settled = await account({ openai: Boolean(backend.control) });
+      await open('/settings', { token: settled.token, locale });
+      await page.getByRole('heading', { level: 1, name: msg(locale, 'settings.title') }).waitFor();
+      await openAllSections();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="skeleton"]').length === 0);
+      await page.evaluate(() => document.fonts.ready);
+      await shot('settings');
+      await page.unroute('**/api/v1/auth/me');
+      await assertClean();
+    });
+  }
 } catch (error) {
   results.push({ name: 'setup', ok: false });
   console.error(`e2e: ${error?.stack ?? error}`);
 } finally {
   await context?.close().catch(() => undefined);
   if (backend?.child && backend.child.exitCode === null) backend.child.kill('SIGTERM');
-  staticServer.close();
+  frontServer.close();
   rmSync(work, { recursive: true, force: true });
 }
 
 const passed = results.filter((r) => r.ok).length;
-const failed = results.length - passed;
+const skipped = results.filter((r) => r.skipped).length;
+const failed = results.length - passed - skipped;
 console.log(`\nscreenshots: ${RESULTS}`);
-console.log(`${passed} passed, ${failed} failed`);
+console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
 process.exit(failed > 0 ? 1 : 0);

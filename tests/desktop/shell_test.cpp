@@ -66,11 +66,27 @@ bool wait_for_painted(int width, int height, std::chrono::seconds limit) {
     return false;
 }
 
-// The page's reports, by kind.
+// The page's reports, by kind; and the steps the test allows the page to take.
 class Recorder {
 public:
     Recorder() {
         server_.route("POST", "/report", [](const auto&) { return Reply::text(200, "ok"); });
+        server_.route("GET", "/allowed", [this](const auto&) {
+            std::lock_guard lock(mutex_);
+            Reply reply = Reply::json(200, Json{{"steps", allowed_}});
+            reply.headers.emplace_back("Access-Control-Allow-Origin", "*");
+            return reply;
+        });
+    }
+    // Every report, in arrival order (for failure messages).
+    std::string all() const {
+        std::string out;
+        for (const auto& request : server_.requests_to("/report")) out += request.body + "\n";
+        return out;
+    }
+    void allow(const std::string& step) {
+        std::lock_guard lock(mutex_);
+        allowed_.push_back(step);
     }
     std::string origin() const { return server_.origin(); }
     std::optional<Json> wait(const std::string& kind, std::chrono::milliseconds limit = 30s) {
@@ -86,6 +102,8 @@ public:
     }
 
 private:
+    std::mutex mutex_;
+    std::vector<std::string> allowed_;
     FakeServer server_;
 };
 
@@ -269,6 +287,51 @@ TEST(Program, TheFrontendReportsReadyUnderThePolicy) {
     EXPECT_FALSE(program.wait_for_line("[desktop] frontend ready signal timed out", 1ms)) << program.output();
     std::this_thread::sleep_for(2s);
     screenshot("frontend.png");
+}
+
+// The real frontend inside the shell: a refused first sign-in leaves the sign-in page in
+// its desktop state (no form, the failure text and "Try again"); trying again signs the
+// local user in (who then needs onboarding, completed by the probe). In the settings, "Browse" asks the shell's folder command (answered by
+// the fixture) and "Add connection" sends that folder; the local-vault routes are not
+// served yet, so the page reports the failure and shows the list's error block.
+TEST(Program, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) {
+    Recorder recorder;
+    Launch launch;
+    TempDir vault;
+    auto env = launch.env(&recorder);
+    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_PROBE;
+    env["LUMETH_FIXTURE_FOLDER"] = vault.path().string();
+    ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
+    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+
+    auto state = recorder.wait("desktop-sign-in", 60s);
+    ASSERT_TRUE(state) << program.output();
+    EXPECT_TRUE((*state)["path"].get<std::string>().starts_with("/auth/login")) << state->dump();
+    EXPECT_EQ((*state)["title"], "Lumeth Desktop signs you in automatically");
+    EXPECT_EQ((*state)["status"],
+              "Lumeth Desktop could not finish automatic sign-in. Try again or restart the app.");
+    EXPECT_EQ((*state)["forms"], 0);  // nobody types a password inside the desktop
+    ASSERT_TRUE(program.wait_for_line("[desktop] window revealed ", 30s));
+    std::this_thread::sleep_for(700ms);
+    screenshot("frontend-sign-in-failed.png");
+    recorder.allow("retry");
+
+    // The local user still needs onboarding after the first start.
+    auto signed_in = recorder.wait("signed-in", 60s);
+    ASSERT_TRUE(signed_in) << program.output();
+    EXPECT_EQ((*signed_in)["path"], "/onboarding");
+    auto completed = recorder.wait("onboarding-completed", 30s);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ((*completed)["status"], 200);
+    EXPECT_EQ((*completed)["key"], 200);
+
+    auto added = recorder.wait("vault", 60s);
+    ASSERT_TRUE(added) << recorder.all() << program.output();
+    EXPECT_EQ((*added)["value"], vault.path().string());
+    EXPECT_EQ((*added)["alert"], "Failed to create the vault connection.");
+    EXPECT_TRUE((*added)["list"].get<std::string>().starts_with("Couldn't load vault connections")) << added->dump();
+    std::this_thread::sleep_for(500ms);
+    screenshot("frontend-vault-settings.png");
 }
 
 TEST(Program, EndsWithAnErrorStatusWhenThereIsNoDisplay) {

@@ -130,6 +130,7 @@ int desktop_main(int argc, char** argv, const DesktopMainOptions& options) {
             shell_options.webview_cache_dir = *data_dir / "webview-cache";
     }
     shell_options.extra_script = options.extra_script;
+    shell_options.pick_folder = options.pick_folder;
     shell_options.launched_at = launched_at;
     shell_options.log = write_line;
     GtkShell* shell_ptr = nullptr;

@@ -509,6 +509,7 @@ Status GtkShell::emit(std::string_view event, const std::string& payload_json) {
 }
 
 std::optional<std::string> GtkShell::pick_folder() {
+    if (options_.pick_folder) return options_.pick_folder();
     FileDialogRequest request;
     request.directory = true;
     return file_dialog(request);

@@ -121,4 +121,15 @@ describe('desktop bridge', () => {
     expect(open).toHaveBeenCalledTimes(opens ? 1 : 0);
     if (opens) expect(open).toHaveBeenCalledWith(new URL(url).href, '_blank', 'noopener,noreferrer');
   });
+
+  it.each([
+    ['https://auth.openai.com/codex/device', true],
+    ['http://auth.openai.com/codex/device', false],
+    ['mailto:me@example.org', false],
+    ['javascript:alert(1)', false],
+  ])('a server-given login address %s opens: %s', async (url, opens) => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
+    await openExternalUrl(url, { httpsOnly: true });
+    expect(open).toHaveBeenCalledTimes(opens ? 1 : 0);
+  });
 });

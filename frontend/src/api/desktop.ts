@@ -1,4 +1,4 @@
-import type { DesktopRuntimeStatus } from './desktopBridge';
+import type { DesktopRuntimeStatus, DesktopUpdateInfo } from './desktopBridge';
 import { isDesktop } from './runtime';
 import { storeToken } from './token';
 
@@ -120,4 +120,36 @@ export async function pickLocalVaultDirectory(): Promise<string | null> {
   if (!isDesktop()) return null;
   const { invokeDesktop } = await loadBridge();
   return invokeDesktop('pick_local_vault_directory');
+}
+
+export const UPDATE_CHECK_TIMEOUT_MS = 30_000;
+
+/**
+ * Asks the shell's updater for a newer release; null when there is none. The check sends
+ * no credentials of ours. Rejects with the updater's error text, or "Update check timed
+ * out" after the time-out.
+ */
+export async function checkForDesktopUpdate(timeoutMs = UPDATE_CHECK_TIMEOUT_MS): Promise<DesktopUpdateInfo | null> {
+  const { invokeDesktop } = await loadBridge();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error('Update check timed out')), timeoutMs);
+  });
+  try {
+    return await Promise.race([invokeDesktop('plugin:updater|check', {}), timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/** Downloads, verifies and installs the release of the last check. */
+export async function installDesktopUpdate(): Promise<void> {
+  const { invokeDesktop } = await loadBridge();
+  await invokeDesktop('plugin:updater|download_and_install');
+}
+
+/** Starts the program again (after an installed update). */
+export async function relaunchDesktop(): Promise<void> {
+  const { invokeDesktop } = await loadBridge();
+  await invokeDesktop('plugin:process|restart');
 }

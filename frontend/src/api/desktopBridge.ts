@@ -14,6 +14,17 @@ export interface DesktopCommands {
   notify_frontend_ready: { args: Record<string, never>; result: null };
   pick_local_vault_directory: { args: Record<string, never>; result: string | null };
   'plugin:opener|open_url': { args: { url: string }; result: null };
+  'plugin:updater|check': { args: { headers?: Record<string, string> }; result: DesktopUpdateInfo | null };
+  'plugin:updater|download_and_install': { args: Record<string, never>; result: null };
+  'plugin:process|restart': { args: Record<string, never>; result: null };
+}
+
+/** A newer release found by the shell's updater. */
+export interface DesktopUpdateInfo {
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
 }
 
 export interface DesktopEvents {

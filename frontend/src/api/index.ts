@@ -5,7 +5,16 @@ export { baseQueryWithAuth, type ApiExtraOptions } from './baseQuery';
 export { getApiBaseUrl, isDesktop, isLocalRuntime, resolveApiOrigin } from './runtime';
 export { authHeaders, clearAuthToken, decodeTokenSubject, getStoredToken, storeToken } from './token';
 export { buildLoginUrl, LOGIN_PATH, redirectToLogin } from './login';
-export { fetchDesktopRuntime, pickLocalVaultDirectory } from './desktop';
+export {
+  checkForDesktopUpdate,
+  fetchDesktopRuntime,
+  installDesktopUpdate,
+  pickLocalVaultDirectory,
+  relaunchDesktop,
+  UPDATE_CHECK_TIMEOUT_MS,
+} from './desktop';
+export type { DesktopUpdateInfo } from './desktopBridge';
+export { fetchVaultExport, type VaultExportResult } from './exportData';
 export {
   describeError,
   getErrorMessage,
@@ -20,6 +29,6 @@ export {
 export { readEventStream, type ReadEventStreamOptions, type StreamEventHandler } from './sse';
 export { openStream, readStreamError, type OpenStreamOptions } from './stream';
 export { subscribeJobEvents, useJobEvents, type JobEvent } from './jobEvents';
-export { openExternalUrl } from './external';
+export { openExternalUrl, type OpenExternalOptions } from './external';
 export { showToast, useToast } from './toast';
 export * from './windowEvents';

@@ -4,21 +4,24 @@ import { describe, expect, it } from 'vitest';
 import ko from '../i18n/messages/ko.json';
 import { fakeToken, user } from '../test/fixtures';
 import { currentPath, renderApp } from '../test/render';
-import { API, server } from '../test/server';
+import { API, server, withoutInjectedPort } from '../test/server';
 
 function signIn(overrides = {}) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   server.use(
     http.get(`${API}/auth/me`, () => HttpResponse.json(user(overrides))),
     http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    // analytics is a later area: its routes answer 404 for now
+    http.post(`${API}/analytics/events`, () => HttpResponse.json({ error: 'not here yet' }, { status: 404 })),
   );
 }
 
 describe('route table', () => {
   it.each([
-    ['/auth', '/auth/login', 'Sign in'],
-    ['/auth/register', '/auth/register', 'Create account'],
+    ['/auth', '/auth/login', 'Welcome back.'],
+    ['/auth/register', '/auth/register', 'Begin a private workspace.'],
   ])('signed out, %s shows %s', async (path, target, heading) => {
+    withoutInjectedPort();
     const { router } = renderApp(path);
     expect(await screen.findByRole('heading', { level: 1, name: heading })).toBeInTheDocument();
     expect(router.state.location.pathname).toBe(target);
@@ -42,8 +45,8 @@ describe('route table', () => {
   });
 
   it.each([
-    ['/onboarding/complete', '/onboarding', 'Set up Lumeth'],
-    ['/onboarding/readiness', '/onboarding/provider', 'Connect a provider'],
+    ['/onboarding/complete', '/onboarding', 'Lumeth helps you think through complex problems using your own sources.'],
+    ['/onboarding/readiness', '/onboarding/provider', 'Connect OpenAI or skip for now'],
   ])('needing onboarding, %s lands on %s', async (path, target, heading) => {
     signIn({ onboarding_completed: false });
     const { router } = renderApp(path);

@@ -3,6 +3,20 @@ export { BrandMark, Wordmark, brandGeometry, type BrandAnimation, type BrandVari
 export { Button, type ButtonProps, type ButtonSize, type ButtonVariant } from './Button';
 export { Card, type CardAccent } from './Card';
 export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
+export {
+  Badge,
+  Notice,
+  ProgressBar,
+  SecretInput,
+  Skeleton,
+  Switch,
+  TextInput,
+  type NoticeProps,
+  type NoticeTone,
+  type SecretInputProps,
+  type SwitchProps,
+  type TextInputProps,
+} from './Controls';
 export { Dropdown, type DropdownItem, type DropdownProps } from './Dropdown';
 export { EmptyState, type EmptyStateProps, type StateAction } from './EmptyState';
 export { ErrorState, type ErrorStateProps } from './ErrorState';

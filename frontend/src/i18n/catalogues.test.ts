@@ -43,13 +43,16 @@ const EN = FLAT.en;
 
 // Texts that stay the same as English because they are names, symbols or the
 // same word in that language.
+const NAMES = ['settings.provider_name_google', 'settings.vault_flavor_obsidian', 'settings.vault_flavor_logseq', 'settings.routing_no_model'];
+// Example addresses and paths stay as they are in the three languages that do not localise them.
+const EXAMPLES = ['auth.email_placeholder', 'settings.vault_folder_placeholder'];
 const SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
-  ko: ['common.app_name'],
-  ja: ['common.app_name'],
-  zh: ['common.app_name'],
-  fr: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.notes', 'common.sources', 'nav.capture', 'inbox.title', 'inbox.capture_label', 'topbar.type_note', 'topbar.type_source', 'topbar.section_notes'],
-  es: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.error_title'],
-  pt: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes'],
+  ko: ['common.app_name', ...NAMES, ...EXAMPLES],
+  ja: ['common.app_name', ...NAMES, ...EXAMPLES],
+  zh: ['common.app_name', ...NAMES, ...EXAMPLES],
+  fr: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.notes', 'common.sources', 'nav.capture', 'inbox.title', 'inbox.capture_label', 'topbar.type_note', 'topbar.type_source', 'topbar.section_notes', ...NAMES, 'settings.theme_system', 'settings.preset_performance', 'settings.task_extraction', 'settings.vault_note_count'],
+  es: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.error_title', ...NAMES, 'settings.task_chat', 'settings.task_embedding', 'settings.vault_status_error'],
+  pt: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', ...NAMES, 'settings.task_insight', 'settings.task_embedding'],
 };
 
 describe('message catalogues', () => {

@@ -232,6 +232,10 @@ void FakeLlmServer::set_local_models(std::vector<std::string> names) {
     std::lock_guard lock(knobs_);
     local_models_ = std::move(names);
 }
+void FakeLlmServer::set_refused_keys(std::vector<std::string> keys) {
+    std::lock_guard lock(knobs_);
+    refused_keys_ = std::move(keys);
+}
 void FakeLlmServer::set_embedding_dimensions(std::size_t dims) {
     std::lock_guard lock(knobs_);
     forced_dims_ = dims;
@@ -247,7 +251,30 @@ std::size_t FakeLlmServer::oauth_grants() const {
     return grants_;
 }
 
+// Called with knobs_ held.
+std::optional<Reply> FakeLlmServer::refusal(const RecordedRequest& request, bool anthropic) const {
+    if (refused_keys_.empty()) return std::nullopt;
+    std::string key;
+    if (anthropic) {
+        key = request.header("x-api-key").value_or("");
+    } else if (auto auth = request.header("authorization"); auth && auth->starts_with("Bearer ")) {
+        key = auth->substr(7);
+    }
+    for (const auto& refused : refused_keys_)
+        if (key == refused) {
+            if (anthropic) return Reply::json(401, anthropic_error("authentication_error", "invalid x-api-key"));
+            Json error = openai_error("Incorrect API key provided.", "invalid_request_error");
+            error["error"]["code"] = "invalid_api_key";
+            return Reply::json(401, error);
+        }
+    return std::nullopt;
+}
+
 Reply FakeLlmServer::chat(const RecordedRequest& request) {
+    {
+        std::lock_guard lock(knobs_);
+        if (auto refused = refusal(request, false)) return *refused;
+    }
     const Json body = request.json();
     if (!body.is_object() || !body.contains("model") || !body.contains("messages"))
         return Reply::json(400, openai_error("model and messages are required"));
@@ -269,6 +296,10 @@ Reply FakeLlmServer::chat(const RecordedRequest& request) {
 }
 
 Reply FakeLlmServer::embeddings(const RecordedRequest& request, bool cloud) {
+    {
+        std::lock_guard lock(knobs_);
+        if (auto refused = refusal(request, false)) return *refused;
+    }
     const Json body = request.json();
     if (!body.is_object() || !body.contains("input")) return Reply::json(400, openai_error("input is required"));
     std::vector<std::string> inputs;
@@ -287,6 +318,10 @@ Reply FakeLlmServer::embeddings(const RecordedRequest& request, bool cloud) {
 }
 
 Reply FakeLlmServer::messages(const RecordedRequest& request) {
+    {
+        std::lock_guard lock(knobs_);
+        if (auto refused = refusal(request, true)) return *refused;
+    }
     const Json body = request.json();
     if (!body.is_object() || !body.contains("model") || !body.contains("max_tokens"))
         return Reply::json(400, anthropic_error("invalid_request_error", "model and max_tokens are required"));

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ public:
     void set_stream_pieces(std::vector<std::string> pieces);
     void set_structured_answer(Json value);
     void set_local_models(std::vector<std::string> names);
+    // Keys the provider refuses: a chat, embedding or messages request carrying one of them
+    // (as its bearer token or x-api-key) is answered 401 in that provider's error shape.
+    void set_refused_keys(std::vector<std::string> keys);
     void set_embedding_dimensions(std::size_t dims);  // overrides request and default
     // The refresh grant answers with these (the counter is appended to each token).
     void set_oauth_tokens(std::string access_prefix, std::string refresh_prefix, std::int64_t expires_in = 3600);
@@ -71,6 +75,7 @@ private:
     Reply embeddings(const RecordedRequest& request, bool cloud);
     Reply messages(const RecordedRequest& request);
     Reply oauth(const RecordedRequest& request);
+    std::optional<Reply> refusal(const RecordedRequest& request, bool anthropic) const;
 
     FakeLlmOptions options_;
     mutable std::mutex knobs_;
@@ -78,6 +83,7 @@ private:
     std::vector<std::string> stream_pieces_ = {"Hel", "lo"};
     Json structured_answer_ = Json{{"ok", true}};
     std::vector<std::string> local_models_ = {"llama3.2:latest", "nomic-embed-text:latest"};
+    std::vector<std::string> refused_keys_;
     std::size_t forced_dims_ = 0;
     std::string access_prefix_ = "access-";
     std::string refresh_prefix_ = "refresh-";

@@ -68,6 +68,19 @@ export const authApi = api.injectEndpoints({
     restartOnboarding: build.mutation<SuccessResponse, void>({
       query: () => ({ url: '/auth/onboarding/restart', method: 'POST' }),
       invalidatesTags: ['User'],
+      // the onboarding pages must see the user needing onboarding before the refetch lands
+      async onQueryStarted(_arg, { dispatch, queryFulfilled }) {
+        try {
+          await queryFulfilled;
+        } catch {
+          return;
+        }
+        dispatch(
+          authApi.util.updateQueryData('getMe', undefined, (user) => {
+            user.onboarding_completed = false;
+          }),
+        );
+      },
     }),
     signout: build.mutation<SignoutResponse, void>({
       query: () => ({ url: '/auth/signout', method: 'POST' }),

@@ -1,1 +1,3 @@
+export * from './languages';
 export * from './onboardingSlice';
+export * from './sampleWorkspace';

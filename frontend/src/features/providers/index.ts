@@ -1,1 +1,5 @@
 export * from './api';
+export * from './catalogue';
+export * from './chatgptPoll';
+export * from './errorText';
+export * from './hints';

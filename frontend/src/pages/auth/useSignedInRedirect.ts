@@ -1,7 +1,7 @@
 import { useEffect } from 'react';
 import { useNavigate, useSearchParams } from 'react-router';
 import { useAuth } from '../../app/AuthProvider';
-import { isSafeReturnPath } from '../../lib/returnPath';
+import { signedInTarget } from '../../features/auth';
 
 /** A signed-in visitor of the sign-in pages goes to the return path, else onboarding or sessions. */
 export function useSignedInRedirect(): void {
@@ -11,7 +11,6 @@ export function useSignedInRedirect(): void {
   const returnUrl = params.get('returnUrl');
   useEffect(() => {
     if (isLoading || !isAuthenticated) return;
-    const target = isSafeReturnPath(returnUrl) ? returnUrl : needsOnboarding ? '/onboarding' : '/sessions';
-    navigate(target, { replace: true });
+    navigate(signedInTarget(returnUrl, needsOnboarding), { replace: true });
   }, [isLoading, isAuthenticated, needsOnboarding, returnUrl, navigate]);
 }

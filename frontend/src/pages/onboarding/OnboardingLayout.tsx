@@ -1,5 +1,5 @@
-import { useEffect } from 'react';
-import { Link, Outlet, useLocation, useNavigate } from 'react-router';
+import { useCallback, useEffect, useMemo, useRef } from 'react';
+import { Link, Outlet, useLocation, useNavigate, useOutletContext } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { buildLoginUrl } from '../../api/login';
 import { useAuth } from '../../app/AuthProvider';
@@ -7,40 +7,100 @@ import { BrandMark, Wordmark } from '../../components/Brand';
 import { Spinner } from '../../components/Spinner';
 import styles from './OnboardingLayout.module.css';
 
+const STEPS = [
+  { path: '/onboarding', key: 'step_start' },
+  { path: '/onboarding/provider', key: 'step_provider' },
+] as const;
+
+/** The step a path belongs to: the sample step counts as the start, readiness as the provider step. */
+export function progressStepIndex(pathname: string): number {
+  const path = pathname.replace(/\/+$/, '') || '/';
+  if (path === '/onboarding/provider' || path === '/onboarding/readiness') return 1;
+  return 0;
+}
+
+function Progress() {
+  const t = useTranslations('onboarding');
+  const { pathname } = useLocation();
+  const current = progressStepIndex(pathname);
+  return (
+    <nav aria-label={t('progress_label')} className={styles.progress}>
+      <ol>
+        {STEPS.map((step, index) => {
+          const state = index < current ? 'past' : index === current ? 'active' : 'idle';
+          return (
+            <li key={step.path} className={styles.step} data-state={state} aria-current={index === current ? 'step' : undefined}>
+              <span className={styles.dot} aria-hidden="true">
+                {index + 1}
+              </span>
+              <span>{t(step.key)}</span>
+              {index < STEPS.length - 1 ? (
+                <span className={styles.connector} data-state={index < current ? 'past' : 'idle'} aria-hidden="true" />
+              ) : null}
+            </li>
+          );
+        })}
+      </ol>
+    </nav>
+  );
+}
+
+interface OnboardingOutletContext {
+  /** Where to go once the onboarding is completed (before completing it); "/sessions" when unset. */
+  setExitPath(path: string): void;
+}
+
+export function useOnboardingExit(): OnboardingOutletContext {
+  return useOutletContext<OnboardingOutletContext>();
+}
+
 export default function OnboardingLayout() {
   const t = useTranslations('common');
+  const onboarding = useTranslations('onboarding');
   const { isLoading, isAuthenticated, needsOnboarding } = useAuth();
   const navigate = useNavigate();
   const location = useLocation();
   const here = `${location.pathname}${location.search}${location.hash}`;
+  const exitPath = useRef<string | null>(null);
+  const setExitPath = useCallback((path: string) => {
+    exitPath.current = path;
+  }, []);
+  const context = useMemo<OnboardingOutletContext>(() => ({ setExitPath }), [setExitPath]);
 
   useEffect(() => {
     if (isLoading) return;
     if (!isAuthenticated) navigate(buildLoginUrl(here), { replace: true });
-    else if (!needsOnboarding) navigate('/sessions', { replace: true });
+    else if (!needsOnboarding) navigate(exitPath.current ?? '/sessions', { replace: true });
   }, [isLoading, isAuthenticated, needsOnboarding, navigate, here]);
 
   if (isLoading || !isAuthenticated || !needsOnboarding) {
     return (
-      <div role="status" aria-label={t('loading')} className={styles.loading}>
+      <div role="status" aria-live="polite" aria-label={t('loading')} className={styles.loading}>
         <BrandMark size={72} animation="seek" ariaLabel={t('app_name')} />
         <Wordmark />
-        <Spinner size={20} />
+        <span className={styles.loadingSpinner} aria-hidden="true">
+          <Spinner size={28} />
+          <Spinner size={16} className={styles.innerSpinner} />
+        </span>
       </div>
     );
   }
 
   return (
     <div className={styles.frame}>
+      <div className={styles.glowOne} aria-hidden="true" />
+      <div className={styles.glowTwo} aria-hidden="true" />
       <header className={styles.header}>
         <Link to="/" className={styles.brand} aria-label={t('app_name')}>
           <BrandMark size={24} animation="idle" />
           <Wordmark />
         </Link>
+        <Progress />
       </header>
       <main id="main-content" tabIndex={-1} className={styles.main}>
-        <Outlet />
+        <Outlet context={context} />
       </main>
+      <footer className={styles.footer}>{onboarding('footer')}</footer>
     </div>
   );
 }

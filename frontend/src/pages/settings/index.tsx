@@ -1,3 +1,1 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
-
-export const SettingsPage = () => <PlaceholderPage namespace="settings" titleKey="title" />;
+export { SettingsPage } from './SettingsPage';

@@ -5,6 +5,8 @@
 // builds the main window and starts the start-up. Returns the process's exit status.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "lumeth/desktop/core/assets.h"
@@ -15,6 +17,8 @@ struct DesktopMainOptions {
     const AssetTable* assets = nullptr;
     // A script run in the main window's top frame before the page's own (test fixtures).
     std::string extra_script;
+    // Answers the folder chooser instead of the native dialog (test fixtures).
+    std::function<std::optional<std::string>()> pick_folder;
 };
 
 int desktop_main(int argc, char** argv, const DesktopMainOptions& options);

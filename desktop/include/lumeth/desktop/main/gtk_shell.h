@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,8 @@ struct GtkShellOptions {
     std::filesystem::path webview_cache_dir;
     // A script run in the main window's top frame before the page's own (test fixtures).
     std::string extra_script;
+    // Answers the folder chooser instead of the native dialog (test fixtures).
+    std::function<std::optional<std::string>()> pick_folder;
     std::chrono::steady_clock::time_point launched_at = std::chrono::steady_clock::now();
     std::function<void(const std::string&)> log;
     // Hands the launch over to a new process (releasing what this one holds first).

@@ -1,0 +1,30 @@
+import DOMPurify from 'dompurify';
+import { Marked } from 'marked';
+
+// Markdown into HTML that may be stored or shown as a note body: GitHub-flavoured
+// markdown through the markdown parser, then the sanitizer, so that raw HTML in the
+// source (scripts, event handlers, javascript: links, frames, forms, styles) never
+// survives. The result holds only the elements and attributes a rich-text note uses.
+
+const parser = new Marked({ gfm: true, breaks: false, async: false });
+
+const ALLOWED_TAGS = [
+  'a', 'b', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'i', 'img', 'input',
+  'li', 'ol', 'p', 'pre', 's', 'strong', 'sub', 'sup', 'table', 'tbody', 'td', 'th', 'thead', 'tr', 'u', 'ul',
+];
+const ALLOWED_ATTR = ['href', 'title', 'src', 'alt', 'type', 'checked', 'disabled', 'align', 'colspan', 'rowspan', 'start'];
+// Links and images: web and mail addresses, and paths inside the application.
+const ALLOWED_URI = /^(?:https?:|mailto:|\/(?!\/)|#)/i;
+
+export function markdownToHtml(markdown: string | null | undefined): string {
+  if (!markdown) return '';
+  const html = parser.parse(markdown) as string;
+  const clean = DOMPurify.sanitize(html, {
+    ALLOWED_TAGS,
+    ALLOWED_ATTR,
+    ALLOWED_URI_REGEXP: ALLOWED_URI,
+    // Task-list boxes are the only inputs markdown makes; they stay read-only.
+    FORBID_ATTR: ['style', 'class', 'id', 'name'],
+  });
+  return clean.trim();
+}

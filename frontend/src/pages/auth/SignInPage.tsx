@@ -1,0 +1,147 @@
+import { ArrowRight } from 'lucide-react';
+import { useRef, useState, type FormEvent } from 'react';
+import { Link, useSearchParams } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { mapAuthError } from '../../api/errors';
+import { isLocalRuntime } from '../../api/runtime';
+import { useAuth } from '../../app/AuthProvider';
+import { Button } from '../../components/Button';
+import { Notice, SecretInput, TextInput } from '../../components/Controls';
+import { Form, FormField } from '../../components/Form';
+import {
+  authLink,
+  continuesSetup,
+  emailError,
+  readLastEmail,
+  rememberLastEmail,
+  useSigninMutation,
+  type EmailError,
+} from '../../features/auth';
+import styles from './auth.module.css';
+import { DesktopSignIn, FormHeader, useAlertDescribes, useMounted } from './parts';
+import { useSignedInRedirect } from './useSignedInRedirect';
+
+const ALERT_ID = 'login-error';
+
+export function SignInPage() {
+  useSignedInRedirect();
+  const mounted = useMounted();
+  if (!mounted) return <div className={styles.placeholder} />;
+  if (isLocalRuntime()) return <DesktopSignIn />;
+  return <SignInForm />;
+}
+
+function SignInForm() {
+  const t = useTranslations('auth');
+  const tr = useTranslations();
+  const { login } = useAuth();
+  const [params] = useSearchParams();
+  const returnUrl = params.get('returnUrl');
+  const setup = continuesSetup(returnUrl);
+  const [signin, { isLoading }] = useSigninMutation();
+
+  const [email, setEmail] = useState(() => readLastEmail() ?? '');
+  const [password, setPassword] = useState('');
+  const [emailChecked, setEmailChecked] = useState(false);
+  const [passwordChecked, setPasswordChecked] = useState(false);
+  const [serverError, setServerError] = useState<string | null>(null);
+  const emailRef = useRef<HTMLInputElement>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+
+  const emailProblem: EmailError | null = emailChecked ? emailError(email) : null;
+  const passwordProblem = passwordChecked && !password.trim() ? 'password_required' : null;
+  useAlertDescribes(ALERT_ID, serverError !== null, ['login-email', 'login-password']);
+
+  const onSubmit = async (event: FormEvent) => {
+    event.preventDefault();
+    setServerError(null);
+    setEmailChecked(true);
+    setPasswordChecked(true);
+    if (emailError(email)) {
+      emailRef.current?.focus();
+      return;
+    }
+    if (!password.trim()) {
+      passwordRef.current?.focus();
+      return;
+    }
+    const trimmed = email.trim();
+    try {
+      const answer = await signin({ email: trimmed, password }).unwrap();
+      rememberLastEmail(trimmed);
+      login(answer.token);
+    } catch (error) {
+      const ref = mapAuthError(error);
+      setServerError(tr(`${ref.namespace}.${ref.key}`));
+    }
+  };
+
+  return (
+    <>
+      <FormHeader
+        badge={setup ? t('continue_setup') : t('sign_in_title')}
+        title={t('welcome_title')}
+        subtitle={setup ? t('welcome_subtitle_setup') : t('welcome_subtitle')}
+      />
+      <Form onSubmit={onSubmit} aria-label={t('sign_in_title')}>
+        {serverError ? (
+          <Notice tone="error" role="alert" id={ALERT_ID}>
+            {serverError}
+          </Notice>
+        ) : null}
+        <FormField label={t('email_label')} htmlFor="login-email" error={emailProblem ? t(emailProblem) : undefined}>
+          <TextInput
+            ref={emailRef}
+            id="login-email"
+            type="email"
+            inputSize="lg"
+            autoComplete="email"
+            placeholder={t('email_placeholder')}
+            value={email}
+            aria-invalid={emailProblem ? true : undefined}
+            onChange={(event) => {
+              setEmail(event.target.value);
+              setServerError(null);
+            }}
+            onBlur={() => setEmailChecked(true)}
+          />
+        </FormField>
+        <FormField
+          label={t('password_label')}
+          htmlFor="login-password"
+          error={passwordProblem ? t(passwordProblem) : undefined}
+        >
+          <SecretInput
+            ref={passwordRef}
+            id="login-password"
+            inputSize="lg"
+            autoComplete="current-password"
+            placeholder={t('password_placeholder')}
+            showLabel={t('show_password')}
+            hideLabel={t('hide_password')}
+            value={password}
+            aria-invalid={passwordProblem ? true : undefined}
+            onChange={(event) => {
+              setPassword(event.target.value);
+              setServerError(null);
+            }}
+            onBlur={() => setPasswordChecked(true)}
+          />
+        </FormField>
+        <Button type="submit" variant="primary" size="lg" loading={isLoading} className={styles.wide}>
+          {isLoading ? (
+            t('signing_in')
+          ) : (
+            <>
+              {t('sign_in_button')}
+              <ArrowRight size={16} aria-hidden="true" />
+            </>
+          )}
+        </Button>
+      </Form>
+      <p className={styles.footer}>
+        {t('no_account')} <Link to={authLink('/auth/register', returnUrl)}>{t('create_account_link')}</Link>
+      </p>
+    </>
+  );
+}

@@ -1,0 +1,65 @@
+import { useEffect, useState } from 'react';
+import { useTranslations } from 'use-intl';
+import { useAuth } from '../../app/AuthProvider';
+import { Button } from '../../components/Button';
+import { mergeDescribedBy } from '../../components/Form';
+import styles from './auth.module.css';
+
+/** "Lumeth · Private workspace" with the form's badge, the title and the subtitle. */
+export function FormHeader({ badge, title, subtitle }: { badge: string; title: string; subtitle: string }) {
+  const t = useTranslations('auth');
+  return (
+    <header className={styles.header}>
+      <p className={styles.kicker}>
+        <span>{t('brand_line')}</span>
+        <span className={styles.badge}>{badge}</span>
+      </p>
+      <h1 className={styles.title}>{title}</h1>
+      <p className={styles.subtitle}>{subtitle}</p>
+    </header>
+  );
+}
+
+/** Inside the desktop nobody types a password: the shell signs the local user in. */
+export function DesktopSignIn() {
+  const t = useTranslations('auth');
+  const common = useTranslations('common');
+  const { isLoading, isAuthenticated, retryDesktopBootstrap } = useAuth();
+  const preparing = isLoading || isAuthenticated;
+  return (
+    <section className={styles.desktop} data-testid="desktop-sign-in">
+      <h1 className={styles.title}>{t('desktop_title')}</h1>
+      <p className={styles.subtitle} role="status">
+        {preparing ? t('desktop_preparing') : t('desktop_failed')}
+      </p>
+      <p className={styles.card}>{t('desktop_card')}</p>
+      {preparing ? null : (
+        <Button variant="primary" size="lg" onClick={retryDesktopBootstrap} className={styles.wide}>
+          {common('try_again')}
+        </Button>
+      )}
+    </section>
+  );
+}
+
+/** True from the first effect on; the forms draw nothing before, so that the remembered e-mail is there at once. */
+export function useMounted(): boolean {
+  const [mounted, setMounted] = useState(false);
+  useEffect(() => setMounted(true), []);
+  return mounted;
+}
+
+/** Adds the form's alert id to the fields' descriptions while the alert shows, keeping ids the fields put there. */
+export function useAlertDescribes(alertId: string, shown: boolean, fieldIds: readonly string[]): void {
+  const key = fieldIds.join(' ');
+  useEffect(() => {
+    const ids = key.split(' ');
+    for (const id of ids) {
+      const control = document.getElementById(id);
+      if (!control) continue;
+      const merged = mergeDescribedBy(control.getAttribute('aria-describedby'), [alertId], shown ? [alertId] : []);
+      if (merged) control.setAttribute('aria-describedby', merged);
+      else control.removeAttribute('aria-describedby');
+    }
+  }, [alertId, shown, key]);
+}

@@ -1,0 +1,186 @@
+import { ArrowLeft, CheckCircle2 } from 'lucide-react';
+import { useState } from 'react';
+import { useNavigate } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { useAppDispatch, useAppSelector } from '../../app/store';
+import { Button } from '../../components/Button';
+import { Badge, Notice, SecretInput } from '../../components/Controls';
+import { FormField } from '../../components/Form';
+import { Spinner } from '../../components/Spinner';
+import { useUpdateUserPreferencesMutation } from '../../features/analytics';
+import { useCompleteOnboardingMutation } from '../../features/auth';
+import { resetOnboarding, setApiKey } from '../../features/onboarding';
+import { PROVIDER_DISPLAY_NAMES, useConfigureProviderMutation, useTestProviderMutation } from '../../features/providers';
+import { useLocale } from '../../i18n';
+import styles from './onboarding.module.css';
+
+export function OnboardingProviderPage() {
+  const t = useTranslations('onboarding');
+  const common = useTranslations('common');
+  const navigate = useNavigate();
+  const dispatch = useAppDispatch();
+  const { locale } = useLocale();
+  const onboarding = useAppSelector((state) => state.onboarding);
+  const language = onboarding.language ?? locale;
+
+  const [key, setKey] = useState(() => onboarding.apiKey ?? '');
+  const [validated, setValidated] = useState(false);
+  const [fieldError, setFieldError] = useState(false);
+  const [requestError, setRequestError] = useState(false);
+  const [validating, setValidating] = useState(false);
+  const [completing, setCompleting] = useState(false);
+
+  const [testProvider] = useTestProviderMutation();
+  const [configureProvider] = useConfigureProviderMutation();
+  const [completeOnboarding] = useCompleteOnboardingMutation();
+  const [updatePreferences] = useUpdateUserPreferencesMutation();
+
+  /** True when the provider accepted the key. */
+  const validate = async (): Promise<boolean> => {
+    const trimmed = key.trim();
+    setValidating(true);
+    try {
+      const answer = await testProvider({ name: 'openai', api_key: trimmed }).unwrap();
+      if (answer.success === true) {
+        setValidated(true);
+        return true;
+      }
+      setFieldError(true);
+      return false;
+    } catch {
+      setFieldError(true);
+      return false;
+    } finally {
+      setValidating(false);
+    }
+  };
+
+  const finish = async () => {
+    if (language) {
+      await updatePreferences({ preferred_language: language })
+        .unwrap()
+        .catch(() => undefined);
+    }
+    await completeOnboarding().unwrap();
+    dispatch(resetOnboarding());
+    navigate('/sessions', { replace: true });
+  };
+
+  const onContinue = async () => {
+    setRequestError(false);
+    if (!validated && !(await validate())) return;
+    setCompleting(true);
+    try {
+      await configureProvider({ name: 'openai', api_key: key.trim() }).unwrap();
+      dispatch(setApiKey(key));
+      await finish();
+    } catch {
+      setRequestError(true);
+      setCompleting(false);
+    }
+  };
+
+  const onSkip = async () => {
+    setRequestError(false);
+    setKey('');
+    setValidated(false);
+    setFieldError(false);
+    dispatch(setApiKey(null));
+    setCompleting(true);
+    try {
+      await finish();
+    } catch {
+      setRequestError(true);
+      setCompleting(false);
+    }
+  };
+
+  const busy = validating || completing;
+  return (
+    <div className={styles.page}>
+      <header className={styles.stepHeader}>
+        <h1 className={styles.stepTitle}>{t('provider_title')}</h1>
+        <p className={styles.stepText}>{t('provider_description')}</p>
+      </header>
+
+      <section className={styles.providerCard} aria-labelledby="openai-card-title">
+        <div className={styles.providerHead}>
+          <div>
+            <h2 id="openai-card-title" className={styles.providerName}>
+              {PROVIDER_DISPLAY_NAMES.openai}
+            </h2>
+            <p className={styles.providerText}>{t('openai_card_description')}</p>
+          </div>
+          {validated ? (
+            <Badge tone="positive">
+              <CheckCircle2 size={14} aria-hidden="true" /> {t('validated_badge')}
+            </Badge>
+          ) : null}
+        </div>
+        <FormField
+          label={t('api_key_label')}
+          htmlFor="onboarding-api-key"
+          optional
+          hint={t('api_key_hint')}
+          error={fieldError ? t('key_invalid') : undefined}
+        >
+          <SecretInput
+            id="onboarding-api-key"
+            autoComplete="off"
+            placeholder={t('api_key_placeholder')}
+            showLabel={t('show_api_key')}
+            hideLabel={t('hide_api_key')}
+            value={key}
+            aria-invalid={fieldError ? true : undefined}
+            onChange={(event) => {
+              setKey(event.target.value);
+              setValidated(false);
+              setFieldError(false);
+              setRequestError(false);
+            }}
+            onBlur={() => {
+              if (key.trim() && !validated && !validating) void validate();
+            }}
+          />
+        </FormField>
+        {validating ? (
+          <p className={styles.inline} role="status">
+            <Spinner size={14} /> {t('validating')}
+          </p>
+        ) : null}
+        {validated ? (
+          <Notice tone="success" role="status">
+            {t('key_validated')}
+          </Notice>
+        ) : null}
+        <p className={styles.note}>{t('key_note')}</p>
+      </section>
+      {requestError ? (
+        <Notice tone="error" role="alert">
+          {common('error_request_failed')}
+        </Notice>
+      ) : null}
+
+      <div className={styles.stepActions}>
+        <Button variant="secondary" onClick={() => navigate('/onboarding')} disabled={completing}>
+          <ArrowLeft size={16} aria-hidden="true" /> {common('back')}
+        </Button>
+        <div className={styles.stepActionsEnd}>
+          {/* Pressing these keeps the focus in the key field: its blur would start a validation
+              that disables the buttons before the click lands; both buttons decide themselves. */}
+          <Button variant="secondary" onMouseDown={(event) => event.preventDefault()} onClick={() => void onSkip()} disabled={busy}>
+            {completing ? common('loading') : t('continue_without_ai')}
+          </Button>
+          <Button
+            variant="primary"
+            onMouseDown={(event) => event.preventDefault()}
+            onClick={() => void onContinue()}
+            disabled={!key || busy || fieldError}
+          >
+            {t('continue')}
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,120 @@
+import { AlertTriangle, ChevronDown } from 'lucide-react';
+import { createContext, useContext, type ReactNode } from 'react';
+import { useTranslations } from 'use-intl';
+import { Button } from '../../components/Button';
+import styles from './settings.module.css';
+
+// Pieces every settings section uses: the page's alert line, the disclosure frame and the
+// block that stands in for data that failed to load.
+
+export const SECTION_IDS = [
+  'account',
+  'appearance',
+  'language',
+  'providers',
+  'routing-presets',
+  'model-routing',
+  'storage',
+  'updates',
+  'vault-connections',
+  'keyboard-shortcuts',
+] as const;
+export type SectionId = (typeof SECTION_IDS)[number];
+
+/** The sections shown while readiness reports the core not ready. */
+export const CORE_SETUP_SECTIONS: readonly SectionId[] = ['account', 'providers', 'routing-presets', 'model-routing'];
+
+export function isSectionId(value: string | null): value is SectionId {
+  return value !== null && (SECTION_IDS as readonly string[]).includes(value);
+}
+
+export interface SettingsAlert {
+  /** Shows a failure in the page's alert line (the last one wins). */
+  report(message: string): void;
+  /** Every action clears the line first. */
+  clear(): void;
+}
+
+export const SettingsAlertContext = createContext<SettingsAlert>({ report: () => undefined, clear: () => undefined });
+
+export function useSettingsAlert(): SettingsAlert {
+  return useContext(SettingsAlertContext);
+}
+
+export interface SectionProps {
+  id: SectionId;
+  title: string;
+  description: string;
+  open: boolean;
+  onToggle(open: boolean): void;
+  children: ReactNode;
+}
+
+/** One section: a focusable wrapper carrying the identifier around a disclosure. */
+export function SettingsSection({ id, title, description, open, onToggle, children }: SectionProps) {
+  return (
+    <div id={id} tabIndex={-1} className={styles.sectionWrap} data-section={id}>
+      <details
+        className={styles.section}
+        open={open}
+        onToggle={(event) => {
+          const next = (event.currentTarget as HTMLDetailsElement).open;
+          if (next !== open) onToggle(next);
+        }}
+      >
+        <summary className={styles.summary}>
+          <span className={styles.summaryText}>
+            <span className={styles.sectionTitle} role="heading" aria-level={2}>
+              {title}
+            </span>
+            <span className={styles.sectionDescription}>{description}</span>
+          </span>
+          <ChevronDown size={18} aria-hidden="true" className={styles.chevron} />
+        </summary>
+        <div className={styles.sectionBody}>{children}</div>
+      </details>
+    </div>
+  );
+}
+
+/** A failed load: the block's title, the shared failure text and a retry, in place of the block. */
+export function LoadError({ title, onRetry }: { title: string; onRetry(): void }) {
+  const common = useTranslations('common');
+  return (
+    <div role="alert" className={styles.loadError} data-testid="load-error">
+      <AlertTriangle size={18} aria-hidden="true" className={styles.loadErrorIcon} />
+      <div className={styles.loadErrorText}>
+        <p className={styles.actionTitle}>{title}</p>
+        <p className={styles.muted}>{common('error_request_failed')}</p>
+      </div>
+      <Button size="sm" onClick={onRetry}>
+        {common('try_again')}
+      </Button>
+    </div>
+  );
+}
+
+export function Row({ children }: { children: ReactNode }) {
+  return <div className={styles.row}>{children}</div>;
+}
+
+export function ActionRow({
+  title,
+  description,
+  action,
+}: {
+  title: ReactNode;
+  description?: ReactNode;
+  action: ReactNode;
+}) {
+  return (
+    <div className={styles.actionRow}>
+      <div className={styles.actionText}>
+        <span className={styles.actionTitle}>{title}</span>
+        {description ? <span className={styles.actionDescription}>{description}</span> : null}
+      </div>
+      <div className={styles.actionControl}>{action}</div>
+    </div>
+  );
+}
+

@@ -1,0 +1,214 @@
+import { Check, Circle } from 'lucide-react';
+import { useState } from 'react';
+import { useTranslations } from 'use-intl';
+import { useToast } from '../../../api/toast';
+import { Button } from '../../../components/Button';
+import { ConfirmDialog } from '../../../components/ConfirmDialog';
+import { Badge, Notice, Skeleton } from '../../../components/Controls';
+import {
+  SUBSCRIPTION_PROVIDERS,
+  toProviderRecords,
+  TRANSLATED_PROVIDER_NAMES,
+  useDisconnectSubscriptionMutation,
+  useGetProvidersQuery,
+  useGetReadinessQuery,
+  useGetSubscriptionStatusQuery,
+  type ProviderRecord,
+  type SubscriptionProvider,
+} from '../../../features/providers';
+import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
+import styles from '../settings.module.css';
+import type { SectionToggle } from './AccountSection';
+import { ProviderDialog } from './ProviderDialog';
+import { SubscriptionDialog, type SubscriptionKind } from './SubscriptionDialog';
+
+const SUBSCRIPTION_KIND: Record<SubscriptionProvider, SubscriptionKind> = {
+  chatgpt_subscription: 'chatgpt',
+  claude_max: 'claude-max',
+};
+
+export function useProviderName() {
+  const t = useTranslations('settings');
+  return (provider: ProviderRecord | { name: string; display_name: string }) => {
+    const key = TRANSLATED_PROVIDER_NAMES[provider.name];
+    return key && t.has(key) ? t(key) : provider.display_name;
+  };
+}
+
+export function ProvidersSection({ open, onToggle }: SectionToggle) {
+  const t = useTranslations('settings');
+  const common = useTranslations('common');
+  const toast = useToast();
+  const alert = useSettingsAlert();
+  const nameOf = useProviderName();
+  const readiness = useGetReadinessQuery();
+  const providers = useGetProvidersQuery();
+  const subscriptions = useGetSubscriptionStatusQuery();
+  const [disconnect, { isLoading: disconnecting }] = useDisconnectSubscriptionMutation();
+  const [editing, setEditing] = useState<ProviderRecord | null>(null);
+  const [connecting, setConnecting] = useState<SubscriptionKind | null>(null);
+  const [confirmDisconnect, setConfirmDisconnect] = useState<SubscriptionProvider | null>(null);
+
+  const records = toProviderRecords(providers.data);
+  const openai = records.find((provider) => provider.name === 'openai');
+  const optional = records.filter(
+    (provider) => provider.name !== 'openai' && !(SUBSCRIPTION_PROVIDERS as readonly string[]).includes(provider.name),
+  );
+  const coreReady = readiness.data?.core_ready;
+  const missing = readiness.data?.missing_for_full_experience ?? [];
+
+  const onDisconnect = async (provider: SubscriptionProvider) => {
+    alert.clear();
+    try {
+      await disconnect(provider === 'chatgpt_subscription' ? 'chatgpt' : provider).unwrap();
+      setConfirmDisconnect(null);
+      toast.success(common('saved'));
+    } catch {
+      setConfirmDisconnect(null);
+      alert.report(t('provider_save_failed'));
+    }
+  };
+
+  const card = (provider: ProviderRecord, core = false) => {
+    const name = nameOf(provider);
+    return (
+      <li key={provider.name} className={styles.providerCard} data-provider={provider.name}>
+        <div className={styles.providerMain}>
+          <span className={styles.providerName}>
+            {name} {core ? <Badge tone="accent">{t('core_badge')}</Badge> : null}
+          </span>
+          <span className={provider.configured ? styles.statusOn : styles.statusOff}>
+            {provider.configured ? <Check size={14} aria-hidden="true" /> : <Circle size={10} aria-hidden="true" />}
+            {provider.configured ? t('configured') : t('not_configured')}
+          </span>
+          {provider.configured && provider.model ? <span className={styles.muted}>{t('model_line', { model: provider.model })}</span> : null}
+        </div>
+        <Button
+          size="sm"
+          aria-label={provider.configured ? t('edit_provider_label', { provider: name }) : t('configure_provider_label', { provider: name })}
+          onClick={() => {
+            alert.clear();
+            setEditing(provider);
+          }}
+        >
+          {provider.configured ? t('edit') : t('configure')}
+        </Button>
+      </li>
+    );
+  };
+
+  const subscriptionCard = (provider: SubscriptionProvider) => {
+    const connected = subscriptions.data?.[provider]?.connected === true;
+    const label = provider === 'chatgpt_subscription' ? 'ChatGPT Plus/Pro' : 'Claude Max';
+    return (
+      <li key={provider} className={styles.providerCard} data-provider={provider}>
+        <div className={styles.providerMain}>
+          <span className={styles.providerName}>
+            {label} <Badge>{t('no_embeddings')}</Badge>
+          </span>
+          <span className={connected ? styles.statusOn : styles.statusOff}>
+            {connected ? <Check size={14} aria-hidden="true" /> : <Circle size={10} aria-hidden="true" />}
+            {connected ? t('connected') : t('not_connected')}
+          </span>
+          <span className={styles.muted}>{provider === 'chatgpt_subscription' ? t('chatgpt_subscription_hint') : t('claude_max_hint')}</span>
+        </div>
+        {connected ? (
+          <Button size="sm" variant="danger" onClick={() => setConfirmDisconnect(provider)}>
+            {t('disconnect')}
+          </Button>
+        ) : (
+          <Button
+            size="sm"
+            onClick={() => {
+              alert.clear();
+              setConnecting(SUBSCRIPTION_KIND[provider]);
+            }}
+          >
+            {t('connect')}
+          </Button>
+        )}
+      </li>
+    );
+  };
+
+  let body;
+  if (providers.isLoading) {
+    body = (
+      <div className={styles.skeletons} aria-busy="true">
+        {[0, 1, 2].map((n) => (
+          <Skeleton key={n} height={64} />
+        ))}
+      </div>
+    );
+  } else if (providers.isError) {
+    body = <LoadError title={t('providers_load_failed')} onRetry={() => void providers.refetch()} />;
+  } else if (records.length === 0) {
+    body = (
+      <div className={styles.emptyBlock}>
+        <p className={styles.actionTitle}>{t('no_providers')}</p>
+        <p className={styles.muted}>{t('no_providers_hint')}</p>
+        <Button onClick={() => void providers.refetch()}>{common('try_again')}</Button>
+      </div>
+    );
+  } else {
+    body = (
+      <>
+        {coreReady !== false && openai && !openai.configured ? (
+          <Notice tone="info" title={t('openai_alert_title')}>
+            {t('openai_alert_text')}
+          </Notice>
+        ) : null}
+        <div className={styles.group}>
+          <h3 className={styles.groupTitle}>{t('core_providers')}</h3>
+          <p className={styles.muted}>{t('core_providers_description')}</p>
+          <ul className={styles.cards}>{openai ? card(openai, true) : null}</ul>
+        </div>
+        <div className={styles.group}>
+          <h3 className={styles.groupTitle}>{t('optional_providers')}</h3>
+          <p className={styles.muted}>{t('optional_providers_description')}</p>
+          <ul className={styles.cards}>
+            {optional.map((provider) => card(provider))}
+            {subscriptions.isError ? null : SUBSCRIPTION_PROVIDERS.map(subscriptionCard)}
+          </ul>
+          {subscriptions.isError ? (
+            <LoadError title={t('subscriptions_load_failed')} onRetry={() => void subscriptions.refetch()} />
+          ) : null}
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <SettingsSection id="providers" title={t('providers_title')} description={t('providers_description')} open={open} onToggle={onToggle}>
+      {readiness.data ? (
+        coreReady === false ? (
+          <Notice tone="warn" role="status" data-testid="readiness-banner">
+            {t('readiness_core_missing')}
+          </Notice>
+        ) : missing.length > 0 ? (
+          <Notice tone="info" title={t('readiness_extras_title')} data-testid="readiness-banner">
+            {t('readiness_extras_missing', { items: missing.join(', ') })}
+          </Notice>
+        ) : (
+          <Notice tone="success" data-testid="readiness-banner">
+            {t('readiness_ready')}
+          </Notice>
+        )
+      ) : null}
+      {body}
+      {editing ? <ProviderDialog provider={editing} displayName={nameOf(editing)} onClose={() => setEditing(null)} /> : null}
+      {connecting ? <SubscriptionDialog kind={connecting} onClose={() => setConnecting(null)} /> : null}
+      <ConfirmDialog
+        isOpen={confirmDisconnect !== null}
+        title={t('disconnect_title')}
+        description={t('disconnect_description')}
+        confirmLabel={t('disconnect')}
+        cancelLabel={common('cancel')}
+        variant="danger"
+        loading={disconnecting}
+        onConfirm={() => confirmDisconnect && void onDisconnect(confirmDisconnect)}
+        onCancel={() => setConfirmDisconnect(null)}
+      />
+    </SettingsSection>
+  );
+}

@@ -1,0 +1,216 @@
+import { FolderOpen, Plus, RefreshCw, Trash2 } from 'lucide-react';
+import { useState, type FormEvent } from 'react';
+import { useTranslations } from 'use-intl';
+import { pickLocalVaultDirectory } from '../../../api/desktop';
+import { isDesktop } from '../../../api/runtime';
+import { useToast } from '../../../api/toast';
+import { Button } from '../../../components/Button';
+import { ConfirmDialog } from '../../../components/ConfirmDialog';
+import { Badge, Skeleton, TextInput } from '../../../components/Controls';
+import { FormField } from '../../../components/Form';
+import {
+  flavorLabelKey,
+  VAULT_LIST_POLL_MS,
+  vaultErrorDetail,
+  vaultStatusBadge,
+  useCreateVaultConnectionMutation,
+  useDeleteVaultConnectionMutation,
+  useGetVaultConnectionsQuery,
+  useScanVaultConnectionMutation,
+  type VaultConnection,
+} from '../../../features/local-vault';
+import { useLocale } from '../../../i18n';
+import { formatDateTime } from '../../../lib/time';
+import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
+import styles from '../settings.module.css';
+import type { SectionToggle } from './AccountSection';
+
+export function VaultSection({ open, onToggle }: SectionToggle) {
+  const t = useTranslations('settings');
+  const desktop = isDesktop();
+  return (
+    <SettingsSection id="vault-connections" title={t('vault_title')} description={t('vault_description')} open={open} onToggle={onToggle}>
+      {desktop ? <VaultConnections /> : <p className={styles.statusLine}>{t('vault_desktop_only')}</p>}
+    </SettingsSection>
+  );
+}
+
+function VaultConnections() {
+  const t = useTranslations('settings');
+  const common = useTranslations('common');
+  const toast = useToast();
+  const alert = useSettingsAlert();
+  const list = useGetVaultConnectionsQuery(undefined, {
+    pollingInterval: VAULT_LIST_POLL_MS,
+    refetchOnFocus: true,
+    refetchOnReconnect: true,
+  });
+  const [create, { isLoading: creating }] = useCreateVaultConnectionMutation();
+  const [path, setPath] = useState('');
+
+  const onBrowse = async () => {
+    alert.clear();
+    try {
+      const chosen = await pickLocalVaultDirectory();
+      if (chosen) setPath(chosen);
+    } catch {
+      alert.report(t('vault_create_failed'));
+    }
+  };
+
+  const onAdd = async (event: FormEvent) => {
+    event.preventDefault();
+    alert.clear();
+    const folder = path.trim();
+    if (!folder) {
+      alert.report(t('pick_folder_first'));
+      return;
+    }
+    try {
+      await create({ vault_path: folder }).unwrap();
+      setPath('');
+      toast.success(t('vault_saved'));
+      void list.refetch();
+    } catch {
+      alert.report(t('vault_create_failed'));
+    }
+  };
+
+  let connections;
+  if (list.isLoading) {
+    connections = <Skeleton height={96} />;
+  } else if (list.isError) {
+    connections = <LoadError title={t('vault_load_failed')} onRetry={() => void list.refetch()} />;
+  } else if (!list.data || list.data.length === 0) {
+    connections = (
+      <div className={styles.emptyBlock}>
+        <p className={styles.actionTitle}>{t('vault_empty_title')}</p>
+        <p className={styles.muted}>{t('vault_empty_description')}</p>
+      </div>
+    );
+  } else {
+    connections = (
+      <ul className={styles.cards}>
+        {list.data.map((connection) => (
+          <VaultCard key={connection.connection_id} connection={connection} onChanged={() => void list.refetch()} />
+        ))}
+      </ul>
+    );
+  }
+
+  return (
+    <>
+      <form className={styles.vaultForm} onSubmit={(event) => void onAdd(event)} noValidate>
+        <FormField label={t('vault_folder')} htmlFor="vault-folder" hint={t('vault_folder_hint')}>
+          <div className={styles.inputRow}>
+            <TextInput
+              id="vault-folder"
+              placeholder={t('vault_folder_placeholder')}
+              value={path}
+              onChange={(event) => setPath(event.target.value)}
+            />
+            <Button onClick={() => void onBrowse()}>
+              <FolderOpen size={14} aria-hidden="true" /> {t('browse')}
+            </Button>
+          </div>
+        </FormField>
+        <div className={styles.buttons}>
+          <Button type="submit" variant="primary" loading={creating}>
+            {creating ? (
+              common('loading')
+            ) : (
+              <>
+                <Plus size={14} aria-hidden="true" /> {t('add_connection')}
+              </>
+            )}
+          </Button>
+        </div>
+      </form>
+      {connections}
+    </>
+  );
+}
+
+function VaultCard({ connection, onChanged }: { connection: VaultConnection; onChanged(): void }) {
+  const t = useTranslations('settings');
+  const common = useTranslations('common');
+  const { locale } = useLocale();
+  const toast = useToast();
+  const alert = useSettingsAlert();
+  const [scan, { isLoading: starting }] = useScanVaultConnectionMutation();
+  const [remove, { isLoading: removing }] = useDeleteVaultConnectionMutation();
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const badge = vaultStatusBadge(connection.status);
+  const scanning = badge === 'scanning';
+  const detail = vaultErrorDetail(connection);
+
+  const onScan = async () => {
+    alert.clear();
+    try {
+      await scan(connection.connection_id).unwrap();
+      toast.success(t('vault_scan_started'));
+    } catch {
+      alert.report(t('vault_scan_failed'));
+    }
+  };
+
+  const onDelete = async () => {
+    alert.clear();
+    try {
+      await remove(connection.connection_id).unwrap();
+      setConfirmDelete(false);
+      toast.success(t('vault_removed'));
+      onChanged();
+    } catch {
+      setConfirmDelete(false);
+      alert.report(t('vault_delete_failed'));
+    }
+  };
+
+  return (
+    <li className={styles.vaultCard} data-connection={connection.connection_id}>
+      <div className={styles.providerMain}>
+        <span className={styles.providerName}>
+          {connection.vault_name}{' '}
+          <span role={scanning ? 'status' : undefined} aria-live={scanning ? 'polite' : undefined}>
+            <Badge tone={badge === 'error' ? 'accent' : 'plain'}>{t(`vault_status_${badge}`)}</Badge>
+          </span>
+        </span>
+        <span className={styles.path}>{connection.vault_path}</span>
+        <span className={styles.muted}>
+          {t('vault_flavor', { flavor: t(flavorLabelKey(connection.vault_flavor)) })} ·{' '}
+          {t('vault_note_count', { count: connection.note_count })} ·{' '}
+          {connection.last_scan_at
+            ? t('vault_last_scan', { date: formatDateTime(connection.last_scan_at, locale) })
+            : t('vault_never_scanned')}
+        </span>
+        {detail ? (
+          <span className={styles.vaultError}>
+            {t('vault_scan_failed')}
+            {/* the stored failure is shown as text, never as markup */}
+            <span className={styles.muted}>{t('vault_error_detail', { detail })}</span>
+          </span>
+        ) : null}
+      </div>
+      <div className={styles.buttons}>
+        <Button size="sm" onClick={() => void onScan()} disabled={scanning || starting} loading={starting}>
+          <RefreshCw size={14} aria-hidden="true" /> {scanning ? t('vault_status_scanning') : t('scan_now')}
+        </Button>
+        <Button size="sm" variant="danger" onClick={() => setConfirmDelete(true)}>
+          <Trash2 size={14} aria-hidden="true" /> {t('delete')}
+        </Button>
+      </div>
+      <ConfirmDialog
+        isOpen={confirmDelete}
+        title={t('vault_delete_title')}
+        description={t('vault_delete_description')}
+        confirmLabel={t('delete')}
+        cancelLabel={common('cancel')}
+        variant="danger"
+        loading={removing}
+        onConfirm={() => void onDelete()}
+        onCancel={() => setConfirmDelete(false)}
+      />
+    </li>
+  );
+}

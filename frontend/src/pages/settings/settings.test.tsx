@@ -1,0 +1,228 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { LumethIpc } from '../../api/desktopBridge';
+import { pageNavigation } from '../../api/login';
+import { exportFileName } from '../../features/analytics';
+import { fakeToken, user } from '../../test/fixtures';
+import { currentPath, renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+
+const notHere = () => HttpResponse.json({ error: { code: 'NOT_FOUND', message: 'Resource not found: route' } }, { status: 404 });
+
+const providerList = (configured: string[]) =>
+  ['api', 'openrouter', 'openai', 'anthropic', 'chatgpt_subscription', 'claude_max', 'local', 'ollama'].map((name) => ({
+    name,
+    is_configured: configured.includes(name),
+    model: null,
+    endpoint_url: null,
+    embeddings_enabled: null,
+    supports_embeddings: name !== 'anthropic',
+    supports_streaming: true,
+  }));
+
+/** A signed-in user; the areas that are not built yet answer 404. */
+function signIn({ coreReady = true }: { coreReady?: boolean } = {}) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user({ email: 'me@example.org' }))),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+    http.get(`${API}/providers/readiness`, () =>
+      HttpResponse.json({
+        core_ready: coreReady,
+        realtime_ready: coreReady,
+        speech_ready: coreReady,
+        embeddings_ready: coreReady,
+        chat_ready: coreReady,
+        configured_providers: [],
+        missing_for_full_experience: coreReady ? [] : ['OpenAI API key for realtime sessions and speech'],
+      }),
+    ),
+    http.get(`${API}/providers`, () => HttpResponse.json(providerList(coreReady ? ['openai'] : []))),
+    http.get(`${API}/providers/routing/preset`, () => HttpResponse.json({ preset: 'balanced', description: '' })),
+    http.get(`${API}/providers/routing`, () => HttpResponse.json([])),
+    http.get(`${API}/subscription-auth/status`, notHere),
+    http.get(`${API}/analytics/preferences`, notHere),
+    http.put(`${API}/analytics/preferences`, notHere),
+    http.get(`${API}/analytics/storage`, notHere),
+  );
+}
+
+const sectionOrder = () =>
+  [...document.querySelectorAll('[data-section], [data-testid="health-card"]')].map((el) => el.getAttribute('data-section') ?? 'health');
+
+afterEach(() => vi.restoreAllMocks());
+
+// jsdom lacks what the select primitive asks of elements while it opens.
+Element.prototype.hasPointerCapture ??= () => false;
+Element.prototype.releasePointerCapture ??= () => undefined;
+Element.prototype.scrollIntoView ??= () => undefined;
+
+describe('settings page', () => {
+  it('while the core is not ready shows four sections with the providers open and the health card last', async () => {
+    signIn({ coreReady: false });
+    renderApp('/settings');
+    expect(await screen.findByText('Connect OpenAI to use AI sessions and voice')).toBeInTheDocument();
+    expect(sectionOrder()).toEqual(['account', 'providers', 'routing-presets', 'model-routing', 'health']);
+    await waitFor(() => expect(document.querySelector('#providers details')).toHaveAttribute('open'));
+  });
+
+  it('opens and focuses a linked section, and links back only to a safe path', async () => {
+    signIn();
+    const { router } = renderApp('/settings?section=updates&returnTo=https%3A%2F%2Fevil.example');
+    await waitFor(() => expect(document.activeElement?.id).toBe('updates'));
+    expect(document.querySelector('#updates details')).toHaveAttribute('open');
+    expect(sectionOrder()[0]).toBe('health');
+    expect(screen.getByTestId('update-status')).toHaveTextContent('Updates are available in the desktop app only.');
+    expect(screen.getByRole('button', { name: 'Check for updates' })).toBeDisabled();
+    expect(screen.queryByRole('link', { name: 'Back' })).toBeNull();
+    await router.navigate('/settings?returnTo=%2Fgraph');
+    expect(await screen.findByRole('link', { name: 'Back' })).toHaveAttribute('href', '/graph');
+    expect(screen.getByRole('link', { name: 'Open Knowledge Health' })).toHaveAttribute(
+      'href',
+      `/health?returnTo=${encodeURIComponent('/settings?returnTo=%2Fgraph')}`,
+    );
+  });
+
+  it('reports a failed restart in the alert line, which the dismiss button clears', async () => {
+    signIn();
+    server.use(http.post(`${API}/auth/onboarding/restart`, () => HttpResponse.json({ error: { message: 'x' } }, { status: 500 })));
+    renderApp('/settings');
+    await userEvent.click(await screen.findByRole('button', { name: 'Restart onboarding' }));
+    await userEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Restart onboarding' }));
+    const line = await screen.findByTestId('settings-alert');
+    expect(line).toHaveTextContent('Failed to restart onboarding');
+    await userEvent.click(within(line).getByRole('button', { name: 'Dismiss: Failed to restart onboarding' }));
+    expect(screen.queryByTestId('settings-alert')).toBeNull();
+  });
+
+  it('goes back to the previous language when the preference cannot be stored', async () => {
+    signIn();
+    renderApp('/settings');
+    await userEvent.click(await screen.findByText('Language', { selector: '[role="heading"]' }));
+    await userEvent.click(screen.getByRole('combobox', { name: 'Language: English' }));
+    await userEvent.click(await screen.findByRole('option', { name: /日本語/ }));
+    expect(await screen.findByTestId('settings-alert')).toHaveTextContent('Failed to update language preference');
+    await waitFor(() => expect(document.documentElement.lang).toBe('en'));
+    expect(screen.getAllByText("Couldn't load language preferences").length).toBeGreaterThan(0);
+  });
+
+  it('flags a key with a blank without blocking saving, and keeps the dialog open with the fallback text on failure', async () => {
+    signIn();
+    const sent: unknown[] = [];
+    server.use(
+      http.post(`${API}/providers/openai/configure`, async ({ request }) => {
+        sent.push(await request.json());
+        return HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'Bad request: upstream said no' } }, { status: 400 });
+      }),
+    );
+    renderApp('/settings?section=providers');
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit OpenAI' }));
+    const dialog = await screen.findByTestId('provider-dialog');
+    const key = within(dialog).getByLabelText('API key');
+    expect(key).toHaveFocus();
+    await userEvent.type(key, ' sk-abc def ');
+    await userEvent.tab();
+    expect(within(dialog).getByText('This key looks incomplete. Check the format and remove any spaces.')).toBeInTheDocument();
+    await userEvent.type(within(dialog).getByLabelText('Model name (optional)'), ' gpt-4o ');
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    expect(await within(dialog).findByText('Failed to configure provider. Check your settings and try again.')).toBeInTheDocument();
+    expect(sent).toEqual([{ api_key: 'sk-abc def', model: 'gpt-4o' }]);
+  });
+
+  it('downloads the export under the UTC date and revokes its address after the download started', async () => {
+    signIn();
+    server.use(http.get(`${API}/analytics/export`, () => HttpResponse.json({ notes: [{ title: 'a' }] })));
+    const created = vi.spyOn(URL, 'createObjectURL').mockReturnValue('blob:export');
+    const revoked = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => undefined);
+    const names: string[] = [];
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      names.push(this.download);
+      expect(revoked).not.toHaveBeenCalled();
+    });
+    renderApp('/settings?section=storage');
+    await userEvent.click(await screen.findByRole('button', { name: 'Export' }));
+    await waitFor(() => expect(revoked).toHaveBeenCalledWith('blob:export'));
+    expect(names).toEqual([exportFileName()]);
+    const blob = created.mock.calls[0]?.[0] as Blob;
+    const text = await new Promise<string>((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(String(reader.result));
+      reader.readAsText(blob);
+    });
+    expect(text).toBe(JSON.stringify({ notes: [{ title: 'a' }] }, null, 2));
+    expect(await screen.findByText('Your export is downloading.')).toBeInTheDocument();
+  });
+
+  it('sends a 401 of the export to sign-in', async () => {
+    signIn();
+    server.use(http.get(`${API}/analytics/export`, () => HttpResponse.json({ error: { message: 'Unauthorized: Invalid token' } }, { status: 401 })));
+    const replace = vi.spyOn(pageNavigation, 'replace');
+    renderApp('/settings?section=storage');
+    await userEvent.click(await screen.findByRole('button', { name: 'Export' }));
+    await waitFor(() => expect(replace).toHaveBeenCalledWith('/auth/login?returnUrl=%2F'));
+  });
+
+  it('opens only https addresses the ChatGPT login hands out', async () => {
+    signIn();
+    server.use(
+      http.get(`${API}/subscription-auth/status`, () =>
+        HttpResponse.json({ chatgpt_subscription: { connected: false }, claude_max: { connected: false } }),
+      ),
+      http.post(`${API}/subscription-auth/chatgpt/start`, () =>
+        HttpResponse.json({ device_auth_id: 'd1', user_code: 'ABCD-1234', verification_url: 'http://phish.example/device', interval: 5 }),
+      ),
+    );
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
+    renderApp('/settings?section=providers');
+    const card = (await screen.findByText('ChatGPT Plus/Pro')).closest('li')!;
+    await userEvent.click(within(card as HTMLElement).getByRole('button', { name: 'Connect' }));
+    const dialog = await screen.findByTestId('subscription-dialog');
+    expect(await within(dialog).findByLabelText('Device code: ABCD-1234')).toBeInTheDocument();
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Open OpenAI' }));
+    expect(open).not.toHaveBeenCalled();
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByTestId('subscription-dialog')).toBeNull());
+  });
+});
+
+describe('settings inside the desktop', () => {
+  it('shows a failed scan with the stored reason as text, never as markup', async () => {
+    signIn();
+    const ipc: LumethIpc = {
+      invoke: async (command) =>
+        command === 'get_desktop_runtime' ? { ready: true, apiPort: 51234, token: fakeToken('user-1') } : null,
+      listen: () => () => undefined,
+    };
+    window.__LUMETH_DESKTOP__ = true;
+    window.__LUMETH_IPC__ = ipc;
+    server.use(
+      http.get(`${API}/local-vault/connections`, () =>
+        HttpResponse.json([
+          {
+            connection_id: 'c1',
+            vault_id: 'v1',
+            vault_path: '/home/me/Vault',
+            vault_name: 'Vault',
+            vault_flavor: 'obsidian',
+            last_scan_at: null,
+            note_count: 2,
+            status: 'error',
+            error_message: '<img src=x onerror="alert(1)">Permission denied',
+            created_at: '2025-01-01T00:00:00Z',
+          },
+        ]),
+      ),
+    );
+    const { router } = renderApp('/settings?section=vault-connections');
+    const card = (await screen.findByText('/home/me/Vault')).closest('li') as HTMLElement;
+    expect(within(card).getByText('Error')).toBeInTheDocument();
+    expect(within(card).getByText('Failed to start the vault scan.')).toBeInTheDocument();
+    expect(within(card).getByText('Reason given: <img src=x onerror="alert(1)">Permission denied')).toBeInTheDocument();
+    expect(card.querySelector('img')).toBeNull();
+    expect(within(card).getByText('Flavor: Obsidian · 2 notes · Never scanned', { exact: false })).toBeInTheDocument();
+    expect(currentPath(router)).toBe('/settings?section=vault-connections');
+  });
+});

@@ -1,0 +1,104 @@
+// Probe of the desktop program with the real frontend (lumeth-desktop-frontend-fixture),
+// run in the page before the frontend. It makes the first sign-in fail (the first
+// current-user request answers 401, as for a refused token), reports the sign-in page's
+// desktop state to the test's recorder and, once the test allows it, presses "Try
+// again"; when the local user is signed in it completes the onboarding and stores an
+// OpenAI key through the API (the settings show every section once the core is ready),
+// goes to the settings through the sidebar, opens the vault section and adds the folder
+// the fixture's chooser answers. Steps survive the page loads through session storage.
+(() => {
+  const fixture = window.__LUMETH_FIXTURE__ || {};
+  const realFetch = window.fetch.bind(window);
+  const report = (kind, data) =>
+    realFetch(`${fixture.recorder}/report`, { method: 'POST', body: JSON.stringify({ kind, data }) }).catch(() => undefined);
+  const done = (step) => sessionStorage.getItem(`probe:${step}`) === '1';
+  const mark = (step) => sessionStorage.setItem(`probe:${step}`, '1');
+
+  window.fetch = (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    if (url.includes('/api/v1/auth/me') && !done('refused')) {
+      mark('refused');
+      const body = JSON.stringify({ error: { code: 'UNAUTHORIZED', message: 'Unauthorized: Invalid token' } });
+      return Promise.resolve(new Response(body, { status: 401, headers: { 'Content-Type': 'application/json' } }));
+    }
+    return realFetch(input, init);
+  };
+
+  const allowed = async (step) => {
+    try {
+      const answer = await realFetch(`${fixture.recorder}/allowed`);
+      return (await answer.json()).steps.includes(step);
+    } catch {
+      return false;
+    }
+  };
+  const api = async (method, path, body) => {
+    const runtime = await window.__LUMETH_IPC__.invoke('get_desktop_runtime', {});
+    return realFetch(`http://127.0.0.1:${runtime.apiPort}/api/v1${path}`, {
+      method,
+      headers: { Authorization: `Bearer ${runtime.token}`, ...(body ? { 'Content-Type': 'application/json' } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+  };
+  const text = (selector) => document.querySelector(selector)?.textContent?.trim() ?? null;
+  const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label) ?? null;
+  let busy = false;
+  let lastPath = null;
+
+  const tick = async () => {
+    if (busy) return;
+    busy = true;
+    try {
+      const path = location.pathname;
+      if (path !== lastPath) {
+        lastPath = path;
+        const steps = ['refused', 'reported', 'desktop', 'signed-in', 'browsed', 'added'].filter(done);
+        await report('trace', { path: `${path}${location.search}`, steps });
+      }
+      const desktop = document.querySelector('[data-testid="desktop-sign-in"]');
+      if (!done('reported') && desktop && button('Try again')) {
+        mark('reported');
+        await report('desktop-sign-in', {
+          path: `${path}${location.search}`,
+          title: text('[data-testid="desktop-sign-in"] h1'),
+          status: text('[data-testid="desktop-sign-in"] [role="status"]'),
+          forms: document.querySelectorAll('form').length,
+        });
+      } else if (done('reported') && !done('desktop') && button('Try again') && (await allowed('retry'))) {
+        mark('desktop');
+        button('Try again').click();
+      } else if (done('desktop') && !done('signed-in') && (path === '/sessions' || path === '/onboarding') && !desktop) {
+        mark('signed-in');
+        await report('signed-in', { path });
+        const completed = await api('POST', '/auth/onboarding/complete');
+        // a stored key (never used here) makes the core ready, so that every settings section shows
+        const key = await api('POST', '/providers/openai/configure', { api_key: 'sk-desktop-fixture' });
+        await report('onboarding-completed', { status: completed.status, key: key.status });
+        // a full load picks up the completed onboarding
+        location.assign('/sessions');
+      } else if (done('signed-in') && path === '/sessions' && document.querySelector('a[href="/settings"]')) {
+        document.querySelector('a[href="/settings"]').click();
+      } else if (done('signed-in') && !done('browsed') && path === '/settings' && document.querySelector('#vault-connections')) {
+        const section = document.querySelector('#vault-connections details');
+        if (section && !section.open) section.querySelector('summary').click();
+        if (button('Browse')) {
+          mark('browsed');
+          button('Browse').click();
+        }
+      } else if (done('browsed') && !done('added') && document.querySelector('#vault-folder')?.value) {
+        mark('added');
+        const value = document.querySelector('#vault-folder').value;
+        button('Add connection').click();
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        await report('vault', {
+          value,
+          alert: text('[data-testid="settings-alert"]'),
+          list: text('#vault-connections [data-testid="load-error"]'),
+        });
+      }
+    } finally {
+      busy = false;
+    }
+  };
+  setInterval(() => void tick(), 200);
+})();
