@@ -32,6 +32,7 @@ llm::ProviderHandle registry_default(const std::shared_ptr<llm::RegistryCell>& r
 llm::ProviderHandle resolve_graph_provider(const std::string& jwt_secret, const db::PoolHandle& pool,
                                            const std::shared_ptr<llm::RegistryCell>& registry,
                                            const std::string& vault_id) {
+    if (!registry) return nullptr;
     // The owner, else the earliest member; a failed read counts as no member.
     std::optional<std::string> owner;
     if (auto member = first_vault_member(*pool, vault_id)) owner = std::move(*member);
