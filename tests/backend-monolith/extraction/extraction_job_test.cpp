@@ -12,6 +12,7 @@
 #include "job_fixture.h"
 #include "lumeth/backend/jobs/handlers/kg_text.h"
 #include "lumeth/backend/jobs/runner.h"
+#include "lumeth/backend/kg/provider_choice.h"
 #include "lumeth/base/crypto.h"
 #include "support/provider_environment.h"
 #include "support/test_server.h"
@@ -365,6 +366,60 @@ TEST_F(ExtractionJob, TheTextOfEachDocumentKind) {
 
     EXPECT_EQ(raw(document("source"), "source"), std::nullopt);
     EXPECT_EQ(raw(source, "insight"), std::nullopt);
+}
+
+TEST_F(ExtractionJob, TheProviderForGraphWorkIsChosenForTheVaultsOwner) {
+    set("LUMETH_LOCAL_PROVIDERS_ENABLED", "true");
+    const auto registry_default = cell->load()->get("openai");
+    const auto choose = [&](const std::string& vault_id) {
+        return resolve_graph_provider(testing::kJwtSecret, pool, cell, vault_id);
+    };
+    // A user's routing of structured work to their local server.
+    const auto route_to_local = [&](const std::string& user) {
+        exec("INSERT INTO provider_connection (connection_id, user_id, provider_id, auth_method, config_json) VALUES "
+             "(?, ?, 'local', 'local_endpoint', ?)",
+             new_uuid_v4(), user, dump_json(Json{{"endpoint_url", fake->openai_base_url()}}));
+        exec("INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name) VALUES (?, ?, 'structured', "
+             "'local')",
+             new_uuid_v4(), user);
+    };
+    EXPECT_EQ(choose(vault), registry_default);
+    route_to_local(owner);
+    EXPECT_EQ(choose(vault)->name(), "local");
+    // The three preferred ids come first, each with its own model.
+    set("OPENAI_API_KEY", "sk-test-openai-key");
+    auto chosen = choose(vault);
+    EXPECT_EQ(chosen->name(), "openai");
+    EXPECT_NE(chosen, registry_default);
+    EXPECT_EQ(chosen->model(), "gpt-5.4");
+    set("CHATGPT_ACCESS_TOKEN", "token");
+    chosen = choose(vault);
+    EXPECT_EQ(chosen->name(), "chatgpt_subscription");
+    EXPECT_EQ(chosen->model(), "gpt-5.4");
+    set("OPENAI_API_KEY", "");
+    set("CHATGPT_ACCESS_TOKEN", "");
+
+    // Without members: the registry's default. Without an owner: the earliest member.
+    const std::string empty = new_uuid_v4();
+    exec("INSERT INTO vault (vault_id, name) VALUES (?, 'Empty')", empty);
+    EXPECT_EQ(choose(empty), registry_default);
+    const auto member = [&](const std::string& vault_id, const std::string& role) {
+        const std::string user = new_uuid_v4();
+        exec("INSERT INTO user (user_id, email, password_hash) VALUES (?, ?, 'x')", user, user + "@example.test");
+        exec("INSERT INTO user_vault (user_id, vault_id, role) VALUES (?, ?, ?)", user, vault_id, role);
+        return user;
+    };
+    const std::string shared = new_uuid_v4();
+    exec("INSERT INTO vault (vault_id, name) VALUES (?, 'Shared')", shared);
+    const auto editor = member(shared, "editor");
+    member(shared, "viewer");
+    route_to_local(editor);
+    EXPECT_EQ(choose(shared)->name(), "local");
+    const std::string other = new_uuid_v4();
+    exec("INSERT INTO vault (vault_id, name) VALUES (?, 'Other')", other);
+    member(other, "viewer");
+    route_to_local(member(other, "editor"));
+    EXPECT_EQ(choose(other), registry_default);  // the viewer came first
 }
 
 // --- through the real server and its workers -------------------------------------------------
