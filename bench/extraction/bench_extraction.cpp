@@ -161,9 +161,11 @@ void open(Database& db) {
 std::string add_note(Database& db, const std::string& body) {
     const std::string doc = new_uuid_v4();
     const auto now = now_rfc3339();
-    exec(*db.pool, "INSERT INTO document (doc_id, vault_id, doc_type, created_at, updated_at) VALUES (?, ?, 'note', ?, ?)",
-         doc, db.vault, now, now);
-    exec(*db.pool, "INSERT INTO document_version (doc_version_id, doc_id, version_number, content_ref) VALUES (?, ?, 1, ?)",
+    exec(*db.pool,
+         "INSERT INTO document (doc_id, vault_id, doc_type, created_at, updated_at) VALUES (?, ?, 'note', ?, ?)", doc,
+         db.vault, now, now);
+    exec(*db.pool,
+         "INSERT INTO document_version (doc_version_id, doc_id, version_number, content_ref) VALUES (?, ?, 1, ?)",
          new_uuid_v4(), doc, body);
     exec(*db.pool, "INSERT INTO note (doc_id, title, body, tags) VALUES (?, 'Bench', ?, '[]')", doc, body);
     return doc;
@@ -252,8 +254,10 @@ int main() {
                             "INSERT INTO job (job_id, job_type, payload, vault_id, sort_key) VALUES (?, 'IndexNote', "
                             "'{\"type\":\"IndexNote\",\"data\":{\"doc_id\":\"x\"}}', ?, 0)",
                             new_uuid_v4(), db.vault);
-                        if (r && tx->commit()) ++writer_writes;
-                        else if (!r && r.error().is_busy_or_locked()) ++writer_locked;
+                        if (r && tx->commit())
+                            ++writer_writes;
+                        else if (!r && r.error().is_busy_or_locked())
+                            ++writer_locked;
                     }
                 });
             std::atomic<std::size_t> next{0};

@@ -140,15 +140,15 @@ Result<void, std::string> read_list(const Json& j, std::vector<T>& out,
 
 Result<KgEntityCandidate, std::string> read_entity(const Json& j) {
     KgEntityCandidate out;
-    TRY(read_record(j, "KgEntityCandidate",
-                    {
-                        {"canonical_name", true, [&](const Json& v) { return read_text(v, out.canonical_name); }},
-                        {"entity_type", true, [&](const Json& v) { return read_text(v, out.entity_type); }},
-                        {"language_code", false,
-                         [&](const Json& v) { return read_optional_text(v, out.language_code); }},
-                        {"aliases", false, [&](const Json& v) { return read_texts(v, out.aliases); }},
-                        {"confidence", false, [&](const Json& v) { return read_optional_number(v, out.confidence); }},
-                    }));
+    TRY(read_record(
+        j, "KgEntityCandidate",
+        {
+            {"canonical_name", true, [&](const Json& v) { return read_text(v, out.canonical_name); }},
+            {"entity_type", true, [&](const Json& v) { return read_text(v, out.entity_type); }},
+            {"language_code", false, [&](const Json& v) { return read_optional_text(v, out.language_code); }},
+            {"aliases", false, [&](const Json& v) { return read_texts(v, out.aliases); }},
+            {"confidence", false, [&](const Json& v) { return read_optional_number(v, out.confidence); }},
+        }));
     return out;
 }
 

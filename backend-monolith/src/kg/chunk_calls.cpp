@@ -82,9 +82,9 @@ Bounded<std::vector<ChunkExtractionResult>> run_chunk_extractions(std::vector<Ex
     std::condition_variable_any changed;
     std::list<Call> calls;  // stable addresses for the threads
     const std::size_t limit = std::max<std::size_t>(context.concurrency, 1);
-    const auto per_call = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-        std::min<std::uint64_t>(context.timeout_secs, std::chrono::duration_cast<std::chrono::seconds>(
-                                                          SteadyClock::duration::max()).count() / 2)));
+    const auto per_call = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(
+        context.timeout_secs,
+        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::duration::max()).count() / 2)));
     const std::string timeout_text = fmt::format("KG chunk timed out after {}s", context.timeout_secs);
     std::size_t next = 0;
 
@@ -97,9 +97,8 @@ Bounded<std::vector<ChunkExtractionResult>> run_chunk_extractions(std::vector<Ex
             call.has_deadline = true;
         }
         llm::LlmRequest request = chunk_request(call.chunk, context);
-        call.thread = std::jthread([&call, &mutex, &changed, request = std::move(request),
-                                    provider = context.provider, schema = context.schema, source = call.stop,
-                                    outer = budget.stop]() mutable {
+        call.thread = std::jthread([&call, &mutex, &changed, request = std::move(request), provider = context.provider,
+                                    schema = context.schema, source = call.stop, outer = budget.stop]() mutable {
             // The worker's stop (shutdown) stops the call too.
             std::stop_callback relay(outer, [source]() mutable { source.request_stop(); });
             Result<Json, llm::LlmError> answer = std::unexpected(llm::LlmError::provider("no answer"));
@@ -133,9 +132,7 @@ Bounded<std::vector<ChunkExtractionResult>> run_chunk_extractions(std::vector<Ex
         std::optional<SteadyClock::time_point> wake = budget.deadline;
         for (const auto& call : calls)
             if (!call.timed_out && call.has_deadline && (!wake || call.deadline < *wake)) wake = call.deadline;
-        auto any_done = [&] {
-            return std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.done; });
-        };
+        auto any_done = [&] { return std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.done; }); };
         if (!any_done()) {
             if (wake)
                 changed.wait_until(lock, *wake, any_done);
@@ -161,8 +158,8 @@ Bounded<std::vector<ChunkExtractionResult>> run_chunk_extractions(std::vector<Ex
             if (call.timed_out || !call.has_deadline || now < call.deadline) continue;
             call.timed_out = true;
             call.stop.request_stop();
-            results.push_back({call.chunk.text, call.chunk.index,
-                               std::unexpected(llm::LlmError::structured_output(timeout_text))});
+            results.push_back(
+                {call.chunk.text, call.chunk.index, std::unexpected(llm::LlmError::structured_output(timeout_text))});
         }
         if (!calls.empty() && budget.elapsed(now)) {
             lock.unlock();

@@ -51,8 +51,8 @@ std::vector<std::string> split_words(std::string_view text) {
         U8_NEXT(text.data(), i, length, c);
         const bool word = c == '_' || (c >= 0 && retrieval::is_alphanumeric(static_cast<char32_t>(c)));
         if (!word) {
-            if (at > start) words.emplace_back(text.substr(static_cast<std::size_t>(start),
-                                                           static_cast<std::size_t>(at - start)));
+            if (at > start)
+                words.emplace_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
             start = i;
         }
     }

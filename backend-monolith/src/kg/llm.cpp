@@ -342,17 +342,17 @@ Bounded<Result<KgExtraction, LlmError>> extract_kg_chunked(const llm::ProviderHa
     for (const auto& chunk : failed) {
         const std::size_t chars = char_count(chunk.text);
         if (chars <= min_chars || chars - min_chars <= min_chars) {
-            warnings.push_back(fmt::format("Skipped KG chunk {}/{} \u2014 too small to split ({} chars)", chunk.index + 1,
-                                           total, chars));
+            warnings.push_back(fmt::format("Skipped KG chunk {}/{} \u2014 too small to split ({} chars)",
+                                           chunk.index + 1, total, chars));
             continue;
         }
         const auto limit = static_cast<std::size_t>(std::max<std::uint64_t>(min_chars, chars / 2));
         const auto pieces = chunk_extraction_text(chunk.text, limit);
         std::vector<ExtractionChunk> chunks;
         for (std::size_t j = 0; j < pieces.size(); ++j)
-            chunks.push_back({pieces[j], j,
-                              fmt::format("Sub-chunk {}/{} of original chunk {}/{}", j + 1, pieces.size(),
-                                          chunk.index + 1, total)});
+            chunks.push_back(
+                {pieces[j], j,
+                 fmt::format("Sub-chunk {}/{} of original chunk {}/{}", j + 1, pieces.size(), chunk.index + 1, total)});
         auto results = TRY(run_chunk_extractions(std::move(chunks), context, budget));
         for (auto& result : results) {
             if (result.outcome) {

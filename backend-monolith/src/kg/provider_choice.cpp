@@ -41,8 +41,7 @@ llm::ProviderHandle resolve_graph_provider(const std::string& jwt_secret, const 
     const llm::LlmRouter router(registry, pool, jwt_secret);
     const UserId user(*owner);
     for (const auto& preference : kPreferences) {
-        auto provider =
-            router.resolve_named_provider(user, preference.provider_id, std::string(preference.model));
+        auto provider = router.resolve_named_provider(user, preference.provider_id, std::string(preference.model));
         if (provider && *provider) return *provider;
     }
     if (auto provider = router.resolve_task_provider(user, llm::TaskType::Structured); provider && *provider)

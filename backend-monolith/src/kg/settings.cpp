@@ -73,8 +73,8 @@ CallBudget budget_for(std::uint64_t limit_secs, std::stop_token stop) {
     using Rep = SteadyClock::duration::rep;
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::time_point::max() - now).count();
     if (limit_secs < static_cast<std::uint64_t>(room))
-        budget.deadline = now + std::chrono::duration_cast<SteadyClock::duration>(
-                                    std::chrono::seconds(static_cast<Rep>(limit_secs)));
+        budget.deadline =
+            now + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(static_cast<Rep>(limit_secs)));
     return budget;
 }
 

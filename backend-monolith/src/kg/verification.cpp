@@ -54,19 +54,13 @@ Result<KgVerifyItem, std::string> read_item(const Json& j) {
     constexpr std::string_view kNames[] = {"relation_id", "verdict", "confidence", "reason"};
     auto read_member = [&](std::size_t i, const Json& v) -> Result<void, std::string> {
         switch (i) {
-            case 0:
-                item.relation_id = TRY(text_of(v));
-                break;
-            case 1:
-                item.verdict = TRY(text_of(v));
-                break;
+            case 0: item.relation_id = TRY(text_of(v)); break;
+            case 1: item.verdict = TRY(text_of(v)); break;
             case 2:
                 if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
                 item.confidence = v.get<double>();
                 break;
-            default:
-                item.reason = TRY(text_of(v));
-                break;
+            default: item.reason = TRY(text_of(v)); break;
         }
         return {};
     };

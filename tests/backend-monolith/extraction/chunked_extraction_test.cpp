@@ -72,21 +72,46 @@ TEST_F(ChunkedExtraction, PassesRetryThenCutThenSkip) {
         std::string text;
         std::size_t max_chars;
         std::map<std::string, int> failures;  // chunk key: how many times it answers unusably
-        std::vector<std::string> entities;   // merged, in order
+        std::vector<std::string> entities;    // merged, in order
         std::vector<std::string> warnings;
-        std::string error;                   // empty: success
-        std::vector<std::string> efforts;    // per key of the first three calls in order, when given
+        std::string error;                 // empty: success
+        std::vector<std::string> efforts;  // per key of the first three calls in order, when given
     };
     const std::vector<Case> cases = {
-        {"a retried chunk merges in its place", three, 2500, {{"Chunk: 2/3", 1}}, {"E Chunk: 1/3", "E Chunk: 2/3", "E Chunk: 3/3"}, {}, ""},
-        {"too small to split", three, 2500, {{"Chunk: 2/3", 2}}, {"E Chunk: 1/3", "E Chunk: 3/3"},
-         {"Skipped KG chunk 2/3 \xE2\x80\x94 too small to split (2500 chars)"}, ""},
-        {"cut in two after two failures", one, 10000, {{"Chunk: 1/1", 2}},
-         {"E Sub-chunk 1/2 of original chunk 1/1", "E Sub-chunk 2/2 of original chunk 1/1"}, {}, ""},
-        {"a piece that fails is skipped", one, 10000, {{"Chunk: 1/1", 2}, {"Sub-chunk 2/2 of original chunk 1/1", 1}},
+        {"a retried chunk merges in its place",
+         three,
+         2500,
+         {{"Chunk: 2/3", 1}},
+         {"E Chunk: 1/3", "E Chunk: 2/3", "E Chunk: 3/3"},
+         {},
+         ""},
+        {"too small to split",
+         three,
+         2500,
+         {{"Chunk: 2/3", 2}},
+         {"E Chunk: 1/3", "E Chunk: 3/3"},
+         {"Skipped KG chunk 2/3 \xE2\x80\x94 too small to split (2500 chars)"},
+         ""},
+        {"cut in two after two failures",
+         one,
+         10000,
+         {{"Chunk: 1/1", 2}},
+         {"E Sub-chunk 1/2 of original chunk 1/1", "E Sub-chunk 2/2 of original chunk 1/1"},
+         {},
+         ""},
+        {"a piece that fails is skipped",
+         one,
+         10000,
+         {{"Chunk: 1/1", 2}, {"Sub-chunk 2/2 of original chunk 1/1", 1}},
          {"E Sub-chunk 1/2 of original chunk 1/1"},
-         {"Skipped sub-chunk of KG chunk 1/1: Structured output error: bad answer"}, ""},
-        {"nothing usable", paragraphs({'y'}, 2500), 2500, {{"Chunk: 1/1", 2}}, {}, {},
+         {"Skipped sub-chunk of KG chunk 1/1: Structured output error: bad answer"},
+         ""},
+        {"nothing usable",
+         paragraphs({'y'}, 2500),
+         2500,
+         {{"Chunk: 1/1", 2}},
+         {},
+         {},
          "All 1/1 KG chunks failed structured output extraction"},
     };
     for (const auto& c : cases) {
@@ -122,7 +147,8 @@ TEST_F(ChunkedExtraction, AnOverLongPromptIsCutAtOnceAndOtherFailuresEndIt) {
     // The model refuses the whole chunk as too long: its pieces are asked at once, without
     // a second try of the same prompt.
     auto too_long = std::make_shared<ScriptedProvider>([](const std::string& key, const llm::LlmRequest&) {
-        if (key == "Chunk: 1/1") return Result<Json, LlmError>(std::unexpected(LlmError::context_length_exceeded(8000, 9000)));
+        if (key == "Chunk: 1/1")
+            return Result<Json, LlmError>(std::unexpected(LlmError::context_length_exceeded(8000, 9000)));
         return Result<Json, LlmError>(answer({entity("E " + key)}));
     });
     auto out = extract(too_long, paragraphs({'z'}, 10000), 10000);
@@ -157,25 +183,23 @@ TEST_F(ChunkedExtraction, MergesNamesRelationsAndWarningsByTheirRules) {
     for (int i = 1; i <= 20; ++i) y20.push_back("y" + std::to_string(i));
     const std::string long_name = repeat("n", 130);
     std::map<std::string, Json> answers = {
-        {"Chunk: 1/3",
-         answer({entity("'Apple'", "org", {"AAPL", "  ", "Apple Inc"}), entity("Beats"), entity("Growth"),
-                 entity("Profit"), entity(long_name), entity("Fifteen", "concept", fifteen)},
-                {relation("'Apple'", "Acquired", "Beats", "  Apple acquired Beats  "),
-                 relation("Growth", "Leads To", "Profit", "Growth leads to profit"),
-                 relation("Growth", "\xEC\x9B\x90\xEC\x9D\xB8", "Profit", "Growth leads to profit"),
-                 relation("Apple", "owns", "Beats", "apple acquired beats"),
-                 relation("apple", "same_as", "Apple", "Apple acquired Beats"),
-                 relation("AAPL", "influenced", "Profit", "Growth leads to profit"),
-                 relation("Known 249", "supports", "Growth", "Growth leads to profit"),
-                 relation("Nobody", "supports", "Growth", "Growth leads to profit")},
-                w25)},
-        {"Chunk: 2/3",
-         answer({entity("APPLE", "person", {"Other"}), entity("Cook", "person", {"Shared"}),
-                 entity("Tim", "person", {"Shared"})},
-                {relation("Apple", "acquired", "Beats", "Apple acquired Beats"),
-                 relation("Shared", "runs", "Apple", "Cook runs Apple"),
-                 relation("Cook", "runs", "Apple", "Cook runs Apple")},
-                x20)},
+        {"Chunk: 1/3", answer({entity("'Apple'", "org", {"AAPL", "  ", "Apple Inc"}), entity("Beats"), entity("Growth"),
+                               entity("Profit"), entity(long_name), entity("Fifteen", "concept", fifteen)},
+                              {relation("'Apple'", "Acquired", "Beats", "  Apple acquired Beats  "),
+                               relation("Growth", "Leads To", "Profit", "Growth leads to profit"),
+                               relation("Growth", "\xEC\x9B\x90\xEC\x9D\xB8", "Profit", "Growth leads to profit"),
+                               relation("Apple", "owns", "Beats", "apple acquired beats"),
+                               relation("apple", "same_as", "Apple", "Apple acquired Beats"),
+                               relation("AAPL", "influenced", "Profit", "Growth leads to profit"),
+                               relation("Known 249", "supports", "Growth", "Growth leads to profit"),
+                               relation("Nobody", "supports", "Growth", "Growth leads to profit")},
+                              w25)},
+        {"Chunk: 2/3", answer({entity("APPLE", "person", {"Other"}), entity("Cook", "person", {"Shared"}),
+                               entity("Tim", "person", {"Shared"})},
+                              {relation("Apple", "acquired", "Beats", "Apple acquired Beats"),
+                               relation("Shared", "runs", "Apple", "Cook runs Apple"),
+                               relation("Cook", "runs", "Apple", "Cook runs Apple")},
+                              x20)},
         {"Chunk: 3/3", answer({}, {}, y20)},
     };
     auto provider = std::make_shared<ScriptedProvider>(
@@ -186,7 +210,7 @@ TEST_F(ChunkedExtraction, MergesNamesRelationsAndWarningsByTheirRules) {
     ASSERT_TRUE(out) << out.error().display();
 
     EXPECT_EQ(names_of(*out), (std::vector<std::string>{"Apple", "Beats", "Growth", "Profit", repeat("n", 120),
-                                                         "Fifteen", "Cook", "Tim"}));
+                                                        "Fifteen", "Cook", "Tim"}));
     const auto& apple = out->output.entities[0];
     EXPECT_EQ(apple.entity_type, "organization");
     EXPECT_EQ(apple.aliases, (std::vector<std::string>{"AAPL", "Apple Inc"}));
@@ -196,11 +220,11 @@ TEST_F(ChunkedExtraction, MergesNamesRelationsAndWarningsByTheirRules) {
     std::vector<std::string> relations;
     for (const auto& r : out->output.relations)
         relations.push_back(r.from + " " + r.relation_type + " " + r.to + " | " + r.evidence_quote);
-    EXPECT_EQ(relations, (std::vector<std::string>{"Apple acquired Beats | Apple acquired Beats",
-                                                   "Growth leads_to Profit | Growth leads to profit",
-                                                   "Apple influenced Profit | Growth leads to profit",
-                                                   "Known 249 supports Growth | Growth leads to profit",
-                                                   "Cook runs Apple | Cook runs Apple"}));
+    EXPECT_EQ(relations,
+              (std::vector<std::string>{
+                  "Apple acquired Beats | Apple acquired Beats", "Growth leads_to Profit | Growth leads to profit",
+                  "Apple influenced Profit | Growth leads to profit",
+                  "Known 249 supports Growth | Growth leads to profit", "Cook runs Apple | Cook runs Apple"}));
 
     const auto& warnings = out->output.warnings;
     ASSERT_EQ(warnings.size(), 50u);

@@ -27,11 +27,11 @@ const std::string kBody = "Alpha Corp acquired Beta Labs. Beta Labs enables Gamm
 const std::string kCleaned = "Deal.\n" + kBody;
 
 Json deal_answer() {
-    return answer({entity("Alpha Corp", "organization"), entity("Beta Labs", "org"),
-                   entity("Gamma", "concept", {"Gamma tools"})},
-                  {relation("Alpha Corp", "acquired", "Beta Labs", "Alpha Corp acquired Beta Labs", 1.7),
-                   relation("Beta Labs", "enables", "Gamma", "Beta Labs enables Gamma", -0.5),
-                   relation("Alpha Corp", "owns", "Gamma", "Alpha owns Gamma")});
+    return answer(
+        {entity("Alpha Corp", "organization"), entity("Beta Labs", "org"), entity("Gamma", "concept", {"Gamma tools"})},
+        {relation("Alpha Corp", "acquired", "Beta Labs", "Alpha Corp acquired Beta Labs", 1.7),
+         relation("Beta Labs", "enables", "Gamma", "Beta Labs enables Gamma", -0.5),
+         relation("Alpha Corp", "owns", "Gamma", "Alpha owns Gamma")});
 }
 
 TEST_F(ExtractionJob, WritesTheGraphOfANoteAndItsArtifact) {
@@ -84,21 +84,25 @@ TEST_F(ExtractionJob, WritesTheGraphOfANoteAndItsArtifact) {
     }
 
     // The artifact records the answer as merged, before resolution.
-    const std::string payload = text(
-        "SELECT json_payload FROM derived_artifact WHERE doc_id = ? AND artifact_type = 'kg_extraction' AND is_stale = "
-        "0 AND doc_version_id = ? AND model_id = 'openai:structured' AND prompt_version = 'kg-llm/2026-03-08a'",
-        note.doc_id, note.version_id).value_or("");
-    EXPECT_EQ(payload,
-              R"({"content_sha256":")" + sha256_hex(kCleaned) +
-                  R"(","entities":[{"aliases":[],"canonical_name":"Alpha Corp","confidence":0.9,"entity_type":)"
-                  R"("organization","language_code":null},{"aliases":[],"canonical_name":"Beta Labs","confidence":0.9,)"
-                  R"("entity_type":"organization","language_code":null},{"aliases":["Gamma tools"],"canonical_name":)"
-                  R"("Gamma","confidence":0.9,"entity_type":"concept","language_code":null}],"language_hint":"en",)"
-                  R"("meta":{"mode":"llm"},"model_id":"openai:structured","prompt_version":"kg-llm/2026-03-08a",)"
-                  R"("relations":[{"confidence":1.7,"evidence_quote":"Alpha Corp acquired Beta Labs","from":"Alpha Corp",)"
-                  R"("relation_type":"acquired","to":"Beta Labs"},{"confidence":-0.5,"evidence_quote":)"
-                  R"("Beta Labs enables Gamma","from":"Beta Labs","relation_type":"enables","to":"Gamma"}],)"
-                  R"("warnings":["Dropped relation (evidence quote not found in chunk): Alpha Corp owns Gamma"]})");
+    const std::string payload =
+        text(
+            "SELECT json_payload FROM derived_artifact WHERE doc_id = ? AND artifact_type = 'kg_extraction' AND "
+            "is_stale = "
+            "0 AND doc_version_id = ? AND model_id = 'openai:structured' AND prompt_version = 'kg-llm/2026-03-08a'",
+            note.doc_id, note.version_id)
+            .value_or("");
+    EXPECT_EQ(
+        payload,
+        R"({"content_sha256":")" + sha256_hex(kCleaned) +
+            R"(","entities":[{"aliases":[],"canonical_name":"Alpha Corp","confidence":0.9,"entity_type":)"
+            R"("organization","language_code":null},{"aliases":[],"canonical_name":"Beta Labs","confidence":0.9,)"
+            R"("entity_type":"organization","language_code":null},{"aliases":["Gamma tools"],"canonical_name":)"
+            R"("Gamma","confidence":0.9,"entity_type":"concept","language_code":null}],"language_hint":"en",)"
+            R"("meta":{"mode":"llm"},"model_id":"openai:structured","prompt_version":"kg-llm/2026-03-08a",)"
+            R"("relations":[{"confidence":1.7,"evidence_quote":"Alpha Corp acquired Beta Labs","from":"Alpha Corp",)"
+            R"("relation_type":"acquired","to":"Beta Labs"},{"confidence":-0.5,"evidence_quote":)"
+            R"("Beta Labs enables Gamma","from":"Beta Labs","relation_type":"enables","to":"Gamma"}],)"
+            R"("warnings":["Dropped relation (evidence quote not found in chunk): Alpha Corp owns Gamma"]})");
 
     // The prompt carried the guidance of an insight note tagged research; one verification
     // job follows.
@@ -140,9 +144,10 @@ TEST_F(ExtractionJob, ARerunReplacesThePreviousRunsInferredRelations) {
     const auto enables_anchor = *text(
         "SELECT re.anchor_id FROM relation_evidence re JOIN relation r ON r.relation_id = re.relation_id WHERE "
         "r.relation_type = 'enables'");
-    exec("INSERT INTO annotation (annotation_id, target_doc_id, anchor_id, annotation_type) VALUES (?, ?, ?, "
-         "'highlight')",
-         new_uuid_v4(), note.doc_id, enables_anchor);
+    exec(
+        "INSERT INTO annotation (annotation_id, target_doc_id, anchor_id, annotation_type) VALUES (?, ?, ?, "
+        "'highlight')",
+        new_uuid_v4(), note.doc_id, enables_anchor);
     ASSERT_EQ(error_of(extract(note.doc_id)), "");
     EXPECT_EQ(count("SELECT COUNT(*) FROM relation WHERE relation_id = ? AND status = 'accepted'", acquired), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM relation_evidence WHERE relation_id = ?", acquired), 1);
@@ -299,8 +304,9 @@ TEST_F(ExtractionJob, VerificationFollowsOnlyNewRelationsUnlessSwitchedOff) {
 TEST_F(ExtractionJob, TwoRunsAtOnceCreateANewNameOnce) {
     answer_with(
         [](const std::string&, const Json&) {
-            return ChunkRoute::json_reply(answer({entity("Zeta Project"), entity("Omega")},
-                                                 {relation("Zeta Project", "causes", "Omega", "Zeta Project causes Omega")}));
+            return ChunkRoute::json_reply(
+                answer({entity("Zeta Project"), entity("Omega")},
+                       {relation("Zeta Project", "causes", "Omega", "Zeta Project causes Omega")}));
         },
         std::chrono::milliseconds(200));
     const auto a = add_note("A", "Zeta Project causes Omega.");
@@ -334,12 +340,14 @@ TEST_F(ExtractionJob, TheTextOfEachDocumentKind) {
     const auto source = document("source");
     exec("INSERT INTO source (doc_id, source_type, title) VALUES (?, 'web', 'Page')", source);
     EXPECT_EQ(raw(source, "source"), "Page");
-    exec("INSERT INTO document_version (doc_version_id, doc_id, version_number, normalized_text_ref) VALUES (?, ?, 1, "
-         "'old')",
-         new_uuid_v4(), source);
-    exec("INSERT INTO document_version (doc_version_id, doc_id, version_number, normalized_text_ref) VALUES (?, ?, 2, "
-         "' Page text ')",
-         new_uuid_v4(), source);
+    exec(
+        "INSERT INTO document_version (doc_version_id, doc_id, version_number, normalized_text_ref) VALUES (?, ?, 1, "
+        "'old')",
+        new_uuid_v4(), source);
+    exec(
+        "INSERT INTO document_version (doc_version_id, doc_id, version_number, normalized_text_ref) VALUES (?, ?, 2, "
+        "' Page text ')",
+        new_uuid_v4(), source);
     EXPECT_EQ(raw(source, "source"), "Page.\nPage text");
 
     const auto output = document("output");
@@ -353,13 +361,15 @@ TEST_F(ExtractionJob, TheTextOfEachDocumentKind) {
     const auto session = document("think_session");
     exec("INSERT INTO think_session (doc_id, topic, started_at) VALUES (?, 'Topic', '2026-01-01')", session);
     for (int i = 0; i < 100; ++i)
-        exec("INSERT INTO think_session_message (message_id, session_doc_id, role, content, created_at) VALUES (?, ?, "
-             "'user', ?, ?)",
-             new_uuid_v4(), session, "u" + std::to_string(i), fmt::format("2026-01-01 00:{:02}:{:02}", i / 60, i % 60));
+        exec(
+            "INSERT INTO think_session_message (message_id, session_doc_id, role, content, created_at) VALUES (?, ?, "
+            "'user', ?, ?)",
+            new_uuid_v4(), session, "u" + std::to_string(i), fmt::format("2026-01-01 00:{:02}:{:02}", i / 60, i % 60));
     for (int i = 0; i < 50; ++i)
-        exec("INSERT INTO think_session_message (message_id, session_doc_id, role, content, created_at) VALUES (?, ?, "
-             "'assistant', 'a', '2026-01-02')",
-             new_uuid_v4(), session);
+        exec(
+            "INSERT INTO think_session_message (message_id, session_doc_id, role, content, created_at) VALUES (?, ?, "
+            "'assistant', 'a', '2026-01-02')",
+            new_uuid_v4(), session);
     std::string expected = "Session Topic:\nTopic\n\nUser Messages:\n";
     for (int i = 20; i < 100; ++i) expected += "- u" + std::to_string(i) + "\n";
     EXPECT_EQ(raw(session, "think_session"), expected);
@@ -376,12 +386,14 @@ TEST_F(ExtractionJob, TheProviderForGraphWorkIsChosenForTheVaultsOwner) {
     };
     // A user's routing of structured work to their local server.
     const auto route_to_local = [&](const std::string& user) {
-        exec("INSERT INTO provider_connection (connection_id, user_id, provider_id, auth_method, config_json) VALUES "
-             "(?, ?, 'local', 'local_endpoint', ?)",
-             new_uuid_v4(), user, dump_json(Json{{"endpoint_url", fake->openai_base_url()}}));
-        exec("INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name) VALUES (?, ?, 'structured', "
-             "'local')",
-             new_uuid_v4(), user);
+        exec(
+            "INSERT INTO provider_connection (connection_id, user_id, provider_id, auth_method, config_json) VALUES "
+            "(?, ?, 'local', 'local_endpoint', ?)",
+            new_uuid_v4(), user, dump_json(Json{{"endpoint_url", fake->openai_base_url()}}));
+        exec(
+            "INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name) VALUES (?, ?, 'structured', "
+            "'local')",
+            new_uuid_v4(), user);
     };
     EXPECT_EQ(choose(vault), registry_default);
     route_to_local(owner);
@@ -452,9 +464,10 @@ protected:
     std::string await_job(const std::string& type, const std::string& doc_id) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
-            auto status = text("SELECT status FROM job WHERE job_type = ? AND json_extract(payload, '$.data.doc_id') = ? "
-                               "AND status IN ('completed', 'failed') ORDER BY created_at DESC LIMIT 1",
-                               type, doc_id);
+            auto status = text(
+                "SELECT status FROM job WHERE job_type = ? AND json_extract(payload, '$.data.doc_id') = ? "
+                "AND status IN ('completed', 'failed') ORDER BY created_at DESC LIMIT 1",
+                type, doc_id);
             if (status) return *status;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -479,8 +492,8 @@ TEST_F(ExtractionOverHttp, ANoteYieldsItsGraphThroughTheWorkers) {
             const std::string prompt = body["messages"][1]["content"];
             const std::size_t at = prompt.find("relation_id: ") + 13;
             const std::string id = prompt.substr(at, prompt.find('\n', at) - at);
-            return ChunkRoute::json_reply(
-                Json{{"results", {{{"relation_id", id}, {"verdict", "accept"}, {"confidence", 0.9}, {"reason", "ok"}}}}});
+            return ChunkRoute::json_reply(Json{
+                {"results", {{{"relation_id", id}, {"verdict", "accept"}, {"confidence", 0.9}, {"reason", "ok"}}}}});
         }
         return ChunkRoute::json_reply(answer({entity("Hydrogen"), entity("Water")},
                                              {relation("Hydrogen", "part_of", "Water", "Hydrogen is part of water")}));
@@ -501,9 +514,9 @@ TEST_F(ExtractionOverHttp, ANoteYieldsItsGraphThroughTheWorkers) {
               sha256_hex(cleaned));
     ASSERT_EQ(await_job("VerifyRelations", doc_id), "completed");
     EXPECT_EQ(count("SELECT COUNT(*) FROM relation WHERE vault_id = ? AND status = 'accepted'", account.vault_id), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM derived_artifact WHERE doc_id = ? AND artifact_type = 'kg_verification'",
-                    doc_id),
-              1);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM derived_artifact WHERE doc_id = ? AND artifact_type = 'kg_verification'", doc_id),
+        1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE job_type = 'IncrementalGraphRefactor' AND vault_id = ?",
                     account.vault_id),
               1);

@@ -84,17 +84,18 @@ protected:
         const auto now = now_rfc3339();
         exec("INSERT INTO document (doc_id, vault_id, doc_type, created_at, updated_at) VALUES (?, ?, 'note', ?, ?)",
              doc.doc_id, vault, now, now);
-        exec("INSERT INTO document_version (doc_version_id, doc_id, version_number, created_at, content_ref) VALUES "
-             "(?, ?, 1, ?, ?)",
-             doc.version_id, doc.doc_id, now, body);
+        exec(
+            "INSERT INTO document_version (doc_version_id, doc_id, version_number, created_at, content_ref) VALUES "
+            "(?, ?, 1, ?, ?)",
+            doc.version_id, doc.doc_id, now, body);
         exec("INSERT INTO note (doc_id, title, body, tags, note_type) VALUES (?, ?, ?, ?, ?)", doc.doc_id, title, body,
              tags, note_type);
         return doc;
     }
     std::string add_entity(const std::string& name, const std::string& type = "concept") {
         const std::string id = new_uuid_v4();
-        exec("INSERT INTO entity (entity_id, canonical_name, entity_type, vault_id) VALUES (?, ?, ?, ?)", id, name, type,
-             vault);
+        exec("INSERT INTO entity (entity_id, canonical_name, entity_type, vault_id) VALUES (?, ?, ?, ?)", id, name,
+             type, vault);
         return id;
     }
     void add_alias(const std::string& entity_id, const std::string& text, bool verified) {

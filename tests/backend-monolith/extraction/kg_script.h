@@ -40,13 +40,16 @@ inline Json entity(const std::string& name, const std::string& type = "concept",
                    const std::vector<std::string>& aliases = {}) {
     Json list = Json::array();
     for (const auto& a : aliases) list.push_back(a);
-    return Json{{"canonical_name", name}, {"entity_type", type}, {"language_code", nullptr}, {"aliases", list},
+    return Json{{"canonical_name", name},
+                {"entity_type", type},
+                {"language_code", nullptr},
+                {"aliases", list},
                 {"confidence", 0.9}};
 }
-inline Json relation(const std::string& from, const std::string& type, const std::string& to,
-                     const std::string& quote, const Json& confidence = 0.8) {
-    return Json{{"from", from}, {"relation_type", type}, {"to", to}, {"evidence_quote", quote},
-                {"confidence", confidence}};
+inline Json relation(const std::string& from, const std::string& type, const std::string& to, const std::string& quote,
+                     const Json& confidence = 0.8) {
+    return Json{
+        {"from", from}, {"relation_type", type}, {"to", to}, {"evidence_quote", quote}, {"confidence", confidence}};
 }
 inline Json answer(std::vector<Json> entities, std::vector<Json> relations = {},
                    std::vector<std::string> warnings = {}) {

@@ -77,8 +77,8 @@ TEST_F(Settings, JobTimeLimitGrowsWithTheTextInRoundsOfCalls) {
         std::size_t bytes;
         std::uint64_t secs;
     };
-    const Case cases[] = {{0, 180},          {40'000, 900},       {45'000, 900},   {45'001, 1'620},
-                          {100'000, 2'340},  {405'000, 6'660},    {405'001, 7'200}, {1'000'000, 7'200}};
+    const Case cases[] = {{0, 180},         {40'000, 900},    {45'000, 900},    {45'001, 1'620},
+                          {100'000, 2'340}, {405'000, 6'660}, {405'001, 7'200}, {1'000'000, 7'200}};
     for (const auto& c : cases) EXPECT_EQ(compute_job_timeout_secs(std::nullopt, c.bytes), c.secs) << c.bytes;
     // An override stands as given, beyond the cap and at 0 too.
     EXPECT_EQ(compute_job_timeout_secs(600, 1'000'000), 600u);
@@ -146,23 +146,29 @@ TEST(KgChunker, CutsSectionsAndParagraphsWithTheirOverlap) {
         {"short text whole and trimmed", "  one\r\ntwo  ", 20, 400, {"one\r\ntwo"}},
         {"empty text", "", 20, 400, {""}},
         {"headings open sections", "# A\npara one\n\n# B\npara two", 12, 0, {"# A\npara one", "# B\npara two"}},
-        {"an indented heading opens one", "intro text\n  ## Two\nbody text", 15, 0,
+        {"an indented heading opens one",
+         "intro text\n  ## Two\nbody text",
+         15,
+         0,
          {"intro text", "## Two\nbody tex", "t"}},
-        {"a hash glued to a word does not", "intro text\n#tag\nbody text", 15, 0,
-         {"intro text\n#tag", "\nbody text"}},
-        {"the tail of a chunk opens the next", a30 + "\n\n" + b20, 40, 400,
-         {a30, repeat("a", 10) + "\n\n" + b20}},
+        {"a hash glued to a word does not", "intro text\n#tag\nbody text", 15, 0, {"intro text\n#tag", "\nbody text"}},
+        {"the tail of a chunk opens the next", a30 + "\n\n" + b20, 40, 400, {a30, repeat("a", 10) + "\n\n" + b20}},
         {"a tail that does not fit is dropped", a30 + "\n\n" + repeat("b", 30), 40, 400, {a30, repeat("b", 30)}},
         {"no overlap when the setting is 0", a30 + "\n\n" + b20, 40, 0, {a30, b20}},
         {"an over-long paragraph is sliced", repeat("x", 20), 8, 0, {repeat("x", 8), repeat("x", 8), "xxxx"}},
-        {"only the last slice carries a tail", repeat("x", 20), 8, 400,
-         {repeat("x", 8), repeat("x", 8), "xx\n\nxxxx"}},
-        {"characters, not bytes", repeat("\xC3\xA9", 20), 8, 0,
+        {"only the last slice carries a tail", repeat("x", 20), 8, 400, {repeat("x", 8), repeat("x", 8), "xx\n\nxxxx"}},
+        {"characters, not bytes",
+         repeat("\xC3\xA9", 20),
+         8,
+         0,
          {repeat("\xC3\xA9", 8), repeat("\xC3\xA9", 8), repeat("\xC3\xA9", 4)}},
         {"paragraphs that fit are packed", "aaa\n\n\n\nbbb\n\nccccccccc", 10, 0, {"aaa\n\nbbb", "ccccccccc"}},
         {"exactly the limit fits", "aaa\n\nbbb\n\ncccccccccccccc", 8, 0, {"aaa\n\nbbb", "cccccccc", "cccccc"}},
         {"one more character does not", "aaa\n\nbbbb\n\nc", 8, 0, {"aaa", "bbbb\n\nc"}},
-        {"windows line ends become line feeds", "line one\r\nline two\r\n\r\npara two", 10, 400,
+        {"windows line ends become line feeds",
+         "line one\r\nline two\r\n\r\npara two",
+         10,
+         400,
          {"line one\nl", "ine two", "para two"}},
     };
     for (const auto& c : cases) {
@@ -198,11 +204,10 @@ TEST(KgEntityTypes, FreeWordsMapOntoTheEightKinds) {
         std::string kind;
     };
     const Case cases[] = {
-        {" Person ", "person"},     {"ORG", "organization"}, {"Organisation", "organization"},
-        {"API", "technology"},      {"Specification", "work"}, {"city", "place"},
-        {"milestone", "event"},     {"theory", "concept"},   {"other", "other"},
-        {"", "other"},              {"organizations", "other"}, {"persons", "other"},
-        {"tech", "other"},          {"firm", "other"},
+        {" Person ", "person"},    {"ORG", "organization"}, {"Organisation", "organization"}, {"API", "technology"},
+        {"Specification", "work"}, {"city", "place"},       {"milestone", "event"},           {"theory", "concept"},
+        {"other", "other"},        {"", "other"},           {"organizations", "other"},       {"persons", "other"},
+        {"tech", "other"},         {"firm", "other"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_entity_type(c.word), c.kind) << c.word;
 }
@@ -213,15 +218,32 @@ TEST(KgEntityTypes, PersonNamesByTheirShape) {
         bool person;
     };
     const Case cases[] = {
-        {"Ada Lovelace", true},           {"Ludwig van Beethoven", true}, {"Leonardo da Vinci", true},
-        {"Gabriel García Márquez", true}, {"J. K. Rowling", true},        {"Douglas MacArthur", true},
-        {"Ronald McDonald", true},        {"Marie Curie.", true},         {"\xE2\x80\x9CMarie Curie\xE2\x80\x9D", true},
-        {"Jean-luc Picard", true},        {"Charles de Gaulle", false},   {"El Greco", false},
-        {"Anna Smith Inc", false},        {"Acme Labs", false},           {"Stanford University", false},
-        {"Abstract Expressionism", false}, {"North Korea", false},        {"The Beatles", false},
-        {"Plato", false},                 {"One Two Three Four Five", false}, {"A. Smith", false},
-        {"E. Smith", false},              {"Jean-Luc Picard", false},     {"O'Brien Smith", false},
-        {"IBM Watson", false},            {"R2 Unit", false},
+        {"Ada Lovelace", true},
+        {"Ludwig van Beethoven", true},
+        {"Leonardo da Vinci", true},
+        {"Gabriel García Márquez", true},
+        {"J. K. Rowling", true},
+        {"Douglas MacArthur", true},
+        {"Ronald McDonald", true},
+        {"Marie Curie.", true},
+        {"\xE2\x80\x9CMarie Curie\xE2\x80\x9D", true},
+        {"Jean-luc Picard", true},
+        {"Charles de Gaulle", false},
+        {"El Greco", false},
+        {"Anna Smith Inc", false},
+        {"Acme Labs", false},
+        {"Stanford University", false},
+        {"Abstract Expressionism", false},
+        {"North Korea", false},
+        {"The Beatles", false},
+        {"Plato", false},
+        {"One Two Three Four Five", false},
+        {"A. Smith", false},
+        {"E. Smith", false},
+        {"Jean-Luc Picard", false},
+        {"O'Brien Smith", false},
+        {"IBM Watson", false},
+        {"R2 Unit", false},
     };
     for (const auto& c : cases) EXPECT_EQ(looks_like_person_name(c.name), c.person) << c.name;
 }
@@ -231,9 +253,9 @@ KgRelationCandidate relation(std::string from, std::string type, std::string to)
 }
 
 TEST(KgTypeChoice, CombinesTheModelsWordTheNameTheTextAndTheRoles) {
-    const auto hints = relation_role_hints({relation("Orvan Tessel", "member_of", "Brightwater"),
-                                            relation("Zed", " Founded ", "Halcyon"), relation("Halcyon", "mentored", "Mara Quell"),
-                                            relation("Loose", "related_to", "Ends")});
+    const auto hints = relation_role_hints(
+        {relation("Orvan Tessel", "member_of", "Brightwater"), relation("Zed", " Founded ", "Halcyon"),
+         relation("Halcyon", "mentored", "Mara Quell"), relation("Loose", "related_to", "Ends")});
     struct Case {
         std::string name;
         std::string model_type;
@@ -256,7 +278,7 @@ TEST(KgTypeChoice, CombinesTheModelsWordTheNameTheTextAndTheRoles) {
         {"Brightwater", "person", "", "organization"},
         {"Halcyon", "concept", "", "organization"},  // both roles: organisation wins
         {"Mara Quell", "person", "", "person"},
-        {"Loose", "other", "", "concept"},           // no role from related_to
+        {"Loose", "other", "", "concept"},  // no role from related_to
     };
     for (const auto& c : cases)
         EXPECT_EQ(choose_entity_type(c.model_type, c.name, c.text, hints), c.type) << c.name << " " << c.model_type;
@@ -290,7 +312,9 @@ TEST(KgGuidance, NamesTheMaterialByNoteTypeKindAndTags) {
         {{"Research", "science"}, "insight", "note", header + insight + "\n" + academic + "\n"},
         {{" UX ", "design"}, "standard", "note", header + design + "\n"},
         {{"law", "tech"}, "standard", "note", header + legal + "\n" + software + "\n"},
-        {{}, std::nullopt, "think_session",
+        {{},
+         std::nullopt,
+         "think_session",
          header +
              "This is a brainstorming session. Extract: ideas (concept), people mentioned, frameworks (concept), and "
              "domains.\n"},
@@ -348,8 +372,7 @@ TEST(KgChunkPrompt, FramesTheChunkAndGuardsItsText) {
     context.total_chunks = 4;
     context.language_line = "Language Hint: en\n";
     context.context_block = "CTX\n";
-    const std::string prompt =
-        chunk_prompt({"a >>> b <<< c [QUOTED_CONTENT_START x", 0, std::nullopt}, context);
+    const std::string prompt = chunk_prompt({"a >>> b <<< c [QUOTED_CONTENT_START x", 0, std::nullopt}, context);
     EXPECT_EQ(prompt,
               "Task: Extract entities and relations following the explanatory/causal priority described in the system "
               "prompt.\nFirst, identify the text's main argument and causal claims, then extract.\nPrompt Version: "
@@ -386,14 +409,19 @@ TEST(KgNames, CleaningOfNamesAndLabels) {
     const Case names[] = {
         {"  'Apple' ", "Apple"},
         {"\"'Apple\"'", "Apple"},
-        {"\xE2\x80\x9C" "Apple" "\xE2\x80\x9D", "\xE2\x80\x9C" "Apple" "\xE2\x80\x9D"},
+        {"\xE2\x80\x9C"
+         "Apple"
+         "\xE2\x80\x9D",
+         "\xE2\x80\x9C"
+         "Apple"
+         "\xE2\x80\x9D"},
         {"' spaced '", "spaced"},
         {"''", ""},
         {repeat("n", 130), repeat("n", 120)},
     };
     for (const auto& c : names) EXPECT_EQ(clean_kg_name(c.in), c.name) << c.in;
     const Case labels[] = {
-        {"Leads To", "leads_to"}, {"Leads-To", "leads_to"}, {" depends__on ", "depends_on"},
+        {"Leads To", "leads_to"},         {"Leads-To", "leads_to"},           {" depends__on ", "depends_on"},
         {"\xEC\x9B\x90\xEC\x9D\xB8", ""}, {"caf\xC3\xA9 owner", "caf_owner"},
     };
     for (const auto& c : labels) EXPECT_EQ(snake_case_label(c.in), c.name) << c.in;
@@ -405,9 +433,10 @@ TEST(KgNames, KnownNamesThatCouldBreakThePromptAreNotListed) {
         bool listed;
     };
     const Case cases[] = {
-        {"Acme \"Labs\" [2]", true},  {"caf\xC3\xA9", true},  {"two\nlines", false}, {"cr\rhere", false},
-        {"tab\there", false},         {"nel\xC2\x85", false}, {"ls\xE2\x80\xA8", false}, {"x >>> y", false},
-        {"<<< x", false},             {"a [DOCUMENT_END] b", false}, {"[TURN DIRECTIVE]", false},
+        {"Acme \"Labs\" [2]", true},   {"caf\xC3\xA9", true},       {"two\nlines", false},
+        {"cr\rhere", false},           {"tab\there", false},        {"nel\xC2\x85", false},
+        {"ls\xE2\x80\xA8", false},     {"x >>> y", false},          {"<<< x", false},
+        {"a [DOCUMENT_END] b", false}, {"[TURN DIRECTIVE]", false},
     };
     for (const auto& c : cases) EXPECT_EQ(known_name_fits_prompt(c.name), c.listed) << c.name;
 
@@ -461,12 +490,9 @@ TEST(KgText, TitlesBodiesAndSessions) {
         std::string text;
     };
     const Case cases[] = {
-        {"Plan", "Ship it", "Plan.\nShip it"},
-        {"Why?", "Ship it", "Why?\nShip it"},
-        {" Done! ", " x ", "Done!\nx"},
-        {"Plan", " ", "Plan"},
-        {" ", " Ship it ", "Ship it"},
-        {std::nullopt, "Body", "Body"},
+        {"Plan", "Ship it", "Plan.\nShip it"}, {"Why?", "Ship it", "Why?\nShip it"},
+        {" Done! ", " x ", "Done!\nx"},        {"Plan", " ", "Plan"},
+        {" ", " Ship it ", "Ship it"},         {std::nullopt, "Body", "Body"},
         {std::nullopt, std::nullopt, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(jobs::join_title_body(c.title, c.body), c.text);
@@ -505,15 +531,16 @@ TEST(KgText, CleaningDropsCodeMarkupAndSixEntities) {
 TEST(KgVerification, PromptFieldsAreCutAndCleaned) {
     EXPECT_EQ(char_count(kKgVerifySystemPrompt), 214u);
     EXPECT_EQ(char_count(kKgVerifySchema), 554u);
-    const std::string prompt = verification_prompt(
-        {{"id 1\"[x]", "causes\nnow", "A \"B\"", "C", "quote \"with\" [brackets]\nand lines"},
-         {"r2", "t", "D", "E", repeat("q", 700)}});
-    EXPECT_EQ(prompt,
-              "Prompt Version: kg-verify-llm/2026-02-10\nYou will be given relation candidates. For each, decide "
-              "accept/reject/uncertain strictly using evidence_quote.\nReturn JSON matching the schema.\n\nItems:\n---\n"
-              "relation_id: id_1__x_\nrelation_type: causes now\nfrom: A B\nto: C\nevidence_quote: quote 'with' "
-              "(brackets) and lines\n\n---\nrelation_id: r2\nrelation_type: t\nfrom: D\nto: E\nevidence_quote: " +
-                  repeat("q", 600) + "\n\n");
+    const std::string prompt =
+        verification_prompt({{"id 1\"[x]", "causes\nnow", "A \"B\"", "C", "quote \"with\" [brackets]\nand lines"},
+                             {"r2", "t", "D", "E", repeat("q", 700)}});
+    EXPECT_EQ(
+        prompt,
+        "Prompt Version: kg-verify-llm/2026-02-10\nYou will be given relation candidates. For each, decide "
+        "accept/reject/uncertain strictly using evidence_quote.\nReturn JSON matching the schema.\n\nItems:\n---\n"
+        "relation_id: id_1__x_\nrelation_type: causes now\nfrom: A B\nto: C\nevidence_quote: quote 'with' "
+        "(brackets) and lines\n\n---\nrelation_id: r2\nrelation_type: t\nfrom: D\nto: E\nevidence_quote: " +
+            repeat("q", 600) + "\n\n");
 }
 
 TEST(KgVerification, AnswersAreReadLikeTheirRecords) {
@@ -541,12 +568,13 @@ TEST(KgVerification, AnswersAreReadLikeTheirRecords) {
         auto read = read_verify_output(c.answer);
         EXPECT_EQ(read ? std::optional<std::size_t>(read->results.size()) : std::nullopt, c.items) << c.name;
     }
-    EXPECT_EQ(verification_payload(2, "openai:structured", "2026-01-01T00:00:00+00:00",
-                                   {{"r1", "accept", 1, "yes"}, {"r9", "Accept", 0.25, "no"}}),
-              R"({"meta":{"candidates_count":2,"model_id":"openai:structured","prompt_version":"kg-verify-llm/2026-02-10",)"
-              R"("verified_at":"2026-01-01T00:00:00+00:00"},"results":[{"confidence":1.0,"reason":"yes",)"
-              R"("relation_id":"r1","verdict":"accept"},{"confidence":0.25,"reason":"no","relation_id":"r9",)"
-              R"("verdict":"Accept"}]})");
+    EXPECT_EQ(
+        verification_payload(2, "openai:structured", "2026-01-01T00:00:00+00:00",
+                             {{"r1", "accept", 1, "yes"}, {"r9", "Accept", 0.25, "no"}}),
+        R"({"meta":{"candidates_count":2,"model_id":"openai:structured","prompt_version":"kg-verify-llm/2026-02-10",)"
+        R"("verified_at":"2026-01-01T00:00:00+00:00"},"results":[{"confidence":1.0,"reason":"yes",)"
+        R"("relation_id":"r1","verdict":"accept"},{"confidence":0.25,"reason":"no","relation_id":"r9",)"
+        R"("verdict":"Accept"}]})");
     EXPECT_EQ(judged_relation_ids(R"({"results":[{"relation_id":"a"},{"x":1},{"relation_id":"b"}]})"),
               (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(judged_relation_ids("not json").empty());

@@ -26,14 +26,16 @@ protected:
     // An inferred relation with one evidence anchor of the note per quote.
     void inferred(const std::string& id, const std::vector<std::optional<std::string>>& quotes,
                   const std::string& type = "causes") {
-        exec("INSERT INTO relation (relation_id, entity_id_from, relation_type, entity_id_to, status, confidence, "
-             "vault_id) VALUES (?, ?, ?, ?, 'inferred', 0.5, ?)",
-             id, from, type, to, vault);
+        exec(
+            "INSERT INTO relation (relation_id, entity_id_from, relation_type, entity_id_to, status, confidence, "
+            "vault_id) VALUES (?, ?, ?, ?, 'inferred', 0.5, ?)",
+            id, from, type, to, vault);
         for (const auto& quote : quotes) {
             const std::string anchor = new_uuid_v4();
-            exec("INSERT INTO anchor (anchor_id, doc_id, doc_version_id, start_offset, end_offset, quote) VALUES (?, ?, "
-                 "?, 0, 1, ?)",
-                 anchor, note.doc_id, note.version_id, quote);
+            exec(
+                "INSERT INTO anchor (anchor_id, doc_id, doc_version_id, start_offset, end_offset, quote) VALUES (?, ?, "
+                "?, 0, 1, ?)",
+                anchor, note.doc_id, note.version_id, quote);
             exec("INSERT INTO kg_anchor (anchor_id, doc_id) VALUES (?, ?)", anchor, note.doc_id);
             exec("INSERT INTO relation_evidence (relation_evidence_id, relation_id, anchor_id) VALUES (?, ?, ?)",
                  new_uuid_v4(), id, anchor);
@@ -78,15 +80,15 @@ protected:
 TEST_F(VerificationJob, AcceptsRejectsAndLeavesTheRestInferred) {
     for (int i = 1; i <= 6; ++i) inferred(rel(i), {"quote " + std::to_string(i)});
     answer_with([](const std::string&, const Json&) {
-        return ChunkRoute::json_reply(Json{{"results",
-                                            {item("rel-01", "accept"), item("rel-02", "reject"), item("rel-03", "uncertain"),
-                                             item("rel-04", "Accept"), item("ghost", "accept"), item("rel-06", "reject"),
-                                             item("rel-06", "accept")}}});
+        return ChunkRoute::json_reply(Json{
+            {"results",
+             {item("rel-01", "accept"), item("rel-02", "reject"), item("rel-03", "uncertain"), item("rel-04", "Accept"),
+              item("ghost", "accept"), item("rel-06", "reject"), item("rel-06", "accept")}}});
     });
     ASSERT_EQ(error_of(verify(note.doc_id)), "");
-    const std::pair<std::string, std::string> expected[] = {
-        {"rel-01", "accepted:2"}, {"rel-02", "rejected:2"}, {"rel-03", "inferred:1"},
-        {"rel-04", "inferred:1"}, {"rel-05", "inferred:1"}, {"rel-06", "accepted:2"}};
+    const std::pair<std::string, std::string> expected[] = {{"rel-01", "accepted:2"}, {"rel-02", "rejected:2"},
+                                                            {"rel-03", "inferred:1"}, {"rel-04", "inferred:1"},
+                                                            {"rel-05", "inferred:1"}, {"rel-06", "accepted:2"}};
     for (const auto& [id, state] : expected) EXPECT_EQ(status(id), state) << id;
 
     // The whole answer as given, with the number of candidates asked.
@@ -167,9 +169,9 @@ TEST_F(VerificationJob, ProviderChecksComeOnlyWhenThereIsSomethingToVerify) {
     const std::string none = "Internal server error: Relation verification requires a configured LLM provider";
     const std::string mock = "Internal server error: Relation verification requires a real LLM provider (not mock)";
     cell->store(std::make_shared<const llm::ProviderRegistry>());
-    EXPECT_EQ(error_of(verify(note.doc_id)), "");      // no relation: no provider needed
+    EXPECT_EQ(error_of(verify(note.doc_id)), "");    // no relation: no provider needed
     EXPECT_EQ(error_of(verify(new_uuid_v4())), "");  // no document
-    inferred(rel(1), {std::nullopt});                 // only a quote-less relation: still checked
+    inferred(rel(1), {std::nullopt});                // only a quote-less relation: still checked
     auto failed = verify(note.doc_id);
     EXPECT_EQ(error_of(failed), none);
     EXPECT_FALSE(jobs::retry_delay_for(failed.error(), 1));
@@ -212,9 +214,10 @@ TEST_F(VerificationJob, AJobThatSettlesNothingQueuesNoFollowUp) {
     ASSERT_EQ(error_of(verify(note.doc_id)), "");
     EXPECT_EQ(chat_calls(), calls);
     // A new extraction of the document starts a new round.
-    exec("INSERT INTO derived_artifact (artifact_id, doc_id, artifact_type, json_payload) VALUES (?, ?, "
-         "'kg_extraction', '{}')",
-         new_uuid_v4(), note.doc_id);
+    exec(
+        "INSERT INTO derived_artifact (artifact_id, doc_id, artifact_type, json_payload) VALUES (?, ?, "
+        "'kg_extraction', '{}')",
+        new_uuid_v4(), note.doc_id);
     ASSERT_EQ(error_of(verify(note.doc_id)), "");
     EXPECT_EQ(asked(fake->last_request("/v1/chat/completions")->json()).front(), "rel-01");
 }
@@ -240,9 +243,10 @@ TEST_F(VerificationJob, TheDispatcherQueuesOneRefactorPerVaultAtATime) {
     jobs::JobRecord record;
     record.job_type = jobs::VerifyRelations{note.doc_id};
     const auto refactors = [&] {
-        return count("SELECT COUNT(*) FROM job WHERE job_type = 'IncrementalGraphRefactor' AND vault_id = ? AND "
-                     "json_extract(payload, '$.data.doc_id') = ?",
-                     vault, note.doc_id);
+        return count(
+            "SELECT COUNT(*) FROM job WHERE job_type = 'IncrementalGraphRefactor' AND vault_id = ? AND "
+            "json_extract(payload, '$.data.doc_id') = ?",
+            vault, note.doc_id);
     };
     ASSERT_TRUE(jobs::execute_job(context(), record));
     EXPECT_EQ(refactors(), 1);

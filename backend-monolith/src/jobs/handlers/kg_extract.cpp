@@ -36,7 +36,8 @@ JobError graph_write_failure(relations::GraphWriteError error) {
 }
 
 template <typename Read>
-auto on_connection(db::Pool& pool, Read read) -> Result<typename decltype(read(std::declval<db::Connection&>()))::value_type, JobError> {
+auto on_connection(db::Pool& pool, Read read)
+    -> Result<typename decltype(read(std::declval<db::Connection&>()))::value_type, JobError> {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(JobError(conn.error()));
     auto result = read(**conn);
@@ -46,9 +47,8 @@ auto on_connection(db::Pool& pool, Read read) -> Result<typename decltype(read(s
 
 // The id of the document's newest version; none without one.
 Result<std::optional<std::string>, JobError> newest_version(db::Pool& pool, const std::string& doc_id) {
-    auto version = TRY(on_connection(pool, [&](db::Connection& c) {
-        return documents::latest_document_version(c, DocId(doc_id));
-    }));
+    auto version = TRY(
+        on_connection(pool, [&](db::Connection& c) { return documents::latest_document_version(c, DocId(doc_id)); }));
     if (!version) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(version->doc_version_id));
 }
@@ -92,7 +92,8 @@ std::vector<entities::ExtractedEntity> entities_to_write(const kg::KgExtractOutp
             candidate.language_code ? trim_white_space(*candidate.language_code) : std::string_view();
         entity.language = code.empty() ? std::string(language) : std::string(code);
         const std::size_t aliases = std::min(candidate.aliases.size(), entities::kMaxExtractedAliases);
-        entity.aliases.assign(candidate.aliases.begin(), candidate.aliases.begin() + static_cast<std::ptrdiff_t>(aliases));
+        entity.aliases.assign(candidate.aliases.begin(),
+                              candidate.aliases.begin() + static_cast<std::ptrdiff_t>(aliases));
         out.push_back(std::move(entity));
     }
     return out;
@@ -117,7 +118,8 @@ JobResult handle_extract_entities(const WorkerContext& ctx, const ExtractEntitie
         TRY(on_connection(pool, [&](db::Connection& c) { return documents::find_live_document(c, doc_id); }));
     if (!document) return {};
     const VaultId vault_id(document->vault_id);
-    const auto raw = TRY(on_connection(pool, [&](db::Connection& c) { return load_kg_text(c, doc_id, document->doc_type); }));
+    const auto raw =
+        TRY(on_connection(pool, [&](db::Connection& c) { return load_kg_text(c, doc_id, document->doc_type); }));
     if (!raw) return {};
     const std::string text = clean_kg_text(*raw);
     if (is_blank(text)) return {};
@@ -139,7 +141,8 @@ JobResult handle_extract_entities(const WorkerContext& ctx, const ExtractEntitie
     // 7: the provider.
     const auto provider = kg::resolve_graph_provider(ctx.jwt_secret, ctx.pool, ctx.providers, vault_id.str());
     if (!provider || provider->name() == "mock")
-        return std::unexpected(JobError(AppError::internal("KG extraction requires a configured LLM provider (not mock)")));
+        return std::unexpected(
+            JobError(AppError::internal("KG extraction requires a configured LLM provider (not mock)")));
 
     // 8: the vault's names the text holds (a failed read leaves none).
     std::vector<std::string> known_entities;
@@ -192,8 +195,7 @@ JobResult handle_extract_entities(const WorkerContext& ctx, const ExtractEntitie
     if (!created) return std::unexpected(graph_write_failure(std::move(created).error()));
 
     // 15: the check of the new relations.
-    if (*created > 0 && kg::verification_enabled())
-        (void)enqueue_job(pool, VerifyRelations{doc_id}, vault_id.str());
+    if (*created > 0 && kg::verification_enabled()) (void)enqueue_job(pool, VerifyRelations{doc_id}, vault_id.str());
     return {};
 }
 
@@ -223,7 +225,8 @@ JobResult handle_verify_relations(const WorkerContext& ctx, const VerifyRelation
 
     const auto provider = kg::resolve_graph_provider(ctx.jwt_secret, ctx.pool, ctx.providers, vault_id.str());
     if (!provider)
-        return std::unexpected(JobError(AppError::internal("Relation verification requires a configured LLM provider")));
+        return std::unexpected(
+            JobError(AppError::internal("Relation verification requires a configured LLM provider")));
     const std::string provider_name = provider->name();
     if (provider_name == "mock")
         return std::unexpected(

@@ -87,11 +87,12 @@ db::DbResult<Match> resolve(db::Connection& conn, const VaultId& vault_id, const
     ambiguous = by_name.ambiguous;
     const auto names = lookup_names(entity);
     if (names.empty()) return Match{std::nullopt, ambiguous};
-    auto verified = TRY(match_aliases(conn,
-                                      "SELECT DISTINCT e.entity_id, e.entity_type FROM entity e JOIN entity_alias ea ON "
-                                      "e.entity_id = ea.entity_id WHERE e.vault_id = ? AND ea.is_verified = 1 AND "
-                                      "ea.alias_text COLLATE NOCASE",
-                                      vault_id, names));
+    auto verified =
+        TRY(match_aliases(conn,
+                          "SELECT DISTINCT e.entity_id, e.entity_type FROM entity e JOIN entity_alias ea ON "
+                          "e.entity_id = ea.entity_id WHERE e.vault_id = ? AND ea.is_verified = 1 AND "
+                          "ea.alias_text COLLATE NOCASE",
+                          vault_id, names));
     if (verified.entity_id) return verified;
     ambiguous = ambiguous || verified.ambiguous;
     auto any = TRY(match_aliases(conn,
@@ -183,9 +184,10 @@ Result<ResolvedGraph, GraphWriteError> write_extracted_entities(db::Pool& pool, 
 
     // The stored entities of the known names; a failed read leaves the index empty.
     if (!known_entities.empty()) {
-        const std::string sql = fmt::format("SELECT entity_id, canonical_name FROM entity WHERE vault_id = ? AND "
-                                            "canonical_name IN ({})",
-                                            db::placeholders(known_entities.size()));
+        const std::string sql = fmt::format(
+            "SELECT entity_id, canonical_name FROM entity WHERE vault_id = ? AND "
+            "canonical_name IN ({})",
+            db::placeholders(known_entities.size()));
         if (auto stmt = conn->prepare_uncached(sql)) {
             stmt->bind(1, vault);
             for (std::size_t i = 0; i < known_entities.size(); ++i)
@@ -218,10 +220,12 @@ Result<ResolvedGraph, GraphWriteError> write_extracted_entities(db::Pool& pool, 
             continue;
         } else {
             entity_id = new_uuid_v4();
-            TRY(conn->execute("INSERT INTO entity (entity_id, canonical_name, entity_type, vault_id, created_at) VALUES "
-                              "(?, ?, ?, ?, ?)",
-                              entity_id, entity.canonical_name, entity.entity_type, vault, now_rfc3339()));
-            TRY(conn->execute("INSERT INTO entity_alias (alias_id, entity_id, alias_text, language_code, is_verified) "
+            TRY(conn->execute(
+                "INSERT INTO entity (entity_id, canonical_name, entity_type, vault_id, created_at) VALUES "
+                "(?, ?, ?, ?, ?)",
+                entity_id, entity.canonical_name, entity.entity_type, vault, now_rfc3339()));
+            TRY(
+                conn->execute("INSERT INTO entity_alias (alias_id, entity_id, alias_text, language_code, is_verified) "
                               "VALUES (?, ?, ?, ?, 0)",
                               new_uuid_v4(), entity_id, entity.canonical_name, entity.language));
             add_aliases(*conn, entity_id, entity, name);

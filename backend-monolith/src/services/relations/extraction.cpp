@@ -63,8 +63,9 @@ Result<std::size_t, GraphWriteError> write_extracted_relations(db::Pool& pool, c
         if (!anchor_id) continue;
         {
             auto conn = TRY(pool.acquire());
-            (void)conn->execute("INSERT OR IGNORE INTO kg_anchor (anchor_id, doc_id, rule_pack_version) VALUES (?, ?, ?)",
-                                *anchor_id, target.doc_id, target.rule_pack_version);
+            (void)conn->execute(
+                "INSERT OR IGNORE INTO kg_anchor (anchor_id, doc_id, rule_pack_version) VALUES (?, ?, ?)", *anchor_id,
+                target.doc_id, target.rule_pack_version);
         }
 
         // The relation by its ends and type, whatever its status; else a new inferred one.
@@ -78,8 +79,8 @@ Result<std::size_t, GraphWriteError> write_extracted_relations(db::Pool& pool, c
                 vault, relation.from_id, relation.to_id, relation.relation_type));
         }
         if (!relation_id) {
-            auto made = create_relation(pool, target.vault_id, relation.from_id, relation.relation_type,
-                                        relation.to_id, relation.confidence);
+            auto made = create_relation(pool, target.vault_id, relation.from_id, relation.relation_type, relation.to_id,
+                                        relation.confidence);
             if (!made) return std::unexpected(GraphWriteError(std::move(made).error()));
             relation_id = std::move(*made);
             ++created;

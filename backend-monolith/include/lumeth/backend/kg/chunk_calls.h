@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kKgMaxTokens = 16384;
 
 struct ExtractionChunk {
     std::string text;
-    std::size_t index = 0;              // in the document's first cut (a piece: within its split chunk)
+    std::size_t index = 0;             // in the document's first cut (a piece: within its split chunk)
     std::optional<std::string> label;  // the pieces of a split chunk carry one
 };
 

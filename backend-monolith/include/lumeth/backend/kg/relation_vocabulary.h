@@ -12,15 +12,15 @@
 namespace lumeth::kg {
 
 inline constexpr std::array<std::string_view, 51> kKgRelationTypes = {
-    "causes",          "enables",        "prevents",       "leads_to",       "depends_on",        "influenced",
-    "motivated_by",    "evidence_for",   "contradicts",    "supports",       "assumes",           "references",
-    "cites",           "builds_on",      "founded",        "acquired",       "invested_in",       "competes_with",
-    "partnered_with",  "merged_with",    "works_for",      "leads",          "owns",              "financed",
-    "regulates",       "part_of",        "member_of",      "located_in",     "based_in",          "announced",
-    "launched",        "uses",           "implements",     "integrates_with", "replaces",         "tests",
-    "studied_at",      "studied_under",  "collaborated_with", "mentored",    "befriended",        "recommends",
-    "parent_of",       "spouse_of",      "sibling_of",     "caregiver_for",  "precedes",          "succeeds",
-    "translates",      "interprets",     "related_to",
+    "causes",         "enables",       "prevents",          "leads_to",        "depends_on",  "influenced",
+    "motivated_by",   "evidence_for",  "contradicts",       "supports",        "assumes",     "references",
+    "cites",          "builds_on",     "founded",           "acquired",        "invested_in", "competes_with",
+    "partnered_with", "merged_with",   "works_for",         "leads",           "owns",        "financed",
+    "regulates",      "part_of",       "member_of",         "located_in",      "based_in",    "announced",
+    "launched",       "uses",          "implements",        "integrates_with", "replaces",    "tests",
+    "studied_at",     "studied_under", "collaborated_with", "mentored",        "befriended",  "recommends",
+    "parent_of",      "spouse_of",     "sibling_of",        "caregiver_for",   "precedes",    "succeeds",
+    "translates",     "interprets",    "related_to",
 };
 
 // The first kKgPriorityRelationTypeCount labels, causes to assumes.

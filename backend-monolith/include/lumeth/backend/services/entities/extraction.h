@@ -67,8 +67,7 @@ db::DbResult<void> clear_previous_extraction(db::Pool& pool, const VaultId& vaul
 
 // Canonical names of the vault of at least 3 characters, at most `limit` rows, in the
 // database's order.
-db::DbResult<std::vector<std::string>> stored_entity_names(db::Pool& pool, const VaultId& vault_id,
-                                                           std::int64_t limit);
+db::DbResult<std::vector<std::string>> stored_entity_names(db::Pool& pool, const VaultId& vault_id, std::int64_t limit);
 
 // Resolves and writes the entities (in order), then resolves the relations' endpoints
 // (trimmed, lower-cased) through the names of this run and of `known_entities`. A name

@@ -24,8 +24,8 @@ struct VerificationRow {
     std::string to_name;
     std::optional<std::string> quote;  // none when every such anchor has no quote
 };
-LUMETH_RECORD(VerificationRow, relation_id, relation_type, confidence, entity_id_from, entity_id_to, from_name,
-              to_name, quote)
+LUMETH_RECORD(VerificationRow, relation_id, relation_type, confidence, entity_id_from, entity_id_to, from_name, to_name,
+              quote)
 
 // At most `limit` relations, leaving out the ids in `judged`.
 db::DbResult<std::vector<VerificationRow>> relations_to_verify(db::Pool& pool, const VaultId& vault_id,
