@@ -308,7 +308,7 @@ TEST_F(ExtractionJob, TwoRunsAtOnceCreateANewNameOnce) {
                 answer({entity("Zeta Project"), entity("Omega")},
                        {relation("Zeta Project", "causes", "Omega", "Zeta Project causes Omega")}));
         },
-        std::chrono::milliseconds(200));
+        std::chrono::milliseconds(400));
     const auto a = add_note("A", "Zeta Project causes Omega.");
     const auto b = add_note("B", "Zeta Project causes Omega here too.");
     jobs::JobResult first, second;
