@@ -165,10 +165,14 @@ TEST_F(ExtractionJob, AnEmptyAnswerStillClearsThePreviousRun) {
     answer_all(deal_answer());
     const auto note = add_note(kTitle, kBody);
     ASSERT_EQ(error_of(extract(note.doc_id)), "");
+    // A mention that points at one of the run's anchors keeps that anchor (deleting it
+    // would break the mention's reference and fail every later run).
+    const auto kept = *text("SELECT anchor_id FROM kg_anchor LIMIT 1");
+    exec("UPDATE entity_mention SET anchor_id = ? WHERE entity_id = ?", kept, entity_id("Gamma"));
     answer_all(answer({}));
     ASSERT_EQ(error_of(extract(note.doc_id)), "");
     EXPECT_EQ(count("SELECT COUNT(*) FROM relation"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM anchor"), 0);
+    EXPECT_EQ(texts("SELECT anchor_id FROM anchor"), std::vector<std::string>{kept});
     EXPECT_EQ(count("SELECT COUNT(*) FROM kg_anchor"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM entity"), 3);  // entities and mentions are never removed here
     EXPECT_EQ(text("SELECT json_extract(json_payload, '$.entities') FROM derived_artifact WHERE is_stale = 0"), "[]");
