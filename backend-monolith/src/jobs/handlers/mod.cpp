@@ -85,6 +85,10 @@ JobResult require_vault_member(db::Pool& pool, const std::string& user_id, const
 void verify_relations_follow_up(const WorkerContext& ctx, const std::string& doc_id) {
     auto vault = documents::live_document_vault(*ctx.pool, doc_id);
     if (!vault || !*vault) return;
+    // One waiting refactor covers the vault: an import of many documents would otherwise
+    // queue one (paid) refactor per document.
+    auto waiting = has_pending_job(*ctx.pool, "IncrementalGraphRefactor", **vault);
+    if (!waiting || *waiting) return;
     (void)enqueue_job(*ctx.pool, IncrementalGraphRefactor{**vault, doc_id}, **vault);
 }
 

@@ -82,6 +82,9 @@ Result<std::string, AppError> enqueue_job(db::Pool& pool, const JobType& job,
 Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobType& job,
                                                      const std::optional<std::string>& vault_id);
 
+// True when a job of `job_type` (its variant name) waits in the vault's queue (status pending).
+Result<bool, AppError> has_pending_job(db::Pool& pool, std::string_view job_type, const std::string& vault_id);
+
 // The job with that id, none without a row. Internal "Failed to fetch job: {}".
 Result<std::optional<JobRecord>, AppError> get_job_row(db::Pool& pool, const std::string& job_id);
 // The same as the job API reads it.
