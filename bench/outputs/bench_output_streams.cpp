@@ -32,7 +32,8 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr int kRounds = 15;
+constexpr int kRounds = 41;
+constexpr int kWarmUp = 3;
 constexpr int kChunks = 200;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -154,10 +155,14 @@ int main() {
     auto created = server.request("POST", "/api/v1/outputs", body, {}, account.token);
     const std::string output_id = created.json()["output"]["output_id"];
 
-    std::printf("%-34s %14s %16s\n", "stream (200 chunks, median of 15)", "first chunk ms", "per chunk ms");
+    std::printf("%-34s %14s %16s\n", "stream (200 chunks, median of 41)", "first chunk ms", "per chunk ms");
     for (const auto& [label, pause] : {std::pair{"paced 5 ms", std::chrono::milliseconds(5)},
                                        std::pair{"unpaced", std::chrono::milliseconds(0)}}) {
         std::vector<Arrivals> direct_runs, route_runs;
+        for (int i = 0; i < kWarmUp; ++i) {
+            direct(fake, pause);
+            through_route(server, fake, account.token, output_id, pause);
+        }
         for (int i = 0; i < kRounds; ++i) {
             direct_runs.push_back(direct(fake, pause));
             route_runs.push_back(through_route(server, fake, account.token, output_id, pause));
