@@ -14,6 +14,7 @@
 #include "lumeth/backend/lib/route_table.h"
 #include "lumeth/backend/routes/output_generation.h"
 #include "lumeth/backend/services/outputs/evidence.h"
+#include "lumeth/backend/services/outputs/generation.h"
 #include "lumeth/backend/services/retrieval/records.h"
 #include "lumeth/backend/services/session_snapshot/snapshot.h"
 #include "lumeth/base/blocking_pool.h"
@@ -552,7 +553,31 @@ TEST_F(Generation, PickedEvidenceInTheOrderSent) {
 
 // --- start-up ----------------------------------------------------------------------------------
 
+// Two changes in a row carry different stamps, so the older one's reset cannot undo the newer.
+TEST_F(Generation, BackToBackGenerationsCarryTheirOwnStamps) {
+    const std::string id = complete_output("Piece");
+    auto first = outputs::begin_generation(*server.pool(), DocId(id));
+    auto second = outputs::begin_generation(*server.pool(), DocId(id));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->stamp, second->stamp);
+    EXPECT_LT(first->stamp, second->stamp);
+    for (const auto* start : {&*first, &*second}) {
+        // "2024-05-01T12:30:00.123456789+00:00": nine digits of the second's fraction.
+        ASSERT_EQ(start->stamp.size(), 35u) << start->stamp;
+        EXPECT_EQ(start->stamp.substr(19, 1), ".");
+        EXPECT_EQ(start->stamp.substr(29), "+00:00");
+    }
+    EXPECT_EQ(second->output.updated_at, second->stamp);
+    EXPECT_EQ(second->output.status, outputs::OutputStatus::Generating);
+    EXPECT_EQ(outputs::reset_generation_status(*server.pool(), DocId(id), first->stamp), false);
+    EXPECT_EQ(status_of(id), "generating");
+    EXPECT_EQ(outputs::reset_generation_status(*server.pool(), DocId(id), second->stamp), true);
+    EXPECT_EQ(status_of(id), "draft");
+    EXPECT_EQ(outputs::reset_generation_status(*server.pool(), DocId(id), second->stamp), false);
+}
+
 TEST_F(Generation, ABackendStartingOnAGeneratingOutputListsItAsDraft) {
+    const std::string done = complete_output("Finished");
     const std::string id = new_output("Interrupted");
     exec("UPDATE output SET status = 'generating' WHERE doc_id = ?", id);
     BackendConfig config;
@@ -566,6 +591,8 @@ TEST_F(Generation, ABackendStartingOnAGeneratingOutputListsItAsDraft) {
     ASSERT_EQ(listed.status, 200u);
     EXPECT_EQ(listed.json()["outputs"][0]["output_id"], id);
     EXPECT_EQ(listed.json()["outputs"][0]["status"], "draft");
+    EXPECT_EQ(listed.json()["outputs"][1]["output_id"], done);
+    EXPECT_EQ(listed.json()["outputs"][1]["status"], "complete");
     (*restarted)->stop();
 }
 
