@@ -112,7 +112,10 @@ TEST_F(Generation, DraftStreamFromAnthropicByteForByte) {
                                              " See the list [3]."};
     std::vector<std::string> events = fakes::anthropic_stream_events(
         {pieces[0], pieces[1], pieces[2], "\n\n## References\n[3] Hosting costs"});
-    provider.script("POST", "/v1/messages", fakes::Reply::event_stream(events));
+    // The Messages stream arrives in pieces of 3 and 11 bytes, whatever the event borders.
+    std::string joined;
+    for (const auto& event : events) joined += event;
+    provider.script("POST", "/v1/messages", fakes::Reply::event_stream(fakes::split_pieces(joined, {3, 11})));
 
     const Json body = {{"outline", outline({{"Pricing tiers", nullptr}, {"AI and Me", nullptr},
                                             {"Hiring plan", "who joins when"}})},
