@@ -21,6 +21,7 @@
 #include "lumeth/backend/routes/graph.h"
 #include "lumeth/backend/routes/jobs.h"
 #include "lumeth/backend/routes/notes.h"
+#include "lumeth/backend/routes/output_generation.h"
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/retrieval.h"
@@ -127,6 +128,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);
+    bind_output_generation_routes(router, state, retrieval_service);
     return router;
 }
 

@@ -279,6 +279,24 @@ db::DbResult<std::vector<std::string>> notes_matching_tag_patterns(db::Connectio
     return found;
 }
 
+db::DbResult<std::vector<EvidenceDocumentRow>> evidence_documents(db::Connection& conn, const std::string& vault_id,
+                                                                  const std::vector<std::string>& doc_ids) {
+    std::vector<EvidenceDocumentRow> rows;
+    if (doc_ids.empty()) return rows;
+    auto stmt = TRY(conn.prepare_uncached(
+        "SELECT d.doc_id, d.doc_type, COALESCE(n.title, s.title, ts.topic, o.title, '') as title, "
+        "COALESCE(SUBSTR(n.body, 1, 500), SUBSTR(s.description, 1, 500), '') as snippet FROM document d "
+        "LEFT JOIN note n ON d.doc_id = n.doc_id AND d.doc_type = 'note' "
+        "LEFT JOIN source s ON d.doc_id = s.doc_id AND d.doc_type = 'source' "
+        "LEFT JOIN think_session ts ON d.doc_id = ts.doc_id AND d.doc_type = 'think_session' "
+        "LEFT JOIN output o ON d.doc_id = o.doc_id AND d.doc_type = 'output' "
+        "WHERE +d.vault_id = ? AND d.doc_id IN (" +
+        db::placeholders(doc_ids.size()) + ") AND d.deleted_at IS NULL"));
+    bind_lists(stmt, vault_id, doc_ids);
+    while (TRY(stmt.step())) rows.push_back(db::read_row<EvidenceDocumentRow>(stmt));
+    return rows;
+}
+
 db::DbResult<std::vector<LinkedNoteRow>> local_vault_notes(db::Connection& conn, const std::string& vault_id,
                                                            const std::vector<std::string>& doc_ids) {
     std::vector<LinkedNoteRow> rows;

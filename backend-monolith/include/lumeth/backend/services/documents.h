@@ -178,6 +178,22 @@ db::DbResult<std::vector<std::string>> notes_matching_tag_patterns(db::Connectio
                                                                    const std::vector<std::string>& doc_ids,
                                                                    const std::vector<std::string>& patterns);
 
+// A live document of the vault as drafting evidence shows it: its title (the note's or
+// source's title, the session's topic or the output's title; empty when none) and a passage
+// (the first 500 characters of a note's body or a source's description; empty for the
+// other kinds).
+struct EvidenceDocumentRow {
+    std::string doc_id;
+    std::string doc_type;
+    std::string title;
+    std::string snippet;
+};
+LUMETH_RECORD(EvidenceDocumentRow, doc_id, doc_type, title, snippet)
+// The live documents of the vault among `doc_ids`, in no particular order; one statement
+// whatever the number of ids (an id given twice is bound twice).
+db::DbResult<std::vector<EvidenceDocumentRow>> evidence_documents(db::Connection& conn, const std::string& vault_id,
+                                                                  const std::vector<std::string>& doc_ids);
+
 // A note kept in a local-vault folder with its wikilinks (as stored, JSON text).
 struct LinkedNoteRow {
     std::string doc_id;
