@@ -214,19 +214,12 @@ Result<void, AppError> strongest_of_vault(db::Connection& conn, const GraphViewP
 
     const Fragment d = document_condition(params.scope);
     const Fragment r = relation_condition(params.scope);
-    const std::string relations =
-        "SELECT relation.relation_id, relation.entity_id_from, relation.entity_id_to, relation.relation_type, "
-        "relation.status, relation.confidence, relation.created_at, " +
-        evidence_count_column(d) + " FROM relation WHERE relation.vault_id = ?" + r.sql + " ORDER BY " +
-        std::string(kRelationStatusRankSql) +
-        " DESC, COALESCE(relation.confidence, 0) DESC, evidence_count DESC, relation.created_at DESC LIMIT " +
-        std::to_string(kTopRelations);
-    std::vector<Bind> binds;
-    add_texts(binds, d.binds);
-    binds.emplace_back(params.vault_id.str());
+    std::vector<Bind> binds{params.vault_id.str()};
     add_texts(binds, r.binds);
+    add_texts(binds, d.binds);
     std::vector<RelationRow> rows;
-    TRY(for_each_row(conn, relations, binds, [&](const db::Stmt& stmt) { rows.push_back(read_relation_row(stmt, 0)); }));
+    TRY(for_each_row(conn, strongest_relations_statement(params.scope), binds,
+                     [&](const db::Stmt& stmt) { rows.push_back(read_relation_row(stmt, 0)); }));
     for (auto& row : rows)
         if (auto edge = working_edge(std::move(row), params, now)) walk.edges.push_back(std::move(*edge));
     return {};
@@ -325,11 +318,34 @@ GraphViewEdge view_edge(WorkingEdge&& edge) {
 
 }  // namespace
 
+std::string strongest_relations_statement(const scope::ScopeFilter& scope) {
+    // The order is status rank, confidence, evidence, time. Counting the evidence of every
+    // relation of the vault to order by it costs most of the statement, so the relations
+    // are first keyed by status rank and confidence alone; only those at or above the key
+    // of the 500th (ties included, the evidence decides among them) have their evidence
+    // counted. The answer is the same as ordering all of them.
+    return "WITH keyed AS MATERIALIZED (SELECT relation.relation_id AS relation_id, " +
+           std::string(kRelationStatusRankSql) +
+           " AS status_rank, COALESCE(relation.confidence, 0) AS rank_confidence FROM relation WHERE relation.vault_id "
+           "= ?" +
+           relation_condition(scope).sql +
+           "), cut AS (SELECT status_rank, rank_confidence FROM keyed ORDER BY status_rank DESC, rank_confidence DESC "
+           "LIMIT 1 OFFSET " +
+           std::to_string(kTopRelations - 1) +
+           ") SELECT relation.relation_id, relation.entity_id_from, relation.entity_id_to, relation.relation_type, "
+           "relation.status, relation.confidence, relation.created_at, " +
+           evidence_count_column(document_condition(scope)) +
+           " FROM keyed JOIN relation ON relation.relation_id = keyed.relation_id WHERE NOT EXISTS (SELECT 1 FROM cut) "
+           "OR (keyed.status_rank, keyed.rank_confidence) >= (SELECT status_rank, rank_confidence FROM cut) ORDER BY "
+           "keyed.status_rank DESC, keyed.rank_confidence DESC, evidence_count DESC, relation.created_at DESC LIMIT " +
+           std::to_string(kTopRelations);
+}
+
 std::string frontier_relations_statement(std::size_t frontier_size, const scope::ScopeFilter& scope) {
     std::string values;
     for (std::size_t i = 0; i < frontier_size; ++i) values += i == 0 ? "(?, ?)" : ", (?, ?)";
     return "WITH current(entity_id, batch_order) AS (VALUES " + values +
-           "), candidate_rows AS (SELECT current.entity_id AS current_entity_id, current.batch_order AS batch_order, "
+           "), candidate_rows AS MATERIALIZED (SELECT current.entity_id AS current_entity_id, current.batch_order AS batch_order, "
            "relation.relation_id AS relation_id, relation.entity_id_from AS entity_id_from, relation.entity_id_to AS "
            "entity_id_to, relation.relation_type AS relation_type, relation.status AS status, relation.confidence AS "
            "confidence, relation.created_at AS created_at, " +

@@ -83,6 +83,11 @@ LUMETH_RECORD(GraphView, nodes, edges)
 // of the vault; Internal "Database error: {}" for a failed statement.
 Result<GraphView, AppError> build_graph_view(db::Pool& pool, const GraphViewParams& params);
 
+// The statement that reads the vault's 500 strongest relations under `scope` for the view
+// without a centre. Its values: the vault, the project ids of the scope condition, the
+// project ids of the evidence count.
+std::string strongest_relations_statement(const scope::ScopeFilter& scope);
+
 // The statement that reads the best relations of a frontier of `frontier_size` entities
 // under `scope` (its query plan is what the benchmark checks). Its values: each entity's id
 // and position, the project ids of the evidence count, the vault, the project ids of the
