@@ -135,8 +135,13 @@ TEST_F(BridgeRoutes, RefusalsNameTheFirstMissingEntity) {
 }
 
 TEST_F(BridgeRoutes, AHubOverTheNeighbourCapSaysTheSearchWasCutShort) {
+    // A hub of 60 relations made through the graph routes, confidences 0.9 down by 0.001.
     const std::string a = entity("Hub"), b = entity("Target");
-    auto spokes = fan_out(a, 60, "Spoke ");
+    std::vector<std::string> spokes;
+    for (int i = 0; i < 60; ++i) {
+        spokes.push_back(entity("Spoke " + std::to_string(i)));
+        relation(a, spokes.back(), "fan", "accepted", 0.9 - i * 0.001);
+    }
     // B hangs off the weakest spoke, which the 50 strongest relations leave out.
     relation(spokes.back(), b, "t", "accepted", 0.9);
     const Json cut = found(a, b);

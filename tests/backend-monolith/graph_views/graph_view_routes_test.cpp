@@ -340,5 +340,33 @@ TEST_F(GraphViewRoutes, WithoutCentreTheTopEntitiesHaveHopZero) {
     EXPECT_EQ(v["nodes"][3]["hop_distance"], nullptr);
 }
 
+TEST_F(GraphViewRoutes, WithoutCentreTheStrongestFiveHundredWinTiesByEvidence) {
+    // 600 accepted relations of one confidence between distinct pairs: a tie on status and
+    // confidence that the evidence decides. The last 100 made have evidence, and 10
+    // inferred relations of higher confidence still rank below every accepted one.
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1220) INSERT INTO entity (entity_id, "
+         "canonical_name, entity_type, vault_id) SELECT 'e-' || i, 'E ' || i, 'concept', ? FROM n",
+         account.vault_id);
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 610) INSERT INTO relation "
+         "(relation_id, entity_id_from, relation_type, entity_id_to, status, confidence, vault_id, created_at) SELECT "
+         "printf('r-%04d', i), 'e-' || (2 * i - 1), 'knows', 'e-' || (2 * i), CASE WHEN i > 600 THEN 'inferred' ELSE "
+         "'accepted' END, CASE WHEN i > 600 THEN 0.99 ELSE 0.5 END, ?, '2024-01-01T00:00:00Z' FROM n",
+         account.vault_id);
+    const Doc doc = note("Evidence");
+    exec("INSERT INTO anchor (anchor_id, doc_id, doc_version_id, start_offset, end_offset) VALUES ('an', ?, ?, 0, 1)",
+         doc.doc_id, doc.version_id);
+    exec("INSERT INTO relation_evidence (relation_evidence_id, relation_id, anchor_id) SELECT 'ev-' || relation_id, "
+         "relation_id, 'an' FROM relation WHERE relation_id BETWEEN 'r-0501' AND 'r-0600'");
+    const Json v = view();
+    ASSERT_EQ(v["edges"].size(), 500u);
+    int with_evidence = 0;
+    for (const auto& e : v["edges"]) {
+        EXPECT_EQ(e["status"], "accepted");
+        with_evidence += e["evidence_count"].get<int>();
+    }
+    EXPECT_EQ(with_evidence, 100);
+    EXPECT_EQ(v["edges"][0]["evidence_count"], 1);  // evidence ranks first among equals
+}
+
 }  // namespace
 }  // namespace lumeth::graph_views_test
