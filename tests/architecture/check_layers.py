@@ -66,6 +66,7 @@ OWNERS = {
     ("output_conflict",): [BACKEND + "services/output_conflicts"],
     ("template",): [BACKEND + "services/templates.cpp"],
     ("insight",): [BACKEND + "services/insights"],
+    ("knowledge_health_issue_dismissal",): [BACKEND + "services/context/knowledge_health.cpp"],
     # The memory, compiled-knowledge and decision tables of older versions: only the
     # migrations that create them and migration 72, which turns them into insights, know them.
     ("memory", "memory_version", "memory_evidence", "memory_entity_link", "memory_conflict",

@@ -18,8 +18,10 @@
 #include "lumeth/backend/routes/claims.h"
 #include "lumeth/backend/routes/files.h"
 #include "lumeth/backend/routes/insights.h"
+#include "lumeth/backend/routes/context.h"
 #include "lumeth/backend/routes/graph.h"
 #include "lumeth/backend/routes/jobs.h"
+#include "lumeth/backend/routes/knowledge_health.h"
 #include "lumeth/backend/routes/notes.h"
 #include "lumeth/backend/routes/output_generation.h"
 #include "lumeth/backend/routes/outputs.h"
@@ -125,6 +127,8 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_insights_routes(router, state);
     bind_think_session_routes(router, state);
     bind_graph_routes(router, state);
+    bind_knowledge_health_routes(router, state);
+    bind_context_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);

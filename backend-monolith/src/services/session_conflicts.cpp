@@ -27,4 +27,13 @@ Result<std::int64_t, std::string> auto_resolve_within_session_conflicts(db::Pool
     return resolved;
 }
 
+db::DbResult<std::int64_t> count_pending_conflicts(db::Connection& conn, const VaultId& vault_id) {
+    auto count = conn.query_int(
+        "SELECT COUNT(*) as cnt FROM session_conflict sc JOIN document d ON d.doc_id = sc.session_id WHERE d.vault_id = "
+        "? AND d.deleted_at IS NULL AND sc.status = 'pending'",
+        vault_id.str());
+    if (!count) return std::unexpected(std::move(count).error());
+    return count->value_or(0);
+}
+
 }  // namespace lumeth::session_conflicts

@@ -252,7 +252,9 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "set_entity_visibility", "set_graph_anchor", "clear_graph_anchor", "create_relation_handler",
         "list_relations", "get_relation", "delete_relation_handler", "update_relation_status_handler",
         "add_relation_evidence",
-        "retrieve_evidence", "generate_outline", "generate_draft", "polish_draft"
+        "retrieve_evidence", "generate_outline", "generate_draft", "polish_draft",
+        "add_relation_evidence", "get_graph", "find_bridges", "get_graph_timeline", "get_entity_timeline",
+        "list_health_issues", "knowledge_health_summary", "dismiss_health_issue", "context_snapshot"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
