@@ -58,6 +58,7 @@ OWNERS = {
     ("session_pinned_assumption", "session_pinned_assumption_evidence", "session_pinned_assumption_edit"):
         [BACKEND + "services/sessions/"],
     ("session_insight_triplet",): [BACKEND + "services/session_insights/"],
+    ("session_memory_dismissal",): [BACKEND + "services/session_turn/memory.cpp"],
     ("session_conflict",): [BACKEND + "services/session_conflicts.cpp"],
     ("analytics_event",): [BACKEND + "services/analytics.cpp"],
     ("source",): [BACKEND + "services/sources"],
