@@ -246,7 +246,9 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "list_think_sessions", "get_think_session", "get_session_graph", "update_think_session",
         "delete_think_session", "list_session_messages", "post_session_message", "end_think_session",
         "hide_session_graph_node", "hide_session_graph_edge", "list_pinned_assumptions_handler",
-        "create_pinned_assumption", "update_pinned_assumption", "delete_pinned_assumption", "list_session_insights"
+        "create_pinned_assumption", "update_pinned_assumption", "delete_pinned_assumption", "list_session_insights",
+        "generate_turn", "session_cards", "pin_card", "unpin_card", "pinned_cards", "list_session_memories",
+        "dismiss_session_memory"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
