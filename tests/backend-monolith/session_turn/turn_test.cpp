@@ -283,6 +283,21 @@ TEST_F(Turns, ALongMessageStillRetrieves) {
               "[\"" + note + "\"]");
 }
 
+TEST_F(Turns, RetrievalPastItsBudgetIsDropped) {
+    indexed_note("Heron migration", "Herons migrate along the coast every spring.");
+    fakes::Reply slow = fakes::Reply::json(200, fakes::openai_embeddings({"heron"}, 1536, "text-embedding-3-small"));
+    slow.delay_before_head = std::chrono::seconds(20);
+    fake.script("POST", "/v1/embeddings", slow);
+    fake.set_stream_pieces({"Noted."});
+    const auto started = std::chrono::steady_clock::now();
+    const Turn turn = generate(session, Json{{"message", "heron migration"}});
+    ASSERT_EQ(turn.status, 200u) << turn.body;
+    // The turn went on without the late retrieval instead of waiting for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(system_text(stream_calls().back()).find("## Reference Coaching Agenda"), std::string::npos);
+    EXPECT_EQ(turn.names.back(), "complete");
+}
+
 TEST_F(Turns, CardsGiveTheTurnABriefAndAPlan) {
     const std::string note = indexed_note("Pricing memo", "Value-based pricing beats cost-plus.");
     const std::string brief =
