@@ -24,10 +24,8 @@ VALUES
 -- (ck_doc_id) stays out of that session's memories, at most one row per pair.
 CREATE TABLE IF NOT EXISTS session_memory_dismissal (
     dismissal_id TEXT PRIMARY KEY,
-    session_id TEXT NOT NULL REFERENCES document(doc_id),
-    ck_doc_id TEXT NOT NULL REFERENCES document(doc_id),
+    session_id TEXT NOT NULL,
+    ck_doc_id TEXT NOT NULL,
     dismissed_at TEXT NOT NULL DEFAULT (datetime('now')),
     UNIQUE (session_id, ck_doc_id)
 );
-
-CREATE INDEX IF NOT EXISTS idx_session_memory_dismissal_session ON session_memory_dismissal(session_id);
