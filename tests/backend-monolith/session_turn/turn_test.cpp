@@ -342,6 +342,28 @@ TEST_F(Turns, CardsGiveTheTurnABriefAndAPlan) {
     EXPECT_EQ(system_text(stream_calls().back()).find("## Reference Coaching Agenda"), std::string::npos);
 }
 
+TEST_F(Turns, ASessionEndedWhileStreamingKeepsNoAnswer) {
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 5; ++i) chunks.push_back(fakes::openai_chunk_event("piece "));
+    chunks.push_back(fakes::openai_done_event());
+    fakes::Reply slow = fakes::Reply::event_stream(chunks);
+    slow.delay_between_chunks = std::chrono::milliseconds(150);
+    fake.script("POST", "/v1/chat/completions", slow);
+    testing::SseReader reader(server.port(), "POST", path(session, "/generate"), dump_json(Json{{"message", "Hi"}}),
+                              {{"Authorization", "Bearer " + account.token}});
+    ASSERT_EQ(reader.status(), 200u);
+    ASSERT_TRUE(reader.next(std::chrono::seconds(5)));
+    ASSERT_EQ(call("POST", path(session, "/end"), Json::object()).status, 200u);
+    std::vector<SseEvent> rest;
+    while (auto event = reader.next(std::chrono::seconds(5))) rest.push_back(*event);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().event, "error");
+    const auto user_id = *text("SELECT message_id FROM think_session_message WHERE role = 'user'");
+    EXPECT_EQ(rest.back().data,
+              R"({"error":"Failed to save response. Please try again.","user_message_id":")" + user_id + R"("})");
+    EXPECT_EQ(messages_of(session).size(), 1u);
+}
+
 TEST_F(Turns, AClientThatLeavesStopsTheLaterSteps) {
     std::vector<std::string> chunks;
     for (int i = 0; i < 40; ++i) chunks.push_back(fakes::openai_chunk_event("piece "));
