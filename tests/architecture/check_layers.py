@@ -59,6 +59,7 @@ OWNERS = {
         [BACKEND + "services/sessions/"],
     ("session_insight_triplet",): [BACKEND + "services/session_insights/"],
     ("session_reasoning_snapshot",): [BACKEND + "services/session_snapshot/"],
+    ("session_memory_dismissal",): [BACKEND + "services/session_turn/memory.cpp"],
     ("session_conflict",): [BACKEND + "services/session_conflicts.cpp"],
     ("analytics_event",): [BACKEND + "services/analytics.cpp"],
     ("source",): [BACKEND + "services/sources"],

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lumeth/backend/services/trust/prompt_line.h"
+#include "lumeth/providers/lib/prompt_guard.h"
 #include "lumeth/providers/lib/prompt_guard.h"
 
 namespace lumeth::kg {
@@ -100,9 +100,9 @@ std::string verification_prompt(const std::vector<KgVerifyCandidate>& candidates
         if (i > 0) blocks += "\n---\n";
         blocks += fmt::format("relation_id: {}\nrelation_type: {}\nfrom: {}\nto: {}\nevidence_quote: {}\n",
                               llm::sanitize_prompt_attribute(c.relation_id, kIdChars),
-                              trust::sanitize_prompt_line(c.relation_type, kTypeChars),
-                              trust::sanitize_prompt_line(c.from_name, kNameChars),
-                              trust::sanitize_prompt_line(c.to_name, kNameChars),
+                              llm::sanitize_prompt_line(c.relation_type, kTypeChars),
+                              llm::sanitize_prompt_line(c.from_name, kNameChars),
+                              llm::sanitize_prompt_line(c.to_name, kNameChars),
                               llm::break_delimiter_runs(c.quote, kQuoteChars));
     }
     return fmt::format(

@@ -133,6 +133,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);
     bind_output_generation_routes(router, state, retrieval_service);
+    bind_session_turn_routes(router, state, retrieval_service);
     return router;
 }
 

@@ -7,6 +7,7 @@
 #include "lumeth/backend/services/notes.h"
 #include "lumeth/backend/services/outputs.h"
 #include "lumeth/backend/services/session_snapshot/snapshot.h"
+#include "lumeth/backend/services/session_turn/memory.h"
 #include "lumeth/backend/services/sessions/store.h"
 #include "lumeth/backend/services/sources.h"
 
@@ -21,7 +22,8 @@ AreaHooks build() {
     hooks.cleanup.anchored = {entities::graph_cleanup_hook(), annotations::annotation_cleanup_hook(),
                               anchors::anchor_cleanup_hook()};
     hooks.cleanup.afterwards = {derived_artifacts::artifact_cleanup_hook(), sessions::session_cleanup_hook(),
-                                session_snapshot::snapshot_cleanup_hook()};
+                                session_snapshot::snapshot_cleanup_hook(),
+                                session_turn::session_memory_cleanup_hook()};
     // A deleted source's stored file leaves the file store after its rows.
     hooks.after_deletion = {sources::remove_deleted_source_file};
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "lumeth/backend/services/outputs.h"
-#include "lumeth/backend/services/trust/prompt_line.h"
+#include "lumeth/providers/lib/prompt_guard.h"
 #include "lumeth/base/unicode.h"
 #include "lumeth/providers/lib/prompt_guard.h"
 
@@ -64,11 +64,11 @@ std::string_view output_type_label(OutputType type) {
 }
 
 std::string prompt_title(const OutputWithLatestVersion& output) {
-    return trust::sanitize_prompt_line(output.title, kMaxTitleChars);
+    return llm::sanitize_prompt_line(output.title, kMaxTitleChars);
 }
 
 std::string prompt_goal(const OutputWithLatestVersion& output) {
-    return output.goal ? trust::sanitize_prompt_line(*output.goal, kMaxGoalChars) : std::string();
+    return output.goal ? llm::sanitize_prompt_line(*output.goal, kMaxGoalChars) : std::string();
 }
 
 // --- outline ------------------------------------------------------------------------------
@@ -91,7 +91,7 @@ OutlinePrompt build_outline_prompt(const OutputWithLatestVersion& output, const 
     std::vector<std::string> blocks;
     for (const auto& item : evidence)
         blocks.push_back(fmt::format("[QUOTED_CONTENT_START source=\"{}\" doc_id=\"{}\"]\n{}\n[QUOTED_CONTENT_END]",
-                                     trust::sanitize_prompt_line(item.title, kEvidenceTitleChars),
+                                     llm::sanitize_prompt_line(item.title, kEvidenceTitleChars),
                                      llm::sanitize_prompt_attribute(item.doc_id, kEvidenceDocIdChars),
                                      evidence_content(item)));
     prompt.evidence = std::string(kEvidenceHeading) + "\n\n" + join(blocks, "\n\n");
@@ -164,7 +164,7 @@ std::optional<std::string> draft_evidence_message(const std::vector<EvidenceItem
         const EvidenceItem& item = evidence[i];
         blocks.push_back(fmt::format(
             "[QUOTED_CONTENT_START id=\"{}\" source=\"{}\" type=\"{}\" doc_id=\"{}\"]\n{}\n[QUOTED_CONTENT_END]",
-            i + 1, trust::sanitize_prompt_line(item.title, kEvidenceTitleChars),
+            i + 1, llm::sanitize_prompt_line(item.title, kEvidenceTitleChars),
             llm::sanitize_prompt_attribute(item.doc_type, kEvidenceTypeChars),
             llm::sanitize_prompt_attribute(item.doc_id, kEvidenceDocIdChars), evidence_content(item)));
     }
