@@ -215,4 +215,13 @@ db::DbResult<std::vector<DocumentJobRow>> document_jobs_newest_first(db::Pool& p
     return rows;
 }
 
+db::DbResult<std::optional<std::string>> job_result(db::Connection& conn, const std::string& job_id) {
+    return conn.query_text("SELECT result FROM job WHERE job_id = ?", job_id);
+}
+
+db::DbResult<void> record_job_result_in_tx(db::Transaction& tx, const std::string& job_id, const std::string& result) {
+    TRY(tx->execute("UPDATE job SET result = ? WHERE job_id = ?", result, job_id));
+    return {};
+}
+
 }  // namespace lumeth::jobs

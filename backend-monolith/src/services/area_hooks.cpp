@@ -10,6 +10,7 @@
 #include "lumeth/backend/services/session_turn/memory.h"
 #include "lumeth/backend/services/sessions/store.h"
 #include "lumeth/backend/services/sources.h"
+#include "lumeth/backend/services/sources_extraction.h"
 
 namespace lumeth {
 namespace {
@@ -36,6 +37,13 @@ AreaHooks build() {
     hooks.job_failures.push_back([](db::Connection& conn, const jobs::JobType& job) -> db::DbResult<void> {
         if (const auto* summary = std::get_if<jobs::GenerateSessionSummary>(&job))
             return sessions::mark_summary_failed(conn, summary->session_id);
+        return {};
+    });
+    // An image whose text job failed for good no longer waits for it (no pipeline step
+    // shows that job).
+    hooks.job_failures.push_back([](db::Connection& conn, const jobs::JobType& job) -> db::DbResult<void> {
+        if (const auto* image = std::get_if<jobs::ExtractImageText>(&job))
+            return sources::mark_image_text_failed(conn, image->doc_id);
         return {};
     });
 

@@ -174,6 +174,16 @@ db::DbResult<void> append_content_version(db::Connection& conn, const std::strin
     return {};
 }
 
+db::DbResult<void> append_extracted_version(db::Connection& conn, const std::string& doc_id,
+                                            const std::string& version_id, const std::string& created_at,
+                                            const std::string& text) {
+    TRY(conn.execute(
+        "INSERT INTO document_version (doc_version_id, doc_id, version_number, normalized_text_ref, created_at) "
+        "VALUES (?, ?, (SELECT COALESCE(MAX(version_number), 0) + 1 FROM document_version WHERE doc_id = ?), ?, ?)",
+        version_id, doc_id, doc_id, text, created_at));
+    return {};
+}
+
 Result<void, AppError> insert_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,
                                       std::int64_t version_number, const VersionText& text) {
     auto done = conn.execute(kInsertVersion, version_id, doc_id, version_number, text.created_at, text.text, text.text,

@@ -117,6 +117,12 @@ Result<void, AppError> append_version(db::Connection& conn, const std::string& d
 db::DbResult<void> append_content_version(db::Connection& conn, const std::string& doc_id,
                                           const std::string& version_id, const std::string& created_at,
                                           const std::string& content_ref, const std::string& language_code);
+// Appends a version numbered one above the document's highest (1 for the first) holding
+// text extracted from a source: only normalized_text_ref is written (content_ref NULL,
+// language_code and hash_full their defaults).
+db::DbResult<void> append_extracted_version(db::Connection& conn, const std::string& doc_id,
+                                            const std::string& version_id, const std::string& created_at,
+                                            const std::string& text);
 // Inserts a version with the given number.
 Result<void, AppError> insert_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,
                                       std::int64_t version_number, const VersionText& text);
