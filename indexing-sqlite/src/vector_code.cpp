@@ -155,7 +155,7 @@ QueryTable::QueryTable(std::span<const float> query) {
     usable_ = true;
 }
 
-float QueryTable::estimate(const CodeHeader& header, const std::uint8_t* bytes) const {
+float QueryTable::estimate(const CodeFactors& header, const std::uint8_t* bytes) const {
     const float* t = table_.data();
     float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (std::size_t j = 0; j < kCodeBytes; j += 4, t += 1024) {

@@ -21,6 +21,13 @@ inline constexpr std::size_t kCodeDims = 1536;
 inline constexpr std::size_t kCodeBytes = kCodeDims / 4;  // 2 bits a number
 inline constexpr std::uint8_t kCodeFormat = 1;
 
+// What the scan needs of a code besides its bytes.
+struct CodeFactors {
+    float norm = 0;
+    float scale = 0;
+    float error = 0;
+};
+
 // The header of a stored code; the 384 code bytes follow it in the blob.
 struct CodeHeader {
     std::uint8_t format = kCodeFormat;
@@ -28,6 +35,7 @@ struct CodeHeader {
     float norm = 0;   // |v|
     float scale = 0;  // turns the table sum into the estimated cosine
     float error = 0;  // one standard error of that cosine
+    CodeFactors factors() const { return {norm, scale, error}; }
 };
 static_assert(sizeof(CodeHeader) == 16);
 inline constexpr std::size_t kCodeBlobBytes = sizeof(CodeHeader) + kCodeBytes;
@@ -44,8 +52,8 @@ public:
     explicit QueryTable(std::span<const float> query);
     // The estimated squared distance to a coded vector, and the half-width of its error
     // band at `sigmas` standard errors.
-    float estimate(const CodeHeader& header, const std::uint8_t* bytes) const;
-    float band(const CodeHeader& header, float sigmas) const { return 2.0f * header.norm * norm_ * sigmas * header.error; }
+    float estimate(const CodeFactors& header, const std::uint8_t* bytes) const;
+    float band(const CodeFactors& header, float sigmas) const { return 2.0f * header.norm * norm_ * sigmas * header.error; }
     bool usable() const { return usable_; }
 
 private:

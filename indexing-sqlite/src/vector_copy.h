@@ -1,7 +1,8 @@
 // The writes of the search index tables (internal to lumeth_indexing). Each runs inside
 // the caller's transaction, right beside its write of chunk_vectors, and hands the change
 // to the in-memory index of the database file, which applies it when that transaction
-// commits (and forgets it when it rolls back).
+// commits (and forgets it when it rolls back). Until an index has created the tables in
+// the database, they are left alone.
 #pragma once
 
 #include <cstdint>

@@ -52,14 +52,14 @@ private:
 // NaN) until holes make up a quarter of the rows.
 struct Partition {
     std::vector<std::int64_t> rowids;
-    std::vector<CodeHeader> headers;
+    std::vector<detail::CodeFactors> headers;
     std::vector<std::uint8_t> codes;
     std::vector<std::uint32_t> doc_types;
     std::vector<std::uint32_t> projects;
     std::size_t holes = 0;
 
     std::size_t live() const { return rowids.size() - holes; }
-    static bool is_hole(const CodeHeader& h) { return h.norm != h.norm; }
+    static bool is_hole(const detail::CodeFactors& h) { return h.norm != h.norm; }
 
     std::optional<std::size_t> slot(std::int64_t rowid) const {
         auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
@@ -69,7 +69,7 @@ struct Partition {
         return i;
     }
 
-    void put(std::int64_t rowid, const CodeHeader& header, const std::uint8_t* code, std::uint32_t doc_type,
+    void put(std::int64_t rowid, const detail::CodeFactors& header, const std::uint8_t* code, std::uint32_t doc_type,
              std::uint32_t project) {
         auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
         const auto i = static_cast<std::size_t>(it - rowids.begin());
@@ -78,7 +78,7 @@ struct Partition {
         } else {
             // Rowids only grow, so this is an append but for repairs.
             rowids.insert(it, rowid);
-            headers.insert(headers.begin() + static_cast<std::ptrdiff_t>(i), CodeHeader{});
+            headers.insert(headers.begin() + static_cast<std::ptrdiff_t>(i), detail::CodeFactors{});
             codes.insert(codes.begin() + static_cast<std::ptrdiff_t>(i * kCodeBytes), kCodeBytes, 0);
             doc_types.insert(doc_types.begin() + static_cast<std::ptrdiff_t>(i), 0);
             projects.insert(projects.begin() + static_cast<std::ptrdiff_t>(i), 0);
@@ -125,7 +125,7 @@ struct Partition {
     }
 
     std::size_t bytes() const {
-        return rowids.capacity() * sizeof(std::int64_t) + headers.capacity() * sizeof(CodeHeader) + codes.capacity() +
+        return rowids.capacity() * sizeof(std::int64_t) + headers.capacity() * sizeof(detail::CodeFactors) + codes.capacity() +
                doc_types.capacity() * sizeof(std::uint32_t) + projects.capacity() * sizeof(std::uint32_t);
     }
 };
@@ -152,8 +152,7 @@ struct VectorIndex::State {
     mutable std::shared_mutex mutex;  // guards everything below but the loader and stats
     Status status = Status::Loading;
     std::vector<Change> log;  // changes committed while loading, replayed once loaded
-    std::map<std::string, Partition, std::less<>> partitions;
-    std::unordered_map<std::int64_t, std::string> vault_of;  // rowid -> its partition
+    std::map<std::string, Partition, std::less<>> partitions;  // by vault (a handful)
     Interner doc_types;
     Interner projects;
 
@@ -168,34 +167,28 @@ struct VectorIndex::State {
                 CodeHeader header;
                 const std::uint8_t* code = nullptr;
                 if (!detail::read_code(change.code, header, code)) return;
-                if (auto old = vault_of.find(change.rowid); old != vault_of.end() && old->second != change.vault_id)
-                    erase_locked(change.rowid);
-                partitions[change.vault_id].put(change.rowid, header, code, doc_types.id(change.doc_type),
+                for (auto& [vault, p] : partitions)
+                    if (vault != change.vault_id) p.erase(change.rowid);
+                partitions[change.vault_id].put(change.rowid, header.factors(), code, doc_types.id(change.doc_type),
                                                 projects.id(change.project_id));
-                vault_of[change.rowid] = change.vault_id;
                 return;
             }
             case Change::Kind::Erase:
                 erase_locked(change.rowid);
                 return;
-            case Change::Kind::Project: {
-                auto vault = vault_of.find(change.rowid);
-                if (vault == vault_of.end()) return;
-                auto& partition = partitions[vault->second];
-                if (auto i = partition.slot(change.rowid)) partition.projects[*i] = projects.id(change.project_id);
+            case Change::Kind::Project:
+                for (auto& [vault, p] : partitions)
+                    if (auto i = p.slot(change.rowid)) p.projects[*i] = projects.id(change.project_id);
                 return;
-            }
         }
     }
 
     void erase_locked(std::int64_t rowid) {
-        auto vault = vault_of.find(rowid);
-        if (vault == vault_of.end()) return;
-        if (auto p = partitions.find(vault->second); p != partitions.end()) {
-            p->second.erase(rowid);
-            if (p->second.live() == 0) partitions.erase(p);
-        }
-        vault_of.erase(vault);
+        for (auto p = partitions.begin(); p != partitions.end(); ++p)
+            if (p->second.erase(rowid)) {
+                if (p->second.live() == 0) partitions.erase(p);
+                return;
+            }
     }
 
     void apply(std::vector<Change>&& changes) {
@@ -300,12 +293,48 @@ std::string blob_of(std::span<const float> v) {
 
 }  // namespace
 
-// --- writes of the tables ------------------------------------------------------------------
+// --- the tables ----------------------------------------------------------------------------
+
+// The index's two tables, derived from chunk_vectors row for row and kept by the index
+// itself (not by the migrations: they can always be built again from chunk_vectors).
+// chunk_vector_code holds each vector's 2-bit code (what start-up loads), chunk_vector_copy
+// the vector with the fields of a hit (what the exact re-ranking reads by rowid, which
+// chunk_vectors answers only slowly). vector_rowid is the row's rowid in chunk_vectors.
+constexpr std::string_view kCreateTables = R"(
+CREATE TABLE IF NOT EXISTS chunk_vector_code (
+    vector_rowid INTEGER PRIMARY KEY,
+    vault_id TEXT NOT NULL,
+    doc_type TEXT NOT NULL,
+    project_id TEXT NOT NULL,
+    code BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS chunk_vector_copy (
+    vector_rowid INTEGER PRIMARY KEY,
+    chunk_id TEXT NOT NULL,
+    doc_version_id TEXT NOT NULL,
+    vault_id TEXT NOT NULL,
+    doc_type TEXT NOT NULL,
+    language_code TEXT NOT NULL,
+    project_id TEXT NOT NULL,
+    text TEXT NOT NULL,
+    embedding BLOB NOT NULL
+);
+)";
+
+namespace {
+
+// Writers keep the tables only where an index has made them.
+db::DbResult<bool> has_index_tables(db::Connection& conn) {
+    return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunk_vector_copy'");
+}
+
+}  // namespace
 
 namespace detail {
 
 db::DbResult<void> insert_vector_copy(db::Connection& conn, std::int64_t rowid, const VectorCopy& row,
                                       std::span<const float> embedding) {
+    if (!TRY(has_index_tables(conn))) return {};
     std::vector<float> padded(kVectorDimensions, 0.0f);
     std::copy_n(embedding.begin(), std::min(embedding.size(), kVectorDimensions), padded.begin());
     std::string code = encode_vector(padded);
@@ -324,6 +353,7 @@ db::DbResult<void> insert_vector_copy(db::Connection& conn, std::int64_t rowid, 
 }
 
 db::DbResult<void> delete_vector_copy(db::Connection& conn, std::int64_t rowid) {
+    if (!TRY(has_index_tables(conn))) return {};
     TRY(conn.execute("DELETE FROM chunk_vector_code WHERE vector_rowid = ?", rowid));
     TRY(conn.execute("DELETE FROM chunk_vector_copy WHERE vector_rowid = ?", rowid));
     stage(conn, Change{Change::Kind::Erase, rowid, {}, {}, {}, {}});
@@ -331,6 +361,7 @@ db::DbResult<void> delete_vector_copy(db::Connection& conn, std::int64_t rowid) 
 }
 
 db::DbResult<void> update_vector_copy_project(db::Connection& conn, std::int64_t rowid, const std::string& project_id) {
+    if (!TRY(has_index_tables(conn))) return {};
     TRY(conn.execute("UPDATE chunk_vector_code SET project_id = ? WHERE vector_rowid = ?", project_id, rowid));
     TRY(conn.execute("UPDATE chunk_vector_copy SET project_id = ? WHERE vector_rowid = ?", project_id, rowid));
     stage(conn, Change{Change::Kind::Project, rowid, {}, {}, project_id, {}});
@@ -445,7 +476,6 @@ db::DbResult<std::size_t> repair(db::Pool& pool, const std::stop_token& stop) {
 
 struct Loaded {
     std::map<std::string, Partition, std::less<>> partitions;
-    std::unordered_map<std::int64_t, std::string> vault_of;
     std::vector<std::int64_t> stale;  // codes of another format
 };
 
@@ -479,13 +509,13 @@ db::DbResult<Loaded> load_codes(db::Pool& pool, VectorIndex::State& state, const
         }
         auto& partition = loaded.partitions[vault];
         partition.rowids.push_back(rowid);
-        partition.headers.push_back(header);
+        partition.headers.push_back(header.factors());
         partition.codes.insert(partition.codes.end(), code, code + kCodeBytes);
         partition.doc_types.push_back(doc_type);
         partition.projects.push_back(project);
-        loaded.vault_of.emplace(rowid, std::move(vault));
     }
     (void)tx.commit();
+    for (auto& [vault, p] : loaded.partitions) p.compact();  // also gives back spare capacity
     return loaded;
 }
 
@@ -509,6 +539,7 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
         if (!conn) return;
         auto table = has_vector_table(**conn);
         if (!table || !*table) return;  // no vector extension: nothing to index
+        if (!(*conn)->exec(kCreateTables)) return;
     }
     const auto t0 = Clock::now();
     auto repaired = repair(*state->pool, stop);
@@ -521,7 +552,6 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
         std::unique_lock lock(state->mutex);
         if (state->status == Status::Closed) return;
         state->partitions = std::move(loaded->partitions);
-        state->vault_of = std::move(loaded->vault_of);
         for (const auto& change : state->log) state->apply_locked(change);
         state->log.clear();
         state->log.shrink_to_fit();
@@ -754,7 +784,9 @@ db::DbResult<std::optional<std::vector<VectorRow>>> nearest_from_index(db::Conne
         auto rows = scan(p->second, table, state->options.sigmas, ids(state->doc_types, types),
                          ids(state->projects, query.project_ids), state->options.scan_threads);
         lock.unlock();
-        shortlisted = shortlist(std::move(rows), query.k, state->options.max_candidates);
+        const std::size_t cap =
+            std::min(state->options.max_candidates, std::max(state->options.min_candidates, 4 * query.k));
+        shortlisted = shortlist(std::move(rows), query.k, cap);
     }
     if (stop.stop_requested()) return Answer{};
 

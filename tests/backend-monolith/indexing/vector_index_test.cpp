@@ -96,6 +96,12 @@ std::vector<Exact> exact_nearest(db::Connection& conn, const NearestQuery& q) {
 
 class VectorIndexTest : public IndexingTest {
 protected:
+    void SetUp() override {
+        IndexingTest::SetUp();
+        // The index makes its tables when it first opens; from then on every write keeps them.
+        EXPECT_TRUE(VectorIndex::open(pool)->wait_ready(std::chrono::seconds(60)));
+    }
+
     // `n` vectors in `vault`, in projects p0..p2 and "global", of types note and source.
     std::vector<std::int64_t> load(const std::string& vault, VectorSource& source, std::size_t n,
                                    const std::string& version_prefix = "v") {
@@ -328,7 +334,7 @@ TEST_F(VectorIndexTest, StartUpMakesTheTablesMatchChunkVectors) {
     exec("DELETE FROM chunk_vector_code WHERE vector_rowid = (SELECT MAX(vector_rowid) - 1 FROM chunk_vector_code)");
 
     auto index = open_index();
-    EXPECT_EQ(index->stats().repaired, 3u);  // one copied, one removed, one code written again
+    EXPECT_EQ(index->stats().repaired, 3u);  // two copied (one code was missing), one removed
     const char* match =
         "SELECT COUNT(*) FROM chunk_vectors v WHERE NOT EXISTS (SELECT 1 FROM chunk_vector_code c WHERE "
         "c.vector_rowid = v.rowid) OR NOT EXISTS (SELECT 1 FROM chunk_vector_copy c WHERE c.vector_rowid = v.rowid)";

@@ -1,8 +1,9 @@
 // The fast nearest-neighbour search beside chunk_vectors. chunk_vectors stays the store of
-// record; every write of it also writes, in the same transaction, a 2-bit code of the
-// vector (chunk_vector_code) and a plain copy of the row (chunk_vector_copy), keyed by the
-// vector's rowid. A VectorIndex holds the codes of one database file in memory (about
-// 410 bytes a vector), scans them for the rows whose estimated distance could place them
+// record; once an index has created its two tables in the database, every write of
+// chunk_vectors also writes, in the same transaction, a 2-bit code of the vector
+// (chunk_vector_code) and a plain copy of the row (chunk_vector_copy), keyed by the
+// vector's rowid. A VectorIndex holds the codes of one database file in memory (416 bytes
+// a vector), scans them for the rows whose estimated distance could place them
 // among the k nearest, and re-ranks those with exact distances read from the copy, equal
 // to those of chunk_vectors. Opening it checks the two tables against chunk_vectors (rows
 // missing on either side are repaired), loads the codes in the background, and then keeps
@@ -29,7 +30,10 @@ namespace lumeth::indexing {
 struct VectorIndexOptions {
     // A vault with fewer vectors than this is searched in chunk_vectors directly.
     std::size_t exact_below = 512;
-    // Most rows re-ranked exactly for one query.
+    // Rows re-ranked exactly for one query: every row whose error band reaches the k
+    // nearest, but no more than max(min_candidates, 4 k), and never more than
+    // max_candidates (the rows with the lowest estimates first).
+    std::size_t min_candidates = 1024;
     std::size_t max_candidates = 4096;
     // Width of the error band, in standard errors of the estimated distance.
     float sigmas = 3.0f;
