@@ -193,9 +193,10 @@ void run(bool clustered, std::size_t count) {
     check(index->wait_ready(std::chrono::minutes(10)), "index ready");
     const double ready_ms = ms_since(t0);
     const auto stats = index->stats();
-    std::printf("  start-up: ready after %.0f ms (check %lld ms, load %lld ms); meanwhile searches go to chunk_vectors\n",
+    std::printf("  start-up: ready after %.0f ms (check %lld ms, load %lld ms); a search meanwhile is left to "
+                "chunk_vectors (the index answered in %.2f ms)\n",
                 ready_ms, static_cast<long long>(stats.check_time.count()),
-                static_cast<long long>(stats.load_time.count()));
+                static_cast<long long>(stats.load_time.count()), meanwhile_ms);
     std::printf("  memory: %.1f MB held by the index (%.0f bytes a vector), process RSS +%.1f MB; per 100k vectors "
                 "%.1f MB\n",
                 double(stats.memory_bytes) / 1e6, double(stats.memory_bytes) / double(count),
