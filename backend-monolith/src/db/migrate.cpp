@@ -383,6 +383,20 @@ MigrationResult rebuild_note_table(Pool& pool) {
     });
 }
 
+// Indexes that serve the hot reads and belong to no migration: made after the migrations
+// on every start (a no-op once they exist), dropped by nothing. The note listing walks the
+// live notes of a vault newest first and counts them on the index alone.
+MigrationResult add_read_indexes(Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(MigrationError::database(conn.error()));
+    auto exists = table_exists(**conn, "document");
+    if (!exists) return std::unexpected(MigrationError::database(exists.error()));
+    if (!*exists) return {};
+    return exec(**conn,
+                "CREATE INDEX IF NOT EXISTS idx_document_notes_listing ON document(vault_id, doc_type, deleted_at, "
+                "updated_at)");
+}
+
 MigrationResult run_migration_phase(Pool& pool, const Catalogue& embedded) {
     const Catalogue catalogue = working_catalogue(embedded);
 
@@ -399,7 +413,8 @@ MigrationResult run_migration_phase(Pool& pool, const Catalogue& embedded) {
 
         TRY(run_migrations(pool, catalogue));
     }
-    return rebuild_note_table(pool);
+    TRY(rebuild_note_table(pool));
+    return add_read_indexes(pool);
 }
 
 }  // namespace lumeth::db
