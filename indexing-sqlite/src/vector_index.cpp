@@ -11,7 +11,6 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "lumeth/indexing/embeddings.h"
 #include "vector_code.h"
@@ -156,9 +155,10 @@ struct VectorIndex::State {
     Interner doc_types;
     Interner projects;
 
-    mutable std::mutex ready_mutex;
+    mutable std::mutex ready_mutex;  // guards the two below; never taken while `mutex` is held
     mutable std::condition_variable ready_cv;
     Stats stats;
+    bool ready_flag = false;
     std::jthread loader;
 
     void apply_locked(const Change& change) {
@@ -533,21 +533,29 @@ db::DbResult<void> recode(db::Pool& pool, const std::vector<std::int64_t>& rowid
     return {};
 }
 
+// Without its tables checked and loaded the index stays out of the way: searches go to
+// chunk_vectors and writers' changes are not kept.
+void give_up(VectorIndex::State& state) {
+    std::unique_lock lock(state.mutex);
+    state.status = Status::Closed;
+    state.log.clear();
+}
+
 void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::stop_token& stop) {
     {
         auto conn = state->pool->acquire();
-        if (!conn) return;
-        auto table = has_vector_table(**conn);
-        if (!table || !*table) return;  // no vector extension: nothing to index
-        if (!(*conn)->exec(kCreateTables)) return;
+        auto table = conn ? has_vector_table(**conn) : db::DbResult<bool>(false);
+        // No vector extension, nothing to index.
+        if (!table || !*table || !(*conn)->exec(kCreateTables)) return give_up(*state);
     }
     const auto t0 = Clock::now();
     auto repaired = repair(*state->pool, stop);
-    if (!repaired || stop.stop_requested()) return;
+    if (!repaired || stop.stop_requested()) return give_up(*state);
     const auto t1 = Clock::now();
     auto loaded = load_codes(*state->pool, *state, stop);
-    if (!loaded || stop.stop_requested()) return;
+    if (!loaded || stop.stop_requested()) return give_up(*state);
     const auto t2 = Clock::now();
+    std::size_t vectors = 0, bytes = 0;
     {
         std::unique_lock lock(state->mutex);
         if (state->status == Status::Closed) return;
@@ -556,17 +564,20 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
         state->log.clear();
         state->log.shrink_to_fit();
         state->status = Status::Ready;
-        std::size_t vectors = 0, bytes = 0;
         for (const auto& [vault, p] : state->partitions) {
             vectors += p.live();
             bytes += p.bytes();
         }
+    }
+    {
+        // Never taken while `mutex` is held (wait_ready takes them the other way round).
         std::lock_guard ready(state->ready_mutex);
         state->stats.vectors = vectors;
         state->stats.memory_bytes = bytes;
         state->stats.repaired = *repaired;
         state->stats.check_time = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
         state->stats.load_time = std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1);
+        state->ready_flag = true;
     }
     state->ready_cv.notify_all();
     if (!loaded->stale.empty()) (void)recode(*state->pool, loaded->stale);
@@ -605,7 +616,6 @@ VectorIndex::~VectorIndex() {
         std::unique_lock lock(state_->mutex);
         state_->status = Status::Closed;
     }
-    state_->ready_cv.notify_all();
     if (!state_->path.empty()) {
         std::lock_guard lock(registry_mutex());
         if (auto it = registry().find(state_->path); it != registry().end() && it->second.lock() == state_)
@@ -620,7 +630,7 @@ bool VectorIndex::ready() const {
 
 bool VectorIndex::wait_ready(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->ready_mutex);
-    return state_->ready_cv.wait_for(lock, timeout, [&] { return ready(); });
+    return state_->ready_cv.wait_for(lock, timeout, [&] { return state_->ready_flag; });
 }
 
 VectorIndex::Stats VectorIndex::stats() const {
