@@ -127,14 +127,17 @@ Percentiles percentiles(std::vector<double> v) {
     return {at(0.5), at(0.95)};
 }
 
+// The process's private resident memory (RssAnon): the database pages that the pool maps
+// are shared file pages and not counted.
 long rss_kib() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kib = 0;
+    if (!f) return 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
 }
 
 void run(bool clustered, std::size_t count) {
@@ -197,7 +200,7 @@ void run(bool clustered, std::size_t count) {
                 "chunk_vectors (the index answered in %.2f ms)\n",
                 ready_ms, static_cast<long long>(stats.check_time.count()),
                 static_cast<long long>(stats.load_time.count()), meanwhile_ms);
-    std::printf("  memory: %.1f MB held by the index (%.0f bytes a vector), process RSS +%.1f MB; per 100k vectors "
+    std::printf("  memory: %.1f MB held by the index (%.0f bytes a vector), private memory of the process +%.1f MB; per 100k vectors "
                 "%.1f MB\n",
                 double(stats.memory_bytes) / 1e6, double(stats.memory_bytes) / double(count),
                 double(rss_kib() - rss_before) / 1024.0, double(stats.memory_bytes) / 1e6 * 100'000.0 / double(count));
