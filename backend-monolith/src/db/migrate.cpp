@@ -392,9 +392,14 @@ MigrationResult add_read_indexes(Pool& pool) {
     auto exists = table_exists(**conn, "document");
     if (!exists) return std::unexpected(MigrationError::database(exists.error()));
     if (!*exists) return {};
-    return exec(**conn,
-                "CREATE INDEX IF NOT EXISTS idx_document_notes_listing ON document(vault_id, doc_type, deleted_at, "
-                "updated_at)");
+    TRY(exec(**conn,
+             "CREATE INDEX IF NOT EXISTS idx_document_notes_listing ON document(vault_id, doc_type, deleted_at, "
+             "updated_at)"));
+    // The notes of one kind are counted from their own index entries, not from every note.
+    exists = table_exists(**conn, "note");
+    if (!exists) return std::unexpected(MigrationError::database(exists.error()));
+    if (!*exists) return {};
+    return exec(**conn, "CREATE INDEX IF NOT EXISTS idx_note_listing_type ON note(note_type, doc_id)");
 }
 
 MigrationResult run_migration_phase(Pool& pool, const Catalogue& embedded) {
