@@ -135,7 +135,9 @@ struct VectorHit {
 };
 
 // The k nearest vectors of the vault under the filters, nearest first, without those
-// recorded for another model than the query's (a re-index replaces them).
+// recorded for another model than the query's (a re-index replaces them). The vector index
+// of the database answers when it can (vector_index.h: the same rows and distances), else
+// the KNN statement of chunk_vectors.
 Result<std::vector<VectorHit>, Error> vector_search(db::Pool& pool, const VectorQuery& query);
 
 }  // namespace lumeth::indexing
