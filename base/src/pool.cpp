@@ -93,10 +93,6 @@ DbResult<std::unique_ptr<Connection>> Pool::open_connection() const {
     if (auto r = (*conn)->exec("PRAGMA foreign_keys = ON"); !r) return std::unexpected(std::move(r).error());
     if (!memory) {
         if (auto r = (*conn)->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(std::move(r).error());
-        // Pages are read through a shared memory map instead of a read() each: the vector
-        // table's large blobs are walked page by page on every insert and lookup, and a
-        // system call per page was most of an indexing job's time.
-        if (auto r = (*conn)->exec("PRAGMA mmap_size = 2147418112"); !r) return std::unexpected(std::move(r).error());
     }
     return std::move(*conn);
 }

@@ -159,6 +159,7 @@ Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_
                                          const std::vector<Pending>& pending, const VersionCheck& check) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(with_context("Failed to begin embedding transaction", conn.error()));
+    MappedVectorPages mapped(**conn);
     auto tx = (*conn)->begin_immediate();
     if (!tx) return std::unexpected(with_context("Failed to begin embedding transaction", tx.error()));
     // The embedding call took a while: the version may have been edited away or deleted
@@ -229,6 +230,7 @@ db::DbResult<std::uint64_t> delete_version_vectors(db::Connection& conn, std::sp
     for (const auto& id : doc_version_ids)
         if (TRY(conn.exists(kVersionVectorRowids, id))) holding.push_back(&id);
     if (holding.empty()) return 0;
+    MappedVectorPages mapped(conn);
     auto tx = TRY(conn.begin_immediate());
     std::uint64_t removed = 0;
     for (const auto* id : holding) {
@@ -391,6 +393,7 @@ Result<std::vector<VectorHit>, Error> vector_search(db::Pool& pool, const Vector
         }
         return hits;
     }
+    MappedVectorPages mapped(**conn);
     auto stmt = (*conn)->prepare_uncached(sql);
     if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
     const std::string blob = vector_blob(embedding);

@@ -462,6 +462,7 @@ db::DbResult<std::size_t> repair(db::Pool& pool, const std::stop_token& stop) {
     }
     for (std::size_t start = 0; start < missing.size(); start += kRepairBatch) {
         if (stop.stop_requested()) return repaired;
+        MappedVectorPages mapped(*conn);
         auto tx = TRY(conn->begin_immediate());
         for (std::size_t i = start; i < std::min(missing.size(), start + kRepairBatch); ++i) {
             auto row = TRY(read_source_row(*conn, kVectorRow, missing[i]));

@@ -105,6 +105,7 @@ Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& emb
         return hits;
     }
 
+    indexing::MappedVectorPages mapped(**conn);
     auto stmt = (*conn)->prepare(kNearest);
     if (!stmt) return failed(db::database_error_text(stmt.error()));
     stmt->bind_all(*vector_text, static_cast<std::int64_t>(k), vault_id);
