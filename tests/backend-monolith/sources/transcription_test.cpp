@@ -2,6 +2,8 @@
 // of every format (made with espeak-ng, sox and ffmpeg), and the YouTube job: captions
 // from the fake watch page and caption service, and the audio fallback through a stub
 // yt-dlp on the search path (success, failure, hang, no file) and the real ffmpeg.
+#include <cstdlib>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include "extraction_fixture.h"
@@ -247,6 +249,11 @@ TEST(YouTubeCaptions, TrackAddressesElementsAndReferences) {
 class YouTubeJob : public ExtractionFixture {
 protected:
     YouTubeJob() {
+        // Runs make their directories under the temporary directory; a private one keeps the count ours
+        // when other test programs run alongside.
+        const char* tmpdir = std::getenv("TMPDIR");
+        saved_tmpdir = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+        setenv("TMPDIR", run_dirs.path().c_str(), 1);
         set_setting("OPENAI_API_KEY", "sk-openai-test");
         put_stubs_first_on_path();
         write_stub("yt-dlp",
@@ -263,6 +270,10 @@ protected:
                    "esac\n");
         stub_mode("m4a");
         write_file(stubs.path() / "audio.m4a", fixture_bytes("speech.m4a"));
+    }
+    ~YouTubeJob() override {
+        if (saved_tmpdir) setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+        else unsetenv("TMPDIR");
     }
     void stub_mode(const std::string& mode) const { write_file(stubs.path() / "yt-dlp.mode", mode); }
 
@@ -295,6 +306,9 @@ protected:
             if (e.path().filename().string().starts_with("lumeth-youtube-")) ++n;
         return n;
     }
+
+    testing::TempDir run_dirs;
+    std::optional<std::string> saved_tmpdir;
 };
 
 TEST_F(YouTubeJob, CaptionsAndTheirFailures) {
