@@ -136,8 +136,17 @@ TEST_F(Evidence, GenerationsRetrieveTheirOwnNumberOfEntries) {
     for (const auto& c : cases) {
         StreamClient client(server.port(), "/api/v1/outputs/" + id + "/" + c.route, dump_json(c.body), account.token);
         ASSERT_TRUE(client.read_to_end(20s));
-        const Json sent = fake.last_request("/v1/chat/completions")->json();
-        const std::string evidence = sent["messages"][1]["content"];
+        // The notes' entity extraction jobs call the same service meanwhile: the generation's own request is
+        // the last one whose system prompt speaks of quoted content.
+        std::optional<Json> sent;
+        for (const auto& request : fake.requests()) {
+            if (request.path() != "/v1/chat/completions") continue;
+            Json body = request.json();
+            if (body["messages"][0].value("content", std::string()).find("QUOTED_CONTENT_START") != std::string::npos)
+                sent = std::move(body);
+        }
+        ASSERT_TRUE(sent) << c.route;
+        const std::string evidence = (*sent)["messages"][1]["content"];
         std::size_t blocks = 0;
         for (auto at = evidence.find("[QUOTED_CONTENT_START"); at != std::string::npos;
              at = evidence.find("[QUOTED_CONTENT_START", at + 1))
