@@ -86,12 +86,16 @@ export function NoteEditor({
   const passed = useRef(content);
   const toolbarRef = useRef<HTMLDivElement>(null);
   const [toolbar, setToolbar] = useState<ToolbarPosition | null>(null);
+  // The view exists once the editor is mounted; its DOM is read only from then on.
+  const [mounted, setMounted] = useState(false);
   const annotating = editable && Boolean(docId) && Boolean(onAnnotate);
 
   const extensions = useMemo(
     () => [
       StarterKit.configure({
         heading: { levels: [1, 2, 3] },
+        // Loading a note must not change it: no paragraph is added after a closing list or heading.
+        trailingNode: false,
         link: {
           openOnClick: false,
           autolink: true,
@@ -124,7 +128,10 @@ export function NoteEditor({
         const html = current.getHTML();
         onChangeRef.current?.(html);
       },
-      onCreate: ({ editor: current }) => onReady?.(current),
+      onCreate: ({ editor: current }) => {
+        setMounted(true);
+        onReady?.(current);
+      },
     },
     [extensions],
   );
@@ -141,9 +148,9 @@ export function NoteEditor({
   }, [editor, editable]);
 
   useEffect(() => {
-    if (!editor) return;
+    if (!editor || !mounted) return;
     editor.view.dom.setAttribute('aria-label', label);
-  }, [editor, label]);
+  }, [editor, mounted, label]);
 
   useEffect(() => {
     if (!editor) return;
@@ -153,7 +160,7 @@ export function NoteEditor({
   // The passage a link asked for: marked once, scrolled to the middle, gone after six seconds.
   const arrivedKey = useRef<string | null>(null);
   useEffect(() => {
-    if (!editor || !arrival || arrivedKey.current === arrival.key) return;
+    if (!editor || !mounted || !arrival || arrivedKey.current === arrival.key) return;
     const index = buildTextIndex(editor.state.doc);
     const found = arrival.find(index.text);
     if (!found || found.end <= found.start) return;
@@ -169,11 +176,11 @@ export function NoteEditor({
       if (!editor.isDestroyed) editor.view.dispatch(setArrivalHighlight(editor.state.tr, null));
     }, ARRIVAL_MS);
     return () => window.clearTimeout(timer);
-  }, [editor, arrival]);
+  }, [editor, mounted, arrival]);
 
   // The annotation toolbar follows the selection, scrolling and resizing.
   const place = useCallback(() => {
-    if (!editor || !annotating) return;
+    if (!editor || !annotating || editor.isDestroyed || !editor.isInitialized) return;
     const focused = editor.isFocused || Boolean(toolbarRef.current?.contains(document.activeElement));
     setToolbar(focused ? toolbarPosition(editor, toolbarRef.current) : null);
   }, [editor, annotating]);
@@ -185,6 +192,7 @@ export function NoteEditor({
     const onBlur = () => {
       window.clearTimeout(hideTimer);
       hideTimer = window.setTimeout(() => {
+        if (editor.isDestroyed || editor.view.hasFocus()) return;
         if (!toolbarRef.current?.contains(document.activeElement)) setToolbar(null);
       }, BLUR_HIDE_MS);
     };

@@ -176,7 +176,7 @@ export function LibraryPage() {
           <Link to={searchAllHref} className={styles.linkButton}>
             {t('search_all')}
           </Link>
-          <Button size="sm" aria-expanded={panelOpen} onClick={() => setPanelOpen((open) => !open)}>
+          <Button aria-expanded={panelOpen} onClick={() => setPanelOpen((open) => !open)}>
             <SlidersHorizontal size={14} aria-hidden="true" />
             {panelOpen ? t('hide_filters') : t('filters')}
             {active > 0 ? <span className={styles.count}>{active}</span> : null}

@@ -62,7 +62,7 @@ export function NoteCard({
           {type === 'insight' ? <Lightbulb size={18} /> : <StickyNote size={18} />}
         </span>
         <span className={styles.cardMain}>
-          <span className={styles.cardTitle}>{title}</span>
+          <span className={styles.cardTitle} data-testid="card-title">{title}</span>
           <span className={styles.cardMeta}>
             {type !== 'standard' ? (
               <Badge>{type === 'inbox' ? t('badge_inbox') : type === 'insight' ? t('badge_insight') : t('badge_notes')}</Badge>
@@ -122,7 +122,7 @@ export function SourceCard({
           <Icon size={18} />
         </span>
         <span className={styles.cardMain}>
-          <span className={styles.cardTitle}>{title}</span>
+          <span className={styles.cardTitle} data-testid="card-title">{title}</span>
           <span className={styles.cardMeta}>
             <Badge>{t(KIND_LABELS[kind])}</Badge>
           </span>
@@ -192,7 +192,7 @@ export function InsightCard({ insight, returnTo }: { insight: Insight; returnTo:
           <Lightbulb size={18} />
         </span>
         <span className={styles.cardMain}>
-          <span className={styles.cardTitle}>{title}</span>
+          <span className={styles.cardTitle} data-testid="card-title">{title}</span>
           <span className={styles.cardMeta}>
             <span className={statusKey ? styles[`status_${insight.status}`] : styles.status_other}>
               <Badge>{t(statusKey ?? 'status_archived')}</Badge>

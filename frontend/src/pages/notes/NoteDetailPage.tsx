@@ -116,7 +116,8 @@ export function NoteDetailPage() {
 
   useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'));
 
-  useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void autosave.saveNow()), [autosave]);
+  const { saveNow, change } = autosave;
+  useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void saveNow()), [saveNow]);
 
   // The passage a link asked for, 400 ms after the note shows, once per value.
   useEffect(() => {
@@ -137,9 +138,9 @@ export function NoteDetailPage() {
   // Markdown mode: the typed markdown becomes the note's HTML 250 ms after the last keystroke.
   useEffect(() => {
     if (!markdownMode || !typed.current) return;
-    const timer = window.setTimeout(() => autosave.change({ content: markdownToHtml(markdownText) }), 250);
+    const timer = window.setTimeout(() => change({ content: markdownToHtml(markdownText) }), 250);
     return () => window.clearTimeout(timer);
-  }, [markdownText, markdownMode, autosave]);
+  }, [markdownText, markdownMode, change]);
 
   const highlights = useMemo<EditorHighlight[]>(
     () =>
