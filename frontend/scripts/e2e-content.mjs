@@ -439,6 +439,39 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
+  await check('note page: a link’s highlight is marked on arrival; related notes come in the side panel and "Insert links" adds them once', async () => {
+    const owner = await account({ openai: Boolean(ctx.backend?.control) });
+    const words = 'Roses need pruning in March and feeding in May; climbing roses need support.';
+    const target = await note(owner.token, { title: 'Pruning roses in spring', body: `<p>${words}</p>` });
+    const other = await note(owner.token, { title: 'Rose care calendar', body: `<p>${words} Water them well.</p>` });
+    const query = `Pruning roses in spring\n${words}`;
+    await eventually(
+      async () => {
+        const found = await call(API, 'POST', '/retrieval/search', { token: owner.token, body: { query, limit: 10, mode: 'default', filters: {} } });
+        return found.status === 200 && found.json.cards.some((card) => card.doc_id === other.note_id);
+      },
+      'the other note is indexed',
+      30_000,
+      500,
+    );
+    await open(`/notes/${target.note_id}?highlight=${encodeURIComponent('FEEDING in may')}`, { token: owner.token });
+    await eventually(async () => (await page.evaluate(() => document.querySelector('[data-arrival]')?.textContent)) === 'feeding in May', 'the passage is marked');
+    await page.getByRole('button', { name: `${en('notes.expand')} ${en('notes.tab_references')}` }).click();
+    const panel = page.getByTestId('note-side-panel');
+    await panel.getByRole('tab', { name: en('notes.tab_references') }).click();
+    await panel.getByTestId('reference').getByRole('link', { name: 'Rose care calendar' }).waitFor({ timeout: 15_000 });
+    await panel.getByRole('button', { name: en('notes.insert_links') }).click();
+    await page.getByText(en('notes.links_inserted', { count: 1 }).replace(/\{count, plural, one \{(.*?)\} other.*$/, '$1').replace('#', '1')).waitFor();
+    await editor().getByRole('link', { name: 'Rose care calendar' }).waitFor();
+    await eventually(
+      async () => (await getNote(owner.token, target.note_id)).json.body.includes(`href="/notes/${other.note_id}?returnTo=`),
+      'the links are saved',
+    );
+    await panel.getByRole('button', { name: en('notes.insert_links') }).click();
+    await page.getByText(en('notes.links_already_inserted')).waitFor();
+    await assertClean();
+  }, { needsFake: true });
+
   // ---------------------------------------------------------------- performance figures
 
   await check('figures: a note of 200 KB (time until editable, keystroke-to-paint while autosave runs)', async () => {
@@ -546,6 +579,7 @@ export async function contentChecks(ctx) {
 
       await page.goto(`${origin}/sources/${source}`);
       await page.getByTestId('markdown-content').locator('h1').waitFor();
+      await page.getByTestId('think-about').waitFor();
       await page.evaluate(() => document.fonts.ready);
       await shot('source');
       await page.unroute('**/api/v1/auth/me');

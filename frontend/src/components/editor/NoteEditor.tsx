@@ -84,6 +84,8 @@ export function NoteEditor({
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
   const passed = useRef(content);
+  // The HTML last handed to the caller: when it comes back as content, the document already holds it.
+  const emitted = useRef<string | null>(null);
   const toolbarRef = useRef<HTMLDivElement>(null);
   const [toolbar, setToolbar] = useState<ToolbarPosition | null>(null);
   // The view exists once the editor is mounted; its DOM is read only from then on.
@@ -126,6 +128,7 @@ export function NoteEditor({
       },
       onUpdate: ({ editor: current }) => {
         const html = current.getHTML();
+        emitted.current = html;
         onChangeRef.current?.(html);
       },
       onCreate: ({ editor: current }) => {
@@ -140,6 +143,7 @@ export function NoteEditor({
   useEffect(() => {
     if (!editor || content === passed.current) return;
     passed.current = content;
+    if (content === emitted.current) return;
     if (content !== editor.getHTML()) editor.commands.setContent(content, { emitUpdate: false });
   }, [editor, content]);
 

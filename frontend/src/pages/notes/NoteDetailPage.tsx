@@ -231,8 +231,10 @@ export function NoteDetailPage() {
     if (!save) return;
     const next = titleDraft.trim() || common('untitled');
     if (next === form.title) return;
-    const ok = await autosave.saveTitle(next);
-    if (!ok) toast.error(common('save_failed_retry'));
+    const saved = await autosave.saveTitle(next);
+    if (!saved.ok && (saved.error === undefined || saved.error === null || isPermanentError(saved.error))) {
+      toast.error(common('save_failed_retry'));
+    }
   };
 
   const togglePanel = () => {

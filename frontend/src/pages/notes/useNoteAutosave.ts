@@ -82,6 +82,7 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
   const again = useRef(false);
   const timer = useRef<number | undefined>(undefined);
   const loadedRef = useRef(false);
+  const lastError = useRef<unknown>(null);
   const saveRef = useRef(save);
   saveRef.current = save;
 
@@ -119,6 +120,7 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     saving.current = true;
     setStatus('saving');
     let ok = false;
+    lastError.current = null;
     try {
       await saveRef.current(decision.request);
       ok = true;
@@ -129,7 +131,8 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
       }
       setSavedAt(Date.now());
       setStatus(sameForm(formRef.current, saved) ? 'saved' : 'unsaved');
-    } catch {
+    } catch (error) {
+      lastError.current = error;
       setStatus('error');
     } finally {
       saving.current = false;
@@ -165,19 +168,19 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     return runSave();
   }, [runSave]);
 
-  /** Saves the form with a new title at once; on failure the old title returns. */
+  /** Saves the form with a new title at once; on failure the old title returns and the failure is answered. */
   const saveTitle = useCallback(
-    async (title: string): Promise<boolean> => {
+    async (title: string): Promise<{ ok: boolean; error?: unknown }> => {
       const previous = formRef.current.title;
-      if (title === previous) return true;
+      if (title === previous) return { ok: true };
       window.clearTimeout(timer.current);
       setForm({ ...formRef.current, title });
       const ok = await runSave();
-      if (!ok) {
-        setForm({ ...formRef.current, title: previous });
-        setStatus(sameForm(formRef.current, baseline.current) ? 'saved' : 'unsaved');
-      }
-      return ok;
+      if (ok) return { ok };
+      const error = lastError.current;
+      setForm({ ...formRef.current, title: previous });
+      setStatus(sameForm(formRef.current, baseline.current) ? 'saved' : 'unsaved');
+      return { ok, error };
     },
     [runSave],
   );

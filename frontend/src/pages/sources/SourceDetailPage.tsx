@@ -16,7 +16,6 @@ import { useListEntitiesQuery } from '../../features/graph';
 import { ProjectMoveMenu } from '../../features/projects';
 import { ThinkAboutButton } from '../../features/sessions';
 import {
-  pipelineEtaText,
   pipelineStageKey,
   sizeInKilobytes,
   sourceDetailKind,
@@ -28,7 +27,7 @@ import {
 import { addQueryParam } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
 import { languageName } from '../../lib/text';
-import { formatRelativeTime } from '../../lib/time';
+import { formatDurationMs, formatRelativeTime } from '../../lib/time';
 import styles from './sources.module.css';
 
 export const SOURCE_REFRESH_MS = 5000;
@@ -116,7 +115,8 @@ export function SourceDetailPage() {
   const stageKey = pipelineStageKey(data.pipeline?.stage);
   const stage = stageKey ? common(stageKey) : null;
   const steps = data.pipeline && data.pipeline.total_steps > 0 ? `${data.pipeline.completed_steps}/${data.pipeline.total_steps}` : null;
-  const eta = pipelineEtaText(data.pipeline?.eta_ms, common) ?? null;
+  const etaMs = data.pipeline?.eta_ms;
+  const eta = typeof etaMs === 'number' && Number.isFinite(etaMs) && etaMs > 0 ? formatDurationMs(etaMs, common) : null;
   const kb = sizeInKilobytes(data.file_size_bytes);
   const language = languageName(data.language_code, locale);
   const text = data.content_preview?.trim() ? data.content_preview : null;
