@@ -427,15 +427,30 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
-  await check('note page: the side panel shows the graph panel’s error while the graph view is not served', async () => {
-    const created = await note(token, { title: 'Panel', body: '<p>Some words about gardens and roses and their care.</p>' });
-    await open(`/notes/${created.note_id}`, { token });
+  await check('note page: the side panel lists and searches concepts; the graph panel shows its error while the graph view is not served', async () => {
+    const owner = await account();
+    for (const [name, type] of [['Roses', 'concept'], ['Marie Curie', 'person'], ['Kew Gardens', 'place']]) {
+      const made = await call(API, 'POST', '/entities', { token: owner.token, body: { canonical_name: name, entity_type: type } });
+      assert(made.status === 201 || made.status === 200, `entity ${made.status}: ${made.text}`);
+    }
+    const created = await note(owner.token, { title: 'Panel', body: '<p>Some words about gardens and roses and their care.</p>' });
+    await open(`/notes/${created.note_id}`, { token: owner.token });
     await editor().waitFor();
     await page.getByRole('button', { name: `${en('notes.expand')} ${en('notes.tab_references')}` }).click();
     const panel = page.getByTestId('note-side-panel');
     await panel.getByRole('tab', { name: en('notes.tab_overview'), selected: true }).waitFor();
     await panel.getByTestId('graph-failed').waitFor();
     assert((await page.evaluate(() => localStorage.getItem('lumeth-note-panel-open'))) === 'true', 'the panel state is stored');
+    await panel.getByRole('tab', { name: en('notes.tab_concepts') }).click();
+    const marie = panel.getByTestId('concept').filter({ hasText: 'Marie Curie' });
+    await marie.getByText(`${en('notes.entity_person')} · 0 mentions`).waitFor();
+    await panel.getByRole('searchbox', { name: en('notes.search_concepts') }).fill('kew');
+    await eventually(async () => (await panel.getByTestId('concept').allTextContents()).join('|').startsWith('Kew Gardens') && (await panel.getByTestId('concept').count()) === 1, 'one concept matches "kew"');
+    await panel.getByTestId('concept').getByRole('button', { name: en('notes.view_in_graph') }).click();
+    await panel.getByRole('tab', { name: en('notes.tab_graph'), selected: true }).waitFor();
+    await panel.getByTestId('graph-failed').waitFor();
+    await page.reload();
+    await page.getByTestId('note-side-panel').waitFor();
     await assertClean();
   });
 
