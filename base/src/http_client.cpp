@@ -100,6 +100,8 @@ struct Transfer {
     std::function<void()> on_head;
     bool head_reported = false;
     bool sink_stopped = false;
+    std::optional<std::size_t> max_body_bytes;
+    bool body_too_large = false;
     Clock::time_point last_activity = Clock::now();
 
     Transfer() = default;
@@ -163,6 +165,10 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
             return 0;  // ends the transfer
         }
         return n;
+    }
+    if (t.max_body_bytes && t.body.size() + n > *t.max_body_bytes) {
+        t.body_too_large = true;
+        return 0;  // ends the transfer
     }
     t.body.append(data, n);
     return n;
@@ -302,6 +308,8 @@ Result<void, Error> run(Transfer& t, std::stop_token stop, std::optional<std::ch
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     if (result == CURLE_OK) return {};
     if (result == CURLE_WRITE_ERROR && t.sink_stopped) return {};
+    if (result == CURLE_WRITE_ERROR && t.body_too_large)
+        return std::unexpected(Error{Error::Kind::Transport, fmt::format("response body exceeds {} bytes", *t.max_body_bytes)});
     if (stop.stop_requested()) return std::unexpected(Error{Error::Kind::Cancelled, std::string(kCancelledText)});
     std::string message = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(result));
     const auto kind = result == CURLE_OPERATION_TIMEDOUT ? Error::Kind::TimedOut : Error::Kind::Transport;
@@ -350,6 +358,7 @@ HttpClient::~HttpClient() = default;
 Result<Response, Error> HttpClient::send(const Request& request, std::stop_token stop) const {
     Transfer t;
     t.core = core_;
+    t.max_body_bytes = options_.max_body_bytes;
     TRY(prepare(t, request, options_));
     TRY(run(t, stop, std::nullopt));
     return Response{t.status, std::move(t.headers), std::move(t.body)};

@@ -1,6 +1,12 @@
 // HTTP core figures: requests per second and latency of the health route and of an
 // authenticated 404 on kept-alive connections, and the time from start-up to the port
-// report. Prints a table; run by scripts/bench.
+// report; beside the health route, a bare Beast coroutine server answering the same body
+// on as many I/O threads (one io_context each), driven by the same clients in the same
+// run. Prints a table; run by scripts/bench.
+#include <utility>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumeth/backend/http/server.h"
 #include "lumeth/backend/lib/backend.h"
 #include "lumeth/desktop/core/startup.h"
 #include "support/http_client.h"
@@ -61,6 +68,70 @@ Figures hammer(std::uint16_t port, const std::string& target, const testing::Hea
     return {all.size() / std::chrono::duration<double>(duration).count(), pct(0.5), pct(0.99)};
 }
 
+namespace bare {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using net::ip::tcp;
+
+// The least a Beast coroutine server does for one kept-alive GET: read, answer, repeat.
+net::awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    const std::string body = R"({"status":"ok","uptime_seconds":0,"version":"0.1.0"})";
+    while (true) {
+        bhttp::request<bhttp::string_body> request;
+        beast::error_code ec;
+        co_await bhttp::async_read(stream, buffer, request, net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return;
+        bhttp::response<bhttp::string_body> response{bhttp::status::ok, request.version()};
+        response.set(bhttp::field::content_type, "application/json");
+        response.keep_alive(request.keep_alive());
+        response.body() = body;
+        response.prepare_payload();
+        co_await bhttp::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
+        if (ec || !request.keep_alive()) co_return;
+    }
+}
+
+class Server {
+public:
+    explicit Server(std::size_t threads) : contexts_(threads) {
+        acceptor_.emplace(contexts_[0], tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor_->local_endpoint().port();
+        net::co_spawn(contexts_[0], accept(), net::detached);
+        for (auto& c : contexts_) threads_.emplace_back([&c] {
+            auto guard = net::make_work_guard(c);
+            c.run();
+        });
+    }
+    ~Server() {
+        for (auto& c : contexts_) c.stop();
+        for (auto& t : threads_) t.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    net::awaitable<void> accept() {
+        std::size_t next = 0;
+        while (true) {
+            auto& context = contexts_[next++ % contexts_.size()];
+            beast::error_code ec;
+            tcp::socket socket = co_await acceptor_->async_accept(context, net::redirect_error(net::use_awaitable, ec));
+            if (ec) co_return;
+            socket.set_option(tcp::no_delay(true));
+            net::co_spawn(context, session(std::move(socket)), net::detached);
+        }
+    }
+    std::vector<net::io_context> contexts_;
+    std::optional<tcp::acceptor> acceptor_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace bare
+
 int main() {
     // Start-up to port report, over a fresh data directory each time.
     std::vector<double> startups;
@@ -88,11 +159,17 @@ int main() {
     testing::TestServer server;
     const testing::HeaderList auth = {{"Authorization", "Bearer " + server.create_account().token}};
     const auto duration = std::chrono::milliseconds(3000);
+    bare::Server bare_server(http::default_io_threads());
     std::printf("%-44s %12s %10s %10s\n", "case", "requests/s", "p50 us", "p99 us");
-    for (int clients : {1, 4, 16}) {
+    for (int clients : {1, 4, 16, 32}) {
         auto h = hammer(server.port(), "/api/v1/system/health", {}, clients, duration, 200);
         std::printf("GET /api/v1/system/health, %2d keep-alive %-6s %12.0f %10.1f %10.1f\n", clients, "conns",
                     h.requests_per_second, h.p50_us, h.p99_us);
+        auto b = hammer(bare_server.port(), "/api/v1/system/health", {}, clients, duration, 200);
+        std::printf("bare Beast server,         %2d keep-alive %-6s %12.0f %10.1f %10.1f   health : bare %.0f %%\n",
+                    clients, "conns", b.requests_per_second, b.p50_us, b.p99_us,
+                    100.0 * h.requests_per_second / b.requests_per_second);
+        if (clients > 16) continue;
         auto n = hammer(server.port(), "/api/v1/notes/00000000-0000-4000-8000-000000000000", auth, clients, duration, 404);
         std::printf("authenticated 404,         %2d keep-alive %-6s %12.0f %10.1f %10.1f\n", clients, "conns",
                     n.requests_per_second, n.p50_us, n.p99_us);

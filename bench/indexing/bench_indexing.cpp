@@ -21,6 +21,7 @@
 #include "lumeth/backend/services/embedding.h"
 #include "lumeth/domain/indexing/chunking.h"
 #include "lumeth/indexing/embeddings.h"
+#include "lumeth/indexing/vector_index.h"
 #include "lumeth/base/crypto.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/settings.h"
@@ -221,6 +222,47 @@ void chunker_throughput() {
                static_cast<double>(body.size()) / (1024 * 1024), chunks / rounds);
 }
 
+// The fake embedding answered in process: what IndexNote itself costs, without the
+// loopback HTTP of the fake server.
+class InProcessEmbedder final : public indexing::VaultEmbedder {
+public:
+    Result<std::optional<indexing::EmbeddingRoute>, Error> route(const std::string&) const override {
+        return indexing::EmbeddingRoute{"bench-user", "bench", std::string("text-embedding-3-small")};
+    }
+    Result<indexing::EmbeddingBatch, Error> embed(const indexing::EmbeddingRoute&,
+                                                  std::vector<std::string> texts) const override {
+        indexing::EmbeddingBatch batch;
+        for (const auto& t : texts) batch.vectors.push_back(fakes::fake_embedding(t, indexing::kVectorDimensions));
+        batch.model = "text-embedding-3-small";
+        batch.dimensions = indexing::kVectorDimensions;
+        return batch;
+    }
+};
+
+void index_note_in_process() {
+    Bench b;
+    b.store = std::make_shared<indexing::EmbeddingStore>(b.pool, std::make_shared<InProcessEmbedder>());
+    auto index = indexing::VectorIndex::open(b.pool);
+    check(index->wait_ready(std::chrono::seconds(30)), "vector index");
+    for (std::size_t vault_notes : {1000u, 10000u}) {
+        const std::size_t have = static_cast<std::size_t>(b.count("SELECT COUNT(*) FROM note"));
+        if (vault_notes > have + 500) b.load_filler(vault_notes - have - 500, 3);
+        std::vector<std::string> docs;
+        for (std::size_t i = 0; i < 500; ++i) docs.push_back(b.add_note(note_body(have + i)));
+        std::vector<double> samples;
+        const auto all = Clock::now();
+        for (const auto& doc : docs) {
+            const auto start = Clock::now();
+            check(jobs::index_note_document(b.context(), doc).has_value(), "IndexNote");
+            samples.push_back(ms_since(start));
+        }
+        const double seconds = ms_since(all) / 1000.0;
+        const auto s = stats(samples);
+        fmt::print("IndexNote, in-process embedder, at {} notes: {:.0f} notes/s; p50 {:.2f} ms, p95 {:.2f} ms per note\n",
+                   b.count("SELECT COUNT(*) FROM note"), static_cast<double>(docs.size()) / seconds, s.p50, s.p95);
+    }
+}
+
 void index_note_end_to_end() {
     Bench b;
     for (std::size_t vault_notes : {1000u, 10000u}) {
@@ -342,12 +384,16 @@ void edit_cost_and_knn() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     for (const char* name : {"OPENAI_API_KEY", "API_PROVIDER_BASE_URL", "API_PROVIDER_API_KEY", "OPENROUTER_API_KEY",
                              "LOCAL_PROVIDER_BASE_URL", "OLLAMA_BASE_URL", "LUMETH_CLOUD_TOKEN"})
         set_setting(name, "");
-    chunker_throughput();
-    index_note_end_to_end();
-    edit_cost_and_knn();
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only.empty() || only == "chunker") chunker_throughput();
+    if (only.empty() || only == "indexnote") {
+        index_note_in_process();
+        index_note_end_to_end();
+    }
+    if (only.empty() || only == "edit") edit_cost_and_knn();
     return 0;
 }

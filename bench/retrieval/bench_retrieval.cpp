@@ -2,7 +2,9 @@
 // rows and 1536-number vectors from the fake embedding) searched by hybrid retrieval, with
 // the query embedding answered in process and its time taken out; beside them, the FTS5
 // and vec0 statements the pipeline issues for the same queries, run directly on the same
-// file. Prints p50/p95 and the ratio pipeline : engine. Run by scripts/bench.
+// file. Prints p50/p95 and the ratio pipeline : engine. The vectors are the fake
+// embedding's, uniform on the sphere: the hardest case for the vector index, which answers
+// the semantic step. Run by scripts/bench.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "lumeth/backend/services/retrieval/semantic.h"
 #include "lumeth/backend/services/retrieval/text.h"
 #include "lumeth/indexing/embeddings.h"
+#include "lumeth/indexing/vector_index.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/providers/lib/provider.h"
@@ -146,15 +149,12 @@ void seed(db::Pool& pool, const std::string& vault_id, std::size_t chunks) {
                       .has_value(),
                   "keyword row");
             const auto vector = fakes::fake_embedding(body, kDims);
-            const std::string_view blob(reinterpret_cast<const char*>(vector.data()), vector.size() * sizeof(float));
-            check(c.execute("INSERT INTO chunk_vectors (chunk_id, embedding, doc_version_id, vault_id, doc_type, "
-                            "language_code, project_id, text) VALUES (?, ?, ?, ?, 'note', 'en', 'global', ?)",
-                            chunk, db::Blob{blob}, version, vault_id, body.substr(0, 200))
-                      .has_value(),
-                  "vector");
+            auto rowid = indexing::insert_vector_row(
+                c, {chunk, version, vault_id, "note", "en", "global", body.substr(0, 200)}, vector);
+            check(rowid.has_value(), "vector");
             check(c.execute("INSERT INTO vector_ref (vector_ref_id, chunk_id, point_id, embedding_model_id, "
                             "embedding_dim, vector_rowid) VALUES (?, ?, ?, ?, 1536, ?)",
-                            new_uuid_v4(), chunk, chunk, kModel, c.last_insert_rowid())
+                            new_uuid_v4(), chunk, chunk, kModel, *rowid)
                       .has_value(),
                   "vector_ref");
         }
@@ -275,6 +275,9 @@ void run(std::size_t chunks, const std::shared_ptr<llm::RegistryCell>& cell,
               "membership");
     }
     std::printf("\n%zu chunks\n", chunks);
+    // The vector index makes its tables when it first opens; the seeded vectors keep them.
+    auto vector_index = indexing::VectorIndex::open(pool);
+    check(vector_index->wait_ready(std::chrono::seconds(10)), "vector index");
     seed(*pool, vault, chunks);
 
     RetrievalService service;

@@ -10,6 +10,8 @@
 
 #include "lumeth/indexing/db_errors.h"
 #include "lumeth/base/ids.h"
+#include "lumeth/indexing/vector_index.h"
+#include "vector_copy.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::indexing {
@@ -143,7 +145,10 @@ db::DbResult<void> drop_other_model_vectors(db::Connection& conn, const std::str
         while (TRY(stmt.step())) refs.emplace_back(stmt.text(0), stmt.optional_int64(1));
     }
     for (const auto& [ref_id, rowid] : refs) {
-        if (rowid) TRY(conn.execute("DELETE FROM chunk_vectors WHERE rowid = ?", *rowid));
+        if (rowid) {
+            TRY(conn.execute("DELETE FROM chunk_vectors WHERE rowid = ?", *rowid));
+            TRY(detail::delete_vector_copy(conn, *rowid));
+        }
         TRY(conn.execute("DELETE FROM vector_ref WHERE vector_ref_id = ?", ref_id));
     }
     return {};
@@ -154,6 +159,7 @@ Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_
                                          const std::vector<Pending>& pending, const VersionCheck& check) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(with_context("Failed to begin embedding transaction", conn.error()));
+    MappedVectorPages mapped(**conn);
     auto tx = (*conn)->begin_immediate();
     if (!tx) return std::unexpected(with_context("Failed to begin embedding transaction", tx.error()));
     // The embedding call took a while: the version may have been edited away or deleted
@@ -197,6 +203,12 @@ Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_
             preview);
         if (!vector) return std::unexpected(with_context("Failed to insert vector into chunk_vectors", vector.error()));
         const auto vector_rowid = (*conn)->last_insert_rowid();
+        if (auto copied = detail::insert_vector_copy(
+                **conn, vector_rowid,
+                detail::VectorCopy{chunk_id, doc_version_id, vault_id, doc_type, language_code, scope, preview},
+                item.vector);
+            !copied)
+            return std::unexpected(with_context("Failed to insert vector into chunk_vectors", copied.error()));
         auto ref = (*conn)->execute(
             "INSERT INTO vector_ref (vector_ref_id, chunk_id, point_id, embedding_model_id, embedding_dim, "
             "vector_rowid) VALUES (?, ?, ?, ?, ?, ?)",
@@ -218,11 +230,13 @@ db::DbResult<std::uint64_t> delete_version_vectors(db::Connection& conn, std::sp
     for (const auto& id : doc_version_ids)
         if (TRY(conn.exists(kVersionVectorRowids, id))) holding.push_back(&id);
     if (holding.empty()) return 0;
+    MappedVectorPages mapped(conn);
     auto tx = TRY(conn.begin_immediate());
     std::uint64_t removed = 0;
     for (const auto* id : holding) {
         for (auto rowid : TRY(int64_column(conn, kVersionVectorRowids, *id))) {
             removed += static_cast<std::uint64_t>(TRY(conn.execute("DELETE FROM chunk_vectors WHERE rowid = ?", rowid)));
+            TRY(detail::delete_vector_copy(conn, rowid));
             TRY(conn.execute("UPDATE vector_ref SET vector_rowid = NULL WHERE vector_rowid = ?", rowid));
         }
     }
@@ -246,9 +260,11 @@ db::DbResult<std::uint64_t> move_document_vectors(db::Connection& conn, const st
                                          doc_id));
     const std::string scope = project_scope_text(project);
     std::uint64_t updated = 0;
-    for (auto rowid : rowids)
+    for (auto rowid : rowids) {
         updated += static_cast<std::uint64_t>(
             TRY(conn.execute("UPDATE chunk_vectors SET project_id = ? WHERE rowid = ?", scope, rowid)));
+        TRY(detail::update_vector_copy_project(conn, rowid, scope));
+    }
     TRY(tx.commit());
     return updated;
 }
@@ -363,6 +379,21 @@ Result<std::vector<VectorHit>, Error> vector_search(db::Pool& pool, const Vector
 
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(with_context(kWhat, conn.error()));
+    std::optional<std::vector<std::string>> allowed_projects;
+    if (query.project_ids) allowed_projects = projects;
+    auto indexed = nearest_from_index(**conn, {query.vault_id, embedding, query.k, allowed_projects, query.doc_types});
+    if (!indexed) return std::unexpected(with_context(kWhat, indexed.error()));
+    if (*indexed) {
+        std::vector<VectorHit> hits;
+        for (auto& row : **indexed) {
+            if (row.model && *row.model != query.model) continue;
+            hits.push_back(VectorHit{std::move(row.chunk_id), std::move(row.doc_version_id), std::move(row.doc_type),
+                                     std::move(row.language_code), std::move(row.project_id), std::move(row.text),
+                                     row.distance});
+        }
+        return hits;
+    }
+    MappedVectorPages mapped(**conn);
     auto stmt = (*conn)->prepare_uncached(sql);
     if (!stmt) return std::unexpected(with_context(kWhat, stmt.error()));
     const std::string blob = vector_blob(embedding);

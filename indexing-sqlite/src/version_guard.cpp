@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lumeth/indexing/embeddings.h"
+#include "vector_copy.h"
 
 namespace lumeth::indexing::detail {
 
@@ -37,7 +38,10 @@ db::DbResult<void> drop_version_rows(db::Connection& conn, const std::string& do
             stmt.bind(1, doc_version_id);
             while (TRY(stmt.step())) rowids.push_back(stmt.int64(0));
         }
-        for (auto rowid : rowids) TRY(conn.execute("DELETE FROM chunk_vectors WHERE rowid = ?", rowid));
+        for (auto rowid : rowids) {
+            TRY(conn.execute("DELETE FROM chunk_vectors WHERE rowid = ?", rowid));
+            TRY(delete_vector_copy(conn, rowid));
+        }
     }
     TRY(conn.execute("DELETE FROM vector_ref WHERE chunk_id IN (SELECT chunk_id FROM chunk WHERE doc_version_id = ?)",
                      doc_version_id));

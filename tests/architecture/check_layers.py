@@ -49,7 +49,8 @@ OWNERS = {
     ("project",): [BACKEND + "services/projects.cpp"],
     ("anchor",): [BACKEND + "services/anchors.cpp", BACKEND + "services/annotations.cpp", BACKEND_H + "services/anchors.h"],
     ("annotation",): [BACKEND + "services/annotations.cpp"],
-    ("chunk", "chunk_fts", "chunk_fts_row", "chunk_vectors", "vector_ref"): ["indexing-sqlite/"],
+    ("chunk", "chunk_fts", "chunk_fts_row", "chunk_vectors", "vector_ref", "chunk_vector_code", "chunk_vector_copy"):
+        ["indexing-sqlite/"],
     ("derived_artifact",): [BACKEND + "services/derived_artifacts.cpp"],
     ("entity", "entity_alias", "entity_mention", "relation", "relation_evidence", "kg_anchor"):
         [BACKEND + "services/entities/", BACKEND + "services/relations/"],
@@ -58,6 +59,8 @@ OWNERS = {
     ("session_pinned_assumption", "session_pinned_assumption_evidence", "session_pinned_assumption_edit"):
         [BACKEND + "services/sessions/"],
     ("session_insight_triplet",): [BACKEND + "services/session_insights/"],
+    ("session_reasoning_snapshot",): [BACKEND + "services/session_snapshot/"],
+    ("session_memory_dismissal",): [BACKEND + "services/session_turn/memory.cpp"],
     ("session_conflict",): [BACKEND + "services/session_conflicts.cpp"],
     ("analytics_event",): [BACKEND + "services/analytics.cpp"],
     ("source",): [BACKEND + "services/sources"],
@@ -65,6 +68,7 @@ OWNERS = {
     ("output_conflict",): [BACKEND + "services/output_conflicts"],
     ("template",): [BACKEND + "services/templates.cpp"],
     ("insight",): [BACKEND + "services/insights"],
+    ("knowledge_health_issue_dismissal",): [BACKEND + "services/context/knowledge_health.cpp"],
     # The memory, compiled-knowledge and decision tables of older versions: only the
     # migrations that create them and migration 72, which turns them into insights, know them.
     ("memory", "memory_version", "memory_evidence", "memory_entity_link", "memory_conflict",

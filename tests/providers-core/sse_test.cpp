@@ -140,5 +140,33 @@ TEST(SseReader, ReceiverGoneStopsTheReader) {
     EXPECT_FALSE(reader.on_data(fakes::openai_chunk_event("x")));
 }
 
+// A consumer that waits with a deadline hears why nothing came: the time ran out, it was
+// asked to stop, or the stream ended; a queued item or error comes first in every case.
+TEST(LlmStreamWait, DeadlineStopAndEnd) {
+    using Clock = std::chrono::steady_clock;
+    auto [sender, receiver] = make_stream_channel(4);
+    auto soon = [] { return Clock::now() + std::chrono::milliseconds(20); };
+
+    auto [quiet, none] = receiver.next_until(soon());
+    EXPECT_EQ(quiet, Receipt::TimedOut);
+    EXPECT_FALSE(none);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(receiver.next_until(Clock::now() + std::chrono::hours(1), stop.get_token()).first, Receipt::Stopped);
+
+    ASSERT_TRUE(sender.send_text("piece"));
+    ASSERT_TRUE(sender.send_error(LlmError::network("late")));
+    auto [got, item] = receiver.next_until(soon());
+    ASSERT_EQ(got, Receipt::Item);
+    EXPECT_EQ(**item, "piece");
+    auto [failed, error] = receiver.next_until(soon());
+    ASSERT_EQ(failed, Receipt::Item);
+    EXPECT_FALSE(*error);
+
+    { StreamSender closing = std::move(sender); }
+    EXPECT_EQ(receiver.next_until(Clock::now() + std::chrono::hours(1)).first, Receipt::Ended);
+}
+
 }  // namespace
 }  // namespace lumeth::llm

@@ -117,6 +117,16 @@ SseReader::SseReader(std::uint16_t port, const std::string& target, const Header
     bhttp::read_header(impl_->socket, impl_->buffer, impl_->parser);
 }
 
+SseReader::SseReader(std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& body, const HeaderList& headers)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    auto req = make_request(method, target, body, headers, false);
+    bhttp::write(impl_->socket, req);
+    impl_->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::read_header(impl_->socket, impl_->buffer, impl_->parser);
+}
+
 SseReader::~SseReader() { close(); }
 
 void SseReader::close() {

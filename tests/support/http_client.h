@@ -55,6 +55,9 @@ struct SseEvent {
 class SseReader {
 public:
     SseReader(std::uint16_t port, const std::string& target, const HeaderList& headers = {});
+    // A request of any method with a body (a JSON body unless `headers` name a type).
+    SseReader(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+              const HeaderList& headers);
     ~SseReader();
     unsigned status() const;
     std::optional<std::string> header(std::string_view name) const;

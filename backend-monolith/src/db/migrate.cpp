@@ -378,6 +378,7 @@ MigrationResult rebuild_note_table(Pool& pool) {
         TRY(exec(c, "DROP TABLE note"));
         TRY(exec(c, "ALTER TABLE note_new RENAME TO note"));
         TRY(exec(c, "CREATE INDEX idx_note_doc ON note(doc_id)"));
+        TRY(exec(c, "CREATE INDEX idx_note_listing_type ON note(note_type, doc_id)"));  // the note list's counts
         if (auto r = tx->commit(); !r) return std::unexpected(MigrationError::database(r.error()));
         return {};
     });
@@ -399,7 +400,8 @@ MigrationResult run_migration_phase(Pool& pool, const Catalogue& embedded) {
 
         TRY(run_migrations(pool, catalogue));
     }
-    return rebuild_note_table(pool);
+    TRY(rebuild_note_table(pool));
+    return {};
 }
 
 }  // namespace lumeth::db

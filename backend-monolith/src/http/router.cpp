@@ -104,12 +104,15 @@ Router::PathEntry& Router::entry_for(std::string_view path, Protection protectio
     return *node->entry;
 }
 
-bool Router::bind(std::string_view handler_name, Handler handler) {
+bool Router::bind(std::string_view handler_name, Handler handler, Execution execution) {
     bool found = false;
     for (auto& [name, entry] : by_name_) {
         if (name != handler_name) continue;
         for (auto& e : entry->endpoints)
-            if (e.name == handler_name) e.handler = handler;
+            if (e.name == handler_name) {
+                e.handler = handler;
+                e.execution = execution;
+            }
         found = true;
     }
     return found;
@@ -169,6 +172,7 @@ Router::Match Router::match(Method method, std::string_view path) const {
         if (e.method == method) {
             m.kind = Match::Kind::Found;
             m.handler = &e.handler;
+            m.execution = e.execution;
         }
     }
     if (m.kind != Match::Kind::Found && method == Method::Head) {
@@ -176,6 +180,7 @@ Router::Match Router::match(Method method, std::string_view path) const {
             if (e.handler && e.method == Method::Get) {
                 m.kind = Match::Kind::Found;
                 m.handler = &e.handler;
+                m.execution = e.execution;
                 m.head_as_get = true;
             }
         }

@@ -654,8 +654,14 @@ awaitable<bool> Server::Impl::serve_one(beast::tcp_stream& stream, beast::flat_b
     }
 
     const Handler* handler = dispatch.handler;
-    std::function<Response()> job = [handler, &request]() -> Response { return call_handler(*handler, request); };
-    std::optional<Response> response = co_await run_blocking<Response>(service->blocking_pool(), outside, job);
+    std::optional<Response> response;
+    if (dispatch.run_inline) {
+        // A handler that waits on nothing answers from here: no hop to the pool and back.
+        response = call_handler(*handler, request);
+    } else {
+        std::function<Response()> job = [handler, &request]() -> Response { return call_handler(*handler, request); };
+        response = co_await run_blocking<Response>(service->blocking_pool(), outside, job);
+    }
     if (!response) {
         response = busy_response();
         keep_alive = false;

@@ -132,6 +132,15 @@ Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobTy
     return insert_job(tx.conn(), job, vault_id);
 }
 
+Result<bool, AppError> has_pending_job(db::Pool& pool, std::string_view job_type, const std::string& vault_id) {
+    auto conn = pool.acquire();
+    if (!conn) return lumeth::database_error(conn.error());
+    auto found = (*conn)->exists("SELECT 1 FROM job WHERE job_type = ? AND vault_id = ? AND status = 'pending' LIMIT 1",
+                                 job_type, vault_id);
+    if (!found) return lumeth::database_error(found.error());
+    return *found;
+}
+
 Result<std::optional<JobRecord>, AppError> get_job_row(db::Pool& pool, const std::string& job_id) {
     return fetch_job(pool, job_id, &read_job_record);
 }
@@ -204,6 +213,15 @@ db::DbResult<std::vector<DocumentJobRow>> document_jobs_newest_first(db::Pool& p
     std::vector<DocumentJobRow> rows;
     while (TRY(stmt.step())) rows.push_back(db::read_row<DocumentJobRow>(stmt));
     return rows;
+}
+
+db::DbResult<std::optional<std::string>> job_result(db::Connection& conn, const std::string& job_id) {
+    return conn.query_text("SELECT result FROM job WHERE job_id = ?", job_id);
+}
+
+db::DbResult<void> record_job_result_in_tx(db::Transaction& tx, const std::string& job_id, const std::string& result) {
+    TRY(tx->execute("UPDATE job SET result = ? WHERE job_id = ?", result, job_id));
+    return {};
 }
 
 }  // namespace lumeth::jobs

@@ -73,6 +73,19 @@ const std::string& claim_sql() {
     return sql;
 }
 
+// The claim of the indexing-first worker: the indexing and embedding jobs (classes 1 and
+// 2 of the claim order, which the range on the class expression finds in idx_job_claim),
+// in the standard order among themselves.
+const std::string& indexing_claim_sql() {
+    static const std::string sql = fmt::format(
+        "UPDATE job SET status = 'running', started_at = ?1 WHERE job_id = (SELECT job_id FROM job WHERE status = "
+        "'pending' AND {0} BETWEEN 1 AND 2 AND job_type IN ('IndexNote', 'IndexDocument', 'EmbedChunks') AND "
+        "COALESCE(not_before_ts, 0) <= (CAST(strftime('%s','now') AS INTEGER) * 1000) ORDER BY {0} ASC, "
+        "sort_key ASC, created_at ASC, rowid ASC LIMIT 1) RETURNING {1}",
+        claim_class_sql(), kJobColumns);
+    return sql;
+}
+
 constexpr std::string_view kUpdateStatus =
     "UPDATE job SET status = ?1, result = COALESCE(?2, result), error_message = COALESCE(?3, error_message), "
     "started_at = COALESCE(?4, started_at), completed_at = COALESCE(?5, completed_at) WHERE job_id = ?6 AND "
@@ -238,6 +251,8 @@ JobRunner::JobRunner(RunnerDeps deps, RunnerOptions options)
             .events = deps.events,
             .indexing_semaphore = semaphore_,
             .stop = stop_.get_token(),
+            .claim_order = i == 0 && options_.workers >= 2 && options_.indexing_worker ? ClaimOrder::IndexingFirst
+                                                                                       : ClaimOrder::Standard,
         };
         threads_.emplace_back(run_worker, std::move(ctx), std::cref(options_));
     }
@@ -258,7 +273,7 @@ void JobRunner::stop() {
 // ---------------------------------------------------------------------------------------
 
 Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptions& options) {
-    auto claimed = claim_next_job(*ctx.queue_pool);
+    auto claimed = claim_next_job(*ctx.queue_pool, ctx.claim_order);
     if (!claimed) return std::unexpected(as_error(claimed.error()));
     if (!*claimed) return false;
     const JobRecord job = std::move(**claimed);
@@ -304,7 +319,7 @@ Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptio
     return true;
 }
 
-Result<std::optional<JobRecord>, AppError> claim_next_job(db::Pool& pool) {
+Result<std::optional<JobRecord>, AppError> claim_next_job(db::Pool& pool, ClaimOrder order) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(internal("Failed to check pending jobs", conn.error()));
     {
@@ -314,21 +329,28 @@ Result<std::optional<JobRecord>, AppError> claim_next_job(db::Pool& pool) {
         if (!row) return std::unexpected(internal("Failed to check pending jobs", row.error()));
         if (!*row || !probe->boolean(0)) return std::optional<JobRecord>{};
     }
-    auto stmt = (*conn)->prepare(claim_sql());
-    if (!stmt) return std::unexpected(internal("Failed to claim job", stmt.error()));
-    stmt->bind(1, now_sqlite_datetime());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(internal("Failed to claim job", row.error()));
-    if (!*row) return std::optional<JobRecord>{};
-    auto record = read_job_record(*stmt);
-    // Finish the statement at once so its write ends now, whatever the row held.
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(internal("Failed to claim job", more.error()));
-        if (!*more) break;
+    auto claim = [&](const std::string& sql) -> Result<std::optional<JobRecord>, AppError> {
+        auto stmt = (*conn)->prepare(sql);
+        if (!stmt) return std::unexpected(internal("Failed to claim job", stmt.error()));
+        stmt->bind(1, now_sqlite_datetime());
+        auto row = stmt->step();
+        if (!row) return std::unexpected(internal("Failed to claim job", row.error()));
+        if (!*row) return std::optional<JobRecord>{};
+        auto record = read_job_record(*stmt);
+        // Finish the statement at once so its write ends now, whatever the row held.
+        while (true) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(internal("Failed to claim job", more.error()));
+            if (!*more) break;
+        }
+        if (!record) return std::unexpected(std::move(record).error());
+        return std::optional<JobRecord>(std::move(*record));
+    };
+    if (order == ClaimOrder::IndexingFirst) {
+        auto indexing = TRY(claim(indexing_claim_sql()));
+        if (indexing) return indexing;
     }
-    if (!record) return std::unexpected(std::move(record).error());
-    return std::optional<JobRecord>(std::move(*record));
+    return claim(claim_sql());
 }
 
 Result<bool, AppError> update_job_status(db::Pool& pool, const std::string& job_id, JobStatus status,

@@ -2,12 +2,15 @@
 
 #include "lumeth/backend/jobs/backfill.h"
 #include "lumeth/backend/services/embedding.h"
+#include "lumeth/backend/services/outputs/generation.h"
 
 namespace lumeth::jobs {
 
 std::unique_ptr<JobSystem> JobSystem::start(const AppState& state, std::shared_ptr<JobEventChannel> events,
                                             RunnerOptions options) {
     (void)reset_interrupted_jobs(*state.db);
+    // No stream survives a restart: an output left generating goes back to draft.
+    (void)outputs::reset_interrupted_generations(*state.db);
     auto runner = start_job_runner(
         RunnerDeps{
             .jwt_secret = state.jwt_secret,

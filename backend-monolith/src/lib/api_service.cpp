@@ -2,6 +2,9 @@
 
 #include "lumeth/backend/lib/cors.h"
 #include "lumeth/backend/middleware/auth.h"
+#include <cstdio>
+#include <random>
+
 #include "lumeth/base/ids.h"
 #include "lumeth/base/percent.h"
 
@@ -20,6 +23,30 @@ ApiService::ApiService(http::Router router, std::string jwt_secret,
 
 Response fallback_not_found() {
     return http::into_response(AppError::not_found("The requested resource was not found"));
+}
+
+std::string new_request_id() {
+    // A request id only has to differ from the others: a generator per I/O thread, seeded
+    // once from the system, spares every request a trip to the kernel's random source.
+    thread_local std::uint64_t state = [] {
+        std::random_device device;
+        const std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+        return seed ? seed : 0x9E3779B97F4A7C15ull;
+    }();
+    auto next = [] {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    std::uint64_t hi = next(), lo = next();
+    hi = (hi & ~0xF000ull) | 0x4000ull;                                   // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;            // variant 10
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
+    return std::string(text, 36);
 }
 
 bool acceptable_request_id(std::string_view value) {
@@ -41,7 +68,7 @@ Dispatch ApiService::dispatch(Request& request) {
     }
 
     auto id = request.headers.get("x-request-id");
-    if (!id || !acceptable_request_id(*id)) request.headers.set("x-request-id", new_uuid_v4());
+    if (!id || !acceptable_request_id(*id)) request.headers.set("x-request-id", new_request_id());
 
     auto match = router_.match(request.method, request.path);
     using Kind = http::Router::Match::Kind;
@@ -74,6 +101,7 @@ Dispatch ApiService::dispatch(Request& request) {
     d.handler = match.handler;
     d.body_limit = http::body_limit_bytes(match.limit);
     d.head_only = match.head_as_get;
+    d.run_inline = match.execution == http::Execution::Inline;
     return d;
 }
 

@@ -1,5 +1,6 @@
 #include "lumeth/backend/lib/backend.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,9 +19,12 @@
 #include "lumeth/backend/routes/claims.h"
 #include "lumeth/backend/routes/files.h"
 #include "lumeth/backend/routes/insights.h"
+#include "lumeth/backend/routes/context.h"
 #include "lumeth/backend/routes/graph.h"
 #include "lumeth/backend/routes/jobs.h"
+#include "lumeth/backend/routes/knowledge_health.h"
 #include "lumeth/backend/routes/notes.h"
+#include "lumeth/backend/routes/output_generation.h"
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/retrieval.h"
@@ -30,6 +34,7 @@
 #include "lumeth/base/memory.h"
 #include "lumeth/backend/routes/think_sessions.h"
 #include "lumeth/base/settings.h"
+#include "lumeth/indexing/vector_index.h"
 
 namespace lumeth {
 namespace {
@@ -66,8 +71,12 @@ private:
 class Backend final : public RunningBackend {
 public:
     Backend(AppState state, std::unique_ptr<http::Server> server, BoundAddress address,
-            std::unique_ptr<jobs::JobSystem> jobs)
-        : state_(std::move(state)), server_(std::move(server)), address_(std::move(address)), jobs_(std::move(jobs)) {}
+            std::unique_ptr<jobs::JobSystem> jobs, std::shared_ptr<indexing::VectorIndex> vector_index)
+        : state_(std::move(state)),
+          server_(std::move(server)),
+          address_(std::move(address)),
+          jobs_(std::move(jobs)),
+          vector_index_(std::move(vector_index)) {}
     ~Backend() override { stop(); }
 
     void start() {
@@ -95,6 +104,7 @@ private:
     std::unique_ptr<http::Server> server_;
     BoundAddress address_;
     std::unique_ptr<jobs::JobSystem> jobs_;
+    std::shared_ptr<indexing::VectorIndex> vector_index_;
     std::thread thread_;
     std::optional<IdleTrim> trim_;  // before the server goes
 };
@@ -105,6 +115,18 @@ std::optional<std::vector<std::string>> cors_setting() {
     auto origins = parse_cors_origins(*text);
     if (!origins || origins->empty()) return std::nullopt;
     return origins;
+}
+
+// LUMETH_VECTOR_INDEX_EXACT_BELOW: vaults with fewer vectors are searched in chunk_vectors
+// itself (default 512).
+indexing::VectorIndexOptions vector_index_options() {
+    indexing::VectorIndexOptions options;
+    if (auto text = setting("LUMETH_VECTOR_INDEX_EXACT_BELOW")) {
+        std::size_t value = 0;
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+        if (ec == std::errc() && end == text->data() + text->size()) options.exact_below = value;
+    }
+    return options;
 }
 
 }  // namespace
@@ -124,9 +146,13 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_insights_routes(router, state);
     bind_think_session_routes(router, state);
     bind_graph_routes(router, state);
+    bind_knowledge_health_routes(router, state);
+    bind_context_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);
+    bind_output_generation_routes(router, state, retrieval_service);
+    bind_session_turn_routes(router, state, retrieval_service);
     return router;
 }
 
@@ -143,6 +169,10 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     state.providers = std::make_shared<llm::RegistryCell>(std::move(*registry));
     state.local_vault_enabled = config.local_vault_enabled;
     state.local_providers_enabled = config.local_providers_enabled;
+
+    // The vector search index loads in the background; searches use chunk_vectors until it
+    // is ready. It is open before the workers start, so it sees every write they make.
+    auto vector_index = indexing::VectorIndex::open(pool, vector_index_options());
 
     // The job event channel and the workers, before the router.
     auto job_events = std::make_shared<jobs::JobEventChannel>(jobs::kJobEventCapacity);
@@ -163,7 +193,8 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     if (!bound) return std::unexpected(std::move(bound).error());
     if (report) report(*bound);
     if (config.job_workers != std::size_t{0}) job_system->start_backfill();
-    auto backend = std::make_unique<Backend>(std::move(state), std::move(server), *bound, std::move(job_system));
+    auto backend = std::make_unique<Backend>(std::move(state), std::move(server), *bound, std::move(job_system),
+                                             std::move(vector_index));
     backend->start();
     return std::unique_ptr<RunningBackend>(std::move(backend));
 }

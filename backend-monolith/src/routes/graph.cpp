@@ -9,8 +9,11 @@
 #include "lumeth/backend/services/entities/merge.h"
 #include "lumeth/backend/services/entities/store.h"
 #include "lumeth/backend/services/entities/write.h"
+#include "lumeth/backend/services/bridges.h"
+#include "lumeth/backend/services/relations/graph_view.h"
 #include "lumeth/backend/services/relations/listing.h"
 #include "lumeth/backend/services/relations/write.h"
+#include "lumeth/backend/services/timeline/timeline.h"
 #include "lumeth/backend/services/retrieval/records.h"
 #include "lumeth/backend/services/vault_access.h"
 #include "lumeth/base/unicode.h"
@@ -140,6 +143,28 @@ struct AliasSuggestionQuery {
 };
 LUMETH_RECORD(AliasSuggestionQuery, limit)
 
+struct GraphViewQuery {
+    std::optional<std::string> center;
+    std::optional<std::string> anchor;  // wins over center
+    std::optional<std::int32_t> depth;
+    std::optional<float> min_confidence;
+    std::optional<float> min_quality;
+    std::optional<bool> include_rejected;
+    std::optional<bool> include_hidden;
+    std::optional<std::string> scope_mode;
+    std::optional<std::string> project_id;
+    std::optional<std::string> project_ids;
+};
+LUMETH_RECORD(GraphViewQuery, center, anchor, depth, min_confidence, min_quality, include_rejected, include_hidden,
+              scope_mode, project_id, project_ids)
+
+struct BridgesRequest {
+    std::string entity_id_a;
+    std::string entity_id_b;
+    std::optional<std::int32_t> max_depth;  // null counts as absent
+};
+LUMETH_RECORD(BridgesRequest, entity_id_a, entity_id_b, max_depth)
+
 // --- answers -------------------------------------------------------------------------------
 
 struct EntityListAnswer {
@@ -169,11 +194,15 @@ std::pair<std::int32_t, std::int32_t> clamp_page(std::optional<std::int32_t> lim
     return {std::clamp(limit.value_or(kDefaultPage), 1, kMaxPage), std::max(offset.value_or(0), 0)};
 }
 
-// BadRequest unless the floor lies within 0.0 and 1.0 (NaN and infinities refused).
-Result<void, AppError> check_min_confidence(std::optional<float> min_confidence) {
-    if (min_confidence && !(*min_confidence >= 0.0f && *min_confidence <= 1.0f))
-        return std::unexpected(AppError::bad_request("min_confidence must be between 0.0 and 1.0"));
+// BadRequest "{name} must be between 0.0 and 1.0" unless the value lies within 0.0 and 1.0
+// (NaN and infinities refused).
+Result<void, AppError> check_unit_interval(std::optional<float> value, std::string_view name) {
+    if (value && !(*value >= 0.0f && *value <= 1.0f))
+        return std::unexpected(AppError::bad_request(std::string(name) + " must be between 0.0 and 1.0"));
     return {};
+}
+Result<void, AppError> check_min_confidence(std::optional<float> min_confidence) {
+    return check_unit_interval(min_confidence, "min_confidence");
 }
 
 // The entity of the path, loaded and checked to be of the caller's vault: an entity of
@@ -391,7 +420,55 @@ void bind_relation_routes(http::Router& router, const AppState& state) {
     });
 }
 
+void bind_graph_view_routes(http::Router& router, const AppState& state) {
+    router.bind("get_graph", [state](http::Request& request) -> http::HandlerResult {
+        auto query = TRY(http::query_params<GraphViewQuery>(request));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        relations::GraphViewParams params;
+        params.vault_id = VaultId(vault_id);
+        params.depth = std::clamp(query.depth.value_or(relations::kDefaultGraphDepth), 1, relations::kMaxGraphDepth);
+        TRY(check_min_confidence(query.min_confidence));
+        TRY(check_unit_interval(query.min_quality, "min_quality"));
+        params.scope = TRY(scope::parse_scope(query.scope_mode, query.project_id, query.project_ids));
+        params.centre = query.anchor ? std::move(query.anchor) : std::move(query.center);
+        params.min_confidence = query.min_confidence;
+        params.min_quality = query.min_quality;
+        params.include_rejected = query.include_rejected.value_or(false);
+        params.include_hidden = query.include_hidden.value_or(false);
+        auto view = TRY(relations::build_graph_view(*state.db, params));
+        return http::Response::json(encode_json(view));
+    });
+
+    router.bind("find_bridges", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<BridgesRequest>(request));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto answer = TRY(bridges::find_bridges(*state.db, VaultId(vault_id), body.entity_id_a, body.entity_id_b,
+                                                bridges::effective_depth(body.max_depth)));
+        return http::Response::json(encode_json(answer));
+    });
+
+    router.bind("get_graph_timeline", [state](http::Request& request) -> http::HandlerResult {
+        auto query = TRY(http::query_params<timeline::TimelineQuery>(request));
+        auto vault_id = resolve_user_vault(*state.db, request.user_id());
+        if (!vault_id) return write_timeline_response(std::unexpected(std::move(vault_id).error()));
+        return write_timeline_response(timeline::vault_timeline(*state.db, VaultId(*vault_id), query));
+    });
+
+    router.bind("get_entity_timeline", [state](http::Request& request) -> http::HandlerResult {
+        auto query = TRY(http::query_params<timeline::TimelineQuery>(request));
+        auto vault_id = resolve_user_vault(*state.db, request.user_id());
+        if (!vault_id) return write_timeline_response(std::unexpected(std::move(vault_id).error()));
+        return write_timeline_response(
+            timeline::entity_timeline(*state.db, VaultId(*vault_id), request.param("entity_id"), query));
+    });
+}
+
 }  // namespace
+
+http::Response write_timeline_response(const Result<timeline::TimelineResponse, AppError>& result) {
+    if (!result) return http::into_response(result.error());
+    return http::Response::json(encode_json(*result));
+}
 
 http::Response graph_mutation_response(const Result<MutationResponse, AppError>& result) {
     if (!result) return http::into_response(result.error());
@@ -401,6 +478,7 @@ http::Response graph_mutation_response(const Result<MutationResponse, AppError>&
 void bind_graph_routes(http::Router& router, const AppState& state) {
     bind_entity_routes(router, state);
     bind_relation_routes(router, state);
+    bind_graph_view_routes(router, state);
 }
 
 }  // namespace lumeth

@@ -69,7 +69,7 @@ Json capabilities_json(const AppState& state, const UserId& caller) {
 void bind_system_routes(http::Router& router, const AppState& state) {
     router.bind("health", [state](http::Request&) -> http::HandlerResult {
         return http::Response::json(health_json(state));
-    });
+    }, http::Execution::Inline);
     router.bind("get_capabilities", [state](http::Request& request) -> http::HandlerResult {
         UserId caller;
         if (auto claims = auth::require_auth(request.headers, state.jwt_secret)) caller = UserId(claims->sub);

@@ -7,8 +7,13 @@
 
 #include "lumeth/app/use_cases/run_session.h"
 #include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/http/keep_alive.h"
 #include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/routes/cards.h"
 #include "lumeth/backend/services/analytics.h"
+#include "lumeth/backend/services/session_turn/cards.h"
+#include "lumeth/backend/services/session_turn/memory.h"
+#include "lumeth/backend/services/session_turn/turn.h"
 #include "lumeth/backend/services/sessions/assumptions.h"
 #include "lumeth/backend/services/sessions/creation.h"
 #include "lumeth/backend/services/sessions/detail.h"
@@ -16,6 +21,7 @@
 #include "lumeth/backend/services/sessions/lifecycle.h"
 #include "lumeth/backend/services/sessions/listing.h"
 #include "lumeth/backend/services/sessions/messages.h"
+#include "lumeth/backend/services/sessions/pins.h"
 #include "lumeth/backend/services/sessions/update.h"
 #include "lumeth/backend/services/vault_access.h"
 #include "lumeth/base/unicode.h"
@@ -316,7 +322,82 @@ void bind_assumption_routes(http::Router& router, const AppState& state) {
     });
 }
 
+// The turn's events as server-sent events on the response.
+class StreamSink final : public session_turn::TurnEventSink {
+public:
+    explicit StreamSink(http::StreamWriter& writer) : writer_(writer) {}
+    bool send(std::string_view event, std::string_view data) override { return writer_.event(event, data); }
+    std::stop_token stop_token() const override { return writer_.stop_token(); }
+
+private:
+    http::StreamWriter& writer_;
+};
+
+void bind_turn_routes(http::Router& router, const AppState& state,
+                      std::shared_ptr<const retrieval::RetrievalService> service) {
+    router.bind("generate_turn", [state, service](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<session_turn::GenerateMessageRequest>(request));
+        TRY(session_turn::check_turn_message(body));
+        // A turn stores the session's messages, brief and concept map: viewers are refused.
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto turn = std::make_shared<session_turn::TurnStreamState>(
+            TRY(session_turn::prepare_turn(state, *service, UserId(request.user_id()), VaultId(vault_id),
+                                           session_id_of(request), body, request.stop)));
+        return http::Response::sse([turn](http::StreamWriter& writer) {
+            http::KeepAliveWriter alive(writer, http::kStreamKeepAlive);
+            StreamSink sink(alive);
+            session_turn::turn_event_stream(*turn, sink);
+        });
+    });
+
+    router.bind("session_cards", [state, service](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<session_turn::SessionCardsRequest>(request));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        return retrieval::cards_response(session_turn::compute_session_cards(
+            state.db, *service, UserId(request.user_id()), VaultId(vault_id), session_id_of(request), body,
+            request.stop));
+    });
+
+    router.bind("pinned_cards", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto ids = TRY(sessions::list_pinned_card_ids(*state.db, session_id_of(request), VaultId(vault_id)));
+        return http::Response::json(encode_json(ids));
+    });
+
+    router.bind("pin_card", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        TRY(sessions::pin_card(*state.db, session_id_of(request), VaultId(vault_id), request.param("doc_id")));
+        return http::success_json_response(true);
+    });
+
+    router.bind("unpin_card", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        TRY(sessions::unpin_card(*state.db, session_id_of(request), VaultId(vault_id), request.param("doc_id")));
+        return http::success_json_response(true);
+    });
+
+    router.bind("list_session_memories", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto memories = TRY(session_turn::list_session_memories(*state.db, UserId(request.user_id()),
+                                                                VaultId(vault_id), session_id_of(request)));
+        return http::Response::json(wrapped("memories", encode_json(memories)));
+    });
+
+    router.bind("dismiss_session_memory", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        TRY(session_turn::dismiss_session_memory(*state.db, VaultId(vault_id), session_id_of(request),
+                                                 request.param("insight_doc_id")));
+        return http::Response::empty(204);
+    });
+}
+
 }  // namespace
+
+void bind_session_turn_routes(http::Router& router, const AppState& state,
+                              std::shared_ptr<const retrieval::RetrievalService> service) {
+    if (!service) service = retrieval::make_retrieval_service(state);
+    bind_turn_routes(router, state, std::move(service));
+}
 
 void bind_think_session_routes(http::Router& router, const AppState& state) {
     bind_session_routes(router, state);

@@ -37,6 +37,16 @@ Result<Anchor, AppError> create_anchor(db::Pool& pool, const VaultId& vault_id, 
     return anchor;
 }
 
+db::DbResult<std::optional<std::string>> anchor_with_quote(db::Connection& conn, const std::string& doc_id,
+                                                           const std::string& quote) {
+    return conn.query_text("SELECT anchor_id FROM anchor WHERE doc_id = ? AND quote = ? LIMIT 1", doc_id, quote);
+}
+
+db::DbResult<void> delete_anchor(db::Connection& conn, const std::string& anchor_id) {
+    TRY(conn.execute("DELETE FROM anchor WHERE anchor_id = ?", anchor_id));
+    return {};
+}
+
 indexing::CleanupHook anchor_cleanup_hook() {
     return {"anchors",
             [](db::Connection& conn, const std::string&, const std::string& version) -> db::DbResult<void> {

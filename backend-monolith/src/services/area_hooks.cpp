@@ -6,8 +6,11 @@
 #include "lumeth/backend/services/entities/cleanup.h"
 #include "lumeth/backend/services/notes.h"
 #include "lumeth/backend/services/outputs.h"
+#include "lumeth/backend/services/session_snapshot/snapshot.h"
+#include "lumeth/backend/services/session_turn/memory.h"
 #include "lumeth/backend/services/sessions/store.h"
 #include "lumeth/backend/services/sources.h"
+#include "lumeth/backend/services/sources_extraction.h"
 
 namespace lumeth {
 namespace {
@@ -19,7 +22,9 @@ AreaHooks build() {
     // the anchors themselves.
     hooks.cleanup.anchored = {entities::graph_cleanup_hook(), annotations::annotation_cleanup_hook(),
                               anchors::anchor_cleanup_hook()};
-    hooks.cleanup.afterwards = {derived_artifacts::artifact_cleanup_hook(), sessions::session_cleanup_hook()};
+    hooks.cleanup.afterwards = {derived_artifacts::artifact_cleanup_hook(), sessions::session_cleanup_hook(),
+                                session_snapshot::snapshot_cleanup_hook(),
+                                session_turn::session_memory_cleanup_hook()};
     // A deleted source's stored file leaves the file store after its rows.
     hooks.after_deletion = {sources::remove_deleted_source_file};
 
@@ -32,6 +37,13 @@ AreaHooks build() {
     hooks.job_failures.push_back([](db::Connection& conn, const jobs::JobType& job) -> db::DbResult<void> {
         if (const auto* summary = std::get_if<jobs::GenerateSessionSummary>(&job))
             return sessions::mark_summary_failed(conn, summary->session_id);
+        return {};
+    });
+    // An image whose text job failed for good no longer waits for it (no pipeline step
+    // shows that job).
+    hooks.job_failures.push_back([](db::Connection& conn, const jobs::JobType& job) -> db::DbResult<void> {
+        if (const auto* image = std::get_if<jobs::ExtractImageText>(&job))
+            return sources::mark_image_text_failed(conn, image->doc_id);
         return {};
     });
 

@@ -174,6 +174,16 @@ db::DbResult<void> append_content_version(db::Connection& conn, const std::strin
     return {};
 }
 
+db::DbResult<void> append_extracted_version(db::Connection& conn, const std::string& doc_id,
+                                            const std::string& version_id, const std::string& created_at,
+                                            const std::string& text) {
+    TRY(conn.execute(
+        "INSERT INTO document_version (doc_version_id, doc_id, version_number, normalized_text_ref, created_at) "
+        "VALUES (?, ?, (SELECT COALESCE(MAX(version_number), 0) + 1 FROM document_version WHERE doc_id = ?), ?, ?)",
+        version_id, doc_id, doc_id, text, created_at));
+    return {};
+}
+
 Result<void, AppError> insert_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,
                                       std::int64_t version_number, const VersionText& text) {
     auto done = conn.execute(kInsertVersion, version_id, doc_id, version_number, text.created_at, text.text, text.text,
@@ -277,6 +287,24 @@ db::DbResult<std::vector<std::string>> notes_matching_tag_patterns(db::Connectio
     bind_lists(stmt, vault_id, doc_ids, patterns);
     while (TRY(stmt.step())) found.push_back(stmt.text(0));
     return found;
+}
+
+db::DbResult<std::vector<EvidenceDocumentRow>> evidence_documents(db::Connection& conn, const std::string& vault_id,
+                                                                  const std::vector<std::string>& doc_ids) {
+    std::vector<EvidenceDocumentRow> rows;
+    if (doc_ids.empty()) return rows;
+    auto stmt = TRY(conn.prepare_uncached(
+        "SELECT d.doc_id, d.doc_type, COALESCE(n.title, s.title, ts.topic, o.title, '') as title, "
+        "COALESCE(SUBSTR(n.body, 1, 500), SUBSTR(s.description, 1, 500), '') as snippet FROM document d "
+        "LEFT JOIN note n ON d.doc_id = n.doc_id AND d.doc_type = 'note' "
+        "LEFT JOIN source s ON d.doc_id = s.doc_id AND d.doc_type = 'source' "
+        "LEFT JOIN think_session ts ON d.doc_id = ts.doc_id AND d.doc_type = 'think_session' "
+        "LEFT JOIN output o ON d.doc_id = o.doc_id AND d.doc_type = 'output' "
+        "WHERE +d.vault_id = ? AND d.doc_id IN (" +
+        db::placeholders(doc_ids.size()) + ") AND d.deleted_at IS NULL"));
+    bind_lists(stmt, vault_id, doc_ids);
+    while (TRY(stmt.step())) rows.push_back(db::read_row<EvidenceDocumentRow>(stmt));
+    return rows;
 }
 
 db::DbResult<std::vector<LinkedNoteRow>> local_vault_notes(db::Connection& conn, const std::string& vault_id,

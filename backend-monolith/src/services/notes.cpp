@@ -395,8 +395,15 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
     list.limit = limit;
     list.offset = offset;
     {
-        auto stmt = (*conn)->prepare_uncached("SELECT COUNT(*) as total\n FROM document d\n JOIN note n ON d.doc_id = "
-                                              "n.doc_id\n WHERE " + where);
+        // Without a condition on the note row, the total is counted on the listing index
+        // alone: every note document has its note row (both are written in one transaction,
+        // and note rows are never deleted), so the join would only find each one again.
+        const bool note_conditions = (filter.search && !is_blank(*filter.search)) || filter.note_type ||
+                                     !filter.tags.empty();
+        auto stmt = (*conn)->prepare_uncached(
+            note_conditions ? "SELECT COUNT(*) as total\n FROM document d\n JOIN note n ON d.doc_id = n.doc_id\n WHERE " +
+                                  where
+                            : "SELECT COUNT(*) as total\n FROM document d\n WHERE " + where);
         if (!stmt) return lumeth::database_error(stmt.error());
         int index = 1;
         for (const auto& value : binds) stmt->bind(index++, value);

@@ -568,4 +568,15 @@ std::string guess_mime_type(const std::string& file_name) {
     return it == table.end() ? std::string() : it->second;
 }
 
+db::DbResult<std::vector<SourceNeedingAttention>> sources_needing_attention(db::Connection& conn,
+                                                                            const VaultId& vault_id) {
+    return db::query_rows<SourceNeedingAttention>(
+        conn,
+        "SELECT s.doc_id, d.doc_type, COALESCE(s.title, s.file_name, s.url, 'Untitled source') AS title, "
+        "s.extraction_status, s.extraction_error, d.created_at FROM source s JOIN document d ON s.doc_id = d.doc_id "
+        "WHERE d.vault_id = ? AND d.deleted_at IS NULL AND (COALESCE(s.extraction_status, '') IN "
+        "('extraction_failed', 'no_text_content') OR s.extraction_error IS NOT NULL)",
+        vault_id.str());
+}
+
 }  // namespace lumeth::sources

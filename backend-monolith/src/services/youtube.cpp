@@ -44,6 +44,8 @@ std::optional<std::string> first_v_value(std::string_view query) {
 
 }  // namespace
 
+bool is_valid_video_id(std::string_view id) { return checked_id(id).has_value(); }
+
 bool is_youtube_host(std::string_view host) {
     for (auto name : kHosts) {
         if (host == name) return true;

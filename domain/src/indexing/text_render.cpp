@@ -37,19 +37,33 @@ std::optional<Json> json_array(const std::optional<std::string>& text) {
 
 }  // namespace
 
+namespace {
+
+// What may follow the '<' of a tag: a letter (an element), '/' (a closing tag), '!' (a
+// comment or declaration) or '?' (a processing instruction).
+bool opens_tag(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '/' || c == '!' || c == '?';
+}
+
+}  // namespace
+
 std::string strip_markup_tags(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    bool inside = false;
-    for (char c : text) {
-        if (c == '<') {
-            inside = true;
-            if (out.empty() || out.back() != ' ') out += ' ';
-        } else if (c == '>') {
-            inside = false;
-        } else if (!inside) {
-            out += c;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '<' && i + 1 < text.size() && opens_tag(text[i + 1])) {
+            // A tag runs to the next '>' with no '<' before it; otherwise the '<' is text.
+            const std::size_t end = text.find_first_of("<>", i + 1);
+            if (end != std::string_view::npos && text[end] == '>') {
+                if (out.empty() || out.back() != ' ') out += ' ';
+                i = end + 1;
+                continue;
+            }
         }
+        out += c;
+        ++i;
     }
     return out;
 }

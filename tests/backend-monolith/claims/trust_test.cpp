@@ -1,10 +1,9 @@
-// The trust library other areas call: the prompt line cleaner, the opinion digest (loaded
-// from a real database and rendered), and the suppression rules.
+// The trust library other areas call: the opinion digest (loaded from a real database and
+// rendered), and the suppression rules.
 #include <gtest/gtest.h>
 
 #include "lumeth/backend/db/database.h"
 #include "lumeth/backend/services/trust/opinion_digest.h"
-#include "lumeth/backend/services/trust/prompt_line.h"
 #include "lumeth/backend/services/trust/suppression.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/time.h"
@@ -18,40 +17,6 @@ std::string repeat(const std::string& piece, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += piece;
     return out;
-}
-
-TEST(SanitizePromptLine, CleansToOneLine) {
-    struct Case {
-        std::string text;
-        std::size_t limit;
-        std::string line;
-    };
-    const Case cases[] = {
-        {"plain words", 400, "plain words"},
-        {"  line one\r\nline two\n", 400, "line one line two"},
-        {"say \"no\" to [brackets]", 400, "say no to brackets"},
-        {"tab\there\x01\x1f\x7f"
-         "end",
-         400, "tab here end"},
-        {"c1\xc2\x80"
-         "and\xc2\x9f"
-         "nel\xc2\x85"
-         "x",
-         400, "c1 and nel x"},
-        {"wide\xe3\x80\x80space\xe2\x80\xa8"
-         "sep",
-         400, "wide space sep"},
-        {"\"[]\"", 400, ""},
-        {"keep 'single' (parens) {braces}", 400, "keep 'single' (parens) {braces}"},
-        {repeat("a", 450), 400, repeat("a", 400)},
-        {repeat("한", 400), 400, repeat("한", 400)},
-        {repeat("한", 401), 400, repeat("한", 400)},
-        {"ab\"cd", 3, "ab"},                 // cut first, then cleaned: shorter than the limit
-        {"ab  cd", 4, "ab"},                 // a run cut at its start leaves no trailing blank
-        {"\xff\xfe ok", 10, "\xff\xfe ok"},  // bytes that are no UTF-8 pass untouched
-        {"", 10, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sanitize_prompt_line(c.text, c.limit), c.line) << c.text;
 }
 
 TEST(FormatOpinionDigest, RendersEveryBlock) {

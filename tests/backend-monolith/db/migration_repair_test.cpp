@@ -281,8 +281,8 @@ TEST(InsightUnification, ANewDatabaseKeepsItsDocumentAndNoteDefinitionsAndNoOlde
             << table;
     const auto document = definitions(before, "document");
     const auto note = definitions(before, "note");
-    ASSERT_EQ(document.size(), 10u);  // the table, its primary key and eight indexes
-    ASSERT_EQ(note.size(), 3u);
+    ASSERT_EQ(document.size(), 11u);  // the table, its primary key and nine indexes
+    ASSERT_EQ(note.size(), 4u);
 
     ASSERT_TRUE(init_database(before.pool()));
     EXPECT_EQ(definitions(before, "document"), document);

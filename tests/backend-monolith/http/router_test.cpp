@@ -251,7 +251,12 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "delete_entity_handler", "alias_suggestions", "add_alias", "delete_alias", "entity_relations",
         "set_entity_visibility", "set_graph_anchor", "clear_graph_anchor", "create_relation_handler",
         "list_relations", "get_relation", "delete_relation_handler", "update_relation_status_handler",
-        "add_relation_evidence"
+        "add_relation_evidence",
+        "retrieve_evidence", "generate_outline", "generate_draft", "polish_draft",
+        "add_relation_evidence", "get_graph", "find_bridges", "get_graph_timeline", "get_entity_timeline",
+        "list_health_issues", "knowledge_health_summary", "dismiss_health_issue", "context_snapshot",
+        "generate_turn", "session_cards", "pin_card", "unpin_card", "pinned_cards", "list_session_memories",
+        "dismiss_session_memory"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";

@@ -435,6 +435,37 @@ TEST(Streams, EventsArriveAndAGoneClientStopsTheProducer) {
     EXPECT_EQ(http_request(s.port, "GET", "/api/v1/system/health").status, 200u);
 }
 
+#if LUMETH_TEST_SEAMS
+// A handler bound inline answers from the I/O thread: it is served while the blocking
+// pool refuses work, when a handler bound the usual way gets the 503.
+TEST(Handlers, InlineHandlersNeedNoPoolThread) {
+    http::Router router(api_routes());
+    router.bind("health", [](http::Request&) -> http::HandlerResult { return http::Response::json(Json::object()); },
+                http::Execution::Inline);
+    router.bind("get_job", [](http::Request&) -> http::HandlerResult { return http::Response::json(Json::object()); });
+    auto pool = std::make_shared<BlockingPool>();
+    auto service = std::make_shared<ApiService>(std::move(router), "secret", std::nullopt, pool);
+    http::Server server(service);
+    const auto port = server.bind("127.0.0.1", "0")->port;
+    std::thread runner([&] { (void)server.run(); });
+    pool->refuse_submissions_for_tests(0, 100);
+    struct Case {
+        const char* target;
+        unsigned status;
+    };
+    const Case cases[] = {{"/api/v1/system/health", 200u}, {"/api/v1/jobs/some-job", 503u}, {"/api/v1/system/health", 200u}};
+    Json header = Json::object();
+    header["alg"] = "HS256";
+    const auto now = static_cast<std::uint64_t>(now_epoch_seconds());
+    const auto token = auth::sign_hs256(header, auth::claims_json({"u", "e", now + 600, now}), "secret");
+    for (const auto& c : cases)
+        EXPECT_EQ(http_request(port, "GET", c.target, {}, {{"Authorization", "Bearer " + token}}).status, c.status)
+            << c.target;
+    server.stop();
+    runner.join();
+}
+#endif
+
 // Under an address-space or thread limit a request, or a stream, may find no thread to
 // run on: it is answered 503 and the server goes on serving.
 TEST(ThreadRefusal, RequestsAndStreamsWithoutAThreadGet503AndServingGoesOn) {

@@ -119,9 +119,15 @@ TEST(MarkupFilter, ReplacesTagsBySingleSpaces) {
         {"a<b>c", "a c"},               // a tag between two words leaves one space
         {"a <b>c", "a c"},              // a tag right after a space adds none
         {"a<b> c", "a  c"},             // the space after a closing tag stays
-        {"x > y", "x  y"},              // a stray > is dropped
-        {"a < b and more", "a "},       // an unclosed < drops the rest
-        {"&amp;\nline", "&amp;\nline"}  // entities and line feeds stay
+        {"x > y", "x > y"},             // a stray > is text
+        {"a < b and more", "a < b and more"},  // a < before a blank is text
+        {"a<b and more", "a<b and more"},      // a < that no > closes is text
+        {"1<2 and 3>2", "1<2 and 3>2"},        // a digit opens no tag
+        {"a <b <i>c", "a <b c"},               // a < before the next < is text; the tag after it goes
+        {"<!-- c -->x</x>", " x "},            // comments and closing tags are tags
+        {"<?xml v?>y", " y"},                  // and processing instructions
+        {"end<", "end<"},                      // a < at the end is text
+        {"&amp;\nline", "&amp;\nline"}         // entities and line feeds stay
     };
     for (const auto& c : cases) EXPECT_EQ(strip_markup_tags(c.in), c.out) << c.in;
 }

@@ -89,13 +89,20 @@ TEST(JobDispatcher, VerifiedRelationsQueueTheGraphRefactorOfTheirDocument) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM job"), 0);
 
     verify_relations_follow_up(ctx, "d1");
-    verify_relations_follow_up(ctx, "d1");
     const std::string payload = serialize(IncrementalGraphRefactor{a.vault_id, "d1"});
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM job WHERE job_type = 'IncrementalGraphRefactor' AND payload = '" + payload +
-                       "' AND vault_id = '" + a.vault_id + "' AND status = 'pending' AND sort_key = 0"),
-              2);
+    const std::string queued = "SELECT COUNT(*) FROM job WHERE job_type = 'IncrementalGraphRefactor' AND payload = '" +
+                               payload + "' AND vault_id = '" + a.vault_id + "' AND sort_key = 0";
+    EXPECT_EQ(db.count(queued + " AND status = 'pending'"), 1);
+    // While that refactor waits, another verified document of the vault queues none; once
+    // it has run, the next one does.
+    verify_relations_follow_up(ctx, "d1");
+    EXPECT_EQ(db.count(queued), 1);
+    db.exec("UPDATE job SET status = 'completed'");
+    verify_relations_follow_up(ctx, "d1");
+    EXPECT_EQ(db.count(queued), 2);
 
     // When the verification handler itself fails, its arm queues nothing.
+    db.exec("UPDATE job SET status = 'completed'");
     if (!execute_job(ctx, record_of(VerifyRelations{"d1"}))) {
         EXPECT_EQ(db.count("SELECT COUNT(*) FROM job"), 2);
     }

@@ -103,7 +103,7 @@ private:
 // ---------------------------------------------------------------------------------------
 
 TEST(JobsApi, ListLimitsOrderAndVault) {
-    TestServer server;
+    TestServer server({.job_workers = 0});  // parked jobs stay as written
     const auto me = server.create_account();
     const auto other = server.create_account();
     EXPECT_EQ(server.get("/api/v1/jobs", me.token).json(), Json::parse(R"({"jobs":[]})"));
@@ -140,7 +140,7 @@ TEST(JobsApi, ListLimitsOrderAndVault) {
 }
 
 TEST(JobsApi, StatusFilter) {
-    TestServer server;
+    TestServer server({.job_workers = 0});  // parked jobs stay as written
     const auto me = server.create_account();
     const std::string running = parked_job(server, IndexNote{"r"}, me.vault_id, at_second(1), "running");
     parked_job(server, IndexNote{"p"}, me.vault_id, at_second(2));
@@ -168,7 +168,7 @@ TEST(JobsApi, StatusFilter) {
 }
 
 TEST(JobsApi, RecordShape) {
-    TestServer server;
+    TestServer server({.job_workers = 0});  // parked jobs stay as written
     const auto me = server.create_account();
     const std::string id = parked_job(server, UpdateDocumentProjectPayload{"d1", std::nullopt}, me.vault_id);
     const std::string expected =
@@ -185,7 +185,7 @@ TEST(JobsApi, RecordShape) {
 }
 
 TEST(JobsApi, OtherVaultsAndVaultlessJobsAreInvisible) {
-    TestServer server;
+    TestServer server({.job_workers = 0});  // parked jobs stay as written
     const auto me = server.create_account();
     const auto other = server.create_account();
     const std::string theirs = parked_job(server, IndexNote{"t"}, other.vault_id);
@@ -204,7 +204,7 @@ TEST(JobsApi, OtherVaultsAndVaultlessJobsAreInvisible) {
 }
 
 TEST(JobsApi, Cancellation) {
-    TestServer server;
+    TestServer server({.job_workers = 0});  // parked jobs stay as written
     const auto me = server.create_account();
     struct Case {
         std::string status;
@@ -239,7 +239,7 @@ TEST(JobsApi, Cancellation) {
 }
 
 TEST(JobsApi, RowsWhosePayloadNoLongerDecodesAreListedAsStored) {
-    TestServer server;
+    TestServer server({.job_workers = 0});  // parked jobs stay as written
     const auto me = server.create_account();
     const std::string good = parked_job(server, IndexNote{"d"}, me.vault_id, at_second(1));
     const std::string bad = parked_job(server, IndexNote{"x"}, me.vault_id, at_second(2));

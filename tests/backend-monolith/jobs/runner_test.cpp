@@ -101,6 +101,41 @@ TEST(JobClaim, ClassThenSortKeyThenCreatedAtThenRowid) {
     EXPECT_FALSE(*none);
 }
 
+// The indexing-first claim takes indexing and embedding jobs before everything else, in the
+// claim order among themselves; without any due, it claims as every worker does.
+TEST(JobClaim, IndexingFirstTakesIndexingJobsInTheirOwnOrder) {
+    JobTestDb db;
+    const auto a = db.add_account();
+    const std::string extract = db.enqueue(ExtractEntities{"d"}, a.vault_id);
+    const std::string reindex = db.enqueue(ReindexVault{a.vault_id}, a.vault_id);
+    const std::string embed = db.enqueue(EmbedChunks{"v"}, a.vault_id);
+    const std::string index_doc = db.enqueue(IndexDocument{"d2"}, a.vault_id);
+    const std::string index_note = db.enqueue(IndexNote{"n"}, a.vault_id);
+    const std::string later = db.enqueue(IndexNote{"later"}, a.vault_id);
+    db.exec("UPDATE job SET not_before_ts = " + std::to_string(now_epoch_millis() + 3'600'000) + " WHERE job_id = '" +
+            later + "'");
+    struct Case {
+        ClaimOrder order;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {ClaimOrder::IndexingFirst, index_doc},  // class 1 before class 2, then sort key and age
+        {ClaimOrder::Standard, extract},         // the others still claim class 0 first
+        {ClaimOrder::IndexingFirst, index_note},
+        {ClaimOrder::IndexingFirst, embed},
+        {ClaimOrder::IndexingFirst, reindex},  // no indexing job due: the standard order
+    };
+    for (const auto& c : cases) {
+        auto claimed = claim_next_job(db.pool(), c.order);
+        ASSERT_TRUE(claimed) << claimed.error().message();
+        ASSERT_TRUE(*claimed);
+        EXPECT_EQ((*claimed)->job_id, c.expected);
+    }
+    auto none = claim_next_job(db.pool(), ClaimOrder::IndexingFirst);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
 TEST(JobClaim, NotBeforeIsComparedWithTheDatabaseClock) {
     JobTestDb db;
     const std::string later = db.enqueue(IndexNote{"later"}, std::nullopt);

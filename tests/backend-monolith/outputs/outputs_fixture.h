@@ -27,6 +27,8 @@ using testing::not_found;
 
 class OutputsFixture : public testing::ApiFixture {
 protected:
+    using testing::ApiFixture::ApiFixture;
+
     // POST /api/v1/outputs; the output object, or a failed test.
     Json create_output(Json body, const std::string& token = {}) const {
         auto r = call("POST", "/api/v1/outputs", body, token);

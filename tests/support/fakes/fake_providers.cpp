@@ -1,5 +1,6 @@
 #include "support/fakes/fake_providers.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -190,6 +191,7 @@ FakeLlmServer::FakeLlmServer(FakeLlmOptions options) : FakeServer(ServerOptions{
     route("POST", "/v1/messages", [this](const RecordedRequest& r) { return messages(r); });
     route("POST", "/v1/oauth/token", [this](const RecordedRequest& r) { return oauth(r); });
     route("POST", "/oauth/token", [this](const RecordedRequest& r) { return oauth(r); });
+    route("POST", "/v1/audio/transcriptions", [this](const RecordedRequest& r) { return transcription(r); });
     route("GET", "/api/tags", [this](const RecordedRequest&) {
         std::lock_guard lock(knobs_);
         Json models = Json::array();
@@ -332,6 +334,65 @@ Reply FakeLlmServer::messages(const RecordedRequest& request) {
     if (conversation_text(body).find("valid JSON") != std::string::npos)
         text = "```json\n" + dump_json(structured_answer_) + "\n```";
     return Reply::json(200, anthropic_message(text, model));
+}
+
+Json openai_transcription(std::string_view text, std::string_view language) {
+    Json answer{{"task", "transcribe"}};
+    if (!language.empty()) answer["language"] = language;
+    answer["duration"] = 1.5;
+    answer["text"] = text;
+    answer["segments"] = Json::array({Json{{"id", 0}, {"start", 0.0}, {"end", 1.5}, {"text", text}}});
+    return answer;
+}
+
+std::vector<FormPart> form_parts(const RecordedRequest& request) {
+    std::vector<FormPart> parts;
+    const std::string type = request.header("content-type").value_or("");
+    const auto at = type.find("boundary=");
+    if (at == std::string::npos) return parts;
+    const std::string delimiter = "--" + type.substr(at + 9);
+    const std::string& body = request.body;
+    std::size_t pos = body.find(delimiter);
+    while (pos != std::string::npos) {
+        pos += delimiter.size();
+        if (body.compare(pos, 2, "--") == 0) break;
+        pos += 2;  // CRLF
+        const std::size_t head_end = body.find("\r\n\r\n", pos);
+        const std::size_t next = body.find("\r\n" + delimiter, head_end);
+        if (head_end == std::string::npos || next == std::string::npos) break;
+        FormPart part;
+        const std::string head = body.substr(pos, head_end - pos);
+        auto quoted = [&](std::string_view key) -> std::optional<std::string> {
+            const auto k = head.find(key);
+            if (k == std::string::npos) return std::nullopt;
+            const auto start = k + key.size();
+            return head.substr(start, head.find('"', start) - start);
+        };
+        part.name = quoted("; name=\"").value_or("");
+        part.filename = quoted("; filename=\"");
+        if (const auto ct = head.find("Content-Type: "); ct != std::string::npos)
+            part.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+        part.content = body.substr(head_end + 4, next - head_end - 4);
+        parts.push_back(std::move(part));
+        pos = next + 2;
+    }
+    return parts;
+}
+
+void FakeLlmServer::set_transcription(std::string text, std::string language) {
+    std::lock_guard lock(knobs_);
+    transcript_ = std::move(text);
+    transcript_language_ = std::move(language);
+}
+
+Reply FakeLlmServer::transcription(const RecordedRequest& request) {
+    std::lock_guard lock(knobs_);
+    if (auto refused = refusal(request, false)) return *refused;
+    const auto parts = form_parts(request);
+    const bool has_file = std::any_of(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == "file"; });
+    const bool has_model = std::any_of(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == "model"; });
+    if (!has_file || !has_model) return Reply::json(400, openai_error("file and model are required"));
+    return Reply::json(200, openai_transcription(transcript_, transcript_language_));
 }
 
 Reply FakeLlmServer::oauth(const RecordedRequest&) {

@@ -5,6 +5,7 @@
 //   GET  /api/tags, GET /v1/models  the local server's model listings
 //   POST /llm/v1/chat/completions, POST /llm/v1/embeddings   the hosted service
 //   POST /v1/oauth/token (Claude), POST /oauth/token (ChatGPT)   refresh-token grants
+//   POST /v1/audio/transcriptions   OpenAI-style transcription (multipart in, verbose_json out)
 // The answers follow the knobs below; FakeServer::script overrides single replies, and the
 // request log shows what the client sent. Wire builders are public for scripted replies.
 // Thread-safe.
@@ -41,6 +42,17 @@ std::vector<std::string> anthropic_stream_events(const std::vector<std::string>&
                                                  std::string_view model = "claude-sonnet-4-6-20260217");
 std::string sse_event(std::string_view data, std::string_view event = {});
 Json anthropic_error(std::string_view type, std::string_view message);
+// A verbose_json transcription answer (language omitted when empty).
+Json openai_transcription(std::string_view text, std::string_view language = "english");
+// One part of a multipart/form-data body as a fake reads it.
+struct FormPart {
+    std::string name;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+    std::string content;
+};
+// The parts of a request's multipart body (empty when it is none).
+std::vector<FormPart> form_parts(const RecordedRequest& request);
 // An unsigned JWT whose payload holds `payload`.
 std::string fake_jwt(const Json& payload);
 
@@ -69,12 +81,15 @@ public:
     // The refresh grant answers with these (the counter is appended to each token).
     void set_oauth_tokens(std::string access_prefix, std::string refresh_prefix, std::int64_t expires_in = 3600);
     std::size_t oauth_grants() const;
+    // The transcript every transcription answers with (empty language: none sent).
+    void set_transcription(std::string text, std::string language = "english");
 
 private:
     Reply chat(const RecordedRequest& request);
     Reply embeddings(const RecordedRequest& request, bool cloud);
     Reply messages(const RecordedRequest& request);
     Reply oauth(const RecordedRequest& request);
+    Reply transcription(const RecordedRequest& request);
     std::optional<Reply> refusal(const RecordedRequest& request, bool anthropic) const;
 
     FakeLlmOptions options_;
@@ -89,6 +104,8 @@ private:
     std::string refresh_prefix_ = "refresh-";
     std::int64_t expires_in_ = 3600;
     std::size_t grants_ = 0;
+    std::string transcript_ = "Hello from the fake transcription";
+    std::string transcript_language_ = "english";
 };
 
 }  // namespace lumeth::fakes

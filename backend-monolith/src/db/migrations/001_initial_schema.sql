@@ -63,6 +63,8 @@ CREATE INDEX idx_document_new_created_at ON document(created_at);
 CREATE INDEX idx_document_new_type_created ON document(doc_type, created_at);
 -- The note list pages a vault's documents newest first.
 CREATE INDEX idx_document_vault_updated ON document(vault_id, updated_at);
+-- The note list: the live documents of one kind in a vault, newest change first.
+CREATE INDEX idx_document_notes_listing ON document(vault_id, doc_type, deleted_at, updated_at);
 
 -- The texts of a document, numbered from 1.
 CREATE TABLE document_version (
@@ -87,6 +89,8 @@ CREATE TABLE note (
     source_type TEXT CHECK (source_type IN ('manual', 'imported', 'generated', 'local_vault'))
 );
 CREATE INDEX idx_note_new_doc ON note(doc_id);
+-- The notes of one kind are counted from their own index entries.
+CREATE INDEX idx_note_listing_type ON note(note_type, doc_id);
 
 -- A think session is a document of kind think_session with this row beside it.
 CREATE TABLE think_session (

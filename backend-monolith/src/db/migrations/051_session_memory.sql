@@ -19,3 +19,13 @@ VALUES
     ('session_compounding_enabled', 'Session Compounding',
      'Auto-create session_synthesis compiled knowledge on session end and surface prior session memories.',
      0, 0, '[]', '[]', datetime('now'), datetime('now'));
+
+-- A memory of an earlier session that the user turned off for one session: the insight
+-- (ck_doc_id) stays out of that session's memories, at most one row per pair.
+CREATE TABLE IF NOT EXISTS session_memory_dismissal (
+    dismissal_id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    ck_doc_id TEXT NOT NULL,
+    dismissed_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE (session_id, ck_doc_id)
+);

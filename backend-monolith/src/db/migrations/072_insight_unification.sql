@@ -179,6 +179,7 @@ CREATE INDEX idx_document_new_created_at ON document(created_at);
 CREATE INDEX idx_document_new_type_created ON document(doc_type, created_at);
 CREATE INDEX idx_document_vault_updated ON document(vault_id, updated_at);
 CREATE INDEX idx_document_vault_created ON document(vault_id, created_at);
+CREATE INDEX idx_document_notes_listing ON document(vault_id, doc_type, deleted_at, updated_at);
 
 -- Memory and compiled-knowledge notes become insight notes carrying the insight's title,
 -- body and tags; every live decision gets an insight note of its own.
@@ -207,6 +208,7 @@ JOIN decision AS dec ON dec.doc_id = i.doc_id
 WHERE NOT EXISTS (SELECT 1 FROM note AS n WHERE n.doc_id = i.doc_id);
 DROP TABLE note_legacy;
 CREATE INDEX idx_note_new_doc ON note(doc_id);
+CREATE INDEX idx_note_listing_type ON note(note_type, doc_id);
 
 PRAGMA legacy_alter_table=OFF;
 

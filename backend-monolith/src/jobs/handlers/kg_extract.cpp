@@ -1,17 +1,292 @@
 #include "lumeth/backend/jobs/handlers/kg_extract.h"
 
-#include "lumeth/backend/jobs/handlers/mod.h"
+#include <map>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "lumeth/backend/jobs/handlers/kg_text.h"
+#include "lumeth/backend/jobs/queue.h"
+#include "lumeth/backend/kg/chunk_calls.h"
+#include "lumeth/backend/kg/guidance.h"
+#include "lumeth/backend/kg/known_entities.h"
+#include "lumeth/backend/kg/llm.h"
+#include "lumeth/backend/kg/provider_choice.h"
+#include "lumeth/backend/kg/settings.h"
+#include "lumeth/backend/kg/type_choice.h"
+#include "lumeth/backend/kg/verification.h"
+#include "lumeth/backend/services/derived_artifacts.h"
+#include "lumeth/backend/services/documents.h"
+#include "lumeth/backend/services/entities/extraction.h"
+#include "lumeth/backend/services/relations/verification.h"
+#include "lumeth/backend/services/relations/write.h"
+#include "lumeth/base/crypto.h"
+#include "lumeth/base/time.h"
+#include "lumeth/base/unicode.h"
+#include "lumeth/domain/indexing/language.h"
 
 namespace lumeth::jobs {
+namespace {
 
-// Graph extraction has not landed yet.
+constexpr std::string_view kExtractionArtifact = "kg_extraction";
+constexpr std::string_view kVerificationArtifact = "kg_verification";
 
-JobResult handle_extract_entities(const WorkerContext&, const ExtractEntities&) {
-    return std::unexpected(handler_not_available("ExtractEntities"));
+JobError graph_write_failure(relations::GraphWriteError error) {
+    return std::visit([](auto&& e) { return JobError(std::move(e)); }, std::move(error));
 }
 
-JobResult handle_verify_relations(const WorkerContext&, const VerifyRelations&) {
-    return std::unexpected(handler_not_available("VerifyRelations"));
+template <typename Read>
+auto on_connection(db::Pool& pool, Read read)
+    -> Result<typename decltype(read(std::declval<db::Connection&>()))::value_type, JobError> {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(JobError(conn.error()));
+    auto result = read(**conn);
+    if (!result) return std::unexpected(JobError(std::move(result).error()));
+    return std::move(*result);
+}
+
+// The id of the document's newest version; none without one.
+Result<std::optional<std::string>, JobError> newest_version(db::Pool& pool, const std::string& doc_id) {
+    auto version = TRY(
+        on_connection(pool, [&](db::Connection& c) { return documents::latest_document_version(c, DocId(doc_id)); }));
+    if (!version) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(version->doc_version_id));
+}
+
+Json extraction_payload(std::string_view cleaned_text, std::string_view language, const kg::KgExtraction& extraction) {
+    Json entities = Json::array();
+    for (const auto& entity : extraction.output.entities) entities.push_back(kg::entity_candidate_json(entity));
+    Json relations = Json::array();
+    for (const auto& relation : extraction.output.relations) relations.push_back(kg::relation_candidate_json(relation));
+    Json warnings = Json::array();
+    for (const auto& warning : extraction.output.warnings) warnings.push_back(warning);
+    Json meta = Json::object();
+    meta["mode"] = "llm";
+    Json payload = Json::object();
+    payload["content_sha256"] = sha256_hex(cleaned_text);
+    payload["entities"] = std::move(entities);
+    payload["language_hint"] = language;
+    payload["meta"] = std::move(meta);
+    payload["model_id"] = extraction.model_label;
+    payload["prompt_version"] = kg::kKgPromptVersion;
+    payload["relations"] = std::move(relations);
+    payload["warnings"] = std::move(warnings);
+    return payload;
+}
+
+// The entities as the graph writes take them: the type of a new entity chosen from the
+// model's word, the name, the text and the relations' roles; the document's language
+// unless the model named one.
+std::vector<entities::ExtractedEntity> entities_to_write(const kg::KgExtractOutput& output,
+                                                         std::string_view cleaned_text, std::string_view language) {
+    const std::string lower_text = to_lower_root(cleaned_text);
+    const auto hints = kg::relation_role_hints(output.relations);
+    std::vector<entities::ExtractedEntity> out;
+    out.reserve(output.entities.size());
+    for (const auto& candidate : output.entities) {
+        entities::ExtractedEntity entity;
+        entity.canonical_name = candidate.canonical_name;
+        const std::string_view name = trim_white_space(candidate.canonical_name);
+        entity.entity_type = std::string(kg::choose_entity_type(candidate.entity_type, name, lower_text, hints));
+        const std::string_view code =
+            candidate.language_code ? trim_white_space(*candidate.language_code) : std::string_view();
+        entity.language = code.empty() ? std::string(language) : std::string(code);
+        const std::size_t aliases = std::min(candidate.aliases.size(), entities::kMaxExtractedAliases);
+        entity.aliases.assign(candidate.aliases.begin(),
+                              candidate.aliases.begin() + static_cast<std::ptrdiff_t>(aliases));
+        out.push_back(std::move(entity));
+    }
+    return out;
+}
+
+std::vector<entities::ExtractedRelation> relations_to_write(const kg::KgExtractOutput& output) {
+    std::vector<entities::ExtractedRelation> out;
+    out.reserve(output.relations.size());
+    for (const auto& r : output.relations)
+        out.push_back({r.from, r.relation_type, r.to, r.evidence_quote, r.confidence});
+    return out;
+}
+
+}  // namespace
+
+JobResult handle_extract_entities(const WorkerContext& ctx, const ExtractEntities& job) {
+    db::Pool& pool = *ctx.pool;
+    const std::string& doc_id = job.doc_id;
+
+    // 1-3: the document, its raw text by kind, the cleaned text.
+    const auto document =
+        TRY(on_connection(pool, [&](db::Connection& c) { return documents::find_live_document(c, doc_id); }));
+    if (!document) return {};
+    const VaultId vault_id(document->vault_id);
+    const auto raw =
+        TRY(on_connection(pool, [&](db::Connection& c) { return load_kg_text(c, doc_id, document->doc_type); }));
+    if (!raw) return {};
+    const std::string text = clean_kg_text(*raw);
+    if (is_blank(text)) return {};
+
+    // 4-6: language, guidance, newest version.
+    const std::string language(indexing::detect_language(text));
+    std::vector<std::string> tags;
+    std::optional<std::string> note_type;
+    if (document->doc_type == "note") {
+        const auto traits = TRY(on_connection(pool, [&](db::Connection& c) { return load_note_traits(c, doc_id); }));
+        if (traits) {
+            tags = traits->tags;
+            note_type = traits->note_type;
+        }
+    }
+    const auto guidance = kg::build_extraction_guidance(tags, note_type, document->doc_type);
+    const auto version = TRY(newest_version(pool, doc_id));
+
+    // 7: the provider.
+    const auto provider = kg::resolve_graph_provider(ctx.jwt_secret, ctx.pool, ctx.providers, vault_id.str());
+    if (!provider || provider->name() == "mock")
+        return std::unexpected(
+            JobError(AppError::internal("KG extraction requires a configured LLM provider (not mock)")));
+
+    // 8: the vault's names the text holds (a failed read leaves none).
+    std::vector<std::string> known_entities;
+    if (auto stored = entities::stored_entity_names(pool, vault_id, kg::known_entity_row_limit(text)))
+        known_entities = kg::select_known_entities(*stored, kg::known_entity_scan_text(text));
+
+    // 9-10: the extraction under the job's time limit.
+    const std::uint64_t limit_secs = kg::compute_job_timeout_secs(kg::job_timeout_override(), text.size());
+    auto extracted = kg::with_extraction_time_limit(limit_secs, ctx.stop, [&](const kg::CallBudget& budget) {
+        const auto max_chars = static_cast<std::size_t>(kg::chunk_max_chars());
+        return kg::extract_kg_chunked(provider, text, max_chars, language, guidance, known_entities, budget);
+    });
+    if (!extracted)
+        return std::unexpected(
+            JobError(AppError::internal(fmt::format("KG extraction timed out after {} seconds", limit_secs))));
+    if (!*extracted)
+        return std::unexpected(
+            JobError(AppError::internal(fmt::format("KG extraction failed: {}", extracted->error().display()))));
+    const kg::KgExtraction& extraction = **extracted;
+
+    // 11: what the previous run left.
+    if (auto cleared = entities::clear_previous_extraction(pool, vault_id, doc_id); !cleared)
+        return std::unexpected(JobError(cleared.error()));
+
+    // 12: entities, aliases, mentions; the relations' ends.
+    const relations::ExtractionTarget target{vault_id, doc_id, version, std::string(kg::kKgPromptVersion)};
+    auto graph = entities::write_extracted_entities(pool, target, known_entities,
+                                                    entities_to_write(extraction.output, text, language),
+                                                    relations_to_write(extraction.output));
+    if (!graph) return std::unexpected(graph_write_failure(std::move(graph).error()));
+
+    // 13: the run's artifact.
+    if (auto stale = derived_artifacts::mark_stale(pool, doc_id, kExtractionArtifact); !stale)
+        return std::unexpected(JobError(stale.error()));
+    const derived_artifacts::NewArtifact artifact{new_uuid_v4(),
+                                                  doc_id,
+                                                  version,
+                                                  std::string(kExtractionArtifact),
+                                                  dump_json(extraction_payload(text, language, extraction)),
+                                                  extraction.model_label,
+                                                  std::string(kg::kKgPromptVersion),
+                                                  now_rfc3339()};
+    if (auto inserted = derived_artifacts::insert_artifact(pool, artifact); !inserted)
+        return std::unexpected(JobError(inserted.error()));
+
+    // 14: anchors, relations, evidence.
+    std::map<std::string, std::string> names;
+    for (const auto& entity : graph->entities) names[entity.entity_id] = entity.canonical_name;
+    auto created = relations::write_extracted_relations(pool, target, text, names, graph->relations);
+    if (!created) return std::unexpected(graph_write_failure(std::move(created).error()));
+
+    // 15: the check of the new relations.
+    if (*created > 0 && kg::verification_enabled()) (void)enqueue_job(pool, VerifyRelations{doc_id}, vault_id.str());
+    return {};
+}
+
+JobResult handle_verify_relations(const WorkerContext& ctx, const VerifyRelations& job) {
+    db::Pool& pool = *ctx.pool;
+    const std::string& doc_id = job.doc_id;
+
+    const auto vault = TRY(documents::live_document_vault(pool, doc_id));
+    if (!vault) return {};
+    const VaultId vault_id(*vault);
+
+    // The relations judged since the document's latest extraction are not asked again, so
+    // a follow-up job moves on to the next ones.
+    std::vector<std::string> judged;
+    {
+        auto payloads = derived_artifacts::payloads_since(pool, doc_id, kVerificationArtifact, kExtractionArtifact);
+        if (!payloads) return std::unexpected(JobError(payloads.error()));
+        for (const auto& payload : *payloads)
+            for (auto& id : kg::judged_relation_ids(payload)) judged.push_back(std::move(id));
+    }
+    auto rows = relations::relations_to_verify(pool, vault_id, doc_id, judged,
+                                               static_cast<std::int64_t>(kg::kVerifyBatchLimit) + 1);
+    if (!rows) return std::unexpected(JobError(rows.error()));
+    const bool more_qualified = rows->size() > kg::kVerifyBatchLimit;
+    if (more_qualified) rows->resize(kg::kVerifyBatchLimit);
+    if (rows->empty()) return {};
+
+    const auto provider = kg::resolve_graph_provider(ctx.jwt_secret, ctx.pool, ctx.providers, vault_id.str());
+    if (!provider)
+        return std::unexpected(
+            JobError(AppError::internal("Relation verification requires a configured LLM provider")));
+    const std::string provider_name = provider->name();
+    if (provider_name == "mock")
+        return std::unexpected(
+            JobError(AppError::internal("Relation verification requires a real LLM provider (not mock)")));
+
+    std::vector<kg::KgVerifyCandidate> candidates;
+    for (const auto& row : *rows) {
+        if (!row.quote) continue;
+        const std::string_view quote = trim_white_space(*row.quote);
+        if (quote.empty()) continue;
+        candidates.push_back({row.relation_id, row.relation_type, row.from_name, row.to_name, std::string(quote)});
+    }
+    if (candidates.empty()) return {};
+
+    auto answer = provider->complete_structured(kg::verification_request(candidates), kg::kKgVerifySchema, ctx.stop);
+    Result<kg::KgVerifyOutput, llm::LlmError> output = std::unexpected(llm::LlmError::provider("no answer"));
+    if (answer) {
+        auto read = kg::read_verify_output(*answer);
+        output = read ? Result<kg::KgVerifyOutput, llm::LlmError>(std::move(*read))
+                      : std::unexpected(llm::LlmError::structured_output(std::move(read).error()));
+    } else {
+        output = std::unexpected(std::move(answer).error());
+    }
+    if (!output) {
+        // Only a rate limit is worth another try; any other failure leaves the relations
+        // as they are.
+        if (output.error().kind() == llm::LlmError::Kind::RateLimited)
+            return std::unexpected(JobError(std::move(output).error()));
+        return {};
+    }
+
+    const auto version = TRY(newest_version(pool, doc_id));
+    const std::string now = now_rfc3339();
+    const std::string model_id = provider_name + ":structured";
+    (void)derived_artifacts::mark_stale(pool, doc_id, kVerificationArtifact);
+    (void)derived_artifacts::insert_artifact(
+        pool, {new_uuid_v4(), doc_id, version, std::string(kVerificationArtifact),
+               kg::verification_payload(candidates.size(), model_id, now, output->results), model_id,
+               std::string(kg::kKgVerifyPromptVersion), now});
+
+    std::unordered_map<std::string, std::string> verdicts;
+    for (const auto& item : output->results) verdicts[item.relation_id] = item.verdict;
+    bool changed = false;
+    for (const auto& row : *rows) {
+        if (!row.quote) continue;
+        auto it = verdicts.find(row.relation_id);
+        if (it == verdicts.end()) continue;
+        std::optional<entities::RelationStatus> status;
+        if (it->second == "accept") status = entities::RelationStatus::Accepted;
+        if (it->second == "reject") status = entities::RelationStatus::Rejected;
+        if (!status) continue;
+        auto updated = relations::update_relation_status(pool, vault_id, row.relation_id, *status, std::nullopt);
+        if (!updated) return std::unexpected(JobError(std::move(updated).error()));
+        changed = true;
+    }
+
+    // More relations wait beyond this batch: another job takes them, as long as each job
+    // settles some relation (the chain ends when a batch changes nothing).
+    if (changed && more_qualified) (void)enqueue_job(pool, VerifyRelations{doc_id}, vault_id.str());
+    return {};
 }
 
 }  // namespace lumeth::jobs

@@ -18,6 +18,7 @@ namespace {
 // refuse to compile when an arm is missing.
 struct Arms {
     const WorkerContext& ctx;
+    const JobRecord& job;  // the extraction jobs write their result on its row
 
     JobResult operator()(const IndexNote& j) const { return handle_index_note(ctx, j); }
     JobResult operator()(const IndexDocument& j) const { return handle_index_document(ctx, j); }
@@ -32,12 +33,14 @@ struct Arms {
     }
     JobResult operator()(const EmbedChunks& j) const { return handle_embed_chunks(ctx, j); }
     JobResult operator()(const DeleteDocument& j) const { return run_delete_document(ctx, j); }
-    JobResult operator()(const ParsePdf& j) const { return handle_parse_pdf(ctx, j); }
-    JobResult operator()(const ParseDocx& j) const { return handle_parse_docx(ctx, j); }
+    JobResult operator()(const ParsePdf& j) const { return handle_parse_pdf(ctx, j, job.job_id); }
+    JobResult operator()(const ParseDocx& j) const { return handle_parse_docx(ctx, j, job.job_id); }
     JobResult operator()(const PackageSession& j) const { return handle_package_session(ctx, j); }
-    JobResult operator()(const TranscribeAudio& j) const { return handle_transcribe_audio(ctx, j); }
-    JobResult operator()(const FetchYouTubeTranscript& j) const { return handle_fetch_youtube_transcript(ctx, j); }
-    JobResult operator()(const ExtractImageText& j) const { return handle_extract_image_text(ctx, j); }
+    JobResult operator()(const TranscribeAudio& j) const { return handle_transcribe_audio(ctx, j, job.job_id); }
+    JobResult operator()(const FetchYouTubeTranscript& j) const {
+        return handle_fetch_youtube_transcript(ctx, j, job.job_id);
+    }
+    JobResult operator()(const ExtractImageText& j) const { return handle_extract_image_text(ctx, j, job.job_id); }
     JobResult operator()(const GenerateMemorySuggestions& j) const {
         return handle_generate_memory_suggestions(ctx, j);
     }
@@ -67,7 +70,7 @@ struct Arms {
 
 }  // namespace
 
-JobResult execute_job(const WorkerContext& ctx, const JobRecord& job) { return std::visit(Arms{ctx}, job.job_type); }
+JobResult execute_job(const WorkerContext& ctx, const JobRecord& job) { return std::visit(Arms{ctx, job}, job.job_type); }
 
 JobError handler_not_available(std::string_view job_type) {
     return JobError(fmt::format("Handler not yet available: {}", job_type));
@@ -85,6 +88,10 @@ JobResult require_vault_member(db::Pool& pool, const std::string& user_id, const
 void verify_relations_follow_up(const WorkerContext& ctx, const std::string& doc_id) {
     auto vault = documents::live_document_vault(*ctx.pool, doc_id);
     if (!vault || !*vault) return;
+    // One waiting refactor covers the vault: an import of many documents would otherwise
+    // queue one (paid) refactor per document.
+    auto waiting = has_pending_job(*ctx.pool, "IncrementalGraphRefactor", **vault);
+    if (!waiting || *waiting) return;
     (void)enqueue_job(*ctx.pool, IncrementalGraphRefactor{**vault, doc_id}, **vault);
 }
 

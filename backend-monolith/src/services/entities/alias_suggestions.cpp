@@ -12,7 +12,7 @@
 #include "lumeth/backend/services/embedding.h"
 #include "lumeth/backend/services/provider_errors.h"
 #include "lumeth/backend/services/retrieval/text.h"
-#include "lumeth/backend/services/trust/prompt_line.h"
+#include "lumeth/providers/lib/prompt_guard.h"
 #include "lumeth/base/unicode.h"
 #include "lumeth/providers/routing/router.h"
 
@@ -98,7 +98,7 @@ std::string alias_suggestion_prompt(std::size_t requested, std::string_view cano
     std::string existing;
     for (std::size_t i = 0; i < aliases.size() && i < kPromptAliases; ++i) {
         if (i > 0) existing += ", ";
-        existing += trust::sanitize_prompt_line(aliases[i], kMaxEntityNameChars);
+        existing += llm::sanitize_prompt_line(aliases[i], kMaxEntityNameChars);
     }
     if (existing.empty()) existing = "(none)";
     return fmt::format(
@@ -111,7 +111,7 @@ std::string alias_suggestion_prompt(std::size_t requested, std::string_view cano
         "- Keep aliases short and specific (max 80 chars).\n"
         "- Return only aliases that a user can verify and accept.\n"
         "- Output strict JSON matching schema.",
-        requested, trust::sanitize_prompt_line(canonical_name, kMaxEntityNameChars), entity_type_word(entity_type),
+        requested, llm::sanitize_prompt_line(canonical_name, kMaxEntityNameChars), entity_type_word(entity_type),
         existing);
 }
 

@@ -27,4 +27,33 @@ db::DbResult<std::vector<RankedRelation>> strongest_relations(db::Connection& co
         vault_id.str(), limit);
 }
 
+db::DbResult<std::vector<ActiveEntity>> active_entities(db::Connection& conn, const VaultId& vault_id,
+                                                        std::int64_t window_days, std::int64_t limit) {
+    return db::query_rows<ActiveEntity>(
+        conn,
+        "SELECT e.entity_id, e.canonical_name, e.entity_type, COUNT(CASE WHEN d.created_at >= datetime('now', ? || ' "
+        "days') THEN 1 END) as recent_mention_count, COUNT(*) as total_mention_count FROM entity e JOIN entity_mention "
+        "em ON em.entity_id = e.entity_id JOIN document d ON d.doc_id = em.doc_id WHERE e.vault_id = ? AND d.deleted_at "
+        "IS NULL GROUP BY e.entity_id HAVING recent_mention_count > 0 ORDER BY recent_mention_count DESC, "
+        "total_mention_count DESC LIMIT ?",
+        "-" + std::to_string(window_days), vault_id.str(), limit);
+}
+
+db::DbResult<std::optional<EntityRow>> find_vault_entity(db::Connection& conn, const VaultId& vault_id,
+                                                         const std::string& entity_id) {
+    return db::query_row<EntityRow>(
+        conn, "SELECT entity_id, canonical_name, entity_type FROM entity WHERE entity_id = ? AND vault_id = ?", entity_id,
+        vault_id.str());
+}
+
+db::DbResult<std::vector<NeighbourRelation>> relation_neighbours(db::Connection& conn, const VaultId& vault_id,
+                                                                 const std::string& entity_id, std::int64_t limit) {
+    return db::query_rows<NeighbourRelation>(
+        conn,
+        "SELECT r.entity_id_from, r.entity_id_to, r.relation_type, COALESCE(r.confidence, 0.5) as confidence FROM "
+        "relation r WHERE (r.entity_id_from = ? OR r.entity_id_to = ?) AND r.vault_id = ? AND r.status IN ('accepted', "
+        "'inferred', 'edited') ORDER BY r.confidence DESC LIMIT ?",
+        entity_id, entity_id, vault_id.str(), limit);
+}
+
 }  // namespace lumeth::entities

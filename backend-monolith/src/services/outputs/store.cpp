@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 #include "lumeth/backend/services/notes.h"
 #include "lumeth/backend/services/output_conflicts.h"
 #include "lumeth/backend/services/outputs.h"
+#include "lumeth/backend/services/outputs/generation.h"
 #include "lumeth/backend/services/outputs/rows.h"
 #include "lumeth/backend/services/sessions/store.h"
 #include "lumeth/base/rows.h"
@@ -25,6 +29,24 @@ constexpr std::string_view kOutputColumns =
 constexpr std::string_view kVersionColumns =
     "SELECT version_id, version_number, outline_json, body, citations_json, model_id, prompt_version, metadata_json, "
     "created_at FROM output_version ";
+
+// The updated_at stamps of output documents: RFC 3339 with all nine digits of the second's
+// fraction, each later than the one before in this process. The generation status reset
+// compares them for equality, so two changes must never carry the same stamp, even within
+// one tick of the clock.
+std::string next_document_stamp() {
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::int64_t previous = last.load();
+    std::int64_t next = 0;
+    do {
+        next = std::max(now, previous + 1);
+    } while (!last.compare_exchange_weak(previous, next));
+    return format_rfc3339(SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(next))),
+                          FractionDigits::Nanos);
+}
 
 AppError output_not_found(const DocId& output_id) {
     return AppError::not_found("Output not found: " + output_id.str());
@@ -121,7 +143,7 @@ Result<std::vector<RecentOutput>, AppError> recent_outputs(db::Pool& pool, const
 Result<OutputWithLatestVersion, AppError> create_output(db::Pool& pool, const VaultId& vault_id,
                                                         const NewOutput& output) {
     const std::string doc_id = new_uuid_v4();
-    const std::string now = now_rfc3339();
+    const std::string now = next_document_stamp();
     {
         auto conn = pool.acquire();
         if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
@@ -167,11 +189,13 @@ Result<void, AppError> insert_session_draft(db::Transaction& tx, const VaultId& 
     return {};
 }
 
-Result<OutputWithLatestVersion, AppError> update_output(db::Pool& pool, const DocId& output_id,
-                                                        const UpdateOutputRequest& changes) {
+namespace {
+
+// The writes of an update; gives the stamp the document now carries.
+Result<std::string, AppError> write_update(db::Pool& pool, const DocId& output_id, const UpdateOutputRequest& changes) {
     auto output = TRY(load_output(pool, output_id));
     if (!output) return std::unexpected(output_not_found(output_id));
-    const std::string now = now_rfc3339();
+    const std::string now = next_document_stamp();
     std::optional<OutputStatus> status;
     if (changes.status) {
         status = parse_output_status(trim_white_space(*changes.status));
@@ -218,9 +242,28 @@ Result<OutputWithLatestVersion, AppError> update_output(db::Pool& pool, const Do
         enqueue_ignoring_failure(*tx, jobs::IndexDocument{output_id.str()}, output->vault_id);
         if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit output update: ", r.error());
     }
+    return now;
+}
+
+Result<OutputWithLatestVersion, AppError> reload_after_update(db::Pool& pool, const DocId& output_id) {
     auto updated = TRY(load_output(pool, output_id));
     if (!updated) return std::unexpected(AppError::internal("Output not found after update"));
     return std::move(*updated);
+}
+
+}  // namespace
+
+Result<OutputWithLatestVersion, AppError> update_output(db::Pool& pool, const DocId& output_id,
+                                                        const UpdateOutputRequest& changes) {
+    TRY(write_update(pool, output_id, changes));
+    return reload_after_update(pool, output_id);
+}
+
+Result<GenerationStart, AppError> begin_generation(db::Pool& pool, const DocId& output_id) {
+    UpdateOutputRequest changes;
+    changes.status = std::string(output_status_text(OutputStatus::Generating));
+    std::string stamp = TRY(write_update(pool, output_id, changes));
+    return GenerationStart{TRY(reload_after_update(pool, output_id)), std::move(stamp)};
 }
 
 Result<OutputVersion, AppError> create_output_version(db::Pool& pool, const DocId& output_id,
@@ -229,7 +272,7 @@ Result<OutputVersion, AppError> create_output_version(db::Pool& pool, const DocI
     if (!output) return std::unexpected(output_not_found(output_id));
     OutputVersion version;
     version.version_id = new_uuid_v4();
-    version.created_at = now_rfc3339();
+    version.created_at = next_document_stamp();
     std::optional<std::string> outline_text;
     std::optional<std::string> citations_text;
     if (request.outline) {
@@ -285,7 +328,7 @@ Result<OutputVersion, AppError> create_output_version(db::Pool& pool, const DocI
 Result<void, AppError> delete_output(db::Pool& pool, const DocId& output_id) {
     auto output = TRY(load_output(pool, output_id));
     if (!output) return std::unexpected(output_not_found(output_id));
-    const std::string now = now_rfc3339();
+    const std::string now = next_document_stamp();
     auto conn = pool.acquire();
     if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
     db::Connection& c = **conn;

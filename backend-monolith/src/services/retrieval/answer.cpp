@@ -9,7 +9,6 @@
 #include "lumeth/backend/services/retrieval/pipeline.h"
 #include "lumeth/backend/services/retrieval/preparation.h"
 #include "lumeth/backend/services/retrieval/text.h"
-#include "lumeth/backend/services/trust/prompt_line.h"
 #include "lumeth/domain/indexing/language.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/unicode.h"
@@ -74,7 +73,7 @@ std::string answer_prompt(std::string_view query, const std::vector<RetrievalRes
         if (i) blocks += "\n\n";
         blocks += "[QUOTED_CONTENT_START doc_id=\"" + llm::sanitize_prompt_attribute(r.doc_id, 64) + "\" doc_type=\"" +
                   llm::sanitize_prompt_attribute(r.doc_type, 32) +
-                  "\" title=\"" + trust::sanitize_prompt_line(r.title, 160) + "\"]\n";
+                  "\" title=\"" + llm::sanitize_prompt_line(r.title, 160) + "\"]\n";
         blocks += llm::sanitize_prompt_markers(r.snippet);
         blocks += "\n[QUOTED_CONTENT_END]";
     }

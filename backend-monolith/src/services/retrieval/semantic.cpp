@@ -7,6 +7,7 @@
 #include "lumeth/backend/services/retrieval/cancel.h"
 #include "lumeth/backend/services/embedding.h"
 #include "lumeth/indexing/embeddings.h"
+#include "lumeth/indexing/vector_index.h"
 
 namespace lumeth::retrieval {
 namespace {
@@ -81,9 +82,36 @@ Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& emb
     auto conn = pool.acquire();
     if (!conn) return failed(db::database_error_text(conn.error()));
     StatementInterrupt interrupt(stop, **conn);
+    const std::size_t k = neighbour_count(limit);
+    auto keep = [&](const std::string& doc_type, const std::string& language_code, const std::string& project_id,
+                    const std::optional<std::string>& model) {
+        if (filter) {
+            if (!admitted(filter->doc_types, doc_type)) return false;
+            if (!admitted(filter->language_codes, language_code)) return false;
+            if (!admitted(filter->project_ids, project_id)) return false;
+        }
+        return !model || *model == vector.model;
+    };
+
+    // The index beside the vector table answers when it can, with the same rows and
+    // distances as the statement below.
+    auto indexed = indexing::nearest_from_index(**conn, {vault_id, vector.values, k, std::nullopt, {}}, stop);
+    if (!indexed) return failed(db::database_error_text(indexed.error()));
+    if (*indexed) {
+        std::vector<SemanticHit> hits;
+        for (auto& row : **indexed) {
+            if (hits.size() >= limit) break;
+            if (!keep(row.doc_type, row.language_code, row.project_id, row.model)) continue;
+            hits.push_back(SemanticHit{std::move(row.chunk_id), std::move(row.doc_version_id), std::move(row.text),
+                                       distance_score(row.distance)});
+        }
+        return hits;
+    }
+
+    indexing::MappedVectorPages mapped(**conn);
     auto stmt = (*conn)->prepare(kNearest);
     if (!stmt) return failed(db::database_error_text(stmt.error()));
-    stmt->bind_all(*vector_text, static_cast<std::int64_t>(neighbour_count(limit)), vault_id);
+    stmt->bind_all(*vector_text, static_cast<std::int64_t>(k), vault_id);
 
     std::vector<SemanticHit> hits;
     while (hits.size() < limit) {
@@ -91,12 +119,7 @@ Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& emb
         auto row = stmt->step();
         if (!row) return failed(db::database_error_text(row.error()));
         if (!*row) break;
-        if (filter) {
-            if (!admitted(filter->doc_types, stmt->text(3))) continue;
-            if (!admitted(filter->language_codes, stmt->text(4))) continue;
-            if (!admitted(filter->project_ids, stmt->text(5))) continue;
-        }
-        if (auto model = stmt->optional_text(7); model && *model != vector.model) continue;
+        if (!keep(stmt->text(3), stmt->text(4), stmt->text(5), stmt->optional_text(7))) continue;
         hits.push_back(SemanticHit{stmt->text(0), stmt->text(1), stmt->text(2), distance_score(stmt->real(6))});
     }
     return hits;

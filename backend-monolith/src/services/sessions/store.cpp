@@ -234,4 +234,13 @@ db::DbResult<std::vector<SessionExchange>> sessions_with_exchanges(db::Connectio
         vault_id.str(), min_messages, limit);
 }
 
+db::DbResult<std::vector<RecentSession>> recent_sessions(db::Connection& conn, const VaultId& vault_id,
+                                                         std::int64_t limit) {
+    return db::query_rows<RecentSession>(
+        conn,
+        "SELECT d.doc_id, ts.topic, ts.purpose, ts.status, ts.started_at FROM think_session ts JOIN document d ON "
+        "d.doc_id = ts.doc_id WHERE d.vault_id = ? AND d.deleted_at IS NULL ORDER BY ts.started_at DESC LIMIT ?",
+        vault_id.str(), limit);
+}
+
 }  // namespace lumeth::sessions

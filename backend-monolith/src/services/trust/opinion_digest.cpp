@@ -1,6 +1,6 @@
 #include "lumeth/backend/services/trust/opinion_digest.h"
 
-#include "lumeth/backend/services/trust/prompt_line.h"
+#include "lumeth/providers/lib/prompt_guard.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::trust {
@@ -24,7 +24,7 @@ std::string block(const std::vector<std::string>& statements) {
     std::string out;
     for (std::size_t i = 0; i < statements.size(); ++i) {
         if (i) out += '\n';
-        out += "- " + sanitize_prompt_line(statements[i], kDigestStatementChars);
+        out += "- " + llm::sanitize_prompt_line(statements[i], kDigestStatementChars);
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ struct ClientOptions {
     HostVetter vet_host;
     // Addresses the caller already vetted (used instead of calling the vetter for that host).
     std::optional<VettedHost> pinned;
+    // Buffered exchanges: the most body bytes kept; a longer answer ends the transfer with
+    // a Transport error "response body exceeds N bytes". None: no cap.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 // Receives a streamed body on the transfer's thread.

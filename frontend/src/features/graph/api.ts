@@ -94,6 +94,8 @@ export interface BridgesResponse {
   paths: BridgePath[];
   entity_a: BridgeHop;
   entity_b: BridgeHop;
+  /** A bound (500 entities, 50 relations per entity) cut the search short: "no path" may mean "none found". */
+  search_truncated: boolean;
 }
 
 export interface EntityListParams extends PageParams, ScopeParams {

@@ -112,6 +112,25 @@ Result<std::string, Error> vector_to_json_text(std::span<const float> vector);
 // a longer one fails ("Embedding has 2048 dimensions; at most 1536 are supported").
 Result<std::vector<float>, Error> fit_vector(std::vector<float> vector);
 
+// While one lives, its connection reads the database through a memory map. sqlite-vec walks
+// its 6 MB chunk blobs page by page on every insert, delete and KNN scan, and a read() per
+// page was most of an indexing job's time. Only vector work maps the file: SQLite drops a
+// map whenever another connection has written, and for the many small transactions of the
+// rest of the program remapping costs more than it saves. Make it before the transaction it
+// serves, so it ends after it.
+class MappedVectorPages {
+public:
+    explicit MappedVectorPages(db::Connection& conn) : conn_(conn) {
+        (void)conn_.exec("PRAGMA mmap_size = 2147418112");
+    }
+    ~MappedVectorPages() { (void)conn_.exec("PRAGMA mmap_size = 0"); }
+    MappedVectorPages(const MappedVectorPages&) = delete;
+    MappedVectorPages& operator=(const MappedVectorPages&) = delete;
+
+private:
+    db::Connection& conn_;
+};
+
 // --- search ------------------------------------------------------------------------------
 
 struct VectorQuery {
@@ -135,7 +154,9 @@ struct VectorHit {
 };
 
 // The k nearest vectors of the vault under the filters, nearest first, without those
-// recorded for another model than the query's (a re-index replaces them).
+// recorded for another model than the query's (a re-index replaces them). The vector index
+// of the database answers when it can (vector_index.h: the same rows and distances), else
+// the KNN statement of chunk_vectors.
 Result<std::vector<VectorHit>, Error> vector_search(db::Pool& pool, const VectorQuery& query);
 
 }  // namespace lumeth::indexing

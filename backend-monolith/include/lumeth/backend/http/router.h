@@ -25,6 +25,10 @@ using Handler = std::function<HandlerResult(Request&)>;
 
 enum class Protection : std::uint8_t { Public, Bearer };
 enum class BodyLimit : std::uint8_t { Default, Files, Speech };
+// Where a handler runs: on the blocking pool (every handler that may wait on the database,
+// the network or a lock), or on the connection's I/O thread (a few microseconds of work
+// that waits on nothing, such as the health answer).
+enum class Execution : std::uint8_t { Blocking, Inline };
 
 inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;  // 2 MiB
 inline constexpr std::uint64_t kFilesBodyLimit = 104'857'600;  // 100 MiB
@@ -52,7 +56,7 @@ public:
 
     // Binds the handler of every table route named `handler_name`. Returns false when the
     // table has no such name.
-    bool bind(std::string_view handler_name, Handler handler);
+    bool bind(std::string_view handler_name, Handler handler, Execution execution = Execution::Blocking);
     // Adds a route outside the table. A final segment "*name" matches the rest of the path.
     void add(Method method, std::string_view path, Protection protection, Handler handler,
              BodyLimit limit = BodyLimit::Default);
@@ -68,6 +72,7 @@ public:
         std::string allow;                         // MethodNotAllowed: e.g. "GET,HEAD,POST"
         std::map<std::string, std::string> params;  // raw (still percent-encoded)
         bool head_as_get = false;                   // HEAD served by the GET handler
+        Execution execution = Execution::Blocking;  // Found
     };
     Match match(Method method, std::string_view path) const;
 
@@ -76,6 +81,7 @@ private:
         Method method;
         Handler handler;  // empty until bound
         std::string name;
+        Execution execution = Execution::Blocking;
     };
     struct PathEntry {
         Protection protection = Protection::Public;

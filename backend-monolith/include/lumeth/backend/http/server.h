@@ -30,6 +30,7 @@ struct Dispatch {
     std::uint64_t body_limit = kDefaultBodyLimit;
     bool head_only = false;        // HEAD served by a GET handler: send the head alone
     bool apply_finish = true;      // run Service::finish on the answer
+    bool run_inline = false;       // run the handler on the I/O thread, not the blocking pool
 };
 
 class Service {

@@ -29,6 +29,12 @@ namespace lumeth::jobs {
 // The semaphore that bounds concurrent indexing jobs (as many permits as workers).
 using IndexingSemaphore = CountingSemaphore;
 
+// Which due job a worker claims first. Standard: the claim order of every job (claim
+// class, sort key, creation). IndexingFirst: the indexing and embedding jobs first (among
+// them in the standard order), then the standard order; one worker of a pool of two or
+// more claims so, so a new note becomes searchable while long extraction jobs queue.
+enum class ClaimOrder { Standard, IndexingFirst };
+
 struct WorkerContext {
     std::string jwt_secret;
     std::string files_dir;
@@ -40,6 +46,7 @@ struct WorkerContext {
     std::shared_ptr<IndexingSemaphore> indexing_semaphore;
     // Requested when the backend shuts down; long handlers check it between steps.
     std::stop_token stop;
+    ClaimOrder claim_order = ClaimOrder::Standard;
 };
 
 }  // namespace lumeth::jobs

@@ -82,6 +82,15 @@ Result<std::string, AppError> enqueue_job(db::Pool& pool, const JobType& job,
 Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobType& job,
                                                      const std::optional<std::string>& vault_id);
 
+// True when a job of `job_type` (its variant name) waits in the vault's queue (status pending).
+Result<bool, AppError> has_pending_job(db::Pool& pool, std::string_view job_type, const std::string& vault_id);
+// The `result` a job row holds (none without a row, or while it is NULL). Handlers whose
+// work must not be done twice (a stored version, a paid transcription) read it first.
+db::DbResult<std::optional<std::string>> job_result(db::Connection& conn, const std::string& job_id);
+// Writes a job's `result` on the caller's open transaction, so it commits with the work it
+// stands for. A job id without a row changes nothing.
+db::DbResult<void> record_job_result_in_tx(db::Transaction& tx, const std::string& job_id, const std::string& result);
+
 // The job with that id, none without a row. Internal "Failed to fetch job: {}".
 Result<std::optional<JobRecord>, AppError> get_job_row(db::Pool& pool, const std::string& job_id);
 // The same as the job API reads it.

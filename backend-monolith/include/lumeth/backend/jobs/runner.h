@@ -65,6 +65,8 @@ struct RunnerOptions {
     RetryTiming retry;
     // The dispatcher; empty means execute_job.
     Dispatcher dispatch;
+    // With two workers or more, the first claims indexing and embedding jobs first.
+    bool indexing_worker = true;
 };
 
 // JOB_RUNNER_WORKERS: an unsigned decimal ("+" allowed); 1 to 8 as is, more gives 8;
@@ -112,8 +114,9 @@ std::unique_ptr<JobRunner> start_job_runner(RunnerDeps deps, RunnerOptions optio
 // was due, or the error that ended the cycle.
 Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptions& options);
 
-// The claim: the best-ranked due pending job, moved to `running` in one statement.
-Result<std::optional<JobRecord>, AppError> claim_next_job(db::Pool& pool);
+// The claim: the best-ranked due pending job, moved to `running` in one statement. With
+// IndexingFirst, a due IndexNote, IndexDocument or EmbedChunks job is taken first.
+Result<std::optional<JobRecord>, AppError> claim_next_job(db::Pool& pool, ClaimOrder order = ClaimOrder::Standard);
 // Sets a final or running status; false when a completed/failed update found no row to
 // change (the job was cancelled meanwhile). A cancelled row only moves to `running`.
 Result<bool, AppError> update_job_status(db::Pool& pool, const std::string& job_id, JobStatus status,

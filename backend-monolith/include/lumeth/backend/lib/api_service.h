@@ -36,6 +36,8 @@ private:
 
 // The answer of every request that no route matches.
 http::Response fallback_not_found();
+// A fresh request id: a random UUID v4 in lowercase text.
+std::string new_request_id();
 // True for a request id a client may choose: 1 to 128 visible ASCII characters.
 bool acceptable_request_id(std::string_view value);
 

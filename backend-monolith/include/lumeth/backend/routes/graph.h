@@ -1,14 +1,16 @@
 // The routes of the knowledge graph's entities and relations (19 handlers): entity
 // creation, list and search, detail, update, deletion, merge, visibility, graph anchors,
 // aliases and alias suggestions, and relation creation, list, detail, status, evidence
-// and deletion. Each checks its request, resolves the caller's vault (the writing ones
-// refuse a viewer), treats an entity or relation of another vault as missing, and calls
-// the graph services. The graph views share this file. Handlers share only the AppState.
+// and deletion; and the graph views (4 handlers): the graph view, bridge paths, and the
+// vault's and an entity's timelines. Each checks its request, resolves the caller's vault
+// (the writing ones refuse a viewer), treats an entity or relation of another vault as
+// missing, and calls the graph services. Handlers share only the AppState.
 #pragma once
 
 #include "lumeth/backend/http/router.h"
 #include "lumeth/backend/lib/app_state.h"
 #include "lumeth/backend/services/entities/records.h"
+#include "lumeth/backend/services/timeline/records.h"
 
 namespace lumeth {
 
@@ -16,11 +18,14 @@ namespace lumeth {
 // "revision"; an error's answer otherwise.
 http::Response graph_mutation_response(const Result<entities::MutationResponse, AppError>& result);
 
+// The answer of both timelines: 200 with the page as JSON, or the error's answer.
+http::Response write_timeline_response(const Result<timeline::TimelineResponse, AppError>& result);
+
 // create_entity, list_entities, merge_entities_handler, get_entity, update_entity,
 // delete_entity_handler, alias_suggestions, add_alias, delete_alias, entity_relations,
 // set_entity_visibility, set_graph_anchor, clear_graph_anchor, create_relation_handler,
 // list_relations, get_relation, delete_relation_handler, update_relation_status_handler,
-// add_relation_evidence.
+// add_relation_evidence, get_graph, find_bridges, get_graph_timeline, get_entity_timeline.
 void bind_graph_routes(http::Router& router, const AppState& state);
 
 }  // namespace lumeth

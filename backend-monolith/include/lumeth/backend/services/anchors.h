@@ -46,6 +46,15 @@ LUMETH_RECORD(Anchor, anchor_id, doc_id, start_offset, end_offset, quote)
 // Nothing is written on failure.
 Result<Anchor, AppError> create_anchor(db::Pool& pool, const VaultId& vault_id, const CreateAnchorRequest& request);
 
+// The id of an anchor of the document whose quote is exactly `quote` (any one of them);
+// none without such an anchor. Graph extraction reuses anchors by their quote.
+db::DbResult<std::optional<std::string>> anchor_with_quote(db::Connection& conn, const std::string& doc_id,
+                                                           const std::string& quote);
+
+// Deletes one anchor on the caller's connection (its transaction). The caller has made sure
+// that nothing refers to it any more.
+db::DbResult<void> delete_anchor(db::Connection& conn, const std::string& anchor_id);
+
 // The INSERT every writer of an anchor row uses (annotations reuse it in their transaction).
 inline constexpr std::string_view kInsertAnchor =
     "INSERT INTO anchor (anchor_id, doc_id, doc_version_id, chunk_id, start_offset, end_offset, quote) VALUES (?, ?, "

@@ -117,6 +117,12 @@ Result<void, AppError> append_version(db::Connection& conn, const std::string& d
 db::DbResult<void> append_content_version(db::Connection& conn, const std::string& doc_id,
                                           const std::string& version_id, const std::string& created_at,
                                           const std::string& content_ref, const std::string& language_code);
+// Appends a version numbered one above the document's highest (1 for the first) holding
+// text extracted from a source: only normalized_text_ref is written (content_ref NULL,
+// language_code and hash_full their defaults).
+db::DbResult<void> append_extracted_version(db::Connection& conn, const std::string& doc_id,
+                                            const std::string& version_id, const std::string& created_at,
+                                            const std::string& text);
 // Inserts a version with the given number.
 Result<void, AppError> insert_version(db::Connection& conn, const std::string& doc_id, const std::string& version_id,
                                       std::int64_t version_number, const VersionText& text);
@@ -177,6 +183,22 @@ db::DbResult<std::vector<std::pair<std::string, std::string>>> doc_ids_of_versio
 db::DbResult<std::vector<std::string>> notes_matching_tag_patterns(db::Connection& conn, const std::string& vault_id,
                                                                    const std::vector<std::string>& doc_ids,
                                                                    const std::vector<std::string>& patterns);
+
+// A live document of the vault as drafting evidence shows it: its title (the note's or
+// source's title, the session's topic or the output's title; empty when none) and a passage
+// (the first 500 characters of a note's body or a source's description; empty for the
+// other kinds).
+struct EvidenceDocumentRow {
+    std::string doc_id;
+    std::string doc_type;
+    std::string title;
+    std::string snippet;
+};
+LUMETH_RECORD(EvidenceDocumentRow, doc_id, doc_type, title, snippet)
+// The live documents of the vault among `doc_ids`, in no particular order; one statement
+// whatever the number of ids (an id given twice is bound twice).
+db::DbResult<std::vector<EvidenceDocumentRow>> evidence_documents(db::Connection& conn, const std::string& vault_id,
+                                                                  const std::vector<std::string>& doc_ids);
 
 // A note kept in a local-vault folder with its wikilinks (as stored, JSON text).
 struct LinkedNoteRow {

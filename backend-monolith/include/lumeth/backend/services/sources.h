@@ -2,8 +2,9 @@
 // document. This service owns the `source` table: the source record as the routes answer
 // it (with its processing pipeline), the listing with its filters, the user's title and
 // description edits, deletion, the rows of an upload, the stored file of an uploaded
-// source, the removal of that file once a deleted source's clean-up has run, the source
-// indexer and the MIME type of a file name. Functions take the shared pool; stateless and
+// source, the removal of that file once a deleted source's clean-up has run, the sources
+// whose text extraction failed (knowledge health), the source indexer and the MIME type
+// of a file name. Functions take the shared pool; stateless and
 // safe from any thread.
 #pragma once
 
@@ -155,6 +156,21 @@ Result<SourceFile, AppError> find_source_file(db::Pool& pool, const VaultId& vau
 // resolves inside the store is removed; a file already gone is no error.
 Result<void, AppError> remove_deleted_source_file(db::Pool& pool, const std::string& files_dir,
                                                   const std::string& doc_id, const std::string& vault_id);
+
+// A live source whose extraction failed or produced no text, or that carries an error.
+struct SourceNeedingAttention {
+    std::string doc_id;
+    std::string doc_type;  // the document's, as stored
+    std::string title;     // the title, else the file name, else the URL, else "Untitled source"
+    std::optional<std::string> extraction_status;
+    std::optional<std::string> extraction_error;
+    std::string created_at;  // the document's, as stored
+};
+LUMETH_RECORD(SourceNeedingAttention, doc_id, doc_type, title, extraction_status, extraction_error, created_at)
+// The vault's sources with the status "extraction_failed" or "no_text_content", or with an
+// extraction error, in the database's order; on the caller's connection.
+db::DbResult<std::vector<SourceNeedingAttention>> sources_needing_attention(db::Connection& conn,
+                                                                            const VaultId& vault_id);
 
 // --- indexing ----------------------------------------------------------------------------
 

@@ -14,6 +14,9 @@ namespace lumeth::youtube {
 // of the main and short-link domains ("notyoutube.com" is not one).
 bool is_youtube_host(std::string_view host);
 
+// Whether `id` is a video id in its safe form: [A-Za-z0-9_-]{1,64}.
+bool is_valid_video_id(std::string_view id);
+
 // None for a URL that does not parse, is not a YouTube link, names no id, or names one
 // outside [A-Za-z0-9_-]{1,64}.
 std::optional<std::string> extract_youtube_video_id(std::string_view url);

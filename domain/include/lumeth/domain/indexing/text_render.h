@@ -11,9 +11,10 @@
 
 namespace lumeth::indexing {
 
-// Removes angle-bracket tags: a "<" becomes one space (none when the output so far ends
-// with a space, one when it is still empty) and everything up to the next ">" is dropped;
-// a ">" is never copied. Entities, line feeds and everything else stay as they are.
+// Removes markup tags: a "<" followed by a letter, "/", "!" or "?" up to the next ">"
+// with no "<" before it is one tag, replaced by one space (none when the output so far
+// ends with a space, one when it is still empty). Any other "<" or ">" is text and stays
+// ("x < y" keeps what follows), as do entities, line feeds and everything else.
 std::string strip_markup_tags(std::string_view text);
 
 inline constexpr std::size_t kOutputTagLimit = 20;

@@ -1,12 +1,15 @@
 // A bounded single-producer, single-consumer channel between two threads. The sender waits
-// while `capacity` items are unread; the receiver waits for the next item. Either end can
-// close: a closed sender ends the stream after the queued items, a closed receiver makes
-// every later send fail at once (and runs the sender's wake-up hook, so a producer blocked
-// elsewhere, e.g. inside a network transfer, can notice). Thread-safe.
+// while `capacity` items are unread; the receiver waits for the next item (without a limit,
+// or until a deadline, so that a consumer can do something else while nothing arrives).
+// Either end can close: a closed sender ends the stream after the queued items, a closed
+// receiver makes every later send fail at once (and runs the sender's wake-up hook, so a
+// producer blocked elsewhere, e.g. inside a network transfer, can notice). Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,6 +19,14 @@
 #include <utility>
 
 namespace lumeth::llm {
+
+// How a wait for the next item ended.
+enum class Receipt : std::uint8_t {
+    Item,      // an item arrived
+    Ended,     // the sender closed and nothing is queued
+    TimedOut,  // the deadline passed first
+    Stopped,   // the stop token was requested first
+};
 
 template <typename T>
 class BoundedChannel {
@@ -45,6 +56,20 @@ public:
         queue_.pop_front();
         not_full_.notify_one();
         return item;
+    }
+
+    // The next item, waiting at most until `deadline`; the receipt says why nothing came.
+    std::pair<Receipt, std::optional<T>> receive_until(std::chrono::steady_clock::time_point deadline,
+                                                       std::stop_token stop = {}) {
+        std::unique_lock lock(mutex_);
+        const bool ready =
+            not_empty_.wait_until(lock, stop, deadline, [&] { return sender_closed_ || !queue_.empty(); });
+        if (!ready) return {stop.stop_requested() ? Receipt::Stopped : Receipt::TimedOut, std::nullopt};
+        if (queue_.empty()) return {Receipt::Ended, std::nullopt};
+        T item = std::move(queue_.front());
+        queue_.pop_front();
+        not_full_.notify_one();
+        return {Receipt::Item, std::optional<T>(std::move(item))};
     }
 
     void close_sender() {

@@ -4,6 +4,7 @@
 // StreamSender is the producer's end. One consumer thread per LlmStream.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -41,6 +42,13 @@ public:
     std::optional<StreamItem> next(std::stop_token stop = {}) {
         if (!channel_) return std::nullopt;
         return channel_->receive(std::move(stop));
+    }
+
+    // The next item, waiting at most until `deadline` (Receipt says why none came).
+    std::pair<Receipt, std::optional<StreamItem>> next_until(std::chrono::steady_clock::time_point deadline,
+                                                             std::stop_token stop = {}) {
+        if (!channel_) return {Receipt::Ended, std::nullopt};
+        return channel_->receive_until(deadline, std::move(stop));
     }
 
     // Reads to the end: the concatenated text, or the first error item.

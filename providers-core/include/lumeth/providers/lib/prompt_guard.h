@@ -1,7 +1,7 @@
-// The prompt guard: four pure text functions that keep untrusted text (notes, documents,
-// earlier turns, user messages) from imitating the structure of our prompts before the
-// prompt builders place it inside their quoted-content markers. Limits count Unicode
-// characters. Thread-safe.
+// The prompt guard: five pure text functions that keep untrusted text (notes, documents,
+// earlier turns, user messages, titles and labels) from imitating the structure of our
+// prompts before the prompt builders place it inside their quoted-content markers or on
+// one line of their own text. Limits count Unicode characters. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +19,13 @@ std::string sanitize_prompt_attribute(std::string_view value, std::size_t max_ch
 std::string sanitize_role_labels(std::string_view text);
 // The first `max_chars` characters as one line without '"' or square brackets.
 std::string break_delimiter_runs(std::string_view text, std::size_t max_chars);
+// One line of untrusted text placed inline in a prompt (a title, label, summary, angle,
+// claim or session fact): the first `max_chars` characters (Unicode scalar values) of
+// `text`, cleaned: U+000A, U+000D, '"', '[', ']' and every control character
+// (U+0000-U+001F, U+007F-U+009F) become blanks; then the text is split at Unicode white
+// space and the pieces joined with single blanks (no blank at either end). The cut comes
+// first, so the result is never longer than `max_chars` characters. Invalid UTF-8 bytes
+// are kept as they are.
+std::string sanitize_prompt_line(std::string_view text, std::size_t max_chars);
 
 }  // namespace lumeth::llm

@@ -1,7 +1,8 @@
 // Semantic search over the vector table `chunk_vectors`: the query is embedded in the
 // vault's vector space (as the vault's owner, through LLM routing's embedding entry point,
-// no fallback; the texts of one search in one request), one KNN statement finds the
-// nearest chunks of the vault, and the rows are
+// no fallback; the texts of one search in one request), the nearest chunks of the vault
+// come from the vector index beside chunk_vectors when it can answer (the same rows and
+// distances) or else from one KNN statement, and the rows are
 // filtered by kind, language and project and by the model that embedded them (a vector of
 // another model than the query's is skipped until a re-index replaces it). No lock and no
 // pooled connection is held across the embedding request. Thread-safe per call.

@@ -4,7 +4,8 @@
 // sessions' project scopes when a project goes, the session rows that go with a deleted
 // document, the ended sessions the start-up backfill looks at, whether a live session of
 // a vault exists (outputs name the session they came from) and the sessions with an
-// exchange worth writing about (writing suggestions). Stateless; safe from any thread.
+// exchange worth writing about (writing suggestions) and the latest sessions of a vault
+// (the context snapshot). Stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -87,5 +88,18 @@ LUMETH_RECORD(SessionExchange, doc_id, topic, purpose, message_count, last_activ
 // first, at most `limit`.
 db::DbResult<std::vector<SessionExchange>> sessions_with_exchanges(db::Connection& conn, const VaultId& vault_id,
                                                                    std::int64_t min_messages, std::int64_t limit);
+
+// A live session of a vault as the context snapshot lists it.
+struct RecentSession {
+    std::string doc_id;
+    std::string topic;
+    std::optional<std::string> purpose;
+    std::string status;
+    std::string started_at;  // as stored
+};
+LUMETH_RECORD(RecentSession, doc_id, topic, purpose, status, started_at)
+// The vault's live sessions of every status, latest start first, at most `limit`.
+db::DbResult<std::vector<RecentSession>> recent_sessions(db::Connection& conn, const VaultId& vault_id,
+                                                         std::int64_t limit);
 
 }  // namespace lumeth::sessions

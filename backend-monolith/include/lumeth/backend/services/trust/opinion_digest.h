@@ -34,7 +34,7 @@ LUMETH_RECORD(OpinionDigest, principles, beliefs, preferences)
 Result<OpinionDigest, AppError> load_opinion_digest(db::Pool& pool, const VaultId& vault_id, const UserId& user_id);
 
 // "Principles:\n{block}\n\nBeliefs:\n{block}\n\nPreferences:\n{block}", each block the lines
-// "- {statement}" (statement through sanitize_prompt_line with kDigestStatementChars)
+// "- {statement}" (statement through llm::sanitize_prompt_line with kDigestStatementChars)
 // joined by "\n", or "- (none)" for an empty list. No line break at the end.
 std::string format_opinion_digest(const OpinionDigest& digest);
 

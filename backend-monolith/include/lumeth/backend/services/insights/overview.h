@@ -1,0 +1,54 @@
+// What other areas read of a vault's live insights as short lists: the open key decisions
+// (draft or active insights whose note is tagged "key-decision", letter case ignored), the
+// review queue of drafts, and the manual drafts that knowledge health reports. Each read is
+// one statement on the caller's connection; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumeth/base/ids.h"
+#include "lumeth/base/json.h"
+#include "lumeth/base/sqlite.h"
+
+namespace lumeth::insights {
+
+struct OpenDecision {
+    std::string doc_id;
+    std::string decision_statement;  // the note's title
+    std::string status;              // "draft" or "active"
+    std::string created_at;          // the document's, as stored
+};
+LUMETH_RECORD(OpenDecision, doc_id, decision_statement, status, created_at)
+
+// Draft and active insights tagged as key decisions, newest document first, at most `limit`.
+db::DbResult<std::vector<OpenDecision>> open_key_decisions(db::Connection& conn, const VaultId& vault_id,
+                                                           std::int64_t limit);
+
+struct ReviewQueueItem {
+    std::string doc_id;
+    std::string title;       // the note's title
+    std::string category;    // the insight's origin, "insight" without one
+    std::string status;      // "draft"
+    std::string updated_at;  // the insight's, as stored
+};
+LUMETH_RECORD(ReviewQueueItem, doc_id, title, category, status, updated_at)
+
+// Draft insights, latest update first, at most `limit`.
+db::DbResult<std::vector<ReviewQueueItem>> draft_review_queue(db::Connection& conn, const VaultId& vault_id,
+                                                              std::int64_t limit);
+
+struct DraftManualInsight {
+    std::string doc_id;
+    std::string doc_type;  // the document's, as stored
+    std::string title;     // the insight's title
+    std::string created_at;  // the insight's, as stored
+};
+LUMETH_RECORD(DraftManualInsight, doc_id, doc_type, title, created_at)
+
+// Drafts of origin "manual", in the database's order.
+db::DbResult<std::vector<DraftManualInsight>> draft_manual_insights(db::Connection& conn, const VaultId& vault_id);
+
+}  // namespace lumeth::insights

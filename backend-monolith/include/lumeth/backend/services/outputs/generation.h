@@ -1,0 +1,114 @@
+// The generating status of an output and the streams that work under it. An output is set
+// to generating before its outline, draft or polish stream starts, and set back to draft
+// by one conditional update that applies only while the status is still generating and
+// the output's document still carries the stamp the caller names: a later edit, version or
+// generation makes an older reset a no-op. Every stream holds a GenerationStatusGuard,
+// whose reset runs when the stream is dropped however it ends; outputs a crash left
+// generating return to draft at start-up. run_generation_stream drives one stream: it
+// forwards the model's pieces as chunk events, keeps the connection alive in silences,
+// and hands the whole answer to the stream's finisher, which stores the version.
+// Functions take the shared pool; thread-safe. A stream is driven by one thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lumeth/backend/services/outputs/records.h"
+#include "lumeth/base/app_error.h"
+#include "lumeth/base/ids.h"
+#include "lumeth/base/pool.h"
+#include "lumeth/providers/lib/llm_stream.h"
+
+namespace lumeth::outputs {
+
+// A comment goes out after this long without an event.
+inline constexpr std::chrono::milliseconds kGenerationKeepAlive{15'000};
+
+// An output just set to generating, and the stamp its document carries since.
+struct GenerationStart {
+    OutputWithLatestVersion output;
+    std::string stamp;
+};
+// Sets the output's status to generating, stamps its document and queues IndexDocument in
+// one transaction, then reloads the output; the stamp is the one this call wrote. The
+// errors of update_output.
+[[nodiscard]] Result<GenerationStart, AppError> begin_generation(db::Pool& pool, const DocId& output_id);
+
+// The output goes back to draft if it is still generating and its document's updated_at
+// is still `stamp`. Gives whether it changed.
+[[nodiscard]] Result<bool, AppError> reset_generation_status(db::Pool& pool, const DocId& output_id,
+                                                             std::string_view stamp);
+
+// Every output still generating goes back to draft (nothing can be generating when the
+// backend starts). Gives how many changed.
+[[nodiscard]] Result<std::int64_t, AppError> reset_interrupted_generations(db::Pool& pool);
+
+// Does nothing while it lives; when destroyed it starts reset_generation_status with its
+// stamp on a thread of its own and returns at once (its result is dropped).
+class GenerationStatusGuard {
+public:
+    GenerationStatusGuard(db::PoolHandle pool, DocId output_id, std::string stamp)
+        : pool_(std::move(pool)), output_id_(std::move(output_id)), stamp_(std::move(stamp)) {}
+    ~GenerationStatusGuard();
+    GenerationStatusGuard(const GenerationStatusGuard&) = delete;
+    GenerationStatusGuard& operator=(const GenerationStatusGuard&) = delete;
+
+private:
+    db::PoolHandle pool_;
+    DocId output_id_;
+    std::string stamp_;
+};
+
+// One server-sent event: its name and data text.
+struct StreamEvent {
+    std::string name;
+    std::string data;
+};
+
+// Where a stream's events go (the HTTP layer's writer). Each call returns false once the
+// client is gone; stop_token() is requested then too.
+class GenerationEventSink {
+public:
+    virtual ~GenerationEventSink() = default;
+    virtual bool event(std::string_view name, std::string_view data) = 0;
+    virtual bool keep_alive() = 0;
+    virtual std::stop_token stop_token() const = 0;
+};
+
+// What a complete answer became: the stamp of the stored version (the document's new
+// updated_at) and the events that close the stream.
+struct FinishedGeneration {
+    std::string version_created_at;
+    std::vector<StreamEvent> events;
+};
+// Turns the whole answer into a stored version, or into the fixed message of an error event.
+using GenerationFinisher = std::function<Result<FinishedGeneration, std::string>(const std::string& answer)>;
+
+// A started generation: the output under its stamp, the provider's registry name, the
+// model's stream, the guard, and what to do with the answer.
+struct GenerationRun {
+    db::PoolHandle pool;
+    DocId output_id;
+    std::string stamp;
+    std::string model;
+    llm::LlmStream stream;
+    std::unique_ptr<GenerationStatusGuard> guard;
+    std::string stream_failure;  // the error event's text when the model's stream fails
+    GenerationFinisher finish;
+};
+
+// Drives the run to its end: a chunk event per piece (the answer kept whole meanwhile), a
+// keep-alive after every `keep_alive` without an event; at the end of the model's stream
+// the finisher's result: on success the status reset with the version's stamp and the
+// finisher's events, on failure the reset with the run's stamp and one error event. A
+// client that goes away ends it wherever it is. Drops the stream and the guard before it
+// returns.
+void run_generation_stream(GenerationRun& run, GenerationEventSink& sink,
+                           std::chrono::milliseconds keep_alive = kGenerationKeepAlive);
+
+}  // namespace lumeth::outputs

@@ -1,0 +1,173 @@
+#include "lumeth/backend/kg/chunk_calls.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lumeth/providers/lib/prompt_guard.h"
+
+namespace lumeth::kg {
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t hit = text.find(from, pos);
+        if (hit == std::string::npos) break;
+        out.append(text, pos, hit - pos);
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+// One call in flight. The thread writes `answer` and `done` under the shared mutex.
+struct Call {
+    ExtractionChunk chunk;
+    std::stop_source stop;
+    SteadyClock::time_point deadline;
+    bool has_deadline = false;
+    bool timed_out = false;  // its result was already recorded as a time-out
+    bool done = false;
+    std::optional<Result<Json, llm::LlmError>> answer;
+    std::jthread thread;
+};
+
+Result<KgExtractOutput, llm::LlmError> read_answer(Result<Json, llm::LlmError> answer) {
+    if (!answer) return std::unexpected(std::move(answer).error());
+    auto output = read_extract_output(*answer);
+    if (!output) return std::unexpected(llm::LlmError::structured_output(std::move(output).error()));
+    return std::move(*output);
+}
+
+}  // namespace
+
+std::string chunk_prompt(const ExtractionChunk& chunk, const ChunkCallContext& context) {
+    const std::string header = chunk.label ? fmt::format("{}; extract only from the Text shown\n", *chunk.label)
+                                           : fmt::format("Chunk: {}/{}\n", chunk.index + 1, context.total_chunks);
+    std::string text = llm::sanitize_prompt_markers(chunk.text);
+    text = replace_all(std::move(text), ">>>", "&gt;&gt;&gt;");
+    text = replace_all(std::move(text), "<<<", "&lt;&lt;&lt;");
+    return fmt::format(
+        "Task: Extract entities and relations following the explanatory/causal priority described in the system "
+        "prompt.\nFirst, identify the text's main argument and causal claims, then extract.\nPrompt Version: "
+        "{}\n{}{}\n{}\nOutput Limits:\n- Return at most 30 entities\n- Return at most 50 relations\n- Keep aliases "
+        "short and only when clearly present in Text\n- Prioritise explanatory and causal relations; omit trivial "
+        "background facts unless central to the argument\n\nText:\n<<<\n{}\n>>>\n",
+        kKgPromptVersion, header, context.language_line, context.context_block, text);
+}
+
+llm::LlmRequest chunk_request(const ExtractionChunk& chunk, const ChunkCallContext& context) {
+    llm::LlmRequest request;
+    request.prompt = chunk_prompt(chunk, context);
+    request.system = context.system_prompt;
+    request.reasoning_effort = context.reasoning_effort;
+    request.max_tokens = kKgMaxTokens;
+    return request;
+}
+
+Bounded<std::vector<ChunkExtractionResult>> run_chunk_extractions(std::vector<ExtractionChunk> chunks,
+                                                                  const ChunkCallContext& context,
+                                                                  const CallBudget& budget) {
+    std::vector<ChunkExtractionResult> results;
+    results.reserve(chunks.size());
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::list<Call> calls;  // stable addresses for the threads
+    const std::size_t limit = std::max<std::size_t>(context.concurrency, 1);
+    const auto per_call = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(
+        context.timeout_secs,
+        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::duration::max()).count() / 2)));
+    const std::string timeout_text = fmt::format("KG chunk timed out after {}s", context.timeout_secs);
+    std::size_t next = 0;
+
+    auto start = [&](ExtractionChunk chunk) {
+        Call& call = calls.emplace_back();
+        call.chunk = std::move(chunk);
+        const auto now = SteadyClock::now();
+        if (SteadyClock::time_point::max() - now > per_call) {
+            call.deadline = now + per_call;
+            call.has_deadline = true;
+        }
+        llm::LlmRequest request = chunk_request(call.chunk, context);
+        call.thread = std::jthread([&call, &mutex, &changed, request = std::move(request), provider = context.provider,
+                                    schema = context.schema, source = call.stop, outer = budget.stop]() mutable {
+            // The worker's stop (shutdown) stops the call too.
+            std::stop_callback relay(outer, [source]() mutable { source.request_stop(); });
+            Result<Json, llm::LlmError> answer = std::unexpected(llm::LlmError::provider("no answer"));
+            try {
+                answer = provider->complete_structured(std::move(request), schema, source.get_token());
+            } catch (const std::exception& e) {
+                answer = std::unexpected(llm::LlmError::provider(e.what()));
+            }
+            std::lock_guard lock(mutex);
+            call.answer = std::move(answer);
+            call.done = true;
+            changed.notify_all();
+        });
+    };
+
+    // Stops every call still running and waits for all threads.
+    auto abandon_all = [&] {
+        for (auto& call : calls) call.stop.request_stop();
+        for (auto& call : calls)
+            if (call.thread.joinable()) call.thread.join();
+    };
+
+    std::unique_lock lock(mutex);
+    while (next < chunks.size() || !calls.empty()) {
+        while (calls.size() < limit && next < chunks.size()) {
+            lock.unlock();
+            start(std::move(chunks[next++]));
+            lock.lock();
+        }
+        // Wait for a call to finish, a call's own deadline, or the budget's deadline.
+        std::optional<SteadyClock::time_point> wake = budget.deadline;
+        for (const auto& call : calls)
+            if (!call.timed_out && call.has_deadline && (!wake || call.deadline < *wake)) wake = call.deadline;
+        auto any_done = [&] { return std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.done; }); };
+        if (!any_done()) {
+            if (wake)
+                changed.wait_until(lock, *wake, any_done);
+            else
+                changed.wait(lock, any_done);
+        }
+
+        // Finished calls first: an answer that arrived counts even when a deadline passed.
+        for (auto it = calls.begin(); it != calls.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            if (!it->timed_out)
+                results.push_back({std::move(it->chunk.text), it->chunk.index, read_answer(std::move(*it->answer))});
+            lock.unlock();
+            it->thread.join();
+            lock.lock();
+            it = calls.erase(it);
+        }
+        const auto now = SteadyClock::now();
+        for (auto& call : calls) {
+            if (call.timed_out || !call.has_deadline || now < call.deadline) continue;
+            call.timed_out = true;
+            call.stop.request_stop();
+            results.push_back(
+                {call.chunk.text, call.chunk.index, std::unexpected(llm::LlmError::structured_output(timeout_text))});
+        }
+        if (!calls.empty() && budget.elapsed(now)) {
+            lock.unlock();
+            abandon_all();
+            return std::unexpected(TimeLimitElapsed{});
+        }
+    }
+    return results;
+}
+
+}  // namespace lumeth::kg

@@ -1,0 +1,862 @@
+#include "lumeth/indexing/vector_index.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "lumeth/indexing/embeddings.h"
+#include "vector_code.h"
+#include "vector_copy.h"
+
+namespace lumeth::indexing {
+namespace {
+
+using detail::CodeHeader;
+using detail::kCodeBytes;
+using Clock = std::chrono::steady_clock;
+
+// The largest k that chunk_vectors accepts; a query above it is left to chunk_vectors.
+constexpr std::size_t kMaxK = 4096;
+// Scans of fewer vectors than this run on the calling thread.
+constexpr std::size_t kParallelFrom = 20'000;
+// Rows repaired per write transaction at start-up.
+constexpr std::size_t kRepairBatch = 32;
+
+// Small integers for the few distinct texts of a column.
+class Interner {
+public:
+    std::uint32_t id(const std::string& text) {
+        auto [it, added] = ids_.try_emplace(text, static_cast<std::uint32_t>(ids_.size()));
+        return it->second;
+    }
+    std::optional<std::uint32_t> find(const std::string& text) const {
+        auto it = ids_.find(text);
+        if (it == ids_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::uint32_t> ids_;
+};
+
+// The codes of one vault, in rowid order. A removed row stays as a hole (rowid kept, norm
+// NaN) until holes make up a quarter of the rows.
+struct Partition {
+    std::vector<std::int64_t> rowids;
+    std::vector<detail::CodeFactors> headers;
+    std::vector<std::uint8_t> codes;
+    std::vector<std::uint32_t> doc_types;
+    std::vector<std::uint32_t> projects;
+    std::size_t holes = 0;
+
+    std::size_t live() const { return rowids.size() - holes; }
+    static bool is_hole(const detail::CodeFactors& h) { return h.norm != h.norm; }
+
+    std::optional<std::size_t> slot(std::int64_t rowid) const {
+        auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+        if (it == rowids.end() || *it != rowid) return std::nullopt;
+        const auto i = static_cast<std::size_t>(it - rowids.begin());
+        if (is_hole(headers[i])) return std::nullopt;
+        return i;
+    }
+
+    void put(std::int64_t rowid, const detail::CodeFactors& header, const std::uint8_t* code, std::uint32_t doc_type,
+             std::uint32_t project) {
+        auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+        const auto i = static_cast<std::size_t>(it - rowids.begin());
+        if (it != rowids.end() && *it == rowid) {
+            if (is_hole(headers[i])) --holes;
+        } else {
+            // Rowids only grow, so this is an append but for repairs.
+            rowids.insert(it, rowid);
+            headers.insert(headers.begin() + static_cast<std::ptrdiff_t>(i), detail::CodeFactors{});
+            codes.insert(codes.begin() + static_cast<std::ptrdiff_t>(i * kCodeBytes), kCodeBytes, 0);
+            doc_types.insert(doc_types.begin() + static_cast<std::ptrdiff_t>(i), 0);
+            projects.insert(projects.begin() + static_cast<std::ptrdiff_t>(i), 0);
+        }
+        headers[i] = header;
+        std::memcpy(codes.data() + i * kCodeBytes, code, kCodeBytes);
+        doc_types[i] = doc_type;
+        projects[i] = project;
+    }
+
+    bool erase(std::int64_t rowid) {
+        auto i = slot(rowid);
+        if (!i) return false;
+        headers[*i].norm = std::numeric_limits<float>::quiet_NaN();
+        ++holes;
+        if (holes * 4 > rowids.size()) compact();
+        return true;
+    }
+
+    void compact() {
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < rowids.size(); ++i) {
+            if (is_hole(headers[i])) continue;
+            if (out != i) {
+                rowids[out] = rowids[i];
+                headers[out] = headers[i];
+                std::memcpy(codes.data() + out * kCodeBytes, codes.data() + i * kCodeBytes, kCodeBytes);
+                doc_types[out] = doc_types[i];
+                projects[out] = projects[i];
+            }
+            ++out;
+        }
+        rowids.resize(out);
+        headers.resize(out);
+        codes.resize(out * kCodeBytes);
+        doc_types.resize(out);
+        projects.resize(out);
+        rowids.shrink_to_fit();
+        headers.shrink_to_fit();
+        codes.shrink_to_fit();
+        doc_types.shrink_to_fit();
+        projects.shrink_to_fit();
+        holes = 0;
+    }
+
+    std::size_t bytes() const {
+        return rowids.capacity() * sizeof(std::int64_t) + headers.capacity() * sizeof(detail::CodeFactors) + codes.capacity() +
+               doc_types.capacity() * sizeof(std::uint32_t) + projects.capacity() * sizeof(std::uint32_t);
+    }
+};
+
+// One change of the index tables, as a committed transaction leaves it.
+struct Change {
+    enum class Kind { Put, Erase, Project } kind = Kind::Put;
+    std::int64_t rowid = 0;
+    std::string vault_id;
+    std::string doc_type;
+    std::string project_id;
+    std::string code;  // the code blob (Put)
+};
+
+enum class Status { Loading, Ready, Closed };
+
+}  // namespace
+
+struct VectorIndex::State {
+    db::PoolHandle pool;
+    VectorIndexOptions options;
+    std::string path;
+
+    mutable std::shared_mutex mutex;  // guards everything below but the loader and stats
+    Status status = Status::Loading;
+    std::vector<Change> log;  // changes committed while loading, replayed once loaded
+    std::map<std::string, Partition, std::less<>> partitions;  // by vault (a handful)
+    Interner doc_types;
+    Interner projects;
+
+    mutable std::mutex ready_mutex;  // guards the two below; never taken while `mutex` is held
+    mutable std::condition_variable ready_cv;
+    Stats stats;
+    bool ready_flag = false;
+    std::jthread loader;
+
+    void apply_locked(const Change& change) {
+        switch (change.kind) {
+            case Change::Kind::Put: {
+                CodeHeader header;
+                const std::uint8_t* code = nullptr;
+                if (!detail::read_code(change.code, header, code)) return;
+                for (auto& [vault, p] : partitions)
+                    if (vault != change.vault_id) p.erase(change.rowid);
+                partitions[change.vault_id].put(change.rowid, header.factors(), code, doc_types.id(change.doc_type),
+                                                projects.id(change.project_id));
+                return;
+            }
+            case Change::Kind::Erase:
+                erase_locked(change.rowid);
+                return;
+            case Change::Kind::Project:
+                for (auto& [vault, p] : partitions)
+                    if (auto i = p.slot(change.rowid)) p.projects[*i] = projects.id(change.project_id);
+                return;
+        }
+    }
+
+    void erase_locked(std::int64_t rowid) {
+        for (auto p = partitions.begin(); p != partitions.end(); ++p)
+            if (p->second.erase(rowid)) {
+                if (p->second.live() == 0) partitions.erase(p);
+                return;
+            }
+    }
+
+    void apply(std::vector<Change>&& changes) {
+        std::unique_lock lock(mutex);
+        if (status == Status::Closed) return;
+        if (status == Status::Loading) {
+            for (auto& c : changes) log.push_back(std::move(c));
+            return;
+        }
+        for (const auto& c : changes) apply_locked(c);
+    }
+};
+
+namespace {
+
+// --- the index of each database file ------------------------------------------------------
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::weak_ptr<VectorIndex::State>>& registry() {
+    static std::map<std::string, std::weak_ptr<VectorIndex::State>> r;
+    return r;
+}
+
+std::string file_of(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    return name ? std::string(name) : std::string();
+}
+
+std::shared_ptr<VectorIndex::State> state_for(sqlite3* db) {
+    const std::string path = file_of(db);
+    if (path.empty()) return nullptr;
+    std::lock_guard lock(registry_mutex());
+    auto it = registry().find(path);
+    if (it == registry().end()) return nullptr;
+    return it->second.lock();
+}
+
+// --- changes waiting for their transaction's commit ------------------------------------------
+
+struct PendingChanges {
+    std::weak_ptr<VectorIndex::State> state;
+    std::vector<Change> changes;
+};
+
+std::mutex& pending_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::unordered_map<sqlite3*, PendingChanges>& pending() {
+    static std::unordered_map<sqlite3*, PendingChanges> p;
+    return p;
+}
+
+// Runs inside COMMIT, while the write lock is held: changes reach the index in commit order.
+int on_commit(void* arg) {
+    auto* db = static_cast<sqlite3*>(arg);
+    PendingChanges taken;
+    {
+        std::lock_guard lock(pending_mutex());
+        auto it = pending().find(db);
+        if (it == pending().end()) return 0;
+        taken = std::move(it->second);
+        pending().erase(it);
+    }
+    if (auto state = taken.state.lock()) state->apply(std::move(taken.changes));
+    return 0;
+}
+
+void on_rollback(void* arg) {
+    std::lock_guard lock(pending_mutex());
+    pending().erase(static_cast<sqlite3*>(arg));
+}
+
+void stage(db::Connection& conn, Change change) {
+    sqlite3* db = conn.handle();
+    auto state = state_for(db);
+    if (!state) return;
+    std::lock_guard lock(pending_mutex());
+    auto [it, added] = pending().try_emplace(db);
+    if (added || it->second.state.lock() != state) {
+        it->second = PendingChanges{state, {}};
+        sqlite3_commit_hook(db, on_commit, db);
+        sqlite3_rollback_hook(db, on_rollback, db);
+    }
+    it->second.changes.push_back(std::move(change));
+    // A statement outside any transaction commits by itself at once.
+    if (sqlite3_get_autocommit(db)) {
+        auto taken = std::move(it->second);
+        pending().erase(it);
+        if (auto s = taken.state.lock()) s->apply(std::move(taken.changes));
+    }
+}
+
+std::string blob_of(std::span<const float> v) {
+    std::string blob(v.size() * sizeof(float), '\0');
+    if (!v.empty()) std::memcpy(blob.data(), v.data(), blob.size());
+    return blob;
+}
+
+}  // namespace
+
+// --- the tables ----------------------------------------------------------------------------
+
+// The index's two tables, derived from chunk_vectors row for row and kept by the index
+// itself (not by the migrations: they can always be built again from chunk_vectors).
+// chunk_vector_code holds each vector's 2-bit code (what start-up loads), chunk_vector_copy
+// the vector with the fields of a hit (what the exact re-ranking reads by rowid, which
+// chunk_vectors answers only slowly). vector_rowid is the row's rowid in chunk_vectors.
+constexpr std::string_view kCreateTables = R"(
+CREATE TABLE IF NOT EXISTS chunk_vector_code (
+    vector_rowid INTEGER PRIMARY KEY,
+    vault_id TEXT NOT NULL,
+    doc_type TEXT NOT NULL,
+    project_id TEXT NOT NULL,
+    code BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS chunk_vector_copy (
+    vector_rowid INTEGER PRIMARY KEY,
+    chunk_id TEXT NOT NULL,
+    doc_version_id TEXT NOT NULL,
+    vault_id TEXT NOT NULL,
+    doc_type TEXT NOT NULL,
+    language_code TEXT NOT NULL,
+    project_id TEXT NOT NULL,
+    text TEXT NOT NULL,
+    embedding BLOB NOT NULL
+);
+)";
+
+namespace {
+
+// Writers keep the tables only where an index has made them.
+db::DbResult<bool> has_index_tables(db::Connection& conn) {
+    return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunk_vector_copy'");
+}
+
+}  // namespace
+
+namespace detail {
+
+db::DbResult<void> insert_vector_copy(db::Connection& conn, std::int64_t rowid, const VectorCopy& row,
+                                      std::span<const float> embedding) {
+    if (!TRY(has_index_tables(conn))) return {};
+    std::vector<float> padded(kVectorDimensions, 0.0f);
+    std::copy_n(embedding.begin(), std::min(embedding.size(), kVectorDimensions), padded.begin());
+    std::string code = encode_vector(padded);
+    TRY(conn.execute(
+        "INSERT OR REPLACE INTO chunk_vector_code (vector_rowid, vault_id, doc_type, project_id, code) "
+        "VALUES (?, ?, ?, ?, ?)",
+        rowid, row.vault_id, row.doc_type, row.project_id, db::Blob{code}));
+    const std::string vector = blob_of(padded);
+    TRY(conn.execute(
+        "INSERT OR REPLACE INTO chunk_vector_copy (vector_rowid, chunk_id, doc_version_id, vault_id, doc_type, "
+        "language_code, project_id, text, embedding) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        rowid, row.chunk_id, row.doc_version_id, row.vault_id, row.doc_type, row.language_code, row.project_id,
+        row.text, db::Blob{vector}));
+    stage(conn, Change{Change::Kind::Put, rowid, row.vault_id, row.doc_type, row.project_id, std::move(code)});
+    return {};
+}
+
+db::DbResult<void> delete_vector_copy(db::Connection& conn, std::int64_t rowid) {
+    if (!TRY(has_index_tables(conn))) return {};
+    TRY(conn.execute("DELETE FROM chunk_vector_code WHERE vector_rowid = ?", rowid));
+    TRY(conn.execute("DELETE FROM chunk_vector_copy WHERE vector_rowid = ?", rowid));
+    stage(conn, Change{Change::Kind::Erase, rowid, {}, {}, {}, {}});
+    return {};
+}
+
+db::DbResult<void> update_vector_copy_project(db::Connection& conn, std::int64_t rowid, const std::string& project_id) {
+    if (!TRY(has_index_tables(conn))) return {};
+    TRY(conn.execute("UPDATE chunk_vector_code SET project_id = ? WHERE vector_rowid = ?", project_id, rowid));
+    TRY(conn.execute("UPDATE chunk_vector_copy SET project_id = ? WHERE vector_rowid = ?", project_id, rowid));
+    stage(conn, Change{Change::Kind::Project, rowid, {}, {}, project_id, {}});
+    return {};
+}
+
+}  // namespace detail
+
+db::DbResult<std::int64_t> insert_vector_row(db::Connection& conn, const VectorRowInput& row,
+                                             std::span<const float> vector) {
+    std::vector<float> padded(kVectorDimensions, 0.0f);
+    std::copy_n(vector.begin(), std::min(vector.size(), kVectorDimensions), padded.begin());
+    const std::string blob = blob_of(padded);
+    TRY(conn.execute(
+        "INSERT INTO chunk_vectors (chunk_id, embedding, doc_version_id, vault_id, doc_type, language_code, "
+        "project_id, text) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        row.chunk_id, db::Blob{blob}, row.doc_version_id, row.vault_id, row.doc_type, row.language_code,
+        row.project_id, row.text));
+    const std::int64_t rowid = conn.last_insert_rowid();
+    TRY(detail::insert_vector_copy(conn, rowid,
+                                   detail::VectorCopy{row.chunk_id, row.doc_version_id, row.vault_id, row.doc_type,
+                                                      row.language_code, row.project_id, row.text},
+                                   padded));
+    return rowid;
+}
+
+db::DbResult<bool> delete_vector_row(db::Connection& conn, std::int64_t rowid) {
+    const auto removed = TRY(conn.execute("DELETE FROM chunk_vectors WHERE rowid = ?", rowid));
+    TRY(detail::delete_vector_copy(conn, rowid));
+    return removed > 0;
+}
+
+// --- start-up: check against chunk_vectors, then load -------------------------------------
+
+namespace {
+
+template <typename... Args>
+db::DbResult<std::vector<std::int64_t>> rowids_of(db::Connection& conn, std::string_view sql, const Args&... args) {
+    auto stmt = TRY(conn.prepare_uncached(sql));
+    stmt.bind_all(args...);
+    std::vector<std::int64_t> out;
+    while (TRY(stmt.step())) out.push_back(stmt.int64(0));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// One row of chunk_vectors or chunk_vector_copy (the same columns) with its vector.
+struct SourceRow {
+    detail::VectorCopy fields;
+    std::vector<float> vector;
+};
+db::DbResult<std::optional<SourceRow>> read_source_row(db::Connection& conn, std::string_view sql, std::int64_t rowid) {
+    auto stmt = TRY(conn.prepare(sql));
+    stmt.bind(1, rowid);
+    if (!TRY(stmt.step())) return std::optional<SourceRow>{};
+    SourceRow row{{stmt.text(0), stmt.text(1), stmt.text(2), stmt.text(3), stmt.text(4), stmt.text(5), stmt.text(6)},
+                  {}};
+    const std::string blob = stmt.blob(7);
+    row.vector.resize(blob.size() / sizeof(float));
+    if (!row.vector.empty()) std::memcpy(row.vector.data(), blob.data(), row.vector.size() * sizeof(float));
+    return std::optional<SourceRow>(std::move(row));
+}
+
+constexpr std::string_view kVectorRow =
+    "SELECT chunk_id, doc_version_id, vault_id, doc_type, language_code, project_id, text, embedding "
+    "FROM chunk_vectors WHERE rowid = ?";
+constexpr std::string_view kCopyRow =
+    "SELECT chunk_id, doc_version_id, vault_id, doc_type, language_code, project_id, text, embedding "
+    "FROM chunk_vector_copy WHERE vector_rowid = ?";
+
+// Makes the two index tables hold exactly the rows of chunk_vectors: rows of theirs that
+// chunk_vectors lacks go, rows of chunk_vectors that either lacks are copied (read through
+// chunk_vectors itself, in small write transactions so writers are not held up long).
+// Gives the number of rows repaired.
+db::DbResult<std::size_t> repair(db::Pool& pool, const std::stop_token& stop) {
+    auto conn = TRY(pool.acquire());
+    std::vector<std::int64_t> vectors, codes, copies;
+    {
+        auto tx = TRY(conn->begin_read());
+        vectors = TRY(rowids_of(*conn, "SELECT rowid FROM chunk_vectors"));
+        codes = TRY(rowids_of(*conn, "SELECT vector_rowid FROM chunk_vector_code"));
+        copies = TRY(rowids_of(*conn, "SELECT vector_rowid FROM chunk_vector_copy"));
+        TRY(tx.commit());
+    }
+    std::vector<std::int64_t> both, extra, missing;
+    std::set_intersection(codes.begin(), codes.end(), copies.begin(), copies.end(), std::back_inserter(both));
+    std::vector<std::int64_t> any;
+    std::set_union(codes.begin(), codes.end(), copies.begin(), copies.end(), std::back_inserter(any));
+    std::set_difference(any.begin(), any.end(), vectors.begin(), vectors.end(), std::back_inserter(extra));
+    std::set_difference(vectors.begin(), vectors.end(), both.begin(), both.end(), std::back_inserter(missing));
+
+    std::size_t repaired = 0;
+    if (!extra.empty()) {
+        auto tx = TRY(conn->begin_immediate());
+        for (auto rowid : extra) TRY(detail::delete_vector_copy(*conn, rowid));
+        TRY(tx.commit());
+        repaired += extra.size();
+    }
+    for (std::size_t start = 0; start < missing.size(); start += kRepairBatch) {
+        if (stop.stop_requested()) return repaired;
+        MappedVectorPages mapped(*conn);
+        auto tx = TRY(conn->begin_immediate());
+        for (std::size_t i = start; i < std::min(missing.size(), start + kRepairBatch); ++i) {
+            auto row = TRY(read_source_row(*conn, kVectorRow, missing[i]));
+            if (!row) continue;  // removed meanwhile
+            TRY(detail::insert_vector_copy(*conn, missing[i], row->fields, row->vector));
+            ++repaired;
+        }
+        TRY(tx.commit());
+    }
+    return repaired;
+}
+
+struct Loaded {
+    std::map<std::string, Partition, std::less<>> partitions;
+    std::vector<std::int64_t> stale;  // codes of another format
+};
+
+db::DbResult<Loaded> load_codes(db::Pool& pool, VectorIndex::State& state, const std::stop_token& stop) {
+    auto conn = TRY(pool.acquire());
+    auto tx = TRY(conn->begin_read());
+    auto stmt = TRY(conn->prepare_uncached(
+        "SELECT vector_rowid, vault_id, doc_type, project_id, code FROM chunk_vector_code ORDER BY vector_rowid"));
+    Loaded loaded;
+    std::unique_lock lock(state.mutex);  // the interners are shared with writers' changes
+    lock.unlock();
+    std::size_t n = 0;
+    while (TRY(stmt.step())) {
+        if ((++n & 4095) == 0 && stop.stop_requested()) break;
+        const std::int64_t rowid = stmt.int64(0);
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt.raw(), 4));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 4));
+        CodeHeader header;
+        const std::uint8_t* code = nullptr;
+        if (!blob || !detail::read_code(std::string_view(blob, size), header, code)) {
+            loaded.stale.push_back(rowid);
+            continue;
+        }
+        std::string vault = stmt.text(1);
+        std::uint32_t doc_type = 0, project = 0;
+        {
+            lock.lock();
+            doc_type = state.doc_types.id(stmt.text(2));
+            project = state.projects.id(stmt.text(3));
+            lock.unlock();
+        }
+        auto& partition = loaded.partitions[vault];
+        partition.rowids.push_back(rowid);
+        partition.headers.push_back(header.factors());
+        partition.codes.insert(partition.codes.end(), code, code + kCodeBytes);
+        partition.doc_types.push_back(doc_type);
+        partition.projects.push_back(project);
+    }
+    (void)tx.commit();
+    for (auto& [vault, p] : loaded.partitions) p.compact();  // also gives back spare capacity
+    return loaded;
+}
+
+// Codes of another format are written again from the copies.
+db::DbResult<void> recode(db::Pool& pool, const std::vector<std::int64_t>& rowids) {
+    auto conn = TRY(pool.acquire());
+    for (std::size_t start = 0; start < rowids.size(); start += kRepairBatch) {
+        auto tx = TRY(conn->begin_immediate());
+        for (std::size_t i = start; i < std::min(rowids.size(), start + kRepairBatch); ++i) {
+            auto row = TRY(read_source_row(*conn, kCopyRow, rowids[i]));
+            if (row) TRY(detail::insert_vector_copy(*conn, rowids[i], row->fields, row->vector));
+        }
+        TRY(tx.commit());
+    }
+    return {};
+}
+
+// Without its tables checked and loaded the index stays out of the way: searches go to
+// chunk_vectors and writers' changes are not kept.
+void give_up(VectorIndex::State& state) {
+    std::unique_lock lock(state.mutex);
+    state.status = Status::Closed;
+    state.log.clear();
+}
+
+void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::stop_token& stop) {
+    {
+        auto conn = state->pool->acquire();
+        auto table = conn ? has_vector_table(**conn) : db::DbResult<bool>(false);
+        // No vector extension, nothing to index.
+        if (!table || !*table || !(*conn)->exec(kCreateTables)) return give_up(*state);
+    }
+    const auto t0 = Clock::now();
+    auto repaired = repair(*state->pool, stop);
+    if (!repaired || stop.stop_requested()) return give_up(*state);
+    const auto t1 = Clock::now();
+    auto loaded = load_codes(*state->pool, *state, stop);
+    if (!loaded || stop.stop_requested()) return give_up(*state);
+    const auto t2 = Clock::now();
+    std::size_t vectors = 0, bytes = 0;
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->status == Status::Closed) return;
+        state->partitions = std::move(loaded->partitions);
+        for (const auto& change : state->log) state->apply_locked(change);
+        state->log.clear();
+        state->log.shrink_to_fit();
+        state->status = Status::Ready;
+        for (const auto& [vault, p] : state->partitions) {
+            vectors += p.live();
+            bytes += p.bytes();
+        }
+    }
+    {
+        // Never taken while `mutex` is held (wait_ready takes them the other way round).
+        std::lock_guard ready(state->ready_mutex);
+        state->stats.vectors = vectors;
+        state->stats.memory_bytes = bytes;
+        state->stats.repaired = *repaired;
+        state->stats.check_time = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
+        state->stats.load_time = std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1);
+        state->ready_flag = true;
+    }
+    state->ready_cv.notify_all();
+    if (!loaded->stale.empty()) (void)recode(*state->pool, loaded->stale);
+}
+
+}  // namespace
+
+// --- the handle ----------------------------------------------------------------------------
+
+VectorIndex::VectorIndex(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+std::shared_ptr<VectorIndex> VectorIndex::open(db::PoolHandle pool, VectorIndexOptions options) {
+    auto state = std::make_shared<State>();
+    state->pool = std::move(pool);
+    state->options = options;
+    {
+        auto conn = state->pool->acquire();
+        if (conn) state->path = file_of((*conn)->handle());
+    }
+    if (!state->path.empty()) {
+        std::lock_guard lock(registry_mutex());
+        registry()[state->path] = state;
+    }
+    auto index = std::shared_ptr<VectorIndex>(new VectorIndex(state));
+    if (!state->path.empty())
+        state->loader = std::jthread([state](std::stop_token stop) { run_loader(state, stop); });
+    return index;
+}
+
+VectorIndex::~VectorIndex() {
+    if (state_->loader.joinable()) {
+        state_->loader.request_stop();
+        state_->loader.join();
+    }
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->status = Status::Closed;
+    }
+    if (!state_->path.empty()) {
+        std::lock_guard lock(registry_mutex());
+        if (auto it = registry().find(state_->path); it != registry().end() && it->second.lock() == state_)
+            registry().erase(it);
+    }
+}
+
+bool VectorIndex::ready() const {
+    std::shared_lock lock(state_->mutex);
+    return state_->status == Status::Ready;
+}
+
+bool VectorIndex::wait_ready(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->ready_mutex);
+    return state_->ready_cv.wait_for(lock, timeout, [&] { return state_->ready_flag; });
+}
+
+VectorIndex::Stats VectorIndex::stats() const {
+    Stats out;
+    {
+        std::lock_guard lock(state_->ready_mutex);
+        out = state_->stats;
+    }
+    std::shared_lock lock(state_->mutex);
+    out.vectors = 0;
+    out.memory_bytes = 0;
+    for (const auto& [vault, p] : state_->partitions) {
+        out.vectors += p.live();
+        out.memory_bytes += p.bytes();
+    }
+    return out;
+}
+
+// --- search --------------------------------------------------------------------------------
+
+namespace {
+
+struct Candidate {
+    std::int64_t rowid;
+    float estimate;
+    float band;
+};
+
+struct Ranked {
+    std::int64_t rowid;
+    float distance;
+};
+
+// The estimates of the partition's rows that pass the filters.
+std::vector<Candidate> scan(const Partition& p, const detail::QueryTable& table, float sigmas,
+                            const std::optional<std::vector<std::uint32_t>>& types,
+                            const std::optional<std::vector<std::uint32_t>>& projects, std::size_t threads) {
+    const std::size_t n = p.rowids.size();
+    auto admitted = [](const std::optional<std::vector<std::uint32_t>>& allowed, std::uint32_t value) {
+        return !allowed || std::find(allowed->begin(), allowed->end(), value) != allowed->end();
+    };
+    auto run = [&](std::size_t from, std::size_t to, std::vector<Candidate>& out) {
+        out.reserve(to - from);
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& header = p.headers[i];
+            if (Partition::is_hole(header)) continue;
+            if (!admitted(types, p.doc_types[i]) || !admitted(projects, p.projects[i])) continue;
+            out.push_back(Candidate{p.rowids[i], table.estimate(header, p.codes.data() + i * kCodeBytes),
+                                    table.band(header, sigmas)});
+        }
+    };
+    if (threads <= 1 || n < kParallelFrom) {
+        std::vector<Candidate> out;
+        run(0, n, out);
+        return out;
+    }
+    std::vector<std::vector<Candidate>> parts(threads);
+    {
+        std::vector<std::jthread> workers;
+        const std::size_t step = (n + threads - 1) / threads;
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back([&, t] { run(std::min(n, t * step), std::min(n, (t + 1) * step), parts[t]); });
+        run(0, std::min(n, step), parts[0]);
+    }
+    std::vector<Candidate> out = std::move(parts[0]);
+    for (std::size_t t = 1; t < threads; ++t) out.insert(out.end(), parts[t].begin(), parts[t].end());
+    return out;
+}
+
+// The rows that may be among the k nearest: every row whose lower bound is within the
+// k-th smallest upper bound, at most `cap` of them (the lowest estimates first).
+std::vector<std::int64_t> shortlist(std::vector<Candidate> rows, std::size_t k, std::size_t cap) {
+    std::vector<std::int64_t> out;
+    if (rows.size() <= k) {
+        for (const auto& r : rows) out.push_back(r.rowid);
+        return out;
+    }
+    std::vector<float> upper(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) upper[i] = rows[i].estimate + rows[i].band;
+    std::nth_element(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(k - 1), upper.end());
+    const float tau = upper[k - 1];
+    auto end = std::partition(rows.begin(), rows.end(), [&](const Candidate& c) { return c.estimate - c.band <= tau; });
+    auto count = static_cast<std::size_t>(end - rows.begin());
+    if (count > cap) {
+        std::nth_element(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(cap), end,
+                         [](const Candidate& a, const Candidate& b) { return a.estimate < b.estimate; });
+        count = cap;
+    }
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(rows[i].rowid);
+    std::sort(out.begin(), out.end());  // reads in rowid order touch the copy's pages in order
+    return out;
+}
+
+// Rows at equal distances come out of chunk_vectors in the order of where it stored them:
+// by its storage chunk, and within a chunk from the last slot back. Ties that reach into
+// the answer are put in that order, read from chunk_vectors' own rowid table; when that
+// table cannot be read, `ranked` is emptied and chunk_vectors answers the query itself.
+db::DbResult<void> order_ties(db::Connection& conn, std::vector<Ranked>& ranked, std::size_t keep) {
+    for (std::size_t i = 0; i < keep && i < ranked.size();) {
+        std::size_t end = i + 1;
+        while (end < ranked.size() && ranked[end].distance == ranked[i].distance) ++end;
+        if (end - i > 1) {
+            auto stmt = conn.prepare("SELECT chunk_id, chunk_offset FROM chunk_vectors_rowids WHERE rowid = ?");
+            if (!stmt) {
+                ranked.clear();
+                return {};
+            }
+            std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, Ranked>> keyed;
+            for (std::size_t j = i; j < end; ++j) {
+                stmt->bind(1, ranked[j].rowid);
+                if (!TRY(stmt->step())) {
+                    ranked.clear();
+                    return {};
+                }
+                keyed.push_back({{stmt->int64(0), -stmt->int64(1)}, ranked[j]});
+                sqlite3_reset(stmt->raw());
+            }
+            std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (std::size_t j = i; j < end; ++j) ranked[j] = keyed[j - i].second;
+        }
+        i = end;
+    }
+    return {};
+}
+
+bool contains(const std::optional<std::vector<std::string>>& list, const std::string& value) {
+    return !list || std::find(list->begin(), list->end(), value) != list->end();
+}
+
+}  // namespace
+
+db::DbResult<std::optional<std::vector<VectorRow>>> nearest_from_index(db::Connection& conn, const NearestQuery& query,
+                                                                       std::stop_token stop) {
+    using Answer = std::optional<std::vector<VectorRow>>;
+    auto state = state_for(conn.handle());
+    if (!state || query.k == 0 || query.k > kMaxK) return Answer{};
+    if (query.embedding.size() > kVectorDimensions) return Answer{};
+    std::vector<float> q(kVectorDimensions, 0.0f);
+    std::copy(query.embedding.begin(), query.embedding.end(), q.begin());
+    detail::QueryTable table(q);
+    if (!table.usable()) return Answer{};
+    const std::optional<std::vector<std::string>> types =
+        query.doc_types.empty() ? std::nullopt : std::optional<std::vector<std::string>>(query.doc_types);
+
+    std::vector<std::int64_t> shortlisted;
+    {
+        std::shared_lock lock(state->mutex);
+        if (state->status != Status::Ready) return Answer{};
+        auto p = state->partitions.find(query.vault_id);
+        const std::size_t size = p == state->partitions.end() ? 0 : p->second.live();
+        if (size < std::max<std::size_t>(state->options.exact_below, 1)) return Answer{};
+        auto ids = [](const Interner& interner, const std::optional<std::vector<std::string>>& texts) {
+            std::optional<std::vector<std::uint32_t>> out;
+            if (!texts) return out;
+            out.emplace();
+            for (const auto& t : *texts)
+                if (auto id = interner.find(t)) out->push_back(*id);
+            return out;
+        };
+        auto rows = scan(p->second, table, state->options.sigmas, ids(state->doc_types, types),
+                         ids(state->projects, query.project_ids), state->options.scan_threads);
+        lock.unlock();
+        const std::size_t cap =
+            std::min(state->options.max_candidates, std::max(state->options.min_candidates, 4 * query.k));
+        shortlisted = shortlist(std::move(rows), query.k, cap);
+    }
+    if (stop.stop_requested()) return Answer{};
+
+    // Exact distances from the copies.
+    std::vector<Ranked> ranked;
+    ranked.reserve(shortlisted.size());
+    {
+        auto stmt = TRY(conn.prepare("SELECT embedding FROM chunk_vector_copy WHERE vector_rowid = ?"));
+        for (auto rowid : shortlisted) {
+            stmt.bind(1, rowid);
+            if (TRY(stmt.step())) {
+                const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 0));
+                const auto* data = static_cast<const float*>(sqlite3_column_blob(stmt.raw(), 0));
+                if (data && bytes == kVectorDimensions * sizeof(float))
+                    ranked.push_back(Ranked{rowid, detail::exact_l2(q.data(), data, kVectorDimensions)});
+            }
+            sqlite3_reset(stmt.raw());
+        }
+    }
+    if (stop.stop_requested()) return Answer{};
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.rowid < b.rowid);
+    });
+    const std::size_t keep = std::min(query.k, ranked.size());
+    TRY(order_ties(conn, ranked, keep));
+    if (ranked.empty() && keep) return Answer{};
+    for (const auto& r : ranked)
+        if (r.distance != r.distance) return Answer{};
+
+    std::vector<VectorRow> rows;
+    rows.reserve(keep);
+    auto stmt = TRY(conn.prepare(
+        "SELECT c.chunk_id, c.doc_version_id, c.doc_type, c.language_code, c.project_id, c.text, c.vault_id, "
+        "(SELECT vr.embedding_model_id FROM vector_ref vr WHERE vr.vector_rowid = c.vector_rowid) "
+        "FROM chunk_vector_copy c WHERE c.vector_rowid = ?"));
+    for (std::size_t i = 0; i < keep; ++i) {
+        stmt.bind(1, ranked[i].rowid);
+        if (!TRY(stmt.step())) {
+            sqlite3_reset(stmt.raw());
+            return Answer{};  // removed meanwhile: let chunk_vectors answer
+        }
+        VectorRow row;
+        row.rowid = ranked[i].rowid;
+        row.chunk_id = stmt.text(0);
+        row.doc_version_id = stmt.text(1);
+        row.doc_type = stmt.text(2);
+        row.language_code = stmt.text(3);
+        row.project_id = stmt.text(4);
+        row.text = stmt.text(5);
+        const std::string vault = stmt.text(6);
+        row.model = stmt.optional_text(7);
+        row.distance = static_cast<double>(ranked[i].distance);
+        sqlite3_reset(stmt.raw());
+        // The memory disagrees with the tables: answer from chunk_vectors.
+        if (vault != query.vault_id || !contains(types, row.doc_type) || !contains(query.project_ids, row.project_id))
+            return Answer{};
+        rows.push_back(std::move(row));
+    }
+    return Answer(std::move(rows));
+}
+
+}  // namespace lumeth::indexing
