@@ -23,7 +23,7 @@ const percentile = (values, p) => {
 };
 
 export async function contentChecks(ctx) {
-  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin } = ctx;
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control } = ctx;
   const figures = [];
 
   const note = async (token, body) => {
@@ -206,6 +206,9 @@ export async function contentChecks(ctx) {
 
   await check('source page: processing, attention and ready states, retry, and the delete handed to the library', async () => {
     const owner = await account({ openai: true });
+    // The concept extraction of the first file waits on the fake provider, so that the
+    // file stays in processing with its text already indexed (one of two steps done).
+    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
     const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
     const attention = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
     const ready = await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
@@ -427,7 +430,7 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
-  await check('note page: the side panel lists and searches concepts; the graph panel shows its error while the graph view is not served', async () => {
+  await check('note page: the side panel lists and searches concepts; a chosen concept becomes the centre of the graph panel', async () => {
     const owner = await account();
     for (const [name, type] of [['Roses', 'concept'], ['Marie Curie', 'person'], ['Kew Gardens', 'place']]) {
       const made = await call(API, 'POST', '/entities', { token: owner.token, body: { canonical_name: name, entity_type: type } });
@@ -439,7 +442,8 @@ export async function contentChecks(ctx) {
     await page.getByRole('button', { name: `${en('notes.expand')} ${en('notes.tab_references')}` }).click();
     const panel = page.getByTestId('note-side-panel');
     await panel.getByRole('tab', { name: en('notes.tab_overview'), selected: true }).waitFor();
-    await panel.getByTestId('graph-failed').waitFor();
+    // concepts without mentions make no graph until one of them is chosen as its centre
+    await panel.getByTestId('graph-empty').getByText(en('notes.graph_preview')).waitFor();
     assert((await page.evaluate(() => localStorage.getItem('lumeth-note-panel-open'))) === 'true', 'the panel state is stored');
     await panel.getByRole('tab', { name: en('notes.tab_concepts') }).click();
     const marie = panel.getByTestId('concept').filter({ hasText: 'Marie Curie' });
@@ -448,7 +452,7 @@ export async function contentChecks(ctx) {
     await eventually(async () => (await panel.getByTestId('concept').allTextContents()).join('|').startsWith('Kew Gardens') && (await panel.getByTestId('concept').count()) === 1, 'one concept matches "kew"');
     await panel.getByTestId('concept').getByRole('button', { name: en('notes.view_in_graph') }).click();
     await panel.getByRole('tab', { name: en('notes.tab_graph'), selected: true }).waitFor();
-    await panel.getByTestId('graph-failed').waitFor();
+    await panel.getByTestId('graph-nodes').getByRole('button', { name: 'Kew Gardens', pressed: true }).waitFor();
     await page.reload();
     await page.getByTestId('note-side-panel').waitFor();
     await assertClean();
@@ -583,7 +587,7 @@ export async function contentChecks(ctx) {
       await shot('note-markdown');
       await page.getByTestId('markdown-switch').click();
       await page.getByRole('button', { name: `${msg(locale, 'notes.expand')} ${msg(locale, 'notes.tab_references')}` }).click();
-      await page.getByTestId('note-side-panel').getByTestId('graph-failed').waitFor();
+      await page.getByTestId('note-side-panel').locator('[data-testid="graph-empty"], [data-testid="graph-nodes"]').first().waitFor();
       await shot('note-side-panel');
       await page.getByRole('button', { name: `${msg(locale, 'notes.collapse')} ${msg(locale, 'notes.tab_references')}` }).click();
 

@@ -293,7 +293,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
           {t('graph_failed')}
         </p>
       ) : nodes.length === 0 ? (
-        <div className={styles.emptyPanel}>
+        <div className={styles.emptyPanel} data-testid="graph-empty">
           <p>{t('graph_preview')}</p>
           <p className={styles.muted}>{t('graph_hint')}</p>
           <Button size="sm" onClick={() => void graph.refetch()}>
@@ -305,7 +305,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
           <p className={styles.muted}>
             {t('concept_count', { count: nodes.length })} · {t('connection_count', { count: graph.data?.edges?.length ?? 0 })}
           </p>
-          <ul className={styles.panelList}>
+          <ul className={styles.panelList} data-testid="graph-nodes">
             {nodes.slice(0, overview ? 3 : 10).map((node) => (
               <li key={node.entity_id}>
                 <button type="button" className={styles.inlineButton} aria-pressed={node.entity_id === center} onClick={() => setCenter(node.entity_id)}>

@@ -1,6 +1,6 @@
 import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { http, HttpResponse } from 'msw';
+import { http, HttpResponse, type JsonBodyType } from 'msw';
 import { describe, expect, it } from 'vitest';
 import { fakeToken, user } from '../../test/fixtures';
 import { renderApp } from '../../test/render';
@@ -25,7 +25,7 @@ const source = (patch: Record<string, unknown> = {}) => ({
   ...patch,
 });
 
-function setup(answer: () => unknown) {
+function setup(answer: () => JsonBodyType) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   const seen = { reads: 0, reprocess: 0 };
   server.use(
