@@ -11,6 +11,19 @@ const VENDOR_GROUPS: { name: string; test: RegExp }[] = [
   { name: 'icons', test: /[\\/]node_modules[\\/]lucide-react[\\/]/ },
 ];
 
+// Chunks that only some pages load, never preloaded by the boot page: the
+// rich-text editor (note pages) and the markdown renderer.
+const LAZY_GROUPS: { name: string; test: RegExp }[] = [
+  {
+    name: 'editor',
+    test: /[\\/]node_modules[\\/](@tiptap|prosemirror-[a-z-]+|orderedmap|rope-sequence|w3c-keyname|linkifyjs)[\\/]/,
+  },
+  {
+    name: 'markdown-view',
+    test: /[\\/]node_modules[\\/](react-markdown|remark-[a-z-]+|rehype-[a-z-]+|micromark[a-z-]*|mdast-[a-z-]+|hast-[a-z-]+|unist-[a-z-]+|unified|vfile[a-z-]*|bail|trough|devlop|is-plain-obj|property-information|space-separated-tokens|comma-separated-tokens|html-url-attributes|decode-named-character-reference|character-entities[a-z-]*|ccount|escape-string-regexp|markdown-table|longest-streak|zwitch|trim-lines|estree-util-[a-z-]+|style-to-js|style-to-object|inline-style-parser|@ungap)[\\/]/,
+  },
+];
+
 export default defineConfig({
   plugins: [react()],
   server: { host: '127.0.0.1', port: 3001, strictPort: true },
@@ -28,7 +41,7 @@ export default defineConfig({
     rolldownOptions: {
       output: {
         codeSplitting: {
-          groups: VENDOR_GROUPS.map((group) => ({ name: group.name, test: group.test })),
+          groups: [...VENDOR_GROUPS, ...LAZY_GROUPS].map((group) => ({ name: group.name, test: group.test })),
         },
       },
     },

@@ -17,7 +17,12 @@ const ROUTES = [
   ['/library', ['src/layout/AppLayout.tsx', 'src/pages/library/index.tsx']],
   ['/graph', ['src/layout/AppLayout.tsx', 'src/pages/graph/index.tsx']],
   ['/settings', ['src/layout/AppLayout.tsx', 'src/pages/settings/index.tsx']],
+  ['/notes/:id', ['src/layout/AppLayout.tsx', 'src/pages/notes/index.tsx']],
+  ['/sources/:id', ['src/layout/AppLayout.tsx', 'src/pages/sources/index.tsx']],
 ];
+// The rich-text editor: loaded by the note pages on demand, never by a list.
+const EDITOR = 'src/components/editor/NoteEditor.tsx';
+const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph'];
 const CATALOGUE = 'src/i18n/messages/en.json';
 
 function walk(dir) {
@@ -84,8 +89,17 @@ console.log('\nOutput size (gzip)');
 console.log(`  total: ${kb(total)} in ${files.length} files (${kb(totalRaw)} uncompressed)`);
 console.log(`  scripts ${kb(byKind.js)}, styles ${kb(byKind.css)}, fonts ${kb(byKind.fonts)}, other ${kb(byKind.other)}`);
 console.log('\nPer initial route (gzip: page, scripts and styles loaded before it shows, English catalogue)');
+const notePage = closure(['src/layout/AppLayout.tsx', 'src/pages/notes/index.tsx']);
+const editorOnly = [...closure([EDITOR])].filter((file) => !boot.has(file) && !notePage.has(file));
 for (const [route, keys] of ROUTES) {
   const set = new Set([...boot, ...closure(keys)]);
   console.log(`  ${route.padEnd(14)} ${kb(sizeOf(set)).padStart(10)}  (${set.size + 1} files)`);
+  const leaked = editorOnly.filter((file) => set.has(file));
+  if (EDITOR_FREE_ROUTES.includes(route) && leaked.length > 0) {
+    console.error(`\n${route} loads the editor chunk (${leaked.join(', ')}); it must stay with the note pages.`);
+    process.exit(1);
+  }
 }
+const editorSize = editorOnly.reduce((sum, file) => sum + gzipSize(join(DIST, file)), 0);
+console.log(`\nEditor chunk (gzip, loaded by the note pages on demand): ${kb(editorSize)} (${editorOnly.join(', ')})`);
 console.log('');

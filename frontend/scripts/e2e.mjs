@@ -21,6 +21,7 @@ import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from './csp.mjs';
+import { contentChecks } from './e2e-content.mjs';
 
 const ROOT = process.cwd();
 const DIST = join(ROOT, 'dist');
@@ -186,7 +187,11 @@ async function call(base, method, path, { token, body, origin } = {}) {
 // ---------------------------------------------------------------- checks
 
 const results = [];
+// E2E_ONLY: a regular expression; only the checks whose name matches run.
+const ONLY = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+const figures = [];
 async function check(name, body, { needsFake = false } = {}) {
+  if (ONLY && !ONLY.test(name)) return;
   if (needsFake && !backend?.control) {
     results.push({ name, skipped: true });
     console.log(`  skip ${name} (needs lumeth-e2e-server)`);
@@ -680,6 +685,13 @@ try {
     await assertClean();
   });
 
+  // ---------------------------------------------------------------- content pages
+
+  figures.push(
+    ...(await contentChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
   // ---------------------------------------------------------------- screenshots
 
   for (const locale of LOCALES) {
@@ -739,6 +751,7 @@ try {
 const passed = results.filter((r) => r.ok).length;
 const skipped = results.filter((r) => r.skipped).length;
 const failed = results.length - passed - skipped;
+if (figures.length > 0) console.log(`\nfigures (${process.env.LUMETH_BUILD_TYPE ?? 'test build'}, headless Chromium):\n  ${figures.join('\n  ')}`);
 console.log(`\nscreenshots: ${RESULTS}`);
 console.log(`${passed} passed, ${failed} failed${skipped ? `, ${skipped} skipped` : ''}`);
 process.exit(failed > 0 ? 1 : 0);

@@ -44,8 +44,10 @@ struct ListNotesQuery {
     std::optional<std::string> scope_mode;
     std::optional<std::string> project_id;
     std::optional<std::string> project_ids;
+    std::optional<std::string> sort;
 };
-LUMETH_RECORD(ListNotesQuery, limit, offset, search, tags, from, to, note_type, scope_mode, project_id, project_ids)
+LUMETH_RECORD(ListNotesQuery, limit, offset, search, tags, from, to, note_type, scope_mode, project_id, project_ids,
+              sort)
 
 // The note store of the ingestion use case: the note and its jobs in one transaction.
 class PoolNoteStore final : public app::NoteStore {
@@ -106,7 +108,8 @@ void bind_note_routes(http::Router& router, const AppState& state) {
         auto query = TRY(http::query_params<ListNotesQuery>(request));
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
         notes::ListNotesFilter filter{query.search,     {},           query.from,       query.to,
-                                      query.note_type, query.scope_mode, query.project_id, query.project_ids};
+                                      query.note_type, query.scope_mode, query.project_id, query.project_ids,
+                                      query.sort};
         if (auto tags = split_comma_list(query.tags)) filter.tags = std::move(*tags);
         auto [limit, offset] = notes::clamp_list_window(query.limit, query.offset);
         auto list = TRY(notes::list_notes(*state.db, VaultId(vault_id), filter, limit, offset));

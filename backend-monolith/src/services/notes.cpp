@@ -19,6 +19,14 @@ namespace lumeth::notes {
 namespace {
 
 constexpr std::string_view kNoteTypes[] = {"standard", "inbox", "daily_brief", "insight"};
+constexpr std::string_view kNoteSorts[] = {"updated_at", "created_at", "title"};
+
+// The ORDER BY of a list sort; the document id breaks ties, so that pages never overlap.
+std::string_view note_list_order(std::string_view sort) {
+    if (sort == "created_at") return "d.created_at DESC, d.doc_id ASC";
+    if (sort == "title") return "unicode_lower(n.title) ASC, n.title ASC, d.doc_id ASC";
+    return "d.updated_at DESC, d.doc_id ASC";
+}
 constexpr std::string_view kCreatableNoteTypes[] = {"standard", "inbox"};
 
 
@@ -328,6 +336,11 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
     std::vector<std::string> conditions = {"d.vault_id = ?", "d.doc_type = 'note'", "d.deleted_at IS NULL"};
     std::vector<std::string> binds = {vault_id.str()};
 
+    const std::string sort(trim_white_space(filter.sort.value_or("")));
+    if (!sort.empty() && std::find(std::begin(kNoteSorts), std::end(kNoteSorts), sort) == std::end(kNoteSorts))
+        return std::unexpected(AppError::bad_request(
+            fmt::format("Invalid sort '{}'. Must be one of: {}", sort, fmt::join(kNoteSorts, ", "))));
+
     if (filter.search && !is_blank(*filter.search)) {
         conditions.emplace_back("LOWER(COALESCE(n.title, '')) LIKE ?");
         binds.push_back("%" + to_lower_root(trim_white_space(*filter.search)) + "%");
@@ -401,7 +414,7 @@ Result<NoteList, AppError> list_notes(db::Pool& pool, const VaultId& vault_id, c
     auto stmt = (*conn)->prepare_uncached(
         "SELECT\n d.doc_id, d.created_at, d.updated_at,\n n.title, n.note_type, n.tags,\n (SELECT MAX(version_number) "
         "FROM document_version WHERE doc_id = d.doc_id) as version_number\n FROM document d\n JOIN note n ON d.doc_id = "
-        "n.doc_id\n WHERE " + where + "\n ORDER BY d.updated_at DESC\n LIMIT ? OFFSET ?");
+        "n.doc_id\n WHERE " + where + "\n ORDER BY " + std::string(note_list_order(sort)) + "\n LIMIT ? OFFSET ?");
     if (!stmt) return lumeth::database_error(stmt.error());
     int index = 1;
     for (const auto& value : binds) stmt->bind(index++, value);

@@ -63,3 +63,8 @@ export function registerApiDispatch(dispatch: Dispatch): void {
 export function resetApiCache(): void {
   storeDispatch?.(api.util.resetApiState());
 }
+
+/** Marks cached answers stale by their tags, so that the queries showing them refetch. */
+export function invalidateCache(tags: Parameters<typeof api.util.invalidateTags>[0]): void {
+  storeDispatch?.(api.util.invalidateTags(tags));
+}

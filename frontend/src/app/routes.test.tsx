@@ -28,20 +28,21 @@ describe('route table', () => {
   });
 
   it.each([
-    ['/', '/sessions', 'Sessions'],
-    ['/ideas', '/sessions', 'Sessions'],
-    ['/memory/abc?x=1#y', '/insights/abc?x=1#y', 'Insight'],
-    ['/decisions/a%2Fb', '/insights/a%2Fb', 'Insight'],
-    ['/knowledge/42', '/library?tab=insights', 'Library'],
-    ['/memory', '/library?tab=insights', 'Library'],
-    ['/templates/t1/preview', '/templates/t1/preview', 'Template preview'],
-    ['/writer/new', '/writer/new', 'New output'],
-  ])('signed in, %s lands on %s', async (path, target, heading) => {
+    ['/', '/sessions', 'Sessions', true],
+    ['/ideas', '/sessions', 'Sessions', true],
+    ['/memory/abc?x=1#y', '/insights/abc?x=1#y', 'Insight', true],
+    ['/decisions/a%2Fb', '/insights/a%2Fb', 'Insight', true],
+    ['/knowledge/42', '/library?tab=insights', 'Library', false],
+    ['/memory', '/library?tab=insights', 'Library', false],
+    ['/templates/t1/preview', '/templates/t1/preview', 'Template preview', true],
+    ['/writer/new', '/writer/new', 'New output', true],
+  ])('signed in, %s lands on %s', async (path, target, heading, placeholder) => {
     signIn();
     const { router } = renderApp(path);
     expect(await screen.findByRole('heading', { level: 1, name: heading })).toBeInTheDocument();
     expect(currentPath(router)).toBe(target);
-    expect(screen.getByTestId('not-built-yet')).toBeInTheDocument();
+    if (placeholder) expect(screen.getByTestId('not-built-yet')).toBeInTheDocument();
+    else expect(screen.getByRole('tab', { name: 'Insights', selected: true })).toBeInTheDocument();
   });
 
   it.each([

@@ -55,6 +55,30 @@ const SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   pt: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', ...NAMES, 'settings.task_insight', 'settings.task_embedding'],
 };
 
+// Words of the content pages that read the same as in English: file kinds, units,
+// names of formats, and loanwords of the language.
+const CONTENT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  ko: ['widgets.annotate_action', 'sources.kind_pdf', 'sources.url'],
+  ja: ['widgets.annotate_action', 'library.size_kb', 'notes.markdown', 'sources.kind_pdf', 'sources.url', 'sources.size_kb'],
+  zh: ['library.size_kb', 'notes.markdown', 'sources.kind_pdf', 'sources.size_kb'],
+  fr: [
+    'widgets.citation', 'library.tab_sources', 'library.tab_notes', 'library.source_label', 'library.source_web', 'library.source_audio',
+    'library.status_active', 'library.go_to_page', 'library.badge_notes', 'library.tag_count', 'library.kind_audio', 'library.kind_web',
+    'library.kind_other', 'notes.details_tags', 'notes.details_actions', 'notes.markdown', 'notes.tab_concepts', 'notes.ref_kind_notes',
+    'notes.ref_kind_sources', 'notes.ref_kind_sessions', 'notes.entity_concept', 'notes.mentions', 'notes.concept_count',
+    'sources.kind_label', 'sources.kind_pdf', 'sources.kind_audio', 'sources.kind_web', 'sources.url',
+  ],
+  es: [
+    'widgets.annotate_action', 'library.source_web', 'library.source_audio', 'library.kind_audio', 'library.kind_web', 'library.size_kb',
+    'notes.markdown', 'sources.kind_pdf', 'sources.kind_audio', 'sources.kind_web', 'sources.url', 'sources.size_kb',
+  ],
+  pt: [
+    'widgets.annotate_action', 'library.tab_insights', 'library.source_pdfs', 'library.source_web', 'library.badge_insight',
+    'library.tag_count', 'library.kind_pdfs', 'library.kind_web', 'library.size_kb', 'notes.details_tags', 'notes.markdown',
+    'notes.ref_kind_insights', 'sources.kind_pdf', 'sources.kind_web', 'sources.url', 'sources.size_kb',
+  ],
+};
+
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
     expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
@@ -75,7 +99,7 @@ describe('message catalogues', () => {
   });
 
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s leaves no English text behind', (locale) => {
-    const allowed = new Set(SAME_AS_ENGLISH[locale] ?? []);
+    const allowed = new Set([...(SAME_AS_ENGLISH[locale] ?? []), ...(CONTENT_SAME_AS_ENGLISH[locale] ?? [])]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);
   });

@@ -16,15 +16,22 @@ const ALLOWED_ATTR = ['href', 'title', 'src', 'alt', 'type', 'checked', 'disable
 // Links and images: web and mail addresses, and paths inside the application.
 const ALLOWED_URI = /^(?:https?:|mailto:|\/(?!\/)|#)/i;
 
+const SANITIZE_OPTIONS = {
+  ALLOWED_TAGS,
+  ALLOWED_ATTR,
+  ALLOWED_URI_REGEXP: ALLOWED_URI,
+  // Task-list boxes are the only inputs markdown makes; they stay read-only.
+  FORBID_ATTR: ['style', 'class', 'id', 'name'],
+};
+
 export function markdownToHtml(markdown: string | null | undefined): string {
   if (!markdown) return '';
   const html = parser.parse(markdown) as string;
-  const clean = DOMPurify.sanitize(html, {
-    ALLOWED_TAGS,
-    ALLOWED_ATTR,
-    ALLOWED_URI_REGEXP: ALLOWED_URI,
-    // Task-list boxes are the only inputs markdown makes; they stay read-only.
-    FORBID_ATTR: ['style', 'class', 'id', 'name'],
-  });
-  return clean.trim();
+  return sanitizeNoteHtml(html);
+}
+
+/** HTML reduced to what a rich-text note holds: no scripts, handlers, frames, forms, styles or unsafe links. */
+export function sanitizeNoteHtml(html: string | null | undefined): string {
+  if (!html) return '';
+  return DOMPurify.sanitize(html, SANITIZE_OPTIONS).trim();
 }

@@ -51,6 +51,42 @@ export function removeKey(key: string): void {
   }
 }
 
+function sessionStore(): Storage | null {
+  try {
+    return typeof window === 'undefined' ? null : window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+/** A value of the tab's session storage, or null. */
+export function readSessionString(key: string): string | null {
+  try {
+    return sessionStore()?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function writeSessionString(key: string, value: string): boolean {
+  try {
+    const s = sessionStore();
+    if (!s) return false;
+    s.setItem(key, value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export function removeSessionKey(key: string): void {
+  try {
+    sessionStore()?.removeItem(key);
+  } catch {
+    // storage unavailable: nothing to remove
+  }
+}
+
 export function readJson<T = unknown>(key: string): T | null {
   const raw = readString(key);
   if (raw === null) return null;

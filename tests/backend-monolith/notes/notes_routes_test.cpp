@@ -271,5 +271,49 @@ TEST_F(NoteRoutes, ListWindowAndFilters) {
     EXPECT_EQ(call("GET", "/api/v1/notes", nullptr, other.token).json()["total"], 0);
 }
 
+TEST_F(NoteRoutes, ListSorts) {
+    // Creation order differs from update order and from the titles' order; "Banana" before
+    // "apple" would be a byte-order sort.
+    const std::string cherry = new_note("cherry")["note_id"];
+    const std::string banana = new_note("Banana")["note_id"];
+    const std::string apple = new_note("apple")["note_id"];
+    const std::string date = new_note("Date")["note_id"];
+    struct Times {
+        std::string id, created, updated;
+    };
+    for (const Times& t : {Times{cherry, "2024-01-01", "2024-01-04"}, Times{banana, "2024-01-02", "2024-01-01"},
+                           Times{apple, "2024-01-03", "2024-01-03"}, Times{date, "2024-01-04", "2024-01-02"}})
+        exec("UPDATE document SET created_at = ?, updated_at = ? WHERE doc_id = ?", t.created + "T10:00:00+00:00",
+             t.updated + "T10:00:00+00:00", t.id);
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"", {cherry, apple, date, banana}},
+        {"?sort=updated_at", {cherry, apple, date, banana}},
+        {"?sort=created_at", {date, apple, banana, cherry}},
+        {"?sort=title", {apple, banana, cherry, date}},
+        {"?sort=%20title%20", {apple, banana, cherry, date}},
+        {"?sort=", {cherry, apple, date, banana}},
+        // two pages of the title order follow each other
+        {"?sort=title&limit=2", {apple, banana}},
+        {"?sort=title&limit=2&offset=2", {cherry, date}},
+        {"?sort=title&search=a", {apple, banana, date}},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", "/api/v1/notes" + c.query);
+        ASSERT_EQ(r.status, 200u) << c.query << " " << r.body;
+        const Json list = r.json();
+        std::vector<std::string> got;
+        for (const auto& item : list["items"]) got.push_back(item["note_id"]);
+        EXPECT_EQ(got, c.expected) << c.query;
+    }
+    EXPECT_EQ(call("GET", "/api/v1/notes?sort=Title").body,
+              error_body("BAD_REQUEST", "Bad request: Invalid sort 'Title'. Must be one of: updated_at, created_at, title"));
+    EXPECT_EQ(call("GET", "/api/v1/notes?sort=title%3B%20DROP%20TABLE%20note").status, 400u);
+}
+
 }  // namespace
 }  // namespace lumeth::notes_test

@@ -1,4 +1,5 @@
-import { api } from '../../api/cache';
+import { api, invalidateCache } from '../../api/cache';
+import { deleteDetached } from '../../api/detached';
 import { listTags, seg, truthyParams, withQuery, type PageParams, type ScopeParams } from '../../api/endpointHelpers';
 import type { Insight, InsightStatus, SuccessResponse } from '../../api/records';
 
@@ -88,3 +89,10 @@ export const {
   usePromoteInsightMutation,
   useDismissInsightMutation,
 } = insightsApi;
+
+/** Deletes an insight with a request that survives the page being closed or reloaded. Reports nothing. */
+export async function deleteInsightDetached(id: string): Promise<void> {
+  if (await deleteDetached(`/insights/${seg(id)}`)) {
+    invalidateCache([{ type: 'Insight', id }, { type: 'Insight', id: 'LIST' }]);
+  }
+}

@@ -1,5 +1,6 @@
 import { api } from '../../api/cache';
-import { postDetached } from '../../api/detached';
+import { deleteDetached, postDetached } from '../../api/detached';
+import { invalidateCache } from '../../api/cache';
 import { givenParams, listTags, seg, withQuery, type PageParams, type ScopeParams } from '../../api/endpointHelpers';
 import type { SuccessResponse } from '../../api/records';
 
@@ -44,6 +45,8 @@ export interface NoteListParams extends PageParams, ScopeParams {
   from?: string;
   to?: string;
   note_type?: string;
+  /** "updated_at" (the default), "created_at" (both newest first) or "title" (A to Z, any case). */
+  sort?: 'updated_at' | 'created_at' | 'title';
 }
 
 /** One stored version of a note; an edit answers the version it added. */
@@ -185,3 +188,13 @@ export const {
   useGetAnnotationsQuery,
   useCreateAnnotationMutation,
 } = notesApi;
+
+/**
+ * Deletes a note with a request that survives the page being closed or
+ * reloaded, and refreshes the lists once it went through. Reports nothing.
+ */
+export async function deleteNoteDetached(id: string): Promise<void> {
+  if (await deleteDetached(`/notes/${seg(id)}`)) {
+    invalidateCache([{ type: 'Note', id }, { type: 'Notes', id: 'LIST' }, { type: 'ProjectOverview', id: 'LIST' }, 'Graph']);
+  }
+}

@@ -1,1 +1,5 @@
 export * from './api';
+export * from './highlightSearch';
+export * from './noteFile';
+export * from './references';
+export * from './tagSuggestion';

@@ -1,1 +1,4 @@
 export * from './api';
+export * from './moveMenu';
+export { ProjectMoveMenu } from './components/LazyProjectMoveMenu';
+export type { ProjectMoveMenuProps } from './components/ProjectMoveMenu';

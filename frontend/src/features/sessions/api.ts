@@ -687,6 +687,7 @@ export const sessionsApi = api.injectEndpoints({
 
 export const {
   useGetSessionsQuery,
+  useLazyGetSessionsQuery,
   useGetSessionQuery,
   useCreateSessionMutation,
   useUpdateSessionMutation,

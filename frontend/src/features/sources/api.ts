@@ -1,4 +1,5 @@
-import { api } from '../../api/cache';
+import { api, invalidateCache } from '../../api/cache';
+import { deleteDetached } from '../../api/detached';
 import { givenParams, listTags, seg, withQuery, type PageParams, type ScopeParams } from '../../api/endpointHelpers';
 import type { SuccessResponse } from '../../api/records';
 
@@ -45,6 +46,8 @@ export interface SourceItem {
   pipeline: SourcePipeline;
   project_id: string | null;
   created_at: string;
+  /** Left out by the backend today; the library falls back to the creation time. */
+  updated_at?: string | null;
 }
 
 export interface SourceList {
@@ -143,3 +146,10 @@ export const {
   useDeleteSourceMutation,
   useReprocessSourceMutation,
 } = sourcesApi;
+
+/** Deletes a source with a request that survives the page being closed or reloaded. Reports nothing. */
+export async function deleteSourceDetached(id: string): Promise<void> {
+  if (await deleteDetached(`/sources/${seg(id)}`)) {
+    invalidateCache([{ type: 'Source', id }, { type: 'Sources', id: 'LIST' }, { type: 'ProjectOverview', id: 'LIST' }, 'Graph']);
+  }
+}

@@ -1,3 +1,1 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
-
-export const LibraryPage = () => <PlaceholderPage namespace="library" titleKey="title" />;
+export { LibraryPage } from './LibraryPage';

@@ -1,3 +1,1 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
-
-export const SourceDetailPage = () => <PlaceholderPage namespace="sources" titleKey="detail_title" />;
+export { SourceDetailPage } from './SourceDetailPage';

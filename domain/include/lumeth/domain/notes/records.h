@@ -93,6 +93,9 @@ struct ListNotesFilter {
     std::optional<std::string> scope_mode;
     std::optional<std::string> project_id;
     std::optional<std::string> project_ids;
+    // "updated_at" (newest first, the default), "created_at" (newest first) or "title"
+    // (A to Z without regard to case); anything else is refused by list_notes.
+    std::optional<std::string> sort;
 };
 
 }  // namespace lumeth::notes

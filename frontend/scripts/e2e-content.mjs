@@ -1,0 +1,610 @@
+// Browser tests of the content pages (library, note pages, new note, source page)
+// against the real backend, with the figures of their performance checks. Run by
+// e2e.mjs, which hands over its helpers.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+/** Polls `probe` until it answers something truthy; fails after `ms`. */
+async function eventually(probe, message, ms = 10_000, every = 200) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`${message} (last: ${JSON.stringify(last)})`);
+    await new Promise((resolve) => setTimeout(resolve, every));
+  }
+}
+
+const percentile = (values, p) => {
+  if (values.length === 0) return 0;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+
+export async function contentChecks(ctx) {
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control } = ctx;
+  const figures = [];
+
+  const note = async (token, body) => {
+    const created = await call(API, 'POST', '/notes', { token, body: { body: '', ...body } });
+    assert(created.status === 201, `note creation answered ${created.status}: ${created.text}`);
+    return created.json;
+  };
+  const getNote = (token, id) => call(API, 'GET', `/notes/${encodeURIComponent(id)}`, { token });
+  const editor = () => page.locator('[data-testid="note-editor"] .ProseMirror');
+  const waitSaved = () => page.locator('[data-testid="save-status"][data-status="saved"]').waitFor({ timeout: 10_000 });
+  /** Selects the first occurrence of `text` in the editor, as a mouse selection would. */
+  const selectInEditor = (text) =>
+    page.evaluate((wanted) => {
+      const root = document.querySelector('[data-testid="note-editor"] .ProseMirror');
+      root.focus();
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf(wanted);
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + wanted.length);
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+        return true;
+      }
+      return false;
+    }, text);
+  const highlightedText = () =>
+    page.evaluate(() => [...document.querySelectorAll('.annotation-highlight')].map((el) => el.textContent).join('|'));
+
+  if (process.env.E2E_DEBUG) page.on('console', (m) => m.type() === 'error' && console.log('CONSOLE', m.text().slice(0, 600)));
+  /** Uploads a file through the API; answers the new source's id. */
+  const upload = async (token, name, content, type) => {
+    const form = new FormData();
+    form.append('file', new Blob([content], { type }), name);
+    const response = await fetch(`${API}/files/upload`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form });
+    const json = await response.json();
+    assert(response.status === 201 || response.status === 200, `upload answered ${response.status}: ${JSON.stringify(json)}`);
+    return json.source_id;
+  };
+  const getSource = (token, id) => call(API, 'GET', `/sources/${encodeURIComponent(id)}`, { token });
+
+  const user = await account({ openai: Boolean(ctx.backend?.control) });
+  const token = user.token;
+
+  // ---------------------------------------------------------------- library
+
+  await check('library: tab, filter, sort and page live in the address and come back with the back button', async () => {
+    const titles = Array.from({ length: 55 }, (_, i) => `Back ${String(i).padStart(2, '0')}`);
+    for (const title of titles) await note(token, { title, body: '<p>text</p>' });
+    await open('/library', { token });
+    await page.getByRole('tab', { name: en('library.tab_sources'), selected: true }).waitFor();
+    await page.getByRole('tab', { name: en('library.tab_notes') }).click();
+    await page.waitForURL((url) => url.searchParams.get('tab') === 'notes');
+    await page.getByRole('searchbox', { name: en('library.filter_label') }).fill('Back');
+    await page.waitForURL((url) => url.searchParams.get('q') === 'Back');
+    await page.getByRole('combobox', { name: en('library.sort_label') }).click();
+    await page.getByRole('option', { name: en('library.sort_title') }).click();
+    await page.waitForURL((url) => url.searchParams.get('sort') === 'title');
+    await page.getByRole('button', { name: en('library.go_to_page', { page: 2 }) }).click();
+    await page.waitForURL((url) => url.searchParams.get('npage') === '2');
+    const before = pathOf();
+    await page.locator('[data-testid="note-card"] a').first().click();
+    await page.waitForURL((url) => url.pathname.startsWith('/notes/'));
+    const returnTo = new URL(page.url()).searchParams.get('returnTo');
+    assert(returnTo === before, `the note carries the library address as returnTo: ${returnTo} vs ${before}`);
+    await page.goBack();
+    await page.waitForURL((url) => `${url.pathname}${url.search}` === before);
+    await page.getByRole('tab', { name: en('library.tab_notes'), selected: true }).waitFor();
+    assert((await page.getByRole('searchbox', { name: en('library.filter_label') }).inputValue()) === 'Back', 'the filter box is restored');
+    await page.getByRole('button', { name: en('library.go_to_page', { page: 2 }), pressed: undefined }).waitFor();
+    assert(
+      (await page.getByRole('button', { name: en('library.go_to_page', { page: 2 }) }).getAttribute('aria-current')) === 'page',
+      'page 2 is current again',
+    );
+    await page.getByTestId('filter-summary').getByText(en('library.chip_title')).waitFor();
+    await assertClean();
+  });
+
+  await check('library: the Title sort orders notes across two pages, without regard to case', async () => {
+    const other = await account();
+    const names = ['delta', 'Alpha', 'charlie', 'Bravo', 'echo'];
+    for (let i = 0; i < 55; i += 1) await note(other.token, { title: `${names[i % 5]} ${String(54 - i).padStart(2, '0')}` });
+    await open('/library?tab=notes&sort=title', { token: other.token });
+    const read = async () => page.locator('[data-testid="note-card"] [data-testid="card-title"]').allTextContents();
+    await page.locator('[data-testid="note-card"]').nth(49).waitFor();
+    const first = await read();
+    assert(first.length === 50, `50 cards on page 1, saw ${first.length}`);
+    await page.getByRole('button', { name: en('library.next_page') }).click();
+    await page.waitForURL((url) => url.searchParams.get('npage') === '2');
+    await eventually(async () => (await page.locator('[data-testid="note-card"]').count()) === 5, 'five cards on page 2');
+    const second = await read();
+    const all = [...first, ...second];
+    const expected = [...all].sort((a, b) => (a.toLowerCase() < b.toLowerCase() ? -1 : 1));
+    assert(JSON.stringify(all) === JSON.stringify(expected), `ordered by title: ${all.slice(45, 55).join(', ')}`);
+    assert(all[0].startsWith('Alpha') && all.at(-1).startsWith('echo'), `A to e: ${all[0]} … ${all.at(-1)}`);
+  });
+
+  await check('library: a delete waits five seconds with undo; undo keeps the note, and a reload within five seconds still deletes', async () => {
+    const kept = await note(token, { title: 'Undo keeps me' });
+    const gone = await note(token, { title: 'Reload deletes me' });
+    const deletes = [];
+    page.on('request', (request) => {
+      if (request.method() === 'DELETE' && request.url().includes('/api/v1/notes/')) deletes.push(request.url());
+    });
+    await open('/library?tab=notes&q=me', { token });
+    const card = (title) => page.locator('[data-testid="note-card"]').filter({ hasText: title });
+    await card('Undo keeps me').waitFor();
+    await page.getByRole('button', { name: en('library.delete_note_label', { title: 'Undo keeps me' }) }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: en('library.delete_note') }).click();
+    await page.getByTestId('undo-bar').getByText(en('library.deleted_note', { name: 'Undo keeps me' })).waitFor();
+    await card('Undo keeps me').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: en('library.undo') }).click();
+    await card('Undo keeps me').waitFor();
+    await sleep(5500);
+    assert(deletes.length === 0, `undo sends nothing: ${deletes.join(', ')}`);
+    assert((await getNote(token, kept.note_id)).status === 200, 'the note is still there');
+
+    await page.getByRole('button', { name: en('library.delete_note_label', { title: 'Reload deletes me' }) }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: en('library.delete_note') }).click();
+    await page.getByTestId('undo-bar').getByText(en('library.deleted_note', { name: 'Reload deletes me' })).waitFor();
+    await page.reload();
+    await eventually(async () => (await getNote(token, gone.note_id)).status === 404, 'the waiting delete went out on reload', 5000);
+    await card('Undo keeps me').waitFor();
+    assert((await card('Reload deletes me').count()) === 0, 'the deleted note is not listed after the reload');
+
+    // the plain road: after five seconds the request goes out by itself
+    await page.getByRole('button', { name: en('library.delete_note_label', { title: 'Undo keeps me' }) }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: en('library.delete_note') }).click();
+    await eventually(async () => (await getNote(token, kept.note_id)).status === 404, 'deleted after five seconds', 9000);
+    await page.getByTestId('undo-bar').getByText(en('library.deleted_note', { name: 'Undo keeps me' })).waitFor({ state: 'detached' });
+    await assertClean();
+  });
+
+  await check('library: the sources tab with its states and retry, the source filter, the insights tab and its status filter', async () => {
+    const owner = await account({ openai: Boolean(ctx.backend?.control) });
+    await upload(owner.token, 'empty.txt', '   ', 'text/plain');
+    await upload(owner.token, 'garden.txt', 'Gardening notes about roses and tulips.', 'text/plain');
+    await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
+    const insight = await call(API, 'POST', '/insights', { token: owner.token, body: { title: 'Water in the morning', body: 'Roses like it.', status: 'draft' } });
+    assert(insight.status === 201 || insight.status === 200, `insight ${insight.status}: ${insight.text}`);
+    await open('/library', { token: owner.token });
+    const card = (name) => page.locator('[data-testid="source-card"]').filter({ hasText: name });
+    await card('empty.txt').waitFor();
+    assert((await card('empty.txt').getAttribute('data-state')) === 'attention', 'the empty file needs attention');
+    await card('empty.txt').getByText(en('library.source_warning')).waitFor();
+    await card('empty.txt').getByText(en('common.source_state.attention')).waitFor();
+    assert((await card('garden.txt').getAttribute('data-state')) === 'processing', 'the text file is processing');
+    await card('garden.txt').getByText('Gardening notes about roses and tulips.').waitFor();
+    assert((await card('archive.bin').getAttribute('data-state')) === 'ready', 'the file without text is ready');
+    await card('archive.bin').getByText(en('library.state_text_ready')).waitFor();
+    assert((await card('archive.bin').getByRole('button', { name: en('library.retry_label', { title: 'archive.bin' }) }).count()) === 0, 'no retry when ready');
+    await card('empty.txt').getByRole('button', { name: en('library.retry_label', { title: 'empty.txt' }) }).click();
+    await page.getByText(en('library.retry_queued')).waitFor();
+
+    await page.getByRole('combobox', { name: en('library.source_label') }).click();
+    await page.getByRole('option', { name: en('library.source_pdfs') }).click();
+    await page.waitForURL((url) => url.searchParams.get('source') === 'pdfs');
+    await page.getByText(en('library.no_results')).waitFor();
+    await page.getByTestId('filter-summary').getByText(en('library.source_pdfs')).waitFor();
+    await page.getByRole('tabpanel').getByRole('button', { name: en('library.clear_filters') }).click();
+    await card('garden.txt').waitFor();
+
+    await page.getByRole('tab', { name: en('library.tab_sources') }).press('ArrowLeft');
+    await page.getByRole('tab', { name: en('library.tab_insights'), selected: true }).waitFor();
+    await page.waitForURL((url) => url.searchParams.get('tab') === 'insights');
+    const insightCard = page.locator('[data-testid="insight-card"]').filter({ hasText: 'Water in the morning' });
+    await insightCard.getByText(en('library.status_draft')).waitFor();
+    await page.getByRole('combobox', { name: en('library.status_label') }).click();
+    await page.getByRole('option', { name: en('library.status_active') }).click();
+    await page.waitForURL((url) => url.searchParams.get('istat') === 'active');
+    await page.getByText(en('library.no_results')).waitFor();
+    await page.getByRole('combobox', { name: en('library.status_label') }).click();
+    await page.getByRole('option', { name: en('library.status_draft') }).click();
+    await insightCard.waitFor();
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('source page: processing, attention and ready states, retry, and the delete handed to the library', async () => {
+    const owner = await account({ openai: true });
+    // The concept extraction of the first file waits on the fake provider, so that the
+    // file stays in processing with its text already indexed (one of two steps done).
+    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+    const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
+    const attention = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+    const ready = await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
+
+    await open(`/sources/${processing}`, { token: owner.token });
+    await page.getByRole('heading', { level: 1, name: 'notes.txt' }).waitFor();
+    await page.getByTestId('processing-banner').waitFor();
+    await page.getByTestId('markdown-content').locator('h1', { hasText: 'Roses' }).waitFor();
+    await page.getByTestId('markdown-content').locator('strong', { hasText: 'sun' }).waitFor();
+    await page.getByTestId('processing-status').getByText(en('sources.progress', { steps: '1/2' })).waitFor();
+    await page.getByRole('link', { name: en('sources.view_queue') }).waitFor();
+
+    await page.goto(`${origin}/sources/${attention}`);
+    await page.getByRole('heading', { level: 3, name: en('common.source_state.attention') }).waitFor();
+    const status = page.getByTestId('processing-status');
+    await status.getByText(en('sources.processing_failed')).waitFor();
+    await status.getByText(en('sources.extraction_error')).waitFor();
+    await status.getByRole('button', { name: en('common.try_again') }).click();
+    await page.getByText(en('sources.retry_queued', { name: 'empty.txt' })).waitFor();
+
+    await page.goto(`${origin}/sources/${ready}?returnTo=${encodeURIComponent('/library?tab=notes')}`);
+    await page.getByRole('heading', { level: 3, name: en('sources.no_content') }).waitFor();
+    await status.getByText(en('common.source_state.ready')).waitFor();
+    await page.getByRole('button', { name: en('sources.delete_source') }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: en('sources.delete_source') }).click();
+    await page.waitForURL((url) => url.pathname === '/library' && !url.searchParams.has('tab'));
+    await page.getByTestId('undo-bar').getByText(en('library.deleted_source', { name: 'archive.bin' })).waitFor();
+    await eventually(async () => (await getSource(owner.token, ready)).status === 404, 'the library deletes the source after five seconds', 9000);
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('library: "Start a session" creates a session about a note, and the next click resumes it', async () => {
+    const owner = await account({ openai: Boolean(ctx.backend?.control) });
+    const created = await note(owner.token, { title: 'Think about roses', body: '<p>Roses</p>' });
+    await open('/library?tab=notes', { token: owner.token });
+    const card = page.locator('[data-testid="note-card"]').filter({ hasText: 'Think about roses' });
+    await card.getByRole('button', { name: en('widgets.start_session') }).click();
+    await page.waitForURL((url) => url.pathname.startsWith('/sessions/') && url.searchParams.get('bootstrap') === '1');
+    const first = new URL(page.url());
+    assert(first.searchParams.get('returnTo') === '/library?tab=notes', `returnTo ${first.searchParams.get('returnTo')}`);
+    const sessions = (await call(API, 'GET', `/think-sessions?exclude_empty=false&origin_type=note&origin_id=${created.note_id}`, { token: owner.token })).json;
+    assert(sessions.items.length === 1 && sessions.items[0].topic === 'Think about roses', `the session ${JSON.stringify(sessions.items)}`);
+    await open('/library?tab=notes', { token: owner.token });
+    await card.getByRole('button', { name: en('widgets.start_session') }).click();
+    await page.waitForURL((url) => url.pathname === first.pathname && !url.searchParams.has('bootstrap'));
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- new note
+
+  await check('new note: tags from the address, a markdown draft stored as HTML, "Untitled" for an empty title', async () => {
+    await open('/library', { token });
+    await page.evaluate(() =>
+      sessionStorage.setItem('lumeth:note-draft:d1', JSON.stringify({ body: '# Plan\n\n- one\n- **two**', tags: ['ignored'] })),
+    );
+    await page.goto(`${origin}/notes/new?tags=${encodeURIComponent('Alpha, ,beta')}&draft_id=d1&returnTo=${encodeURIComponent('/library?tab=notes')}`);
+    const details = page.getByTestId('note-details');
+    await details.waitFor();
+    await details.getByText('#alpha').waitFor();
+    await details.getByText('#beta').waitFor();
+    await editor().locator('h1', { hasText: 'Plan' }).waitFor();
+    await page.getByRole('button', { name: en('notes.create_note') }).click();
+    await page.waitForURL((url) => /^\/notes\/[^/]+$/.test(url.pathname) && url.pathname !== '/notes/new');
+    const id = decodeURIComponent(new URL(page.url()).pathname.split('/')[2]);
+    assert(new URL(page.url()).searchParams.get('returnTo') === '/library?tab=notes', 'the return path goes along');
+    const stored = (await getNote(token, id)).json;
+    assert(stored.title === 'Untitled', `title ${stored.title}`);
+    assert(stored.body.includes('<h1>Plan</h1>') && stored.body.includes('<strong>two</strong>') && !stored.body.includes('# Plan'), `HTML body: ${stored.body}`);
+    assert(JSON.stringify(stored.tags) === JSON.stringify(['alpha', 'beta']), `tags ${JSON.stringify(stored.tags)}`);
+    assert((await page.evaluate(() => sessionStorage.getItem('lumeth:note-draft:d1'))) === null, 'the draft is removed');
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- note page
+
+  await check('note page: autosave after two seconds adds versions, suggests tags on the first save, "lumeth:force-save" saves at once', async () => {
+    const created = await note(token, { title: 'Garden', body: '<p>start</p>' });
+    const id = created.note_id;
+    // a note without tags: the server suggests some on creation, so clear them
+    await call(API, 'POST', `/notes/${id}/versions`, { token, body: { body: '<p>start</p>', tags: [] } });
+    const before = (await getNote(token, id)).json;
+    assert(before.tags.length === 0, `no tags: ${JSON.stringify(before.tags)}`);
+    await open(`/notes/${id}`, { token });
+    await editor().click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Roses need #Sunlight and roses need water');
+    await page.getByTestId('save-status').getByText(en('notes.unsaved_changes')).waitFor();
+    await sleep(1000);
+    assert((await getNote(token, id)).json.version_number === before.version_number, 'nothing saved within two seconds');
+    await waitSaved();
+    const saved = (await getNote(token, id)).json;
+    assert(saved.version_number === before.version_number + 1, `one more version: ${saved.version_number}`);
+    assert(saved.body.includes('Roses need #Sunlight'), `the text is saved: ${saved.body}`);
+    assert(saved.tags[0] === 'sunlight' && saved.tags.includes('roses'), `suggested tags ${JSON.stringify(saved.tags)}`);
+
+    await page.keyboard.type(' now');
+    await page.keyboard.press('Control+s');
+    await eventually(async () => (await getNote(token, id)).json.body.includes('water now'), 'Ctrl+S saves at once', 1500, 100);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumeth:force-save')));
+    await waitSaved();
+    await assertClean();
+  });
+
+  await check('note page: Markdown mode round trip stores HTML and shows it again as rich text', async () => {
+    const created = await note(token, { title: 'Round trip', body: '<h2>Part</h2><ul><li><p>one</p></li></ul><p>end</p>' });
+    await open(`/notes/${created.note_id}`, { token });
+    await editor().locator('h2', { hasText: 'Part' }).waitFor();
+    await page.getByTestId('markdown-switch').click();
+    const area = page.getByRole('textbox', { name: en('notes.markdown') });
+    await area.waitFor();
+    const markdown = await area.inputValue();
+    assert(markdown === '## Part\n\n- one\n\nend', `markdown ${JSON.stringify(markdown)}`);
+    await area.press('End');
+    await area.press('Control+End');
+    await area.type('\n\n### Added *here*');
+    await page.getByTestId('markdown-pane').locator('h3', { hasText: 'Added here' }).waitFor();
+    await waitSaved();
+    const body = (await getNote(token, created.note_id)).json.body;
+    assert(body.includes('<h3>Added <em>here</em></h3>') && body.includes('<h2>Part</h2>') && !body.includes('###'), `stored as HTML: ${body}`);
+    await page.getByTestId('markdown-switch').click();
+    await editor().locator('h3', { hasText: 'Added here' }).waitFor();
+    await assertClean();
+  });
+
+  await check('note page: highlight, comment and bookmark; typing before a highlight keeps it on its words, also after a reload', async () => {
+    const created = await note(token, { title: 'Annotated', body: '<p>Alpha beta gamma delta</p><p>Second gamma line</p>' });
+    const id = created.note_id;
+    await open(`/notes/${id}`, { token });
+    await editor().waitFor();
+    const annotations = async () => (await call(API, 'GET', `/annotations?doc_id=${id}`, { token })).json.items;
+
+    assert(await selectInEditor('gamma'), 'selected');
+    const bar = page.getByRole('toolbar', { name: en('widgets.annotation_tools') });
+    await bar.waitFor();
+    await bar.getByRole('button', { name: en('widgets.annotate_action', { action: en('widgets.highlight'), toolbar: en('widgets.annotation_tools') }) }).click();
+    await bar.getByRole('button', { name: en('widgets.color_highlight', { color: en('widgets.color_green') }) }).click();
+    await eventually(async () => (await annotations()).some((a) => a.type === 'highlight' && a.color === 'green'), 'highlight stored');
+    await eventually(async () => (await highlightedText()) === 'gamma', 'the highlight is drawn on "gamma"');
+
+    assert(await selectInEditor('delta'), 'selected');
+    await bar.getByRole('button', { name: en('widgets.annotate_action', { action: en('widgets.add_comment'), toolbar: en('widgets.annotation_tools') }) }).click();
+    const dialog = page.getByRole('dialog', { name: en('notes.comment_prompt') });
+    await dialog.getByRole('textbox').fill('  Check this  ');
+    await dialog.getByRole('button', { name: en('notes.add_comment') }).click();
+    await eventually(async () => (await annotations()).some((a) => a.type === 'comment' && a.comment === 'Check this' && a.anchor?.quote === 'delta'), 'comment stored');
+
+    assert(await selectInEditor('Alpha'), 'selected');
+    if (process.env.E2E_DEBUG) {
+      for (let i = 0; i < 5; i += 1) {
+        console.log('TOOLBAR', await page.evaluate(() => { const el = document.querySelector('[data-testid="annotation-toolbar"]'); return el ? JSON.stringify({ r: el.getBoundingClientRect(), style: el.getAttribute('style'), active: document.activeElement?.outerHTML.slice(0, 80), body: document.body.getAttribute('style') }) : 'none'; }));
+        await sleep(200);
+      }
+    }
+    await bar.getByRole('button', { name: en('widgets.annotate_action', { action: en('widgets.bookmark'), toolbar: en('widgets.annotation_tools') }) }).click();
+    await eventually(async () => (await annotations()).some((a) => a.type === 'bookmark' && a.anchor?.quote === 'Alpha'), 'bookmark stored');
+    const stored = (await annotations()).find((a) => a.type === 'highlight');
+    assert(stored.anchor.quote === 'gamma' && stored.anchor.end_offset - stored.anchor.start_offset === 5, `anchor ${JSON.stringify(stored.anchor)}`);
+
+    // typing before the highlight moves its words; the decoration follows, and after a
+    // reload the stale stored positions are placed again by the quote
+    await editor().locator('p').first().click({ position: { x: 2, y: 8 } });
+    await page.keyboard.press('Home');
+    await page.keyboard.type('Some new words. ');
+    assert((await highlightedText()) === 'gamma', `still on its words while typing: ${await highlightedText()}`);
+    await eventually(async () => (await getNote(token, id)).json.body.includes('Some new words. Alpha'), 'the text before the highlight is saved');
+    await waitSaved();
+    await page.reload();
+    await editor().getByText('Some new words.').waitFor();
+    await eventually(async () => (await highlightedText()) === 'gamma', 'after a reload the highlight is on "gamma" again');
+    const text = await page.evaluate(() => document.querySelector('.annotation-highlight')?.parentElement?.textContent);
+    assert(text.startsWith('Some new words. Alpha beta gamma'), `the first paragraph's gamma: ${text}`);
+    await assertClean();
+  });
+
+  await check('note page: .md download, project move, delete handed over to the library', async () => {
+    const project = await call(API, 'POST', '/projects', { token, body: { name: 'Garden work' } });
+    assert(project.status === 201, `project ${project.status}`);
+    const created = await note(token, { title: 'Écoles & maisons.', body: '<h2>Plan</h2><p>Text <strong>bold</strong></p>', tags: ['alpha'] });
+    const id = created.note_id;
+    await open(`/notes/${id}?returnTo=${encodeURIComponent('/library?tab=sources&q=x')}`, { token });
+    await editor().waitFor();
+
+    await page.getByRole('button', { name: en('notes.more_options') }).click();
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('menuitem', { name: en('notes.download_markdown') }).click(),
+    ]);
+    assert(download.suggestedFilename() === `coles-maisons-${id}.md`, `file name ${download.suggestedFilename()}`);
+    const file = readFileSync(await download.path(), 'utf8');
+    assert(file === '# Écoles & maisons.\n\nTags: alpha\n\n## Plan\n\nText **bold**\n', `file ${JSON.stringify(file)}`);
+
+    await page.getByRole('combobox', { name: en('widgets.move_to_project') }).click();
+    await page.getByRole('option', { name: 'Garden work' }).click();
+    await page.getByText(en('widgets.moved_to_project', { name: 'Garden work' })).waitFor();
+    await eventually(async () => (await getNote(token, id)).json.project_id === project.json.project_id, 'moved');
+
+    await page.getByRole('button', { name: en('notes.more_options') }).click();
+    await page.getByRole('menuitem', { name: en('notes.delete_note') }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: en('notes.delete_note') }).click();
+    await page.waitForURL((url) => url.pathname === '/library' && url.searchParams.get('tab') === 'notes' && url.searchParams.get('q') === 'x');
+    await page.getByTestId('undo-bar').getByText(en('library.deleted_note', { name: 'Écoles & maisons.' })).waitFor();
+    assert((await getNote(token, id)).status === 200, 'nothing sent before the undo time');
+    await eventually(async () => (await getNote(token, id)).status === 404, 'the library deletes it after five seconds', 9000);
+    await assertClean();
+  });
+
+  await check('note page: a body stored as markdown shows its headings, and the page converts it without saving', async () => {
+    const created = await note(token, { title: 'Stored as markdown' });
+    // written by server code or an older version: markdown, not the editor's HTML
+    await call(API, 'POST', `/notes/${created.note_id}/versions`, { token, body: { body: '# Heading one\n\nSome **bold** text\n\n- item' } });
+    const version = (await getNote(token, created.note_id)).json.version_number;
+    await open(`/notes/${created.note_id}`, { token });
+    await editor().locator('h1', { hasText: 'Heading one' }).waitFor();
+    await editor().locator('strong', { hasText: 'bold' }).waitFor();
+    await editor().locator('li', { hasText: 'item' }).waitFor();
+    assert(!(await editor().innerText()).includes('#'), 'no "#" marks shown');
+    await sleep(2500);
+    assert((await getNote(token, created.note_id)).json.version_number === version, 'loading saves nothing');
+    await assertClean();
+  });
+
+  await check('note page: the side panel lists and searches concepts; a chosen concept becomes the centre of the graph panel', async () => {
+    const owner = await account();
+    for (const [name, type] of [['Roses', 'concept'], ['Marie Curie', 'person'], ['Kew Gardens', 'place']]) {
+      const made = await call(API, 'POST', '/entities', { token: owner.token, body: { canonical_name: name, entity_type: type } });
+      assert(made.status === 201 || made.status === 200, `entity ${made.status}: ${made.text}`);
+    }
+    const created = await note(owner.token, { title: 'Panel', body: '<p>Some words about gardens and roses and their care.</p>' });
+    await open(`/notes/${created.note_id}`, { token: owner.token });
+    await editor().waitFor();
+    await page.getByRole('button', { name: `${en('notes.expand')} ${en('notes.tab_references')}` }).click();
+    const panel = page.getByTestId('note-side-panel');
+    await panel.getByRole('tab', { name: en('notes.tab_overview'), selected: true }).waitFor();
+    // concepts without mentions make no graph until one of them is chosen as its centre
+    await panel.getByTestId('graph-empty').getByText(en('notes.graph_preview')).waitFor();
+    assert((await page.evaluate(() => localStorage.getItem('lumeth-note-panel-open'))) === 'true', 'the panel state is stored');
+    await panel.getByRole('tab', { name: en('notes.tab_concepts') }).click();
+    const marie = panel.getByTestId('concept').filter({ hasText: 'Marie Curie' });
+    await marie.getByText(`${en('notes.entity_person')} · 0 mentions`).waitFor();
+    await panel.getByRole('searchbox', { name: en('notes.search_concepts') }).fill('kew');
+    await eventually(async () => (await panel.getByTestId('concept').allTextContents()).join('|').startsWith('Kew Gardens') && (await panel.getByTestId('concept').count()) === 1, 'one concept matches "kew"');
+    await panel.getByTestId('concept').getByRole('button', { name: en('notes.view_in_graph') }).click();
+    await panel.getByRole('tab', { name: en('notes.tab_graph'), selected: true }).waitFor();
+    await panel.getByTestId('graph-nodes').getByRole('button', { name: 'Kew Gardens', pressed: true }).waitFor();
+    await page.reload();
+    await page.getByTestId('note-side-panel').waitFor();
+    await assertClean();
+  });
+
+  await check('note page: a link’s highlight is marked on arrival; related notes come in the side panel and "Insert links" adds them once', async () => {
+    const owner = await account({ openai: Boolean(ctx.backend?.control) });
+    const words = 'Roses need pruning in March and feeding in May; climbing roses need support.';
+    const target = await note(owner.token, { title: 'Pruning roses in spring', body: `<p>${words}</p>` });
+    const other = await note(owner.token, { title: 'Rose care calendar', body: `<p>${words} Water them well.</p>` });
+    const query = `Pruning roses in spring\n${words}`;
+    await eventually(
+      async () => {
+        const found = await call(API, 'POST', '/retrieval/search', { token: owner.token, body: { query, limit: 10, mode: 'default', filters: {} } });
+        return found.status === 200 && found.json.cards.some((card) => card.doc_id === other.note_id);
+      },
+      'the other note is indexed',
+      30_000,
+      500,
+    );
+    await open(`/notes/${target.note_id}?highlight=${encodeURIComponent('FEEDING in may')}`, { token: owner.token });
+    await eventually(async () => (await page.evaluate(() => document.querySelector('[data-arrival]')?.textContent)) === 'feeding in May', 'the passage is marked');
+    await page.getByRole('button', { name: `${en('notes.expand')} ${en('notes.tab_references')}` }).click();
+    const panel = page.getByTestId('note-side-panel');
+    await panel.getByRole('tab', { name: en('notes.tab_references') }).click();
+    await panel.getByTestId('reference').getByRole('link', { name: 'Rose care calendar' }).waitFor({ timeout: 15_000 });
+    await panel.getByRole('button', { name: en('notes.insert_links') }).click();
+    await page.getByText(en('notes.links_inserted', { count: 1 }).replace(/\{count, plural, one \{(.*?)\} other.*$/, '$1').replace('#', '1')).waitFor();
+    await editor().getByRole('link', { name: 'Rose care calendar' }).waitFor();
+    await eventually(
+      async () => (await getNote(owner.token, target.note_id)).json.body.includes(`href="/notes/${other.note_id}?returnTo=`),
+      'the links are saved',
+    );
+    await panel.getByRole('button', { name: en('notes.insert_links') }).click();
+    await page.getByText(en('notes.links_already_inserted')).waitFor();
+    await assertClean();
+  }, { needsFake: true });
+
+  // ---------------------------------------------------------------- performance figures
+
+  await check('figures: a note of 200 KB (time until editable, keystroke-to-paint while autosave runs)', async () => {
+    const paragraph = '<p>' + 'Lorem ipsum dolor sit amet, consectetur adipiscing elit. '.repeat(8) + '</p>';
+    const body = paragraph.repeat(Math.ceil(200_000 / paragraph.length)).slice(0, 200_000 - 4) + '</p>';
+    const created = await note(token, { title: 'Large note', body: body.replace(/<\/p><\/p>$/, '</p>') });
+    await open('/library', { token });
+    const started = Date.now();
+    await page.goto(`${origin}/notes/${created.note_id}`);
+    await page.waitForFunction(() => {
+      const root = document.querySelector('[data-testid="note-editor"] .ProseMirror[contenteditable="true"]');
+      return root && root.childElementCount > 100;
+    }, null, { timeout: 30_000 });
+    const editable = Date.now() - started;
+    const sinceNavigation = await page.evaluate(() => Math.round(performance.now()));
+    await page.evaluate(() => {
+      window.__keyLatencies = [];
+      document.addEventListener(
+        'keydown',
+        (event) => {
+          const at = event.timeStamp;
+          requestAnimationFrame(() => setTimeout(() => window.__keyLatencies.push(performance.now() - at), 0));
+        },
+        true,
+      );
+    });
+    await editor().click();
+    await page.keyboard.press('Control+End');
+    for (let round = 0; round < 6; round += 1) {
+      await page.keyboard.type('typing while saving ', { delay: 35 });
+      await page.keyboard.press('Control+s');
+    }
+    await waitSaved();
+    const latencies = await page.evaluate(() => window.__keyLatencies);
+    const p95 = percentile(latencies, 95);
+    figures.push(`200 KB note: editable ${editable} ms after navigation (page clock ${sinceNavigation} ms); keystroke to paint p50 ${percentile(latencies, 50).toFixed(1)} ms, p95 ${p95.toFixed(1)} ms over ${latencies.length} keys with saves running`);
+  });
+
+  await check('figures: the library notes tab with 50 cards while scrolling (long tasks)', async () => {
+    const other = await account();
+    for (let i = 0; i < 50; i += 1) await note(other.token, { title: `Scrolling card ${i}`, tags: ['a', 'b'] });
+    await open('/library?tab=notes', { token: other.token });
+    await page.locator('[data-testid="note-card"]').nth(49).waitFor();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.evaluate(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((entry) => entry.duration))).observe({ type: 'longtask' });
+    });
+    await page.mouse.move(640, 400);
+    for (let i = 0; i < 30; i += 1) {
+      await page.mouse.wheel(0, i < 15 ? 240 : -240);
+      await sleep(30);
+    }
+    await sleep(300);
+    const tasks = await page.evaluate(() => window.__longTasks);
+    figures.push(`library, 50 cards, scrolling: ${tasks.length} tasks over 50 ms${tasks.length ? ` (longest ${Math.max(...tasks).toFixed(0)} ms)` : ''}`);
+  });
+
+  // ---------------------------------------------------------------- screenshots
+
+  for (const locale of LOCALES) {
+    await check(`content screenshots in ${locale}: library (three tabs), note page (rich text, Markdown, side panel), new note, source page`, async () => {
+      const shot = (name) => page.screenshot({ path: join(RESULTS, `${name}-${locale}.png`), fullPage: true });
+      const reader = await account();
+      await note(reader.token, { title: msg(locale, 'library.new_note'), body: '<h2>Plan</h2><p>Roses and tulips.</p>', tags: ['garden'] });
+      const shown = await note(reader.token, {
+        title: msg(locale, 'notes.related_links'),
+        body: '<h2>Plan</h2><p>Roses, tulips and <strong>daffodils</strong> need sun and water.</p><ul><li><p>one</p></li><li><p>two</p></li></ul>',
+        tags: ['garden', 'spring'],
+      });
+      await call(API, 'POST', '/insights', { token: reader.token, body: { title: msg(locale, 'library.tab_insights'), body: 'Insight body' } });
+      const source = await upload(reader.token, 'roses.md', '# Roses\n\nRoses need **sun** and water.\n\n- prune in March\n- feed in May', 'text/markdown');
+      await upload(reader.token, 'empty.txt', ' ', 'text/plain');
+      await preferLocale(locale);
+      await open('/library', { token: reader.token, locale });
+      await page.getByRole('heading', { level: 1, name: msg(locale, 'library.title') }).waitFor();
+      await page.locator('[data-testid="source-card"]').nth(1).waitFor();
+      await page.getByTestId('think-about').nth(1).waitFor();
+      await shot('library-sources');
+      await page.getByRole('tab', { name: msg(locale, 'library.tab_notes') }).click();
+      await page.locator('[data-testid="note-card"]').nth(1).waitFor();
+      await page.getByTestId('think-about').nth(1).waitFor();
+      await shot('library-notes');
+      await page.getByRole('tab', { name: msg(locale, 'library.tab_insights') }).click();
+      await page.locator('[data-testid="insight-card"]').first().waitFor();
+      await shot('library-insights');
+
+      await page.goto(`${origin}/notes/${shown.note_id}`);
+      await editor().locator('h2').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('note-rich-text');
+      await page.getByTestId('markdown-switch').click();
+      await page.getByTestId('markdown-pane').locator('h2', { hasText: 'Plan' }).waitFor();
+      await shot('note-markdown');
+      await page.getByTestId('markdown-switch').click();
+      await page.getByRole('button', { name: `${msg(locale, 'notes.expand')} ${msg(locale, 'notes.tab_references')}` }).click();
+      await page.getByTestId('note-side-panel').locator('[data-testid="graph-empty"], [data-testid="graph-nodes"]').first().waitFor();
+      await shot('note-side-panel');
+      await page.getByRole('button', { name: `${msg(locale, 'notes.collapse')} ${msg(locale, 'notes.tab_references')}` }).click();
+
+      await page.goto(`${origin}/notes/new?tags=garden`);
+      await page.getByTestId('note-details').waitFor();
+      await editor().waitFor();
+      await shot('note-new');
+
+      await page.goto(`${origin}/sources/${source}`);
+      await page.getByTestId('markdown-content').locator('h1').waitFor();
+      await page.getByTestId('think-about').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('source');
+      await page.unroute('**/api/v1/auth/me');
+      await assertClean();
+    });
+  }
+
+  return figures;
+}

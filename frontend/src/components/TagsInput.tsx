@@ -1,0 +1,93 @@
+import { X } from 'lucide-react';
+import { useRef, useState, type KeyboardEvent } from 'react';
+import { useTranslations } from 'use-intl';
+import styles from './TagsInput.module.css';
+
+// A tag is a lower-case word without a leading "#"; a list holds at most ten
+// unless the caller says otherwise.
+
+export const DEFAULT_MAX_TAGS = 10;
+
+/** The typed text as a tag: trimmed, lower-cased, one leading "#" removed. */
+export function normalizeTag(raw: string): string {
+  return raw.trim().toLowerCase().replace(/^#/, '').trim();
+}
+
+/** The list with the typed tag added, or the same list when it is empty, present or the list is full. */
+export function addTag(tags: readonly string[], raw: string, max = DEFAULT_MAX_TAGS): readonly string[] {
+  const tag = normalizeTag(raw);
+  if (!tag || tags.includes(tag) || tags.length >= max) return tags;
+  return [...tags, tag];
+}
+
+export interface TagsInputProps {
+  tags: readonly string[];
+  onChange: (tags: string[]) => void;
+  placeholder?: string;
+  max?: number;
+  'aria-label'?: string;
+  removeLabel?: (tag: string) => string;
+  id?: string;
+}
+
+export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS, 'aria-label': ariaLabel, removeLabel, id }: TagsInputProps) {
+  const t = useTranslations('widgets');
+  const [text, setText] = useState('');
+  const input = useRef<HTMLInputElement>(null);
+  const full = tags.length >= max;
+
+  const commit = () => {
+    const next = addTag(tags, text, max);
+    if (next !== tags) onChange([...next]);
+    setText('');
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === 'Enter' || event.key === ',') {
+      event.preventDefault();
+      commit();
+    } else if (event.key === 'Backspace' && text === '' && tags.length > 0) {
+      event.preventDefault();
+      onChange(tags.slice(0, -1));
+    }
+  };
+
+  return (
+    // Clicking anywhere on the widget puts the focus into the field.
+    <div className={styles.tags} onClick={() => input.current?.focus()} data-testid="tags-input">
+      {tags.map((tag) => (
+        <span key={tag} className={styles.tag}>
+          #{tag}
+          <button
+            type="button"
+            className={styles.remove}
+            aria-label={removeLabel ? removeLabel(tag) : t('remove_tag', { tag })}
+            onClick={(event) => {
+              event.stopPropagation();
+              onChange(tags.filter((other) => other !== tag));
+            }}
+          >
+            <X size={12} aria-hidden="true" />
+          </button>
+        </span>
+      ))}
+      {full ? (
+        <span className={styles.full} role="status">
+          {t('max_tags', { count: max })}
+        </span>
+      ) : (
+        <input
+          ref={input}
+          id={id}
+          className={styles.input}
+          value={text}
+          placeholder={tags.length === 0 ? (placeholder ?? t('add_tag')) : undefined}
+          aria-label={ariaLabel ?? t('tags_input')}
+          onChange={(event) => setText(event.target.value)}
+          onKeyDown={onKeyDown}
+          onBlur={commit}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,60 @@
+import { markdownToHtml, sanitizeNoteHtml } from './markdown';
+
+// Note bodies are stored as the rich-text editor's HTML. Bodies written before
+// that rule, by server code or by other programs can be markdown or plain
+// text; they are converted when loaded, so that the editor shows their
+// structure instead of one paragraph of "#" marks. Nothing here writes: the
+// converted body is stored with the next save.
+
+// A body counts as HTML when it opens with an element the editor writes (or a
+// common one of pasted HTML).
+const HTML_START =
+  /^<(p|h[1-6]|ul|ol|li|blockquote|pre|hr|br|div|table|strong|b|em|i|u|s|del|code|a|span|img|section|article)(\s[^>]*)?\/?>/i;
+
+export function isHtmlBody(body: string | null | undefined): boolean {
+  return HTML_START.test((body ?? '').trimStart());
+}
+
+/**
+ * The HTML to load into the editor for a stored body: HTML sanitized, anything
+ * else read as markdown. Images become links to their address with their alt
+ * text, since the editor has no images and would otherwise drop them.
+ */
+export function noteBodyForEditor(body: string | null | undefined): string {
+  const text = body ?? '';
+  if (!text.trim()) return '';
+  const html = isHtmlBody(text) ? sanitizeNoteHtml(text) : markdownToHtml(text);
+  return html.includes('<img') ? imagesAsLinks(html) : html;
+}
+
+function imagesAsLinks(html: string): string {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  for (const image of Array.from(doc.body.querySelectorAll('img'))) {
+    const src = image.getAttribute('src') ?? '';
+    const label = (image.getAttribute('alt') ?? '').trim() || src;
+    if (!src) {
+      image.replaceWith(doc.createTextNode(label));
+      continue;
+    }
+    const link = doc.createElement('a');
+    link.setAttribute('href', src);
+    link.textContent = label;
+    image.replaceWith(link);
+  }
+  return doc.body.innerHTML;
+}
+
+const BLOCKS = 'p,h1,h2,h3,h4,h5,h6,li,blockquote,pre,hr,br,div,tr,td,th';
+
+/**
+ * The plain text of an HTML fragment: markup removed, entities decoded, blocks
+ * separated by a blank, runs of white space made one blank.
+ */
+export function htmlPlainText(html: string | null | undefined): string {
+  if (!html) return '';
+  if (!html.includes('<') && !html.includes('&')) return html.replace(/\s+/g, ' ').trim();
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  for (const element of Array.from(doc.body.querySelectorAll(BLOCKS))) element.after(doc.createTextNode(' '));
+  for (const element of Array.from(doc.body.querySelectorAll('script,style'))) element.remove();
+  return (doc.body.textContent ?? '').replace(/\s+/g, ' ').trim();
+}

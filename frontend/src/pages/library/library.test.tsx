@@ -1,0 +1,124 @@
+import { act, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeToken, user } from '../../test/fixtures';
+import { currentPath, renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+
+const note = (id: string, title: string, type = 'standard') => ({
+  note_id: id,
+  title,
+  note_type: type,
+  tags: [],
+  version_number: 1,
+  created_at: '2025-01-01T10:00:00Z',
+  updated_at: '2025-01-02T10:00:00Z',
+});
+
+/** Signs in and answers the library's lists; answers what the notes list and the deletes saw. */
+function setup(notes = [note('n1', 'First'), note('n2', 'Second')]) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const seen = { notes: [] as string[], deletes: [] as string[] };
+  let listed = notes;
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+    http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    http.get(`${API}/notes`, ({ request }) => {
+      seen.notes.push(new URL(request.url).search);
+      return HttpResponse.json({ items: listed, total: listed.length, limit: 50, offset: 0 });
+    }),
+    http.delete(`${API}/notes/:id`, ({ params }) => {
+      seen.deletes.push(String(params.id));
+      listed = listed.filter((item) => item.note_id !== params.id);
+      return HttpResponse.json({ success: true });
+    }),
+  );
+  return seen;
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe('library page', () => {
+  it('drops insight notes from the notes tab and asks for the list with the sort', async () => {
+    const seen = setup([note('n1', 'Kept'), note('i1', 'An insight', 'insight'), note('x1', 'Inbox item', 'inbox')]);
+    renderApp('/library?tab=notes&sort=title');
+    expect(await screen.findByText('Kept')).toBeInTheDocument();
+    expect(screen.getByText('Inbox item')).toBeInTheDocument();
+    expect(screen.queryByText('An insight')).toBeNull();
+    expect(seen.notes.at(-1)).toBe('?limit=50&offset=0&note_type=standard%2Cinbox&sort=title&scope_mode=all');
+  });
+
+  it('sends one list request for "abc" when "ab" and "abc" are typed within 300 ms', async () => {
+    const seen = setup();
+    const { router } = renderApp('/library?tab=notes');
+    await screen.findByText('First');
+    const before = seen.notes.length;
+    const box = screen.getByRole('searchbox', { name: 'Filter current library page' });
+    await userEvent.type(box, 'ab');
+    await userEvent.type(box, 'c');
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes&q=abc'));
+    await waitFor(() => expect(seen.notes.length).toBe(before + 1));
+    expect(seen.notes.at(-1)).toContain('search=abc');
+  });
+
+  it('sends the waiting delete at once when a second one is confirmed; undo of the second sends nothing', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const seen = setup();
+    renderApp('/library?tab=notes');
+    const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    await screen.findByText('First');
+    for (const title of ['First', 'Second']) {
+      await events.click(screen.getByRole('button', { name: `Delete note "${title}"` }));
+      await events.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete note' }));
+      expect(await screen.findByText(`Note "${title}" deleted`)).toBeInTheDocument();
+    }
+    await waitFor(() => expect(seen.deletes).toEqual(['n1']));
+    expect(screen.queryByText('Second')).toBeNull();
+    await events.click(screen.getByRole('button', { name: 'Undo' }));
+    expect(await screen.findByText('Second')).toBeInTheDocument();
+    await act(async () => {
+      vi.advanceTimersByTime(6000);
+    });
+    expect(seen.deletes).toEqual(['n1']);
+  });
+
+  it('runs a delete handed over by the note page once and sends it after five seconds', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const seen = setup();
+    const { router } = renderApp('/library?tab=notes');
+    await screen.findByText('First');
+    await act(async () => {
+      await router.navigate('/library?tab=notes', { state: { pendingDeleteNote: { note_id: 'n2', title: 'Second' } } });
+    });
+    expect(await screen.findByText('Note "Second" deleted')).toBeInTheDocument();
+    await waitFor(() => expect(router.state.location.state).toBeNull());
+    await act(async () => {
+      vi.advanceTimersByTime(4900);
+    });
+    expect(seen.deletes).toEqual([]);
+    await act(async () => {
+      vi.advanceTimersByTime(200);
+    });
+    await waitFor(() => expect(seen.deletes).toEqual(['n2']));
+  });
+
+  it('shows the error panel with a retry and a link to create a note', async () => {
+    setup();
+    let fail = true;
+    server.use(
+      http.get(`${API}/notes`, () =>
+        fail ? HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 }) : HttpResponse.json({ items: [note('n1', 'Back')], total: 1 }),
+      ),
+    );
+    renderApp('/library?tab=notes');
+    const alert = await screen.findByRole('alert');
+    expect(within(alert).getByRole('heading', { name: "Couldn't load notes" })).toBeInTheDocument();
+    expect(within(alert).getByRole('link', { name: 'Create note' })).toHaveAttribute('href', '/notes/new?returnTo=%2Flibrary%3Ftab%3Dnotes');
+    fail = false;
+    await userEvent.click(within(alert).getByRole('button', { name: 'Try again' }));
+    expect(await screen.findByText('Back')).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,455 @@
+import { ChevronDown, ChevronUp, Download, MoreHorizontal, PanelRightClose, PanelRightOpen, Pencil, Save, Trash2 } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
+import { useLocale, useTranslations } from 'use-intl';
+import { isNotFoundError, isPermanentError } from '../../api/errors';
+import type { ContextCard } from '../../api/records';
+import { useToast } from '../../api/toast';
+import { FORCE_SAVE_EVENT, onWindowEvent } from '../../api/windowEvents';
+import { Button } from '../../components/Button';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { Skeleton } from '../../components/Controls';
+import { LazyNoteEditor, type AnnotationKind, type EditorHighlight, type EditorSelection, type HighlightColor } from '../../components/editor/LazyNoteEditor';
+import { ErrorState } from '../../components/ErrorState';
+import { MenuButton } from '../../components/MenuButton';
+import { Breadcrumb, PageFrame } from '../../components/Page';
+import { TagsInput } from '../../components/TagsInput';
+import {
+  appendLinksHtml,
+  appendLinksMarkdown,
+  findHighlight,
+  linksNotInNote,
+  NOTE_FILE_TYPE,
+  noteFileName,
+  noteMarkdownFile,
+  referenceHref,
+  referenceQuery,
+  useCreateAnnotationMutation,
+  useGetAnnotationsQuery,
+  useGetNoteQuery,
+  useUpdateNoteMutation,
+  type RelatedLink,
+  type UpdateNoteRequest,
+} from '../../features/notes';
+import { ProjectMoveMenu } from '../../features/projects';
+import { ThinkAboutButton } from '../../features/sessions';
+import { useRegisterUnsavedChanges } from '../../layout';
+import { downloadText } from '../../lib/download';
+import { htmlPlainText, noteBodyForEditor } from '../../lib/noteBody';
+import { safeReturnPath } from '../../lib/returnPath';
+import { NOTE_PANEL_OPEN_STORAGE_KEY, readString, writeString } from '../../lib/storage';
+import { formatRelativeTime } from '../../lib/time';
+import { CommentDialog } from './CommentDialog';
+import { LanguageMenu } from './LanguageMenu';
+import { languageChoice } from './languages';
+import { htmlToMarkdown } from '../../lib/htmlToMarkdown';
+import { markdownToHtml } from '../../lib/markdown';
+import { MarkdownPane } from './MarkdownPane';
+import { SaveStatus } from './SaveStatus';
+import { SidePanel } from './SidePanel';
+import { useNoteAutosave } from './useNoteAutosave';
+import styles from './notes.module.css';
+
+const DEFAULT_BACK = '/library?tab=notes';
+const ARRIVAL_DELAY_MS = 400;
+const PANEL_QUERY_DELAY_MS = 300;
+
+/** The library's notes tab for the delete hand-over: the return path when it is the library, else the plain tab. */
+export function libraryNotesTarget(returnTo: string): string {
+  const url = new URL(returnTo, 'http://app.invalid');
+  if (url.pathname !== '/library') return DEFAULT_BACK;
+  url.searchParams.set('tab', 'notes');
+  url.searchParams.delete('type');
+  return `${url.pathname}?${url.searchParams.toString()}${url.hash}`;
+}
+
+export function NoteDetailPage() {
+  const { id = '' } = useParams();
+  const t = useTranslations('notes');
+  const common = useTranslations('common');
+  const locale = useLocale();
+  const toast = useToast();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const [params] = useSearchParams();
+  const returnTo = safeReturnPath(params.get('returnTo'), DEFAULT_BACK);
+  const highlight = params.get('highlight');
+  const here = `${location.pathname}${location.search}${location.hash}`;
+
+  const note = useGetNoteQuery(id, { skip: !id });
+  const annotations = useGetAnnotationsQuery(id, { skip: !id });
+  const [updateNote] = useUpdateNoteMutation();
+  const [createAnnotation] = useCreateAnnotationMutation();
+  const saveVersion = useCallback((request: UpdateNoteRequest) => updateNote({ id, ...request }).unwrap(), [updateNote, id]);
+  const autosave = useNoteAutosave({ save: saveVersion });
+  const { form, status } = autosave;
+  const typed = useRef(false);
+
+  const [mode, setMode] = useState<'view' | 'edit'>('edit');
+  const [markdownMode, setMarkdownMode] = useState(false);
+  const [markdownText, setMarkdownText] = useState('');
+  const [editingTitle, setEditingTitle] = useState(false);
+  const [titleDraft, setTitleDraft] = useState('');
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  const [panelOpen, setPanelOpen] = useState(() => readString(NOTE_PANEL_OPEN_STORAGE_KEY) === 'true');
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const [commentFor, setCommentFor] = useState<EditorSelection | null>(null);
+  const [arrival, setArrival] = useState<{ key: string; find: (text: string) => { start: number; end: number } | null } | null>(null);
+  const references = useRef<ContextCard[]>([]);
+
+  // The note becomes the form once per note id; loading saves nothing.
+  const loadedId = useRef<string | null>(null);
+  useEffect(() => {
+    const data = note.currentData;
+    if (!data || loadedId.current === id) return;
+    loadedId.current = id;
+    autosave.load({
+      title: data.title ?? '',
+      content: noteBodyForEditor(data.body),
+      tags: Array.isArray(data.tags) ? data.tags : [],
+      language: languageChoice(data.language_code),
+    });
+    setMarkdownMode(false);
+    setMode('edit');
+  }, [note.currentData, id, autosave]);
+
+  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'));
+
+  const { saveNow, change } = autosave;
+  useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void saveNow()), [saveNow]);
+
+  // The passage a link asked for, 400 ms after the note shows, once per value.
+  useEffect(() => {
+    if (!autosave.loaded || !highlight) return;
+    const timer = window.setTimeout(() => setArrival({ key: `${id}:${highlight}`, find: (text) => findHighlight(text, highlight) }), ARRIVAL_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, [autosave.loaded, highlight, id]);
+
+  // Deleting hands the note to the library, which deletes it with an undo.
+  useEffect(() => {
+    if (!deleting) return;
+    navigate(libraryNotesTarget(returnTo), {
+      replace: true,
+      state: { pendingDeleteNote: { note_id: id, title: form.title.trim() || common('untitled') } },
+    });
+  }, [deleting, navigate, returnTo, id, form.title, common]);
+
+  // Markdown mode: the typed markdown becomes the note's HTML 250 ms after the last keystroke.
+  useEffect(() => {
+    if (!markdownMode || !typed.current) return;
+    const timer = window.setTimeout(() => change({ content: markdownToHtml(markdownText) }), 250);
+    return () => window.clearTimeout(timer);
+  }, [markdownText, markdownMode, change]);
+
+  const highlights = useMemo<EditorHighlight[]>(
+    () =>
+      (annotations.data?.items ?? [])
+        .filter((item) => item.type === 'highlight' && item.anchor && item.anchor.end_offset > item.anchor.start_offset)
+        .map((item) => ({
+          id: item.annotation_id,
+          from: item.anchor?.start_offset ?? 0,
+          to: item.anchor?.end_offset ?? 0,
+          color: item.color,
+          quote: item.anchor?.quote,
+        })),
+    [annotations.data],
+  );
+
+  const [panelContent, setPanelContent] = useState('');
+  useEffect(() => {
+    if (!panelOpen) return;
+    const timer = window.setTimeout(() => setPanelContent(form.content), PANEL_QUERY_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, [form.content, panelOpen]);
+  const panelQuery = useMemo(
+    () => (panelOpen ? referenceQuery(form.title, htmlPlainText(panelContent), form.tags) : ''),
+    [panelOpen, form.title, panelContent, form.tags],
+  );
+
+  const sendAnnotation = async (kind: AnnotationKind, selection: EditorSelection, color?: HighlightColor, comment?: string) => {
+    try {
+      await createAnnotation({
+        target_doc_id: id,
+        start_offset: selection.from,
+        end_offset: selection.to,
+        quote: selection.text,
+        type: kind,
+        ...(comment !== undefined ? { comment } : {}),
+        ...(kind === 'highlight' && color ? { color } : {}),
+      }).unwrap();
+    } catch (error) {
+      if (isPermanentError(error)) toast.error(common('save_failed_retry'));
+    }
+  };
+
+  const onAnnotate = (kind: AnnotationKind, selection: EditorSelection, color?: HighlightColor) => {
+    if (kind === 'comment') setCommentFor(selection);
+    else void sendAnnotation(kind, selection, color);
+  };
+
+  const switchToMarkdown = (on: boolean) => {
+    typed.current = false;
+    if (on) setMarkdownText(htmlToMarkdown(form.content));
+    setMarkdownMode(on);
+  };
+
+  const insertLinks = () => {
+    const cards = references.current.slice(0, 3);
+    const links: RelatedLink[] = cards
+      .map((card) => ({ title: card.title?.trim() || common('untitled'), href: referenceHref(card, here) }))
+      .filter((link): link is RelatedLink => Boolean(link.href));
+    const fresh = linksNotInNote(links, markdownMode ? markdownText : form.content, markdownMode ? 'markdown' : 'rich');
+    if (fresh.length === 0) {
+      toast.info(t('links_already_inserted'));
+      return;
+    }
+    if (markdownMode) {
+      const next = appendLinksMarkdown(markdownText, fresh, t('related_links'));
+      typed.current = false;
+      setMarkdownText(next);
+      autosave.change({ content: markdownToHtml(next) });
+    } else {
+      autosave.change({ content: appendLinksHtml(form.content, fresh, t('related_links')) });
+    }
+    toast.success(t('links_inserted', { count: fresh.length }));
+  };
+
+  const download = () => {
+    const markdown = markdownMode ? markdownText : htmlToMarkdown(form.content);
+    const untitled = common('untitled');
+    downloadText(noteFileName(form.title, id, untitled), noteMarkdownFile(form.title, form.tags, markdown, untitled), NOTE_FILE_TYPE);
+  };
+
+  const startTitleEdit = () => {
+    setTitleDraft(form.title);
+    setEditingTitle(true);
+  };
+  const finishTitleEdit = async (save: boolean) => {
+    if (!editingTitle) return;
+    setEditingTitle(false);
+    if (!save) return;
+    const next = titleDraft.trim() || common('untitled');
+    if (next === form.title) return;
+    const saved = await autosave.saveTitle(next);
+    if (!saved.ok && (saved.error === undefined || saved.error === null || isPermanentError(saved.error))) {
+      toast.error(common('save_failed_retry'));
+    }
+  };
+
+  const togglePanel = () => {
+    setPanelOpen((open) => {
+      writeString(NOTE_PANEL_OPEN_STORAGE_KEY, open ? 'false' : 'true');
+      return !open;
+    });
+  };
+
+  if (!autosave.loaded || loadedId.current !== id) {
+    if (note.isError) {
+      return (
+        <PageFrame width="detail">
+          <ErrorState
+            title={isNotFoundError(note.error) ? t('not_found') : t('load_failed')}
+            onRetry={() => void note.refetch()}
+            backHref={returnTo}
+          />
+        </PageFrame>
+      );
+    }
+    return (
+      <PageFrame width="detail">
+        <div role="status" aria-label={t('loading_note')} className={styles.loading}>
+          <Skeleton width="30%" height={14} />
+          <Skeleton width="60%" height={36} />
+          <Skeleton height={240} />
+        </div>
+      </PageFrame>
+    );
+  }
+
+  const data = note.currentData ?? note.data;
+  const noteType = data?.note_type ?? 'standard';
+  const shownTitle = form.title.trim() || common('untitled');
+  const detailsToggle = `${detailsOpen ? t('hide') : t('show')} ${[t('details_tags'), t('details_language'), t('details_actions'), t('details_info')].join(' · ')}`;
+
+  return (
+    <PageFrame width={panelOpen ? 'full' : 'detail'}>
+      <div className={panelOpen ? styles.withPanel : undefined}>
+        <div className={styles.main}>
+          <Breadcrumb items={[{ label: t('library'), href: returnTo }, { label: shownTitle }]} />
+          <header className={styles.header}>
+            <div className={styles.titleBlock}>
+              {editingTitle ? (
+                <input
+                  className={styles.titleInput}
+                  value={titleDraft}
+                  aria-label={t('title_label')}
+                  autoFocus
+                  onFocus={(event) => event.currentTarget.select()}
+                  onChange={(event) => setTitleDraft(event.target.value)}
+                  onBlur={() => void finishTitleEdit(true)}
+                  onKeyDown={(event) => {
+                    if (event.key === 'Enter') {
+                      event.preventDefault();
+                      void finishTitleEdit(true);
+                    } else if (event.key === 'Escape') {
+                      event.preventDefault();
+                      void finishTitleEdit(false);
+                    }
+                  }}
+                />
+              ) : (
+                <div className={styles.titleRow}>
+                  <h1 className={styles.title}>{shownTitle}</h1>
+                  <Button size="sm" variant="ghost" onClick={startTitleEdit} aria-label={t('edit_title')}>
+                    <Pencil size={14} aria-hidden="true" />
+                    {t('edit')}
+                  </Button>
+                </div>
+              )}
+              {form.tags.length > 0 ? (
+                <ul className={styles.tagLine} aria-label={t('details_tags')}>
+                  {form.tags.map((tag) => (
+                    <li key={tag}>#{tag}</li>
+                  ))}
+                </ul>
+              ) : null}
+            </div>
+            <div className={styles.headerActions}>
+              <SaveStatus status={status} savedAt={autosave.savedAt} />
+              <ProjectMoveMenu docId={id} currentProjectId={data?.project_id ?? null} />
+              <div className={styles.segmented} role="group" aria-label={t('mode_label')}>
+                <button type="button" aria-pressed={mode === 'view'} onClick={() => setMode('view')}>
+                  {t('view')}
+                </button>
+                <button type="button" aria-pressed={mode === 'edit'} onClick={() => setMode('edit')}>
+                  {t('edit')}
+                </button>
+              </div>
+              {mode === 'edit' ? (
+                <Button size="sm" onClick={() => switchToMarkdown(!markdownMode)} data-testid="markdown-switch">
+                  {markdownMode ? t('rich_text') : t('markdown')}
+                </Button>
+              ) : null}
+              <MenuButton
+                label={t('more_options')}
+                data-testid="note-more"
+                items={[
+                  { key: 'save', label: t('save_now'), icon: <Save size={14} aria-hidden="true" />, onSelect: () => void autosave.saveNow() },
+                  { key: 'download', label: t('download_markdown'), icon: <Download size={14} aria-hidden="true" />, onSelect: download },
+                  { key: 'delete', label: t('delete_note'), icon: <Trash2 size={14} aria-hidden="true" />, onSelect: () => setConfirmDelete(true), danger: true },
+                ]}
+              >
+                <MoreHorizontal size={16} aria-hidden="true" />
+              </MenuButton>
+            </div>
+          </header>
+
+          <div className={styles.details}>
+            <button type="button" className={styles.detailsToggle} aria-expanded={detailsOpen} onClick={() => setDetailsOpen((open) => !open)}>
+              {detailsOpen ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
+              {detailsToggle}
+            </button>
+            {detailsOpen ? (
+              <div className={styles.detailsPanel} data-testid="note-details">
+                <div className={styles.detailsRow}>
+                  <span className={styles.detailsLabel}>{t('details_tags')}</span>
+                  <TagsInput tags={form.tags} onChange={(tags) => autosave.change({ tags })} />
+                </div>
+                <div className={styles.detailsRow}>
+                  <span className={styles.detailsLabel}>{t('details_language')}</span>
+                  <LanguageMenu value={form.language} onChange={(language) => autosave.change({ language })} />
+                </div>
+                {noteType === 'standard' ? (
+                  <div className={styles.detailsRow}>
+                    <span className={styles.detailsLabel}>{t('details_actions')}</span>
+                    <ThinkAboutButton itemId={id} contentType="note" title={form.title} />
+                  </div>
+                ) : null}
+                <div className={styles.detailsRow}>
+                  <span className={styles.detailsLabel}>{t('details_info')}</span>
+                  <span className={styles.muted}>
+                    {t('created', { time: formatRelativeTime(data?.created_at ?? '', common, locale) })} ·{' '}
+                    {t('updated', { time: formatRelativeTime(data?.updated_at ?? '', common, locale) })}
+                  </span>
+                </div>
+              </div>
+            ) : null}
+          </div>
+
+          <div className={styles.contentRow}>
+            <div className={styles.content}>
+              {mode === 'edit' && markdownMode ? (
+                <MarkdownPane
+                  text={markdownText}
+                  onChange={(text) => {
+                    typed.current = true;
+                    setMarkdownText(text);
+                  }}
+                />
+              ) : (
+                <LazyNoteEditor
+                  content={form.content}
+                  onChange={(html) => autosave.change({ content: html })}
+                  editable={mode === 'edit'}
+                  ariaLabel={t('note_body')}
+                  docId={id}
+                  onAnnotate={onAnnotate}
+                  highlights={highlights}
+                  arrival={arrival}
+                />
+              )}
+            </div>
+            <button
+              type="button"
+              className={styles.panelToggle}
+              aria-expanded={panelOpen}
+              aria-label={`${panelOpen ? t('collapse') : t('expand')} ${t('tab_references')}`}
+              onClick={togglePanel}
+            >
+              {panelOpen ? <PanelRightClose size={16} aria-hidden="true" /> : <PanelRightOpen size={16} aria-hidden="true" />}
+            </button>
+          </div>
+        </div>
+        {panelOpen ? (
+          <SidePanel
+            noteId={id}
+            noteType={noteType}
+            title={form.title}
+            query={panelQuery}
+            returnTo={here}
+            onReferences={(cards) => {
+              references.current = cards;
+            }}
+            onInsertLinks={insertLinks}
+          />
+        ) : null}
+      </div>
+
+      <ConfirmDialog
+        isOpen={confirmDelete}
+        variant="danger"
+        title={t('confirm_delete_title', { name: shownTitle })}
+        description={t('confirm_delete_description', { name: shownTitle })}
+        confirmLabel={t('delete_note')}
+        cancelLabel={common('cancel')}
+        testIdBase="confirm-delete-note"
+        onCancel={() => setConfirmDelete(false)}
+        onConfirm={() => {
+          setConfirmDelete(false);
+          autosave.cancel();
+          setDeleting(true);
+        }}
+      />
+      <CommentDialog
+        open={commentFor !== null}
+        onCancel={() => setCommentFor(null)}
+        onSubmit={(comment) => {
+          const selection = commentFor;
+          setCommentFor(null);
+          if (selection) void sendAnnotation('comment', selection, undefined, comment);
+        }}
+      />
+    </PageFrame>
+  );
+}

@@ -1,0 +1,94 @@
+import { act, renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { UpdateNoteRequest } from '../../features/notes';
+import { AUTOSAVE_DELAY_MS, useNoteAutosave } from './useNoteAutosave';
+
+const loaded = { title: 'Plan', content: '<p>one</p>', tags: ['kept'], language: 'auto' };
+
+function setup(save: (request: UpdateNoteRequest) => Promise<unknown>) {
+  const hook = renderHook(() => useNoteAutosave({ save }));
+  act(() => hook.result.current.load(loaded));
+  return hook;
+}
+
+const wait = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('note autosave', () => {
+  it('saves two seconds after the last change, and again when undone back to the loaded text', async () => {
+    const sent: UpdateNoteRequest[] = [];
+    const { result } = setup(async (request) => sent.push(request));
+    expect(result.current.status).toBe('saved');
+    act(() => result.current.change({ content: '<p>one two</p>' }));
+    expect(result.current.status).toBe('unsaved');
+    await wait(AUTOSAVE_DELAY_MS - 10);
+    expect(sent).toEqual([]);
+    await wait(10);
+    expect(sent).toEqual([{ body: '<p>one two</p>', title: 'Plan' }]);
+    expect(result.current.status).toBe('saved');
+    act(() => result.current.change({ content: '<p>one</p>' }));
+    await wait(AUTOSAVE_DELAY_MS);
+    expect(sent.map((r) => r.body)).toEqual(['<p>one two</p>', '<p>one</p>']);
+  });
+
+  it('saves the edits made during a save after it, and nothing when the form is back where it was', async () => {
+    let finish: () => void = () => undefined;
+    const sent: string[] = [];
+    const { result } = setup((request) => {
+      sent.push(request.body);
+      return new Promise<void>((resolve) => {
+        finish = resolve;
+      });
+    });
+    act(() => result.current.change({ content: '<p>a</p>' }));
+    await wait(AUTOSAVE_DELAY_MS);
+    expect(result.current.status).toBe('saving');
+    act(() => result.current.change({ content: '<p>ab</p>' }));
+    await act(async () => {
+      void result.current.saveNow();
+    });
+    await act(async () => finish());
+    await wait(0);
+    expect(sent).toEqual(['<p>a</p>', '<p>ab</p>']);
+    await act(async () => finish());
+    expect(result.current.status).toBe('saved');
+    act(() => result.current.change({ title: 'Plan' }));
+    await wait(AUTOSAVE_DELAY_MS);
+    expect(sent).toHaveLength(2);
+  });
+
+  it('keeps the edits of a failed save and tries again with the next change', async () => {
+    let fail = true;
+    const sent: string[] = [];
+    const { result } = setup(async (request) => {
+      sent.push(request.body);
+      if (fail) throw new Error('offline');
+    });
+    act(() => result.current.change({ content: '<p>kept</p>' }));
+    await wait(AUTOSAVE_DELAY_MS);
+    expect(result.current.status).toBe('error');
+    expect(result.current.form.content).toBe('<p>kept</p>');
+    fail = false;
+    act(() => result.current.change({ content: '<p>kept!</p>' }));
+    await wait(AUTOSAVE_DELAY_MS);
+    expect(sent).toEqual(['<p>kept</p>', '<p>kept!</p>']);
+    expect(result.current.status).toBe('saved');
+  });
+
+  it('a failed title save brings the old title back', async () => {
+    const { result } = setup(async () => {
+      throw new Error('refused');
+    });
+    let outcome: { ok: boolean } = { ok: true };
+    await act(async () => {
+      outcome = await result.current.saveTitle('New title');
+    });
+    expect(outcome.ok).toBe(false);
+    expect(result.current.form.title).toBe('Plan');
+  });
+});

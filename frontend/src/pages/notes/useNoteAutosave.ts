@@ -1,0 +1,197 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { suggestTags, type UpdateNoteRequest } from '../../features/notes';
+import { htmlPlainText } from '../../lib/noteBody';
+
+// The note page's form and its autosave: every change restarts a two-second
+// timer, and a form that differs from the last saved one is then saved as a
+// new version. Edits made while a save runs are saved after it.
+
+export const AUTOSAVE_DELAY_MS = 2000;
+
+export interface NoteForm {
+  title: string;
+  /** The editor's HTML. */
+  content: string;
+  tags: string[];
+  /** "auto" or a language code. */
+  language: string;
+}
+
+export type SaveStatus = 'saved' | 'unsaved' | 'saving' | 'error';
+
+const EMPTY: NoteForm = { title: '', content: '', tags: [], language: 'auto' };
+
+export function sameForm(a: NoteForm, b: NoteForm): boolean {
+  return (
+    a.title === b.title &&
+    a.content === b.content &&
+    a.language === b.language &&
+    a.tags.length === b.tags.length &&
+    a.tags.every((tag, index) => b.tags[index] === tag)
+  );
+}
+
+/** True when there is nothing to save: a blank title and a body without text. */
+export function isBlankNote(form: Pick<NoteForm, 'title' | 'content'>): boolean {
+  return !form.title.trim() && !htmlPlainText(form.content).trim();
+}
+
+export interface SaveDecision {
+  request: UpdateNoteRequest;
+  /** The tags the form shows after the save. */
+  tags: string[];
+}
+
+/**
+ * The version to send: the body, the title, the language only when picked in
+ * this visit, and the tags: the user's when changed in this visit, none when
+ * the note came with tags, else up to five suggested from title and text.
+ */
+export function decideSave(
+  form: NoteForm,
+  visit: { tagsChanged: boolean; languageChosen: boolean; hadTags: boolean },
+): SaveDecision {
+  const request: UpdateNoteRequest = { body: form.content, title: form.title };
+  if (visit.languageChosen && form.language !== 'auto') request.language_code = form.language;
+  let tags = form.tags;
+  if (visit.tagsChanged) request.tags = form.tags;
+  else if (!visit.hadTags) {
+    const suggested = suggestTags(form.title, htmlPlainText(form.content));
+    if (suggested.length > 0) {
+      request.tags = suggested;
+      tags = suggested;
+    }
+  }
+  return { request, tags };
+}
+
+export interface AutosaveOptions {
+  /** Sends one version; rejects on failure. */
+  save: (request: UpdateNoteRequest) => Promise<unknown>;
+}
+
+export function useNoteAutosave({ save }: AutosaveOptions) {
+  const [form, setFormState] = useState<NoteForm>(EMPTY);
+  const [status, setStatus] = useState<SaveStatus>('saved');
+  const [savedAt, setSavedAt] = useState<number | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const formRef = useRef<NoteForm>(EMPTY);
+  const baseline = useRef<NoteForm>(EMPTY);
+  const visit = useRef({ tagsChanged: false, languageChosen: false, hadTags: false });
+  const saving = useRef(false);
+  const again = useRef(false);
+  const timer = useRef<number | undefined>(undefined);
+  const loadedRef = useRef(false);
+  const lastError = useRef<unknown>(null);
+  const saveRef = useRef(save);
+  saveRef.current = save;
+
+  const setForm = (next: NoteForm) => {
+    formRef.current = next;
+    setFormState(next);
+  };
+
+  /** The note as loaded: the form and the saved baseline, so that loading saves nothing. */
+  const load = useCallback((next: NoteForm) => {
+    window.clearTimeout(timer.current);
+    formRef.current = next;
+    baseline.current = next;
+    visit.current = { tagsChanged: false, languageChosen: false, hadTags: next.tags.length > 0 };
+    setFormState(next);
+    setStatus('saved');
+    setSavedAt(null);
+    loadedRef.current = true;
+    setLoaded(true);
+  }, []);
+
+  const runSave = useCallback(async (): Promise<boolean> => {
+    if (!loadedRef.current) return false;
+    if (saving.current) {
+      again.current = true;
+      return false;
+    }
+    const snapshot = formRef.current;
+    if (sameForm(snapshot, baseline.current)) {
+      setStatus('saved');
+      return true;
+    }
+    if (isBlankNote(snapshot)) return false;
+    const decision = decideSave(snapshot, visit.current);
+    saving.current = true;
+    setStatus('saving');
+    let ok = false;
+    lastError.current = null;
+    try {
+      await saveRef.current(decision.request);
+      ok = true;
+      const saved = { ...snapshot, tags: decision.tags };
+      baseline.current = saved;
+      if (decision.tags !== snapshot.tags && sameForm({ ...formRef.current, tags: snapshot.tags }, snapshot)) {
+        setForm({ ...formRef.current, tags: decision.tags });
+      }
+      setSavedAt(Date.now());
+      setStatus(sameForm(formRef.current, saved) ? 'saved' : 'unsaved');
+    } catch (error) {
+      lastError.current = error;
+      setStatus('error');
+    } finally {
+      saving.current = false;
+    }
+    if (again.current) {
+      again.current = false;
+      void runSave();
+    }
+    return ok;
+  }, []);
+
+  const schedule = useCallback(() => {
+    window.clearTimeout(timer.current);
+    timer.current = window.setTimeout(() => void runSave(), AUTOSAVE_DELAY_MS);
+  }, [runSave]);
+
+  /** A change of the form by the user. */
+  const change = useCallback(
+    (patch: Partial<NoteForm>) => {
+      if ('tags' in patch) visit.current.tagsChanged = true;
+      if (patch.language !== undefined && patch.language !== 'auto') visit.current.languageChosen = true;
+      setForm({ ...formRef.current, ...patch });
+      if (!loadedRef.current) return;
+      setStatus('unsaved');
+      schedule();
+    },
+    [schedule],
+  );
+
+  /** "Save now" and the force-save event. */
+  const saveNow = useCallback(() => {
+    window.clearTimeout(timer.current);
+    return runSave();
+  }, [runSave]);
+
+  /** Saves the form with a new title at once; on failure the old title returns and the failure is answered. */
+  const saveTitle = useCallback(
+    async (title: string): Promise<{ ok: boolean; error?: unknown }> => {
+      const previous = formRef.current.title;
+      if (title === previous) return { ok: true };
+      window.clearTimeout(timer.current);
+      setForm({ ...formRef.current, title });
+      const ok = await runSave();
+      if (ok) return { ok };
+      const error = lastError.current;
+      setForm({ ...formRef.current, title: previous });
+      setStatus(sameForm(formRef.current, baseline.current) ? 'saved' : 'unsaved');
+      return { ok, error };
+    },
+    [runSave],
+  );
+
+  useEffect(() => () => window.clearTimeout(timer.current), []);
+
+  /** Stops a pending autosave (the note is being deleted). */
+  const cancel = useCallback(() => {
+    window.clearTimeout(timer.current);
+    loadedRef.current = false;
+  }, []);
+
+  return { form, status, savedAt, loaded, load, change, saveNow, saveTitle, cancel };
+}

@@ -1,0 +1,101 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse, type JsonBodyType } from 'msw';
+import { describe, expect, it } from 'vitest';
+import { fakeToken, user } from '../../test/fixtures';
+import { renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+
+const source = (patch: Record<string, unknown> = {}) => ({
+  doc_id: 's1',
+  source_type: 'file',
+  url: null,
+  file_name: 'talk.mp4',
+  mime_type: 'video/mp4',
+  file_size_bytes: 3 * 1024 * 1024,
+  title: null,
+  description: null,
+  content_preview: null,
+  extraction_status: 'completed',
+  extraction_error: null,
+  language_code: 'fr',
+  pipeline: { state: 'ready', stage: null, completed_steps: 0, total_steps: 0, eta_ms: null, steps: [] },
+  project_id: null,
+  created_at: new Date().toISOString(),
+  ...patch,
+});
+
+function setup(answer: () => JsonBodyType) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const seen = { reads: 0, reprocess: 0 };
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/entities`, ({ request }) =>
+      new URL(request.url).searchParams.get('doc_id') === 's1'
+        ? HttpResponse.json({ items: [{ entity_id: 'e1', canonical_name: 'Marie Curie', entity_type: 'person', aliases: [], mention_count: 2 }], total: 1 })
+        : HttpResponse.json({ items: [], total: 0 }),
+    ),
+    http.get(`${API}/sources/s1`, () => {
+      seen.reads += 1;
+      return HttpResponse.json(answer());
+    }),
+    http.post(`${API}/sources/s1/reprocess`, () => {
+      seen.reprocess += 1;
+      return HttpResponse.json({ source_id: 's1', job_id: 'j1', queued_jobs: ['TranscribeAudio'] });
+    }),
+  );
+  return seen;
+}
+
+describe('source page', () => {
+  it('a video without text: kind "Video", size and language, "No content available" with "Try again", and its concepts', async () => {
+    const seen = setup(() => source());
+    renderApp('/sources/s1');
+    expect(await screen.findByRole('heading', { level: 1, name: 'talk.mp4' })).toBeInTheDocument();
+    expect(screen.getByText('Video')).toBeInTheDocument();
+    expect(screen.getByText('3072 KB')).toBeInTheDocument();
+    expect(screen.getByText('French')).toBeInTheDocument();
+    expect(screen.getByRole('heading', { level: 3, name: 'No content available' })).toBeInTheDocument();
+    expect(await screen.findByRole('link', { name: 'Marie Curie' })).toHaveAttribute('href', '/graph?q=Marie%20Curie');
+    const status = screen.getByTestId('processing-status');
+    expect(within(status).getByText('Ready')).toBeInTheDocument();
+    const reads = seen.reads;
+    await userEvent.click(within(status).getByRole('button', { name: 'Try again' }));
+    expect(await screen.findByText('Retry queued: talk.mp4')).toBeInTheDocument();
+    expect(seen.reprocess).toBe(1);
+    await waitFor(() => expect(seen.reads).toBeGreaterThan(reads));
+  });
+
+  it('while processing: the banner with stage, steps and remaining time, and the markdown text', async () => {
+    setup(() =>
+      source({
+        mime_type: 'text/markdown',
+        file_name: 'roses.md',
+        content_preview: '# Roses\n\nThey need **sun**.',
+        pipeline: { state: 'processing', stage: 'ExtractEntities', completed_steps: 1, total_steps: 2, eta_ms: 90 * 60_000, steps: [] },
+      }),
+    );
+    renderApp('/sources/s1?returnTo=%2Flibrary%3Ftab%3Dnotes');
+    const banner = await screen.findByTestId('processing-banner');
+    expect(within(banner).getByText('Identifying concepts')).toBeInTheDocument();
+    expect(within(banner).getByText('Progress: 1/2')).toBeInTheDocument();
+    expect(within(banner).getByText('Time remaining: 1h 30m')).toBeInTheDocument();
+    expect(screen.getByRole('heading', { level: 1, name: 'Roses' })).toBeInTheDocument();
+    expect(screen.getByRole('link', { name: 'View processing queue' })).toHaveAttribute(
+      'href',
+      '/health?issue_type=source_processing&returnTo=%2Fsources%2Fs1%3FreturnTo%3D%252Flibrary%253Ftab%253Dnotes',
+    );
+    const breadcrumb = screen.getByRole('navigation', { name: 'Breadcrumb' });
+    expect(within(breadcrumb).getByRole('link', { name: 'Library' })).toHaveAttribute('href', '/library?tab=notes');
+  });
+
+  it('a missing source shows "Source not found" with the way back', async () => {
+    setup(() => null);
+    server.use(http.get(`${API}/sources/s1`, () => HttpResponse.json({ error: { code: 'NOT_FOUND', message: 'gone' } }, { status: 404 })));
+    renderApp('/sources/s1');
+    const alert = await screen.findByRole('alert');
+    expect(within(alert).getByRole('heading', { name: 'Source not found' })).toBeInTheDocument();
+    expect(within(alert).getByRole('link', { name: 'Back to library' })).toHaveAttribute('href', '/library');
+  });
+});
