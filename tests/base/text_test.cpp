@@ -96,6 +96,24 @@ TEST(Unicode, TrimCountAndLower) {
     EXPECT_EQ(sanitize_utf8("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
+TEST(Text, ReplaceAll) {
+    struct Case {
+        const char* text;
+        const char* from;
+        const char* to;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"a-b-c", "-", "+", "a+b+c"},
+        {"aaa", "a", "aa", "aaaaaa"},  // replacements are not scanned again
+        {"aaaa", "aa", "b", "bb"},     // left to right, no overlaps
+        {"abc", "", "x", "abc"},       // nothing to find
+        {"", "a", "b", ""},
+        {"{{v}} {{v}}", "{{v}}", "", " "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.text << " / " << c.from;
+}
+
 TEST(Crypto, Base64IsStrict) {
     EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
     EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "lumeth/base/crypto.h"
+#include "lumeth/base/unicode.h"
 
 namespace lumeth::db {
 namespace {
@@ -46,15 +47,6 @@ constexpr std::string_view kCopyNotes =
 Error around(std::string context, Error cause) {
     context += cause.message();
     return Error(std::move(context), std::move(cause));
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
 }
 
 const Migration* find_version(const Catalogue& catalogue, std::int64_t version) {
@@ -217,10 +209,10 @@ Catalogue working_catalogue(Catalogue embedded) {
         if (entry.version != 72) continue;
         if (entry.sql.find("BEGIN TRANSACTION;") == std::string::npos || entry.sql.find("COMMIT;") == std::string::npos)
             continue;
-        std::string sql = replace_all(std::move(entry.sql), "BEGIN TRANSACTION;\n\n", "");
-        sql = replace_all(std::move(sql), "COALESCE(dec.background, '_None recorded._')", "'_None recorded._'");
-        sql = replace_all(std::move(sql), "\n\nCOMMIT;", "");
-        sql = replace_all(std::move(sql), "\nCOMMIT;", "");
+        std::string sql = replace_all(entry.sql, "BEGIN TRANSACTION;\n\n", "");
+        sql = replace_all(sql, "COALESCE(dec.background, '_None recorded._')", "'_None recorded._'");
+        sql = replace_all(sql, "\n\nCOMMIT;", "");
+        sql = replace_all(sql, "\nCOMMIT;", "");
         entry.checksum = sha384_raw(sql);
         entry.sql = std::move(sql);
     }

@@ -8,25 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "lumeth/base/unicode.h"
 #include "lumeth/providers/lib/prompt_guard.h"
 
 namespace lumeth::kg {
 namespace {
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
 
 // One call in flight. The thread writes `answer` and `done` under the shared mutex.
 struct Call {
@@ -53,8 +39,8 @@ std::string chunk_prompt(const ExtractionChunk& chunk, const ChunkCallContext& c
     const std::string header = chunk.label ? fmt::format("{}; extract only from the Text shown\n", *chunk.label)
                                            : fmt::format("Chunk: {}/{}\n", chunk.index + 1, context.total_chunks);
     std::string text = llm::sanitize_prompt_markers(chunk.text);
-    text = replace_all(std::move(text), ">>>", "&gt;&gt;&gt;");
-    text = replace_all(std::move(text), "<<<", "&lt;&lt;&lt;");
+    text = replace_all(text, ">>>", "&gt;&gt;&gt;");
+    text = replace_all(text, "<<<", "&lt;&lt;&lt;");
     return fmt::format(
         "Task: Extract entities and relations following the explanatory/causal priority described in the system "
         "prompt.\nFirst, identify the text's main argument and causal claims, then extract.\nPrompt Version: "

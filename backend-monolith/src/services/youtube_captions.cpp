@@ -87,15 +87,6 @@ std::uint64_t milliseconds_of(std::string_view text) {
     return static_cast<std::uint64_t>(ms);
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
-}
-
 YouTubeError network(std::string detail) { return YouTubeError(YouTubeError::Kind::NetworkError, std::move(detail)); }
 
 enum class Redirects { Follow, Refuse };
@@ -171,7 +162,7 @@ Result<std::string, YouTubeError> find_caption_track_url(std::string_view page) 
     const re2::StringPiece input(page.data(), page.size());
     std::string raw;
     if (RE2::PartialMatch(input, patterns().first_track, &raw) || RE2::PartialMatch(input, patterns().second_track, &raw))
-        return replace_all(replace_all(std::move(raw), "\\u0026", "&"), "\\/", "/");
+        return replace_all(replace_all(raw, "\\u0026", "&"), "\\/", "/");
     if (page.find("\"playabilityStatus\":{\"status\":\"LOGIN_REQUIRED\"") != std::string_view::npos)
         return std::unexpected(YouTubeError(YouTubeError::Kind::PrivateOrRestricted, "Video requires login"));
     if (page.find("\"playabilityStatus\":{\"status\":\"UNPLAYABLE\"") != std::string_view::npos)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lumeth/base/unicode.h"
 #include "lumeth/desktop/core/app_data.h"
 #include "lumeth/desktop/core/http_fetch.h"
 #include "lumeth/desktop/core/minisign.h"
@@ -16,11 +17,6 @@
 
 namespace lumeth::desktop {
 namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
 
 std::optional<std::string> string_member(const Json& object, const char* name) {
     auto it = object.find(name);
@@ -48,9 +44,9 @@ std::string expand_endpoint(std::string_view endpoint, const UpdaterOptions& opt
         {"bundle_type", net::percent_encode(options.bundle_type, net::EncodeSet::Unreserved)},
     };
     for (const auto& [name, value] : values) {
-        replace_all(url, "{{" + std::string(name) + "}}", value);
-        replace_all(url, "%7B%7B" + std::string(name) + "%7D%7D", value);
-        replace_all(url, "%7b%7b" + std::string(name) + "%7d%7d", value);
+        url = replace_all(url, "{{" + std::string(name) + "}}", value);
+        url = replace_all(url, "%7B%7B" + std::string(name) + "%7D%7D", value);
+        url = replace_all(url, "%7b%7b" + std::string(name) + "%7d%7d", value);
     }
     return url;
 }

@@ -14,22 +14,6 @@ namespace {
 
 #define ZWSP "\xE2\x80\x8B"
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    if (from.empty()) return text;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t hit = text.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text, pos, std::string::npos);
-    return out;
-}
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMarkers = {{
     {"[QUOTED_CONTENT_START", "[QUOTED" ZWSP "_CONTENT_START"},
     {"[QUOTED_CONTENT_END]", "[QUOTED" ZWSP "_CONTENT_END]"},
@@ -90,7 +74,7 @@ bool is_line_blanked(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) 
 
 std::string sanitize_prompt_markers(std::string_view text) {
     std::string out(text);
-    for (const auto& [from, to] : kMarkers) out = replace_all(std::move(out), from, to);
+    for (const auto& [from, to] : kMarkers) out = replace_all(out, from, to);
     return out;
 }
 
@@ -119,7 +103,7 @@ std::string sanitize_prompt_attribute(std::string_view value, std::size_t max_ch
 
 std::string sanitize_role_labels(std::string_view text) {
     std::string out(text);
-    for (const auto& [from, to] : kRoleLabels) out = replace_all(std::move(out), from, to);
+    for (const auto& [from, to] : kRoleLabels) out = replace_all(out, from, to);
     return out;
 }
 

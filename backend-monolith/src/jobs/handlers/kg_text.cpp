@@ -21,21 +21,6 @@ const RE2& html_code_pattern() {
     return pattern;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find(from, pos);
-        if (hit == std::string::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
-}
-
 }  // namespace
 
 std::string join_title_body(const std::optional<std::string>& title, const std::optional<std::string>& body) {
@@ -122,12 +107,12 @@ std::string clean_kg_text(std::string_view raw) {
     RE2::GlobalReplace(&text, fenced_code_pattern(), " ");
     RE2::GlobalReplace(&text, html_code_pattern(), " ");
     text = indexing::strip_markup_tags(text);
-    replace_all(text, "&nbsp;", " ");
-    replace_all(text, "&amp;", "&");
-    replace_all(text, "&lt;", "<");
-    replace_all(text, "&gt;", ">");
-    replace_all(text, "&quot;", "\"");
-    replace_all(text, "&#39;", "'");
+    text = replace_all(text, "&nbsp;", " ");
+    text = replace_all(text, "&amp;", "&");
+    text = replace_all(text, "&lt;", "<");
+    text = replace_all(text, "&gt;", ">");
+    text = replace_all(text, "&quot;", "\"");
+    text = replace_all(text, "&#39;", "'");
     return text;
 }
 

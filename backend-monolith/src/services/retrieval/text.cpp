@@ -60,20 +60,6 @@ std::vector<std::string> split_runs(std::string_view text, InRun in_run) {
 // Full lower-casing; the ASCII case needs no ICU round trip.
 std::string lower(std::string_view text) { return is_ascii(text) ? ascii_lower(text) : to_lower_root(text); }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text, pos);
-    return out;
-}
-
 // The transform, compiled once per process; each thread transliterates with its own clone.
 const icu::Transliterator* transliterator_prototype() {
     static const icu::Transliterator* prototype = [] {

@@ -38,15 +38,6 @@ std::optional<std::string> normalized(const std::optional<std::string>& value) {
     return folded;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
-}
-
 struct Where {
     std::string sql;
     std::vector<std::string> binds;
@@ -121,7 +112,7 @@ std::optional<std::string> clean_preview(std::string_view text) {
         if (c != '#' && c != '*' && c != '`' && c != '[' && c != ']') cleaned += c;
     for (char& c : cleaned)
         if (c == '(' || c == ')') c = ' ';
-    cleaned = retrieval::join(retrieval::split_white_space(replace_all(std::move(cleaned), "://", " ")));
+    cleaned = retrieval::join(retrieval::split_white_space(replace_all(cleaned, "://", " ")));
     if (cleaned.empty()) return std::nullopt;
     if (char_count(cleaned) <= kPreviewChars) return cleaned;
     // The collapsed text starts with a character that is not blank, so trimming the cut

@@ -1,6 +1,7 @@
 // Unicode text helpers on ICU: character counts in scalar values, trimming by the
 // White_Space property, root-locale lower-casing, UTF-8 validation and safe cutting; and
-// the ASCII case-insensitive comparison of protocol names. Pure functions; thread-safe.
+// the ASCII case-insensitive comparison of protocol names; plain byte replacement. Pure
+// functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,8 @@ std::vector<std::string> split_trimmed(std::string_view text, char sep);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Copy with the ASCII letters A-Z lowered; every other byte is kept.
 std::string ascii_lower(std::string_view text);
+// Copy with every occurrence of `from` replaced by `to`, left to right, without scanning
+// the replacements again. An empty `from` leaves the text as it is.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 }  // namespace lumeth
