@@ -1,6 +1,6 @@
-// A real server over a fresh data directory with one account, and the helpers the graph
-// route tests share: entities and relations made over HTTP, and the rows of other areas
-// (documents, anchors, mentions, claims) and bulk graph rows written with SQL. Test helper.
+// The route fixture with the helpers the graph route tests share: entities and relations
+// made over HTTP, and the rows of other areas (documents, anchors, mentions, claims) and
+// bulk graph rows written with SQL. Test helper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,40 +12,20 @@
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
-#include "support/sql_rows.h"
-#include "support/test_server.h"
+#include "support/api_fixture.h"
 
 namespace lumeth::graph_test {
 
 using testing::HttpResponse;
 using testing::TestServer;
+using testing::bad_request;
+using testing::chars;
+using testing::error_body;
+using testing::kInternal;
+using testing::members;
+using testing::not_found;
 
-// Member names of a JSON object, in order.
-inline std::vector<std::string> members(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
-
-// `piece` repeated `n` times.
-inline std::string chars(const std::string& piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
-// The body of an AppError answer.
-inline std::string error_body(const char* code, const std::string& message) {
-    return dump_json(Json{{"error", Json{{"code", code}, {"message", message}}}});
-}
-inline std::string bad_request(const std::string& message) {
-    return error_body("BAD_REQUEST", "Bad request: " + message);
-}
-inline std::string not_found(const std::string& message) {
-    return error_body("NOT_FOUND", "Resource not found: " + message);
-}
 inline std::string conflict(const std::string& message) { return error_body("CONFLICT", "Conflict: " + message); }
-inline const std::string kInternal = error_body("INTERNAL_ERROR", "An internal error occurred");
 inline const std::string kSuccess = R"({"success":true})";
 
 struct Doc {
@@ -53,21 +33,8 @@ struct Doc {
     std::string version_id;
 };
 
-class GraphFixture : public ::testing::Test {
+class GraphFixture : public testing::ApiFixture {
 protected:
-    TestServer server;
-    TestServer::Account account = server.create_account();
-    testing::SqlRows rows{server.pool()};
-
-    HttpResponse call(const std::string& method, const std::string& target, const Json& body = nullptr,
-                      const std::string& token = {}) const {
-        return server.request(method, target, body.is_null() ? std::string() : dump_json(body), {},
-                              token.empty() ? account.token : token);
-    }
-    HttpResponse call_raw(const std::string& method, const std::string& target, const std::string& body) const {
-        return server.request(method, target, body, {{"Content-Type", "application/json"}}, account.token);
-    }
-
     // POST /api/v1/entities; the new id, or a failed test.
     std::string create_entity(const std::string& name, const std::string& type = "concept",
                               const std::string& token = {}) const {
@@ -92,13 +59,6 @@ protected:
 
     // --- rows written with SQL ---------------------------------------------------------
 
-    // A user whose one vault is the account's, in `role`.
-    TestServer::Account add_member(const std::string& role) const {
-        auto member = server.create_account();
-        exec("UPDATE user_vault SET vault_id = ?, role = ? WHERE user_id = ?", account.vault_id, role, member.user_id);
-        member.vault_id = account.vault_id;
-        return member;
-    }
     std::string add_entity(const std::string& vault_id, const std::string& name, const std::string& type = "concept",
                            const std::vector<std::string>& aliases = {}) const {
         const std::string id = new_uuid_v4();
@@ -197,18 +157,6 @@ protected:
             "(SELECT COUNT(*) FROM claim_entity_link WHERE entity_id NOT IN (SELECT entity_id FROM entity))");
     }
 
-    template <typename... Args>
-    void exec(const std::string& sql, const Args&... args) const {
-        rows.exec(sql, args...);
-    }
-    template <typename... Args>
-    std::int64_t count(const std::string& sql, const Args&... args) const {
-        return rows.count(sql, args...);
-    }
-    template <typename... Args>
-    std::optional<std::string> text(const std::string& sql, const Args&... args) const {
-        return rows.text(sql, args...);
-    }
 };
 
 }  // namespace lumeth::graph_test

@@ -1,6 +1,6 @@
-// A real server over a fresh data directory with one account and its job workers off, so
-// every job a session route queues stays pending in the `job` table; and the helpers the
-// session route tests share. Test helper.
+// The route fixture with the server's job workers off, so every job a session route queues
+// stays pending in the `job` table; and the helpers the session route tests share. Test
+// helper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,37 +12,17 @@
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
-#include "support/sql_rows.h"
-#include "support/test_server.h"
+#include "support/api_fixture.h"
 
 namespace lumeth::sessions_test {
 
 using testing::HttpResponse;
 using testing::TestServer;
-
-// Member names of a JSON object, in order.
-inline std::vector<std::string> members(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
-
-// `piece` repeated `n` times.
-inline std::string chars(const std::string& piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
-}
-
-inline std::string error_body(const char* code, const std::string& message) {
-    return dump_json(Json{{"error", Json{{"code", code}, {"message", message}}}});
-}
-inline std::string bad_request(const std::string& message) {
-    return error_body("BAD_REQUEST", "Bad request: " + message);
-}
-inline std::string not_found(const std::string& message) {
-    return error_body("NOT_FOUND", "Resource not found: " + message);
-}
+using testing::bad_request;
+using testing::chars;
+using testing::error_body;
+using testing::members;
+using testing::not_found;
 
 inline testing::TestServerOptions without_workers() {
     testing::TestServerOptions options;
@@ -50,21 +30,10 @@ inline testing::TestServerOptions without_workers() {
     return options;
 }
 
-class SessionsFixture : public ::testing::Test {
+class SessionsFixture : public testing::ApiFixture {
 protected:
-    TestServer server{without_workers()};
-    TestServer::Account account = server.create_account();
-    testing::SqlRows rows{server.pool()};
+    SessionsFixture() : ApiFixture(without_workers()) {}
 
-    HttpResponse call(const std::string& method, const std::string& target, const Json& body = nullptr,
-                      const std::string& token = {}) const {
-        return server.request(method, target, body.is_null() ? std::string() : dump_json(body), {},
-                              token.empty() ? account.token : token);
-    }
-    HttpResponse call_raw(const std::string& method, const std::string& target, const std::string& body,
-                          const std::string& token = {}) const {
-        return server.request(method, target, body, {}, token.empty() ? account.token : token);
-    }
     static std::string path(const std::string& session_id, const std::string& rest = {}) {
         return "/api/v1/think-sessions/" + session_id + rest;
     }
@@ -86,18 +55,6 @@ protected:
         return r.json();
     }
 
-    template <typename... Args>
-    void exec(const std::string& sql, const Args&... args) const {
-        rows.exec(sql, args...);
-    }
-    template <typename... Args>
-    std::int64_t count(const std::string& sql, const Args&... args) const {
-        return rows.count(sql, args...);
-    }
-    template <typename... Args>
-    std::optional<std::string> text(const std::string& sql, const Args&... args) const {
-        return rows.text(sql, args...);
-    }
     // Jobs of a type whose payload names the document or session.
     std::int64_t jobs(const std::string& type, const std::string& id) const {
         return count(
@@ -112,12 +69,6 @@ protected:
         exec("INSERT INTO project (project_id, vault_id, name, archived_at) VALUES (?, ?, 'Project', ?)", id, vault_id,
              archived ? std::optional<std::string>("2024-01-01 00:00:00") : std::nullopt);
         return id;
-    }
-    // The account becomes a viewer of a vault owned by a new account; gives that owner.
-    TestServer::Account demote_to_viewer() const {
-        auto owner = server.create_account();
-        exec("UPDATE user_vault SET vault_id = ?, role = 'viewer' WHERE user_id = ?", owner.vault_id, account.user_id);
-        return owner;
     }
 };
 
