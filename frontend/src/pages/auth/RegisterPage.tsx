@@ -2,11 +2,9 @@ import { Check, X } from 'lucide-react';
 import { useRef, useState, type FormEvent } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { mapAuthError } from '../../api/errors';
 import { isLocalRuntime } from '../../api/runtime';
-import { useAuth } from '../../app/AuthProvider';
 import { Button } from '../../components/Button';
-import { Notice, SecretInput, TextInput } from '../../components/Controls';
+import { SecretInput, TextInput } from '../../components/Controls';
 import { Form, FormField } from '../../components/Form';
 import {
   authLink,
@@ -15,13 +13,12 @@ import {
   meetsPasswordRequirements,
   passwordChecks,
   readLastEmail,
-  rememberLastEmail,
   STRENGTH_SEGMENTS,
   strengthSegments,
   useSignupMutation,
 } from '../../features/auth';
 import styles from './auth.module.css';
-import { DesktopSignIn, FormHeader, useAlertDescribes, useMounted } from './parts';
+import { DesktopSignIn, EmailField, FormHeader, ServerAlert, useAlertDescribes, useMounted, useTokenLogin } from './parts';
 import { useSignedInRedirect } from './useSignedInRedirect';
 
 const ALERT_ID = 'register-error';
@@ -39,8 +36,6 @@ type ConfirmProblem = 'password_required' | 'passwords_mismatch' | null;
 
 function RegisterForm() {
   const t = useTranslations('auth');
-  const tr = useTranslations();
-  const { login } = useAuth();
   const [params] = useSearchParams();
   const returnUrl = params.get('returnUrl');
   const setup = continuesSetup(returnUrl);
@@ -54,6 +49,7 @@ function RegisterForm() {
   const [passwordProblem, setPasswordProblem] = useState<PasswordProblem>(null);
   const [confirmProblem, setConfirmProblem] = useState<ConfirmProblem>(null);
   const [serverError, setServerError] = useState<string | null>(null);
+  const loginWith = useTokenLogin(setServerError);
   const emailRef = useRef<HTMLInputElement>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
   const confirmRef = useRef<HTMLInputElement>(null);
@@ -80,14 +76,7 @@ function RegisterForm() {
     if (nextConfirm) return confirmRef.current?.focus();
     const trimmed = email.trim();
     const name = displayName.trim();
-    try {
-      const answer = await signup({ email: trimmed, password, ...(name ? { display_name: name } : {}) }).unwrap();
-      rememberLastEmail(trimmed);
-      login(answer.token);
-    } catch (error) {
-      const ref = mapAuthError(error);
-      setServerError(tr(`${ref.namespace}.${ref.key}`));
-    }
+    await loginWith(signup({ email: trimmed, password, ...(name ? { display_name: name } : {}) }).unwrap(), trimmed);
   };
 
   return (
@@ -98,28 +87,18 @@ function RegisterForm() {
         subtitle={setup ? t('register_subtitle_setup') : t('register_subtitle')}
       />
       <Form onSubmit={onSubmit} aria-label={t('register_title')}>
-        {serverError ? (
-          <Notice tone="error" role="alert" id={ALERT_ID}>
-            {serverError}
-          </Notice>
-        ) : null}
-        <FormField label={t('email_label')} htmlFor="register-email" error={emailProblem ? t(emailProblem) : undefined}>
-          <TextInput
-            ref={emailRef}
-            id="register-email"
-            type="email"
-            inputSize="lg"
-            autoComplete="email"
-            placeholder={t('email_placeholder')}
-            value={email}
-            aria-invalid={emailProblem ? true : undefined}
-            onChange={(event) => {
-              setEmail(event.target.value);
-              setServerError(null);
-            }}
-            onBlur={() => setEmailChecked(true)}
-          />
-        </FormField>
+        <ServerAlert id={ALERT_ID} message={serverError} />
+        <EmailField
+          id="register-email"
+          inputRef={emailRef}
+          value={email}
+          problem={emailProblem}
+          onChange={(value) => {
+            setEmail(value);
+            setServerError(null);
+          }}
+          onBlur={() => setEmailChecked(true)}
+        />
         <FormField label={t('display_name_label')} htmlFor="register-name" optional>
           <TextInput
             id="register-name"

@@ -2,23 +2,20 @@ import { ArrowRight } from 'lucide-react';
 import { useRef, useState, type FormEvent } from 'react';
 import { Link, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { mapAuthError } from '../../api/errors';
 import { isLocalRuntime } from '../../api/runtime';
-import { useAuth } from '../../app/AuthProvider';
 import { Button } from '../../components/Button';
-import { Notice, SecretInput, TextInput } from '../../components/Controls';
+import { SecretInput } from '../../components/Controls';
 import { Form, FormField } from '../../components/Form';
 import {
   authLink,
   continuesSetup,
   emailError,
   readLastEmail,
-  rememberLastEmail,
   useSigninMutation,
   type EmailError,
 } from '../../features/auth';
 import styles from './auth.module.css';
-import { DesktopSignIn, FormHeader, useAlertDescribes, useMounted } from './parts';
+import { DesktopSignIn, EmailField, FormHeader, ServerAlert, useAlertDescribes, useMounted, useTokenLogin } from './parts';
 import { useSignedInRedirect } from './useSignedInRedirect';
 
 const ALERT_ID = 'login-error';
@@ -33,8 +30,6 @@ export function SignInPage() {
 
 function SignInForm() {
   const t = useTranslations('auth');
-  const tr = useTranslations();
-  const { login } = useAuth();
   const [params] = useSearchParams();
   const returnUrl = params.get('returnUrl');
   const setup = continuesSetup(returnUrl);
@@ -45,6 +40,7 @@ function SignInForm() {
   const [emailChecked, setEmailChecked] = useState(false);
   const [passwordChecked, setPasswordChecked] = useState(false);
   const [serverError, setServerError] = useState<string | null>(null);
+  const loginWith = useTokenLogin(setServerError);
   const emailRef = useRef<HTMLInputElement>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
 
@@ -66,14 +62,7 @@ function SignInForm() {
       return;
     }
     const trimmed = email.trim();
-    try {
-      const answer = await signin({ email: trimmed, password }).unwrap();
-      rememberLastEmail(trimmed);
-      login(answer.token);
-    } catch (error) {
-      const ref = mapAuthError(error);
-      setServerError(tr(`${ref.namespace}.${ref.key}`));
-    }
+    await loginWith(signin({ email: trimmed, password }).unwrap(), trimmed);
   };
 
   return (
@@ -84,28 +73,18 @@ function SignInForm() {
         subtitle={setup ? t('welcome_subtitle_setup') : t('welcome_subtitle')}
       />
       <Form onSubmit={onSubmit} aria-label={t('sign_in_title')}>
-        {serverError ? (
-          <Notice tone="error" role="alert" id={ALERT_ID}>
-            {serverError}
-          </Notice>
-        ) : null}
-        <FormField label={t('email_label')} htmlFor="login-email" error={emailProblem ? t(emailProblem) : undefined}>
-          <TextInput
-            ref={emailRef}
-            id="login-email"
-            type="email"
-            inputSize="lg"
-            autoComplete="email"
-            placeholder={t('email_placeholder')}
-            value={email}
-            aria-invalid={emailProblem ? true : undefined}
-            onChange={(event) => {
-              setEmail(event.target.value);
-              setServerError(null);
-            }}
-            onBlur={() => setEmailChecked(true)}
-          />
-        </FormField>
+        <ServerAlert id={ALERT_ID} message={serverError} />
+        <EmailField
+          id="login-email"
+          inputRef={emailRef}
+          value={email}
+          problem={emailProblem}
+          onChange={(value) => {
+            setEmail(value);
+            setServerError(null);
+          }}
+          onBlur={() => setEmailChecked(true)}
+        />
         <FormField
           label={t('password_label')}
           htmlFor="login-password"

@@ -1,8 +1,11 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type Ref } from 'react';
 import { useTranslations } from 'use-intl';
+import { mapAuthError } from '../../api/errors';
 import { useAuth } from '../../app/AuthProvider';
 import { Button } from '../../components/Button';
-import { mergeDescribedBy } from '../../components/Form';
+import { Notice, TextInput } from '../../components/Controls';
+import { FormField, mergeDescribedBy } from '../../components/Form';
+import { rememberLastEmail, type EmailError } from '../../features/auth';
 import styles from './auth.module.css';
 
 /** "Lumeth · Private workspace" with the form's badge, the title and the subtitle. */
@@ -62,4 +65,67 @@ export function useAlertDescribes(alertId: string, shown: boolean, fieldIds: rea
       else control.removeAttribute('aria-describedby');
     }
   }, [alertId, shown, key]);
+}
+
+/** The form's error line from the server, which the fields name in their descriptions. */
+export function ServerAlert({ id, message }: { id: string; message: string | null }) {
+  return message ? (
+    <Notice tone="error" role="alert" id={id}>
+      {message}
+    </Notice>
+  ) : null;
+}
+
+/** The e-mail field of both forms: its problem shows once it was left or the form sent. */
+export function EmailField({
+  id,
+  inputRef,
+  value,
+  problem,
+  onChange,
+  onBlur,
+}: {
+  id: string;
+  inputRef: Ref<HTMLInputElement>;
+  value: string;
+  problem: EmailError | null;
+  onChange: (value: string) => void;
+  onBlur: () => void;
+}) {
+  const t = useTranslations('auth');
+  return (
+    <FormField label={t('email_label')} htmlFor={id} error={problem ? t(problem) : undefined}>
+      <TextInput
+        ref={inputRef}
+        id={id}
+        type="email"
+        inputSize="lg"
+        autoComplete="email"
+        placeholder={t('email_placeholder')}
+        value={value}
+        aria-invalid={problem ? true : undefined}
+        onChange={(event) => onChange(event.target.value)}
+        onBlur={onBlur}
+      />
+    </FormField>
+  );
+}
+
+/**
+ * Signs in with the token that sign-in or sign-up answers, remembering the e-mail for the
+ * next visit; a refusal becomes the form's error text.
+ */
+export function useTokenLogin(setServerError: (message: string) => void) {
+  const tr = useTranslations();
+  const { login } = useAuth();
+  return async (answer: Promise<{ token: string }>, email: string) => {
+    try {
+      const { token } = await answer;
+      rememberLastEmail(email);
+      login(token);
+    } catch (error) {
+      const ref = mapAuthError(error);
+      setServerError(tr(`${ref.namespace}.${ref.key}`));
+    }
+  };
 }
