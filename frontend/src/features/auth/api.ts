@@ -53,16 +53,7 @@ export const authApi = api.injectEndpoints({
       query: () => ({ url: '/auth/onboarding/complete', method: 'POST' }),
       invalidatesTags: ['User'],
       async onQueryStarted(_arg, { dispatch, queryFulfilled }) {
-        try {
-          await queryFulfilled;
-        } catch {
-          return;
-        }
-        dispatch(
-          authApi.util.updateQueryData('getMe', undefined, (user) => {
-            user.onboarding_completed = true;
-          }),
-        );
+        if (await queryFulfilled.then(() => true, () => false)) dispatch(onboardingMarked(true));
       },
     }),
     restartOnboarding: build.mutation<SuccessResponse, void>({
@@ -70,16 +61,7 @@ export const authApi = api.injectEndpoints({
       invalidatesTags: ['User'],
       // the onboarding pages must see the user needing onboarding before the refetch lands
       async onQueryStarted(_arg, { dispatch, queryFulfilled }) {
-        try {
-          await queryFulfilled;
-        } catch {
-          return;
-        }
-        dispatch(
-          authApi.util.updateQueryData('getMe', undefined, (user) => {
-            user.onboarding_completed = false;
-          }),
-        );
+        if (await queryFulfilled.then(() => true, () => false)) dispatch(onboardingMarked(false));
       },
     }),
     signout: build.mutation<SignoutResponse, void>({
@@ -88,6 +70,13 @@ export const authApi = api.injectEndpoints({
     }),
   }),
 });
+
+/** The cached user with a new onboarding state, shown without waiting for the refetch. */
+function onboardingMarked(completed: boolean) {
+  return authApi.util.updateQueryData('getMe', undefined, (user) => {
+    user.onboarding_completed = completed;
+  });
+}
 
 export const {
   useSignupMutation,
