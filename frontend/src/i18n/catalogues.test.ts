@@ -79,6 +79,13 @@ const CONTENT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   ],
 };
 
+// Words of the project, search and insight pages that read the same as in English.
+const PAGES_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: ['projects.description_label', 'projects.count_notes', 'projects.count_sources', 'projects.count_sessions', 'projects.actions'],
+  es: ['projects.color'],
+  pt: ['projects.count_insights'],
+};
+
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
     expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
@@ -99,7 +106,11 @@ describe('message catalogues', () => {
   });
 
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s leaves no English text behind', (locale) => {
-    const allowed = new Set([...(SAME_AS_ENGLISH[locale] ?? []), ...(CONTENT_SAME_AS_ENGLISH[locale] ?? [])]);
+    const allowed = new Set([
+      ...(SAME_AS_ENGLISH[locale] ?? []),
+      ...(CONTENT_SAME_AS_ENGLISH[locale] ?? []),
+      ...(PAGES_SAME_AS_ENGLISH[locale] ?? []),
+    ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);
   });

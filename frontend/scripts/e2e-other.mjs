@@ -1,0 +1,130 @@
+// Browser tests of the project pages, the capture start page, the search page and
+// the insight page against the real backend, with the figures of their performance
+// checks. Run by e2e.mjs, which hands over its helpers.
+
+/** Polls `probe` until it answers something truthy; fails after `ms`. */
+async function eventually(probe, message, ms = 10_000, every = 200) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`${message} (last: ${JSON.stringify(last)})`);
+    await new Promise((resolve) => setTimeout(resolve, every));
+  }
+}
+
+export async function otherChecks(ctx) {
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control } = ctx;
+  const figures = [];
+  const shots = [];
+
+  const post = async (token, path, body, expected = 201) => {
+    const answer = await call(API, 'POST', path, { token, body });
+    assert(answer.status === expected, `POST ${path} answered ${answer.status}: ${answer.text}`);
+    return answer.json;
+  };
+  const project = (token, body) => post(token, '/projects', body);
+  const note = (token, body) => post(token, '/notes', { body: '', ...body });
+  const projectCard = (name) => page.locator('[data-testid="project-card"]').filter({ has: page.getByRole('link', { name, exact: true }) });
+  const scopeOf = () => page.evaluate(() => JSON.parse(localStorage.getItem('lumeth-scope') ?? 'null'));
+
+  // ---------------------------------------------------------------- projects
+
+  await check('projects: create, edit, archive, unarchive and delete through the list page', async () => {
+    const user = await account();
+    await open('/projects', { token: user.token });
+    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await page.getByRole('button', { name: en('projects.new_project') }).first().click();
+    const name = page.getByLabel(en('projects.name_label'));
+    assert(await name.evaluate((el) => el === document.activeElement), 'the name field has the focus');
+    // a blank name is refused
+    await page.getByTestId('project-submit').click();
+    await page.getByText(en('projects.name_required')).waitFor();
+    await name.fill('  Garden  ');
+    await page.getByLabel(en('projects.description_label')).fill('Plants and soil');
+    await page.getByRole('button', { name: `${en('projects.color')} / ${en('projects.icon')}` }).click();
+    await page.getByRole('button', { name: `${en('projects.color')} #22c55e` }).click();
+    await page.getByRole('textbox', { name: new RegExp(`^${en('projects.icon')}`) }).fill('🌱');
+    await page.getByTestId('project-submit').click();
+    await projectCard('Garden').waitFor();
+    await page.getByTestId('project-form').waitFor({ state: 'detached' });
+    const stored = (await call(API, 'GET', '/projects', { token: user.token })).json.items;
+    assert(stored.length === 1 && stored[0].name === 'Garden' && stored[0].color === '#22c55e' && stored[0].icon === '🌱', `stored: ${JSON.stringify(stored)}`);
+
+    // edit: the appearance panel opens with the stored colour; an emptied description is cleared
+    await page.getByRole('button', { name: `${en('projects.edit')}: Garden` }).click();
+    await page.getByRole('button', { name: `${en('projects.color')} #22c55e`, pressed: true }).waitFor();
+    await page.getByLabel(en('projects.name_label')).fill('Orchard');
+    await page.getByLabel(en('projects.description_label')).fill('');
+    await page.getByRole('button', { name: en('projects.save') }).click();
+    await projectCard('Orchard').waitFor();
+    const edited = (await call(API, 'GET', `/projects/${stored[0].project_id}`, { token: user.token })).json;
+    assert(edited.name === 'Orchard' && !edited.description, `edited: ${JSON.stringify(edited)}`);
+
+    // archive asks first; the only project archived opens the archived section
+    await page.getByRole('button', { name: `${en('projects.archive')}: Orchard` }).click();
+    await page.getByRole('alertdialog', { name: en('projects.archive_title', { name: 'Orchard' }) }).waitFor();
+    await page.getByRole('alertdialog').getByRole('button', { name: en('projects.archive'), exact: true }).click();
+    await page.getByRole('button', { name: en('projects.archived_toggle', { count: 1 }), expanded: true }).waitFor();
+    await page.getByTestId('archived-projects').getByRole('link', { name: 'Orchard', exact: true }).waitFor();
+    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+
+    await page.getByRole('button', { name: `${en('projects.unarchive')}: Orchard` }).click();
+    await page.getByTestId('active-projects').getByRole('link', { name: 'Orchard', exact: true }).waitFor();
+
+    await page.getByRole('button', { name: `${en('projects.delete')}: Orchard` }).click();
+    await page.getByRole('alertdialog', { name: en('projects.delete_title', { name: 'Orchard' }) }).getByRole('button', { name: en('projects.delete') }).click();
+    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    const left = (await call(API, 'GET', '/projects?include_archived=true', { token: user.token })).json.items;
+    assert(left.length === 0, `deleted: ${JSON.stringify(left)}`);
+    await assertClean();
+  });
+
+  await check('projects: ?new=1 opens the form and leaves /projects; a vault with only archived projects opens that section', async () => {
+    const user = await account();
+    const made = await project(user.token, { name: 'Shelved' });
+    await post(user.token, `/projects/${made.project_id}/archive`, undefined, 200);
+    await open('/projects?new=1', { token: user.token });
+    await page.getByTestId('project-form').waitFor();
+    await page.waitForURL((url) => url.pathname === '/projects' && url.search === '');
+    await page.getByRole('button', { name: en('projects.archived_toggle', { count: 1 }), expanded: true }).waitFor();
+    await page.getByTestId('archived-projects').getByRole('link', { name: 'Shelved', exact: true }).waitFor();
+    await assertClean();
+  });
+
+  await check('project page: counts, mark contrast, and "View" on Notes scopes the library to the project', async () => {
+    const user = await account();
+    const a = await project(user.token, { name: 'Alpha', color: '#3b82f6', icon: 'A' });
+    const b = await project(user.token, { name: 'Beta', color: '#6366f1', icon: 'B' });
+    await note(user.token, { title: 'Alpha note one', project_id: a.project_id });
+    await note(user.token, { title: 'Alpha note two', project_id: a.project_id });
+    await note(user.token, { title: 'Beta note', project_id: b.project_id });
+    await note(user.token, { title: 'Loose note' });
+    await open('/projects', { token: user.token });
+    await page.getByRole('link', { name: 'Alpha', exact: true }).click();
+    await page.waitForURL((url) => url.pathname === `/projects/${a.project_id}` && url.searchParams.get('returnTo') === '/projects');
+    await page.getByRole('heading', { level: 1, name: 'Alpha' }).waitFor();
+    await page.getByTestId('project-count-note_count').getByText('2', { exact: true }).waitFor();
+    const markColor = await page.getByTestId('project-mark').evaluate((el) => getComputedStyle(el).color);
+    assert(markColor === 'rgb(26, 26, 26)', `dark text on #3b82f6: ${markColor}`);
+    await open(`/projects/${b.project_id}`, { token: user.token });
+    await page.getByRole('heading', { level: 1, name: 'Beta' }).waitFor();
+    const white = await page.getByTestId('project-mark').evaluate((el) => getComputedStyle(el).color);
+    assert(white === 'rgb(255, 255, 255)', `white text on #6366f1: ${white}`);
+
+    await open(`/projects/${a.project_id}`, { token: user.token });
+    await page.getByRole('button', { name: `${en('projects.view')}: ${en('projects.count_notes')}` }).click();
+    await page.waitForURL((url) => url.pathname === '/library' && url.searchParams.get('tab') === 'notes');
+    const scope = await scopeOf();
+    assert(scope?.scopeMode === 'project' && scope.projectId === a.project_id, `scope: ${JSON.stringify(scope)}`);
+    // the project scope holds the project's notes and those of no project, never another project's
+    await page.locator('[data-testid="note-card"]').nth(2).waitFor();
+    await sleep(300);
+    const titles = (await page.locator('[data-testid="note-card"] [data-testid="card-title"]').allTextContents()).sort();
+    assert(JSON.stringify(titles) === JSON.stringify(['Alpha note one', 'Alpha note two', 'Loose note']), `library in the project scope: ${titles}`);
+    await assertClean();
+  });
+
+  return { figures, shots };
+}
