@@ -126,5 +126,26 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  // ---------------------------------------------------------------- capture start
+
+  await check('capture start: the steps read without their prefixes and "Open capture" opens the capture sheet', async () => {
+    const user = await account();
+    await open('/inbox', { token: user.token });
+    await page.getByRole('heading', { level: 2, name: en('inbox.quick_start') }).waitFor();
+    const steps = await page.locator('ol li').allTextContents();
+    assert(JSON.stringify(steps) === JSON.stringify(['Paste a URL or text, or upload a file', 'Save it', 'Review processing in Health']), `steps: ${steps}`);
+    const health = await page.getByRole('link', { name: en('inbox.knowledge_health') }).getAttribute('href');
+    assert(health === '/health?issue_type=source_processing&returnTo=%2Finbox', `health link: ${health}`);
+    await page.getByRole('button', { name: en('inbox.open_capture') }).click();
+    await page.getByTestId('capture-sheet').waitFor();
+    await page.locator('#capture-text').fill('A thought from the capture start page');
+    await page.getByRole('button', { name: en('inbox.save_note') }).click();
+    await eventually(async () => {
+      const notes = (await call(API, 'GET', '/notes', { token: user.token })).json;
+      return (notes.items ?? notes.notes ?? []).some((n) => (n.title ?? '').startsWith('A thought from the capture'));
+    }, 'the captured note is stored');
+    await assertClean();
+  });
+
   return { figures, shots };
 }
