@@ -147,5 +147,147 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  // ---------------------------------------------------------------- search
+
+  const searchField = () => page.getByRole('searchbox', { name: en('search.field_name') });
+  const groupKinds = () => page.locator('[data-testid="search-group"]').evaluateAll((els) => els.map((el) => el.dataset.kind));
+  const knobAnswer = (answer, citationIds, confidence = 'high') =>
+    control('POST', '/knobs', { structured_answer: { answer, citation_doc_ids: citationIds, confidence } });
+  /** Waits until the search finds at least `count` cards for the query (notes are indexed by a job). */
+  const waitIndexed = (token, query, count) =>
+    eventually(async () => {
+      const found = await call(API, 'POST', '/retrieval/search', { token, body: { query, limit: 60 } });
+      return (found.json?.cards?.length ?? 0) >= count;
+    }, `the search finds ${count} cards for ${query}`, 60_000, 500);
+  const searchUser = await account({ openai: Boolean(ctx.backend?.control) });
+  const compostNotes = [];
+  for (let i = 0; i < 6; i += 1) {
+    compostNotes.push(await note(searchUser.token, { title: `Compost pile ${i}`, body: `<p>Compost heaps turn kitchen scraps into soil, part ${i}.</p>` }));
+  }
+  await post(searchUser.token, '/insights', { title: 'Compost insight', body: 'Compost needs air and water.', status: 'active' });
+  await post(searchUser.token, '/insights', { title: 'Compost second insight', body: 'Turn compost weekly.', status: 'active' });
+
+  await check('search: results grouped with "Expand", relevance explained, the answer with citations, "Save as note" storing HTML', async () => {
+    await waitIndexed(searchUser.token, 'compost', 8);
+    const cited = compostNotes[0].note_id;
+    await knobAnswer('Compost turns scraps into soil [1].', [cited]);
+    await open('/search', { token: searchUser.token });
+    await page.getByRole('heading', { level: 3, name: en('search.empty_title') }).waitFor();
+    assert(await searchField().evaluate((el) => el === document.activeElement), 'the field takes the focus on arrival');
+    await searchField().fill('  compost ');
+    await searchField().press('Enter');
+    await page.waitForURL((url) => url.searchParams.get('q') === 'compost');
+    await page.locator('[data-testid="search-group"]').first().waitFor();
+    const kinds = await groupKinds();
+    assert(kinds[0] === 'note' && kinds.includes('insight'), `groups: ${kinds}`);
+    const notesGroup = page.locator('[data-testid="search-group"][data-kind="note"]');
+    assert((await notesGroup.locator('[data-testid="search-card"]').count()) === 3, 'three cards before expanding');
+    await notesGroup.getByTestId('group-expand').click();
+    await eventually(async () => (await notesGroup.locator('[data-testid="search-card"]').count()) === 5, 'five cards when expanded');
+    assert((await notesGroup.getByTestId('group-expand').innerText()).includes(`${en('search.collapse')} +1`), 'one card stays hidden');
+    // the answer, its confidence and a citation that links back with returnTo
+    const panel = page.getByTestId('answer-panel');
+    await panel.getByText('Compost turns scraps into soil').waitFor();
+    await panel.getByText(en('search.confidence_high')).waitFor();
+    const citation = panel.getByTestId('answer-citation').first();
+    await citation.getByText('Compost pile 0').waitFor();
+    const citationHref = await citation.locator('a').getAttribute('href');
+    assert(citationHref === `/notes/${cited}?returnTo=${encodeURIComponent('/search?q=compost')}`, `citation link: ${citationHref}`);
+    // relevance details
+    await page.getByRole('button', { name: en('search.explain_relevance') }).click();
+    await page.getByTestId('signal-summary').waitFor();
+    await page.locator('[data-testid="card-explain"]').first().getByText(en('search.why_title')).waitFor();
+    const relevance = await page.locator('[data-testid="card-explain"]').first().innerText();
+    assert(/\(\d+%\)/.test(relevance), `relevance shows a percentage: ${relevance}`);
+    assert((await notesGroup.locator('[data-testid="search-card"]').count()) === 5, 'explain mode shows five cards');
+    assert((await page.getByTestId('group-expand').count()) === 0, 'explain mode has no group expansion');
+    await page.screenshot({ path: `${RESULTS}/search-explain.png`, fullPage: true });
+    // save as note: HTML with headings, opened with returnTo
+    await panel.getByRole('button', { name: en('search.save_note') }).click();
+    await page.waitForURL((url) => url.pathname.startsWith('/notes/') && url.searchParams.get('returnTo') === '/search?q=compost');
+    const noteId = new URL(page.url()).pathname.split('/')[2];
+    const saved = (await call(API, 'GET', `/notes/${noteId}`, { token: searchUser.token })).json;
+    assert(saved.title === 'Saved answer: compost', `title: ${saved.title}`);
+    assert(saved.body.includes('<h1>Saved answer</h1>') && saved.body.includes('<h2>Sources</h2>') && saved.body.includes(`href="/notes/${cited}"`), `body: ${saved.body}`);
+    assert(saved.tags.includes('ai-answer') && saved.tags.includes('search'), `tags: ${saved.tags}`);
+    await page.locator('[data-testid="note-editor"] .ProseMirror h1').filter({ hasText: 'Saved answer' }).waitFor();
+    await page.locator('[data-testid="note-editor"] .ProseMirror h2').filter({ hasText: 'Sources' }).waitFor();
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('search: a query typed while another runs shows only the newer results', async () => {
+    await note(searchUser.token, { title: 'Zucchini harvest', body: '<p>Zucchini grows fast.</p>' });
+    await waitIndexed(searchUser.token, 'zucchini', 1);
+    await knobAnswer('An answer.', []);
+    let held = 0;
+    await page.route('**/api/v1/retrieval/*', async (route) => {
+      const body = route.request().postDataJSON?.() ?? {};
+      if (body.query === 'zucchini') {
+        held += 1;
+        await sleep(2500);
+      }
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await open('/search?q=zucchini', { token: searchUser.token });
+      await eventually(() => held >= 1, 'the first search is held');
+      await searchField().fill('compost');
+      await searchField().press('Enter');
+      await page.locator('[data-testid="search-group"][data-kind="note"]').waitFor();
+      await sleep(3000);
+      const titles = await page.locator('[data-testid="search-card"]').allInnerTexts();
+      assert(titles.length > 0 && titles.every((title) => !title.includes('Zucchini')), `only the newer results: ${titles}`);
+      assert(new URL(page.url()).searchParams.get('q') === 'compost', 'the address holds the newer query');
+    } finally {
+      await page.unroute('**/api/v1/retrieval/*');
+    }
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('search: a failed search with an answer shows the answer and "No direct matches"; the answer failure alone keeps the results', async () => {
+    await knobAnswer('Only the answer came back.', []);
+    await page.route('**/api/v1/retrieval/search', (route) => route.fulfill({ status: 500, json: { error: { message: 'boom' } } }));
+    try {
+      await open('/search?q=compost', { token: searchUser.token });
+      await page.getByRole('heading', { level: 3, name: en('search.no_direct_matches') }).waitFor();
+      await page.getByTestId('answer-panel').getByText('Only the answer came back.').waitFor();
+      assert((await page.getByRole('alert').filter({ hasText: en('common.error_request_failed') }).count()) === 0, 'no error panel');
+    } finally {
+      await page.unroute('**/api/v1/retrieval/search');
+    }
+    await page.route('**/api/v1/retrieval/answer', (route) => route.fulfill({ status: 500, json: { error: { message: 'boom' } } }));
+    try {
+      await open('/search?q=compost', { token: searchUser.token });
+      await page.getByText(en('search.answer_failed')).waitFor();
+      await page.locator('[data-testid="search-group"]').first().waitFor();
+    } finally {
+      await page.unroute('**/api/v1/retrieval/answer');
+    }
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('search: figures with 50 results (submit to the first group and to the answer)', async () => {
+    const many = await account({ openai: true });
+    for (let i = 0; i < 55; i += 1) await note(many.token, { title: `Mulch layer ${i}`, body: `<p>Mulch keeps the soil moist, layer ${i}.</p>` });
+    await waitIndexed(many.token, 'mulch', 50);
+    await knobAnswer('Mulch keeps moisture in.', []);
+    const runs = [];
+    for (let i = 0; i < 3; i += 1) {
+      await open('/search', { token: many.token });
+      await searchField().fill(i % 2 ? 'mulch soil' : 'mulch');
+      const started = await page.evaluate(() => performance.now());
+      await searchField().press('Enter');
+      await page.locator('[data-testid="search-group"]').first().waitFor();
+      const group = await page.evaluate(() => performance.now());
+      await page.getByTestId('answer-text').waitFor();
+      const answer = await page.evaluate(() => performance.now());
+      runs.push([group - started, answer - started]);
+    }
+    const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+    figures.push(
+      `search, 50 results: submit to first group ${median(runs.map((r) => r[0])).toFixed(0)} ms, to the answer ${median(runs.map((r) => r[1])).toFixed(0)} ms (median of ${runs.length})`,
+    );
+  }, { needsFake: true });
+
   return { figures, shots };
 }

@@ -81,9 +81,12 @@ const CONTENT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
 
 // Words of the project, search and insight pages that read the same as in English.
 const PAGES_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
-  fr: ['projects.description_label', 'projects.count_notes', 'projects.count_sources', 'projects.count_sessions', 'projects.actions'],
+  fr: [
+    'projects.description_label', 'projects.count_notes', 'projects.count_sources', 'projects.count_sessions', 'projects.actions',
+    'search.kind_note', 'search.kind_source', 'search.kind_session', 'search.saved_sources',
+  ],
   es: ['projects.color'],
-  pt: ['projects.count_insights'],
+  pt: ['projects.count_insights', 'search.kind_insight'],
 };
 
 describe('message catalogues', () => {
