@@ -289,5 +289,81 @@ export async function otherChecks(ctx) {
     );
   }, { needsFake: true });
 
+  // ---------------------------------------------------------------- insight page
+
+  const insightUser = await account();
+  const getInsight = async (id) => (await call(API, 'GET', `/insights/${id}`, { token: insightUser.token })).json;
+
+  await check('insight page: a status-only change enables save, a blank title keeps the stored one, the preview renders no raw HTML', async () => {
+    const made = await post(insightUser.token, '/insights', {
+      title: 'Rain barrels',
+      body: 'Collect **rain** water.\n\n<img src="x" onerror="window.__xss=1">\n\n[doc](javascript:alert(1))',
+      status: 'draft',
+      tags: ['water'],
+      source_doc_ids: [],
+    });
+    await open(`/insights/${made.doc_id}?returnTo=${encodeURIComponent('/library?tab=insights')}`, { token: insightUser.token });
+    const title = page.getByRole('textbox', { name: en('insight_detail.title_label') });
+    await title.waitFor();
+    const save = page.getByTestId('insight-save');
+    assert(await save.isDisabled(), 'save starts disabled');
+    await page.getByText(en('insight_detail.none')).first().waitFor();
+    await page.getByText('#water').waitFor();
+    // the preview follows the text, without raw HTML or unsafe links
+    await page.getByTestId('insight-preview').locator('strong', { hasText: 'rain' }).waitFor();
+    assert((await page.getByTestId('insight-preview').locator('img').count()) === 0, 'no image from raw HTML');
+    assert((await page.getByTestId('insight-preview').locator('a[href^="javascript"]').count()) === 0, 'no javascript link');
+    await page.getByRole('textbox', { name: en('insight_detail.body_label') }).fill('# Heading\n\nNew text');
+    await page.getByTestId('insight-preview').locator('h1', { hasText: 'Heading' }).waitFor();
+    await page.getByRole('textbox', { name: en('insight_detail.body_label') }).fill(made.body);
+    assert(await save.isDisabled(), 'the same body again: nothing changed');
+    // status only
+    await page.getByRole('combobox', { name: en('insight_detail.status_label') }).click();
+    await page.getByRole('option', { name: en('insight_detail.status_active') }).click();
+    await eventually(async () => !(await save.isDisabled()), 'a status change enables save');
+    await page.getByRole('combobox', { name: en('insight_detail.status_label') }).click();
+    await page.getByRole('option', { name: en('insight_detail.status_draft') }).click();
+    await eventually(async () => save.isDisabled(), 'changing it back disables save');
+    await page.getByRole('combobox', { name: en('insight_detail.status_label') }).click();
+    await page.getByRole('option', { name: en('insight_detail.status_active') }).click();
+    await title.fill('   ');
+    await save.click();
+    await eventually(async () => (await getInsight(made.doc_id)).status === 'active', 'the status is stored');
+    assert((await getInsight(made.doc_id)).title === 'Rain barrels', 'a blank title keeps the stored one');
+    await eventually(async () => save.isDisabled(), 'saved: nothing left to save');
+    assert(!(await page.evaluate(() => window.__xss)), 'no script ran');
+    await assertClean();
+  });
+
+  await check('insight page: delete from a session address hands over to the library insights tab with undo', async () => {
+    const made = await post(insightUser.token, '/insights', { title: 'Worm bins', body: 'Worms eat scraps.', status: 'active' });
+    await open(`/insights/${made.doc_id}?returnTo=${encodeURIComponent('/sessions/abc')}`, { token: insightUser.token });
+    await page.getByRole('textbox', { name: en('insight_detail.title_label') }).waitFor();
+    // an unsaved edit does not stop the hand-over
+    await page.getByRole('textbox', { name: en('insight_detail.title_label') }).fill('Worm bins, edited');
+    await page.getByRole('button', { name: en('insight_detail.delete') }).click();
+    await page.getByRole('alertdialog', { name: en('insight_detail.delete_title', { name: 'Worm bins, edited' }) }).getByRole('button', { name: en('insight_detail.delete') }).click();
+    await page.waitForURL((url) => url.pathname === '/library' && url.searchParams.get('tab') === 'insights');
+    await page.getByTestId('undo-bar').getByRole('button', { name: en('library.undo') }).click();
+    await sleep(5500);
+    assert((await call(API, 'GET', `/insights/${made.doc_id}`, { token: insightUser.token })).status === 200, 'undone: the insight stays');
+    await assertClean();
+  });
+
+  await check('search: "Save insight" keeps the answer as an insight and opens it', async () => {
+    await waitIndexed(searchUser.token, 'compost', 8);
+    await knobAnswer('Compost wants air.', [compostNotes[1].note_id], 'medium');
+    await open('/search?q=compost', { token: searchUser.token });
+    await page.getByTestId('answer-panel').getByText('Compost wants air.').waitFor();
+    await page.getByTestId('answer-panel').getByRole('button', { name: en('search.save_insight') }).click();
+    await page.waitForURL((url) => url.pathname.startsWith('/insights/') && url.searchParams.get('returnTo') === '/search?q=compost');
+    const id = new URL(page.url()).pathname.split('/')[2];
+    const stored = (await call(API, 'GET', `/insights/${id}`, { token: searchUser.token })).json;
+    assert(stored.title === 'compost' && stored.body === 'Compost wants air.' && stored.status === 'active', `stored: ${JSON.stringify(stored)}`);
+    assert(JSON.stringify(stored.source_doc_ids) === JSON.stringify([compostNotes[1].note_id]), `sources: ${stored.source_doc_ids}`);
+    await page.getByRole('link', { name: en('insight_detail.document_n', { index: 1 }) }).waitFor();
+    await assertClean();
+  }, { needsFake: true });
+
   return { figures, shots };
 }

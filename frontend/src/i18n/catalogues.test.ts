@@ -83,7 +83,7 @@ const CONTENT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
 const PAGES_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   fr: [
     'projects.description_label', 'projects.count_notes', 'projects.count_sources', 'projects.count_sessions', 'projects.actions',
-    'search.kind_note', 'search.kind_source', 'search.kind_session', 'search.saved_sources',
+    'search.kind_note', 'search.kind_source', 'search.kind_session', 'search.saved_sources', 'insight_detail.status_active',
   ],
   es: ['projects.color'],
   pt: ['projects.count_insights', 'search.kind_insight'],
