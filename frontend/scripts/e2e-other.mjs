@@ -365,5 +365,60 @@ export async function otherChecks(ctx) {
     await assertClean();
   }, { needsFake: true });
 
+  // ---------------------------------------------------------------- screenshots
+
+  const shotUser = await account({ openai: Boolean(ctx.backend?.control) });
+  const garden = await project(shotUser.token, { name: 'Garden', description: 'Plants, soil and water', color: '#22c55e', icon: '🌱' });
+  await project(shotUser.token, { name: 'Kitchen', color: '#3b82f6', icon: 'K' });
+  const shelved = await project(shotUser.token, { name: 'Shelved', color: '#6366f1' });
+  await post(shotUser.token, `/projects/${shelved.project_id}/archive`, undefined, 200);
+  const shotNotes = [];
+  for (const title of ['Compost basics', 'Compost timing', 'Compost and worms', 'Compost smells']) {
+    shotNotes.push(await note(shotUser.token, { title, body: `<p>${title}: compost turns scraps into soil.</p>`, project_id: garden.project_id }));
+  }
+  const shotInsight = await post(shotUser.token, '/insights', {
+    title: 'Compost needs air',
+    body: '## Why\n\nTurning the pile **weekly** keeps it aerobic.\n\n- less smell\n- faster soil',
+    status: 'active',
+    tags: ['compost', 'garden'],
+    source_doc_ids: [shotNotes[0].note_id],
+  });
+  for (const locale of LOCALES) {
+    await check(`screenshots in ${locale}: projects list and page, capture start, search with an answer and relevance, insight page`, async () => {
+      const shot = (name) => page.screenshot({ path: `${RESULTS}/${name}-${locale}.png`, fullPage: true });
+      await preferLocale(locale);
+      await open('/projects', { token: shotUser.token, locale });
+      await page.getByRole('heading', { level: 1, name: msg(locale, 'projects.title') }).waitFor();
+      await page.locator('[data-testid="project-card"]').nth(1).waitFor();
+      await page.getByRole('button', { name: msg(locale, 'projects.archived_toggle', { count: 1 }) }).click();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('projects');
+      await open(`/projects/${garden.project_id}`, { token: shotUser.token, locale });
+      await page.getByTestId('project-count-note_count').getByText('4', { exact: true }).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('project-page');
+      await open('/inbox', { token: shotUser.token, locale });
+      await page.getByRole('heading', { level: 2, name: msg(locale, 'inbox.quick_start') }).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('capture-start');
+      if (ctx.backend?.control) {
+        await waitIndexed(shotUser.token, 'compost', 5);
+        await knobAnswer('Compost turns kitchen scraps into soil; turn it weekly so that it stays aerobic.', [shotNotes[0].note_id, shotNotes[1].note_id]);
+        await open('/search?q=compost', { token: shotUser.token, locale });
+        await page.getByTestId('answer-text').waitFor();
+        await page.getByRole('button', { name: msg(locale, 'search.explain_relevance') }).click();
+        await page.locator('[data-testid="card-explain"]').first().waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        await shot('search');
+      }
+      await open(`/insights/${shotInsight.doc_id}`, { token: shotUser.token, locale });
+      await page.getByTestId('insight-preview').locator('strong').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('insight');
+      await page.unroute('**/api/v1/auth/me');
+      await assertClean();
+    });
+  }
+
   return { figures, shots };
 }

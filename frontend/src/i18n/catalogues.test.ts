@@ -82,8 +82,8 @@ const CONTENT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
 // Words of the project, search and insight pages that read the same as in English.
 const PAGES_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   fr: [
-    'projects.description_label', 'projects.count_notes', 'projects.count_sources', 'projects.count_sessions', 'projects.actions',
-    'search.kind_note', 'search.kind_source', 'search.kind_session', 'search.saved_sources', 'insight_detail.status_active',
+    'projects.description_label', 'projects.count_notes', 'projects.count_sources', 'projects.actions',
+    'search.kind_note', 'search.kind_source', 'search.saved_sources', 'insight_detail.status_active',
   ],
   es: ['projects.color'],
   pt: ['projects.count_insights', 'search.kind_insight'],

@@ -25,7 +25,6 @@ import {
 } from '../../features/search';
 import { ScopeStatus, useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
-import { markdownToHtml } from '../../lib/markdown';
 import { safeReturnPath } from '../../lib/returnPath';
 import { AnswerPanel, confidenceKey } from './AnswerPanel';
 import { kindLabelKey } from './kinds';
@@ -173,6 +172,8 @@ export function SearchPage() {
       },
     );
     try {
+      // The markdown converter loads only when an answer is kept.
+      const { markdownToHtml } = await import('../../lib/markdown');
       const note = await createNote({
         title: savedAnswerTitle(t('saved_heading'), q),
         // Note bodies are the editor's HTML.
