@@ -289,6 +289,71 @@ export async function otherChecks(ctx) {
     );
   }, { needsFake: true });
 
+  const upload = async (token, name, content, type) => {
+    const form = new FormData();
+    form.append('file', new Blob([content], { type }), name);
+    const response = await fetch(`${API}/files/upload`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form });
+    const json = await response.json();
+    assert(response.status === 201 || response.status === 200, `upload answered ${response.status}: ${JSON.stringify(json)}`);
+    return json.source_id;
+  };
+
+  await check('search: readiness banners for a processing and a failed source, sampled wording, no coverage figure while analytics is missing', async () => {
+    const owner = await account({ openai: true });
+    await note(owner.token, { title: 'Roses in June', body: '<p>Roses need sun.</p>' });
+    await waitIndexed(owner.token, 'roses', 1);
+    // the concept extraction of the text file waits on the fake provider, so that it stays in processing
+    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+    const processing = await upload(owner.token, 'roses.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
+    await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+    await eventually(async () => {
+      const list = (await call(API, 'GET', '/sources?limit=100', { token: owner.token })).json.items;
+      return list.find((item) => item.doc_id === processing)?.pipeline?.state === 'processing';
+    }, 'the text file is processing');
+    // the answer comes from the page's own route, so that it takes none of the held provider replies
+    await page.route('**/api/v1/retrieval/answer', (route) =>
+      route.fulfill({ json: { answer: 'Roses need sun.', citations: [], query_id: 'q', used_fallback: false } }),
+    );
+    await open('/search?q=roses', { token: owner.token });
+    const banner = page.getByTestId('processing-banner');
+    await banner.getByText(en('search.processing_text')).waitFor();
+    await banner.getByText('1 source is indexing.').waitFor();
+    const link = await banner.getByRole('link', { name: 'roses.txt' }).getAttribute('href');
+    assert(link === `/sources/${processing}?returnTo=${encodeURIComponent('/search?q=roses')}`, `source link: ${link}`);
+    await page.getByTestId('attention-banner').getByText('1 source needs attention.').waitFor();
+    assert((await page.getByTestId('coverage-banner').count()) === 0, 'no coverage figure while /analytics/storage answers 404');
+    await page.screenshot({ path: `${RESULTS}/search-banners.png`, fullPage: true });
+    // more sources in the scope than the sample: the sampled wording
+    await page.route('**/api/v1/sources?*', async (route) => {
+      const response = await route.fetch({ url: route.request().url().replace(origin, ctx.frontLocal ?? origin) }).catch(() => null);
+      if (!response) return route.continue();
+      const body = await response.json();
+      await route.fulfill({ response, json: { ...body, total: body.items.length + 50 } });
+    });
+    try {
+      await open('/search?q=roses', { token: owner.token });
+      await page.getByTestId('processing-banner').getByText(en('search.processing_sampled_title')).waitFor();
+      await page.getByTestId('attention-banner').getByText(en('search.attention_sampled_title')).waitFor();
+    } finally {
+      await page.unroute('**/api/v1/sources?*');
+      await page.unroute('**/api/v1/retrieval/answer');
+    }
+    await control('POST', '/reset', {});
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('search: without embeddings the vector banner asks to enable them', async () => {
+    const plain = await account();
+    await note(plain.token, { title: 'Tulips in April', body: '<p>Tulips like cold winters.</p>' });
+    await waitIndexed(plain.token, 'tulips', 1);
+    await open('/search?q=tulips', { token: plain.token });
+    await page.locator('[data-testid="search-group"]').first().waitFor();
+    const vector = page.getByTestId('vector-banner');
+    await vector.getByText(en('search.vector_title')).waitFor();
+    await vector.getByText(en('search.vector_embeddings')).waitFor();
+    await assertClean();
+  });
+
   // ---------------------------------------------------------------- insight page
 
   const insightUser = await account();

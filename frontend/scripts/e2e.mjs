@@ -695,7 +695,7 @@ try {
 
   // ---------------------------------------------------------------- projects, capture start, search, insight
 
-  const other = await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control });
+  const other = await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control });
   figures.push(...other.figures);
   await page.unroute('**/api/v1/auth/me');
 
