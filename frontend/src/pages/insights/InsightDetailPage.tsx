@@ -19,7 +19,7 @@ import { useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam, documentPath } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
 import { formatRelativeTime } from '../../lib/time';
-import { formChanged, formOf, INSIGHT_STATUSES, libraryInsightsTarget, saveRequest, type InsightForm } from './insightForm';
+import { exportTarget, formChanged, formOf, INSIGHT_STATUSES, libraryInsightsTarget, saveRequest, type InsightForm } from './insightForm';
 import styles from './insights.module.css';
 
 export function InsightDetailPage() {
@@ -89,17 +89,13 @@ export function InsightDetailPage() {
   };
 
   const exportToVault = async () => {
-    const list = connections.data ?? [];
-    if (!desktop || list.length === 0) {
-      toast.error(t('export_no_vault'));
-      return;
-    }
-    if (list.length > 1) {
-      toast.error(t('export_many_vaults'));
+    const target = exportTarget(desktop, connections.data);
+    if ('problem' in target) {
+      toast.error(t(target.problem));
       return;
     }
     try {
-      const done = await exportMemory({ id: list[0]?.connection_id ?? '', memory_id: data.doc_id }).unwrap();
+      const done = await exportMemory({ id: target.connectionId, memory_id: data.doc_id }).unwrap();
       toast.success(t('exported', { path: done.relative_path }));
     } catch {
       toast.error(t('export_failed'));

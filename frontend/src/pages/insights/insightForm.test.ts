@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formChanged, formOf, knownStatus, libraryInsightsTarget, saveRequest } from './insightForm';
+import { exportTarget, formChanged, formOf, knownStatus, libraryInsightsTarget, saveRequest } from './insightForm';
 
 const stored = { title: 'Soil', body: 'Keep it moist.', status: 'active' as const };
 
@@ -40,5 +40,15 @@ describe('insight form', () => {
     ['/search?q=soil', '/library?tab=insights'],
   ])('a delete from %j lands on %j', (back, expected) => {
     expect(libraryInsightsTarget(back)).toBe(expected);
+  });
+
+  it.each([
+    { desktop: true, connections: [{ connection_id: 'a' }, { connection_id: 'b' }], expected: { problem: 'export_many_vaults' } },
+    { desktop: true, connections: [], expected: { problem: 'export_no_vault' } },
+    { desktop: true, connections: undefined, expected: { problem: 'export_no_vault' } },
+    { desktop: false, connections: [{ connection_id: 'a' }], expected: { problem: 'export_no_vault' } },
+    { desktop: true, connections: [{ connection_id: 'a' }], expected: { connectionId: 'a' } },
+  ])('export with desktop $desktop and $connections.length connections', ({ desktop, connections, expected }) => {
+    expect(exportTarget(desktop, connections)).toEqual(expected);
   });
 });

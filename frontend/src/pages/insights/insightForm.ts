@@ -37,3 +37,13 @@ export function libraryInsightsTarget(back: string): string {
   url.searchParams.delete('type');
   return `${url.pathname}?${url.searchParams.toString()}${url.hash}`;
 }
+
+export type ExportTarget = { connectionId: string } | { problem: 'export_no_vault' | 'export_many_vaults' };
+
+/** Export goes to the one connected local vault; outside the desktop application there is none. */
+export function exportTarget(desktop: boolean, connections: readonly { connection_id: string }[] | undefined): ExportTarget {
+  const list = desktop ? (connections ?? []) : [];
+  if (list.length > 1) return { problem: 'export_many_vaults' };
+  const only = list[0];
+  return only ? { connectionId: only.connection_id } : { problem: 'export_no_vault' };
+}
