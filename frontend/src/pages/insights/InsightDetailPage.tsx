@@ -117,6 +117,7 @@ export function InsightDetailPage() {
           <ArrowLeft size={14} aria-hidden="true" />
           {common('back')}
         </Link>
+        <h1 className="sr-only">{shownTitle}</h1>
         <input
           className={styles.titleInput}
           value={form.title}
