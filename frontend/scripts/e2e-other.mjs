@@ -450,7 +450,15 @@ export async function otherChecks(ctx) {
   });
   for (const locale of LOCALES) {
     await check(`screenshots in ${locale}: projects list and page, capture start, search with an answer and relevance, insight page`, async () => {
-      const shot = (name) => page.screenshot({ path: `${RESULTS}/${name}-${locale}.png`, fullPage: true });
+      const shot = async (name) => {
+        const overflow = await page.evaluate(() => {
+          const root = document.scrollingElement;
+          const wide = [...document.querySelectorAll('main *')].filter((el) => el.getBoundingClientRect().right > root.clientWidth + 1);
+          return { scrollX: window.scrollX, width: root.scrollWidth - root.clientWidth, wide: wide.slice(0, 3).map((el) => `${el.tagName}.${el.className}`) };
+        });
+        assert(overflow.width <= 0 && overflow.scrollX === 0, `${name} in ${locale} is wider than the window: ${JSON.stringify(overflow)}`);
+        await page.screenshot({ path: `${RESULTS}/${name}-${locale}.png`, fullPage: true });
+      };
       await preferLocale(locale);
       await open('/projects', { token: shotUser.token, locale });
       await page.getByRole('heading', { level: 1, name: msg(locale, 'projects.title') }).waitFor();
