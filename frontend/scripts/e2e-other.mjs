@@ -153,6 +153,16 @@ export async function otherChecks(ctx) {
   const groupKinds = () => page.locator('[data-testid="search-group"]').evaluateAll((els) => els.map((el) => el.dataset.kind));
   const knobAnswer = (answer, citationIds, confidence = 'high') =>
     control('POST', '/knobs', { structured_answer: { answer, citation_doc_ids: citationIds, confidence } });
+  /** Uploads a file through the API; answers the new source's id. */
+  const upload = async (token, name, content, type) => {
+    const form = new FormData();
+    form.append('file', new Blob([content], { type }), name);
+    const response = await fetch(`${API}/files/upload`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form });
+    const json = await response.json();
+    assert(response.status === 201 || response.status === 200, `upload answered ${response.status}: ${JSON.stringify(json)}`);
+    return json.source_id;
+  };
+
   /** Waits until the search finds at least `count` cards for the query (notes are indexed by a job). */
   const waitIndexed = (token, query, count) =>
     eventually(async () => {
@@ -166,9 +176,10 @@ export async function otherChecks(ctx) {
   }
   await post(searchUser.token, '/insights', { title: 'Compost insight', body: 'Compost needs air and water.', status: 'active' });
   await post(searchUser.token, '/insights', { title: 'Compost second insight', body: 'Turn compost weekly.', status: 'active' });
+  await upload(searchUser.token, 'compost-guide.txt', 'A compost guide: greens, browns, air and water.', 'text/plain');
 
   await check('search: results grouped with "Expand", relevance explained, the answer with citations, "Save as note" storing HTML', async () => {
-    await waitIndexed(searchUser.token, 'compost', 8);
+    await waitIndexed(searchUser.token, 'compost', 9);
     const cited = compostNotes[0].note_id;
     await knobAnswer('Compost turns scraps into soil [1].', [cited]);
     await open('/search', { token: searchUser.token });
@@ -178,8 +189,11 @@ export async function otherChecks(ctx) {
     await searchField().press('Enter');
     await page.waitForURL((url) => url.searchParams.get('q') === 'compost');
     await page.locator('[data-testid="search-group"]').first().waitFor();
-    const kinds = await groupKinds();
-    assert(kinds[0] === 'note' && kinds.includes('insight'), `groups: ${kinds}`);
+    // three kinds: two groups, and the third behind "Expand +1"
+    assert(JSON.stringify(await groupKinds()) === JSON.stringify(['note', 'source']), `groups: ${await groupKinds()}`);
+    await page.getByTestId('groups-expand').getByText(`${en('search.expand')} +1`).waitFor();
+    await page.getByTestId('groups-expand').click();
+    await eventually(async () => JSON.stringify(await groupKinds()) === JSON.stringify(['note', 'source', 'insight']), 'the third group shows');
     const notesGroup = page.locator('[data-testid="search-group"][data-kind="note"]');
     assert((await notesGroup.locator('[data-testid="search-card"]').count()) === 3, 'three cards before expanding');
     await notesGroup.getByTestId('group-expand').click();
@@ -289,14 +303,6 @@ export async function otherChecks(ctx) {
     );
   }, { needsFake: true });
 
-  const upload = async (token, name, content, type) => {
-    const form = new FormData();
-    form.append('file', new Blob([content], { type }), name);
-    const response = await fetch(`${API}/files/upload`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form });
-    const json = await response.json();
-    assert(response.status === 201 || response.status === 200, `upload answered ${response.status}: ${JSON.stringify(json)}`);
-    return json.source_id;
-  };
 
   await check('search: readiness banners for a processing and a failed source, sampled wording, no coverage figure while analytics is missing', async () => {
     const owner = await account({ openai: true });
