@@ -19,10 +19,14 @@ const ROUTES = [
   ['/settings', ['src/layout/AppLayout.tsx', 'src/pages/settings/index.tsx']],
   ['/notes/:id', ['src/layout/AppLayout.tsx', 'src/pages/notes/index.tsx']],
   ['/sources/:id', ['src/layout/AppLayout.tsx', 'src/pages/sources/index.tsx']],
+  ['/projects', ['src/layout/AppLayout.tsx', 'src/pages/projects/index.tsx']],
+  ['/inbox', ['src/layout/AppLayout.tsx', 'src/pages/inbox/index.tsx']],
+  ['/search', ['src/layout/AppLayout.tsx', 'src/pages/search/index.tsx']],
+  ['/insights/:id', ['src/layout/AppLayout.tsx', 'src/pages/insights/index.tsx']],
 ];
 // The rich-text editor: loaded by the note pages on demand, never by a list.
 const EDITOR = 'src/components/editor/NoteEditor.tsx';
-const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph'];
+const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph', '/projects', '/inbox', '/search', '/insights/:id'];
 const CATALOGUE = 'src/i18n/messages/en.json';
 
 function walk(dir) {

@@ -22,6 +22,7 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
+import { otherChecks } from './e2e-other.mjs';
 
 const ROOT = process.cwd();
 const DIST = join(ROOT, 'dist');
@@ -690,6 +691,12 @@ try {
   figures.push(
     ...(await contentChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
   );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- projects, capture start, search, insight
+
+  const other = await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control });
+  figures.push(...other.figures);
   await page.unroute('**/api/v1/auth/me');
 
   // ---------------------------------------------------------------- screenshots

@@ -30,8 +30,6 @@ describe('route table', () => {
   it.each([
     ['/', '/sessions', 'Sessions', true],
     ['/ideas', '/sessions', 'Sessions', true],
-    ['/memory/abc?x=1#y', '/insights/abc?x=1#y', 'Insight', true],
-    ['/decisions/a%2Fb', '/insights/a%2Fb', 'Insight', true],
     ['/knowledge/42', '/library?tab=insights', 'Library', false],
     ['/memory', '/library?tab=insights', 'Library', false],
     ['/templates/t1/preview', '/templates/t1/preview', 'Template preview', true],
@@ -43,6 +41,36 @@ describe('route table', () => {
     expect(currentPath(router)).toBe(target);
     if (placeholder) expect(screen.getByTestId('not-built-yet')).toBeInTheDocument();
     else expect(screen.getByRole('tab', { name: 'Insights', selected: true })).toBeInTheDocument();
+  });
+
+  it.each([
+    ['/memory/abc?x=1#y', '/insights/abc?x=1#y', 'abc'],
+    ['/decisions/a%2Fb', '/insights/a%2Fb', 'a/b'],
+  ])('signed in, %s lands on the insight page %s', async (path, target, id) => {
+    signIn();
+    const asked: string[] = [];
+    server.use(
+      http.get(`${API}/insights/:id`, ({ params }) => {
+        asked.push(String(params.id));
+        return HttpResponse.json({
+          doc_id: params.id,
+          title: 'Kept insight',
+          body: '',
+          tags: [],
+          status: 'active',
+          origin: 'manual',
+          source_session_ids: [],
+          source_doc_ids: [],
+          evidence_snippets: [],
+          created_at: '2025-01-01T00:00:00Z',
+          updated_at: '2025-01-01T00:00:00Z',
+        });
+      }),
+    );
+    const { router } = renderApp(path);
+    expect(await screen.findByRole('heading', { level: 1, name: 'Kept insight' })).toBeInTheDocument();
+    expect(currentPath(router)).toBe(target);
+    expect(asked).toContain(id);
   });
 
   it.each([

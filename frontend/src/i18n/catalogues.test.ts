@@ -79,6 +79,16 @@ const CONTENT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   ],
 };
 
+// Words of the project, search and insight pages that read the same as in English.
+const PAGES_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: [
+    'projects.description_label', 'projects.count_notes', 'projects.count_sources', 'projects.actions',
+    'search.kind_note', 'search.kind_source', 'search.saved_sources', 'insight_detail.status_active',
+  ],
+  es: ['projects.color'],
+  pt: ['projects.count_insights', 'search.kind_insight'],
+};
+
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
     expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
@@ -99,7 +109,11 @@ describe('message catalogues', () => {
   });
 
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s leaves no English text behind', (locale) => {
-    const allowed = new Set([...(SAME_AS_ENGLISH[locale] ?? []), ...(CONTENT_SAME_AS_ENGLISH[locale] ?? [])]);
+    const allowed = new Set([
+      ...(SAME_AS_ENGLISH[locale] ?? []),
+      ...(CONTENT_SAME_AS_ENGLISH[locale] ?? []),
+      ...(PAGES_SAME_AS_ENGLISH[locale] ?? []),
+    ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);
   });

@@ -1,4 +1,5 @@
 export * from './api';
+export * from './mark';
 export * from './moveMenu';
 export { ProjectMoveMenu } from './components/LazyProjectMoveMenu';
 export type { ProjectMoveMenuProps } from './components/ProjectMoveMenu';

@@ -1,2 +1,4 @@
 export * from './api';
 export * from './quickSearch';
+export * from './results';
+export * from './savedAnswer';

@@ -1,3 +1,45 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
+import { Activity, Camera, Library } from 'lucide-react';
+import { Link } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
+import { Button } from '../../components/Button';
+import { PageFrame, PageHeader } from '../../components/Page';
+import { stripStepPrefix } from './steps';
+import styles from './inbox.module.css';
 
-export const InboxPage = () => <PlaceholderPage namespace="inbox" titleKey="title" />;
+const STEPS = ['step_1', 'step_2', 'step_3'] as const;
+
+/** The capture start page: how to capture material, and the capture sheet of the layout. */
+export function InboxPage() {
+  const t = useTranslations('inbox');
+  return (
+    <PageFrame width="narrow">
+      <PageHeader title={t('title')} subtitle={t('capture_hint')} />
+      <section className={styles.panel} aria-labelledby="capture-quick-start">
+        <h2 id="capture-quick-start" className={styles.panelTitle}>
+          {t('quick_start')}
+        </h2>
+        <p className={styles.lead}>{t('recent_empty')}</p>
+        <ol className={styles.steps}>
+          {STEPS.map((step) => (
+            <li key={step}>{stripStepPrefix(t(step))}</li>
+          ))}
+        </ol>
+        <div className={styles.actions}>
+          <Button variant="primary" onClick={() => dispatchWindowEvent(OPEN_CAPTURE_EVENT, {})}>
+            <Camera size={16} aria-hidden="true" />
+            {t('open_capture')}
+          </Button>
+          <Link to="/health?issue_type=source_processing&returnTo=%2Finbox" className={styles.link}>
+            <Activity size={16} aria-hidden="true" />
+            {t('knowledge_health')}
+          </Link>
+          <Link to="/library?returnTo=%2Finbox" className={styles.link}>
+            <Library size={16} aria-hidden="true" />
+            {t('view_in_library')}
+          </Link>
+        </div>
+      </section>
+    </PageFrame>
+  );
+}

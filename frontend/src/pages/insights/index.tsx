@@ -1,3 +1,1 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
-
-export const InsightDetailPage = () => <PlaceholderPage namespace="insight_detail" titleKey="title" />;
+export { InsightDetailPage } from './InsightDetailPage';

@@ -1,3 +1,1 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
-
-export const SearchPage = () => <PlaceholderPage namespace="search" titleKey="title" />;
+export { SearchPage } from './SearchPage';

@@ -1,0 +1,503 @@
+// Browser tests of the project pages, the capture start page, the search page and
+// the insight page against the real backend, with the figures of their performance
+// checks. Run by e2e.mjs, which hands over its helpers.
+
+/** Polls `probe` until it answers something truthy; fails after `ms`. */
+async function eventually(probe, message, ms = 10_000, every = 200) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`${message} (last: ${JSON.stringify(last)})`);
+    await new Promise((resolve) => setTimeout(resolve, every));
+  }
+}
+
+export async function otherChecks(ctx) {
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control } = ctx;
+  const figures = [];
+  const shots = [];
+
+  const post = async (token, path, body, expected = 201) => {
+    const answer = await call(API, 'POST', path, { token, body });
+    assert(answer.status === expected, `POST ${path} answered ${answer.status}: ${answer.text}`);
+    return answer.json;
+  };
+  const project = (token, body) => post(token, '/projects', body);
+  const note = (token, body) => post(token, '/notes', { body: '', ...body });
+  const projectCard = (name) => page.locator('[data-testid="project-card"]').filter({ has: page.getByRole('link', { name, exact: true }) });
+  const scopeOf = () => page.evaluate(() => JSON.parse(localStorage.getItem('lumeth-scope') ?? 'null'));
+
+  // ---------------------------------------------------------------- projects
+
+  await check('projects: create, edit, archive, unarchive and delete through the list page', async () => {
+    const user = await account();
+    await open('/projects', { token: user.token });
+    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await page.getByRole('button', { name: en('projects.new_project') }).first().click();
+    const name = page.getByLabel(en('projects.name_label'));
+    assert(await name.evaluate((el) => el === document.activeElement), 'the name field has the focus');
+    // a blank name is refused
+    await page.getByTestId('project-submit').click();
+    await page.getByText(en('projects.name_required')).waitFor();
+    await name.fill('  Garden  ');
+    await page.getByLabel(en('projects.description_label')).fill('Plants and soil');
+    await page.getByRole('button', { name: `${en('projects.color')} / ${en('projects.icon')}` }).click();
+    await page.getByRole('button', { name: `${en('projects.color')} #22c55e` }).click();
+    await page.getByRole('textbox', { name: new RegExp(`^${en('projects.icon')}`) }).fill('🌱');
+    await page.getByTestId('project-submit').click();
+    await projectCard('Garden').waitFor();
+    await page.getByTestId('project-form').waitFor({ state: 'detached' });
+    const stored = (await call(API, 'GET', '/projects', { token: user.token })).json.items;
+    assert(stored.length === 1 && stored[0].name === 'Garden' && stored[0].color === '#22c55e' && stored[0].icon === '🌱', `stored: ${JSON.stringify(stored)}`);
+
+    // edit: the appearance panel opens with the stored colour; an emptied description is cleared
+    await page.getByRole('button', { name: `${en('projects.edit')}: Garden` }).click();
+    await page.getByRole('button', { name: `${en('projects.color')} #22c55e`, pressed: true }).waitFor();
+    await page.getByLabel(en('projects.name_label')).fill('Orchard');
+    await page.getByLabel(en('projects.description_label')).fill('');
+    await page.getByRole('button', { name: en('projects.save') }).click();
+    await projectCard('Orchard').waitFor();
+    const edited = (await call(API, 'GET', `/projects/${stored[0].project_id}`, { token: user.token })).json;
+    assert(edited.name === 'Orchard' && !edited.description, `edited: ${JSON.stringify(edited)}`);
+
+    // archive asks first; the only project archived opens the archived section
+    await page.getByRole('button', { name: `${en('projects.archive')}: Orchard` }).click();
+    await page.getByRole('alertdialog', { name: en('projects.archive_title', { name: 'Orchard' }) }).waitFor();
+    await page.getByRole('alertdialog').getByRole('button', { name: en('projects.archive'), exact: true }).click();
+    await page.getByRole('button', { name: en('projects.archived_toggle', { count: 1 }), expanded: true }).waitFor();
+    await page.getByTestId('archived-projects').getByRole('link', { name: 'Orchard', exact: true }).waitFor();
+    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+
+    await page.getByRole('button', { name: `${en('projects.unarchive')}: Orchard` }).click();
+    await page.getByTestId('active-projects').getByRole('link', { name: 'Orchard', exact: true }).waitFor();
+
+    await page.getByRole('button', { name: `${en('projects.delete')}: Orchard` }).click();
+    await page.getByRole('alertdialog', { name: en('projects.delete_title', { name: 'Orchard' }) }).getByRole('button', { name: en('projects.delete') }).click();
+    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    const left = (await call(API, 'GET', '/projects?include_archived=true', { token: user.token })).json.items;
+    assert(left.length === 0, `deleted: ${JSON.stringify(left)}`);
+    await assertClean();
+  });
+
+  await check('projects: ?new=1 opens the form and leaves /projects; a vault with only archived projects opens that section', async () => {
+    const user = await account();
+    const made = await project(user.token, { name: 'Shelved' });
+    await post(user.token, `/projects/${made.project_id}/archive`, undefined, 200);
+    await open('/projects?new=1', { token: user.token });
+    await page.getByTestId('project-form').waitFor();
+    await page.waitForURL((url) => url.pathname === '/projects' && url.search === '');
+    await page.getByRole('button', { name: en('projects.archived_toggle', { count: 1 }), expanded: true }).waitFor();
+    await page.getByTestId('archived-projects').getByRole('link', { name: 'Shelved', exact: true }).waitFor();
+    await assertClean();
+  });
+
+  await check('project page: counts, mark contrast, and "View" on Notes scopes the library to the project', async () => {
+    const user = await account();
+    const a = await project(user.token, { name: 'Alpha', color: '#3b82f6', icon: 'A' });
+    const b = await project(user.token, { name: 'Beta', color: '#6366f1', icon: 'B' });
+    await note(user.token, { title: 'Alpha note one', project_id: a.project_id });
+    await note(user.token, { title: 'Alpha note two', project_id: a.project_id });
+    await note(user.token, { title: 'Beta note', project_id: b.project_id });
+    await note(user.token, { title: 'Loose note' });
+    await open('/projects', { token: user.token });
+    await page.getByRole('link', { name: 'Alpha', exact: true }).click();
+    await page.waitForURL((url) => url.pathname === `/projects/${a.project_id}` && url.searchParams.get('returnTo') === '/projects');
+    await page.getByRole('heading', { level: 1, name: 'Alpha' }).waitFor();
+    await page.getByTestId('project-count-note_count').getByText('2', { exact: true }).waitFor();
+    const markColor = await page.getByTestId('project-mark').evaluate((el) => getComputedStyle(el).color);
+    assert(markColor === 'rgb(26, 26, 26)', `dark text on #3b82f6: ${markColor}`);
+    await open(`/projects/${b.project_id}`, { token: user.token });
+    await page.getByRole('heading', { level: 1, name: 'Beta' }).waitFor();
+    const white = await page.getByTestId('project-mark').evaluate((el) => getComputedStyle(el).color);
+    assert(white === 'rgb(255, 255, 255)', `white text on #6366f1: ${white}`);
+
+    await open(`/projects/${a.project_id}`, { token: user.token });
+    await page.getByRole('button', { name: `${en('projects.view')}: ${en('projects.count_notes')}` }).click();
+    await page.waitForURL((url) => url.pathname === '/library' && url.searchParams.get('tab') === 'notes');
+    const scope = await scopeOf();
+    assert(scope?.scopeMode === 'project' && scope.projectId === a.project_id, `scope: ${JSON.stringify(scope)}`);
+    // the project scope holds the project's notes and those of no project, never another project's
+    await page.locator('[data-testid="note-card"]').nth(2).waitFor();
+    await sleep(300);
+    const titles = (await page.locator('[data-testid="note-card"] [data-testid="card-title"]').allTextContents()).sort();
+    assert(JSON.stringify(titles) === JSON.stringify(['Alpha note one', 'Alpha note two', 'Loose note']), `library in the project scope: ${titles}`);
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- capture start
+
+  await check('capture start: the steps read without their prefixes and "Open capture" opens the capture sheet', async () => {
+    const user = await account();
+    await open('/inbox', { token: user.token });
+    await page.getByRole('heading', { level: 2, name: en('inbox.quick_start') }).waitFor();
+    const steps = await page.locator('ol li').allTextContents();
+    assert(JSON.stringify(steps) === JSON.stringify(['Paste a URL or text, or upload a file', 'Save it', 'Review processing in Health']), `steps: ${steps}`);
+    const health = await page.getByRole('link', { name: en('inbox.knowledge_health') }).getAttribute('href');
+    assert(health === '/health?issue_type=source_processing&returnTo=%2Finbox', `health link: ${health}`);
+    await page.getByRole('button', { name: en('inbox.open_capture') }).click();
+    await page.getByTestId('capture-sheet').waitFor();
+    await page.locator('#capture-text').fill('A thought from the capture start page');
+    await page.getByRole('button', { name: en('inbox.save_note') }).click();
+    await eventually(async () => {
+      const notes = (await call(API, 'GET', '/notes', { token: user.token })).json;
+      return (notes.items ?? notes.notes ?? []).some((n) => (n.title ?? '').startsWith('A thought from the capture'));
+    }, 'the captured note is stored');
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- search
+
+  const searchField = () => page.getByRole('searchbox', { name: en('search.field_name') });
+  const groupKinds = () => page.locator('[data-testid="search-group"]').evaluateAll((els) => els.map((el) => el.dataset.kind));
+  const knobAnswer = (answer, citationIds, confidence = 'high') =>
+    control('POST', '/knobs', { structured_answer: { answer, citation_doc_ids: citationIds, confidence } });
+  /** Uploads a file through the API; answers the new source's id. */
+  const upload = async (token, name, content, type) => {
+    const form = new FormData();
+    form.append('file', new Blob([content], { type }), name);
+    const response = await fetch(`${API}/files/upload`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form });
+    const json = await response.json();
+    assert(response.status === 201 || response.status === 200, `upload answered ${response.status}: ${JSON.stringify(json)}`);
+    return json.source_id;
+  };
+
+  /** Waits until the search finds at least `count` cards for the query (notes are indexed by a job). */
+  const waitIndexed = (token, query, count) =>
+    eventually(async () => {
+      const found = await call(API, 'POST', '/retrieval/search', { token, body: { query, limit: 60 } });
+      return (found.json?.cards?.length ?? 0) >= count;
+    }, `the search finds ${count} cards for ${query}`, 60_000, 500);
+  const searchUser = await account({ openai: Boolean(ctx.backend?.control) });
+  const compostNotes = [];
+  for (let i = 0; i < 6; i += 1) {
+    compostNotes.push(await note(searchUser.token, { title: `Compost pile ${i}`, body: `<p>Compost heaps turn kitchen scraps into soil, part ${i}.</p>` }));
+  }
+  await post(searchUser.token, '/insights', { title: 'Compost insight', body: 'Compost needs air and water.', status: 'active' });
+  await post(searchUser.token, '/insights', { title: 'Compost second insight', body: 'Turn compost weekly.', status: 'active' });
+  await upload(searchUser.token, 'compost-guide.txt', 'A compost guide: greens, browns, air and water.', 'text/plain');
+
+  await check('search: results grouped with "Expand", relevance explained, the answer with citations, "Save as note" storing HTML', async () => {
+    await waitIndexed(searchUser.token, 'compost', 9);
+    const cited = compostNotes[0].note_id;
+    await knobAnswer('Compost turns scraps into soil [1].', [cited]);
+    await open('/search', { token: searchUser.token });
+    await page.getByRole('heading', { level: 3, name: en('search.empty_title') }).waitFor();
+    assert(await searchField().evaluate((el) => el === document.activeElement), 'the field takes the focus on arrival');
+    await searchField().fill('  compost ');
+    await searchField().press('Enter');
+    await page.waitForURL((url) => url.searchParams.get('q') === 'compost');
+    await page.locator('[data-testid="search-group"]').first().waitFor();
+    // three kinds: two groups, and the third behind "Expand +1"
+    assert(JSON.stringify(await groupKinds()) === JSON.stringify(['note', 'source']), `groups: ${await groupKinds()}`);
+    await page.getByTestId('groups-expand').getByText(`${en('search.expand')} +1`).waitFor();
+    await page.getByTestId('groups-expand').click();
+    await eventually(async () => JSON.stringify(await groupKinds()) === JSON.stringify(['note', 'source', 'insight']), 'the third group shows');
+    const notesGroup = page.locator('[data-testid="search-group"][data-kind="note"]');
+    assert((await notesGroup.locator('[data-testid="search-card"]').count()) === 3, 'three cards before expanding');
+    await notesGroup.getByTestId('group-expand').click();
+    await eventually(async () => (await notesGroup.locator('[data-testid="search-card"]').count()) === 5, 'five cards when expanded');
+    assert((await notesGroup.getByTestId('group-expand').innerText()).includes(`${en('search.collapse')} +1`), 'one card stays hidden');
+    // the answer, its confidence and a citation that links back with returnTo
+    const panel = page.getByTestId('answer-panel');
+    await panel.getByText('Compost turns scraps into soil').waitFor();
+    await panel.getByText(en('search.confidence_high')).waitFor();
+    const citation = panel.getByTestId('answer-citation').first();
+    await citation.getByText('Compost pile 0').waitFor();
+    const citationHref = await citation.locator('a').getAttribute('href');
+    assert(citationHref === `/notes/${cited}?returnTo=${encodeURIComponent('/search?q=compost')}`, `citation link: ${citationHref}`);
+    // relevance details
+    await page.getByRole('button', { name: en('search.explain_relevance') }).click();
+    await page.getByTestId('signal-summary').waitFor();
+    await page.locator('[data-testid="card-explain"]').first().getByText(en('search.why_title')).waitFor();
+    const relevance = await page.locator('[data-testid="card-explain"]').first().innerText();
+    assert(/\(\d+%\)/.test(relevance), `relevance shows a percentage: ${relevance}`);
+    assert((await notesGroup.locator('[data-testid="search-card"]').count()) === 5, 'explain mode shows five cards');
+    assert((await page.getByTestId('group-expand').count()) === 0, 'explain mode has no group expansion');
+    await page.screenshot({ path: `${RESULTS}/search-explain.png`, fullPage: true });
+    // save as note: HTML with headings, opened with returnTo
+    await panel.getByRole('button', { name: en('search.save_note') }).click();
+    await page.waitForURL((url) => url.pathname.startsWith('/notes/') && url.searchParams.get('returnTo') === '/search?q=compost');
+    const noteId = new URL(page.url()).pathname.split('/')[2];
+    const saved = (await call(API, 'GET', `/notes/${noteId}`, { token: searchUser.token })).json;
+    assert(saved.title === 'Saved answer: compost', `title: ${saved.title}`);
+    assert(saved.body.includes('<h1>Saved answer</h1>') && saved.body.includes('<h2>Sources</h2>') && saved.body.includes(`href="/notes/${cited}"`), `body: ${saved.body}`);
+    assert(saved.tags.includes('ai-answer') && saved.tags.includes('search'), `tags: ${saved.tags}`);
+    await page.locator('[data-testid="note-editor"] .ProseMirror h1').filter({ hasText: 'Saved answer' }).waitFor();
+    await page.locator('[data-testid="note-editor"] .ProseMirror h2').filter({ hasText: 'Sources' }).waitFor();
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('search: a query typed while another runs shows only the newer results', async () => {
+    await note(searchUser.token, { title: 'Zucchini harvest', body: '<p>Zucchini grows fast.</p>' });
+    await waitIndexed(searchUser.token, 'zucchini', 1);
+    await knobAnswer('An answer.', []);
+    let held = 0;
+    await page.route('**/api/v1/retrieval/*', async (route) => {
+      const body = route.request().postDataJSON?.() ?? {};
+      if (body.query === 'zucchini') {
+        held += 1;
+        await sleep(2500);
+      }
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await open('/search?q=zucchini', { token: searchUser.token });
+      await eventually(() => held >= 1, 'the first search is held');
+      await searchField().fill('compost');
+      await searchField().press('Enter');
+      await page.locator('[data-testid="search-group"][data-kind="note"]').waitFor();
+      await sleep(3000);
+      const titles = await page.locator('[data-testid="search-card"]').allInnerTexts();
+      assert(titles.length > 0 && titles.every((title) => !title.includes('Zucchini')), `only the newer results: ${titles}`);
+      assert(new URL(page.url()).searchParams.get('q') === 'compost', 'the address holds the newer query');
+    } finally {
+      await page.unroute('**/api/v1/retrieval/*');
+    }
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('search: a failed search with an answer shows the answer and "No direct matches"; the answer failure alone keeps the results', async () => {
+    await knobAnswer('Only the answer came back.', []);
+    await page.route('**/api/v1/retrieval/search', (route) => route.fulfill({ status: 500, json: { error: { message: 'boom' } } }));
+    try {
+      await open('/search?q=compost', { token: searchUser.token });
+      await page.getByRole('heading', { level: 3, name: en('search.no_direct_matches') }).waitFor();
+      await page.getByTestId('answer-panel').getByText('Only the answer came back.').waitFor();
+      assert((await page.getByRole('alert').filter({ hasText: en('common.error_request_failed') }).count()) === 0, 'no error panel');
+    } finally {
+      await page.unroute('**/api/v1/retrieval/search');
+    }
+    await page.route('**/api/v1/retrieval/answer', (route) => route.fulfill({ status: 500, json: { error: { message: 'boom' } } }));
+    try {
+      await open('/search?q=compost', { token: searchUser.token });
+      await page.getByText(en('search.answer_failed')).waitFor();
+      await page.locator('[data-testid="search-group"]').first().waitFor();
+    } finally {
+      await page.unroute('**/api/v1/retrieval/answer');
+    }
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('search: figures with 50 results (submit to the first group and to the answer)', async () => {
+    const many = await account({ openai: true });
+    for (let i = 0; i < 55; i += 1) await note(many.token, { title: `Mulch layer ${i}`, body: `<p>Mulch keeps the soil moist, layer ${i}.</p>` });
+    await waitIndexed(many.token, 'mulch', 50);
+    await knobAnswer('Mulch keeps moisture in.', []);
+    const runs = [];
+    for (let i = 0; i < 3; i += 1) {
+      await open('/search', { token: many.token });
+      await searchField().fill(i % 2 ? 'mulch soil' : 'mulch');
+      const started = await page.evaluate(() => performance.now());
+      await searchField().press('Enter');
+      await page.locator('[data-testid="search-group"]').first().waitFor();
+      const group = await page.evaluate(() => performance.now());
+      await page.getByTestId('answer-text').waitFor();
+      const answer = await page.evaluate(() => performance.now());
+      runs.push([group - started, answer - started]);
+    }
+    const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+    figures.push(
+      `search, 50 results: submit to first group ${median(runs.map((r) => r[0])).toFixed(0)} ms, to the answer ${median(runs.map((r) => r[1])).toFixed(0)} ms (median of ${runs.length})`,
+    );
+  }, { needsFake: true });
+
+
+  await check('search: readiness banners for a processing and a failed source, sampled wording, no coverage figure while analytics is missing', async () => {
+    const owner = await account({ openai: true });
+    await note(owner.token, { title: 'Roses in June', body: '<p>Roses need sun.</p>' });
+    await waitIndexed(owner.token, 'roses', 1);
+    // the concept extraction of the text file waits on the fake provider, so that it stays in processing
+    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+    const processing = await upload(owner.token, 'roses.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
+    await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+    await eventually(async () => {
+      const list = (await call(API, 'GET', '/sources?limit=100', { token: owner.token })).json.items;
+      return list.find((item) => item.doc_id === processing)?.pipeline?.state === 'processing';
+    }, 'the text file is processing');
+    // the answer comes from the page's own route, so that it takes none of the held provider replies
+    await page.route('**/api/v1/retrieval/answer', (route) =>
+      route.fulfill({ json: { answer: 'Roses need sun.', citations: [], query_id: 'q', used_fallback: false } }),
+    );
+    await open('/search?q=roses', { token: owner.token });
+    const banner = page.getByTestId('processing-banner');
+    await banner.getByText(en('search.processing_text')).waitFor();
+    await banner.getByText('1 source is indexing.').waitFor();
+    const link = await banner.getByRole('link', { name: 'roses.txt' }).getAttribute('href');
+    assert(link === `/sources/${processing}?returnTo=${encodeURIComponent('/search?q=roses')}`, `source link: ${link}`);
+    await page.getByTestId('attention-banner').getByText('1 source needs attention.').waitFor();
+    assert((await page.getByTestId('coverage-banner').count()) === 0, 'no coverage figure while /analytics/storage answers 404');
+    await page.screenshot({ path: `${RESULTS}/search-banners.png`, fullPage: true });
+    // more sources in the scope than the sample: the sampled wording
+    await page.route('**/api/v1/sources?*', async (route) => {
+      const response = await route.fetch({ url: route.request().url().replace(origin, ctx.frontLocal ?? origin) }).catch(() => null);
+      if (!response) return route.continue();
+      const body = await response.json();
+      await route.fulfill({ response, json: { ...body, total: body.items.length + 50 } });
+    });
+    try {
+      await open('/search?q=roses', { token: owner.token });
+      await page.getByTestId('processing-banner').getByText(en('search.processing_sampled_title')).waitFor();
+      await page.getByTestId('attention-banner').getByText(en('search.attention_sampled_title')).waitFor();
+    } finally {
+      await page.unroute('**/api/v1/sources?*');
+      await page.unroute('**/api/v1/retrieval/answer');
+    }
+    await control('POST', '/reset', {});
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('search: without embeddings the vector banner asks to enable them', async () => {
+    const plain = await account();
+    await note(plain.token, { title: 'Tulips in April', body: '<p>Tulips like cold winters.</p>' });
+    await waitIndexed(plain.token, 'tulips', 1);
+    await open('/search?q=tulips', { token: plain.token });
+    await page.locator('[data-testid="search-group"]').first().waitFor();
+    const vector = page.getByTestId('vector-banner');
+    await vector.getByText(en('search.vector_title')).waitFor();
+    await vector.getByText(en('search.vector_embeddings')).waitFor();
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- insight page
+
+  const insightUser = await account();
+  const getInsight = async (id) => (await call(API, 'GET', `/insights/${id}`, { token: insightUser.token })).json;
+
+  await check('insight page: a status-only change enables save, a blank title keeps the stored one, the preview renders no raw HTML', async () => {
+    const made = await post(insightUser.token, '/insights', {
+      title: 'Rain barrels',
+      body: 'Collect **rain** water.\n\n<img src="x" onerror="window.__xss=1">\n\n[doc](javascript:alert(1))',
+      status: 'draft',
+      tags: ['water'],
+      source_doc_ids: [],
+    });
+    await open(`/insights/${made.doc_id}?returnTo=${encodeURIComponent('/library?tab=insights')}`, { token: insightUser.token });
+    const title = page.getByRole('textbox', { name: en('insight_detail.title_label') });
+    await title.waitFor();
+    const save = page.getByTestId('insight-save');
+    assert(await save.isDisabled(), 'save starts disabled');
+    await page.getByText(en('insight_detail.none')).first().waitFor();
+    await page.getByText('#water').waitFor();
+    // the preview follows the text, without raw HTML or unsafe links
+    await page.getByTestId('insight-preview').locator('strong', { hasText: 'rain' }).waitFor();
+    assert((await page.getByTestId('insight-preview').locator('img').count()) === 0, 'no image from raw HTML');
+    assert((await page.getByTestId('insight-preview').locator('a[href^="javascript"]').count()) === 0, 'no javascript link');
+    await page.getByRole('textbox', { name: en('insight_detail.body_label') }).fill('# Heading\n\nNew text');
+    await page.getByTestId('insight-preview').locator('h1', { hasText: 'Heading' }).waitFor();
+    await page.getByRole('textbox', { name: en('insight_detail.body_label') }).fill(made.body);
+    assert(await save.isDisabled(), 'the same body again: nothing changed');
+    // status only
+    await page.getByRole('combobox', { name: en('insight_detail.status_label') }).click();
+    await page.getByRole('option', { name: en('insight_detail.status_active') }).click();
+    await eventually(async () => !(await save.isDisabled()), 'a status change enables save');
+    await page.getByRole('combobox', { name: en('insight_detail.status_label') }).click();
+    await page.getByRole('option', { name: en('insight_detail.status_draft') }).click();
+    await eventually(async () => save.isDisabled(), 'changing it back disables save');
+    await page.getByRole('combobox', { name: en('insight_detail.status_label') }).click();
+    await page.getByRole('option', { name: en('insight_detail.status_active') }).click();
+    await title.fill('   ');
+    await save.click();
+    await eventually(async () => (await getInsight(made.doc_id)).status === 'active', 'the status is stored');
+    assert((await getInsight(made.doc_id)).title === 'Rain barrels', 'a blank title keeps the stored one');
+    await eventually(async () => save.isDisabled(), 'saved: nothing left to save');
+    assert(!(await page.evaluate(() => window.__xss)), 'no script ran');
+    await assertClean();
+  });
+
+  await check('insight page: delete from a session address hands over to the library insights tab with undo', async () => {
+    const made = await post(insightUser.token, '/insights', { title: 'Worm bins', body: 'Worms eat scraps.', status: 'active' });
+    await open(`/insights/${made.doc_id}?returnTo=${encodeURIComponent('/sessions/abc')}`, { token: insightUser.token });
+    await page.getByRole('textbox', { name: en('insight_detail.title_label') }).waitFor();
+    // an unsaved edit does not stop the hand-over
+    await page.getByRole('textbox', { name: en('insight_detail.title_label') }).fill('Worm bins, edited');
+    await page.getByRole('button', { name: en('insight_detail.delete') }).click();
+    await page.getByRole('alertdialog', { name: en('insight_detail.delete_title', { name: 'Worm bins, edited' }) }).getByRole('button', { name: en('insight_detail.delete') }).click();
+    await page.waitForURL((url) => url.pathname === '/library' && url.searchParams.get('tab') === 'insights');
+    await page.getByTestId('undo-bar').getByRole('button', { name: en('library.undo') }).click();
+    await sleep(5500);
+    assert((await call(API, 'GET', `/insights/${made.doc_id}`, { token: insightUser.token })).status === 200, 'undone: the insight stays');
+    await assertClean();
+  });
+
+  await check('search: "Save insight" keeps the answer as an insight and opens it', async () => {
+    await waitIndexed(searchUser.token, 'compost', 8);
+    await knobAnswer('Compost wants air.', [compostNotes[1].note_id], 'medium');
+    await open('/search?q=compost', { token: searchUser.token });
+    await page.getByTestId('answer-panel').getByText('Compost wants air.').waitFor();
+    await page.getByTestId('answer-panel').getByRole('button', { name: en('search.save_insight') }).click();
+    await page.waitForURL((url) => url.pathname.startsWith('/insights/') && url.searchParams.get('returnTo') === '/search?q=compost');
+    const id = new URL(page.url()).pathname.split('/')[2];
+    const stored = (await call(API, 'GET', `/insights/${id}`, { token: searchUser.token })).json;
+    assert(stored.title === 'compost' && stored.body === 'Compost wants air.' && stored.status === 'active', `stored: ${JSON.stringify(stored)}`);
+    assert(JSON.stringify(stored.source_doc_ids) === JSON.stringify([compostNotes[1].note_id]), `sources: ${stored.source_doc_ids}`);
+    await page.getByRole('link', { name: en('insight_detail.document_n', { index: 1 }) }).waitFor();
+    await assertClean();
+  }, { needsFake: true });
+
+  // ---------------------------------------------------------------- screenshots
+
+  const shotUser = await account({ openai: Boolean(ctx.backend?.control) });
+  const garden = await project(shotUser.token, { name: 'Garden', description: 'Plants, soil and water', color: '#22c55e', icon: '🌱' });
+  await project(shotUser.token, { name: 'Kitchen', color: '#3b82f6', icon: 'K' });
+  const shelved = await project(shotUser.token, { name: 'Shelved', color: '#6366f1' });
+  await post(shotUser.token, `/projects/${shelved.project_id}/archive`, undefined, 200);
+  const shotNotes = [];
+  for (const title of ['Compost basics', 'Compost timing', 'Compost and worms', 'Compost smells']) {
+    shotNotes.push(await note(shotUser.token, { title, body: `<p>${title}: compost turns scraps into soil.</p>`, project_id: garden.project_id }));
+  }
+  const shotInsight = await post(shotUser.token, '/insights', {
+    title: 'Compost needs air',
+    body: '## Why\n\nTurning the pile **weekly** keeps it aerobic.\n\n- less smell\n- faster soil',
+    status: 'active',
+    tags: ['compost', 'garden'],
+    source_doc_ids: [shotNotes[0].note_id],
+  });
+  for (const locale of LOCALES) {
+    await check(`screenshots in ${locale}: projects list and page, capture start, search with an answer and relevance, insight page`, async () => {
+      const shot = async (name) => {
+        const overflow = await page.evaluate(() => {
+          const root = document.scrollingElement;
+          const wide = [...document.querySelectorAll('main *')].filter((el) => el.getBoundingClientRect().right > root.clientWidth + 1);
+          return { scrollX: window.scrollX, width: root.scrollWidth - root.clientWidth, wide: wide.slice(0, 3).map((el) => `${el.tagName}.${el.className}`) };
+        });
+        assert(overflow.width <= 0 && overflow.scrollX === 0, `${name} in ${locale} is wider than the window: ${JSON.stringify(overflow)}`);
+        await page.screenshot({ path: `${RESULTS}/${name}-${locale}.png`, fullPage: true });
+      };
+      await preferLocale(locale);
+      await open('/projects', { token: shotUser.token, locale });
+      await page.getByRole('heading', { level: 1, name: msg(locale, 'projects.title') }).waitFor();
+      await page.locator('[data-testid="project-card"]').nth(1).waitFor();
+      await page.getByRole('button', { name: msg(locale, 'projects.archived_toggle', { count: 1 }) }).click();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('projects');
+      await open(`/projects/${garden.project_id}`, { token: shotUser.token, locale });
+      await page.getByTestId('project-count-note_count').getByText('4', { exact: true }).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('project-page');
+      await open('/inbox', { token: shotUser.token, locale });
+      await page.getByRole('heading', { level: 2, name: msg(locale, 'inbox.quick_start') }).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('capture-start');
+      if (ctx.backend?.control) {
+        await waitIndexed(shotUser.token, 'compost', 5);
+        await knobAnswer('Compost turns kitchen scraps into soil; turn it weekly so that it stays aerobic.', [shotNotes[0].note_id, shotNotes[1].note_id]);
+        await open('/search?q=compost', { token: shotUser.token, locale });
+        await page.getByTestId('answer-text').waitFor();
+        await page.getByRole('button', { name: msg(locale, 'search.explain_relevance') }).click();
+        await page.locator('[data-testid="card-explain"]').first().waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        await shot('search');
+      }
+      await open(`/insights/${shotInsight.doc_id}`, { token: shotUser.token, locale });
+      await page.getByTestId('insight-preview').locator('strong').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await shot('insight');
+      await page.unroute('**/api/v1/auth/me');
+      await assertClean();
+    });
+  }
+
+  return { figures, shots };
+}

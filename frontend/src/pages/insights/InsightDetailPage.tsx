@@ -1,0 +1,238 @@
+import { ArrowLeft, Download, Save, Trash2 } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
+import { useLocale, useTranslations } from 'use-intl';
+import { isNotFoundError } from '../../api/errors';
+import { isDesktop } from '../../api/runtime';
+import { useToast } from '../../api/toast';
+import { Button } from '../../components/Button';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { Badge } from '../../components/Controls';
+import { Dropdown } from '../../components/Dropdown';
+import { ErrorState } from '../../components/ErrorState';
+import { LoadingState } from '../../components/LoadingState';
+import { MarkdownContent } from '../../components/markdown/MarkdownContent';
+import { Breadcrumb, PageFrame } from '../../components/Page';
+import { useGetInsightQuery, useUpdateInsightMutation, type InsightStatus } from '../../features/insights';
+import { useExportMemoryMutation, useGetVaultConnectionsQuery } from '../../features/local-vault';
+import { useRegisterUnsavedChanges } from '../../layout';
+import { addQueryParam, documentPath } from '../../lib/documents';
+import { safeReturnPath } from '../../lib/returnPath';
+import { formatRelativeTime } from '../../lib/time';
+import { exportTarget, formChanged, formOf, INSIGHT_STATUSES, libraryInsightsTarget, saveRequest, type InsightForm } from './insightForm';
+import styles from './insights.module.css';
+
+export function InsightDetailPage() {
+  const { id = '' } = useParams();
+  const t = useTranslations('insight_detail');
+  const common = useTranslations('common');
+  const locale = useLocale();
+  const toast = useToast();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const [params] = useSearchParams();
+  const back = safeReturnPath(params.get('returnTo'), '/library?tab=insights');
+  const here = `${location.pathname}${location.search}`;
+  const desktop = isDesktop();
+
+  const insight = useGetInsightQuery(id, { skip: !id });
+  const connections = useGetVaultConnectionsQuery(undefined, { skip: !desktop });
+  const [updateInsight, updating] = useUpdateInsightMutation();
+  const [exportMemory, exporting] = useExportMemoryMutation();
+  const [form, setForm] = useState<InsightForm | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const [handOver, setHandOver] = useState<{ target: string; doc_id: string; title: string } | null>(null);
+
+  const data = insight.currentData;
+  // The form takes the stored values whenever the insight arrives or changes.
+  useEffect(() => {
+    if (data) setForm(formOf(data));
+  }, [data]);
+
+  const changed = Boolean(data && form && formChanged(data, form));
+  useRegisterUnsavedChanges(changed && handOver === null);
+
+  // The delete is handed to the library once the guard has let go.
+  useEffect(() => {
+    if (!handOver) return;
+    navigate(handOver.target, { replace: true, state: { pendingDeleteInsight: { doc_id: handOver.doc_id, title: handOver.title } } });
+  }, [handOver, navigate]);
+
+  if (!data || !form) {
+    if (insight.isError || (insight.isSuccess && !insight.isFetching)) {
+      return (
+        <PageFrame width="detail">
+          <ErrorState
+            title={isNotFoundError(insight.error) ? t('not_found') : t('load_failed')}
+            onRetry={() => void insight.refetch()}
+            backHref={back}
+          />
+        </PageFrame>
+      );
+    }
+    return (
+      <PageFrame width="detail">
+        <LoadingState label={common('loading')} />
+      </PageFrame>
+    );
+  }
+
+  const shownTitle = form.title.trim() || data.title?.trim() || common('untitled');
+  const set = (change: Partial<InsightForm>) => setForm((current) => (current ? { ...current, ...change } : current));
+
+  const save = async () => {
+    try {
+      await updateInsight({ id: data.doc_id, ...saveRequest(data, form) }).unwrap();
+    } catch {
+      toast.error(common('save_failed_retry'));
+    }
+  };
+
+  const exportToVault = async () => {
+    const target = exportTarget(desktop, connections.data);
+    if ('problem' in target) {
+      toast.error(t(target.problem));
+      return;
+    }
+    try {
+      const done = await exportMemory({ id: target.connectionId, memory_id: data.doc_id }).unwrap();
+      toast.success(t('exported', { path: done.relative_path }));
+    } catch {
+      toast.error(t('export_failed'));
+    }
+  };
+
+  const confirmDelete = () => {
+    setConfirming(false);
+    setHandOver({ target: libraryInsightsTarget(back), doc_id: data.doc_id, title: form.title.trim() || data.title });
+  };
+
+  const when = (value: string | null | undefined) => (value ? formatRelativeTime(value, common, locale) : '—');
+
+  return (
+    <PageFrame width="detail">
+      <header className={styles.header}>
+        <Breadcrumb items={[{ label: t('library'), href: back }, { label: shownTitle }]} />
+        <Link to={back} className={styles.back}>
+          <ArrowLeft size={14} aria-hidden="true" />
+          {common('back')}
+        </Link>
+        <h1 className="sr-only">{shownTitle}</h1>
+        <input
+          className={styles.titleInput}
+          value={form.title}
+          aria-label={t('title_label')}
+          placeholder={common('untitled')}
+          onChange={(event) => set({ title: event.target.value })}
+        />
+        <div className={styles.toolbar}>
+          <Badge tone={form.status === 'active' ? 'positive' : 'plain'}>{t(`status_${form.status}`)}</Badge>
+          <Dropdown
+            aria-label={t('status_label')}
+            value={form.status}
+            onChange={(value) => set({ status: value as InsightStatus })}
+            items={INSIGHT_STATUSES.map((status) => ({ value: status, label: t(`status_${status}`) }))}
+          />
+          <span className={styles.spacer} />
+          <Button onClick={() => void exportToVault()} disabled={!desktop || exporting.isLoading}>
+            <Download size={14} aria-hidden="true" />
+            {exporting.isLoading ? common('loading') : t('export')}
+          </Button>
+          <Button variant="primary" onClick={() => void save()} disabled={!changed || updating.isLoading} data-testid="insight-save">
+            <Save size={14} aria-hidden="true" />
+            {updating.isLoading ? t('saving') : t('save')}
+          </Button>
+          <Button variant="danger" onClick={() => setConfirming(true)}>
+            <Trash2 size={14} aria-hidden="true" />
+            {t('delete')}
+          </Button>
+        </div>
+      </header>
+
+      <section className={styles.section} aria-labelledby="insight-body">
+        <h2 id="insight-body" className={styles.sectionTitle}>
+          {t('body')}
+        </h2>
+        <textarea
+          className={styles.body}
+          value={form.body}
+          rows={10}
+          aria-label={t('body_label')}
+          onChange={(event) => set({ body: event.target.value })}
+        />
+        <div className={styles.preview} data-testid="insight-preview">
+          <MarkdownContent text={form.body} />
+        </div>
+      </section>
+
+      <section className={styles.section} aria-labelledby="insight-tags">
+        <h2 id="insight-tags" className={styles.sectionTitle}>
+          {t('tags')}
+        </h2>
+        {data.tags.length > 0 ? (
+          <ul className={styles.inline}>
+            {data.tags.map((tag) => (
+              <li key={tag}>#{tag}</li>
+            ))}
+          </ul>
+        ) : (
+          <p className={styles.muted}>{t('no_tags')}</p>
+        )}
+      </section>
+
+      <section className={styles.section} aria-labelledby="insight-sessions">
+        <h2 id="insight-sessions" className={styles.sectionTitle}>
+          {t('source_sessions')}
+        </h2>
+        {data.source_session_ids.length > 0 ? (
+          <ul className={styles.inline}>
+            {data.source_session_ids.map((session, index) => (
+              <li key={session}>
+                <Link to={addQueryParam(`/sessions/${encodeURIComponent(session)}`, 'returnTo', here)}>{t('session_n', { index: index + 1 })}</Link>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p className={styles.muted}>{t('none')}</p>
+        )}
+      </section>
+
+      <section className={styles.section} aria-labelledby="insight-documents">
+        <h2 id="insight-documents" className={styles.sectionTitle}>
+          {t('source_documents')}
+        </h2>
+        {data.source_doc_ids.length > 0 ? (
+          <ul className={styles.inline}>
+            {data.source_doc_ids.map((doc, index) => {
+              const path = documentPath('source', doc);
+              return (
+                <li key={doc}>
+                  {path ? <Link to={addQueryParam(path, 'returnTo', here)}>{t('document_n', { index: index + 1 })}</Link> : null}
+                </li>
+              );
+            })}
+          </ul>
+        ) : (
+          <p className={styles.muted}>{t('none')}</p>
+        )}
+      </section>
+
+      <p className={styles.meta}>
+        <span>{t('origin', { value: data.origin?.trim() || '—' })}</span>
+        <span>{t('created', { value: when(data.created_at) })}</span>
+        <span>{t('updated', { value: when(data.updated_at) })}</span>
+      </p>
+
+      <ConfirmDialog
+        isOpen={confirming}
+        variant="danger"
+        title={t('delete_title', { name: shownTitle })}
+        description={t('delete_description')}
+        confirmLabel={t('delete')}
+        cancelLabel={common('cancel')}
+        onConfirm={confirmDelete}
+        onCancel={() => setConfirming(false)}
+      />
+    </PageFrame>
+  );
+}

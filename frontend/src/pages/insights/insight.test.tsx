@@ -1,0 +1,65 @@
+import { screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { describe, expect, it } from 'vitest';
+import { fakeToken, user } from '../../test/fixtures';
+import { renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+
+const insight = {
+  doc_id: 'i1',
+  title: 'Soil',
+  body: 'Keep it **moist**.',
+  tags: [],
+  status: 'draft',
+  origin: 'manual',
+  source_session_ids: [],
+  source_doc_ids: ['d1'],
+  evidence_snippets: [],
+  created_at: '2025-03-01T10:00:00Z',
+  updated_at: '2025-03-01T10:00:00Z',
+};
+
+function setup() {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const seen = { patches: [] as object[] };
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/insights/:id`, () => HttpResponse.json(insight)),
+    http.patch(`${API}/insights/:id`, async ({ request }) => {
+      seen.patches.push((await request.json()) as object);
+      return HttpResponse.json(insight);
+    }),
+  );
+  return seen;
+}
+
+describe('insight page', () => {
+  it('saves a blank title as the stored one, and lists no sessions as "None"', async () => {
+    const seen = setup();
+    renderApp('/insights/i1');
+    const save = await screen.findByRole('button', { name: 'Save insight' });
+    expect(save).toBeDisabled();
+    expect(screen.getByText('None')).toBeInTheDocument();
+    expect(screen.getByRole('link', { name: 'Document 1' })).toHaveAttribute('href', '/sources/d1?returnTo=%2Finsights%2Fi1');
+    expect(screen.getByRole('button', { name: 'Export' })).toBeDisabled();
+    const title = screen.getByRole('textbox', { name: 'Insight title' });
+    await userEvent.clear(title);
+    await waitFor(() => expect(save).toBeEnabled());
+    expect(screen.getByRole('navigation', { name: 'Breadcrumb' })).toHaveTextContent('Soil');
+    await userEvent.click(save);
+    await waitFor(() => expect(seen.patches).toEqual([{ title: 'Soil', body: 'Keep it **moist**.', status: 'draft' }]));
+  });
+
+  it('shows the body as markdown as it is typed, without raw HTML', async () => {
+    setup();
+    renderApp('/insights/i1');
+    const body = await screen.findByRole('textbox', { name: 'Insight body' });
+    expect(screen.getByTestId('insight-preview').querySelector('strong')?.textContent).toBe('moist');
+    await userEvent.clear(body);
+    await userEvent.type(body, '<img src=x onerror=alert(1)>');
+    await waitFor(() => expect(screen.getByTestId('insight-preview').textContent).not.toContain('moist'));
+    expect(screen.getByTestId('insight-preview').querySelector('img')).toBeNull();
+  });
+});

@@ -1,0 +1,287 @@
+import { ChevronDown, ChevronRight, FolderOpen, Plus } from 'lucide-react';
+import { useEffect, useMemo, useState } from 'react';
+import { Link, useLocation, useNavigate } from 'react-router';
+import { useLocale, useTranslations } from 'use-intl';
+import { Button } from '../../components/Button';
+import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { Notice, Skeleton } from '../../components/Controls';
+import { EmptyState } from '../../components/EmptyState';
+import { ErrorState } from '../../components/ErrorState';
+import { PageFrame, PageHeader } from '../../components/Page';
+import {
+  EMPTY_PROJECT_FORM,
+  projectRequest,
+  useArchiveProjectMutation,
+  useCreateProjectMutation,
+  useDeleteProjectMutation,
+  useGetProjectsQuery,
+  useUnarchiveProjectMutation,
+  useUpdateProjectMutation,
+  type Project,
+  type ProjectFormValues,
+} from '../../features/projects';
+import { addQueryParam } from '../../lib/documents';
+import { ProjectForm } from './ProjectForm';
+import { formatProjectDate, ProjectDot } from './ProjectMark';
+import styles from './projects.module.css';
+
+type Confirm = { kind: 'archive' | 'delete'; project: Project } | null;
+
+const formOf = (project: Project): ProjectFormValues => ({
+  name: project.name,
+  description: project.description ?? '',
+  color: project.color ?? '',
+  icon: project.icon ?? '',
+});
+
+export function ProjectsPage() {
+  const t = useTranslations('projects');
+  const common = useTranslations('common');
+  const locale = useLocale();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const projects = useGetProjectsQuery({ include_archived: true });
+  const [createProject, creating] = useCreateProjectMutation();
+  const [updateProject, updating] = useUpdateProjectMutation();
+  const [archiveProject, archiving] = useArchiveProjectMutation();
+  const [unarchiveProject] = useUnarchiveProjectMutation();
+  const [deleteProject, deleting] = useDeleteProjectMutation();
+
+  const [creatingOpen, setCreatingOpen] = useState(false);
+  const [formKey, setFormKey] = useState(0);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [alert, setAlert] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<Confirm>(null);
+  const [restoring, setRestoring] = useState<string | null>(null);
+  const [archivedOpen, setArchivedOpen] = useState<boolean | null>(null);
+
+  // `?new=1` opens an empty form once, then leaves the address.
+  useEffect(() => {
+    const params = new URLSearchParams(location.search);
+    if (params.get('new') !== '1') return;
+    params.delete('new');
+    setCreatingOpen(true);
+    setFormKey((key) => key + 1);
+    const search = params.toString();
+    navigate({ pathname: location.pathname, search: search ? `?${search}` : '', hash: location.hash }, { replace: true });
+  }, [location.search, location.pathname, location.hash, navigate]);
+
+  const items = useMemo(() => projects.data?.items ?? [], [projects.data]);
+  const active = items.filter((project) => !project.archived_at && !project.deleted_at);
+  const archived = items.filter((project) => project.archived_at && !project.deleted_at);
+  // With no active project but archived ones, the archived section opens by itself.
+  const showArchived = archivedOpen ?? (projects.data ? active.length === 0 && archived.length > 0 : false);
+  const here = `${location.pathname}${location.search}`;
+
+  const startAction = () => setAlert(null);
+
+  const create = async (values: ProjectFormValues) => {
+    startAction();
+    try {
+      await createProject(projectRequest(values, 'create')).unwrap();
+      setCreatingOpen(false);
+      setFormKey((key) => key + 1);
+    } catch {
+      setAlert(t('create_failed'));
+    }
+  };
+
+  const save = async (project: Project, values: ProjectFormValues) => {
+    startAction();
+    try {
+      await updateProject({ id: project.project_id, ...projectRequest(values, 'edit') }).unwrap();
+      setEditing(null);
+    } catch {
+      setAlert(t('save_failed'));
+    }
+  };
+
+  const restore = async (project: Project) => {
+    startAction();
+    setRestoring(project.project_id);
+    try {
+      await unarchiveProject(project.project_id).unwrap();
+    } catch {
+      setAlert(t('restore_failed'));
+    } finally {
+      setRestoring(null);
+    }
+  };
+
+  const confirmAction = async () => {
+    if (!confirm) return;
+    const { kind, project } = confirm;
+    startAction();
+    try {
+      if (kind === 'archive') await archiveProject(project.project_id).unwrap();
+      else await deleteProject(project.project_id).unwrap();
+    } catch {
+      setAlert(t(kind === 'archive' ? 'archive_failed' : 'delete_failed'));
+    } finally {
+      setConfirm(null);
+    }
+  };
+
+  const toggleNew = () => {
+    startAction();
+    setCreatingOpen((open) => !open);
+    setFormKey((key) => key + 1);
+  };
+
+  const card = (project: Project) => {
+    if (editing === project.project_id) {
+      return (
+        <ProjectForm
+          key={project.project_id}
+          initial={formOf(project)}
+          submitLabel={t('save')}
+          sending={updating.isLoading}
+          onSubmit={(values) => void save(project, values)}
+          onCancel={() => setEditing(null)}
+        />
+      );
+    }
+    const href = addQueryParam(`/projects/${encodeURIComponent(project.project_id)}`, 'returnTo', here);
+    const label = (action: string) => `${action}: ${project.name}`;
+    const isArchived = Boolean(project.archived_at);
+    return (
+      <article key={project.project_id} className={styles.card} data-testid="project-card" data-archived={isArchived || undefined}>
+        <div className={styles.cardHead}>
+          <ProjectDot color={project.color} icon={project.icon} />
+          <Link to={href} className={styles.cardTitle} data-testid="project-card-title">
+            {project.name}
+          </Link>
+          <Link to={href} className={styles.view} aria-label={label(t('view'))}>
+            {t('view')}
+          </Link>
+        </div>
+        <p className={styles.description}>{project.description?.trim() || '-'}</p>
+        <p className={styles.meta}>{formatProjectDate(project.created_at, locale)}</p>
+        <div className={styles.cardActions}>
+          <Button
+            size="sm"
+            aria-label={label(t('edit'))}
+            onClick={() => {
+              startAction();
+              setEditing(project.project_id);
+            }}
+          >
+            {t('edit')}
+          </Button>
+          {isArchived ? (
+            <Button size="sm" aria-label={label(t('unarchive'))} disabled={restoring === project.project_id} onClick={() => void restore(project)}>
+              {restoring === project.project_id ? common('loading') : t('unarchive')}
+            </Button>
+          ) : (
+            <Button size="sm" aria-label={label(t('archive'))} onClick={() => setConfirm({ kind: 'archive', project })}>
+              {t('archive')}
+            </Button>
+          )}
+          <Button size="sm" variant="danger" aria-label={label(t('delete'))} onClick={() => setConfirm({ kind: 'delete', project })}>
+            {t('delete')}
+          </Button>
+        </div>
+      </article>
+    );
+  };
+
+  let body;
+  if (projects.isError && !projects.data) {
+    body = <ErrorState title={t('load_failed')} message={common('error_request_failed')} onRetry={() => void projects.refetch()} />;
+  } else if (!projects.data) {
+    body = (
+      <div role="status" aria-label={t('loading_projects')} className={styles.grid}>
+        {[0, 1, 2].map((index) => (
+          <div key={index} className={styles.card}>
+            <Skeleton width="60%" height={18} />
+            <Skeleton height={14} />
+            <Skeleton width="40%" height={12} />
+          </div>
+        ))}
+      </div>
+    );
+  } else {
+    body = (
+      <>
+        {active.length === 0 ? (
+          <EmptyState
+            icon={<FolderOpen size={40} aria-hidden="true" />}
+            title={t('no_projects_yet')}
+            description={t('empty_description')}
+            primaryAction={{
+              label: t('new_project'),
+              onClick: () => {
+                startAction();
+                setCreatingOpen(true);
+                setFormKey((key) => key + 1);
+              },
+            }}
+          />
+        ) : (
+          <div className={styles.grid} data-testid="active-projects">
+            {active.map(card)}
+          </div>
+        )}
+        {archived.length > 0 ? (
+          <section>
+            <button type="button" className={styles.archivedToggle} aria-expanded={showArchived} onClick={() => setArchivedOpen(!showArchived)}>
+              {showArchived ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
+              {t('archived_toggle', { count: archived.length })}
+            </button>
+            {showArchived ? (
+              <div className={styles.grid} data-testid="archived-projects">
+                {archived.map(card)}
+              </div>
+            ) : null}
+          </section>
+        ) : null}
+      </>
+    );
+  }
+
+  const confirmName = confirm?.project.name ?? '';
+  return (
+    <PageFrame width="list">
+      <PageHeader
+        title={t('title')}
+        subtitle={t('manage_projects')}
+        actions={
+          <Button variant="primary" aria-expanded={creatingOpen} onClick={toggleNew}>
+            <Plus size={16} aria-hidden="true" />
+            {t('new_project')}
+          </Button>
+        }
+      />
+      {alert ? (
+        <div className={styles.alert}>
+          <Notice tone="error" role="alert" data-testid="projects-alert">
+            {alert}
+          </Notice>
+        </div>
+      ) : null}
+      {creatingOpen ? (
+        <ProjectForm
+          key={`new-${formKey}`}
+          initial={EMPTY_PROJECT_FORM}
+          submitLabel={t('new_project')}
+          sending={creating.isLoading}
+          onSubmit={(values) => void create(values)}
+          onCancel={() => setCreatingOpen(false)}
+        />
+      ) : null}
+      {body}
+      <ConfirmDialog
+        isOpen={confirm !== null}
+        variant={confirm?.kind === 'delete' ? 'danger' : 'default'}
+        title={confirm?.kind === 'delete' ? t('delete_title', { name: confirmName }) : t('archive_title', { name: confirmName })}
+        description={confirm?.kind === 'delete' ? t('delete_description') : t('archive_description')}
+        confirmLabel={confirm?.kind === 'delete' ? t('delete') : t('archive')}
+        cancelLabel={common('cancel')}
+        loading={archiving.isLoading || deleting.isLoading}
+        testIdBase="project-confirm"
+        onConfirm={() => void confirmAction()}
+        onCancel={() => setConfirm(null)}
+      />
+    </PageFrame>
+  );
+}

@@ -1,0 +1,82 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { describe, expect, it } from 'vitest';
+import { fakeToken, user } from '../../test/fixtures';
+import { currentPath, renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+
+const project = (id: string, name: string, extra: object = {}) => ({
+  project_id: id,
+  vault_id: 'v',
+  name,
+  description: null,
+  color: null,
+  icon: null,
+  sort_order: 0,
+  created_at: '2025-03-01T10:00:00Z',
+  updated_at: '2025-03-01T10:00:00Z',
+  deleted_at: null,
+  archived_at: null,
+  ...extra,
+});
+
+function setup(items: object[]) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const seen = { notes: [] as string[], created: [] as object[] };
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items })),
+    http.get(`${API}/projects/:id`, ({ params }) => HttpResponse.json(items.find((p) => (p as { project_id: string }).project_id === params.id))),
+    http.get(`${API}/projects/:id/overview`, () =>
+      HttpResponse.json({ note_count: 2, source_count: 1, decision_count: 0, session_count: 0, output_count: 0 }),
+    ),
+    http.post(`${API}/projects`, async ({ request }) => {
+      seen.created.push((await request.json()) as object);
+      return HttpResponse.json(project('new', 'x'), { status: 201 });
+    }),
+    http.get(`${API}/notes`, ({ request }) => {
+      seen.notes.push(new URL(request.url).search);
+      return HttpResponse.json({ items: [], total: 0, limit: 50, offset: 0 });
+    }),
+    http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+    http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+  );
+  return seen;
+}
+
+describe('project pages', () => {
+  it('sets the project scope before the library opens from "View" on Notes', async () => {
+    const seen = setup([project('a', 'Alpha', { color: '#3b82f6', icon: 'A' }), project('b', 'Beta')]);
+    const { router } = renderApp('/projects/a');
+    await screen.findByRole('heading', { level: 1, name: /Alpha/ });
+    expect(screen.getByTestId('project-mark')).toHaveStyle({ color: '#1a1a1a' });
+    await userEvent.click(screen.getByRole('button', { name: 'View: Notes' }));
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
+    expect(JSON.parse(localStorage.getItem('lumeth-scope') ?? 'null')).toMatchObject({ scopeMode: 'project', projectId: 'a' });
+    await waitFor(() => expect(seen.notes.at(-1)).toContain('scope_mode=project&project_id=a'));
+  });
+
+  it('refuses a blank name, then creates with the trimmed name and no empty members', async () => {
+    const seen = setup([]);
+    renderApp('/projects');
+    const [open] = await screen.findAllByRole('button', { name: 'New project' });
+    await userEvent.click(open!);
+    const form = screen.getByTestId('project-form');
+    await userEvent.click(within(form).getByRole('button', { name: 'New project' }));
+    expect(await within(form).findByText('Enter a project name.')).toBeInTheDocument();
+    expect(within(form).getByLabelText(/Project name/)).toHaveFocus();
+    await userEvent.type(within(form).getByLabelText(/Project name/), '  Garden  ');
+    await userEvent.click(within(form).getByRole('button', { name: 'New project' }));
+    await waitFor(() => expect(seen.created).toEqual([{ name: 'Garden' }]));
+  });
+
+  it('ignores a server colour that is not "#rrggbb" and shows the icon as text', async () => {
+    setup([project('a', 'Alpha', { color: 'red;background:url(x)', icon: '<b>A</b>' })]);
+    renderApp('/projects/a');
+    await screen.findByRole('heading', { level: 1, name: /Alpha/ });
+    const mark = screen.getByTestId('project-mark');
+    expect(mark.getAttribute('style')).toBeNull();
+    expect(mark.textContent).toBe('<b>A</b>');
+  });
+});

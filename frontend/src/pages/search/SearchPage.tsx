@@ -1,0 +1,360 @@
+import { ArrowLeft, Search, SearchX, X } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
+import { Link, useLocation, useNavigate } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { isPermanentError } from '../../api/errors';
+import { useToast } from '../../api/toast';
+import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
+import { Skeleton } from '../../components/Controls';
+import { EmptyState } from '../../components/EmptyState';
+import { ErrorState } from '../../components/ErrorState';
+import { PageFrame, PageHeader } from '../../components/Page';
+import { useCreateInsightMutation } from '../../features/insights';
+import { useCreateNoteMutation } from '../../features/notes';
+import {
+  anySignals,
+  groupCards,
+  savedAnswerMarkdown,
+  savedAnswerTitle,
+  useAnswerSearchMutation,
+  useSearchMutation,
+  visibleGroups,
+  type AnswerResponse,
+  type SearchCard,
+  type SearchKind,
+} from '../../features/search';
+import { ScopeStatus, useProject } from '../../layout';
+import { addQueryParam } from '../../lib/documents';
+import { safeReturnPath } from '../../lib/returnPath';
+import { AnswerPanel, confidenceKey } from './AnswerPanel';
+import { kindLabelKey } from './kinds';
+import { ReadinessBanners } from './ReadinessBanners';
+import { ResultGroup, SignalBadges } from './ResultGroups';
+import styles from './search.module.css';
+
+export const SEARCH_LIMIT = 50;
+export const ANSWER_LIMIT = 8;
+
+interface Outcome {
+  cards: SearchCard[] | null;
+  answer: AnswerResponse | null;
+  searchFailed: boolean;
+  answerFailed: boolean;
+}
+
+const NO_OUTCOME: Outcome = { cards: null, answer: null, searchFailed: false, answerFailed: false };
+
+export function SearchPage() {
+  const t = useTranslations('search');
+  const common = useTranslations('common');
+  const toast = useToast();
+  const location = useLocation();
+  const navigate = useNavigate();
+  const params = useMemo(() => new URLSearchParams(location.search), [location.search]);
+  const q = (params.get('q') ?? '').trim();
+  const returnParam = params.get('returnTo');
+  const returnTo = returnParam ? safeReturnPath(returnParam, '') : '';
+  const here = `${location.pathname}${location.search}`;
+  const { scope, scopeQueryParams } = useProject();
+  const scopeKey = JSON.stringify(scopeQueryParams);
+  const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
+
+  const [text, setText] = useState(q);
+  const inputRef = useRef<HTMLInputElement>(null);
+  const [search] = useSearchMutation();
+  const [answerSearch] = useAnswerSearchMutation();
+  const [createNote, noteState] = useCreateNoteMutation();
+  const [createInsight, insightState] = useCreateInsightMutation();
+  const [outcome, setOutcome] = useState<Outcome>(NO_OUTCOME);
+  const [searching, setSearching] = useState(false);
+  const [explain, setExplain] = useState(false);
+  const [unfolded, setUnfolded] = useState(false);
+  const [expandedGroups, setExpandedGroups] = useState<ReadonlySet<SearchKind>>(new Set());
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  const latest = useRef(0);
+
+  // The field follows `q`; on arrival it takes the focus when nothing else has it.
+  useEffect(() => setText(q), [q]);
+  useEffect(() => {
+    if (document.activeElement === document.body || document.activeElement === null) inputRef.current?.focus();
+  }, []);
+
+  const run = useCallback(
+    async (query: string) => {
+      const number = ++latest.current;
+      setSearching(true);
+      setOutcome((current) => ({ ...current, answer: null, searchFailed: false, answerFailed: false }));
+      const scoped = JSON.parse(scopeKey) as typeof scopeQueryParams;
+      const [found, answered] = await Promise.allSettled([
+        search({ query, limit: SEARCH_LIMIT, include_memory: true, mode: 'default', ...scoped }).unwrap(),
+        answerSearch({ query, limit: ANSWER_LIMIT, include_memory: true, mode: 'default', ...scoped }).unwrap(),
+      ]);
+      // A newer query wins: only the answers of the latest request are applied.
+      if (number !== latest.current) return;
+      const answer = answered.status === 'fulfilled' ? answered.value : null;
+      setOutcome({
+        cards: found.status === 'fulfilled' ? found.value.cards : null,
+        answer,
+        searchFailed: found.status === 'rejected',
+        answerFailed: answered.status === 'rejected',
+      });
+      if (answer) setDetailsOpen(true);
+      setSearching(false);
+    },
+    [search, answerSearch, scopeKey],
+  );
+
+  useEffect(() => {
+    if (!q) {
+      latest.current += 1;
+      setOutcome(NO_OUTCOME);
+      setSearching(false);
+      setExplain(false);
+      setUnfolded(false);
+      setExpandedGroups(new Set());
+      setDetailsOpen(false);
+      return;
+    }
+    void run(q);
+  }, [q, run]);
+
+  const writeQuery = (value: string) => {
+    const next = new URLSearchParams(location.search);
+    if (value) next.set('q', value);
+    else next.delete('q');
+    const search = next.toString();
+    navigate({ pathname: location.pathname, search: search ? `?${search}` : '', hash: location.hash }, { replace: true });
+  };
+
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    writeQuery(text.trim());
+  };
+
+  const clear = () => {
+    setText('');
+    writeQuery('');
+    inputRef.current?.focus();
+  };
+
+  const toggleExplain = () => {
+    setExplain((on) => !on);
+    setExpandedGroups(new Set());
+  };
+
+  const toggleGroup = (kind: SearchKind) =>
+    setExpandedGroups((current) => {
+      const next = new Set(current);
+      if (next.has(kind)) next.delete(kind);
+      else next.add(kind);
+      return next;
+    });
+
+  const kindLabel = (kind: string) => t(kindLabelKey(kind));
+
+  const saveNote = async () => {
+    const answer = outcome.answer;
+    if (!answer) return;
+    const markdown = savedAnswerMarkdown(
+      { query: q, answer: answer.answer, citations: answer.citations, confidence: answer.confidence },
+      {
+        heading: t('saved_heading'),
+        question: t('saved_question'),
+        answer: t('saved_answer'),
+        sources: t('saved_sources'),
+        confidence: t('saved_confidence'),
+        untitled: common('untitled'),
+        kindLabel,
+        confidenceLabel: (value) => {
+          const key = confidenceKey(value);
+          return key ? t(key) : undefined;
+        },
+      },
+    );
+    try {
+      // The markdown converter loads only when an answer is kept.
+      const { markdownToHtml } = await import('../../lib/markdown');
+      const note = await createNote({
+        title: savedAnswerTitle(t('saved_heading'), q),
+        // Note bodies are the editor's HTML.
+        body: markdownToHtml(markdown),
+        tags: ['ai-answer', 'search'],
+        note_type: 'standard',
+        project_id: projectId,
+      }).unwrap();
+      toast.success(t('saved_note_done'));
+      navigate(addQueryParam(`/notes/${encodeURIComponent(note.note_id)}`, 'returnTo', here));
+    } catch (error) {
+      if (isPermanentError(error)) toast.error(t('saved_note_failed'));
+    }
+  };
+
+  const saveInsight = async () => {
+    const answer = outcome.answer;
+    if (!answer) return;
+    try {
+      const insight = await createInsight({
+        title: q,
+        body: answer.answer,
+        status: 'active',
+        origin: 'manual',
+        source_doc_ids: answer.citations.map((citation) => citation.doc_id),
+        evidence_snippets: answer.citations.map((citation) => citation.title?.trim() ?? '').filter(Boolean),
+        project_id: projectId,
+      }).unwrap();
+      toast.success(t('saved_insight_done'));
+      navigate(addQueryParam(`/insights/${encodeURIComponent(insight.doc_id)}`, 'returnTo', here));
+    } catch (error) {
+      if (isPermanentError(error)) toast.error(common('error_request_failed'));
+    }
+  };
+
+  const cards = useMemo(() => outcome.cards ?? [], [outcome.cards]);
+  const groups = useMemo(() => groupCards(cards), [cards]);
+  const signals = useMemo(() => anySignals(cards), [cards]);
+  const { shown, hidden } = visibleGroups(groups, explain, unfolded);
+  const failed = outcome.searchFailed && !outcome.answer;
+  const count = groups.reduce((sum, group) => sum + group.cards.length, 0);
+  const status = !q ? '' : searching ? t('searching') : failed ? common('error_request_failed') : count === 0 ? t('no_results') : t('result_count_status', { count });
+  const backAction = returnTo ? { label: common('back'), href: returnTo } : { label: t('browse_library'), href: '/library' };
+  const showAnswer = Boolean(q) && (searching || outcome.answer !== null || outcome.answerFailed);
+  const sourceScope = scopeQueryParams;
+
+  const answerPanel = showAnswer ? (
+    <AnswerPanel
+      loading={searching}
+      failed={outcome.answerFailed}
+      answer={searching ? null : outcome.answer}
+      open={detailsOpen}
+      onToggle={() => setDetailsOpen((open) => !open)}
+      returnTo={here}
+      savingNote={noteState.isLoading}
+      savingInsight={insightState.isLoading}
+      onSaveNote={() => void saveNote()}
+      onSaveInsight={() => void saveInsight()}
+    />
+  ) : null;
+
+  let body;
+  if (!q) {
+    body = (
+      <EmptyState
+        icon={<Search size={40} aria-hidden="true" />}
+        title={t('empty_title')}
+        description={t('empty_description')}
+        primaryAction={backAction}
+      />
+    );
+  } else if (searching) {
+    body = (
+      <>
+        {answerPanel}
+        <div role="status" aria-label={common('loading')} className={styles.placeholders}>
+          {[0, 1, 2].map((index) => (
+            <div key={index} className={styles.placeholder}>
+              <Skeleton width="50%" height={16} />
+              <Skeleton height={12} />
+            </div>
+          ))}
+        </div>
+      </>
+    );
+  } else if (failed) {
+    body = <ErrorState title={common('error_request_failed')} onRetry={() => void run(q)} backHref={backAction.href} backLabel={backAction.label} />;
+  } else if (count === 0) {
+    body = (
+      <>
+        {answerPanel}
+        <EmptyState
+          icon={<SearchX size={40} aria-hidden="true" />}
+          title={outcome.answer ? t('no_direct_matches') : t('no_results')}
+          description={
+            <>
+              {outcome.answer ? t('no_direct_matches_text') : t('no_results_text', { query: q })}
+              <br />
+              {t('add_hint')}
+            </>
+          }
+          primaryAction={{ label: t('add_content'), onClick: () => dispatchWindowEvent(OPEN_CAPTURE_EVENT, {}) }}
+          secondaryAction={backAction}
+        />
+      </>
+    );
+  } else {
+    body = (
+      <>
+        {answerPanel}
+        <div className={styles.resultsHead}>
+          <h2 className={styles.resultsTitle}>{t('results_for', { query: q })}</h2>
+          <span className={styles.groupCount}>{t('result_count', { count })}</span>
+          <button type="button" className={styles.textButton} aria-pressed={explain} onClick={toggleExplain}>
+            {explain ? t('hide_relevance') : t('explain_relevance')}
+          </button>
+        </div>
+        {explain ? (
+          <div className={styles.signalSummary} data-testid="signal-summary">
+            <span>{t('search_signals')}</span>
+            <SignalBadges signals={signals} label={t('search_signals')} />
+          </div>
+        ) : null}
+        {shown.map((group) => (
+          <ResultGroup
+            key={group.kind}
+            group={group}
+            explain={explain}
+            expanded={expandedGroups.has(group.kind)}
+            onToggle={() => toggleGroup(group.kind)}
+            returnTo={here}
+          />
+        ))}
+        {!explain && hidden > 0 ? (
+          <button type="button" className={styles.textButton} aria-expanded={unfolded} onClick={() => setUnfolded((open) => !open)} data-testid="groups-expand">
+            {unfolded ? t('collapse') : `${t('expand')} +${hidden}`}
+          </button>
+        ) : null}
+      </>
+    );
+  }
+
+  return (
+    <PageFrame width="list">
+      <PageHeader title={t('title')}>
+        {returnTo ? (
+          <Link to={returnTo} className={styles.back}>
+            <ArrowLeft size={14} aria-hidden="true" />
+            {common('back')}
+          </Link>
+        ) : null}
+        <ScopeStatus />
+      </PageHeader>
+      <form className={styles.form} role="search" onSubmit={submit}>
+        <label htmlFor="search-page-field" className={styles.fieldLabel}>
+          {t('field_label')}
+        </label>
+        <div className={styles.field}>
+          <Search size={16} aria-hidden="true" className={styles.fieldIcon} />
+          <input
+            id="search-page-field"
+            ref={inputRef}
+            type="search"
+            className={styles.input}
+            value={text}
+            placeholder={t('placeholder')}
+            aria-label={t('field_name')}
+            onChange={(event) => setText(event.target.value)}
+          />
+          {text ? (
+            <button type="button" className={styles.clear} aria-label={t('clear')} onClick={clear}>
+              <X size={14} aria-hidden="true" />
+            </button>
+          ) : null}
+        </div>
+      </form>
+      <p role="status" className="sr-only" data-testid="search-status">
+        {status}
+      </p>
+      {q ? <ReadinessBanners scope={sourceScope} resultsUseVectors={signals.vector} returnTo={here} /> : null}
+      <div className={styles.results}>{body}</div>
+    </PageFrame>
+  );
+}

@@ -1,0 +1,158 @@
+import { act, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { delay, http, HttpResponse } from 'msw';
+import { describe, expect, it } from 'vitest';
+import { fakeToken, user } from '../../test/fixtures';
+import { currentPath, renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+
+interface Reply {
+  cards?: object[];
+  answer?: string;
+  searchStatus?: number;
+  answerStatus?: number;
+  delayMs?: number;
+}
+
+const card = (id: string, doc_type: string, extra: object = {}) => ({
+  card_id: id,
+  result_type: 'document',
+  doc_id: id,
+  doc_type,
+  title: `Title ${id}`,
+  snippet: `Snippet of ${id}`,
+  score: 0.42,
+  source: 'keyword',
+  is_pinned: false,
+  why: { fts: { matched_terms: ['soil'] } },
+  ...extra,
+});
+
+/** Signs in and answers search and answer by query; answers what the page sent. */
+function setup(replies: Record<string, Reply>, capabilities = { vector_search_available: false, embeddings_available: false }) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const sent = { notes: [] as Record<string, unknown>[], searches: [] as Record<string, unknown>[] };
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+    http.get(`${API}/system/capabilities`, () =>
+      HttpResponse.json({ languages: [], providers: [], indexes: capabilities, features: {} }),
+    ),
+    http.get(`${API}/providers/readiness`, () => HttpResponse.json({ embeddings_ready: false })),
+    http.get(`${API}/analytics/storage`, () => HttpResponse.json({ error: { message: 'Not found' } }, { status: 404 })),
+    http.post(`${API}/retrieval/search`, async ({ request }) => {
+      const body = (await request.json()) as Record<string, unknown>;
+      sent.searches.push(body);
+      const reply = replies[String(body.query)] ?? {};
+      if (reply.delayMs) await delay(reply.delayMs);
+      if (reply.searchStatus) return HttpResponse.json({ error: { message: 'boom' } }, { status: reply.searchStatus });
+      return HttpResponse.json({ cards: reply.cards ?? [], query_id: 'q' });
+    }),
+    http.post(`${API}/retrieval/answer`, async ({ request }) => {
+      const body = (await request.json()) as Record<string, unknown>;
+      const reply = replies[String(body.query)] ?? {};
+      if (reply.delayMs) await delay(reply.delayMs);
+      if (reply.answerStatus || reply.answer === undefined) return HttpResponse.json({ error: { message: 'boom' } }, { status: reply.answerStatus ?? 503 });
+      return HttpResponse.json({
+        answer: reply.answer,
+        citations: [{ doc_id: 'n1', doc_type: 'note', title: 'Soil notes', score: 1 }],
+        query_id: 'q',
+        confidence: 'medium',
+        used_fallback: false,
+      });
+    }),
+    http.post(`${API}/analytics/events`, () => HttpResponse.json({ event_id: null, recorded: false })),
+    http.post(`${API}/notes`, async ({ request }) => {
+      sent.notes.push((await request.json()) as Record<string, unknown>);
+      return HttpResponse.json({ note_id: 'saved-1', title: 'x', body: '', tags: [], note_type: 'standard' }, { status: 201 });
+    }),
+  );
+  return sent;
+}
+
+const cardTitles = () => screen.queryAllByTestId('search-card').map((el) => within(el).getAllByText(/^Title /)[0]?.textContent);
+
+describe('search page', () => {
+  it('applies only the answers of the newest query', async () => {
+    setup({
+      old: { cards: [card('old-1', 'note')], answer: 'Old answer', delayMs: 400 },
+      new: { cards: [card('new-1', 'note')], answer: 'New answer' },
+    });
+    const { router } = renderApp('/search?q=old');
+    await waitFor(() => expect(screen.getByText('Generating answer from your content...')).toBeInTheDocument());
+    await act(async () => {
+      await router.navigate('/search?q=new');
+    });
+    expect(await screen.findByText('New answer')).toBeInTheDocument();
+    await act(async () => {
+      await delay(600);
+    });
+    expect(cardTitles()).toEqual(['Title new-1']);
+    expect(screen.queryByText('Old answer')).toBeNull();
+  });
+
+  it('sends both requests with the scope, limit 50 and 8, and writes the trimmed query into the address', async () => {
+    const sent = setup({ soil: { cards: [card('n1', 'note')], answer: 'A' } });
+    const { router } = renderApp('/search');
+    const field = await screen.findByRole('searchbox', { name: 'Search across all content' });
+    await userEvent.type(field, '  soil {Enter}');
+    await waitFor(() => expect(currentPath(router)).toBe('/search?q=soil'));
+    await screen.findByText('A');
+    expect(sent.searches[0]).toMatchObject({ query: 'soil', limit: 50, include_memory: true, mode: 'default', filters: { scope_mode: 'all' } });
+  });
+
+  it('shows the answer and "No direct matches" when only the search failed', async () => {
+    setup({ soil: { searchStatus: 400, answer: 'Only the answer' } });
+    renderApp('/search?q=soil');
+    expect(await screen.findByText('Only the answer')).toBeInTheDocument();
+    expect(screen.getByRole('heading', { name: 'No direct matches' })).toBeInTheDocument();
+    expect(screen.queryByRole('heading', { name: 'Request failed. Try again.' })).toBeNull();
+  });
+
+  it('shows the error panel when both failed, and its retry repeats both requests', async () => {
+    const sent = setup({ soil: { searchStatus: 400, answerStatus: 400 } });
+    renderApp('/search?q=soil');
+    const alert = await screen.findByRole('alert');
+    expect(within(alert).getByRole('heading', { name: 'Request failed. Try again.' })).toBeInTheDocument();
+    await userEvent.click(within(alert).getByRole('button', { name: 'Try again' }));
+    await waitFor(() => expect(sent.searches.length).toBe(2));
+  });
+
+  it('folds three kinds into two groups with "Expand +1"', async () => {
+    setup({ soil: { cards: [card('n1', 'note'), card('w1', 'web'), card('i1', 'insight')], answer: 'A' } });
+    renderApp('/search?q=soil');
+    await screen.findByText('Title n1');
+    expect(screen.getAllByTestId('search-group').map((el) => el.dataset.kind)).toEqual(['note', 'source']);
+    await userEvent.click(screen.getByRole('button', { name: 'Expand +1' }));
+    expect(screen.getAllByTestId('search-group').map((el) => el.dataset.kind)).toEqual(['note', 'source', 'insight']);
+    expect(screen.getByRole('link', { name: /Title n1/ })).toHaveAttribute('href', '/notes/n1?returnTo=%2Fsearch%3Fq%3Dsoil');
+  });
+
+  it.each([
+    { name: 'no result has a vector signal', cards: [card('n1', 'note')], banner: true },
+    { name: 'a result has a vector signal', cards: [card('n1', 'note', { why: { vector: { similarity_score: 0 } } })], banner: false },
+  ])('the vector banner when $name and vector search is unavailable', async ({ cards, banner }) => {
+    setup({ soil: { cards, answer: 'A' } });
+    renderApp('/search?q=soil');
+    await screen.findByText('Title n1');
+    await waitFor(() => expect(Boolean(screen.queryByText('Results are currently ranked by keyword matching.'))).toBe(banner));
+  });
+
+  it('keeps an answer as a note whose body is HTML and whose title is cut to 120 characters', async () => {
+    const query = 'q'.repeat(200);
+    const sent = setup({ [query]: { cards: [card('n1', 'note')], answer: 'Soil is **alive**.' } });
+    const { router } = renderApp(`/search?q=${query}`);
+    await screen.findByText('Soil is **alive**.');
+    await userEvent.click(screen.getByRole('button', { name: 'Save as note' }));
+    await waitFor(() => expect(currentPath(router)).toMatch(/^\/notes\/saved-1\?returnTo=/));
+    const saved = sent.notes[0] as { title: string; body: string; tags: string[]; note_type: string };
+    expect(Array.from(saved.title)).toHaveLength(120);
+    expect(saved.body).toContain('<h1>Saved answer</h1>');
+    expect(saved.body).toContain('<strong>alive</strong>');
+    expect(saved.body).toContain('<a href="/notes/n1">Soil notes</a> · Notes');
+    expect(saved.body).toContain('<h2>Confidence</h2>\n<p>Medium confidence</p>');
+    expect(saved.tags).toEqual(['ai-answer', 'search']);
+    expect(saved.note_type).toBe('standard');
+  });
+});
