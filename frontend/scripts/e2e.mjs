@@ -22,6 +22,7 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
+import { templatesHealthChecks } from './e2e-templates-health.mjs';
 
 const ROOT = process.cwd();
 const DIST = join(ROOT, 'dist');
@@ -689,6 +690,13 @@ try {
 
   figures.push(
     ...(await contentChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- template and knowledge health pages
+
+  figures.push(
+    ...(await templatesHealthChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 
