@@ -19,10 +19,12 @@ const ROUTES = [
   ['/settings', ['src/layout/AppLayout.tsx', 'src/pages/settings/index.tsx']],
   ['/notes/:id', ['src/layout/AppLayout.tsx', 'src/pages/notes/index.tsx']],
   ['/sources/:id', ['src/layout/AppLayout.tsx', 'src/pages/sources/index.tsx']],
+  ['/templates', ['src/layout/AppLayout.tsx', 'src/pages/templates/index.tsx']],
+  ['/health', ['src/layout/AppLayout.tsx', 'src/pages/health/index.tsx']],
 ];
 // The rich-text editor: loaded by the note pages on demand, never by a list.
 const EDITOR = 'src/components/editor/NoteEditor.tsx';
-const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph'];
+const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph', '/templates', '/health'];
 const CATALOGUE = 'src/i18n/messages/en.json';
 
 function walk(dir) {

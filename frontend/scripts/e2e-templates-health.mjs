@@ -16,7 +16,7 @@ async function eventually(probe, message, ms = 10_000, every = 200) {
 }
 
 export async function templatesHealthChecks(ctx) {
-  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, preferLocale, pathOf, origin } = ctx;
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, preferLocale, pathOf, origin, sleep, control } = ctx;
   const figures = [];
 
   const user = await account();
@@ -144,10 +144,162 @@ export async function templatesHealthChecks(ctx) {
     await assertClean();
   });
 
+  // ---------------------------------------------------------------- knowledge health
+
+  /** Uploads a file through the API; answers the new source's id. */
+  const upload = async (who, name, content, type) => {
+    const form = new FormData();
+    form.append('file', new Blob([content], { type }), name);
+    const response = await fetch(`${API}/files/upload`, { method: 'POST', headers: { Authorization: `Bearer ${who}` }, body: form });
+    const json = await response.json();
+    assert(response.status === 201 || response.status === 200, `upload answered ${response.status}: ${JSON.stringify(json)}`);
+    return json.source_id;
+  };
+  const draftInsight = async (who, title) => {
+    const made = await call(API, 'POST', '/insights', { token: who, body: { title, body: 'Still a draft.', status: 'draft' } });
+    assert(made.status === 201 || made.status === 200, `insight ${made.status}: ${made.text}`);
+    return made.json.doc_id;
+  };
+  const card = (label) => page.getByTestId('health-summary').getByRole('button', { name: new RegExp(`^${label}`) });
+  const issueRows = () => page.getByTestId('health-issue');
+  const chooseFilter = async (label, option) => {
+    await page.getByRole('combobox', { name: label }).click();
+    await page.getByRole('option', { name: option, exact: true }).click();
+  };
+
+  await check('health: summary cards, filters, paging and dismissal against the real issue list', async () => {
+    const owner = await account();
+    for (let i = 0; i < 25; i += 1) await draftInsight(owner.token, `Draft ${String(i).padStart(2, '0')}`);
+    await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+    await open('/health?returnTo=%2Flibrary%3Ftab%3Dinsights', { token: owner.token });
+    await page.getByRole('heading', { level: 1, name: en('health.title') }).waitFor();
+    const crumb = page.getByRole('navigation', { name: en('common.breadcrumb') }).getByRole('link', { name: en('health.breadcrumb_library') });
+    assert((await crumb.getAttribute('href')) === '/library?tab=insights', 'breadcrumb back to the library');
+    await eventually(async () => (await card(en('health.card_drift')).textContent()).includes('25'), 'drift count');
+    // the graph quality and question-first figures come from areas not built yet: "—"
+    await page.getByTestId('graph-quality').getByText(en('health.missing')).waitFor();
+    await page.getByTestId('coaching-alignment').getByText(en('health.missing')).waitFor();
+    assert((await page.getByRole('link', { name: en('health.manage_graph') }).getAttribute('href')) === '/graph#refactor', 'manage graph');
+
+    await card(en('health.card_drift')).click();
+    await page.waitForURL((url) => url.search === '?returnTo=%2Flibrary%3Ftab%3Dinsights&issue_type=memory_drift&status=open');
+    assert((await card(en('health.card_drift')).getAttribute('aria-pressed')) === 'true', 'drift pressed');
+    await eventually(async () => (await issueRows().count()) === 20, 'first page of 20');
+    await page.getByTestId('list-footer').getByText(en('library.page_of', { page: 1, totalPages: 2 })).waitFor();
+    await page.getByRole('button', { name: en('library.go_to_page', { page: 2 }) }).click();
+    await page.waitForURL((url) => url.searchParams.get('page') === '2');
+    await eventually(async () => (await issueRows().count()) === 5, 'second page of 5');
+
+    // dismissing an open issue: it leaves the open list and the summary
+    const first = issueRows().first();
+    const title = await first.locator('h3').textContent();
+    await first.getByRole('button', { name: en('health.dismiss') }).click();
+    await eventually(async () => (await issueRows().count()) === 4, 'dismissed issue leaves the open list');
+    await eventually(async () => (await card(en('health.card_drift')).textContent()).includes('24'), 'summary refreshed');
+    // the server leaves dismissed issues out of every list: filtering by "Dismissed" finds none
+    await chooseFilter(en('health.filter_status'), en('health.status_dismissed'));
+    await page.waitForURL((url) => url.searchParams.get('status') === 'dismissed' && !url.searchParams.has('page'));
+    await page.getByText(en('health.empty_title')).waitFor();
+    assert((await issueRows().filter({ hasText: title }).count()) === 0, 'the dismissed issue stays away');
+    await page.getByRole('button', { name: en('health.clear_filters') }).click();
+    await page.waitForURL(`${origin}/health?returnTo=%2Flibrary%3Ftab%3Dinsights`);
+    await page.getByRole('combobox', { name: en('health.filter_type') }).getByText(en('health.all')).waitFor();
+    await assertClean();
+  });
+
+  await check('health: queue mode with a failed and a processing source, retry and delete', async () => {
+    const owner = await account({ openai: true });
+    // the concept extraction waits on the fake provider, so the first file stays in processing
+    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+    const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need sun.', 'text/plain');
+    const failed = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+    await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
+    await open('/health?issue_type=source_processing', { token: owner.token });
+    await page.getByRole('heading', { level: 2, name: en('health.queue_title') }).waitFor();
+    const rows = page.getByTestId('queue-source');
+    await eventually(async () => (await rows.count()) === 2, 'two sources need care');
+    assert((await card(en('health.card_sources')).getAttribute('aria-pressed')) === 'true', 'source card pressed');
+    assert((await card(en('health.card_sources')).textContent()).includes('2'), 'source count');
+    const failedRow = rows.filter({ hasText: 'empty.txt' });
+    const processingRow = rows.filter({ hasText: 'notes.txt' });
+    assert((await failedRow.getAttribute('data-state')) === 'attention', 'failed source needs attention');
+    await failedRow.getByText(en('health.needs_attention')).waitFor();
+    await failedRow.getByText(en('health.extraction_failed')).waitFor();
+    assert((await processingRow.getAttribute('data-state')) === 'processing', 'the other is processing');
+    assert((await processingRow.getByRole('button', { name: en('health.retry_label', { name: 'notes.txt' }) }).count()) === 0, 'no retry while processing');
+    const link = failedRow.getByRole('link', { name: 'empty.txt' });
+    assert((await link.getAttribute('href')) === `/sources/${failed}?returnTo=${encodeURIComponent('/health?issue_type=source_processing')}`, 'source link returns here');
+
+    let reprocessed = 0;
+    await page.route('**/api/v1/sources/*/reprocess', async (route) => {
+      reprocessed += 1;
+      await route.continue();
+    });
+    await failedRow.getByRole('button', { name: en('health.retry_label', { name: 'empty.txt' }) }).click();
+    await eventually(() => reprocessed === 1, 'reprocess requested');
+    await page.unroute('**/api/v1/sources/*/reprocess');
+
+    await processingRow.getByRole('button', { name: en('health.delete_label', { name: 'notes.txt' }) }).click();
+    const confirm = page.getByRole('alertdialog', { name: en('health.delete_title', { name: 'notes.txt' }) });
+    await confirm.getByText(en('health.delete_text')).waitFor();
+    await confirm.getByRole('button', { name: en('health.delete_source') }).click();
+    await processingRow.waitFor({ state: 'detached' });
+    assert((await call(API, 'GET', `/sources/${processing}`, { token: owner.token })).status === 404, 'deleted');
+
+    await card(en('health.card_sources')).click();
+    await page.waitForURL(`${origin}/health`);
+    await page.getByTestId('health-issues').waitFor();
+    await control('POST', '/reset', {});
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('figures: the health queue with 500 sources (long tasks while rendering)', async () => {
+    const owner = await account();
+    const synthetic = Array.from({ length: 620 }, (_, i) => ({
+      doc_id: `s${i}`,
+      source_type: i % 3 === 0 ? 'web' : 'file',
+      url: i % 3 === 0 ? `https://example.org/articles/${'long-path-segment-'.repeat(4)}${i}` : null,
+      file_name: i % 3 === 0 ? null : `file-${i}.pdf`,
+      mime_type: i % 3 === 0 ? null : 'application/pdf',
+      file_size_bytes: 1000,
+      title: `Source ${i}`,
+      description: null,
+      content_preview: 'x'.repeat(2000),
+      extraction_status: i % 2 ? 'failed' : 'processing',
+      extraction_error: i % 2 ? 'could not read' : null,
+      language_code: 'en',
+      pipeline: { state: i % 2 ? 'attention' : 'processing', stage: null, completed_steps: 0, total_steps: 2, eta_ms: null, steps: [] },
+      project_id: null,
+      created_at: '2026-01-01T00:00:00Z',
+    }));
+    await page.route(/\/api\/v1\/sources\?/, async (route) => {
+      const url = new URL(route.request().url());
+      const limit = Number(url.searchParams.get('limit') ?? 20);
+      const offset = Number(url.searchParams.get('offset') ?? 0);
+      await route.fulfill({ json: { items: synthetic.slice(offset, offset + Math.min(limit, 100)), total: synthetic.length } });
+    });
+    await open('/health', { token: owner.token });
+    await page.getByTestId('health-summary').waitFor();
+    await eventually(async () => (await card(en('health.card_sources')).textContent()).includes('500'), 'the first 500 sources counted', 20_000);
+    await page.evaluate(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((entry) => entry.duration))).observe({ type: 'longtask' });
+    });
+    const started = Date.now();
+    await card(en('health.card_sources')).click();
+    await page.getByTestId('queue-source').nth(499).waitFor({ state: 'attached', timeout: 20_000 });
+    const ms = Date.now() - started;
+    await sleep(200);
+    const tasks = await page.evaluate(() => window.__longTasks);
+    await page.getByTestId('queue-limit').getByText(en('health.showing_first', { limit: 500, total: 620 })).waitFor();
+    await page.unroute(/\/api\/v1\/sources\?/);
+    figures.push(`health queue, 500 sources: all rows in ${ms} ms, ${tasks.length} tasks over 50 ms${tasks.length ? ` (longest ${Math.max(...tasks).toFixed(0)} ms)` : ''}`);
+  });
+
   // ---------------------------------------------------------------- screenshots
 
   for (const locale of LOCALES) {
-    await check(`templates and health screenshots in ${locale}: gallery, template page, edit mode, preview`, async () => {
+    await check(`templates and health screenshots in ${locale}: gallery, template page, edit mode, preview, health issues and queue`, async () => {
       const shot = (name) => page.screenshot({ path: join(RESULTS, `${name}-${locale}.png`), fullPage: true });
       const reader = await account();
       const own = await makeTemplate(reader.token, {
@@ -177,6 +329,16 @@ export async function templatesHealthChecks(ctx) {
       await page.goto(`${origin}/templates/decision-record/preview`);
       await page.getByTestId('template-preview').waitFor();
       await shot('template-preview');
+
+      for (let i = 0; i < 3; i += 1) await draftInsight(reader.token, `${msg(locale, 'templates.new_decision')} ${i + 1}`);
+      await upload(reader.token, 'empty.txt', ' ', 'text/plain');
+      await page.goto(`${origin}/health`);
+      await page.getByTestId('health-issue').nth(2).waitFor();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="skeleton"]').length === 0);
+      await shot('health-issues');
+      await page.goto(`${origin}/health?issue_type=source_processing`);
+      await page.getByTestId('queue-source').first().waitFor();
+      await shot('health-queue');
       await page.unroute('**/api/v1/auth/me');
       await assertClean();
     });
