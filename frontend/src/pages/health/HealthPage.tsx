@@ -200,6 +200,11 @@ function IssueList({
   const items = issues.data?.items ?? [];
   const total = issues.data?.total ?? 0;
   const totalPages = Math.max(1, Math.ceil(total / HEALTH_PAGE_SIZE));
+  // a page past the end (the list shrank, or an old link) moves to the last page
+  const pastTheEnd = Boolean(issues.data) && total > 0 && address.page > totalPages;
+  useEffect(() => {
+    if (pastTheEnd) update({ page: totalPages });
+  }, [pastTheEnd, totalPages, update]);
 
   const filter = (name: 'issue_type' | 'severity' | 'status', label: string, value: string | null, options: readonly string[], prefix: string) => (
     <label className={styles.filter}>
@@ -226,7 +231,7 @@ function IssueList({
     );
   } else if (!issues.data) {
     body = <LoadingRows />;
-  } else if (items.length === 0) {
+  } else if (items.length === 0 && total === 0) {
     body = (
       <div className={styles.empty} data-testid="health-empty">
         <h3>{t('empty_title')}</h3>

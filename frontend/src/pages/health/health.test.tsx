@@ -83,6 +83,13 @@ describe('knowledge health page', () => {
     expect(within(screen.getByTestId('coaching-alignment')).getByText('—')).toBeInTheDocument();
   });
 
+  it('a page past the end moves to the last page', async () => {
+    const seen = setup({ issues: [], total: 45 });
+    const { router } = renderApp('/health?page=9');
+    await waitFor(() => expect(currentPath(router)).toBe('/health?page=3'));
+    await waitFor(() => expect(seen.issues.at(-1)).toBe('?limit=20&offset=40'));
+  });
+
   it('pressing "Drift" filters by open drift issues and presses the card', async () => {
     const seen = setup();
     const { router } = renderApp('/health?page=2');
