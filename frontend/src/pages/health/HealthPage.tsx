@@ -1,5 +1,5 @@
 import { AlertTriangle, Clock, FileAudio, FileText, Globe, Loader2, RotateCcw, Trash2, File as FileIcon } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link, useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { openExternalUrl } from '../../api/external';
@@ -355,21 +355,30 @@ function SourceQueue({
     return () => cancelAnimationFrame(frame);
   }, [shown, length]);
 
-  const retry = async (id: string) => {
-    setRetrying((current) => new Set(current).add(id));
-    try {
-      await reprocess(id).unwrap();
-      void sources.refetch();
-    } catch {
-      toast.error(common('error_request_failed'));
-    } finally {
-      setRetrying((current) => {
-        const next = new Set(current);
-        next.delete(id);
-        return next;
-      });
-    }
-  };
+  // The row callbacks stay the same from render to render, so that adding rows
+  // re-renders only the new ones.
+  const refetch = useRef(sources.refetch);
+  refetch.current = sources.refetch;
+  const failedText = common('error_request_failed');
+  const retry = useCallback(
+    async (id: string) => {
+      setRetrying((current) => new Set(current).add(id));
+      try {
+        await reprocess(id).unwrap();
+        void refetch.current();
+      } catch {
+        toast.error(failedText);
+      } finally {
+        setRetrying((current) => {
+          const next = new Set(current);
+          next.delete(id);
+          return next;
+        });
+      }
+    },
+    [reprocess, toast, failedText],
+  );
+  const askDelete = useCallback((id: string, name: string) => setConfirm({ id, name }), []);
 
   const remove = async () => {
     if (!confirm) return;
@@ -415,8 +424,8 @@ function SourceQueue({
               name={name}
               here={here}
               retrying={retrying.has(source.doc_id)}
-              onRetry={() => void retry(source.doc_id)}
-              onDelete={() => setConfirm({ id: source.doc_id, name })}
+              onRetry={retry}
+              onDelete={askDelete}
             />
           );
         })}
@@ -457,7 +466,7 @@ function SourceQueue({
 
 const KIND_ICONS = { pdf: FileText, audio: FileAudio, web: Globe, other: FileIcon } as const;
 
-function SourceRow({
+const SourceRow = memo(function SourceRow({
   source,
   name,
   here,
@@ -469,8 +478,8 @@ function SourceRow({
   name: string;
   here: string;
   retrying: boolean;
-  onRetry: () => void;
-  onDelete: () => void;
+  onRetry: (id: string) => void;
+  onDelete: (id: string, name: string) => void;
 }) {
   const t = useTranslations('health');
   const state = sourceProcessingState(source);
@@ -517,16 +526,16 @@ function SourceRow({
       </div>
       <div className={styles.sourceActions}>
         {attention ? (
-          <Button size="sm" onClick={onRetry} disabled={retrying} aria-label={t('retry_label', { name })} data-testid="queue-retry">
+          <Button size="sm" onClick={() => onRetry(source.doc_id)} disabled={retrying} aria-label={t('retry_label', { name })} data-testid="queue-retry">
             {retrying ? <Loader2 size={14} className={styles.spin} aria-hidden="true" /> : <RotateCcw size={14} aria-hidden="true" />}
             {retrying ? t('retrying') : t('retry')}
           </Button>
         ) : null}
-        <Button size="sm" variant="danger" onClick={onDelete} aria-label={t('delete_label', { name })} data-testid="queue-delete">
+        <Button size="sm" variant="danger" onClick={() => onDelete(source.doc_id, name)} aria-label={t('delete_label', { name })} data-testid="queue-delete">
           <Trash2 size={14} aria-hidden="true" />
           {t('delete_source')}
         </Button>
       </div>
     </li>
   );
-}
+});
