@@ -23,12 +23,31 @@ const template = (patch: Record<string, unknown> = {}) => ({
   ...patch,
 });
 
-function setup(stored = template()) {
+const project = {
+  project_id: 'p1',
+  vault_id: 'v1',
+  name: 'Garden',
+  description: null,
+  color: null,
+  icon: null,
+  sort_order: 0,
+  created_at: '2026-01-01T00:00:00Z',
+  updated_at: '2026-01-01T00:00:00Z',
+  deleted_at: null,
+  archived_at: null,
+};
+
+function setup(stored = template(), { list = 'ok' as 'ok' | 'empty' | 'error' } = {}) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   const seen: { notes: unknown[]; insights: unknown[]; created: unknown[] } = { notes: [], insights: [], created: [] };
   server.use(
     http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
-    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [project] })),
+    http.get(`${API}/templates`, () =>
+      list === 'error'
+        ? HttpResponse.json({ error: 'down' }, { status: 500 })
+        : HttpResponse.json({ items: list === 'empty' ? [] : [stored], total: list === 'empty' ? 0 : 1 }),
+    ),
     http.post(`${API}/analytics/events`, () => HttpResponse.json({ error: 'not here yet' }, { status: 404 })),
     http.get(`${API}/templates/:id`, ({ params }) =>
       params.id === stored.template_id ? HttpResponse.json(stored) : HttpResponse.json({ error: 'Template not found' }, { status: 404 }),
@@ -52,6 +71,33 @@ function setup(stored = template()) {
 afterEach(() => vi.useRealTimers());
 
 describe('template pages', () => {
+  it.each([
+    { list: 'error' as const, title: "Couldn't load templates", level: 2 },
+    { list: 'empty' as const, title: 'No templates available', level: 3 },
+  ])('the gallery, $list: "$title" with "Create a note instead"', async ({ list, title, level }) => {
+    setup(template(), { list });
+    renderApp('/templates');
+    expect(await screen.findByRole('heading', { level, name: title }, { timeout: 5000 })).toBeInTheDocument();
+    expect(screen.getByRole('link', { name: 'Create a note instead' })).toHaveAttribute('href', '/notes/new?returnTo=%2Ftemplates');
+  });
+
+  it('a gallery card opens the template with the gallery as its way back', async () => {
+    setup();
+    renderApp('/templates');
+    const card = await screen.findByRole('link', { name: 'Use template: Weekly <b>review</b>' });
+    expect(card).toHaveAttribute('href', '/templates/t1?returnTo=%2Ftemplates');
+    expect(within(card).getByText('Look back')).toBeInTheDocument();
+  });
+
+  it('a note made in a project scope belongs to that project', async () => {
+    localStorage.setItem('lumeth-scope', JSON.stringify({ scopeMode: 'project', projectId: 'p1', projectIds: [] }));
+    const seen = setup();
+    const { router } = renderApp('/templates/t1');
+    await userEvent.click(await screen.findByRole('button', { name: 'Use this template' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n1'));
+    expect(seen.notes).toEqual([expect.objectContaining({ project_id: 'p1' })]);
+  });
+
   it('"Use this template" makes a note whose headings keep markup literal, then opens it', async () => {
     const seen = setup();
     const { router } = renderApp('/templates/t1?returnTo=%2Ftemplates');
