@@ -23,10 +23,12 @@ const ROUTES = [
   ['/inbox', ['src/layout/AppLayout.tsx', 'src/pages/inbox/index.tsx']],
   ['/search', ['src/layout/AppLayout.tsx', 'src/pages/search/index.tsx']],
   ['/insights/:id', ['src/layout/AppLayout.tsx', 'src/pages/insights/index.tsx']],
+  ['/templates', ['src/layout/AppLayout.tsx', 'src/pages/templates/index.tsx']],
+  ['/health', ['src/layout/AppLayout.tsx', 'src/pages/health/index.tsx']],
 ];
 // The rich-text editor: loaded by the note pages on demand, never by a list.
 const EDITOR = 'src/components/editor/NoteEditor.tsx';
-const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph', '/projects', '/inbox', '/search', '/insights/:id'];
+const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph', '/projects', '/inbox', '/search', '/insights/:id', '/templates', '/health'];
 const CATALOGUE = 'src/i18n/messages/en.json';
 
 function walk(dir) {

@@ -23,6 +23,7 @@ import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
 import { otherChecks } from './e2e-other.mjs';
+import { templatesHealthChecks } from './e2e-templates-health.mjs';
 
 const ROOT = process.cwd();
 const DIST = join(ROOT, 'dist');
@@ -697,6 +698,12 @@ try {
 
   const other = await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control });
   figures.push(...other.figures);
+
+  // ---------------------------------------------------------------- template and knowledge health pages
+
+  figures.push(
+    ...(await templatesHealthChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
   await page.unroute('**/api/v1/auth/me');
 
   // ---------------------------------------------------------------- screenshots

@@ -30,6 +30,7 @@
 #include "lumeth/backend/routes/retrieval.h"
 #include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
+#include "lumeth/backend/routes/templates.h"
 #include "lumeth/backend/services/files.h"
 #include "lumeth/base/memory.h"
 #include "lumeth/backend/routes/think_sessions.h"
@@ -139,6 +140,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_auth_routes(router, state);
     bind_notes_routes(router, state);
     bind_outputs_routes(router, state);
+    bind_templates_routes(router, state);
     bind_providers_routes(router, state);
     bind_claims_routes(router, state);
     bind_files_routes(router, state);

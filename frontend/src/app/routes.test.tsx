@@ -32,7 +32,7 @@ describe('route table', () => {
     ['/ideas', '/sessions', 'Sessions', true],
     ['/knowledge/42', '/library?tab=insights', 'Library', false],
     ['/memory', '/library?tab=insights', 'Library', false],
-    ['/templates/t1/preview', '/templates/t1/preview', 'Template preview', true],
+    ['/writer', '/writer', 'Outputs', true],
     ['/writer/new', '/writer/new', 'New output', true],
   ])('signed in, %s lands on %s', async (path, target, heading, placeholder) => {
     signIn();

@@ -89,6 +89,17 @@ const PAGES_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   pt: ['projects.count_insights', 'search.kind_insight'],
 };
 
+// Words of the template and knowledge health pages that read the same as in English.
+const FIGURES = ['health.graph_score', 'health.coaching_value', 'health.missing'];
+const TEMPLATES_HEALTH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  ko: FIGURES,
+  ja: FIGURES,
+  zh: FIGURES,
+  fr: ['templates.sections', 'templates.section_count', 'templates.field_description', ...FIGURES],
+  es: FIGURES,
+  pt: ['health.filter_status', ...FIGURES],
+};
+
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
     expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
@@ -113,6 +124,7 @@ describe('message catalogues', () => {
       ...(SAME_AS_ENGLISH[locale] ?? []),
       ...(CONTENT_SAME_AS_ENGLISH[locale] ?? []),
       ...(PAGES_SAME_AS_ENGLISH[locale] ?? []),
+      ...(TEMPLATES_HEALTH_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);

@@ -88,6 +88,14 @@ export interface ReprocessSourceResponse {
   queued_jobs: string[];
 }
 
+/** The server answers at most this many sources a request. */
+export const SOURCE_PAGE_LIMIT = 100;
+
+export interface LeadingSourcesParams extends ScopeParams {
+  /** How many sources to read at most, in requests of up to 100. */
+  limit: number;
+}
+
 const projectOverview = (projectId: string | null | undefined) =>
   typeof projectId === 'string' && projectId ? [{ type: 'ProjectOverview' as const, id: projectId }] : [];
 
@@ -95,6 +103,24 @@ export const sourcesApi = api.injectEndpoints({
   endpoints: (build) => ({
     getSources: build.query<SourceList, SourceListParams | void>({
       query: (params) => withQuery('/sources', givenParams(params ?? undefined)),
+      providesTags: (result) => listTags('Source', 'Sources', result?.items, (source) => source.doc_id),
+    }),
+    /** The first `limit` sources of the filters, read page by page; `total` counts all of them. */
+    getLeadingSources: build.query<SourceList, LeadingSourcesParams>({
+      async queryFn({ limit, ...filters }, _api, _options, fetchWithBaseQuery) {
+        const items: SourceItem[] = [];
+        let total = 0;
+        for (let offset = 0; offset < limit; offset += SOURCE_PAGE_LIMIT) {
+          const size = Math.min(SOURCE_PAGE_LIMIT, limit - offset);
+          const answer = await fetchWithBaseQuery(withQuery('/sources', givenParams({ ...filters, limit: size, offset })));
+          if (answer.error) return { error: answer.error };
+          const page = answer.data as SourceList;
+          items.push(...page.items);
+          total = typeof page.total === 'number' ? page.total : items.length;
+          if (page.items.length < size || items.length >= total) break;
+        }
+        return { data: { items, total } };
+      },
       providesTags: (result) => listTags('Source', 'Sources', result?.items, (source) => source.doc_id),
     }),
     getSource: build.query<SourceItem, string>({
@@ -139,6 +165,7 @@ export const sourcesApi = api.injectEndpoints({
 
 export const {
   useGetSourcesQuery,
+  useGetLeadingSourcesQuery,
   useLazyGetSourcesQuery,
   useGetSourceQuery,
   useCreateUrlSourceMutation,

@@ -1,3 +1,1 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
-
-export const HealthPage = () => <PlaceholderPage namespace="health" titleKey="title" />;
+export { HealthPage } from './HealthPage';

@@ -1,5 +1,3 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
-
-export const TemplatesPage = () => <PlaceholderPage namespace="templates" titleKey="title" />;
-export const TemplateEditorPage = () => <PlaceholderPage namespace="templates" titleKey="editor_title" />;
-export const TemplatePreviewPage = () => <PlaceholderPage namespace="templates" titleKey="preview_title" />;
+export { TemplatesPage } from './GalleryPage';
+export { TemplateEditorPage } from './TemplatePage';
+export { TemplatePreviewPage } from './PreviewPage';

@@ -1,0 +1,56 @@
+import { describe, expect, it } from 'vitest';
+import { escapeHtml, templateAppearance, templateNoteBody } from './content';
+
+describe('template note body', () => {
+  it.each([
+    { name: 'no sections', sections: [], body: '' },
+    {
+      name: 'sections in order, an empty prompt as an empty paragraph',
+      sections: [
+        { title: 'Context', prompt: 'What happened?' },
+        { title: 'Options', prompt: '' },
+      ],
+      body: '<h2>Context</h2><p>What happened?</p><h2>Options</h2><p></p>',
+    },
+    {
+      name: 'markup in a title stays literal',
+      sections: [{ title: 'Use <b>bold</b>', prompt: 'plain' }],
+      body: '<h2>Use &lt;b&gt;bold&lt;/b&gt;</h2><p>plain</p>',
+    },
+    {
+      name: 'an image with an error handler in a prompt stays literal',
+      sections: [{ title: 'T', prompt: '<img src=x onerror="alert(1)">' }],
+      body: '<h2>T</h2><p>&lt;img src=x onerror=&quot;alert(1)&quot;&gt;</p>',
+    },
+    {
+      name: 'ampersands and quotes',
+      sections: [{ title: "Tom & Jerry's", prompt: 'a && b' }],
+      body: '<h2>Tom &amp; Jerry&#39;s</h2><p>a &amp;&amp; b</p>',
+    },
+  ])('$name', ({ sections, body }) => {
+    expect(templateNoteBody(sections)).toBe(body);
+  });
+
+  it('parses back to the typed text', () => {
+    const title = '<b>x</b> & <img onerror=alert(1)>';
+    const doc = new DOMParser().parseFromString(templateNoteBody([{ title, prompt: title }]), 'text/html');
+    expect(doc.querySelector('h2')?.textContent).toBe(title);
+    expect(doc.querySelector('p')?.textContent).toBe(title);
+    expect(doc.querySelector('b, img')).toBeNull();
+  });
+
+  it('escapes every special character', () => {
+    expect(escapeHtml(`<>&"'`)).toBe('&lt;&gt;&amp;&quot;&#39;');
+  });
+});
+
+describe('template appearance', () => {
+  it.each([
+    ['daily-brief', 'sun'],
+    ['decision-record', 'scales'],
+    ['meeting-notes', 'file'],
+    ['a1b2c3', 'file'],
+  ])('%s → %s', (id, appearance) => {
+    expect(templateAppearance(id)).toBe(appearance);
+  });
+});

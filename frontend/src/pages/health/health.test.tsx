@@ -1,0 +1,137 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { describe, expect, it } from 'vitest';
+import { fakeToken, user } from '../../test/fixtures';
+import { currentPath, renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+
+const issue = (n: number, patch: Record<string, unknown> = {}) => ({
+  issue_id: `i${n}`,
+  issue_type: 'stale_artifact',
+  severity: 'medium',
+  status: 'open',
+  source_doc_id: null,
+  source_doc_type: null,
+  title: `Issue ${n}`,
+  detail: 'Older than its sources',
+  remediation_action: 'Review it',
+  remediation_target: 'insight',
+  created_at: '2026-01-01T00:00:00Z',
+  ...patch,
+});
+
+const source = (id: string, state: string, patch: Record<string, unknown> = {}) => ({
+  doc_id: id,
+  source_type: 'web',
+  url: null,
+  file_name: null,
+  mime_type: null,
+  file_size_bytes: null,
+  title: `Source ${id}`,
+  description: null,
+  content_preview: null,
+  extraction_status: 'completed',
+  extraction_error: null,
+  language_code: null,
+  pipeline: { state, stage: null, completed_steps: 0, total_steps: 0, eta_ms: null, steps: [] },
+  project_id: null,
+  created_at: '2026-01-01T00:00:00Z',
+  ...patch,
+});
+
+interface Setup {
+  issues?: ReturnType<typeof issue>[];
+  total?: number;
+  sources?: unknown[];
+}
+
+function setup({ issues = [issue(1)], total = issues.length, sources = [] }: Setup = {}) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const seen: { issues: string[]; sources: string[] } = { issues: [], sources: [] };
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.post(`${API}/analytics/events`, () => HttpResponse.json({ error: 'not here yet' }, { status: 404 })),
+    http.get(`${API}/analytics/quality`, () => HttpResponse.json({ error: 'not here yet' }, { status: 404 })),
+    http.get(`${API}/graph/refactor/quality-score`, () => HttpResponse.json({ error: 'not here yet' }, { status: 404 })),
+    http.get(`${API}/knowledge-health/summary`, () => HttpResponse.json({ drift: 2, stale: 45, review_pending: 0, reprocess_candidate: 1 })),
+    http.get(`${API}/knowledge-health/issues`, ({ request }) => {
+      const url = new URL(request.url);
+      seen.issues.push(url.search);
+      return HttpResponse.json({ items: issues, total, limit: 20, offset: Number(url.searchParams.get('offset')) });
+    }),
+    http.get(`${API}/sources`, ({ request }) => {
+      seen.sources.push(new URL(request.url).search);
+      return HttpResponse.json({ items: sources, total: sources.length });
+    }),
+  );
+  return seen;
+}
+
+describe('knowledge health page', () => {
+  it('page 3 of 45 issues asks for offset 40 and pages through three pages; figures not served read "—"', async () => {
+    const seen = setup({ issues: [issue(41), issue(42, { status: 'dismissed' })], total: 45 });
+    renderApp('/health?page=3');
+    expect(await screen.findByRole('heading', { level: 3, name: 'Issue 41' })).toBeInTheDocument();
+    expect(seen.issues.at(-1)).toBe('?limit=20&offset=40');
+    expect(screen.getByText('Page 3 of 3')).toBeInTheDocument();
+    const rows = screen.getAllByTestId('health-issue');
+    expect(within(rows[1]!).getByRole('button', { name: 'Dismissed' })).toBeDisabled();
+    expect(within(rows[0]!).getByRole('button', { name: 'Dismiss' })).toBeEnabled();
+    expect(within(screen.getByTestId('graph-quality')).getByText('—')).toBeInTheDocument();
+    expect(within(screen.getByTestId('coaching-alignment')).getByText('—')).toBeInTheDocument();
+  });
+
+  it('a page past the end moves to the last page', async () => {
+    const seen = setup({ issues: [], total: 45 });
+    const { router } = renderApp('/health?page=9');
+    await waitFor(() => expect(currentPath(router)).toBe('/health?page=3'));
+    await waitFor(() => expect(seen.issues.at(-1)).toBe('?limit=20&offset=40'));
+  });
+
+  it('pressing "Drift" filters by open drift issues and presses the card', async () => {
+    const seen = setup();
+    const { router } = renderApp('/health?page=2');
+    const drift = await screen.findByRole('button', { name: /Drift/ });
+    await userEvent.click(drift);
+    await waitFor(() => expect(currentPath(router)).toBe('/health?issue_type=memory_drift&status=open'));
+    expect(screen.getByRole('button', { name: /Drift/ })).toHaveAttribute('aria-pressed', 'true');
+    await waitFor(() => expect(seen.issues.at(-1)).toBe('?issue_type=memory_drift&status=open&limit=20&offset=0'));
+  });
+
+  it('the queue shows processing and failed sources only, cuts long addresses, and the source card leaves it', async () => {
+    const long = `https://example.org/${'x'.repeat(61)}`;
+    setup({
+      sources: [
+        source('a', 'attention', { extraction_error: 'fetch failed', url: long }),
+        source('b', 'processing'),
+        source('c', 'ready', { extraction_error: 'old failure' }),
+      ],
+    });
+    const { router } = renderApp('/health?issue_type=source_processing&returnTo=%2Fsources%2Fa');
+    const queue = await screen.findByTestId('source-queue');
+    const rows = within(queue).getAllByTestId('queue-source');
+    expect(rows.map((row) => row.getAttribute('data-state'))).toEqual(['attention', 'processing']);
+    const link = within(rows[0]!).getByRole('link', { name: `${long.slice(0, 60)}…` });
+    expect(link).toHaveAttribute('target', '_blank');
+    expect(link).toHaveAttribute('rel', 'noopener noreferrer');
+    expect(within(rows[0]!).getByRole('button', { name: 'Retry source "Source a"' })).toBeInTheDocument();
+    expect(within(rows[1]!).queryByRole('button', { name: /Retry/ })).toBeNull();
+    expect(screen.getByRole('link', { name: 'Back' })).toHaveAttribute('href', '/sources/a');
+    const card = screen.getByRole('button', { name: /Source Processing/ });
+    expect(card).toHaveAttribute('aria-pressed', 'true');
+    expect(within(card).getByText('2')).toBeInTheDocument();
+    await userEvent.click(card);
+    await waitFor(() => expect(currentPath(router)).toBe('/health?returnTo=%2Fsources%2Fa'));
+    expect(await screen.findByTestId('health-issues')).toBeInTheDocument();
+  });
+
+  it('an address that is not a web address is shown as text, never as a link', async () => {
+    setup({ sources: [source('a', 'attention', { url: 'javascript:alert(1)' })] });
+    renderApp('/health?issue_type=source_processing');
+    const row = await screen.findByTestId('queue-source');
+    expect(within(row).getByText('javascript:alert(1)')).toBeInTheDocument();
+    expect(within(row).queryByRole('link', { name: 'javascript:alert(1)' })).toBeNull();
+  });
+});

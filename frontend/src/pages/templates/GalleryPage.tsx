@@ -1,0 +1,67 @@
+import { useLocation } from 'react-router';
+import { Link } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { EmptyState } from '../../components/EmptyState';
+import { ErrorState } from '../../components/ErrorState';
+import { PageFrame, PageHeader } from '../../components/Page';
+import { useGetTemplatesQuery } from '../../features/templates';
+import { TemplateIcon, TemplateLoading, withReturnTo } from './shared';
+import styles from './templates.module.css';
+
+export function TemplatesPage() {
+  const t = useTranslations('templates');
+  const location = useLocation();
+  const here = `${location.pathname}${location.search}`;
+  const templates = useGetTemplatesQuery();
+  const items = templates.data?.items ?? [];
+  const newNote = withReturnTo('/notes/new', here);
+
+  let body;
+  if (templates.isError && !templates.data) {
+    body = (
+      <div className={styles.errorBlock}>
+        <ErrorState title={t('load_failed')} message={t('load_failed_text')} onRetry={() => void templates.refetch()} />
+        <Link to={newNote} className={styles.textLink}>
+          {t('create_note_instead')}
+        </Link>
+      </div>
+    );
+  } else if (!templates.data) {
+    body = <TemplateLoading cards={3} />;
+  } else if (items.length === 0) {
+    body = (
+      <EmptyState
+        title={t('empty_title')}
+        description={t('empty_text')}
+        primaryAction={{ label: t('create_note_instead'), href: newNote }}
+      />
+    );
+  } else {
+    body = (
+      <ul className={styles.grid} data-testid="template-gallery">
+        {items.map((template) => (
+          <li key={template.template_id}>
+            <Link
+              to={withReturnTo(`/templates/${encodeURIComponent(template.template_id)}`, here)}
+              className={styles.card}
+              aria-label={t('use_template_label', { name: template.name })}
+              data-testid="template-card"
+            >
+              <TemplateIcon templateId={template.template_id} />
+              <span className={styles.cardName}>{template.name}</span>
+              <span className={styles.cardDescription}>{template.description?.trim() || t('no_description')}</span>
+              <span className={styles.cardAction}>{t('use_template')}</span>
+            </Link>
+          </li>
+        ))}
+      </ul>
+    );
+  }
+
+  return (
+    <PageFrame width="list">
+      <PageHeader title={t('title')} subtitle={t('subtitle')} />
+      {body}
+    </PageFrame>
+  );
+}

@@ -1,0 +1,89 @@
+import { Link, useParams, useSearchParams } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { isNotFoundError } from '../../api/errors';
+import { ErrorState } from '../../components/ErrorState';
+import { PageFrame, PageHeader } from '../../components/Page';
+import { useGetTemplateQuery } from '../../features/templates';
+import { safeReturnPath } from '../../lib/returnPath';
+import { TemplateLoading, withReturnTo } from './shared';
+import styles from './templates.module.css';
+
+export function TemplatePreviewPage() {
+  const { id = '' } = useParams();
+  const t = useTranslations('templates');
+  const [params] = useSearchParams();
+  const back = safeReturnPath(params.get('returnTo'), '/templates');
+  const template = useGetTemplateQuery(id, { skip: !id });
+  const data = template.currentData;
+
+  if (!data) {
+    if (template.isError) {
+      const notFound = isNotFoundError(template.error);
+      return (
+        <PageFrame width="detail">
+          <ErrorState
+            title={notFound ? t('not_found') : t('load_failed')}
+            message={notFound ? undefined : t('load_failed_text')}
+            onRetry={notFound ? undefined : () => void template.refetch()}
+            backHref={back}
+            backLabel={t('back_to_templates')}
+          />
+        </PageFrame>
+      );
+    }
+    if (template.isSuccess && !template.isFetching) {
+      return (
+        <PageFrame width="detail">
+          <ErrorState title={t('not_found')} backHref={back} backLabel={t('back_to_templates')} />
+        </PageFrame>
+      );
+    }
+    return (
+      <PageFrame width="detail">
+        <TemplateLoading />
+      </PageFrame>
+    );
+  }
+
+  const templatePage = withReturnTo(`/templates/${encodeURIComponent(data.template_id)}`, back);
+  return (
+    <PageFrame width="detail">
+      <PageHeader
+        breadcrumb={[
+          { label: t('title'), href: back },
+          { label: data.name, href: templatePage },
+          { label: t('preview') },
+        ]}
+        title={t('preview_heading', { name: data.name })}
+        subtitle={t('preview_subtitle')}
+      />
+      {data.sections.length === 0 ? (
+        <div className={styles.emptySections}>
+          <p>{t('no_sections')}</p>
+          <Link to={templatePage} className={styles.textLink}>
+            {t('back_to_template')}
+          </Link>
+        </div>
+      ) : (
+        <ol className={styles.previewList} data-testid="template-preview">
+          {data.sections.map((section, index) => (
+            <li key={section.id} className={styles.previewItem}>
+              <span className={styles.sectionNumber} aria-hidden="true">
+                {index + 1}
+              </span>
+              <div className={styles.previewText}>
+                <h2 className={styles.sectionTitle}>{section.title}</h2>
+                <p className={styles.promptLabel}>{t('prompt')}</p>
+                {section.prompt ? (
+                  <p className={styles.sectionPrompt}>{section.prompt}</p>
+                ) : (
+                  <p className={styles.noPrompt}>{t('no_prompt')}</p>
+                )}
+              </div>
+            </li>
+          ))}
+        </ol>
+      )}
+    </PageFrame>
+  );
+}

@@ -1,0 +1,376 @@
+import { ArrowDown, ArrowUp, Copy, Eye, Pencil, Plus, Trash2 } from 'lucide-react';
+import { useEffect, useReducer, useRef, useState } from 'react';
+import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { isNotFoundError } from '../../api/errors';
+import { Button } from '../../components/Button';
+import { Badge, Notice, TextInput } from '../../components/Controls';
+import { ErrorState } from '../../components/ErrorState';
+import { FormField } from '../../components/Form';
+import { Breadcrumb, PageFrame } from '../../components/Page';
+import { useCreateInsightMutation } from '../../features/insights';
+import { useCreateNoteMutation } from '../../features/notes';
+import {
+  DECISION_TEMPLATE_ID,
+  templateNoteBody,
+  useCreateTemplateMutation,
+  useGetTemplateQuery,
+  useUpdateTemplateMutation,
+  type Template,
+} from '../../features/templates';
+import { useProject, useRegisterUnsavedChanges } from '../../layout';
+import { safeReturnPath } from '../../lib/returnPath';
+import { editStateFrom, newSectionId, saveRequest, templateEditReducer } from './editState';
+import { TemplateIcon, TemplateLoading, withReturnTo } from './shared';
+import styles from './templates.module.css';
+
+/** How long a deleted section can be put back. */
+export const SECTION_UNDO_MS = 3000;
+
+export function TemplateEditorPage() {
+  const { id = '' } = useParams();
+  const t = useTranslations('templates');
+  const [params] = useSearchParams();
+  const back = safeReturnPath(params.get('returnTo'), '/templates');
+  const template = useGetTemplateQuery(id, { skip: !id });
+
+  if (template.isError && !template.currentData) {
+    const notFound = isNotFoundError(template.error);
+    return (
+      <PageFrame width="detail">
+        <ErrorState
+          title={notFound ? t('not_found') : t('load_failed')}
+          message={notFound ? undefined : t('load_failed_text')}
+          onRetry={notFound ? undefined : () => void template.refetch()}
+          backHref={back}
+          backLabel={t('back_to_templates')}
+        />
+      </PageFrame>
+    );
+  }
+  if (!template.currentData) {
+    if (template.isSuccess && !template.isFetching) {
+      return (
+        <PageFrame width="detail">
+          <ErrorState title={t('not_found')} backHref={back} backLabel={t('back_to_templates')} />
+        </PageFrame>
+      );
+    }
+    return (
+      <PageFrame width="detail">
+        <TemplateLoading />
+      </PageFrame>
+    );
+  }
+  return <TemplateView key={template.currentData.template_id} template={template.currentData} back={back} />;
+}
+
+function TemplateView({ template, back }: { template: Template; back: string }) {
+  const t = useTranslations('templates');
+  const navigate = useNavigate();
+  const location = useLocation();
+  const here = `${location.pathname}${location.search}`;
+  const { scope } = useProject();
+  const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
+  const [createNote, noteRequest] = useCreateNoteMutation();
+  const [createInsight, insightRequest] = useCreateInsightMutation();
+  const [createTemplate, copyRequest] = useCreateTemplateMutation();
+  const [banner, setBanner] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
+  const using = noteRequest.isLoading || insightRequest.isLoading;
+
+  const useTemplate = async () => {
+    setBanner(null);
+    try {
+      if (template.template_id === DECISION_TEMPLATE_ID) {
+        // the insights service knows the origins manual, session and system: a
+        // decision started by hand from a template is a manual one
+        const insight = await createInsight({
+          title: t('new_decision'),
+          status: 'draft',
+          origin: 'manual',
+          project_id: projectId,
+        }).unwrap();
+        navigate(withReturnTo(`/insights/${encodeURIComponent(insight.doc_id)}`, here));
+        return;
+      }
+      const note = await createNote({
+        title: template.name,
+        body: templateNoteBody(template.sections),
+        project_id: projectId,
+      }).unwrap();
+      navigate(withReturnTo(`/notes/${encodeURIComponent(note.note_id)}`, here));
+    } catch {
+      setBanner(t('use_failed'));
+    }
+  };
+
+  const copy = async () => {
+    setBanner(null);
+    try {
+      const created = await createTemplate({
+        name: t('copy_name', { name: template.name }),
+        description: template.description,
+        sections: template.sections,
+        default_prompt: template.default_prompt,
+        locale: template.locale,
+      }).unwrap();
+      navigate(withReturnTo(`/templates/${encodeURIComponent(created.template_id)}`, back));
+    } catch {
+      setBanner(t('copy_failed'));
+    }
+  };
+
+  if (editing) {
+    return (
+      <PageFrame width="detail">
+        <div className={styles.page}>
+          <Breadcrumb items={[{ label: t('title'), href: back }, { label: template.name }]} />
+          <TemplateEditForm template={template} onDone={() => setEditing(false)} />
+        </div>
+      </PageFrame>
+    );
+  }
+
+  return (
+    <PageFrame width="detail">
+      <div className={styles.page}>
+        <Breadcrumb items={[{ label: t('title'), href: back }, { label: template.name }]} />
+        {banner ? (
+          <Notice tone="error" role="alert" data-testid="template-banner">
+            {banner}
+          </Notice>
+        ) : null}
+        <header className={styles.header}>
+          <TemplateIcon templateId={template.template_id} size={24} />
+          <div className={styles.headerText}>
+            <h1 className={styles.title}>{template.name}</h1>
+            {template.description ? <p className={styles.description}>{template.description}</p> : null}
+            {template.is_system ? <Badge tone="accent">{t('system_template')}</Badge> : null}
+          </div>
+        </header>
+        <div className={styles.actions}>
+          <Button variant="primary" onClick={() => void useTemplate()} disabled={using} data-testid="use-template">
+            {using ? t('working') : t('use_this')}
+          </Button>
+          <Link to={withReturnTo(`/templates/${encodeURIComponent(template.template_id)}/preview`, back)} className={styles.linkButton}>
+            <Eye size={14} aria-hidden="true" />
+            {t('preview_sections')}
+          </Link>
+          {template.is_system ? (
+            <Button onClick={() => void copy()} disabled={copyRequest.isLoading} data-testid="copy-template">
+              <Copy size={14} aria-hidden="true" />
+              {copyRequest.isLoading ? t('working') : t('make_copy')}
+            </Button>
+          ) : (
+            <Button onClick={() => setEditing(true)} data-testid="edit-template">
+              <Pencil size={14} aria-hidden="true" />
+              {t('edit')}
+            </Button>
+          )}
+        </div>
+        <section className={styles.sectionsCard} aria-labelledby="template-sections">
+          <div className={styles.sectionsHead}>
+            <h2 id="template-sections">{t('sections')}</h2>
+            <span className={styles.count}>{t('section_count', { count: template.sections.length })}</span>
+          </div>
+          <ol className={styles.sectionList}>
+            {template.sections.map((section) => (
+              <li key={section.id} className={styles.sectionItem}>
+                <h3 className={styles.sectionTitle}>{section.title}</h3>
+                {section.prompt ? <p className={styles.sectionPrompt}>{section.prompt}</p> : null}
+              </li>
+            ))}
+          </ol>
+        </section>
+      </div>
+    </PageFrame>
+  );
+}
+
+function TemplateEditForm({ template, onDone }: { template: Template; onDone: () => void }) {
+  const t = useTranslations('templates');
+  const [state, dispatch] = useReducer(templateEditReducer, template, editStateFrom);
+  const [updateTemplate, saveRequestState] = useUpdateTemplateMutation();
+  const [nameError, setNameError] = useState(false);
+  const nameRef = useRef<HTMLInputElement>(null);
+  useRegisterUnsavedChanges(state.dirty);
+
+  // the undo of a deleted section lasts three seconds; a newer delete starts its own
+  const deleted = state.lastDeleted;
+  useEffect(() => {
+    if (!deleted) return;
+    const timer = window.setTimeout(() => dispatch({ type: 'forget-deleted' }), SECTION_UNDO_MS);
+    return () => window.clearTimeout(timer);
+  }, [deleted]);
+
+  const sectionName = (title: string) => title.trim() || t('new_section');
+
+  const save = async () => {
+    const request = saveRequest(state);
+    if (!request) {
+      setNameError(true);
+      dispatch({ type: 'error', message: t('name_required') });
+      nameRef.current?.focus();
+      return;
+    }
+    setNameError(false);
+    dispatch({ type: 'error', message: null });
+    try {
+      await updateTemplate({ id: template.template_id, ...request }).unwrap();
+      onDone();
+    } catch {
+      dispatch({ type: 'error', message: t('save_failed') });
+    }
+  };
+
+  return (
+    <form
+      className={styles.editForm}
+      noValidate
+      onSubmit={(event) => {
+        event.preventDefault();
+        void save();
+      }}
+      data-testid="template-edit"
+    >
+      {state.error ? (
+        <Notice tone="error" role="alert" data-testid="template-banner">
+          {state.error}
+        </Notice>
+      ) : null}
+      <FormField label={t('field_name')} htmlFor="template-name" required error={nameError ? t('name_required') : undefined}>
+        <TextInput
+          id="template-name"
+          ref={nameRef}
+          value={state.name}
+          required
+          aria-invalid={nameError || undefined}
+          onChange={(event) => dispatch({ type: 'field', field: 'name', value: event.target.value })}
+        />
+      </FormField>
+      <FormField label={t('field_description')} htmlFor="template-description">
+        <textarea
+          id="template-description"
+          className={styles.textarea}
+          rows={2}
+          placeholder={t('description_placeholder')}
+          value={state.description}
+          onChange={(event) => dispatch({ type: 'field', field: 'description', value: event.target.value })}
+        />
+      </FormField>
+      <FormField label={t('field_default_prompt')} htmlFor="template-default-prompt">
+        <textarea
+          id="template-default-prompt"
+          className={styles.textarea}
+          rows={3}
+          placeholder={t('default_prompt_placeholder')}
+          value={state.defaultPrompt}
+          onChange={(event) => dispatch({ type: 'field', field: 'defaultPrompt', value: event.target.value })}
+        />
+      </FormField>
+
+      <section className={styles.sectionsCard} aria-labelledby="template-edit-sections">
+        <div className={styles.sectionsHead}>
+          <h2 id="template-edit-sections">{t('sections')}</h2>
+          <span className={styles.count}>{t('section_count', { count: state.sections.length })}</span>
+        </div>
+        <ol className={styles.sectionList}>
+          {state.sections.map((section, index) => {
+            const name = sectionName(section.title);
+            return (
+              <li key={section.id} className={styles.editSection} data-testid="edit-section">
+                <span className={styles.sectionNumber} aria-hidden="true">
+                  {index + 1}
+                </span>
+                <div className={styles.editFields}>
+                  <FormField label={t('section_title')} htmlFor={`section-title-${section.id}`}>
+                    <TextInput
+                      id={`section-title-${section.id}`}
+                      placeholder={t('section_title_placeholder')}
+                      value={section.title}
+                      onChange={(event) => dispatch({ type: 'section', index, field: 'title', value: event.target.value })}
+                    />
+                  </FormField>
+                  <FormField label={t('section_instructions')} htmlFor={`section-prompt-${section.id}`}>
+                    <textarea
+                      id={`section-prompt-${section.id}`}
+                      className={styles.textarea}
+                      rows={2}
+                      placeholder={t('section_instructions_placeholder')}
+                      value={section.prompt}
+                      onChange={(event) => dispatch({ type: 'section', index, field: 'prompt', value: event.target.value })}
+                    />
+                  </FormField>
+                </div>
+                <div className={styles.sectionButtons}>
+                  <Button
+                    variant="ghost"
+                    size="sm"
+                    aria-label={t('move_up', { name })}
+                    title={t('move_up', { name })}
+                    disabled={index === 0}
+                    onClick={() => dispatch({ type: 'move', index, by: -1 })}
+                  >
+                    <ArrowUp size={14} aria-hidden="true" />
+                  </Button>
+                  <Button
+                    variant="ghost"
+                    size="sm"
+                    aria-label={t('move_down', { name })}
+                    title={t('move_down', { name })}
+                    disabled={index === state.sections.length - 1}
+                    onClick={() => dispatch({ type: 'move', index, by: 1 })}
+                  >
+                    <ArrowDown size={14} aria-hidden="true" />
+                  </Button>
+                  <Button
+                    variant="ghost"
+                    size="sm"
+                    aria-label={t('delete_section', { name })}
+                    title={t('delete_section', { name })}
+                    onClick={() => dispatch({ type: 'delete', index })}
+                  >
+                    <Trash2 size={14} aria-hidden="true" />
+                  </Button>
+                </div>
+              </li>
+            );
+          })}
+        </ol>
+        <div>
+          <Button onClick={() => dispatch({ type: 'add', id: newSectionId(), title: t('new_section') })} data-testid="add-section">
+            <Plus size={14} aria-hidden="true" />
+            {t('add_section')}
+          </Button>
+        </div>
+      </section>
+
+      {deleted ? (
+        <div role="status" className={styles.undoBar} data-testid="section-undo">
+          <span>{t('section_deleted', { name: sectionName(deleted.section.title) })}</span>
+          <Button size="sm" variant="ghost" className={styles.undoButton} onClick={() => dispatch({ type: 'undo' })}>
+            {t('undo')}
+          </Button>
+        </div>
+      ) : null}
+
+      <div className={styles.actions}>
+        <Button type="submit" variant="primary" disabled={saveRequestState.isLoading} data-testid="save-template">
+          {saveRequestState.isLoading ? t('saving') : t('save')}
+        </Button>
+        <Button onClick={onDone}>{t('cancel')}</Button>
+        <Button
+          variant="ghost"
+          onClick={() => {
+            setNameError(false);
+            dispatch({ type: 'load', template });
+          }}
+          data-testid="reset-template"
+        >
+          {t('reset')}
+        </Button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,201 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeToken, user } from '../../test/fixtures';
+import { currentPath, renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+import { editStateFrom, saveRequest, templateEditReducer } from './editState';
+
+const template = (patch: Record<string, unknown> = {}) => ({
+  template_id: 't1',
+  name: 'Weekly <b>review</b>',
+  description: 'Look back',
+  sections: [
+    { id: 's1', title: 'Wins <img src=x onerror=alert(1)>', prompt: 'What went well?' },
+    { id: 's2', title: 'Next', prompt: '' },
+  ],
+  default_prompt: null,
+  locale: 'en',
+  is_system: false,
+  created_at: '2026-01-01T00:00:00Z',
+  updated_at: '2026-01-01T00:00:00Z',
+  ...patch,
+});
+
+const project = {
+  project_id: 'p1',
+  vault_id: 'v1',
+  name: 'Garden',
+  description: null,
+  color: null,
+  icon: null,
+  sort_order: 0,
+  created_at: '2026-01-01T00:00:00Z',
+  updated_at: '2026-01-01T00:00:00Z',
+  deleted_at: null,
+  archived_at: null,
+};
+
+function setup(stored = template(), { list = 'ok' as 'ok' | 'empty' | 'error' } = {}) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const seen: { notes: unknown[]; insights: unknown[]; created: unknown[] } = { notes: [], insights: [], created: [] };
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [project] })),
+    http.get(`${API}/templates`, () =>
+      list === 'error'
+        ? HttpResponse.json({ error: 'down' }, { status: 500 })
+        : HttpResponse.json({ items: list === 'empty' ? [] : [stored], total: list === 'empty' ? 0 : 1 }),
+    ),
+    http.post(`${API}/analytics/events`, () => HttpResponse.json({ error: 'not here yet' }, { status: 404 })),
+    http.get(`${API}/templates/:id`, ({ params }) =>
+      params.id === stored.template_id ? HttpResponse.json(stored) : HttpResponse.json({ error: 'Template not found' }, { status: 404 }),
+    ),
+    http.post(`${API}/notes`, async ({ request }) => {
+      seen.notes.push(await request.json());
+      return HttpResponse.json({ note_id: 'n1', title: 'x', body: '', tags: [] }, { status: 201 });
+    }),
+    http.post(`${API}/insights`, async ({ request }) => {
+      seen.insights.push(await request.json());
+      return HttpResponse.json({ doc_id: 'i1', title: 'New decision' }, { status: 201 });
+    }),
+    http.post(`${API}/templates`, async ({ request }) => {
+      seen.created.push(await request.json());
+      return HttpResponse.json({ ...stored, template_id: 't2', is_system: false }, { status: 201 });
+    }),
+  );
+  return seen;
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe('template pages', () => {
+  it.each([
+    { list: 'error' as const, title: "Couldn't load templates", level: 2 },
+    { list: 'empty' as const, title: 'No templates available', level: 3 },
+  ])('the gallery, $list: "$title" with "Create a note instead"', async ({ list, title, level }) => {
+    setup(template(), { list });
+    renderApp('/templates');
+    expect(await screen.findByRole('heading', { level, name: title }, { timeout: 5000 })).toBeInTheDocument();
+    expect(screen.getByRole('link', { name: 'Create a note instead' })).toHaveAttribute('href', '/notes/new?returnTo=%2Ftemplates');
+  });
+
+  it('a gallery card opens the template with the gallery as its way back', async () => {
+    setup();
+    renderApp('/templates');
+    const card = await screen.findByRole('link', { name: 'Use template: Weekly <b>review</b>' });
+    expect(card).toHaveAttribute('href', '/templates/t1?returnTo=%2Ftemplates');
+    expect(within(card).getByText('Look back')).toBeInTheDocument();
+  });
+
+  it('a note made in a project scope belongs to that project', async () => {
+    localStorage.setItem('lumeth-scope', JSON.stringify({ scopeMode: 'project', projectId: 'p1', projectIds: [] }));
+    const seen = setup();
+    const { router } = renderApp('/templates/t1');
+    await userEvent.click(await screen.findByRole('button', { name: 'Use this template' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n1'));
+    expect(seen.notes).toEqual([expect.objectContaining({ project_id: 'p1' })]);
+  });
+
+  it('"Use this template" makes a note whose headings keep markup literal, then opens it', async () => {
+    const seen = setup();
+    const { router } = renderApp('/templates/t1?returnTo=%2Ftemplates');
+    await userEvent.click(await screen.findByRole('button', { name: 'Use this template' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n1'));
+    expect(seen.notes).toEqual([
+      {
+        title: 'Weekly <b>review</b>',
+        body: '<h2>Wins &lt;img src=x onerror=alert(1)&gt;</h2><p>What went well?</p><h2>Next</h2><p></p>',
+        project_id: null,
+      },
+    ]);
+    expect(router.state.location.search).toBe(`?returnTo=${encodeURIComponent('/templates/t1?returnTo=%2Ftemplates')}`);
+  });
+
+  it('the decision record makes a draft insight, not a note', async () => {
+    const seen = setup(template({ template_id: 'decision-record', name: 'Decision record', is_system: true }));
+    const { router } = renderApp('/templates/decision-record');
+    await userEvent.click(await screen.findByRole('button', { name: 'Use this template' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/insights/i1'));
+    expect(seen.notes).toEqual([]);
+    expect(seen.insights).toEqual([{ title: 'New decision', status: 'draft', origin: 'manual', project_id: null }]);
+  });
+
+  it('a system template offers a copy named "(Copy)" that opens with the same back target', async () => {
+    const seen = setup(template({ is_system: true }));
+    const { router } = renderApp('/templates/t1?returnTo=%2Flibrary');
+    expect(await screen.findByText('System template')).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Edit' })).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Make a copy to customize' }));
+    await waitFor(() => expect(currentPath(router)).toBe('/templates/t2?returnTo=%2Flibrary'));
+    expect(seen.created).toEqual([
+      expect.objectContaining({ name: 'Weekly <b>review</b> (Copy)', description: 'Look back', locale: 'en' }),
+    ]);
+  });
+
+  it('an unknown template shows "Template not found" with the way back', async () => {
+    setup();
+    renderApp('/templates/nope/preview?returnTo=%2Flibrary');
+    expect(await screen.findByRole('heading', { level: 2, name: 'Template not found' })).toBeInTheDocument();
+    expect(screen.getByRole('link', { name: 'Back to templates' })).toHaveAttribute('href', '/library');
+  });
+
+  it('the preview lists the sections with "No prompt defined" for an empty prompt', async () => {
+    setup();
+    renderApp('/templates/t1/preview');
+    expect(await screen.findByRole('heading', { level: 1, name: 'Weekly <b>review</b> - Preview' })).toBeInTheDocument();
+    const list = screen.getByTestId('template-preview');
+    expect(within(list).getByRole('heading', { name: 'Wins <img src=x onerror=alert(1)>' })).toBeInTheDocument();
+    expect(within(list).getByText('No prompt defined')).toBeInTheDocument();
+  });
+
+  it('edit mode: a deleted section comes back in place with "Undo", and the undo is gone after three seconds', async () => {
+    setup();
+    renderApp('/templates/t1');
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit' }));
+    vi.useFakeTimers();
+    fireEvent.click(screen.getByRole('button', { name: 'Delete section "Wins <img src=x onerror=alert(1)>"' }));
+    expect(screen.getAllByTestId('edit-section')).toHaveLength(1);
+    fireEvent.click(within(screen.getByTestId('section-undo')).getByRole('button', { name: 'Undo' }));
+    const titles = screen.getAllByLabelText('Section title').map((input) => (input as HTMLInputElement).value);
+    expect(titles).toEqual(['Wins <img src=x onerror=alert(1)>', 'Next']);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Delete section "Next"' }));
+    expect(screen.getByText('Section "Next" deleted')).toBeInTheDocument();
+    act(() => vi.advanceTimersByTime(3000));
+    expect(screen.queryByTestId('section-undo')).toBeNull();
+  });
+});
+
+describe('template edit state', () => {
+  const stored = template();
+  const start = editStateFrom(stored as never);
+  it.each([
+    { name: 'a blank name gives no request', state: { ...start, name: '  ' }, request: null },
+    {
+      name: 'trimmed texts, blanks as null',
+      state: { ...start, name: ' Plan ', description: '  ', defaultPrompt: ' Be brief ' },
+      request: { name: 'Plan', description: null, sections: stored.sections, default_prompt: 'Be brief' },
+    },
+  ])('$name', ({ state, request }) => {
+    expect(saveRequest(state)).toEqual(request);
+  });
+
+  it('moves keep the ends, a second delete replaces the first undo, and a reload clears the dirty mark', () => {
+    let state = templateEditReducer(start, { type: 'move', index: 0, by: -1 });
+    expect(state).toBe(start);
+    state = templateEditReducer(state, { type: 'move', index: 0, by: 1 });
+    expect(state.sections.map((s) => s.id)).toEqual(['s2', 's1']);
+    state = templateEditReducer(state, { type: 'add', id: 's3', title: 'New section' });
+    state = templateEditReducer(state, { type: 'delete', index: 0 });
+    state = templateEditReducer(state, { type: 'delete', index: 1 });
+    expect(state.lastDeleted?.section.id).toBe('s3');
+    state = templateEditReducer(state, { type: 'undo' });
+    expect(state.sections.map((s) => s.id)).toEqual(['s1', 's3']);
+    expect(state.dirty).toBe(true);
+    state = templateEditReducer(state, { type: 'load', template: stored as never });
+    expect(state.dirty).toBe(false);
+    expect(state.sections.map((s) => s.id)).toEqual(['s1', 's2']);
+  });
+});
