@@ -3,18 +3,7 @@
 // e2e.mjs, which hands over its helpers.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-
-/** Polls `probe` until it answers something truthy; fails after `ms`. */
-async function eventually(probe, message, ms = 10_000, every = 200) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`${message} (last: ${JSON.stringify(last)})`);
-    await new Promise((resolve) => setTimeout(resolve, every));
-  }
-}
+import { eventually } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
   if (values.length === 0) return 0;

@@ -1,18 +1,7 @@
 // Browser tests of the project pages, the capture start page, the search page and
 // the insight page against the real backend, with the figures of their performance
 // checks. Run by e2e.mjs, which hands over its helpers.
-
-/** Polls `probe` until it answers something truthy; fails after `ms`. */
-async function eventually(probe, message, ms = 10_000, every = 200) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`${message} (last: ${JSON.stringify(last)})`);
-    await new Promise((resolve) => setTimeout(resolve, every));
-  }
-}
+import { eventually } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control } = ctx;
