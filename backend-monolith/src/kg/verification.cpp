@@ -163,10 +163,16 @@ std::vector<std::string> judged_relation_ids(std::string_view payload) {
     if (!parsed || !parsed->is_object()) return ids;
     auto results = parsed->find("results");
     if (results == parsed->end() || !results->is_array()) return ids;
-    for (const auto& item : *results)
-        if (item.is_object())
-            if (auto id = item.find("relation_id"); id != item.end() && id->is_string())
-                ids.push_back(id->get<std::string>());
+    for (const auto& item : *results) {
+        if (!item.is_object()) continue;
+        const auto id = item.find("relation_id");
+        if (id == item.end() || !id->is_string()) continue;
+        const auto verdict = item.find("verdict");
+        if (verdict != item.end() && verdict->is_string() &&
+            (verdict->get<std::string>() == "accept" || verdict->get<std::string>() == "reject"))
+            continue;
+        ids.push_back(id->get<std::string>());
+    }
     return ids;
 }
 

@@ -577,6 +577,12 @@ TEST(KgVerification, AnswersAreReadLikeTheirRecords) {
         R"("verdict":"Accept"}]})");
     EXPECT_EQ(judged_relation_ids(R"({"results":[{"relation_id":"a"},{"x":1},{"relation_id":"b"}]})"),
               (std::vector<std::string>{"a", "b"}));
+    // Accepted and rejected relations leave the inferred ones once their verdict is applied;
+    // the others stay inferred and are not asked again this round.
+    EXPECT_EQ(judged_relation_ids(R"({"results":[{"relation_id":"a","verdict":"accept"},)"
+                                  R"({"relation_id":"b","verdict":"uncertain"},{"relation_id":"c","verdict":"reject"},)"
+                                  R"({"relation_id":"d","verdict":"Accept"}]})"),
+              (std::vector<std::string>{"b", "d"}));
     EXPECT_TRUE(judged_relation_ids("not json").empty());
 }
 

@@ -235,6 +235,11 @@ TEST_F(VerificationJob, ARelationGoneMidwayFailsTheJobAfterTheArtifact) {
     EXPECT_EQ(status(rel(1)), "accepted:2");
     EXPECT_EQ(status(rel(3)), "inferred:1");
     EXPECT_EQ(artifacts(), 1);
+    // The retry asks again for the verdict that was never applied.
+    judge_all("accept");
+    ASSERT_EQ(error_of(verify(note.doc_id)), "");
+    EXPECT_EQ(asked(fake->last_request("/v1/chat/completions")->json()), (std::vector<std::string>{"rel-03"}));
+    EXPECT_EQ(status(rel(3)), "accepted:2");
 }
 
 TEST_F(VerificationJob, TheDispatcherQueuesOneRefactorPerVaultAtATime) {

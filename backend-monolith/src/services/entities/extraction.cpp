@@ -119,6 +119,9 @@ void add_aliases(db::Connection& conn, const std::string& entity_id, const Extra
 }  // namespace
 
 db::DbResult<void> clear_previous_extraction(db::Pool& pool, const VaultId& vault_id, const std::string& doc_id) {
+    // Another document's run may have just found one of these relations by its ends and be
+    // about to add its evidence; deleting the relation in between would lose that evidence.
+    const auto graph_lock = lock_vault_graph(vault_id);
     auto conn = TRY(pool.acquire());
     auto tx = TRY(conn->begin_immediate());
     const auto inferred_ids = TRY(db::query_texts(*conn,

@@ -54,7 +54,9 @@ Result<KgVerifyOutput, std::string> read_verify_output(const Json& value);
 std::string verification_payload(std::size_t candidates_count, std::string_view model_id, std::string_view verified_at,
                                  const std::vector<KgVerifyItem>& results);
 
-// The relation ids an artifact payload judged (an unreadable payload judged none).
+// The relation ids an artifact payload judged to stay as they are (every verdict but an
+// exact "accept" or "reject"; an unreadable payload judged none). An accepted or rejected
+// relation that is still inferred did not get its verdict applied, so it is asked again.
 std::vector<std::string> judged_relation_ids(std::string_view payload);
 
 }  // namespace lumeth::kg
