@@ -274,6 +274,26 @@ TEST_F(Extraction, ImageLimitsAndTheFinalFailureMark) {
     EXPECT_EQ(outcome(lost.first).status, "completed");
 }
 
+TEST_F(Extraction, AStopAtShutdownIsNoVerdictOnTheFile) {
+    // The vision request is cancelled by the stop; the source stays queued and the job
+    // fails for now, so it runs again after the next start.
+    set_setting("ANTHROPIC_API_KEY", "sk-ant-test");
+    const fs::path image = vault_store() / "small.png";
+    write_file(image, "png bytes");
+    const auto [doc_id, job_id] = seeded_job("ExtractImageText", image.string(), "image");
+    std::stop_source stopping;
+    stopping.request_stop();
+    auto ctx = worker();
+    ctx.stop = stopping.get_token();
+    auto record = jobs::get_job_row(*server.pool(), job_id);
+    ASSERT_TRUE(record && *record);
+    const auto result = jobs::execute_job(ctx, **record);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "Extraction stopped: the backend is shutting down");
+    EXPECT_EQ(outcome(doc_id).status, "queued");
+    EXPECT_EQ(outcome(doc_id).error, std::nullopt);
+}
+
 // --- pure pieces ---------------------------------------------------------------------------
 
 TEST(ExtractedText, NormalisationKeepsBlankLinesAndIndentation) {

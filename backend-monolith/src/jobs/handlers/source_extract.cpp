@@ -65,6 +65,14 @@ Result<fs::path, JobError> stored_file(const WorkerContext& ctx, const std::stri
     return std::unexpected(JobError(resolved.error().message));
 }
 
+// A failure that came from the stop at shutdown (a cancelled program or request) is no
+// verdict on the file: the job fails for now and runs again after the next start.
+JobResult stopped_at_shutdown(const WorkerContext& ctx) {
+    if (ctx.stop.stop_requested())
+        return std::unexpected(JobError(std::string("Extraction stopped: the backend is shutting down")));
+    return {};
+}
+
 JobResult record(const WorkerContext& ctx, const std::string& doc_id, std::string_view status,
                  std::optional<std::string> error = std::nullopt) {
     auto done = sources::set_source_extraction_status(*ctx.pool, doc_id, status, error);
@@ -356,7 +364,10 @@ JobResult handle_extract_image_text(const WorkerContext& ctx, const ExtractImage
     if (!text)
         if (auto key = credentials::resolve_provider_api_key(state, user, "openai"))
             text = image_text::ask_openai(*key, media_type, base64, ctx.stop);
-    if (!text) return record(ctx, job.doc_id, "extraction_failed", "Image text extraction failed");
+    if (!text) {
+        TRY(stopped_at_shutdown(ctx));
+        return record(ctx, job.doc_id, "extraction_failed", "Image text extraction failed");
+    }
     return complete(ctx, job_id, job.doc_id, std::move(*text), "no_text_content");
 }
 
@@ -375,6 +386,7 @@ JobResult handle_transcribe_audio(const WorkerContext& ctx, const TranscribeAudi
         const auto kind = result.error().kind();
         if (kind == Kind::RateLimited || kind == Kind::NetworkError)
             return std::unexpected(JobError(result.error().display()));
+        TRY(stopped_at_shutdown(ctx));
         return record(ctx, job.doc_id, "transcription_failed", "Audio transcription failed");
     }
     std::string language = result->language.value_or("unknown");
@@ -400,6 +412,7 @@ JobResult handle_fetch_youtube_transcript(const WorkerContext& ctx, const FetchY
     }
     auto audio = transcribe_youtube_audio(ctx, job.video_id, job.doc_id);
     if (audio) return complete(ctx, job_id, job.doc_id, std::move(*audio), "empty_transcript");
+    TRY(stopped_at_shutdown(ctx));
     if (audio.error().find("yt-dlp") != std::string::npos)
         return record(ctx, job.doc_id, "no_captions", "Video has no captions available");
     return record(ctx, job.doc_id, "transcription_failed", "YouTube audio transcription failed");
