@@ -147,8 +147,9 @@ Result<Written, AppError> write_url_source(db::Pool& pool, const VaultId& vault_
 
     const auto jobs = follow_up_jobs(c, w.doc_id);
     const bool indexed = !jobs.empty() && std::holds_alternative<jobs::IndexDocument>(jobs.front());
-    if (w.target == Target::Reprocess && indexed && c.stored_description && !is_blank(*c.stored_description)) {
-        // The fresh text is the version the indexing job reads.
+    if (w.target != Target::NewSource && indexed && c.stored_description && !is_blank(*c.stored_description)) {
+        // The fresh text is the version the indexing job reads (a source fetched before may
+        // already have one, which the indexing job would prefer to the description).
         const std::string text(take_chars(trim_white_space(*c.stored_description), kVersionTextChars));
         TRY(documents::append_version(**conn, w.doc_id, new_uuid_v4(), {w.now, text, c.language.value_or("en")}));
     }

@@ -256,6 +256,20 @@ TEST_F(WebIngest, RefreshesAFailedSourceInPlace) {
         EXPECT_EQ(job_types_for(id), (std::vector<std::string>{"IndexDocument", "ExtractEntities"}));
         exec("UPDATE document SET deleted_at = '2024-01-01T00:00:00Z' WHERE doc_id = ?", id);
     }
+    // A failed source that kept the text of an earlier fetch gets the fresh text as its
+    // newest version, which is what the indexing job reads.
+    const std::string fetched_before = seed({.source_type = "web", .url = "http://news.fake.test/later",
+                                            .extraction_status = "failed"});
+    exec("INSERT INTO document_version (doc_version_id, doc_id, version_number, normalized_text_ref) VALUES "
+         "('v-old', ?, 1, 'Old text.')",
+         fetched_before);
+    ASSERT_EQ(ingest("http://news.fake.test/later").status, 201);
+    EXPECT_NE(text("SELECT normalized_text_ref FROM document_version WHERE doc_id = ? ORDER BY version_number DESC "
+                   "LIMIT 1",
+                   fetched_before)
+                  .value_or("")
+                  .find("Back again."),
+              std::string::npos);
     // The project is checked before the lookup, even for an address that is already a source.
     seed({.source_type = "web", .url = "http://news.fake.test/kept", .extraction_status = "completed"});
     auto missing = ingest("http://news.fake.test/kept", "no-such-project");
