@@ -54,6 +54,7 @@ Result<std::string, http::Rejection> text_field(const http::FormPart& part) {
     std::string value = part.data;
     if (part.file) {
         std::ifstream in(*part.file, std::ios::binary);
+        if (!in) return std::unexpected(http::Rejection{500, "cannot read a temporary file"});
         value.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) return std::unexpected(http::Rejection{500, "cannot read a temporary file"});
     }
