@@ -114,8 +114,10 @@ Result<OutputPage, AppError> query_outputs(db::Pool& pool, const VaultId& vault_
         if (!*row) break;
         page.outputs.push_back(output_from_listing(db::read_row<ListingRow>(*stmt)));
     }
+    std::vector<std::vector<Citation>*> citations;
     for (auto& output : page.outputs)
-        if (output.latest_version) fill_citation_doc_types(c, vault_id, output.latest_version->citations);
+        if (output.latest_version) citations.push_back(&output.latest_version->citations);
+    fill_citation_doc_types(c, vault_id, citations);
     return page;
 }
 

@@ -89,16 +89,24 @@ Result<OutputWithLatestVersion, AppError> load_vault_output(db::Pool& pool, cons
     return std::move(*output);
 }
 
-void fill_citation_doc_types(db::Connection& conn, const VaultId& vault_id, std::vector<Citation>& citations) {
-    if (citations.empty()) return;
+void fill_citation_doc_types(db::Connection& conn, const VaultId& vault_id,
+                             const std::vector<std::vector<Citation>*>& lists) {
     std::vector<std::string> doc_ids;
-    doc_ids.reserve(citations.size());
-    for (const auto& citation : citations) doc_ids.push_back(citation.doc_id);
+    for (const auto* citations : lists)
+        for (const auto& citation : *citations) doc_ids.push_back(citation.doc_id);
+    if (doc_ids.empty()) return;
+    std::sort(doc_ids.begin(), doc_ids.end());
+    doc_ids.erase(std::unique(doc_ids.begin(), doc_ids.end()), doc_ids.end());
     auto kinds = documents::live_document_kinds(conn, vault_id.str(), doc_ids);
     if (!kinds) return;
     std::unordered_map<std::string, std::string> kind_of(kinds->begin(), kinds->end());
-    for (auto& citation : citations)
-        if (auto it = kind_of.find(citation.doc_id); it != kind_of.end()) citation.doc_type = it->second;
+    for (auto* citations : lists)
+        for (auto& citation : *citations)
+            if (auto it = kind_of.find(citation.doc_id); it != kind_of.end()) citation.doc_type = it->second;
+}
+
+void fill_citation_doc_types(db::Connection& conn, const VaultId& vault_id, std::vector<Citation>& citations) {
+    fill_citation_doc_types(conn, vault_id, std::vector<std::vector<Citation>*>{&citations});
 }
 
 Result<std::vector<VersionSummary>, AppError> list_versions(db::Pool& pool, const DocId& output_id) {

@@ -41,6 +41,9 @@ inline constexpr std::size_t kMaxVersionBodyChars = 500000;
 // Sets the doc_type of each citation whose document is a live document of the vault;
 // other citations keep their stored kind. A failed lookup changes nothing.
 void fill_citation_doc_types(db::Connection& conn, const VaultId& vault_id, std::vector<Citation>& citations);
+// The same for the citations of several versions, with one lookup.
+void fill_citation_doc_types(db::Connection& conn, const VaultId& vault_id,
+                             const std::vector<std::vector<Citation>*>& lists);
 
 struct VersionSummary {
     std::string version_id;
