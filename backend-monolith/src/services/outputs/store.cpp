@@ -271,7 +271,13 @@ Result<GenerationStart, AppError> begin_generation(db::Pool& pool, const DocId& 
     UpdateOutputRequest changes;
     changes.status = std::string(output_status_text(OutputStatus::Generating));
     std::string stamp = TRY(write_update(pool, output_id, changes));
-    return GenerationStart{TRY(reload_after_update(pool, output_id)), std::move(stamp)};
+    auto output = reload_after_update(pool, output_id);
+    if (!output) {
+        // No stream will start, so nothing else would take the output out of generating.
+        (void)reset_generation_status(pool, output_id, stamp);
+        return std::unexpected(std::move(output).error());
+    }
+    return GenerationStart{std::move(*output), std::move(stamp)};
 }
 
 Result<OutputVersion, AppError> create_output_version(db::Pool& pool, const DocId& output_id,
