@@ -7,6 +7,7 @@
 
 #include "lumeth/backend/services/feature_flags.h"
 #include "lumeth/backend/services/retrieval/cancel.h"
+#include "lumeth/backend/services/retrieval/graph.h"
 #include "lumeth/backend/services/retrieval/text.h"
 #include "lumeth/backend/services/sessions/turn_reads.h"
 #include "lumeth/base/ids.h"
@@ -21,17 +22,6 @@ using Param = std::variant<std::string, std::int64_t>;
 void bind_params(db::Stmt& stmt, const std::vector<Param>& params) {
     int index = 1;
     for (const auto& p : params) std::visit([&](const auto& v) { stmt.bind(index++, v); }, p);
-}
-
-// "%term%" with "\", "%" and "_" of the term escaped by "\" (the statements say ESCAPE '\').
-std::string like_pattern(std::string_view term) {
-    std::string out = "%";
-    for (char c : term) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    out += '%';
-    return out;
 }
 
 // "{column} LIKE ? ESCAPE '\'" once per term, joined by " OR ".
@@ -128,7 +118,8 @@ Result<std::vector<SessionMemory>, AppError> collect_session_memories(db::Pool& 
     const std::size_t wanted = std::min(limit, kMaxMemories);
     if (wanted == 0) return std::vector<SessionMemory>{};
     std::vector<std::string> patterns;
-    for (const auto& t : terms) patterns.push_back(like_pattern(t));
+    // the statements say ESCAPE '\'
+    for (const auto& t : terms) patterns.push_back(retrieval::like_pattern(t));
 
     // Entities whose name or alias holds a term.
     std::vector<std::string> entity_ids;
