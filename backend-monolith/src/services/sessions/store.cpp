@@ -46,6 +46,10 @@ Result<std::optional<jobs::IndexPlan>, AppError> index_transcript(const jobs::In
                                                                   const std::string& vault_id) {
     auto conn = ctx.pool.acquire();
     if (!conn) return lumeth::database_error(conn.error());
+    // Two indexing jobs of one session may run at once: the transcript version is read,
+    // made and recorded under the write lock, so they share one version.
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return lumeth::database_error(tx.error());
     auto session = db::query_row<TranscriptSource>(
         **conn,
         "SELECT topic, purpose, language_code, output_summary, transcript_version_id, started_at "
@@ -75,6 +79,7 @@ Result<std::optional<jobs::IndexPlan>, AppError> index_transcript(const jobs::In
             !r)
             return lumeth::database_error(r.error());
     }
+    if (auto committed = tx->commit(); !committed) return lumeth::database_error(committed.error());
     return std::optional<jobs::IndexPlan>(jobs::IndexPlan{
         .target = {doc_id, *version_id, vault_id, "think_session", language, s.topic},
         .text = text,
