@@ -140,7 +140,7 @@ Result<std::map<std::string, std::vector<ClaimEntityLink>>, AppError> load_claim
     if (claim_ids.empty()) return out;
     auto rows = rows_for_claims<LinkRow>(
         conn, "SELECT link_id, claim_id, entity_id, role FROM claim_entity_link WHERE claim_id IN (",
-        ") ORDER BY created_at ASC", claim_ids);
+        ") ORDER BY created_at ASC, rowid ASC", claim_ids);
     if (!rows) return lumeth::database_error(rows.error());
     for (auto& row : *rows)
         out[row.claim_id].push_back(

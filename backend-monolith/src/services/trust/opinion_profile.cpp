@@ -32,7 +32,7 @@ Result<std::map<std::string, std::vector<std::string>>, AppError> linked_entity_
         "               WHERE cel.claim_id IN (" +
         ph +
         ") AND e.vault_id = ?\n"
-        "               ORDER BY cel.created_at ASC");
+        "               ORDER BY cel.created_at ASC, cel.rowid ASC");
     if (!stmt) return lumeth::database_error(stmt.error());
     int index = 1;
     for (const auto& row : rows) stmt->bind(index++, row.claim_id);
