@@ -49,7 +49,6 @@ constexpr std::pair<std::string_view, std::string_view> kTypeSynonyms[] = {
     {"dataset", "work"},
     {"asset", "work"},
     {"spec", "work"},
-    {"specification", "work"},
     {"document", "work"},
     {"publication", "work"},
     {"deliverable", "work"},
@@ -86,6 +85,16 @@ constexpr std::string_view kNameParticles[] = {
     "e",  "i",   "y",   "de",  "di",  "du",  "le",  "la",  "el",  "al",  "zu",  "da",  "do",  "van",
     "von", "del", "des", "les", "bin", "ibn", "den", "der", "het", "ten", "ter", "dos", "das", "della",
 };
+
+// Models spell the short type word "spec" out at times ("spec" followed by "ification");
+// the spelled-out word reads as the short one.
+std::string_view short_form(std::string_view word) {
+    constexpr std::string_view kShort = "spec";
+    constexpr std::string_view kEnding = "ification";
+    if (word.size() == kShort.size() + kEnding.size() && word.starts_with(kShort) && word.ends_with(kEnding))
+        return kShort;
+    return word;
+}
 
 bool contains(std::span<const std::string_view> list, std::string_view word) {
     for (auto w : list)
@@ -163,7 +172,8 @@ bool capitalised(const std::vector<char32_t>& word) {
 }  // namespace
 
 std::string_view normalize_entity_type(std::string_view type_word) {
-    const std::string key = to_lower_root(trim_white_space(type_word));
+    const std::string lowered = to_lower_root(trim_white_space(type_word));
+    const std::string_view key = short_form(lowered);
     for (const auto& [word, kind] : kTypeSynonyms)
         if (word == key) return kind;
     return "other";
