@@ -297,8 +297,9 @@ export async function otherChecks(ctx) {
     const owner = await account({ openai: true });
     await note(owner.token, { title: 'Roses in June', body: '<p>Roses need sun.</p>' });
     await waitIndexed(owner.token, 'roses', 1);
-    // the concept extraction of the text file waits on the fake provider, so that it stays in processing
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+    // the concept extraction of the text file waits on the fake provider, so that it stays in processing;
+    // the note's own extraction and the retries take held replies too, so several are queued
+    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
     const processing = await upload(owner.token, 'roses.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
     await upload(owner.token, 'empty.txt', ' ', 'text/plain');
     await eventually(async () => {

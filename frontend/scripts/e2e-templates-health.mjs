@@ -199,7 +199,8 @@ export async function templatesHealthChecks(ctx) {
   await check('health: queue mode with a failed and a processing source, retry and delete', async () => {
     const owner = await account({ openai: true });
     // the concept extraction waits on the fake provider, so the first file stays in processing
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+    // (several held replies, since retries take them too)
+    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
     const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need sun.', 'text/plain');
     const failed = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
     await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
