@@ -167,5 +167,37 @@ TEST_F(OutputVersions, ConcurrentVersionPostsWhileAWorkerWrites) {
     EXPECT_EQ(jobs_for("IndexDocument", id), versions + 1);
 }
 
+// Two indexing jobs of one output at once (a create, then an edit, with two workers): both
+// succeed and share one indexed version.
+class OutputIndexing : public OutputsFixture {
+protected:
+    OutputIndexing() : OutputsFixture(testing::TestServerOptions{.job_workers = 0}) {}
+};
+
+TEST_F(OutputIndexing, TwoJobsOfOneOutputAtOnceShareOneVersion) {
+    const std::string files_dir;
+    for (int round = 0; round < 12; ++round) {
+        const std::string id = new_output("Raced " + std::to_string(round));
+        if (round % 2) add_version(id, Json{{"body", "text"}});
+        const jobs::IndexerContext ctx{*server.pool(), files_dir, {}};
+        std::atomic<int> ready{0};
+        std::vector<Result<std::optional<jobs::IndexPlan>, AppError>> results(2);
+        std::vector<std::thread> jobs;
+        for (std::size_t i = 0; i < 2; ++i)
+            jobs.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                results[i] = outputs::index_output(ctx, id, account.vault_id);
+            });
+        for (auto& t : jobs) t.join();
+        for (const auto& r : results) {
+            ASSERT_TRUE(r.has_value()) << round << ": " << r.error().message();
+            ASSERT_TRUE(r->has_value());
+        }
+        EXPECT_EQ((*results[0])->target.doc_version_id, (*results[1])->target.doc_version_id);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM document_version WHERE doc_id = ?", id), 1) << round;
+    }
+}
+
 }  // namespace
 }  // namespace lumeth::outputs_test

@@ -33,6 +33,10 @@ Result<std::optional<jobs::IndexPlan>, AppError> index_output(const jobs::Indexe
                                                               const std::string& vault_id) {
     auto conn = ctx.pool.acquire();
     if (!conn) return lumeth::database_error(conn.error());
+    // Two indexing jobs of one output may run at once (a create, then an edit): the version
+    // row is looked up and written under the write lock, so the second finds the first's.
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return lumeth::database_error(tx.error());
     auto output = db::query_row<OutputRow>(**conn, "SELECT title, goal, tags FROM output WHERE doc_id = ?", doc_id);
     if (!output) return lumeth::database_error(output.error());
     if (!*output) return std::optional<jobs::IndexPlan>{};
@@ -61,6 +65,7 @@ Result<std::optional<jobs::IndexPlan>, AppError> index_output(const jobs::Indexe
         version_id = v->version_id;
         TRY(documents::insert_version(**conn, doc_id, version_id, number, {v->created_at.value_or(""), text, language}));
     }
+    if (auto committed = tx->commit(); !committed) return lumeth::database_error(committed.error());
     return std::optional<jobs::IndexPlan>(jobs::IndexPlan{
         .target = {doc_id, version_id, vault_id, "output", language, title},
         .text = text,
