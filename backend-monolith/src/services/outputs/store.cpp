@@ -156,14 +156,15 @@ Result<OutputWithLatestVersion, AppError> create_output(db::Pool& pool, const Va
         auto conn = pool.acquire();
         if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
         db::Connection& c = **conn;
+        // The project and the session are checked under the write lock, so that neither is
+        // deleted between the check and the insert.
+        auto tx = c.begin_immediate();
+        if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
         auto project_id = TRY(notes::validate_project_assignment(c, vault_id, output.project_id));
         // The session an output starts from must be a live session of the same vault.
         if (output.source_session_id && !TRY(sessions::live_session_exists(c, vault_id, *output.source_session_id)))
             return std::unexpected(AppError::bad_request("Invalid source_session_id: " + *output.source_session_id));
         const std::string tags = tags_to_json(output.tags);
-
-        auto tx = c.begin_immediate();
-        if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
         if (auto r = documents::insert_document(c, {doc_id, vault_id.str(), "output", project_id, now}); !r)
             return lumeth::internal_error("Failed to create document: ", r.error());
         if (auto r = c.execute(
