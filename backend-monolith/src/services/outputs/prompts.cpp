@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "lumeth/backend/services/outputs.h"
-#include "lumeth/providers/lib/prompt_guard.h"
+#include "lumeth/backend/services/retrieval/text.h"
 #include "lumeth/base/unicode.h"
 #include "lumeth/providers/lib/prompt_guard.h"
 
@@ -21,14 +21,7 @@ constexpr std::string_view kNoContentPreview = "(no content preview)";
 
 llm::ChatMessage message(llm::ChatRole role, std::string content) { return llm::ChatMessage{std::move(content), role}; }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
+using retrieval::join;
 
 std::string evidence_content(const EvidenceItem& item) {
     return item.snippet.empty() ? std::string(kNoContentPreview) : llm::sanitize_prompt_markers(item.snippet);
