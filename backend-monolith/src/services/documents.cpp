@@ -122,12 +122,12 @@ Result<std::vector<LiveDocument>, AppError> live_documents_after(db::Connection&
         vault_id, after, static_cast<std::int64_t>(limit)));
 }
 
-db::DbResult<std::vector<std::pair<std::string, std::string>>> live_document_kinds(
+db::DbResult<std::vector<std::pair<std::string, std::string>>> document_kinds(
     db::Connection& conn, const std::string& vault_id, const std::vector<std::string>& doc_ids) {
     std::vector<std::pair<std::string, std::string>> kinds;
     if (doc_ids.empty()) return kinds;
     auto stmt = TRY(conn.prepare_uncached(
-        "SELECT doc_id, doc_type FROM document WHERE +vault_id = ? AND deleted_at IS NULL AND doc_id IN (" +
+        "SELECT doc_id, doc_type FROM document WHERE +vault_id = ? AND doc_id IN (" +
         db::placeholders(doc_ids.size()) + ")"));
     bind_lists(stmt, vault_id, doc_ids);
     while (TRY(stmt.step())) kinds.emplace_back(stmt.text(0), stmt.text(1));

@@ -102,7 +102,7 @@ TEST_F(OutputVersions, ASavedVersionStoresWhatWasSentButNoModel) {
         bad_request("body exceeds maximum length of 500000 characters"));
 }
 
-TEST_F(OutputVersions, CitationKindsComeFromLiveDocumentsOfTheOutputsVault) {
+TEST_F(OutputVersions, CitationKindsComeFromDocumentsOfTheOutputsVaultDeletedOnesToo) {
     auto other = server.create_account();
     const std::string note = insert_document("note", account.vault_id);
     const std::string deleted = insert_document("source", account.vault_id);
@@ -120,7 +120,7 @@ TEST_F(OutputVersions, CitationKindsComeFromLiveDocumentsOfTheOutputsVault) {
     // The answer of the save carries the kinds as sent.
     EXPECT_EQ(version["citations"][0]["doc_type"], "source");
 
-    const std::vector<std::optional<std::string>> expected = {"note", "note", "output", "note", "think_session"};
+    const std::vector<std::optional<std::string>> expected = {"note", "note", "output", "source", "think_session"};
     const Json from_output = call("GET", "/api/v1/outputs/" + id).json()["output"]["latest_version"]["citations"];
     const Json from_version =
         call("GET", "/api/v1/outputs/" + id + "/versions/" + version["version_id"].get<std::string>())

@@ -97,7 +97,7 @@ void fill_citation_doc_types(db::Connection& conn, const VaultId& vault_id,
     if (doc_ids.empty()) return;
     std::sort(doc_ids.begin(), doc_ids.end());
     doc_ids.erase(std::unique(doc_ids.begin(), doc_ids.end()), doc_ids.end());
-    auto kinds = documents::live_document_kinds(conn, vault_id.str(), doc_ids);
+    auto kinds = documents::document_kinds(conn, vault_id.str(), doc_ids);
     if (!kinds) return;
     std::unordered_map<std::string, std::string> kind_of(kinds->begin(), kinds->end());
     for (auto* citations : lists)

@@ -87,9 +87,9 @@ db::DbResult<indexing::VersionState> version_state(db::Connection& conn, const s
 Result<std::vector<LiveDocument>, AppError> live_documents_after(db::Connection& conn, const std::string& vault_id,
                                                                  const std::string& after, std::size_t limit);
 
-// The kinds of the vault's live documents among `doc_ids`, as (doc id, doc type) pairs;
-// one statement whatever the number of ids (an id given twice is bound twice).
-db::DbResult<std::vector<std::pair<std::string, std::string>>> live_document_kinds(
+// The kinds of the vault's documents among `doc_ids`, deleted ones included, as (doc id,
+// doc type) pairs; one statement whatever the number of ids (an id given twice is bound twice).
+db::DbResult<std::vector<std::pair<std::string, std::string>>> document_kinds(
     db::Connection& conn, const std::string& vault_id, const std::vector<std::string>& doc_ids);
 
 // --- writes -----------------------------------------------------------------------------

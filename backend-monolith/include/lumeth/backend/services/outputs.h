@@ -38,7 +38,7 @@ inline constexpr std::size_t kMaxVersionBodyChars = 500000;
 [[nodiscard]] Result<OutputWithLatestVersion, AppError> load_vault_output(db::Pool& pool, const VaultId& vault_id,
                                                                           const DocId& output_id);
 
-// Sets the doc_type of each citation whose document is a live document of the vault;
+// Sets the doc_type of each citation whose document is in the vault (deleted ones too);
 // other citations keep their stored kind. A failed lookup changes nothing.
 void fill_citation_doc_types(db::Connection& conn, const VaultId& vault_id, std::vector<Citation>& citations);
 // The same for the citations of several versions, with one lookup.
