@@ -15,3 +15,34 @@ describe('provider endpoints', () => {
     expect(watch.seen).toEqual([]);
   });
 });
+
+describe('ChatGPT sign-in poll', () => {
+  it.each([
+    ['pending', 1, HttpResponse.json({ status: 'pending' })],
+    ['slow_down', 1, HttpResponse.json({ status: 'slow_down' })],
+    ['a failure', 1, HttpResponse.json({ error: { code: 'BAD_GATEWAY', message: 'down' } }, { status: 502 })],
+    ['connected', 2, HttpResponse.json({ status: 'connected', account_id: 'acct-1' })],
+  ])('a poll answered %s: the status and provider lists are read %i time(s) in all', async (_name, reads, reply) => {
+    const store = createAppStore();
+    const seen = { status: 0, providers: 0 };
+    server.use(
+      http.get(`${API}/subscription-auth/status`, () => {
+        seen.status += 1;
+        return HttpResponse.json({ chatgpt: { connected: false }, claude_max: { connected: false } });
+      }),
+      http.get(`${API}/providers`, () => {
+        seen.providers += 1;
+        return HttpResponse.json([]);
+      }),
+      http.post(`${API}/subscription-auth/chatgpt/poll`, () => reply.clone()),
+    );
+    const status = store.dispatch(providersApi.endpoints.getSubscriptionStatus.initiate());
+    const providers = store.dispatch(providersApi.endpoints.getProviders.initiate());
+    await Promise.all([status, providers]);
+    await store.dispatch(providersApi.endpoints.pollChatGptAuth.initiate({ device_auth_id: 'd1' }));
+    await Promise.all(store.dispatch(providersApi.util.getRunningQueriesThunk()));
+    expect(seen).toEqual({ status: reads, providers: reads });
+    status.unsubscribe();
+    providers.unsubscribe();
+  });
+});

@@ -183,7 +183,8 @@ export const providersApi = api.injectEndpoints({
     pollChatGptAuth: build.mutation<ChatGptPollResponse, ChatGptPollRequest>({
       query: (body) => ({ url: '/subscription-auth/chatgpt/poll', method: 'POST', body }),
       extraOptions: noToast,
-      invalidatesTags: ['SubscriptionStatus', 'Providers'],
+      // Polled every few seconds: only the answer that connects changes what the status and provider lists show.
+      invalidatesTags: (answer) => (answer?.status === 'connected' ? ['SubscriptionStatus', 'Providers'] : []),
     }),
     startClaudeMaxAuth: build.mutation<ClaudeStartResponse, void>({
       query: () => ({ url: '/subscription-auth/claude-max/start', method: 'POST', body: {} }),

@@ -1,9 +1,11 @@
-import { act, screen, waitFor, within } from '@testing-library/react';
+import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
+import { createMemoryRouter, RouterProvider } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { routes } from '../../app/routes';
 import { fakeToken, user } from '../../test/fixtures';
-import { currentPath, renderApp } from '../../test/render';
+import { AppProviders, currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
 const note = (id: string, title: string, type = 'standard') => ({
@@ -103,6 +105,40 @@ describe('library page', () => {
       vi.advanceTimersByTime(200);
     });
     await waitFor(() => expect(seen.deletes).toEqual(['n2']));
+  });
+
+  it('in strict mode (development builds) a handed-over delete still waits: undo keeps the note, and leaving sends the next one', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const seen = setup();
+    const router = createMemoryRouter(routes, {
+      initialEntries: [{ pathname: '/library', search: '?tab=notes', state: { pendingDeleteNote: { note_id: 'n2', title: 'Second' } } }],
+    });
+    render(
+      <AppProviders>
+        <RouterProvider router={router} />
+      </AppProviders>,
+      { reactStrictMode: true },
+    );
+    const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    expect(await screen.findByText('Note "Second" deleted')).toBeInTheDocument();
+    await act(async () => {
+      vi.advanceTimersByTime(100);
+    });
+    expect(seen.deletes).toEqual([]);
+    await events.click(screen.getByRole('button', { name: 'Undo' }));
+    await act(async () => {
+      vi.advanceTimersByTime(6000);
+    });
+    expect(seen.deletes).toEqual([]);
+
+    await act(async () => {
+      await router.navigate('/library?tab=notes', { state: { pendingDeleteNote: { note_id: 'n1', title: 'First' } } });
+    });
+    expect(await screen.findByText('Note "First" deleted')).toBeInTheDocument();
+    await act(async () => {
+      await router.navigate('/unknown-place');
+    });
+    await waitFor(() => expect(seen.deletes).toEqual(['n1']));
   });
 
   it('shows the error panel with a retry and a link to create a note', async () => {

@@ -36,6 +36,7 @@ export function useDeferredDelete() {
   const [pending, setPending] = useState<PendingDelete | null>(null);
   const pendingRef = useRef<PendingDelete | null>(null);
   const timer = useRef<number | undefined>(undefined);
+  const leaving = useRef<number | undefined>(undefined);
 
   const send = useCallback(
     async (item: PendingDelete) => {
@@ -79,7 +80,10 @@ export function useDeferredDelete() {
   const undo = useCallback(() => clear(), []);
 
   // Leaving the page (in the app, or the window closing or reloading) sends a waiting delete at once.
+  // In the app it goes out on the next turn: the development build's second mount of every
+  // effect takes the page back before then, and a real unmount does not.
   useEffect(() => {
+    window.clearTimeout(leaving.current);
     const flush = () => {
       const waiting = pendingRef.current;
       if (!waiting) return;
@@ -95,7 +99,7 @@ export function useDeferredDelete() {
     window.addEventListener('pagehide', onPageHide);
     return () => {
       window.removeEventListener('pagehide', onPageHide);
-      flush();
+      leaving.current = window.setTimeout(flush, 0);
     };
   }, []);
 

@@ -127,7 +127,9 @@ export function NewNotePage() {
     });
   }, [source.data]);
 
-  const hasContent = Boolean(form.title.trim()) || Boolean(htmlPlainText(form.content));
+  // The body's text is read from its HTML once per change of the body, not on every render.
+  const bodyText = useMemo(() => htmlPlainText(form.content), [form.content]);
+  const hasContent = Boolean(form.title.trim()) || Boolean(bodyText);
   useRegisterUnsavedChanges(createdId === null && !sameAs(form, initial));
 
   const create = async () => {

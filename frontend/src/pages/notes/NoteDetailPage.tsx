@@ -63,8 +63,17 @@ export function libraryNotesTarget(returnTo: string): string {
   return `${url.pathname}?${url.searchParams.toString()}${url.hash}`;
 }
 
+/**
+ * One page per note: another note id mounts a fresh page, so nothing of the
+ * previous note (its form, a pending autosave, the side panel's references)
+ * can reach the next one.
+ */
 export function NoteDetailPage() {
   const { id = '' } = useParams();
+  return <NoteDetail key={id} id={id} />;
+}
+
+function NoteDetail({ id }: { id: string }) {
   const t = useTranslations('notes');
   const common = useTranslations('common');
   const locale = useLocale();
@@ -83,7 +92,8 @@ export function NoteDetailPage() {
   const saveVersion = useCallback((request: UpdateNoteRequest) => updateNote({ id, ...request }).unwrap(), [updateNote, id]);
   const autosave = useNoteAutosave({ save: saveVersion });
   const { form, status } = autosave;
-  const typed = useRef(false);
+  /** Markdown typed in the pane that is not note content yet. */
+  const pendingMarkdown = useRef<string | null>(null);
 
   const [mode, setMode] = useState<'view' | 'edit'>('edit');
   const [markdownMode, setMarkdownMode] = useState(false);
@@ -98,7 +108,7 @@ export function NoteDetailPage() {
   const [arrival, setArrival] = useState<{ key: string; find: (text: string) => { start: number; end: number } | null } | null>(null);
   const references = useRef<ContextCard[]>([]);
 
-  // The note becomes the form once per note id; loading saves nothing.
+  // The note becomes the form once; loading saves nothing.
   const loadedId = useRef<string | null>(null);
   useEffect(() => {
     const data = note.currentData;
@@ -116,7 +126,27 @@ export function NoteDetailPage() {
 
   useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'));
 
-  const { saveNow, change } = autosave;
+  const { change, hold } = autosave;
+
+  // Markdown mode: the typed markdown becomes the note's HTML 250 ms after the last
+  // keystroke, or at once before a save, a switch of mode, or the delete.
+  const flushMarkdown = useCallback(() => {
+    const text = pendingMarkdown.current;
+    if (text === null) return;
+    pendingMarkdown.current = null;
+    change({ content: markdownToHtml(text) });
+  }, [change]);
+  useEffect(() => {
+    if (!markdownMode || pendingMarkdown.current === null) return;
+    const timer = window.setTimeout(flushMarkdown, 250);
+    return () => window.clearTimeout(timer);
+  }, [markdownText, markdownMode, flushMarkdown]);
+
+  const { saveNow: saveForm } = autosave;
+  const saveNow = useCallback(() => {
+    flushMarkdown();
+    return saveForm();
+  }, [flushMarkdown, saveForm]);
   useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void saveNow()), [saveNow]);
 
   // The passage a link asked for, 400 ms after the note shows, once per value.
@@ -134,13 +164,6 @@ export function NoteDetailPage() {
       state: { pendingDeleteNote: { note_id: id, title: form.title.trim() || common('untitled') } },
     });
   }, [deleting, navigate, returnTo, id, form.title, common]);
-
-  // Markdown mode: the typed markdown becomes the note's HTML 250 ms after the last keystroke.
-  useEffect(() => {
-    if (!markdownMode || !typed.current) return;
-    const timer = window.setTimeout(() => change({ content: markdownToHtml(markdownText) }), 250);
-    return () => window.clearTimeout(timer);
-  }, [markdownText, markdownMode, change]);
 
   const highlights = useMemo<EditorHighlight[]>(
     () =>
@@ -189,9 +212,14 @@ export function NoteDetailPage() {
   };
 
   const switchToMarkdown = (on: boolean) => {
-    typed.current = false;
+    flushMarkdown();
     if (on) setMarkdownText(htmlToMarkdown(form.content));
     setMarkdownMode(on);
+  };
+
+  const switchMode = (next: 'view' | 'edit') => {
+    flushMarkdown();
+    setMode(next);
   };
 
   const insertLinks = () => {
@@ -206,7 +234,7 @@ export function NoteDetailPage() {
     }
     if (markdownMode) {
       const next = appendLinksMarkdown(markdownText, fresh, t('related_links'));
-      typed.current = false;
+      pendingMarkdown.current = null;
       setMarkdownText(next);
       autosave.change({ content: markdownToHtml(next) });
     } else {
@@ -231,10 +259,19 @@ export function NoteDetailPage() {
     if (!save) return;
     const next = titleDraft.trim() || common('untitled');
     if (next === form.title) return;
+    flushMarkdown();
     const saved = await autosave.saveTitle(next);
     if (!saved.ok && (saved.error === undefined || saved.error === null || isPermanentError(saved.error))) {
       toast.error(common('save_failed_retry'));
     }
+  };
+
+  // The edits are saved first, so that undoing the delete keeps them; a failed save does not stop the delete.
+  const handOverDelete = async () => {
+    setConfirmDelete(false);
+    await saveNow();
+    autosave.cancel();
+    setDeleting(true);
   };
 
   const togglePanel = () => {
@@ -244,7 +281,7 @@ export function NoteDetailPage() {
     });
   };
 
-  if (!autosave.loaded || loadedId.current !== id) {
+  if (!autosave.loaded) {
     if (note.isError) {
       return (
         <PageFrame width="detail">
@@ -319,10 +356,10 @@ export function NoteDetailPage() {
               <SaveStatus status={status} savedAt={autosave.savedAt} />
               <ProjectMoveMenu docId={id} currentProjectId={data?.project_id ?? null} />
               <div className={styles.segmented} role="group" aria-label={t('mode_label')}>
-                <button type="button" aria-pressed={mode === 'view'} onClick={() => setMode('view')}>
+                <button type="button" aria-pressed={mode === 'view'} onClick={() => switchMode('view')}>
                   {t('view')}
                 </button>
-                <button type="button" aria-pressed={mode === 'edit'} onClick={() => setMode('edit')}>
+                <button type="button" aria-pressed={mode === 'edit'} onClick={() => switchMode('edit')}>
                   {t('edit')}
                 </button>
               </div>
@@ -335,7 +372,7 @@ export function NoteDetailPage() {
                 label={t('more_options')}
                 data-testid="note-more"
                 items={[
-                  { key: 'save', label: t('save_now'), icon: <Save size={14} aria-hidden="true" />, onSelect: () => void autosave.saveNow() },
+                  { key: 'save', label: t('save_now'), icon: <Save size={14} aria-hidden="true" />, onSelect: () => void saveNow() },
                   { key: 'download', label: t('download_markdown'), icon: <Download size={14} aria-hidden="true" />, onSelect: download },
                   { key: 'delete', label: t('delete_note'), icon: <Trash2 size={14} aria-hidden="true" />, onSelect: () => setConfirmDelete(true), danger: true },
                 ]}
@@ -383,7 +420,8 @@ export function NoteDetailPage() {
                 <MarkdownPane
                   text={markdownText}
                   onChange={(text) => {
-                    typed.current = true;
+                    pendingMarkdown.current = text;
+                    hold();
                     setMarkdownText(text);
                   }}
                 />
@@ -435,11 +473,7 @@ export function NoteDetailPage() {
         cancelLabel={common('cancel')}
         testIdBase="confirm-delete-note"
         onCancel={() => setConfirmDelete(false)}
-        onConfirm={() => {
-          setConfirmDelete(false);
-          autosave.cancel();
-          setDeleting(true);
-        }}
+        onConfirm={() => void handOverDelete()}
       />
       <CommentDialog
         open={commentFor !== null}

@@ -24,7 +24,8 @@ import styles from './notes.module.css';
 
 // The note page's side panel: related material found by a vault search on
 // the note's own words, the vault's concepts, and the graph around a concept.
-// Requests run only while the panel is open and only for the tab shown.
+// Requests run only while the panel is open and only for the tab shown. A
+// panel serves one note: the note page mounts a fresh one for another note.
 
 export const PANEL_TABS = ['overview', 'references', 'concepts', 'graph'] as const;
 export type PanelTab = (typeof PANEL_TABS)[number];
@@ -65,13 +66,6 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
   const [conceptText, setConceptText] = useState('');
   const [center, setCenter] = useState<string | undefined>(undefined);
   const tabRefs = useRef<Partial<Record<PanelTab, HTMLButtonElement | null>>>({});
-
-  // Another note resets the panel.
-  useEffect(() => {
-    setTab('overview');
-    setConceptText('');
-    setCenter(undefined);
-  }, [noteId]);
 
   const wantsReferences = tab === 'overview' || tab === 'references';
   const wantsConcepts = tab === 'overview' || tab === 'concepts';

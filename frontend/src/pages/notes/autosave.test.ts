@@ -92,3 +92,47 @@ describe('note autosave', () => {
     expect(result.current.form.title).toBe('Plan');
   });
 });
+
+describe('note autosave while a save runs', () => {
+  it('a title saved during an autosave is sent after it and kept', async () => {
+    const finishers: (() => void)[] = [];
+    const sent: UpdateNoteRequest[] = [];
+    const { result } = setup((request) => {
+      sent.push(request);
+      return new Promise<void>((resolve) => finishers.push(resolve));
+    });
+    act(() => result.current.change({ content: '<p>one two</p>' }));
+    await wait(AUTOSAVE_DELAY_MS);
+    expect(result.current.status).toBe('saving');
+    let outcome: Promise<{ ok: boolean }> = Promise.resolve({ ok: false });
+    act(() => {
+      outcome = result.current.saveTitle('Renamed');
+    });
+    await act(async () => finishers[0]?.());
+    expect(sent.map((request) => request.title)).toEqual(['Plan', 'Renamed']);
+    await act(async () => finishers[1]?.());
+    expect(await outcome).toEqual({ ok: true });
+    expect(result.current.form.title).toBe('Renamed');
+    expect(result.current.status).toBe('saved');
+  });
+
+  it('an edit held back from the form keeps the note unsaved, also when a save ends meanwhile', async () => {
+    let finish: () => void = () => undefined;
+    const { result } = setup(
+      () =>
+        new Promise<void>((resolve) => {
+          finish = resolve;
+        }),
+    );
+    act(() => result.current.hold());
+    expect(result.current.status).toBe('unsaved');
+    act(() => result.current.change({ content: '<p>typed</p>' }));
+    await wait(AUTOSAVE_DELAY_MS);
+    act(() => result.current.hold());
+    await act(async () => finish());
+    expect(result.current.status).toBe('unsaved');
+    act(() => result.current.change({ content: '<p>typed</p>' }));
+    await wait(AUTOSAVE_DELAY_MS);
+    expect(result.current.status).toBe('saved');
+  });
+});

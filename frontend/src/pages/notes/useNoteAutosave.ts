@@ -78,8 +78,10 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
   const formRef = useRef<NoteForm>(EMPTY);
   const baseline = useRef<NoteForm>(EMPTY);
   const visit = useRef({ tagsChanged: false, languageChosen: false, hadTags: false });
-  const saving = useRef(false);
-  const again = useRef(false);
+  /** The save being sent; a later save waits for it. */
+  const inFlight = useRef<Promise<boolean> | null>(null);
+  /** An edit the form takes in later (typed markdown); the note stays unsaved until then. */
+  const held = useRef(false);
   const timer = useRef<number | undefined>(undefined);
   const loadedRef = useRef(false);
   const lastError = useRef<unknown>(null);
@@ -97,6 +99,7 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     formRef.current = next;
     baseline.current = next;
     visit.current = { tagsChanged: false, languageChosen: false, hadTags: next.tags.length > 0 };
+    held.current = false;
     setFormState(next);
     setStatus('saved');
     setSavedAt(null);
@@ -104,44 +107,45 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     setLoaded(true);
   }, []);
 
-  const runSave = useCallback(async (): Promise<boolean> => {
-    if (!loadedRef.current) return false;
-    if (saving.current) {
-      again.current = true;
-      return false;
-    }
+  /**
+   * Saves the form when it differs from the last saved one; true when it is saved.
+   * A call made while a save runs waits for it and then saves what the form holds
+   * by then, so its answer is its own.
+   */
+  const runSave = useCallback(function run(): Promise<boolean> {
+    const running = inFlight.current;
+    if (running) return running.then(() => run());
+    if (!loadedRef.current) return Promise.resolve(false);
     const snapshot = formRef.current;
     if (sameForm(snapshot, baseline.current)) {
-      setStatus('saved');
-      return true;
+      setStatus(held.current ? 'unsaved' : 'saved');
+      return Promise.resolve(true);
     }
-    if (isBlankNote(snapshot)) return false;
+    if (isBlankNote(snapshot)) return Promise.resolve(false);
     const decision = decideSave(snapshot, visit.current);
-    saving.current = true;
     setStatus('saving');
-    let ok = false;
     lastError.current = null;
-    try {
-      await saveRef.current(decision.request);
-      ok = true;
-      const saved = { ...snapshot, tags: decision.tags };
-      baseline.current = saved;
-      if (decision.tags !== snapshot.tags && sameForm({ ...formRef.current, tags: snapshot.tags }, snapshot)) {
-        setForm({ ...formRef.current, tags: decision.tags });
+    const sending = (async () => {
+      try {
+        await saveRef.current(decision.request);
+        const saved = { ...snapshot, tags: decision.tags };
+        baseline.current = saved;
+        if (decision.tags !== snapshot.tags && sameForm({ ...formRef.current, tags: snapshot.tags }, snapshot)) {
+          setForm({ ...formRef.current, tags: decision.tags });
+        }
+        setSavedAt(Date.now());
+        setStatus(!held.current && sameForm(formRef.current, saved) ? 'saved' : 'unsaved');
+        return true;
+      } catch (error) {
+        lastError.current = error;
+        setStatus('error');
+        return false;
+      } finally {
+        inFlight.current = null;
       }
-      setSavedAt(Date.now());
-      setStatus(sameForm(formRef.current, saved) ? 'saved' : 'unsaved');
-    } catch (error) {
-      lastError.current = error;
-      setStatus('error');
-    } finally {
-      saving.current = false;
-    }
-    if (again.current) {
-      again.current = false;
-      void runSave();
-    }
-    return ok;
+    })();
+    inFlight.current = sending;
+    return sending;
   }, []);
 
   const schedule = useCallback(() => {
@@ -154,6 +158,7 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     (patch: Partial<NoteForm>) => {
       if ('tags' in patch) visit.current.tagsChanged = true;
       if (patch.language !== undefined && patch.language !== 'auto') visit.current.languageChosen = true;
+      held.current = false;
       setForm({ ...formRef.current, ...patch });
       if (!loadedRef.current) return;
       setStatus('unsaved');
@@ -162,13 +167,23 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     [schedule],
   );
 
+  /** An edit that becomes a change of the form shortly: the note shows unsaved meanwhile. */
+  const hold = useCallback(() => {
+    if (!loadedRef.current) return;
+    held.current = true;
+    setStatus('unsaved');
+  }, []);
+
   /** "Save now" and the force-save event. */
   const saveNow = useCallback(() => {
     window.clearTimeout(timer.current);
     return runSave();
   }, [runSave]);
 
-  /** Saves the form with a new title at once; on failure the old title returns and the failure is answered. */
+  /**
+   * Saves the form with a new title at once (after a save that runs); on failure
+   * the old title returns and the failure is answered.
+   */
   const saveTitle = useCallback(
     async (title: string): Promise<{ ok: boolean; error?: unknown }> => {
       const previous = formRef.current.title;
@@ -179,7 +194,7 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
       if (ok) return { ok };
       const error = lastError.current;
       setForm({ ...formRef.current, title: previous });
-      setStatus(sameForm(formRef.current, baseline.current) ? 'saved' : 'unsaved');
+      setStatus(!held.current && sameForm(formRef.current, baseline.current) ? 'saved' : 'unsaved');
       return { ok, error };
     },
     [runSave],
@@ -193,5 +208,5 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     loadedRef.current = false;
   }, []);
 
-  return { form, status, savedAt, loaded, load, change, saveNow, saveTitle, cancel };
+  return { form, status, savedAt, loaded, load, change, hold, saveNow, saveTitle, cancel };
 }

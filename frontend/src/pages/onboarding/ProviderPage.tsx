@@ -1,5 +1,5 @@
 import { ArrowLeft, CheckCircle2 } from 'lucide-react';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { useAppDispatch, useAppSelector } from '../../app/store';
@@ -24,7 +24,11 @@ export function OnboardingProviderPage() {
   const language = onboarding.language ?? locale;
 
   const [key, setKey] = useState(() => onboarding.apiKey ?? '');
-  const [validated, setValidated] = useState(false);
+  /** The field's text as typed last: an answer about another key is old. */
+  const keyInField = useRef(key);
+  /** The key the provider accepted; the field shows it validated while it holds that key. */
+  const [validatedKey, setValidatedKey] = useState<string | null>(null);
+  const validated = validatedKey !== null && validatedKey === key.trim();
   const [fieldError, setFieldError] = useState(false);
   const [requestError, setRequestError] = useState(false);
   const [validating, setValidating] = useState(false);
@@ -35,20 +39,22 @@ export function OnboardingProviderPage() {
   const [completeOnboarding] = useCompleteOnboardingMutation();
   const [updatePreferences] = useUpdateUserPreferencesMutation();
 
-  /** True when the provider accepted the key. */
+  /** True when the provider accepted the key, and the field still holds it. */
   const validate = async (): Promise<boolean> => {
     const trimmed = key.trim();
+    const stillInField = () => keyInField.current.trim() === trimmed;
     setValidating(true);
     try {
       const answer = await testProvider({ name: 'openai', api_key: trimmed }).unwrap();
+      if (!stillInField()) return false;
       if (answer.success === true) {
-        setValidated(true);
+        setValidatedKey(trimmed);
         return true;
       }
       setFieldError(true);
       return false;
     } catch {
-      setFieldError(true);
+      if (stillInField()) setFieldError(true);
       return false;
     } finally {
       setValidating(false);
@@ -83,7 +89,8 @@ export function OnboardingProviderPage() {
   const onSkip = async () => {
     setRequestError(false);
     setKey('');
-    setValidated(false);
+    keyInField.current = '';
+    setValidatedKey(null);
     setFieldError(false);
     dispatch(setApiKey(null));
     setCompleting(true);
@@ -134,7 +141,7 @@ export function OnboardingProviderPage() {
             aria-invalid={fieldError ? true : undefined}
             onChange={(event) => {
               setKey(event.target.value);
-              setValidated(false);
+              keyInField.current = event.target.value;
               setFieldError(false);
               setRequestError(false);
             }}

@@ -1,4 +1,4 @@
-import { screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
@@ -113,5 +113,41 @@ describe('onboarding', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n0'));
     expect(titles).toHaveLength(3);
+  });
+
+  it.each([
+    ['accepted', true],
+    ['refused', false],
+  ])('an answer about a key no longer in the field is ignored: the first key %s', async (_name, firstAccepted) => {
+    newcomer();
+    let answerFirst: () => void = () => undefined;
+    const tested: string[] = [];
+    server.use(
+      http.post(`${API}/providers/openai/test`, async ({ request }) => {
+        const { api_key } = (await request.json()) as { api_key: string };
+        tested.push(api_key);
+        if (api_key === 'sk-first') {
+          await new Promise<void>((resolve) => {
+            answerFirst = resolve;
+          });
+          return HttpResponse.json({ success: firstAccepted, message: '' });
+        }
+        return HttpResponse.json({ success: false, message: 'API key validation failed: 401' });
+      }),
+    );
+    renderApp('/onboarding/provider');
+    const field = await screen.findByPlaceholderText('Enter your API key');
+    fireEvent.change(field, { target: { value: 'sk-first' } });
+    fireEvent.blur(field);
+    expect(await screen.findByText('Validating...')).toBeInTheDocument();
+    fireEvent.change(field, { target: { value: 'sk-second' } });
+    await waitFor(() => expect(tested).toEqual(['sk-first']));
+    await act(async () => answerFirst());
+    await waitFor(() => expect(screen.queryByText('Validating...')).toBeNull());
+    expect(screen.queryByText('API key validated')).toBeNull();
+    expect(screen.queryByText('Key validation failed. Check your key and try again.')).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    expect(await screen.findByText('Key validation failed. Check your key and try again.')).toBeInTheDocument();
+    expect(tested).toEqual(['sk-first', 'sk-second']);
   });
 });

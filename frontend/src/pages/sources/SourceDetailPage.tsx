@@ -1,5 +1,5 @@
 import { AlertTriangle, ExternalLink, Loader2, RotateCcw, Trash2 } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
@@ -65,6 +65,8 @@ export function SourceDetailPage() {
   const source = useGetSourceQuery(id, { skip: !id, pollingInterval: polling, refetchOnFocus: true, refetchOnReconnect: true });
   const concepts = useListEntitiesQuery({ limit: 8, doc_id: id }, { skip: !id });
   const [reprocess, { isLoading: retrying }] = useReprocessSourceMutation();
+  /** A retry on its way: a second press (a double click) sends nothing. */
+  const retryRunning = useRef(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
 
   const data = source.currentData;
@@ -122,6 +124,8 @@ export function SourceDetailPage() {
   const text = data.content_preview?.trim() ? data.content_preview : null;
 
   const retry = async () => {
+    if (retryRunning.current) return;
+    retryRunning.current = true;
     try {
       await reprocess(id).unwrap();
       setRetried(true);
@@ -130,6 +134,8 @@ export function SourceDetailPage() {
       toast.success(t('retry_queued', { name: title }));
     } catch (error) {
       if (isPermanentError(error)) toast.error(common('error_request_failed'));
+    } finally {
+      retryRunning.current = false;
     }
   };
 

@@ -67,6 +67,28 @@ describe('source page', () => {
     await waitFor(() => expect(seen.reads).toBeGreaterThan(reads));
   });
 
+  it('a double click on the empty state\'s "Try again" sends one retry', async () => {
+    setup(() => source());
+    let answer: () => void = () => undefined;
+    let retries = 0;
+    server.use(
+      http.post(`${API}/sources/s1/reprocess`, async () => {
+        retries += 1;
+        await new Promise<void>((resolve) => {
+          answer = resolve;
+        });
+        return HttpResponse.json({ source_id: 's1', job_id: 'j1', queued_jobs: [] });
+      }),
+    );
+    renderApp('/sources/s1');
+    const empty = (await screen.findByRole('heading', { level: 3, name: 'No content available' })).parentElement as HTMLElement;
+    await userEvent.dblClick(within(empty).getByRole('button', { name: 'Try again' }));
+    await waitFor(() => expect(retries).toBe(1));
+    answer();
+    expect(await screen.findByText('Retry queued: talk.mp4')).toBeInTheDocument();
+    expect(retries).toBe(1);
+  });
+
   it('while processing: the banner with stage, steps and remaining time, and the markdown text', async () => {
     setup(() =>
       source({

@@ -1,0 +1,185 @@
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { dispatchWindowEvent, FORCE_SAVE_EVENT } from '../../api/windowEvents';
+import { NOTE_PANEL_OPEN_STORAGE_KEY } from '../../lib/storage';
+import { fakeToken, user } from '../../test/fixtures';
+import { currentPath, renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+import { AUTOSAVE_DELAY_MS } from './useNoteAutosave';
+
+const note = (id: string, title: string) => ({
+  note_id: id,
+  version_id: `${id}-v1`,
+  title,
+  body: `<p>${title} text about gardens and roses</p>`,
+  tags: ['kept'],
+  note_type: 'standard',
+  language_code: 'en',
+  version_number: 1,
+  project_id: null,
+  created_at: '2026-01-01T10:00:00Z',
+  updated_at: '2026-01-02T10:00:00Z',
+});
+
+const card = (docId: string, title: string) => ({
+  card_id: `card-${docId}`,
+  result_type: 'document',
+  doc_id: docId,
+  doc_type: 'note',
+  title,
+  snippet: '',
+  score: 1,
+  source: 'hybrid',
+  is_pinned: false,
+});
+
+/** A promise with its resolve, for answers the test releases. */
+function gate() {
+  let open: () => void = () => undefined;
+  const opened = new Promise<void>((resolve) => {
+    open = resolve;
+  });
+  return { opened, open };
+}
+
+interface Seen {
+  versions: { id: string; body: { body: string; title: string; tags?: string[] } }[];
+  searches: string[];
+}
+
+/**
+ * Signs in and answers the note page: notes "a" (Alpha) and "b" (Beta). `noteGate`
+ * holds the answer for a note, `versionGate` the first version saved, and `references`
+ * answers a search by its query (a search without an answer never returns).
+ */
+function setup({
+  noteGate = {} as Record<string, Promise<void>>,
+  versionGate = null as Promise<void> | null,
+  references = (_query: string): ReturnType<typeof card>[] | null => [],
+} = {}) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const seen: Seen = { versions: [], searches: [] };
+  const notes: Record<string, ReturnType<typeof note>> = { a: note('a', 'Alpha'), b: note('b', 'Beta') };
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/entities`, () => HttpResponse.json({ items: [], total: 0 })),
+    http.get(`${API}/graph`, () => HttpResponse.json({ nodes: [], edges: [] })),
+    http.get(`${API}/notes/:id`, async ({ params }) => {
+      const id = String(params.id);
+      await noteGate[id];
+      return HttpResponse.json(notes[id]);
+    }),
+    http.post(`${API}/notes/:id/versions`, async ({ params, request }) => {
+      const id = String(params.id);
+      seen.versions.push({ id, body: (await request.json()) as Seen['versions'][number]['body'] });
+      if (seen.versions.length === 1 && versionGate) await versionGate;
+      return HttpResponse.json({ version_id: `${id}-v${seen.versions.length + 1}`, version_number: seen.versions.length + 1 });
+    }),
+    http.post(`${API}/retrieval/search`, async ({ request }) => {
+      const { query } = (await request.json()) as { query: string };
+      seen.searches.push(query);
+      const cards = references(query);
+      if (cards === null) await new Promise(() => undefined);
+      return HttpResponse.json({ cards, total: cards?.length ?? 0 });
+    }),
+    http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 50, offset: 0 })),
+    http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+    http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    http.delete(`${API}/notes/:id`, () => HttpResponse.json({ success: true })),
+  );
+  return seen;
+}
+
+const tick = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+
+async function openNote(path = '/notes/a') {
+  const app = renderApp(path);
+  const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+  expect(await screen.findByRole('heading', { level: 1, name: 'Alpha' })).toBeInTheDocument();
+  return { ...app, events };
+}
+
+/** Adds a tag through the details row, which changes the form and starts the autosave timer. */
+async function addTag(events: ReturnType<typeof userEvent.setup>, tag: string) {
+  if (!screen.queryByTestId('note-details')) await events.click(screen.getByRole('button', { name: /^Show Tags/ }));
+  await events.type(screen.getByRole('textbox', { name: 'Tags input' }), `${tag}{Enter}`);
+}
+
+beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+afterEach(() => vi.useRealTimers());
+
+describe('note page', () => {
+  it.each([
+    ['the autosave timer of note A', false],
+    ['a save of note A queued behind a running one', true],
+  ])('after leaving for note B, %s never reaches note B', async (_name, queued) => {
+    const firstSave = gate();
+    const beta = gate();
+    const seen = setup({ noteGate: { b: beta.opened }, versionGate: firstSave.opened });
+    const { router, events } = await openNote();
+    await addTag(events, 'x');
+    if (queued) {
+      await tick(AUTOSAVE_DELAY_MS);
+      await waitFor(() => expect(seen.versions).toHaveLength(1));
+      await addTag(events, 'y');
+      act(() => dispatchWindowEvent(FORCE_SAVE_EVENT, {}));
+    }
+    act(() => void router.navigate('/notes/b'));
+    await events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Leave' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/notes/b'));
+    firstSave.open();
+    await tick(AUTOSAVE_DELAY_MS + 500);
+    beta.open();
+    expect(await screen.findByRole('heading', { level: 1, name: 'Beta' })).toBeInTheDocument();
+    await tick(AUTOSAVE_DELAY_MS + 500);
+    expect(seen.versions.filter((sent) => sent.id === 'b')).toEqual([]);
+    expect(seen.versions.map((sent) => sent.body.tags)).toEqual(queued ? [['kept', 'x'], ['kept', 'x', 'y']] : []);
+  });
+
+  it('markdown typed just before switching to rich text is kept, and the note shows unsaved meanwhile', async () => {
+    const seen = setup();
+    const { events } = await openNote();
+    await events.click(screen.getByTestId('markdown-switch'));
+    const pane = screen.getByRole('textbox', { name: 'Markdown' });
+    fireEvent.change(pane, { target: { value: `${(pane as HTMLTextAreaElement).value}\n\nLate words` } });
+    expect(screen.getByText('Unsaved changes')).toBeInTheDocument();
+    await events.click(screen.getByTestId('markdown-switch'));
+    await tick(AUTOSAVE_DELAY_MS);
+    await waitFor(() => expect(seen.versions).toHaveLength(1));
+    expect(seen.versions[0]?.body.body).toContain('Late words');
+  });
+
+  it('deleting keeps the unsaved edits in a version before the library takes the delete over', async () => {
+    const seen = setup();
+    const { router, events } = await openNote('/notes/a?returnTo=%2Flibrary%3Ftab%3Dnotes');
+    await addTag(events, 'x');
+    await events.click(within(screen.getByTestId('note-more')).getByRole('button', { name: 'More options' }));
+    await events.click(screen.getByRole('menuitem', { name: 'Delete note' }));
+    await events.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete note' }));
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
+    expect(seen.versions).toEqual([{ id: 'a', body: expect.objectContaining({ tags: ['kept', 'x'] }) }]);
+    expect(await screen.findByText('Note "Alpha" deleted')).toBeInTheDocument();
+  });
+
+  it('another note shows none of the previous note’s references while its own search runs', async () => {
+    localStorage.setItem(NOTE_PANEL_OPEN_STORAGE_KEY, 'true');
+    const seen = setup({ references: (query) => (query.includes('Alpha') ? [card('r1', 'Related to Alpha')] : null) });
+    const { router, events } = await openNote();
+    await tick(2000);
+    expect(await screen.findByRole('link', { name: 'Related to Alpha' })).toBeInTheDocument();
+    act(() => void router.navigate('/notes/b'));
+    expect(await screen.findByRole('heading', { level: 1, name: 'Beta' })).toBeInTheDocument();
+    await tick(2000);
+    await waitFor(() => expect(seen.searches.some((query) => query.includes('Beta'))).toBe(true));
+    expect(screen.queryByRole('link', { name: 'Related to Alpha' })).toBeNull();
+    await events.click(screen.getByRole('tab', { name: 'References' }));
+    expect(screen.getByRole('button', { name: 'Insert links' })).toBeDisabled();
+  });
+});
