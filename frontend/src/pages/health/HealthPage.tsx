@@ -80,7 +80,8 @@ export function HealthPage() {
   const quality = useGetQualityMetricsQuery();
   const graphQuality = useGetQualityScoreQuery();
 
-  const sourceItems = sources.data?.items;
+  // Only the answer for the current scope: another scope's sources never stand in for it.
+  const sourceItems = sources.currentData?.items;
   const notReady = useMemo(
     () => (sourceItems ? sourceItems.filter((source) => sourceProcessingState(source) !== 'ready') : null),
     [sourceItems],
@@ -197,11 +198,14 @@ function IssueList({
     pageSize: HEALTH_PAGE_SIZE,
   });
   const filtered = Boolean(address.issueType || address.severity || address.status);
-  const items = issues.data?.items ?? [];
-  const total = issues.data?.total ?? 0;
+  // Only the answer for the current filters and page: the last list of other filters
+  // never shows as if it were this one.
+  const current = issues.currentData;
+  const items = current?.items ?? [];
+  const total = current?.total ?? 0;
   const totalPages = Math.max(1, Math.ceil(total / HEALTH_PAGE_SIZE));
   // a page past the end (the list shrank, or an old link) moves to the last page
-  const pastTheEnd = Boolean(issues.data) && total > 0 && address.page > totalPages;
+  const pastTheEnd = Boolean(current) && total > 0 && address.page > totalPages;
   useEffect(() => {
     if (pastTheEnd) update({ page: totalPages });
   }, [pastTheEnd, totalPages, update]);
@@ -219,7 +223,7 @@ function IssueList({
   );
 
   let body: ReactNode;
-  if (issues.isError && !issues.data) {
+  if (issues.isError && !current) {
     body = (
       <ErrorState
         title={t('load_failed')}
@@ -229,7 +233,7 @@ function IssueList({
         backLabel={t('back')}
       />
     );
-  } else if (!issues.data) {
+  } else if (!current) {
     body = <LoadingRows />;
   } else if (items.length === 0 && total === 0) {
     body = (
@@ -393,7 +397,7 @@ function SourceQueue({
   };
 
   let body: ReactNode;
-  if (sources.isError && !sources.data) {
+  if (sources.isError && !sources.currentData) {
     body = (
       <ErrorState
         title={t('load_failed')}
@@ -433,7 +437,7 @@ function SourceQueue({
     );
   }
 
-  const total = sources.data?.total ?? 0;
+  const total = sources.currentData?.total ?? 0;
   return (
     <section className={styles.block} aria-labelledby="queue-heading">
       <div>
@@ -443,7 +447,7 @@ function SourceQueue({
         <p className={styles.blockText}>{t('queue_text')}</p>
       </div>
       {body}
-      {sources.data && total > QUEUE_SOURCE_LIMIT ? (
+      {sources.currentData && total > QUEUE_SOURCE_LIMIT ? (
         <p className={styles.limitNote} data-testid="queue-limit">
           {t('showing_first', { limit: QUEUE_SOURCE_LIMIT, total })}
         </p>
