@@ -2,6 +2,7 @@ import { AlertTriangle, Clock, FileAudio, FileText, Globe, Loader2, RotateCcw, T
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link, useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { isPermanentError } from '../../api/errors';
 import { openExternalUrl } from '../../api/external';
 import { useToast } from '../../api/toast';
 import { Button } from '../../components/Button';
@@ -290,7 +291,16 @@ function IssueList({
 function IssueRow({ issue }: { issue: HealthIssue }) {
   const t = useTranslations('health');
   const common = useTranslations('common');
+  const toast = useToast();
   const [dismiss, { isLoading }] = useDismissIssueMutation();
+  const onDismiss = async () => {
+    try {
+      await dismiss(issue.issue_id).unwrap();
+    } catch (error) {
+      // network, time-out and server failures have had their toast already
+      if (isPermanentError(error)) toast.error(common('error_request_failed'));
+    }
+  };
   const type = known(issue.issue_type, ISSUE_TYPES) ? t(`type_${issue.issue_type}`) : t('none');
   const severityKnown = known(issue.severity, SEVERITIES);
   const statusKnown = known(issue.status, STATUSES);
@@ -319,7 +329,7 @@ function IssueRow({ issue }: { issue: HealthIssue }) {
         <Button
           size="sm"
           disabled={!open || isLoading}
-          onClick={() => void dismiss(issue.issue_id).unwrap().catch(() => undefined)}
+          onClick={() => void onDismiss()}
           data-testid="dismiss-issue"
         >
           {isLoading ? t('dismissing') : issue.status === 'dismissed' ? t('dismissed') : t('dismiss')}

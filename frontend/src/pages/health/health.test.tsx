@@ -135,6 +135,23 @@ describe('knowledge health page', () => {
     expect(within(row).queryByRole('link', { name: 'javascript:alert(1)' })).toBeNull();
   });
 
+  it.each([
+    { name: 'a refused dismissal (409) raises the request-failed toast', status: 409, toasts: ['Request failed. Try again.'] },
+    { name: 'a server failure (503) raises only the shared server-error toast', status: 503, toasts: ['Server error. Try again later.'] },
+  ])('$name', async ({ status, toasts }) => {
+    setup();
+    server.use(
+      http.post(`${API}/knowledge-health/issues/:id/dismiss`, () => HttpResponse.json({ error: { message: 'no' } }, { status })),
+    );
+    renderApp('/health');
+    const row = await screen.findByTestId('health-issue');
+    await userEvent.click(within(row).getByRole('button', { name: 'Dismiss' }));
+    const viewport = screen.getByTestId('toast-viewport');
+    await within(viewport).findByRole('alert');
+    await within(row).findByRole('button', { name: 'Dismiss' });
+    expect(within(viewport).getAllByRole('alert').map((toast) => toast.textContent)).toEqual(toasts);
+  });
+
   describe.each([
     { reply: 'held', shows: () => screen.findByRole('status', { name: 'Loading...' }) },
     { reply: 'failed', shows: () => screen.findByRole('heading', { name: 'Failed to load knowledge health issues' }) },
