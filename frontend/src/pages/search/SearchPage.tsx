@@ -16,6 +16,7 @@ import {
   groupCards,
   savedAnswerMarkdown,
   savedAnswerTitle,
+  savedInsightTitle,
   useAnswerSearchMutation,
   useSearchMutation,
   visibleGroups,
@@ -194,7 +195,7 @@ export function SearchPage() {
     if (!answer) return;
     try {
       const insight = await createInsight({
-        title: q,
+        title: savedInsightTitle(q),
         body: answer.answer,
         status: 'active',
         origin: 'manual',

@@ -155,4 +155,22 @@ describe('search page', () => {
     expect(saved.tags).toEqual(['ai-answer', 'search']);
     expect(saved.note_type).toBe('standard');
   });
+
+  it('keeps an answer as an insight whose title is the query cut to the 500 characters an insight title may have', async () => {
+    const query = '😀'.repeat(600);
+    setup({ [query]: { cards: [card('n1', 'note')], answer: 'Roots hold it.' } });
+    const insights: Record<string, unknown>[] = [];
+    server.use(
+      http.post(`${API}/insights`, async ({ request }) => {
+        insights.push((await request.json()) as Record<string, unknown>);
+        return HttpResponse.json({ doc_id: 'ins-1', title: 'x' }, { status: 201 });
+      }),
+      http.get(`${API}/insights/:id`, () => HttpResponse.json({ error: { message: 'Not found' } }, { status: 404 })),
+    );
+    const { router } = renderApp(`/search?q=${encodeURIComponent(query)}`);
+    await screen.findByText('Roots hold it.');
+    await userEvent.click(screen.getByRole('button', { name: 'Save insight' }));
+    await waitFor(() => expect(currentPath(router)).toMatch(/^\/insights\/ins-1\?returnTo=/));
+    expect(insights[0]?.title).toBe('😀'.repeat(500));
+  });
 });
