@@ -1,5 +1,5 @@
 import { AlertTriangle, Clock, FileAudio, FileText, Globe, Loader2, RotateCcw, Trash2, File as FileIcon } from 'lucide-react';
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Link, useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isPermanentError } from '../../api/errors';
@@ -370,16 +370,14 @@ function SourceQueue({
   }, [shown, length]);
 
   // The row callbacks stay the same from render to render, so that adding rows
-  // re-renders only the new ones.
-  const refetch = useRef(sources.refetch);
-  refetch.current = sources.refetch;
+  // re-renders only the new ones. A retry and a delete read the queue again
+  // through the request cache's tags.
   const failedText = common('error_request_failed');
   const retry = useCallback(
     async (id: string) => {
       setRetrying((current) => new Set(current).add(id));
       try {
         await reprocess(id).unwrap();
-        void refetch.current();
       } catch {
         toast.error(failedText);
       } finally {
@@ -400,7 +398,6 @@ function SourceQueue({
     setConfirm(null);
     try {
       await deleteSource(id).unwrap();
-      void sources.refetch();
     } catch {
       toast.error(common('error_request_failed'));
     }

@@ -136,6 +136,39 @@ describe('knowledge health page', () => {
   });
 
   it.each([
+    {
+      name: 'retrying',
+      handler: http.post(`${API}/sources/a/reprocess`, () => HttpResponse.json({ source_id: 'a', job_id: 'j1', queued_jobs: ['extract'] })),
+      press: async () => userEvent.click(screen.getByRole('button', { name: 'Retry source "Source a"' })),
+    },
+    {
+      name: 'deleting',
+      handler: http.delete(`${API}/sources/a`, () => HttpResponse.json({ success: true })),
+      press: async () => {
+        await userEvent.click(screen.getByRole('button', { name: 'Delete source "Source a"' }));
+        await userEvent.click(await screen.findByTestId('delete-source-confirm'));
+      },
+    },
+  ])('$name a source reads the health summary and the queue again', async ({ handler, press }) => {
+    const seen = setup({ sources: [source('a', 'attention')] });
+    let summaryCalls = 0;
+    server.use(
+      handler,
+      http.get(`${API}/knowledge-health/summary`, () => {
+        summaryCalls += 1;
+        return HttpResponse.json({ drift: 0, stale: 0, review_pending: 0, reprocess_candidate: 1 });
+      }),
+    );
+    renderApp('/health?issue_type=source_processing');
+    await screen.findByTestId('queue-source');
+    const queueReads = seen.sources.length;
+    expect(summaryCalls).toBe(1);
+    await press();
+    await waitFor(() => expect(summaryCalls).toBe(2));
+    await waitFor(() => expect(seen.sources.length).toBeGreaterThan(queueReads));
+  });
+
+  it.each([
     { name: 'a refused dismissal (409) raises the request-failed toast', status: 409, toasts: ['Request failed. Try again.'] },
     { name: 'a server failure (503) raises only the shared server-error toast', status: 503, toasts: ['Server error. Try again later.'] },
   ])('$name', async ({ status, toasts }) => {
