@@ -31,6 +31,7 @@ import {
   type SourceItem,
 } from '../../features/sources';
 import { useProject } from '../../layout';
+import { addQueryParam } from '../../lib/documents';
 import { isExternalWebUrl } from '../../lib/safeLink';
 import {
   HEALTH_PAGE_SIZE,
@@ -505,7 +506,7 @@ const SourceRow = memo(function SourceRow({
       </span>
       <div className={styles.sourceMain}>
         <div className={styles.issueHead}>
-          <Link to={`/sources/${encodeURIComponent(source.doc_id)}?returnTo=${encodeURIComponent(here)}`} className={styles.sourceTitle}>
+          <Link to={addQueryParam(`/sources/${encodeURIComponent(source.doc_id)}`, 'returnTo', here)} className={styles.sourceTitle}>
             {name}
           </Link>
           <span className={[styles.badge, attention ? styles.severity_high : styles.severity_low].join(' ')}>
