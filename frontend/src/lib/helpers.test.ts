@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { addQueryParam, documentPath, resolveDocKind } from './documents';
 import { isApplePlatform, modifierKeyLabel, searchShortcutLabel } from './platform';
 import { citationNumber, isExternalWebUrl, safeContentHref } from './safeLink';
-import { formatFileSize, languageName, stripHtml } from './text';
+import { escapeHtml, formatFileSize, languageName, stripHtml } from './text';
 import { formatDateTime, formatDuration, formatDurationMs, formatRelativeTime, type Translate } from './time';
 
 // A translator that echoes the key and its values, so that tests read the choice made.
@@ -95,6 +95,10 @@ describe('text helpers', () => {
     ['<img src=x onerror="y">after', 'after'],
   ])('stripHtml(%j) = %j', (input, expected) => {
     expect(stripHtml(input)).toBe(expected);
+  });
+
+  it('escapeHtml escapes every special character', () => {
+    expect(escapeHtml(`<>&"'`)).toBe('&lt;&gt;&amp;&quot;&#39;');
   });
 
   it.each([

@@ -8,6 +8,19 @@ export function formatFileSize(bytes: number): string {
   return `${text} ${SIZE_UNITS[exponent]}`;
 }
 
+const HTML_ESCAPES: Record<string, string> = {
+  '&': '&amp;',
+  '<': '&lt;',
+  '>': '&gt;',
+  '"': '&quot;',
+  "'": '&#39;',
+};
+
+/** Text made safe to stand inside an element or an attribute value. */
+export function escapeHtml(text: string): string {
+  return text.replace(/[&<>"']/g, (char) => HTML_ESCAPES[char] ?? char);
+}
+
 /** Plain text of a fragment of markup, for previews. Never use its result as HTML. */
 export function stripHtml(input: string | null | undefined): string {
   if (!input) return '';

@@ -47,6 +47,10 @@ const insightTags = (id: string) => [
   { type: 'Insight' as const, id: 'LIST' },
 ];
 
+// A project's overview counts its insights: a created one changes its project's,
+// a deleted one whichever project held it.
+const ANY_PROJECT_OVERVIEW = { type: 'ProjectOverview' as const, id: 'LIST' };
+
 export const insightsApi = api.injectEndpoints({
   endpoints: (build) => ({
     listInsights: build.query<InsightList, InsightListParams | void>({
@@ -59,7 +63,10 @@ export const insightsApi = api.injectEndpoints({
     }),
     createInsight: build.mutation<Insight, CreateInsightRequest>({
       query: (body) => ({ url: '/insights', method: 'POST', body }),
-      invalidatesTags: [{ type: 'Insight', id: 'LIST' }],
+      invalidatesTags: (_r, _e, body) => [
+        { type: 'Insight', id: 'LIST' },
+        ...(body.project_id ? [{ type: 'ProjectOverview' as const, id: body.project_id }] : []),
+      ],
     }),
     updateInsight: build.mutation<Insight, { id: string } & UpdateInsightRequest>({
       query: ({ id, ...body }) => ({ url: `/insights/${seg(id)}`, method: 'PATCH', body }),
@@ -67,7 +74,7 @@ export const insightsApi = api.injectEndpoints({
     }),
     deleteInsight: build.mutation<SuccessResponse | null, string>({
       query: (id) => ({ url: `/insights/${seg(id)}`, method: 'DELETE' }),
-      invalidatesTags: (_r, _e, id) => insightTags(id),
+      invalidatesTags: (_r, _e, id) => [...insightTags(id), ANY_PROJECT_OVERVIEW],
     }),
     promoteInsight: build.mutation<Insight, string>({
       query: (id) => ({ url: `/insights/${seg(id)}/promote`, method: 'POST' }),
@@ -93,6 +100,6 @@ export const {
 /** Deletes an insight with a request that survives the page being closed or reloaded. Reports nothing. */
 export async function deleteInsightDetached(id: string): Promise<void> {
   if (await deleteDetached(`/insights/${seg(id)}`)) {
-    invalidateCache([{ type: 'Insight', id }, { type: 'Insight', id: 'LIST' }]);
+    invalidateCache([...insightTags(id), ANY_PROJECT_OVERVIEW]);
   }
 }

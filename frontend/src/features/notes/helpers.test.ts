@@ -144,4 +144,13 @@ describe('references', () => {
     );
     expect(linksNotInNote(links, html, 'rich')).toEqual([links[0]]);
   });
+
+  it('a link counts as in the note both as appended and as the editor writes it back', () => {
+    const link = { title: "It's", href: "/sources/c?highlight=it's&returnTo=%2Fnotes%2Fn1" };
+    const appended = appendLinksHtml('<p>Text</p>', [link], 'Related links');
+    // the editor keeps "&amp;" but writes the apostrophe bare
+    const rewritten = new DOMParser().parseFromString(appended, 'text/html').body.innerHTML;
+    expect(rewritten).toContain(`href="/sources/c?highlight=it's&amp;returnTo=%2Fnotes%2Fn1"`);
+    for (const html of [appended, rewritten]) expect(linksNotInNote([link], html, 'rich')).toEqual([]);
+  });
 });

@@ -1,5 +1,6 @@
 import type { ContextCard } from '../../api/records';
 import { addQueryParam, documentPath, resolveDocKind } from '../../lib/documents';
+import { escapeHtml } from '../../lib/text';
 
 // The related material of the note page's side panel: the search query made
 // from the note, how a found card is labelled and linked, and the "Related
@@ -61,15 +62,21 @@ export interface RelatedLink {
   href: string;
 }
 
-const escapeHtml = (text: string) =>
-  text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+/**
+ * An href as it may stand in the note's HTML: as is, as `appendLinksHtml` writes it,
+ * and as the editor writes it back (apostrophes left bare).
+ */
+const hrefForms = (href: string) => {
+  const escaped = escapeHtml(href);
+  return [href, escaped, escaped.replaceAll('&#39;', "'")];
+};
 
 /** The links not yet in the note: in markdown as "(link)", in HTML as an href. */
 export function linksNotInNote(links: readonly RelatedLink[], content: string, mode: 'markdown' | 'rich'): RelatedLink[] {
   return links.filter((link) =>
     mode === 'markdown'
       ? !content.includes(`(${link.href})`)
-      : !content.includes(`href="${link.href}"`) && !content.includes(`href="${escapeHtml(link.href)}"`),
+      : !hrefForms(link.href).some((href) => content.includes(`href="${href}"`)),
   );
 }
 

@@ -2,13 +2,23 @@ import { documentPath, resolveDocKind } from '../../lib/documents';
 import type { AnswerCitation } from './api';
 
 // A search answer kept as a note: its title, and its body as markdown (the page
-// turns it into the editor's HTML before storing it).
+// turns it into the editor's HTML before storing it). Kept as an insight: its title.
 
 export const SAVED_ANSWER_TITLE_MAX = 120;
+/** The longest insight title the server takes; a query may be longer. */
+export const SAVED_INSIGHT_TITLE_MAX = 500;
 
-/** "Saved answer: {query}", cut to 120 characters (whole characters, never half a pair). */
+/** The first `max` characters: whole characters, never half a pair. */
+const firstChars = (text: string, max: number) => Array.from(text).slice(0, max).join('');
+
+/** "Saved answer: {query}", cut to 120 characters. */
 export function savedAnswerTitle(prefix: string, query: string): string {
-  return Array.from(`${prefix}: ${query}`).slice(0, SAVED_ANSWER_TITLE_MAX).join('');
+  return firstChars(`${prefix}: ${query}`, SAVED_ANSWER_TITLE_MAX);
+}
+
+/** The query as the title of an insight, cut to 500 characters. */
+export function savedInsightTitle(query: string): string {
+  return firstChars(query, SAVED_INSIGHT_TITLE_MAX);
 }
 
 export interface SavedAnswerLabels {

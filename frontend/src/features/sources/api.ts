@@ -99,6 +99,13 @@ export interface LeadingSourcesParams extends ScopeParams {
 const projectOverview = (projectId: string | null | undefined) =>
   typeof projectId === 'string' && projectId ? [{ type: 'ProjectOverview' as const, id: projectId }] : [];
 
+// A source that needs attention is a knowledge-health issue: a retry or a delete
+// changes the health summary and the issue list.
+const KNOWLEDGE_HEALTH = [
+  { type: 'KnowledgeHealth' as const, id: 'SUMMARY' },
+  { type: 'KnowledgeHealth' as const, id: 'LIST' },
+];
+
 export const sourcesApi = api.injectEndpoints({
   endpoints: (build) => ({
     getSources: build.query<SourceList, SourceListParams | void>({
@@ -150,15 +157,13 @@ export const sourcesApi = api.injectEndpoints({
         { type: 'Source', id },
         { type: 'Sources', id: 'LIST' },
         { type: 'ProjectOverview', id: 'LIST' },
+        ...KNOWLEDGE_HEALTH,
         ...(error ? [] : (['Graph'] as const)),
       ],
     }),
     reprocessSource: build.mutation<ReprocessSourceResponse, string>({
       query: (id) => ({ url: `/sources/${seg(id)}/reprocess`, method: 'POST' }),
-      invalidatesTags: (_r, _e, id) => [
-        { type: 'Source', id },
-        { type: 'Sources', id: 'LIST' },
-      ],
+      invalidatesTags: (_r, _e, id) => [{ type: 'Source', id }, { type: 'Sources', id: 'LIST' }, ...KNOWLEDGE_HEALTH],
     }),
   }),
 });
@@ -177,6 +182,6 @@ export const {
 /** Deletes a source with a request that survives the page being closed or reloaded. Reports nothing. */
 export async function deleteSourceDetached(id: string): Promise<void> {
   if (await deleteDetached(`/sources/${seg(id)}`)) {
-    invalidateCache([{ type: 'Source', id }, { type: 'Sources', id: 'LIST' }, { type: 'ProjectOverview', id: 'LIST' }, 'Graph']);
+    invalidateCache([{ type: 'Source', id }, { type: 'Sources', id: 'LIST' }, { type: 'ProjectOverview', id: 'LIST' }, ...KNOWLEDGE_HEALTH, 'Graph']);
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { escapeHtml, templateAppearance, templateNoteBody } from './content';
+import { templateAppearance, templateNoteBody } from './content';
 
 describe('template note body', () => {
   it.each([
@@ -37,10 +37,6 @@ describe('template note body', () => {
     expect(doc.querySelector('h2')?.textContent).toBe(title);
     expect(doc.querySelector('p')?.textContent).toBe(title);
     expect(doc.querySelector('b, img')).toBeNull();
-  });
-
-  it('escapes every special character', () => {
-    expect(escapeHtml(`<>&"'`)).toBe('&lt;&gt;&amp;&quot;&#39;');
   });
 });
 

@@ -1,3 +1,4 @@
+import { escapeHtml } from '../../lib/text';
 import type { TemplateSection } from './api';
 
 // What a template turns into when it is used, and how a template looks in the gallery.
@@ -11,19 +12,6 @@ export function templateAppearance(templateId: string): TemplateAppearance {
   if (templateId === 'daily-brief') return 'sun';
   if (templateId === DECISION_TEMPLATE_ID) return 'scales';
   return 'file';
-}
-
-const HTML_ESCAPES: Record<string, string> = {
-  '&': '&amp;',
-  '<': '&lt;',
-  '>': '&gt;',
-  '"': '&quot;',
-  "'": '&#39;',
-};
-
-/** Text made safe to stand inside an element or an attribute value. */
-export function escapeHtml(text: string): string {
-  return text.replace(/[&<>"']/g, (char) => HTML_ESCAPES[char] ?? char);
 }
 
 /**

@@ -1,7 +1,8 @@
 import { AlertTriangle, Clock, FileAudio, FileText, Globe, Loader2, RotateCcw, Trash2, File as FileIcon } from 'lucide-react';
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Link, useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { isPermanentError } from '../../api/errors';
 import { openExternalUrl } from '../../api/external';
 import { useToast } from '../../api/toast';
 import { Button } from '../../components/Button';
@@ -30,6 +31,7 @@ import {
   type SourceItem,
 } from '../../features/sources';
 import { useProject } from '../../layout';
+import { addQueryParam } from '../../lib/documents';
 import { isExternalWebUrl } from '../../lib/safeLink';
 import {
   HEALTH_PAGE_SIZE,
@@ -80,7 +82,8 @@ export function HealthPage() {
   const quality = useGetQualityMetricsQuery();
   const graphQuality = useGetQualityScoreQuery();
 
-  const sourceItems = sources.data?.items;
+  // Only the answer for the current scope: another scope's sources never stand in for it.
+  const sourceItems = sources.currentData?.items;
   const notReady = useMemo(
     () => (sourceItems ? sourceItems.filter((source) => sourceProcessingState(source) !== 'ready') : null),
     [sourceItems],
@@ -197,11 +200,14 @@ function IssueList({
     pageSize: HEALTH_PAGE_SIZE,
   });
   const filtered = Boolean(address.issueType || address.severity || address.status);
-  const items = issues.data?.items ?? [];
-  const total = issues.data?.total ?? 0;
+  // Only the answer for the current filters and page: the last list of other filters
+  // never shows as if it were this one.
+  const current = issues.currentData;
+  const items = current?.items ?? [];
+  const total = current?.total ?? 0;
   const totalPages = Math.max(1, Math.ceil(total / HEALTH_PAGE_SIZE));
   // a page past the end (the list shrank, or an old link) moves to the last page
-  const pastTheEnd = Boolean(issues.data) && total > 0 && address.page > totalPages;
+  const pastTheEnd = Boolean(current) && total > 0 && address.page > totalPages;
   useEffect(() => {
     if (pastTheEnd) update({ page: totalPages });
   }, [pastTheEnd, totalPages, update]);
@@ -219,7 +225,7 @@ function IssueList({
   );
 
   let body: ReactNode;
-  if (issues.isError && !issues.data) {
+  if (issues.isError && !current) {
     body = (
       <ErrorState
         title={t('load_failed')}
@@ -229,7 +235,7 @@ function IssueList({
         backLabel={t('back')}
       />
     );
-  } else if (!issues.data) {
+  } else if (!current) {
     body = <LoadingRows />;
   } else if (items.length === 0 && total === 0) {
     body = (
@@ -286,7 +292,16 @@ function IssueList({
 function IssueRow({ issue }: { issue: HealthIssue }) {
   const t = useTranslations('health');
   const common = useTranslations('common');
+  const toast = useToast();
   const [dismiss, { isLoading }] = useDismissIssueMutation();
+  const onDismiss = async () => {
+    try {
+      await dismiss(issue.issue_id).unwrap();
+    } catch (error) {
+      // network, time-out and server failures have had their toast already
+      if (isPermanentError(error)) toast.error(common('error_request_failed'));
+    }
+  };
   const type = known(issue.issue_type, ISSUE_TYPES) ? t(`type_${issue.issue_type}`) : t('none');
   const severityKnown = known(issue.severity, SEVERITIES);
   const statusKnown = known(issue.status, STATUSES);
@@ -315,7 +330,7 @@ function IssueRow({ issue }: { issue: HealthIssue }) {
         <Button
           size="sm"
           disabled={!open || isLoading}
-          onClick={() => void dismiss(issue.issue_id).unwrap().catch(() => undefined)}
+          onClick={() => void onDismiss()}
           data-testid="dismiss-issue"
         >
           {isLoading ? t('dismissing') : issue.status === 'dismissed' ? t('dismissed') : t('dismiss')}
@@ -356,16 +371,14 @@ function SourceQueue({
   }, [shown, length]);
 
   // The row callbacks stay the same from render to render, so that adding rows
-  // re-renders only the new ones.
-  const refetch = useRef(sources.refetch);
-  refetch.current = sources.refetch;
+  // re-renders only the new ones. A retry and a delete read the queue again
+  // through the request cache's tags.
   const failedText = common('error_request_failed');
   const retry = useCallback(
     async (id: string) => {
       setRetrying((current) => new Set(current).add(id));
       try {
         await reprocess(id).unwrap();
-        void refetch.current();
       } catch {
         toast.error(failedText);
       } finally {
@@ -386,14 +399,13 @@ function SourceQueue({
     setConfirm(null);
     try {
       await deleteSource(id).unwrap();
-      void sources.refetch();
     } catch {
       toast.error(common('error_request_failed'));
     }
   };
 
   let body: ReactNode;
-  if (sources.isError && !sources.data) {
+  if (sources.isError && !sources.currentData) {
     body = (
       <ErrorState
         title={t('load_failed')}
@@ -433,7 +445,7 @@ function SourceQueue({
     );
   }
 
-  const total = sources.data?.total ?? 0;
+  const total = sources.currentData?.total ?? 0;
   return (
     <section className={styles.block} aria-labelledby="queue-heading">
       <div>
@@ -443,7 +455,7 @@ function SourceQueue({
         <p className={styles.blockText}>{t('queue_text')}</p>
       </div>
       {body}
-      {sources.data && total > QUEUE_SOURCE_LIMIT ? (
+      {sources.currentData && total > QUEUE_SOURCE_LIMIT ? (
         <p className={styles.limitNote} data-testid="queue-limit">
           {t('showing_first', { limit: QUEUE_SOURCE_LIMIT, total })}
         </p>
@@ -494,7 +506,7 @@ const SourceRow = memo(function SourceRow({
       </span>
       <div className={styles.sourceMain}>
         <div className={styles.issueHead}>
-          <Link to={`/sources/${encodeURIComponent(source.doc_id)}?returnTo=${encodeURIComponent(here)}`} className={styles.sourceTitle}>
+          <Link to={addQueryParam(`/sources/${encodeURIComponent(source.doc_id)}`, 'returnTo', here)} className={styles.sourceTitle}>
             {name}
           </Link>
           <span className={[styles.badge, attention ? styles.severity_high : styles.severity_low].join(' ')}>

@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
@@ -133,5 +133,111 @@ describe('knowledge health page', () => {
     const row = await screen.findByTestId('queue-source');
     expect(within(row).getByText('javascript:alert(1)')).toBeInTheDocument();
     expect(within(row).queryByRole('link', { name: 'javascript:alert(1)' })).toBeNull();
+  });
+
+  it.each([
+    {
+      name: 'retrying',
+      handler: http.post(`${API}/sources/a/reprocess`, () => HttpResponse.json({ source_id: 'a', job_id: 'j1', queued_jobs: ['extract'] })),
+      press: async () => userEvent.click(screen.getByRole('button', { name: 'Retry source "Source a"' })),
+    },
+    {
+      name: 'deleting',
+      handler: http.delete(`${API}/sources/a`, () => HttpResponse.json({ success: true })),
+      press: async () => {
+        await userEvent.click(screen.getByRole('button', { name: 'Delete source "Source a"' }));
+        await userEvent.click(await screen.findByTestId('delete-source-confirm'));
+      },
+    },
+  ])('$name a source reads the health summary and the queue again', async ({ handler, press }) => {
+    const seen = setup({ sources: [source('a', 'attention')] });
+    let summaryCalls = 0;
+    server.use(
+      handler,
+      http.get(`${API}/knowledge-health/summary`, () => {
+        summaryCalls += 1;
+        return HttpResponse.json({ drift: 0, stale: 0, review_pending: 0, reprocess_candidate: 1 });
+      }),
+    );
+    renderApp('/health?issue_type=source_processing');
+    await screen.findByTestId('queue-source');
+    const queueReads = seen.sources.length;
+    expect(summaryCalls).toBe(1);
+    await press();
+    await waitFor(() => expect(summaryCalls).toBe(2));
+    await waitFor(() => expect(seen.sources.length).toBeGreaterThan(queueReads));
+  });
+
+  it.each([
+    { name: 'a refused dismissal (409) raises the request-failed toast', status: 409, toasts: ['Request failed. Try again.'] },
+    { name: 'a server failure (503) raises only the shared server-error toast', status: 503, toasts: ['Server error. Try again later.'] },
+  ])('$name', async ({ status, toasts }) => {
+    setup();
+    server.use(
+      http.post(`${API}/knowledge-health/issues/:id/dismiss`, () => HttpResponse.json({ error: { message: 'no' } }, { status })),
+    );
+    renderApp('/health');
+    const row = await screen.findByTestId('health-issue');
+    await userEvent.click(within(row).getByRole('button', { name: 'Dismiss' }));
+    const viewport = screen.getByTestId('toast-viewport');
+    await within(viewport).findByRole('alert');
+    await within(row).findByRole('button', { name: 'Dismiss' });
+    expect(within(viewport).getAllByRole('alert').map((toast) => toast.textContent)).toEqual(toasts);
+  });
+
+  describe.each([
+    { reply: 'held', shows: () => screen.findByRole('status', { name: 'Loading...' }) },
+    { reply: 'failed', shows: () => screen.findByRole('heading', { name: 'Failed to load knowledge health issues' }) },
+  ])('while the answer for the new choice is $reply', ({ reply, shows }) => {
+    /** Answers requests that match `changed` as the case says (held until the test ends, or 500), others with `answer`. */
+    const answerChanged = (changed: (url: URL) => boolean, answer: () => Response) => {
+      let release: () => void = () => undefined;
+      const held = new Promise<void>((resolve) => (release = resolve));
+      const handler = async ({ request }: { request: Request }) => {
+        const url = new URL(request.url);
+        if (!changed(url)) return answer();
+        if (reply === 'failed') return HttpResponse.json({ error: { message: 'boom' } }, { status: 500 });
+        await held;
+        return answer();
+      };
+      return { handler, release: () => release() };
+    };
+
+    it('the issue list of other filters never shows as the answer', async () => {
+      setup();
+      const issues = answerChanged(
+        (url) => url.searchParams.get('severity') === 'high',
+        () => HttpResponse.json({ items: [issue(1)], total: 1, limit: 20, offset: 0 }),
+      );
+      server.use(http.get(`${API}/knowledge-health/issues`, issues.handler));
+      const { router } = renderApp('/health');
+      expect(await screen.findByRole('heading', { level: 3, name: 'Issue 1' })).toBeInTheDocument();
+      await act(async () => {
+        await router.navigate('/health?severity=high');
+      });
+      await shows();
+      expect(screen.queryByRole('heading', { level: 3, name: 'Issue 1' })).toBeNull();
+      issues.release();
+    });
+
+    it("the queue of another scope never shows as the new scope's", async () => {
+      setup();
+      const sources = answerChanged(
+        (url) => url.searchParams.get('project_id') === 'p1',
+        () => HttpResponse.json({ items: [source('a', 'attention')], total: 1 }),
+      );
+      server.use(
+        http.get(`${API}/projects`, () => HttpResponse.json({ items: [{ project_id: 'p1', name: 'Thesis' }] })),
+        http.get(`${API}/sources`, sources.handler),
+      );
+      renderApp('/health?issue_type=source_processing');
+      expect(await screen.findByTestId('queue-source')).toBeInTheDocument();
+      await userEvent.click(await screen.findByTestId('scope-switcher'));
+      await userEvent.click(within(await screen.findByRole('listbox', { name: 'Scope' })).getByRole('option', { name: 'Thesis' }));
+      await shows();
+      expect(screen.queryByTestId('queue-source')).toBeNull();
+      expect(within(screen.getByRole('button', { name: /Source Processing/ })).getByText('—')).toBeInTheDocument();
+      sources.release();
+    });
   });
 });

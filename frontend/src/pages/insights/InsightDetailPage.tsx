@@ -1,5 +1,5 @@
 import { ArrowLeft, Download, Save, Trash2 } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError } from '../../api/errors';
@@ -13,13 +13,13 @@ import { ErrorState } from '../../components/ErrorState';
 import { LoadingState } from '../../components/LoadingState';
 import { MarkdownContent } from '../../components/markdown/MarkdownContent';
 import { Breadcrumb, PageFrame } from '../../components/Page';
-import { useGetInsightQuery, useUpdateInsightMutation, type InsightStatus } from '../../features/insights';
+import { useGetInsightQuery, useUpdateInsightMutation, type Insight, type InsightStatus } from '../../features/insights';
 import { useExportMemoryMutation, useGetVaultConnectionsQuery } from '../../features/local-vault';
 import { useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam, documentPath } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
 import { formatRelativeTime } from '../../lib/time';
-import { exportTarget, formChanged, formOf, INSIGHT_STATUSES, libraryInsightsTarget, saveRequest, type InsightForm } from './insightForm';
+import { exportTarget, formChanged, formOf, INSIGHT_STATUSES, libraryInsightsTarget, sameForm, saveRequest, type InsightForm } from './insightForm';
 import styles from './insights.module.css';
 
 export function InsightDetailPage() {
@@ -44,9 +44,17 @@ export function InsightDetailPage() {
   const [handOver, setHandOver] = useState<{ target: string; doc_id: string; title: string } | null>(null);
 
   const data = insight.currentData;
-  // The form takes the stored values whenever the insight arrives or changes.
+  // The form takes the stored values when the insight arrives, and when it changes
+  // while the form still shows the previous stored values: edits made meanwhile (say,
+  // while a save runs) are kept.
+  const stored = useRef<Insight | null>(null);
   useEffect(() => {
-    if (data) setForm(formOf(data));
+    if (!data) return;
+    const previous = stored.current;
+    stored.current = data;
+    setForm((current) =>
+      !current || !previous || previous.doc_id !== data.doc_id || sameForm(current, formOf(previous)) ? formOf(data) : current,
+    );
   }, [data]);
 
   const changed = Boolean(data && form && formChanged(data, form));
@@ -81,8 +89,12 @@ export function InsightDetailPage() {
   const set = (change: Partial<InsightForm>) => setForm((current) => (current ? { ...current, ...change } : current));
 
   const save = async () => {
+    const sent = form;
     try {
-      await updateInsight({ id: data.doc_id, ...saveRequest(data, form) }).unwrap();
+      const saved = await updateInsight({ id: data.doc_id, ...saveRequest(data, form) }).unwrap();
+      // What was stored may differ from what was typed (a trimmed or a blank title);
+      // the form shows it unless it was edited while the save ran.
+      setForm((current) => (current && sameForm(current, sent) ? formOf(saved) : current));
     } catch {
       toast.error(common('save_failed_retry'));
     }

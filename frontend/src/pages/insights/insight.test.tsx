@@ -62,4 +62,37 @@ describe('insight page', () => {
     await waitFor(() => expect(screen.getByTestId('insight-preview').textContent).not.toContain('moist'));
     expect(screen.getByTestId('insight-preview').querySelector('img')).toBeNull();
   });
+
+  it.each([
+    { name: 'nothing typed while the save runs: the form shows what was stored', typedWhileSaving: '', title: 'Soil care', body: 'Keep it **moist**. Water daily.', saveEnabled: false },
+    { name: 'text typed while the save runs is kept', typedWhileSaving: ' Mulch too.', title: 'Soil care  ', body: 'Keep it **moist**. Water daily. Mulch too.', saveEnabled: true },
+  ])('after a save, $name', async ({ typedWhileSaving, title, body, saveEnabled }) => {
+    setup();
+    let stored: Record<string, unknown> = insight;
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.get(`${API}/insights/:id`, () => HttpResponse.json(stored)),
+      http.patch(`${API}/insights/:id`, async ({ request }) => {
+        const patch = (await request.json()) as Record<string, unknown>;
+        await held;
+        // the server trims the title; the tag tells the test the page has read the insight again
+        stored = { ...stored, ...patch, title: String(patch.title).trim(), tags: ['saved'] };
+        return HttpResponse.json(stored);
+      }),
+    );
+    renderApp('/insights/i1');
+    const titleField = await screen.findByRole('textbox', { name: 'Insight title' });
+    const bodyField = screen.getByRole('textbox', { name: 'Insight body' });
+    await userEvent.type(titleField, ' care  ');
+    await userEvent.type(bodyField, ' Water daily.');
+    await userEvent.click(screen.getByRole('button', { name: 'Save insight' }));
+    await screen.findByRole('button', { name: 'Saving…' });
+    if (typedWhileSaving) await userEvent.type(bodyField, typedWhileSaving);
+    release();
+    expect(await screen.findByText('#saved')).toBeInTheDocument();
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Save insight' })).toHaveProperty('disabled', !saveEnabled));
+    expect(titleField).toHaveValue(title);
+    expect(bodyField).toHaveValue(body);
+  });
 });

@@ -24,6 +24,10 @@ export function formChanged(insight: Pick<Insight, 'title' | 'body' | 'status'>,
   return form.title !== (insight.title ?? '') || form.body !== (insight.body ?? '') || form.status !== insight.status;
 }
 
+export function sameForm(a: InsightForm, b: InsightForm): boolean {
+  return a.title === b.title && a.body === b.body && a.status === b.status;
+}
+
 /** The save request: the trimmed title (the stored one when blank), the body and the status. */
 export function saveRequest(insight: Pick<Insight, 'title'>, form: InsightForm) {
   return { title: form.title.trim() || insight.title, body: form.body, status: form.status };

@@ -16,6 +16,7 @@ import {
   groupCards,
   savedAnswerMarkdown,
   savedAnswerTitle,
+  savedInsightTitle,
   useAnswerSearchMutation,
   useSearchMutation,
   visibleGroups,
@@ -36,13 +37,17 @@ export const SEARCH_LIMIT = 50;
 export const ANSWER_LIMIT = 8;
 
 interface Outcome {
+  /** The query and scope the outcome answers (`outcomeKey`); null before any. */
+  key: string | null;
   cards: SearchCard[] | null;
   answer: AnswerResponse | null;
   searchFailed: boolean;
   answerFailed: boolean;
 }
 
-const NO_OUTCOME: Outcome = { cards: null, answer: null, searchFailed: false, answerFailed: false };
+const NO_OUTCOME: Outcome = { key: null, cards: null, answer: null, searchFailed: false, answerFailed: false };
+
+const outcomeKey = (query: string, scopeKey: string) => JSON.stringify([query, scopeKey]);
 
 export function SearchPage() {
   const t = useTranslations('search');
@@ -93,6 +98,7 @@ export function SearchPage() {
       if (number !== latest.current) return;
       const answer = answered.status === 'fulfilled' ? answered.value : null;
       setOutcome({
+        key: outcomeKey(query, scopeKey),
         cards: found.status === 'fulfilled' ? found.value.cards : null,
         answer,
         searchFailed: found.status === 'rejected',
@@ -194,7 +200,7 @@ export function SearchPage() {
     if (!answer) return;
     try {
       const insight = await createInsight({
-        title: q,
+        title: savedInsightTitle(q),
         body: answer.answer,
         status: 'active',
         origin: 'manual',
@@ -213,18 +219,22 @@ export function SearchPage() {
   const groups = useMemo(() => groupCards(cards), [cards]);
   const signals = useMemo(() => anySignals(cards), [cards]);
   const { shown, hidden } = visibleGroups(groups, explain, unfolded);
+  // A query (or scope) whose outcome has not come yet counts as searching from its
+  // first render on: the search starts in an effect, after that render, and the
+  // outcome shown until then belongs to another query.
+  const busy = Boolean(q) && (searching || outcome.key !== outcomeKey(q, scopeKey));
   const failed = outcome.searchFailed && !outcome.answer;
   const count = groups.reduce((sum, group) => sum + group.cards.length, 0);
-  const status = !q ? '' : searching ? t('searching') : failed ? common('error_request_failed') : count === 0 ? t('no_results') : t('result_count_status', { count });
+  const status = !q ? '' : busy ? t('searching') : failed ? common('error_request_failed') : count === 0 ? t('no_results') : t('result_count_status', { count });
   const backAction = returnTo ? { label: common('back'), href: returnTo } : { label: t('browse_library'), href: '/library' };
-  const showAnswer = Boolean(q) && (searching || outcome.answer !== null || outcome.answerFailed);
+  const showAnswer = Boolean(q) && (busy || outcome.answer !== null || outcome.answerFailed);
   const sourceScope = scopeQueryParams;
 
   const answerPanel = showAnswer ? (
     <AnswerPanel
-      loading={searching}
+      loading={busy}
       failed={outcome.answerFailed}
-      answer={searching ? null : outcome.answer}
+      answer={busy ? null : outcome.answer}
       open={detailsOpen}
       onToggle={() => setDetailsOpen((open) => !open)}
       returnTo={here}
@@ -245,7 +255,7 @@ export function SearchPage() {
         primaryAction={backAction}
       />
     );
-  } else if (searching) {
+  } else if (busy) {
     body = (
       <>
         {answerPanel}

@@ -12,6 +12,8 @@ interface Reply {
   searchStatus?: number;
   answerStatus?: number;
   delayMs?: number;
+  /** Both replies wait for this. */
+  held?: Promise<void>;
 }
 
 const card = (id: string, doc_type: string, extra: object = {}) => ({
@@ -46,6 +48,7 @@ function setup(replies: Record<string, Reply>, capabilities = { vector_search_av
       sent.searches.push(body);
       const reply = replies[String(body.query)] ?? {};
       if (reply.delayMs) await delay(reply.delayMs);
+      await reply.held;
       if (reply.searchStatus) return HttpResponse.json({ error: { message: 'boom' } }, { status: reply.searchStatus });
       return HttpResponse.json({ cards: reply.cards ?? [], query_id: 'q' });
     }),
@@ -53,6 +56,7 @@ function setup(replies: Record<string, Reply>, capabilities = { vector_search_av
       const body = (await request.json()) as Record<string, unknown>;
       const reply = replies[String(body.query)] ?? {};
       if (reply.delayMs) await delay(reply.delayMs);
+      await reply.held;
       if (reply.answerStatus || reply.answer === undefined) return HttpResponse.json({ error: { message: 'boom' } }, { status: reply.answerStatus ?? 503 });
       return HttpResponse.json({
         answer: reply.answer,
@@ -69,6 +73,26 @@ function setup(replies: Record<string, Reply>, capabilities = { vector_search_av
     }),
   );
   return sent;
+}
+
+/**
+ * Every text the page shows from now on, including states that last only between two
+ * renders: the texts of nodes as they are added and removed, and of text as it changes.
+ */
+function recordShownTexts() {
+  const texts: string[] = [];
+  const observer = new MutationObserver((records) => {
+    for (const record of records) {
+      if (record.type === 'characterData' && record.oldValue !== null) texts.push(record.oldValue);
+      for (const node of [...record.addedNodes, ...record.removedNodes]) texts.push(node.textContent ?? '');
+    }
+    texts.push(document.body.textContent ?? '');
+  });
+  observer.observe(document.body, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+  return {
+    shown: (text: string) => texts.some((seen) => seen.includes(text)),
+    stop: () => observer.disconnect(),
+  };
 }
 
 const cardTitles = () => screen.queryAllByTestId('search-card').map((el) => within(el).getAllByText(/^Title /)[0]?.textContent);
@@ -154,5 +178,51 @@ describe('search page', () => {
     expect(saved.body).toContain('<h2>Confidence</h2>\n<p>Medium confidence</p>');
     expect(saved.tags).toEqual(['ai-answer', 'search']);
     expect(saved.note_type).toBe('standard');
+  });
+
+  it('keeps an answer as an insight whose title is the query cut to the 500 characters an insight title may have', async () => {
+    const query = '😀'.repeat(600);
+    setup({ [query]: { cards: [card('n1', 'note')], answer: 'Roots hold it.' } });
+    const insights: Record<string, unknown>[] = [];
+    server.use(
+      http.post(`${API}/insights`, async ({ request }) => {
+        insights.push((await request.json()) as Record<string, unknown>);
+        return HttpResponse.json({ doc_id: 'ins-1', title: 'x' }, { status: 201 });
+      }),
+      http.get(`${API}/insights/:id`, () => HttpResponse.json({ error: { message: 'Not found' } }, { status: 404 })),
+    );
+    const { router } = renderApp(`/search?q=${encodeURIComponent(query)}`);
+    await screen.findByText('Roots hold it.');
+    await userEvent.click(screen.getByRole('button', { name: 'Save insight' }));
+    await waitFor(() => expect(currentPath(router)).toMatch(/^\/insights\/ins-1\?returnTo=/));
+    expect(insights[0]?.title).toBe('😀'.repeat(500));
+  });
+
+  it('arriving with a query shows "Searching..." until its results come, never "No results found"', async () => {
+    setup({ soil: { cards: [card('n1', 'note')], answer: 'A' } });
+    const record = recordShownTexts();
+    renderApp('/search?q=soil');
+    await screen.findByText('Title n1');
+    record.stop();
+    expect(record.shown('Searching...')).toBe(true);
+    expect(record.shown('No results found')).toBe(false);
+    expect(screen.getByTestId('search-status')).toHaveTextContent('1 results');
+  });
+
+  it("while a new query is answered, the previous query's results never show as its own", async () => {
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    setup({ old: { cards: [card('old-1', 'note')], answer: 'Old answer' }, new: { cards: [card('new-1', 'note')], answer: 'New answer', held } });
+    const { router } = renderApp('/search?q=old');
+    await screen.findByText('Title old-1');
+    const record = recordShownTexts();
+    await act(async () => {
+      await router.navigate('/search?q=new');
+    });
+    await waitFor(() => expect(screen.getByTestId('search-status')).toHaveTextContent('Searching...'));
+    record.stop();
+    expect(record.shown('Results for "new"')).toBe(false);
+    release();
+    expect(await screen.findByText('Title new-1')).toBeInTheDocument();
   });
 });

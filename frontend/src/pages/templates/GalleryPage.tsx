@@ -5,7 +5,8 @@ import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { PageFrame, PageHeader } from '../../components/Page';
 import { useGetTemplatesQuery } from '../../features/templates';
-import { TemplateIcon, TemplateLoading, withReturnTo } from './shared';
+import { addQueryParam } from '../../lib/documents';
+import { TemplateIcon, TemplateLoading } from './shared';
 import styles from './templates.module.css';
 
 export function TemplatesPage() {
@@ -14,7 +15,7 @@ export function TemplatesPage() {
   const here = `${location.pathname}${location.search}`;
   const templates = useGetTemplatesQuery();
   const items = templates.data?.items ?? [];
-  const newNote = withReturnTo('/notes/new', here);
+  const newNote = addQueryParam('/notes/new', 'returnTo', here);
 
   let body;
   if (templates.isError && !templates.data) {
@@ -42,7 +43,7 @@ export function TemplatesPage() {
         {items.map((template) => (
           <li key={template.template_id}>
             <Link
-              to={withReturnTo(`/templates/${encodeURIComponent(template.template_id)}`, here)}
+              to={addQueryParam(`/templates/${encodeURIComponent(template.template_id)}`, 'returnTo', here)}
               className={styles.card}
               aria-label={t('use_template_label', { name: template.name })}
               data-testid="template-card"

@@ -4,8 +4,9 @@ import { isNotFoundError } from '../../api/errors';
 import { ErrorState } from '../../components/ErrorState';
 import { PageFrame, PageHeader } from '../../components/Page';
 import { useGetTemplateQuery } from '../../features/templates';
+import { addQueryParam } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
-import { TemplateLoading, withReturnTo } from './shared';
+import { TemplateLoading } from './shared';
 import styles from './templates.module.css';
 
 export function TemplatePreviewPage() {
@@ -45,7 +46,7 @@ export function TemplatePreviewPage() {
     );
   }
 
-  const templatePage = withReturnTo(`/templates/${encodeURIComponent(data.template_id)}`, back);
+  const templatePage = addQueryParam(`/templates/${encodeURIComponent(data.template_id)}`, 'returnTo', back);
   return (
     <PageFrame width="detail">
       <PageHeader

@@ -19,9 +19,10 @@ import {
   type Template,
 } from '../../features/templates';
 import { useProject, useRegisterUnsavedChanges } from '../../layout';
+import { addQueryParam } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
 import { editStateFrom, newSectionId, saveRequest, templateEditReducer } from './editState';
-import { TemplateIcon, TemplateLoading, withReturnTo } from './shared';
+import { TemplateIcon, TemplateLoading } from './shared';
 import styles from './templates.module.css';
 
 /** How long a deleted section can be put back. */
@@ -91,7 +92,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
           origin: 'manual',
           project_id: projectId,
         }).unwrap();
-        navigate(withReturnTo(`/insights/${encodeURIComponent(insight.doc_id)}`, here));
+        navigate(addQueryParam(`/insights/${encodeURIComponent(insight.doc_id)}`, 'returnTo', here));
         return;
       }
       const note = await createNote({
@@ -99,7 +100,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
         body: templateNoteBody(template.sections),
         project_id: projectId,
       }).unwrap();
-      navigate(withReturnTo(`/notes/${encodeURIComponent(note.note_id)}`, here));
+      navigate(addQueryParam(`/notes/${encodeURIComponent(note.note_id)}`, 'returnTo', here));
     } catch {
       setBanner(t('use_failed'));
     }
@@ -115,7 +116,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
         default_prompt: template.default_prompt,
         locale: template.locale,
       }).unwrap();
-      navigate(withReturnTo(`/templates/${encodeURIComponent(created.template_id)}`, back));
+      navigate(addQueryParam(`/templates/${encodeURIComponent(created.template_id)}`, 'returnTo', back));
     } catch {
       setBanner(t('copy_failed'));
     }
@@ -153,7 +154,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
           <Button variant="primary" onClick={() => void useTemplate()} disabled={using} data-testid="use-template">
             {using ? t('working') : t('use_this')}
           </Button>
-          <Link to={withReturnTo(`/templates/${encodeURIComponent(template.template_id)}/preview`, back)} className={styles.linkButton}>
+          <Link to={addQueryParam(`/templates/${encodeURIComponent(template.template_id)}/preview`, 'returnTo', back)} className={styles.linkButton}>
             <Eye size={14} aria-hidden="true" />
             {t('preview_sections')}
           </Link>

@@ -29,8 +29,3 @@ export function TemplateLoading({ cards = 1 }: { cards?: number }) {
     </div>
   );
 }
-
-/** The page's back target with itself as the return path of the next page. */
-export function withReturnTo(path: string, returnTo: string): string {
-  return `${path}?returnTo=${encodeURIComponent(returnTo)}`;
-}

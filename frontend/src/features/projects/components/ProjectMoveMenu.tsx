@@ -1,8 +1,10 @@
 import { Folder } from 'lucide-react';
 import { useTranslations } from 'use-intl';
+import { isPermanentError } from '../../../api/errors';
 import { useToast } from '../../../api/toast';
 import { Dropdown, type DropdownItem } from '../../../components/Dropdown';
 import { useGetProjectsQuery, useMoveDocumentToProjectMutation } from '../api';
+import { safeProjectColor } from '../mark';
 import { moveMenuOptions, NO_PROJECT_VALUE } from '../moveMenu';
 import styles from './ProjectMoveMenu.module.css';
 
@@ -20,17 +22,20 @@ export function ProjectMoveMenu({ docId, currentProjectId }: ProjectMoveMenuProp
   const options = moveMenuOptions(projects.data?.items ?? [], currentProjectId);
   if (!options) return null;
 
-  const items: DropdownItem[] = options.map((option) => ({
-    value: option.projectId ?? NO_PROJECT_VALUE,
-    label: option.projectId === null ? t('no_project') : option.archived ? t('archived_project', { name: option.name ?? '' }) : (option.name ?? ''),
-    disabled: option.disabled,
-    icon:
-      option.projectId === null ? undefined : option.color ? (
-        <span className={styles.dot} style={{ background: option.color }} aria-hidden="true" />
-      ) : (
-        <Folder size={14} aria-hidden="true" />
-      ),
-  }));
+  const items: DropdownItem[] = options.map((option) => {
+    const color = safeProjectColor(option.color);
+    return {
+      value: option.projectId ?? NO_PROJECT_VALUE,
+      label: option.projectId === null ? t('no_project') : option.archived ? t('archived_project', { name: option.name ?? '' }) : (option.name ?? ''),
+      disabled: option.disabled,
+      icon:
+        option.projectId === null ? undefined : color ? (
+          <span className={styles.dot} style={{ background: color }} aria-hidden="true" />
+        ) : (
+          <Folder size={14} aria-hidden="true" />
+        ),
+    };
+  });
   const current = currentProjectId ?? NO_PROJECT_VALUE;
 
   const onChange = async (value: string) => {
@@ -40,8 +45,8 @@ export function ProjectMoveMenu({ docId, currentProjectId }: ProjectMoveMenuProp
       await move({ doc_id: docId, project_id: projectId }).unwrap();
       const name = options.find((option) => option.projectId === projectId)?.name ?? '';
       toast.success(projectId ? t('moved_to_project', { name }) : t('removed_from_project'));
-    } catch {
-      toast.error(t('request_failed'));
+    } catch (error) {
+      if (isPermanentError(error)) toast.error(t('request_failed'));
     }
   };
 
