@@ -379,8 +379,8 @@ function SourceQueue({
       setRetrying((current) => new Set(current).add(id));
       try {
         await reprocess(id).unwrap();
-      } catch {
-        toast.error(failedText);
+      } catch (error) {
+        if (isPermanentError(error)) toast.error(failedText);
       } finally {
         setRetrying((current) => {
           const next = new Set(current);
@@ -399,8 +399,8 @@ function SourceQueue({
     setConfirm(null);
     try {
       await deleteSource(id).unwrap();
-    } catch {
-      toast.error(common('error_request_failed'));
+    } catch (error) {
+      if (isPermanentError(error)) toast.error(common('error_request_failed'));
     }
   };
 

@@ -169,6 +169,28 @@ describe('knowledge health page', () => {
   });
 
   it.each([
+    { action: 'retry', status: 409, toasts: ['Request failed. Try again.'] },
+    { action: 'retry', status: 503, toasts: ['Server error. Try again later.'] },
+    { action: 'delete', status: 409, toasts: ['Request failed. Try again.'] },
+    { action: 'delete', status: 503, toasts: ['Server error. Try again later.'] },
+  ])('a failed $action of a source answered $status raises one toast', async ({ action, status, toasts }) => {
+    setup({ sources: [source('a', 'attention')] });
+    const refuse = () => HttpResponse.json({ error: { message: 'no' } }, { status });
+    server.use(http.post(`${API}/sources/a/reprocess`, refuse), http.delete(`${API}/sources/a`, refuse));
+    renderApp('/health?issue_type=source_processing');
+    await screen.findByTestId('queue-source');
+    if (action === 'retry') {
+      await userEvent.click(screen.getByRole('button', { name: 'Retry source "Source a"' }));
+    } else {
+      await userEvent.click(screen.getByRole('button', { name: 'Delete source "Source a"' }));
+      await userEvent.click(await screen.findByTestId('delete-source-confirm'));
+    }
+    const viewport = screen.getByTestId('toast-viewport');
+    await within(viewport).findByRole('alert');
+    await waitFor(() => expect(within(viewport).getAllByRole('alert').map((toast) => toast.textContent)).toEqual(toasts));
+  });
+
+  it.each([
     { name: 'a refused dismissal (409) raises the request-failed toast', status: 409, toasts: ['Request failed. Try again.'] },
     { name: 'a server failure (503) raises only the shared server-error toast', status: 503, toasts: ['Server error. Try again later.'] },
   ])('$name', async ({ status, toasts }) => {

@@ -2,7 +2,7 @@ import { ArrowLeft, Download, Save, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
-import { isNotFoundError } from '../../api/errors';
+import { isNotFoundError, isPermanentError } from '../../api/errors';
 import { isDesktop } from '../../api/runtime';
 import { useToast } from '../../api/toast';
 import { Button } from '../../components/Button';
@@ -95,8 +95,9 @@ export function InsightDetailPage() {
       // What was stored may differ from what was typed (a trimmed or a blank title);
       // the form shows it unless it was edited while the save ran.
       setForm((current) => (current && sameForm(current, sent) ? formOf(saved) : current));
-    } catch {
-      toast.error(common('save_failed_retry'));
+    } catch (error) {
+      // network, time-out and server failures have had their toast already
+      if (isPermanentError(error)) toast.error(common('save_failed_retry'));
     }
   };
 
