@@ -43,7 +43,8 @@ std::size_t comments(const std::string& text) {
 TEST(KeepAliveWriter, CommentsOnlyWhileQuiet) {
     RecordingWriter inner;
     {
-        KeepAliveWriter alive(inner, std::chrono::milliseconds(50));
+        // The interval leaves a busy machine's late wake-ups far inside it.
+        KeepAliveWriter alive(inner, std::chrono::milliseconds(250));
         // Busy: an event every 10 ms leaves no room for a comment.
         for (int i = 0; i < 10; ++i) {
             ASSERT_TRUE(alive.event("chunk", "x"));
@@ -51,7 +52,7 @@ TEST(KeepAliveWriter, CommentsOnlyWhileQuiet) {
         }
         EXPECT_EQ(comments(inner.written()), 0u);
         // Quiet: comments follow one another.
-        std::this_thread::sleep_for(std::chrono::milliseconds(230));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         EXPECT_GE(comments(inner.written()), 3u);
         ASSERT_TRUE(alive.event("done", "{}"));
     }

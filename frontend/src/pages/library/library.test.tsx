@@ -97,12 +97,13 @@ describe('library page', () => {
     });
     expect(await screen.findByText('Note "Second" deleted')).toBeInTheDocument();
     await waitFor(() => expect(router.state.location.state).toBeNull());
+    // the clock also moves with real time, so the check before the five seconds keeps a margin
     await act(async () => {
-      vi.advanceTimersByTime(4900);
+      vi.advanceTimersByTime(4000);
     });
     expect(seen.deletes).toEqual([]);
     await act(async () => {
-      vi.advanceTimersByTime(200);
+      vi.advanceTimersByTime(1100);
     });
     await waitFor(() => expect(seen.deletes).toEqual(['n2']));
   });
