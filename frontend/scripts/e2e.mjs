@@ -132,10 +132,14 @@ function startFrontServer() {
 // ---------------------------------------------------------------- backend
 
 function startBackend(origin, dataDir) {
-  const env = { ...process.env, CORS_ORIGIN: origin, LUMETH_LOCAL_PROVIDERS_ENABLED: 'true' };
+  // Two job workers whatever the machine's environment says: the checks that hold fake
+  // provider replies count on how many background jobs can race for them.
+  const env = { ...process.env, CORS_ORIGIN: origin, LUMETH_LOCAL_PROVIDERS_ENABLED: 'true', JOB_RUNNER_WORKERS: '2' };
   for (const name of ['OPENAI_API_KEY', 'ANTHROPIC_API_KEY', 'API_PROVIDER_API_KEY', 'OPENROUTER_API_KEY', 'OLLAMA_BASE_URL', 'LOCAL_PROVIDER_BASE_URL']) {
     delete env[name];
   }
+  // the graph extraction's own settings (calls in flight, chunk sizes, verification) keep their defaults
+  for (const name of Object.keys(env)) if (name.startsWith('KG_')) delete env[name];
   const child = spawn(BACKEND_BIN, ['--data-dir', dataDir, '--host', '127.0.0.1', '--port', '0'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
