@@ -151,31 +151,35 @@ export async function contentChecks(ctx) {
 
   await check('library: the sources tab with its states and retry, the source filter, the insights tab and its status filter', async () => {
     const owner = await account({ openai: true });
-    // the text file's concept extraction waits on the fake provider, so it stays processing
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
-    const empty = await upload(owner.token, 'empty.txt', '   ', 'text/plain');
-    const garden = await upload(owner.token, 'garden.txt', 'Gardening notes about roses and tulips.', 'text/plain');
-    await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
-    await eventually(async () => {
-      const [failed, indexed] = await Promise.all([getSource(owner.token, empty), getSource(owner.token, garden)]);
-      return failed.json?.pipeline?.state === 'attention' && indexed.json?.pipeline?.completed_steps === 1;
-    }, 'the empty file failed and the text file is indexed', 45_000);
-    const insight = await call(API, 'POST', '/insights', { token: owner.token, body: { title: 'Water in the morning', body: 'Roses like it.', status: 'draft' } });
-    assert(insight.status === 201 || insight.status === 200, `insight ${insight.status}: ${insight.text}`);
-    await open('/library', { token: owner.token });
     const card = (name) => page.locator('[data-testid="source-card"]').filter({ hasText: name });
-    await card('empty.txt').waitFor();
-    assert((await card('empty.txt').getAttribute('data-state')) === 'attention', 'the empty file needs attention');
-    await card('empty.txt').getByText(en('library.source_warning')).waitFor();
-    await card('empty.txt').getByText(en('common.source_state.attention')).waitFor();
-    assert((await card('garden.txt').getAttribute('data-state')) === 'processing', 'the text file is processing');
-    await card('garden.txt').getByText('Gardening notes about roses and tulips.').waitFor();
-    assert((await card('archive.bin').getAttribute('data-state')) === 'ready', 'the file without text is ready');
-    await card('archive.bin').getByText(en('library.state_text_ready')).waitFor();
-    assert((await card('archive.bin').getByRole('button', { name: en('library.retry_label', { title: 'archive.bin' }) }).count()) === 0, 'no retry when ready');
-    await card('empty.txt').getByRole('button', { name: en('library.retry_label', { title: 'empty.txt' }) }).click();
-    await page.getByText(en('library.retry_queued')).waitFor();
-    await control('POST', '/reset');
+    // the text file's concept extraction waits on the fake provider, so it stays processing
+    try {
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+      const empty = await upload(owner.token, 'empty.txt', '   ', 'text/plain');
+      const garden = await upload(owner.token, 'garden.txt', 'Gardening notes about roses and tulips.', 'text/plain');
+      await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
+      await eventually(async () => {
+        const [failed, indexed] = await Promise.all([getSource(owner.token, empty), getSource(owner.token, garden)]);
+        return failed.json?.pipeline?.state === 'attention' && indexed.json?.pipeline?.completed_steps === 1;
+      }, 'the empty file failed and the text file is indexed', 45_000);
+      const insight = await call(API, 'POST', '/insights', { token: owner.token, body: { title: 'Water in the morning', body: 'Roses like it.', status: 'draft' } });
+      assert(insight.status === 201 || insight.status === 200, `insight ${insight.status}: ${insight.text}`);
+      await open('/library', { token: owner.token });
+      await card('empty.txt').waitFor();
+      assert((await card('empty.txt').getAttribute('data-state')) === 'attention', 'the empty file needs attention');
+      await card('empty.txt').getByText(en('library.source_warning')).waitFor();
+      await card('empty.txt').getByText(en('common.source_state.attention')).waitFor();
+      assert((await card('garden.txt').getAttribute('data-state')) === 'processing', 'the text file is processing');
+      await card('garden.txt').getByText('Gardening notes about roses and tulips.').waitFor();
+      assert((await card('archive.bin').getAttribute('data-state')) === 'ready', 'the file without text is ready');
+      await card('archive.bin').getByText(en('library.state_text_ready')).waitFor();
+      assert((await card('archive.bin').getByRole('button', { name: en('library.retry_label', { title: 'archive.bin' }) }).count()) === 0, 'no retry when ready');
+      await card('empty.txt').getByRole('button', { name: en('library.retry_label', { title: 'empty.txt' }) }).click();
+      await page.getByText(en('library.retry_queued')).waitFor();
+    } finally {
+      // no held reply outlives the check, also when it fails
+      await control('POST', '/reset');
+    }
 
     await page.getByRole('combobox', { name: en('library.source_label') }).click();
     await page.getByRole('option', { name: en('library.source_pdfs') }).click();
@@ -205,23 +209,29 @@ export async function contentChecks(ctx) {
     // The concept extractions wait on the fake provider, so that the first file stays in
     // processing with its text already indexed (one of two steps done). Extractions left
     // over from earlier checks may take some of the held replies, hence several.
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
-    const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
-    const attention = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
-    const ready = await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
-    await eventually(async () => {
-      const pipeline = (await getSource(owner.token, processing)).json?.pipeline;
-      return pipeline?.state === 'processing' && pipeline?.completed_steps === 1;
-    }, 'the text of notes.txt is indexed while its concepts wait', 45_000);
+    let attention;
+    let ready;
+    try {
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+      const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
+      attention = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+      ready = await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
+      await eventually(async () => {
+        const pipeline = (await getSource(owner.token, processing)).json?.pipeline;
+        return pipeline?.state === 'processing' && pipeline?.completed_steps === 1;
+      }, 'the text of notes.txt is indexed while its concepts wait', 45_000);
 
-    await open(`/sources/${processing}`, { token: owner.token });
-    await page.getByRole('heading', { level: 1, name: 'notes.txt' }).waitFor();
-    await page.getByTestId('processing-banner').waitFor();
-    await page.getByTestId('markdown-content').locator('h1', { hasText: 'Roses' }).waitFor();
-    await page.getByTestId('markdown-content').locator('strong', { hasText: 'sun' }).waitFor();
-    await page.getByTestId('processing-status').getByText(en('sources.progress', { steps: '1/2' })).waitFor();
-    await page.getByRole('link', { name: en('sources.view_queue') }).waitFor();
-    await control('POST', '/reset');
+      await open(`/sources/${processing}`, { token: owner.token });
+      await page.getByRole('heading', { level: 1, name: 'notes.txt' }).waitFor();
+      await page.getByTestId('processing-banner').waitFor();
+      await page.getByTestId('markdown-content').locator('h1', { hasText: 'Roses' }).waitFor();
+      await page.getByTestId('markdown-content').locator('strong', { hasText: 'sun' }).waitFor();
+      await page.getByTestId('processing-status').getByText(en('sources.progress', { steps: '1/2' })).waitFor();
+      await page.getByRole('link', { name: en('sources.view_queue') }).waitFor();
+    } finally {
+      // no held reply outlives the check, also when it fails
+      await control('POST', '/reset');
+    }
 
     await page.goto(`${origin}/sources/${attention}`);
     await page.getByRole('heading', { level: 3, name: en('common.source_state.attention') }).waitFor();

@@ -299,42 +299,46 @@ export async function otherChecks(ctx) {
     await waitIndexed(owner.token, 'roses', 1);
     // the concept extraction of the text file waits on the fake provider, so that it stays in processing;
     // the note's own extraction and the retries take held replies too, so several are queued
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
-    const processing = await upload(owner.token, 'roses.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
-    await upload(owner.token, 'empty.txt', ' ', 'text/plain');
-    await eventually(async () => {
-      const list = (await call(API, 'GET', '/sources?limit=100', { token: owner.token })).json.items;
-      return list.find((item) => item.doc_id === processing)?.pipeline?.state === 'processing';
-    }, 'the text file is processing');
-    // the answer comes from the page's own route, so that it takes none of the held provider replies
-    await page.route('**/api/v1/retrieval/answer', (route) =>
-      route.fulfill({ json: { answer: 'Roses need sun.', citations: [], query_id: 'q', used_fallback: false } }),
-    );
-    await open('/search?q=roses', { token: owner.token });
-    const banner = page.getByTestId('processing-banner');
-    await banner.getByText(en('search.processing_text')).waitFor();
-    await banner.getByText('1 source is indexing.').waitFor();
-    const link = await banner.getByRole('link', { name: 'roses.txt' }).getAttribute('href');
-    assert(link === `/sources/${processing}?returnTo=${encodeURIComponent('/search?q=roses')}`, `source link: ${link}`);
-    await page.getByTestId('attention-banner').getByText('1 source needs attention.').waitFor();
-    assert((await page.getByTestId('coverage-banner').count()) === 0, 'no coverage figure while /analytics/storage answers 404');
-    await page.screenshot({ path: `${RESULTS}/search-banners.png`, fullPage: true });
-    // more sources in the scope than the sample: the sampled wording
-    await page.route('**/api/v1/sources?*', async (route) => {
-      const response = await route.fetch({ url: route.request().url().replace(origin, ctx.frontLocal ?? origin) }).catch(() => null);
-      if (!response) return route.continue();
-      const body = await response.json();
-      await route.fulfill({ response, json: { ...body, total: body.items.length + 50 } });
-    });
     try {
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+      const processing = await upload(owner.token, 'roses.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
+      await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+      await eventually(async () => {
+        const list = (await call(API, 'GET', '/sources?limit=100', { token: owner.token })).json.items;
+        return list.find((item) => item.doc_id === processing)?.pipeline?.state === 'processing';
+      }, 'the text file is processing');
+      // the answer comes from the page's own route, so that it takes none of the held provider replies
+      await page.route('**/api/v1/retrieval/answer', (route) =>
+        route.fulfill({ json: { answer: 'Roses need sun.', citations: [], query_id: 'q', used_fallback: false } }),
+      );
       await open('/search?q=roses', { token: owner.token });
-      await page.getByTestId('processing-banner').getByText(en('search.processing_sampled_title')).waitFor();
-      await page.getByTestId('attention-banner').getByText(en('search.attention_sampled_title')).waitFor();
+      const banner = page.getByTestId('processing-banner');
+      await banner.getByText(en('search.processing_text')).waitFor();
+      await banner.getByText('1 source is indexing.').waitFor();
+      const link = await banner.getByRole('link', { name: 'roses.txt' }).getAttribute('href');
+      assert(link === `/sources/${processing}?returnTo=${encodeURIComponent('/search?q=roses')}`, `source link: ${link}`);
+      await page.getByTestId('attention-banner').getByText('1 source needs attention.').waitFor();
+      assert((await page.getByTestId('coverage-banner').count()) === 0, 'no coverage figure while /analytics/storage answers 404');
+      await page.screenshot({ path: `${RESULTS}/search-banners.png`, fullPage: true });
+      // more sources in the scope than the sample: the sampled wording
+      await page.route('**/api/v1/sources?*', async (route) => {
+        const response = await route.fetch({ url: route.request().url().replace(origin, ctx.frontLocal ?? origin) }).catch(() => null);
+        if (!response) return route.continue();
+        const body = await response.json();
+        await route.fulfill({ response, json: { ...body, total: body.items.length + 50 } });
+      });
+      try {
+        await open('/search?q=roses', { token: owner.token });
+        await page.getByTestId('processing-banner').getByText(en('search.processing_sampled_title')).waitFor();
+        await page.getByTestId('attention-banner').getByText(en('search.attention_sampled_title')).waitFor();
+      } finally {
+        await page.unroute('**/api/v1/sources?*');
+        await page.unroute('**/api/v1/retrieval/answer');
+      }
     } finally {
-      await page.unroute('**/api/v1/sources?*');
-      await page.unroute('**/api/v1/retrieval/answer');
+      // no held reply outlives the check, also when it fails
+      await control('POST', '/reset', {});
     }
-    await control('POST', '/reset', {});
     await assertClean();
   }, { needsFake: true });
 

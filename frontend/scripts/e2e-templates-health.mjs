@@ -200,46 +200,50 @@ export async function templatesHealthChecks(ctx) {
     const owner = await account({ openai: true });
     // the concept extraction waits on the fake provider, so the first file stays in processing
     // (several held replies, since retries take them too)
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
-    const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need sun.', 'text/plain');
-    const failed = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
-    await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
-    await open('/health?issue_type=source_processing', { token: owner.token });
-    await page.getByRole('heading', { level: 2, name: en('health.queue_title') }).waitFor();
-    const rows = page.getByTestId('queue-source');
-    await eventually(async () => (await rows.count()) === 2, 'two sources need care');
-    assert((await card(en('health.card_sources')).getAttribute('aria-pressed')) === 'true', 'source card pressed');
-    assert((await card(en('health.card_sources')).textContent()).includes('2'), 'source count');
-    const failedRow = rows.filter({ hasText: 'empty.txt' });
-    const processingRow = rows.filter({ hasText: 'notes.txt' });
-    assert((await failedRow.getAttribute('data-state')) === 'attention', 'failed source needs attention');
-    await failedRow.getByText(en('health.needs_attention')).waitFor();
-    await failedRow.getByText(en('health.extraction_failed')).waitFor();
-    assert((await processingRow.getAttribute('data-state')) === 'processing', 'the other is processing');
-    assert((await processingRow.getByRole('button', { name: en('health.retry_label', { name: 'notes.txt' }) }).count()) === 0, 'no retry while processing');
-    const link = failedRow.getByRole('link', { name: 'empty.txt' });
-    assert((await link.getAttribute('href')) === `/sources/${failed}?returnTo=${encodeURIComponent('/health?issue_type=source_processing')}`, 'source link returns here');
+    try {
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+      const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need sun.', 'text/plain');
+      const failed = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+      await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
+      await open('/health?issue_type=source_processing', { token: owner.token });
+      await page.getByRole('heading', { level: 2, name: en('health.queue_title') }).waitFor();
+      const rows = page.getByTestId('queue-source');
+      await eventually(async () => (await rows.count()) === 2, 'two sources need care');
+      assert((await card(en('health.card_sources')).getAttribute('aria-pressed')) === 'true', 'source card pressed');
+      assert((await card(en('health.card_sources')).textContent()).includes('2'), 'source count');
+      const failedRow = rows.filter({ hasText: 'empty.txt' });
+      const processingRow = rows.filter({ hasText: 'notes.txt' });
+      assert((await failedRow.getAttribute('data-state')) === 'attention', 'failed source needs attention');
+      await failedRow.getByText(en('health.needs_attention')).waitFor();
+      await failedRow.getByText(en('health.extraction_failed')).waitFor();
+      assert((await processingRow.getAttribute('data-state')) === 'processing', 'the other is processing');
+      assert((await processingRow.getByRole('button', { name: en('health.retry_label', { name: 'notes.txt' }) }).count()) === 0, 'no retry while processing');
+      const link = failedRow.getByRole('link', { name: 'empty.txt' });
+      assert((await link.getAttribute('href')) === `/sources/${failed}?returnTo=${encodeURIComponent('/health?issue_type=source_processing')}`, 'source link returns here');
 
-    let reprocessed = 0;
-    await page.route('**/api/v1/sources/*/reprocess', async (route) => {
-      reprocessed += 1;
-      await route.continue();
-    });
-    await failedRow.getByRole('button', { name: en('health.retry_label', { name: 'empty.txt' }) }).click();
-    await eventually(() => reprocessed === 1, 'reprocess requested');
-    await page.unroute('**/api/v1/sources/*/reprocess');
+      let reprocessed = 0;
+      await page.route('**/api/v1/sources/*/reprocess', async (route) => {
+        reprocessed += 1;
+        await route.continue();
+      });
+      await failedRow.getByRole('button', { name: en('health.retry_label', { name: 'empty.txt' }) }).click();
+      await eventually(() => reprocessed === 1, 'reprocess requested');
+      await page.unroute('**/api/v1/sources/*/reprocess');
 
-    await processingRow.getByRole('button', { name: en('health.delete_label', { name: 'notes.txt' }) }).click();
-    const confirm = page.getByRole('alertdialog', { name: en('health.delete_title', { name: 'notes.txt' }) });
-    await confirm.getByText(en('health.delete_text')).waitFor();
-    await confirm.getByRole('button', { name: en('health.delete_source') }).click();
-    await processingRow.waitFor({ state: 'detached' });
-    assert((await call(API, 'GET', `/sources/${processing}`, { token: owner.token })).status === 404, 'deleted');
+      await processingRow.getByRole('button', { name: en('health.delete_label', { name: 'notes.txt' }) }).click();
+      const confirm = page.getByRole('alertdialog', { name: en('health.delete_title', { name: 'notes.txt' }) });
+      await confirm.getByText(en('health.delete_text')).waitFor();
+      await confirm.getByRole('button', { name: en('health.delete_source') }).click();
+      await processingRow.waitFor({ state: 'detached' });
+      assert((await call(API, 'GET', `/sources/${processing}`, { token: owner.token })).status === 404, 'deleted');
 
-    await card(en('health.card_sources')).click();
-    await page.waitForURL(`${origin}/health`);
-    await page.getByTestId('health-issues').waitFor();
-    await control('POST', '/reset', {});
+      await card(en('health.card_sources')).click();
+      await page.waitForURL(`${origin}/health`);
+      await page.getByTestId('health-issues').waitFor();
+    } finally {
+      // no held reply outlives the check, also when it fails
+      await control('POST', '/reset', {});
+    }
     await assertClean();
   }, { needsFake: true });
 
