@@ -108,10 +108,12 @@ export async function otherChecks(ctx) {
     const scope = await scopeOf();
     assert(scope?.scopeMode === 'project' && scope.projectId === a.project_id, `scope: ${JSON.stringify(scope)}`);
     // the project scope holds the project's notes and those of no project, never another project's
-    await page.locator('[data-testid="note-card"]').nth(2).waitFor();
-    await sleep(300);
-    const titles = (await page.locator('[data-testid="note-card"] [data-testid="card-title"]').allTextContents()).sort();
-    assert(JSON.stringify(titles) === JSON.stringify(['Alpha note one', 'Alpha note two', 'Loose note']), `library in the project scope: ${titles}`);
+    const expected = JSON.stringify(['Alpha note one', 'Alpha note two', 'Loose note']);
+    const titles = async () => JSON.stringify((await page.locator('[data-testid="note-card"] [data-testid="card-title"]').allTextContents()).sort());
+    let seen = '';
+    await eventually(async () => (seen = await titles()) === expected, 'library in the project scope').catch((error) => {
+      throw new Error(`${error.message}: ${seen}`);
+    });
     await assertClean();
   });
 
