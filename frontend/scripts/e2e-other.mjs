@@ -272,9 +272,19 @@ export async function otherChecks(ctx) {
   }, { needsFake: true });
 
   await check('search: figures with 50 results (submit to the first group and to the answer)', async () => {
-    const many = await account({ openai: true });
+    // Every note queues a concept extraction when it is written; without a provider those
+    // jobs end at once, so that 55 of them never compete with later checks' held replies.
+    // The provider, which the answer needs, comes once the account's queue is empty.
+    const many = await account();
     for (let i = 0; i < 55; i += 1) await note(many.token, { title: `Mulch layer ${i}`, body: `<p>Mulch keeps the soil moist, layer ${i}.</p>` });
     await waitIndexed(many.token, 'mulch', 50);
+    await eventually(async () => {
+      const [pending, running] = await Promise.all(
+        ['pending', 'running'].map(async (status) => (await call(API, 'GET', `/jobs?status=${status}&limit=100`, { token: many.token })).json?.jobs),
+      );
+      return pending?.length === 0 && running?.length === 0;
+    }, 'no background job left for the account', 60_000, 500);
+    await post(many.token, '/providers/openai/configure', { api_key: 'sk-e2e-good' }, 200);
     await knobAnswer('Mulch keeps moisture in.', []);
     const runs = [];
     for (let i = 0; i < 3; i += 1) {
