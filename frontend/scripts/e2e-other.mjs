@@ -175,7 +175,12 @@ export async function otherChecks(ctx) {
     await knobAnswer('Compost turns scraps into soil [1].', [cited]);
     await open('/search', { token: searchUser.token });
     await page.getByRole('heading', { level: 3, name: en('search.empty_title') }).waitFor();
-    assert(await searchField().evaluate((el) => el === document.activeElement), 'the field takes the focus on arrival');
+    // the field takes the focus on arrival (the page may move it there after its first paint)
+    await page.waitForFunction(
+      (name) => document.activeElement?.matches('input[type="search"]') && document.activeElement.getAttribute('aria-label') === name,
+      en('search.field_name'),
+      { timeout: 5000 },
+    );
     await searchField().fill('  compost ');
     await searchField().press('Enter');
     await page.waitForURL((url) => url.searchParams.get('q') === 'compost');
