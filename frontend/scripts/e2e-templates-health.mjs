@@ -77,15 +77,16 @@ export async function templatesHealthChecks(ctx) {
     const before = await titles();
     assert(before.length >= 2, `sections: ${before}`);
 
-    // delete the second section and put it back in place
+    // delete the second section and put it back in place: the undo bar lasts three seconds,
+    // so Undo is clicked as soon as the bar names the section, and the titles are read after
+    const undoBar = (name) => page.getByTestId('section-undo').filter({ hasText: en('templates.section_deleted', { name }) });
     await page.getByRole('button', { name: en('templates.delete_section', { name: before[1] }) }).click();
-    await page.getByText(en('templates.section_deleted', { name: before[1] })).waitFor();
-    assert((await titles()).length === before.length - 1, 'one section fewer');
-    await page.getByTestId('section-undo').getByRole('button', { name: en('templates.undo') }).click();
+    await undoBar(before[1]).getByRole('button', { name: en('templates.undo') }).click();
     assert(JSON.stringify(await titles()) === JSON.stringify(before), `restored in place: ${await titles()}`);
-    // after three seconds the undo is gone
+    // a deleted section leaves the list; after three seconds the undo is gone
     await page.getByRole('button', { name: en('templates.delete_section', { name: before[0] }) }).click();
-    await page.getByTestId('section-undo').waitFor();
+    await undoBar(before[0]).waitFor();
+    assert((await titles()).length === before.length - 1, 'one section fewer');
     await page.getByTestId('section-undo').waitFor({ state: 'detached', timeout: 5000 });
 
     // edits make the page dirty: leaving asks; "Reset" restores the stored values and clears the guard
