@@ -138,8 +138,13 @@ export async function contentChecks(ctx) {
     await page.getByTestId('undo-bar').getByText(en('library.deleted_note', { name: 'Reload deletes me' })).waitFor();
     await page.reload();
     await eventually(async () => (await getNote(token, gone.note_id)).status === 404, 'the waiting delete went out on reload', 5000);
-    await card('Undo keeps me').waitFor();
-    assert((await card('Reload deletes me').count()) === 0, 'the deleted note is not listed after the reload');
+    // the reloaded page may have asked for its list before the delete landed: reload until it is gone
+    await eventually(async () => {
+      await card('Undo keeps me').waitFor();
+      if ((await card('Reload deletes me').count()) === 0) return true;
+      await page.reload();
+      return false;
+    }, 'the deleted note is not listed after the reload', 15_000, 500);
 
     // the plain road: after five seconds the request goes out by itself
     await page.getByRole('button', { name: en('library.delete_note_label', { title: 'Undo keeps me' }) }).click();
