@@ -309,12 +309,18 @@ export async function contentChecks(ctx) {
     const before = (await getNote(token, id)).json;
     assert(before.tags.length === 0, `no tags: ${JSON.stringify(before.tags)}`);
     await open(`/notes/${id}`, { token });
+    // the page's own version posts, timed where they leave the browser, not where the server stores them
+    const isSave = (request) => request.method() === 'POST' && new URL(request.url()).pathname === `/api/v1/notes/${encodeURIComponent(id)}/versions`;
     await editor().click();
     await page.keyboard.press('End');
+    let autosavedAt = 0;
+    const autosave = page.waitForRequest((request) => isSave(request) && (autosavedAt = Date.now()) > 0, { timeout: 15_000 });
     await page.keyboard.type(' Roses need #Sunlight and roses need water');
+    const typed = Date.now();
     await page.getByTestId('save-status').getByText(en('notes.unsaved_changes')).waitFor();
-    await sleep(1000);
-    assert((await getNote(token, id)).json.version_number === before.version_number, 'nothing saved within two seconds');
+    await autosave;
+    const waited = autosavedAt - typed;
+    assert(waited >= 1000, `nothing saved within two seconds of the last key, but a save left after ${waited} ms`);
     await waitSaved();
     const saved = (await getNote(token, id)).json;
     assert(saved.version_number === before.version_number + 1, `one more version: ${saved.version_number}`);
@@ -322,8 +328,13 @@ export async function contentChecks(ctx) {
     assert(saved.tags[0] === 'sunlight' && saved.tags.includes('roses'), `suggested tags ${JSON.stringify(saved.tags)}`);
 
     await page.keyboard.type(' now');
+    // the autosave would wait two seconds; Ctrl+S sends the version at once
+    const forced = page.waitForRequest(isSave, { timeout: 1500 });
     await page.keyboard.press('Control+s');
-    await eventually(async () => (await getNote(token, id)).json.body.includes('water now'), 'Ctrl+S saves at once', 1500, 100);
+    const sent = await forced.catch(() => null);
+    assert(sent, 'Ctrl+S sends the version within 1.5 s of the key press');
+    assert((sent.postDataJSON()?.body ?? '').includes('water now'), `Ctrl+S sends the new text: ${sent.postData()}`);
+    await eventually(async () => (await getNote(token, id)).json.body.includes('water now'), 'the version sent by Ctrl+S is stored', 15_000);
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumeth:force-save')));
     await waitSaved();
     await assertClean();
