@@ -516,7 +516,11 @@ try {
       assert(readiness.json.core_ready === true, 'the core is ready');
       const me = await call(API, 'GET', '/auth/me', { token: user.token });
       assert(me.json.onboarding_completed === true, 'onboarding completed');
-      const tests = await control('GET', '/requests?path=/v1/chat/completions');
+      // only this check's requests: background work of other accounts may reach the fake too
+      const keys = ['sk-rejected-key', 'sk-e2e-good-key'];
+      const tests = (await control('GET', '/requests?path=/v1/chat/completions')).filter((seen) =>
+        keys.some((key) => seen.headers?.authorization === `Bearer ${key}`),
+      );
       assert(tests.length === 2, `two key tests reached the fake OpenAI host, saw ${tests.length}`);
       await assertClean();
     },
