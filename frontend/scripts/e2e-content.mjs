@@ -138,8 +138,13 @@ export async function contentChecks(ctx) {
     await page.getByTestId('undo-bar').getByText(en('library.deleted_note', { name: 'Reload deletes me' })).waitFor();
     await page.reload();
     await eventually(async () => (await getNote(token, gone.note_id)).status === 404, 'the waiting delete went out on reload', 5000);
-    await card('Undo keeps me').waitFor();
-    assert((await card('Reload deletes me').count()) === 0, 'the deleted note is not listed after the reload');
+    // the reloaded page may have asked for its list before the delete landed: reload until it is gone
+    await eventually(async () => {
+      await card('Undo keeps me').waitFor();
+      if ((await card('Reload deletes me').count()) === 0) return true;
+      await page.reload();
+      return false;
+    }, 'the deleted note is not listed after the reload', 15_000, 500);
 
     // the plain road: after five seconds the request goes out by itself
     await page.getByRole('button', { name: en('library.delete_note_label', { title: 'Undo keeps me' }) }).click();
@@ -151,31 +156,35 @@ export async function contentChecks(ctx) {
 
   await check('library: the sources tab with its states and retry, the source filter, the insights tab and its status filter', async () => {
     const owner = await account({ openai: true });
-    // the text file's concept extraction waits on the fake provider, so it stays processing
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
-    const empty = await upload(owner.token, 'empty.txt', '   ', 'text/plain');
-    const garden = await upload(owner.token, 'garden.txt', 'Gardening notes about roses and tulips.', 'text/plain');
-    await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
-    await eventually(async () => {
-      const [failed, indexed] = await Promise.all([getSource(owner.token, empty), getSource(owner.token, garden)]);
-      return failed.json?.pipeline?.state === 'attention' && indexed.json?.pipeline?.completed_steps === 1;
-    }, 'the empty file failed and the text file is indexed', 45_000);
-    const insight = await call(API, 'POST', '/insights', { token: owner.token, body: { title: 'Water in the morning', body: 'Roses like it.', status: 'draft' } });
-    assert(insight.status === 201 || insight.status === 200, `insight ${insight.status}: ${insight.text}`);
-    await open('/library', { token: owner.token });
     const card = (name) => page.locator('[data-testid="source-card"]').filter({ hasText: name });
-    await card('empty.txt').waitFor();
-    assert((await card('empty.txt').getAttribute('data-state')) === 'attention', 'the empty file needs attention');
-    await card('empty.txt').getByText(en('library.source_warning')).waitFor();
-    await card('empty.txt').getByText(en('common.source_state.attention')).waitFor();
-    assert((await card('garden.txt').getAttribute('data-state')) === 'processing', 'the text file is processing');
-    await card('garden.txt').getByText('Gardening notes about roses and tulips.').waitFor();
-    assert((await card('archive.bin').getAttribute('data-state')) === 'ready', 'the file without text is ready');
-    await card('archive.bin').getByText(en('library.state_text_ready')).waitFor();
-    assert((await card('archive.bin').getByRole('button', { name: en('library.retry_label', { title: 'archive.bin' }) }).count()) === 0, 'no retry when ready');
-    await card('empty.txt').getByRole('button', { name: en('library.retry_label', { title: 'empty.txt' }) }).click();
-    await page.getByText(en('library.retry_queued')).waitFor();
-    await control('POST', '/reset');
+    // the text file's concept extraction waits on the fake provider, so it stays processing
+    try {
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+      const empty = await upload(owner.token, 'empty.txt', '   ', 'text/plain');
+      const garden = await upload(owner.token, 'garden.txt', 'Gardening notes about roses and tulips.', 'text/plain');
+      await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
+      await eventually(async () => {
+        const [failed, indexed] = await Promise.all([getSource(owner.token, empty), getSource(owner.token, garden)]);
+        return failed.json?.pipeline?.state === 'attention' && indexed.json?.pipeline?.completed_steps === 1;
+      }, 'the empty file failed and the text file is indexed', 45_000);
+      const insight = await call(API, 'POST', '/insights', { token: owner.token, body: { title: 'Water in the morning', body: 'Roses like it.', status: 'draft' } });
+      assert(insight.status === 201 || insight.status === 200, `insight ${insight.status}: ${insight.text}`);
+      await open('/library', { token: owner.token });
+      await card('empty.txt').waitFor();
+      assert((await card('empty.txt').getAttribute('data-state')) === 'attention', 'the empty file needs attention');
+      await card('empty.txt').getByText(en('library.source_warning')).waitFor();
+      await card('empty.txt').getByText(en('common.source_state.attention')).waitFor();
+      assert((await card('garden.txt').getAttribute('data-state')) === 'processing', 'the text file is processing');
+      await card('garden.txt').getByText('Gardening notes about roses and tulips.').waitFor();
+      assert((await card('archive.bin').getAttribute('data-state')) === 'ready', 'the file without text is ready');
+      await card('archive.bin').getByText(en('library.state_text_ready')).waitFor();
+      assert((await card('archive.bin').getByRole('button', { name: en('library.retry_label', { title: 'archive.bin' }) }).count()) === 0, 'no retry when ready');
+      await card('empty.txt').getByRole('button', { name: en('library.retry_label', { title: 'empty.txt' }) }).click();
+      await page.getByText(en('library.retry_queued')).waitFor();
+    } finally {
+      // no held reply outlives the check, also when it fails
+      await control('POST', '/reset');
+    }
 
     await page.getByRole('combobox', { name: en('library.source_label') }).click();
     await page.getByRole('option', { name: en('library.source_pdfs') }).click();
@@ -205,23 +214,29 @@ export async function contentChecks(ctx) {
     // The concept extractions wait on the fake provider, so that the first file stays in
     // processing with its text already indexed (one of two steps done). Extractions left
     // over from earlier checks may take some of the held replies, hence several.
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
-    const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
-    const attention = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
-    const ready = await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
-    await eventually(async () => {
-      const pipeline = (await getSource(owner.token, processing)).json?.pipeline;
-      return pipeline?.state === 'processing' && pipeline?.completed_steps === 1;
-    }, 'the text of notes.txt is indexed while its concepts wait', 45_000);
+    let attention;
+    let ready;
+    try {
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+      const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
+      attention = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+      ready = await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
+      await eventually(async () => {
+        const pipeline = (await getSource(owner.token, processing)).json?.pipeline;
+        return pipeline?.state === 'processing' && pipeline?.completed_steps === 1;
+      }, 'the text of notes.txt is indexed while its concepts wait', 45_000);
 
-    await open(`/sources/${processing}`, { token: owner.token });
-    await page.getByRole('heading', { level: 1, name: 'notes.txt' }).waitFor();
-    await page.getByTestId('processing-banner').waitFor();
-    await page.getByTestId('markdown-content').locator('h1', { hasText: 'Roses' }).waitFor();
-    await page.getByTestId('markdown-content').locator('strong', { hasText: 'sun' }).waitFor();
-    await page.getByTestId('processing-status').getByText(en('sources.progress', { steps: '1/2' })).waitFor();
-    await page.getByRole('link', { name: en('sources.view_queue') }).waitFor();
-    await control('POST', '/reset');
+      await open(`/sources/${processing}`, { token: owner.token });
+      await page.getByRole('heading', { level: 1, name: 'notes.txt' }).waitFor();
+      await page.getByTestId('processing-banner').waitFor();
+      await page.getByTestId('markdown-content').locator('h1', { hasText: 'Roses' }).waitFor();
+      await page.getByTestId('markdown-content').locator('strong', { hasText: 'sun' }).waitFor();
+      await page.getByTestId('processing-status').getByText(en('sources.progress', { steps: '1/2' })).waitFor();
+      await page.getByRole('link', { name: en('sources.view_queue') }).waitFor();
+    } finally {
+      // no held reply outlives the check, also when it fails
+      await control('POST', '/reset');
+    }
 
     await page.goto(`${origin}/sources/${attention}`);
     await page.getByRole('heading', { level: 3, name: en('common.source_state.attention') }).waitFor();
@@ -294,12 +309,18 @@ export async function contentChecks(ctx) {
     const before = (await getNote(token, id)).json;
     assert(before.tags.length === 0, `no tags: ${JSON.stringify(before.tags)}`);
     await open(`/notes/${id}`, { token });
+    // the page's own version posts, timed where they leave the browser, not where the server stores them
+    const isSave = (request) => request.method() === 'POST' && new URL(request.url()).pathname === `/api/v1/notes/${encodeURIComponent(id)}/versions`;
     await editor().click();
     await page.keyboard.press('End');
+    let autosavedAt = 0;
+    const autosave = page.waitForRequest((request) => isSave(request) && (autosavedAt = Date.now()) > 0, { timeout: 15_000 });
     await page.keyboard.type(' Roses need #Sunlight and roses need water');
+    const typed = Date.now();
     await page.getByTestId('save-status').getByText(en('notes.unsaved_changes')).waitFor();
-    await sleep(1000);
-    assert((await getNote(token, id)).json.version_number === before.version_number, 'nothing saved within two seconds');
+    await autosave;
+    const waited = autosavedAt - typed;
+    assert(waited >= 1000, `nothing saved within two seconds of the last key, but a save left after ${waited} ms`);
     await waitSaved();
     const saved = (await getNote(token, id)).json;
     assert(saved.version_number === before.version_number + 1, `one more version: ${saved.version_number}`);
@@ -307,8 +328,13 @@ export async function contentChecks(ctx) {
     assert(saved.tags[0] === 'sunlight' && saved.tags.includes('roses'), `suggested tags ${JSON.stringify(saved.tags)}`);
 
     await page.keyboard.type(' now');
+    // the autosave would wait two seconds; Ctrl+S sends the version at once
+    const forced = page.waitForRequest(isSave, { timeout: 1500 });
     await page.keyboard.press('Control+s');
-    await eventually(async () => (await getNote(token, id)).json.body.includes('water now'), 'Ctrl+S saves at once', 1500, 100);
+    const sent = await forced.catch(() => null);
+    assert(sent, 'Ctrl+S sends the version within 1.5 s of the key press');
+    assert((sent.postDataJSON()?.body ?? '').includes('water now'), `Ctrl+S sends the new text: ${sent.postData()}`);
+    await eventually(async () => (await getNote(token, id)).json.body.includes('water now'), 'the version sent by Ctrl+S is stored', 15_000);
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumeth:force-save')));
     await waitSaved();
     await assertClean();

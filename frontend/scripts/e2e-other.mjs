@@ -108,10 +108,12 @@ export async function otherChecks(ctx) {
     const scope = await scopeOf();
     assert(scope?.scopeMode === 'project' && scope.projectId === a.project_id, `scope: ${JSON.stringify(scope)}`);
     // the project scope holds the project's notes and those of no project, never another project's
-    await page.locator('[data-testid="note-card"]').nth(2).waitFor();
-    await sleep(300);
-    const titles = (await page.locator('[data-testid="note-card"] [data-testid="card-title"]').allTextContents()).sort();
-    assert(JSON.stringify(titles) === JSON.stringify(['Alpha note one', 'Alpha note two', 'Loose note']), `library in the project scope: ${titles}`);
+    const expected = JSON.stringify(['Alpha note one', 'Alpha note two', 'Loose note']);
+    const titles = async () => JSON.stringify((await page.locator('[data-testid="note-card"] [data-testid="card-title"]').allTextContents()).sort());
+    let seen = '';
+    await eventually(async () => (seen = await titles()) === expected, 'library in the project scope').catch((error) => {
+      throw new Error(`${error.message}: ${seen}`);
+    });
     await assertClean();
   });
 
@@ -173,7 +175,12 @@ export async function otherChecks(ctx) {
     await knobAnswer('Compost turns scraps into soil [1].', [cited]);
     await open('/search', { token: searchUser.token });
     await page.getByRole('heading', { level: 3, name: en('search.empty_title') }).waitFor();
-    assert(await searchField().evaluate((el) => el === document.activeElement), 'the field takes the focus on arrival');
+    // the field takes the focus on arrival (the page may move it there after its first paint)
+    await page.waitForFunction(
+      (name) => document.activeElement?.matches('input[type="search"]') && document.activeElement.getAttribute('aria-label') === name,
+      en('search.field_name'),
+      { timeout: 5000 },
+    );
     await searchField().fill('  compost ');
     await searchField().press('Enter');
     await page.waitForURL((url) => url.searchParams.get('q') === 'compost');
@@ -270,9 +277,19 @@ export async function otherChecks(ctx) {
   }, { needsFake: true });
 
   await check('search: figures with 50 results (submit to the first group and to the answer)', async () => {
-    const many = await account({ openai: true });
+    // Every note queues a concept extraction when it is written; without a provider those
+    // jobs end at once, so that 55 of them never compete with later checks' held replies.
+    // The provider, which the answer needs, comes once the account's queue is empty.
+    const many = await account();
     for (let i = 0; i < 55; i += 1) await note(many.token, { title: `Mulch layer ${i}`, body: `<p>Mulch keeps the soil moist, layer ${i}.</p>` });
     await waitIndexed(many.token, 'mulch', 50);
+    await eventually(async () => {
+      const [pending, running] = await Promise.all(
+        ['pending', 'running'].map(async (status) => (await call(API, 'GET', `/jobs?status=${status}&limit=100`, { token: many.token })).json?.jobs),
+      );
+      return pending?.length === 0 && running?.length === 0;
+    }, 'no background job left for the account', 60_000, 500);
+    await post(many.token, '/providers/openai/configure', { api_key: 'sk-e2e-good' }, 200);
     await knobAnswer('Mulch keeps moisture in.', []);
     const runs = [];
     for (let i = 0; i < 3; i += 1) {
@@ -299,42 +316,46 @@ export async function otherChecks(ctx) {
     await waitIndexed(owner.token, 'roses', 1);
     // the concept extraction of the text file waits on the fake provider, so that it stays in processing;
     // the note's own extraction and the retries take held replies too, so several are queued
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
-    const processing = await upload(owner.token, 'roses.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
-    await upload(owner.token, 'empty.txt', ' ', 'text/plain');
-    await eventually(async () => {
-      const list = (await call(API, 'GET', '/sources?limit=100', { token: owner.token })).json.items;
-      return list.find((item) => item.doc_id === processing)?.pipeline?.state === 'processing';
-    }, 'the text file is processing');
-    // the answer comes from the page's own route, so that it takes none of the held provider replies
-    await page.route('**/api/v1/retrieval/answer', (route) =>
-      route.fulfill({ json: { answer: 'Roses need sun.', citations: [], query_id: 'q', used_fallback: false } }),
-    );
-    await open('/search?q=roses', { token: owner.token });
-    const banner = page.getByTestId('processing-banner');
-    await banner.getByText(en('search.processing_text')).waitFor();
-    await banner.getByText('1 source is indexing.').waitFor();
-    const link = await banner.getByRole('link', { name: 'roses.txt' }).getAttribute('href');
-    assert(link === `/sources/${processing}?returnTo=${encodeURIComponent('/search?q=roses')}`, `source link: ${link}`);
-    await page.getByTestId('attention-banner').getByText('1 source needs attention.').waitFor();
-    assert((await page.getByTestId('coverage-banner').count()) === 0, 'no coverage figure while /analytics/storage answers 404');
-    await page.screenshot({ path: `${RESULTS}/search-banners.png`, fullPage: true });
-    // more sources in the scope than the sample: the sampled wording
-    await page.route('**/api/v1/sources?*', async (route) => {
-      const response = await route.fetch({ url: route.request().url().replace(origin, ctx.frontLocal ?? origin) }).catch(() => null);
-      if (!response) return route.continue();
-      const body = await response.json();
-      await route.fulfill({ response, json: { ...body, total: body.items.length + 50 } });
-    });
     try {
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+      const processing = await upload(owner.token, 'roses.txt', '# Roses\n\nThey need **sun**.', 'text/plain');
+      await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+      await eventually(async () => {
+        const list = (await call(API, 'GET', '/sources?limit=100', { token: owner.token })).json.items;
+        return list.find((item) => item.doc_id === processing)?.pipeline?.state === 'processing';
+      }, 'the text file is processing');
+      // the answer comes from the page's own route, so that it takes none of the held provider replies
+      await page.route('**/api/v1/retrieval/answer', (route) =>
+        route.fulfill({ json: { answer: 'Roses need sun.', citations: [], query_id: 'q', used_fallback: false } }),
+      );
       await open('/search?q=roses', { token: owner.token });
-      await page.getByTestId('processing-banner').getByText(en('search.processing_sampled_title')).waitFor();
-      await page.getByTestId('attention-banner').getByText(en('search.attention_sampled_title')).waitFor();
+      const banner = page.getByTestId('processing-banner');
+      await banner.getByText(en('search.processing_text')).waitFor();
+      await banner.getByText('1 source is indexing.').waitFor();
+      const link = await banner.getByRole('link', { name: 'roses.txt' }).getAttribute('href');
+      assert(link === `/sources/${processing}?returnTo=${encodeURIComponent('/search?q=roses')}`, `source link: ${link}`);
+      await page.getByTestId('attention-banner').getByText('1 source needs attention.').waitFor();
+      assert((await page.getByTestId('coverage-banner').count()) === 0, 'no coverage figure while /analytics/storage answers 404');
+      await page.screenshot({ path: `${RESULTS}/search-banners.png`, fullPage: true });
+      // more sources in the scope than the sample: the sampled wording
+      await page.route('**/api/v1/sources?*', async (route) => {
+        const response = await route.fetch({ url: route.request().url().replace(origin, ctx.frontLocal ?? origin) }).catch(() => null);
+        if (!response) return route.continue();
+        const body = await response.json();
+        await route.fulfill({ response, json: { ...body, total: body.items.length + 50 } });
+      });
+      try {
+        await open('/search?q=roses', { token: owner.token });
+        await page.getByTestId('processing-banner').getByText(en('search.processing_sampled_title')).waitFor();
+        await page.getByTestId('attention-banner').getByText(en('search.attention_sampled_title')).waitFor();
+      } finally {
+        await page.unroute('**/api/v1/sources?*');
+        await page.unroute('**/api/v1/retrieval/answer');
+      }
     } finally {
-      await page.unroute('**/api/v1/sources?*');
-      await page.unroute('**/api/v1/retrieval/answer');
+      // no held reply outlives the check, also when it fails
+      await control('POST', '/reset', {});
     }
-    await control('POST', '/reset', {});
     await assertClean();
   }, { needsFake: true });
 

@@ -77,15 +77,16 @@ export async function templatesHealthChecks(ctx) {
     const before = await titles();
     assert(before.length >= 2, `sections: ${before}`);
 
-    // delete the second section and put it back in place
+    // delete the second section and put it back in place: the undo bar lasts three seconds,
+    // so Undo is clicked as soon as the bar names the section, and the titles are read after
+    const undoBar = (name) => page.getByTestId('section-undo').filter({ hasText: en('templates.section_deleted', { name }) });
     await page.getByRole('button', { name: en('templates.delete_section', { name: before[1] }) }).click();
-    await page.getByText(en('templates.section_deleted', { name: before[1] })).waitFor();
-    assert((await titles()).length === before.length - 1, 'one section fewer');
-    await page.getByTestId('section-undo').getByRole('button', { name: en('templates.undo') }).click();
+    await undoBar(before[1]).getByRole('button', { name: en('templates.undo') }).click();
     assert(JSON.stringify(await titles()) === JSON.stringify(before), `restored in place: ${await titles()}`);
-    // after three seconds the undo is gone
+    // a deleted section leaves the list; after three seconds the undo is gone
     await page.getByRole('button', { name: en('templates.delete_section', { name: before[0] }) }).click();
-    await page.getByTestId('section-undo').waitFor();
+    await undoBar(before[0]).waitFor();
+    assert((await titles()).length === before.length - 1, 'one section fewer');
     await page.getByTestId('section-undo').waitFor({ state: 'detached', timeout: 5000 });
 
     // edits make the page dirty: leaving asks; "Reset" restores the stored values and clears the guard
@@ -200,46 +201,50 @@ export async function templatesHealthChecks(ctx) {
     const owner = await account({ openai: true });
     // the concept extraction waits on the fake provider, so the first file stays in processing
     // (several held replies, since retries take them too)
-    await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
-    const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need sun.', 'text/plain');
-    const failed = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
-    await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
-    await open('/health?issue_type=source_processing', { token: owner.token });
-    await page.getByRole('heading', { level: 2, name: en('health.queue_title') }).waitFor();
-    const rows = page.getByTestId('queue-source');
-    await eventually(async () => (await rows.count()) === 2, 'two sources need care');
-    assert((await card(en('health.card_sources')).getAttribute('aria-pressed')) === 'true', 'source card pressed');
-    assert((await card(en('health.card_sources')).textContent()).includes('2'), 'source count');
-    const failedRow = rows.filter({ hasText: 'empty.txt' });
-    const processingRow = rows.filter({ hasText: 'notes.txt' });
-    assert((await failedRow.getAttribute('data-state')) === 'attention', 'failed source needs attention');
-    await failedRow.getByText(en('health.needs_attention')).waitFor();
-    await failedRow.getByText(en('health.extraction_failed')).waitFor();
-    assert((await processingRow.getAttribute('data-state')) === 'processing', 'the other is processing');
-    assert((await processingRow.getByRole('button', { name: en('health.retry_label', { name: 'notes.txt' }) }).count()) === 0, 'no retry while processing');
-    const link = failedRow.getByRole('link', { name: 'empty.txt' });
-    assert((await link.getAttribute('href')) === `/sources/${failed}?returnTo=${encodeURIComponent('/health?issue_type=source_processing')}`, 'source link returns here');
+    try {
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 8, reply: { status: 503, json: { error: { message: 'busy' } }, delay_ms: 15000 } });
+      const processing = await upload(owner.token, 'notes.txt', '# Roses\n\nThey need sun.', 'text/plain');
+      const failed = await upload(owner.token, 'empty.txt', ' ', 'text/plain');
+      await upload(owner.token, 'archive.bin', 'binary', 'application/octet-stream');
+      await open('/health?issue_type=source_processing', { token: owner.token });
+      await page.getByRole('heading', { level: 2, name: en('health.queue_title') }).waitFor();
+      const rows = page.getByTestId('queue-source');
+      await eventually(async () => (await rows.count()) === 2, 'two sources need care');
+      assert((await card(en('health.card_sources')).getAttribute('aria-pressed')) === 'true', 'source card pressed');
+      assert((await card(en('health.card_sources')).textContent()).includes('2'), 'source count');
+      const failedRow = rows.filter({ hasText: 'empty.txt' });
+      const processingRow = rows.filter({ hasText: 'notes.txt' });
+      assert((await failedRow.getAttribute('data-state')) === 'attention', 'failed source needs attention');
+      await failedRow.getByText(en('health.needs_attention')).waitFor();
+      await failedRow.getByText(en('health.extraction_failed')).waitFor();
+      assert((await processingRow.getAttribute('data-state')) === 'processing', 'the other is processing');
+      assert((await processingRow.getByRole('button', { name: en('health.retry_label', { name: 'notes.txt' }) }).count()) === 0, 'no retry while processing');
+      const link = failedRow.getByRole('link', { name: 'empty.txt' });
+      assert((await link.getAttribute('href')) === `/sources/${failed}?returnTo=${encodeURIComponent('/health?issue_type=source_processing')}`, 'source link returns here');
 
-    let reprocessed = 0;
-    await page.route('**/api/v1/sources/*/reprocess', async (route) => {
-      reprocessed += 1;
-      await route.continue();
-    });
-    await failedRow.getByRole('button', { name: en('health.retry_label', { name: 'empty.txt' }) }).click();
-    await eventually(() => reprocessed === 1, 'reprocess requested');
-    await page.unroute('**/api/v1/sources/*/reprocess');
+      let reprocessed = 0;
+      await page.route('**/api/v1/sources/*/reprocess', async (route) => {
+        reprocessed += 1;
+        await route.continue();
+      });
+      await failedRow.getByRole('button', { name: en('health.retry_label', { name: 'empty.txt' }) }).click();
+      await eventually(() => reprocessed === 1, 'reprocess requested');
+      await page.unroute('**/api/v1/sources/*/reprocess');
 
-    await processingRow.getByRole('button', { name: en('health.delete_label', { name: 'notes.txt' }) }).click();
-    const confirm = page.getByRole('alertdialog', { name: en('health.delete_title', { name: 'notes.txt' }) });
-    await confirm.getByText(en('health.delete_text')).waitFor();
-    await confirm.getByRole('button', { name: en('health.delete_source') }).click();
-    await processingRow.waitFor({ state: 'detached' });
-    assert((await call(API, 'GET', `/sources/${processing}`, { token: owner.token })).status === 404, 'deleted');
+      await processingRow.getByRole('button', { name: en('health.delete_label', { name: 'notes.txt' }) }).click();
+      const confirm = page.getByRole('alertdialog', { name: en('health.delete_title', { name: 'notes.txt' }) });
+      await confirm.getByText(en('health.delete_text')).waitFor();
+      await confirm.getByRole('button', { name: en('health.delete_source') }).click();
+      await processingRow.waitFor({ state: 'detached' });
+      assert((await call(API, 'GET', `/sources/${processing}`, { token: owner.token })).status === 404, 'deleted');
 
-    await card(en('health.card_sources')).click();
-    await page.waitForURL(`${origin}/health`);
-    await page.getByTestId('health-issues').waitFor();
-    await control('POST', '/reset', {});
+      await card(en('health.card_sources')).click();
+      await page.waitForURL(`${origin}/health`);
+      await page.getByTestId('health-issues').waitFor();
+    } finally {
+      // no held reply outlives the check, also when it fails
+      await control('POST', '/reset', {});
+    }
     await assertClean();
   }, { needsFake: true });
 

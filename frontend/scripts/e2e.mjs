@@ -132,10 +132,14 @@ function startFrontServer() {
 // ---------------------------------------------------------------- backend
 
 function startBackend(origin, dataDir) {
-  const env = { ...process.env, CORS_ORIGIN: origin, LUMETH_LOCAL_PROVIDERS_ENABLED: 'true' };
+  // Two job workers whatever the machine's environment says: the checks that hold fake
+  // provider replies count on how many background jobs can race for them.
+  const env = { ...process.env, CORS_ORIGIN: origin, LUMETH_LOCAL_PROVIDERS_ENABLED: 'true', JOB_RUNNER_WORKERS: '2' };
   for (const name of ['OPENAI_API_KEY', 'ANTHROPIC_API_KEY', 'API_PROVIDER_API_KEY', 'OPENROUTER_API_KEY', 'OLLAMA_BASE_URL', 'LOCAL_PROVIDER_BASE_URL']) {
     delete env[name];
   }
+  // the graph extraction's own settings (calls in flight, chunk sizes, verification) keep their defaults
+  for (const name of Object.keys(env)) if (name.startsWith('KG_')) delete env[name];
   const child = spawn(BACKEND_BIN, ['--data-dir', dataDir, '--host', '127.0.0.1', '--port', '0'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -512,7 +516,11 @@ try {
       assert(readiness.json.core_ready === true, 'the core is ready');
       const me = await call(API, 'GET', '/auth/me', { token: user.token });
       assert(me.json.onboarding_completed === true, 'onboarding completed');
-      const tests = await control('GET', '/requests?path=/v1/chat/completions');
+      // only this check's requests: background work of other accounts may reach the fake too
+      const keys = ['sk-rejected-key', 'sk-e2e-good-key'];
+      const tests = (await control('GET', '/requests?path=/v1/chat/completions')).filter((seen) =>
+        keys.some((key) => seen.headers?.authorization === `Bearer ${key}`),
+      );
       assert(tests.length === 2, `two key tests reached the fake OpenAI host, saw ${tests.length}`);
       await assertClean();
     },

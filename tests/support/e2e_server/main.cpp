@@ -9,7 +9,8 @@
 //   POST /knobs      {"chat_text"?, "stream_pieces"?, "structured_answer"?,
 //                     "refused_keys"?, "local_models"?}            change the default answers
 //   POST /reset      drop queued replies, the request log and the refused keys
-//   GET  /requests?path=/v1/chat/completions                      what reached the fake
+//   GET  /requests?path=/v1/chat/completions                      what reached the fake: method,
+//                                                                  target, headers (names in lower case), body
 //
 // A reply: "status" (200), a body as "json", "text" (with "content_type"), "chunks" (sent
 // as HTTP chunks, "event_stream" true marks them as server-sent events), "openai_stream"
@@ -49,6 +50,12 @@ std::vector<std::string> strings(const Json& value) {
 
 std::chrono::milliseconds millis(const Json& spec, const char* name) {
     return std::chrono::milliseconds(spec.contains(name) && spec[name].is_number_integer() ? spec[name].get<long>() : 0);
+}
+
+std::string to_lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 bool flag(const Json& spec, const char* name) { return spec.contains(name) && spec[name].is_boolean() && spec[name].get<bool>(); }
@@ -133,8 +140,11 @@ void add_control_routes(FakeServer& control, FakeLlmServer& llm) {
     control.route("GET", "/requests", [&llm](const RecordedRequest& request) {
         const std::string path = query_value(request.target, "path");
         Json list = Json::array();
-        for (const auto& seen : path.empty() ? llm.requests() : llm.requests_to(path))
-            list.push_back(Json{{"method", seen.method}, {"target", seen.target}, {"body", seen.body}});
+        for (const auto& seen : path.empty() ? llm.requests() : llm.requests_to(path)) {
+            Json headers = Json::object();
+            for (const auto& [name, value] : seen.headers) headers[to_lower_ascii(name)] = value;
+            list.push_back(Json{{"method", seen.method}, {"target", seen.target}, {"headers", std::move(headers)}, {"body", seen.body}});
+        }
         return Reply::json(200, list);
     });
 }
