@@ -62,12 +62,16 @@ describe('note autosave', () => {
     expect(sent).toHaveLength(2);
   });
 
-  it('keeps the edits of a failed save and tries again with the next change', async () => {
+  it.each([
+    ['a rejected promise', false],
+    ['a throw before any promise', true],
+  ])('keeps the edits of a save failed by %s and tries again with the next change', async (_name, atOnce) => {
     let fail = true;
     const sent: string[] = [];
-    const { result } = setup(async (request) => {
+    const { result } = setup((request) => {
       sent.push(request.body);
-      if (fail) throw new Error('offline');
+      if (fail && atOnce) throw new Error('offline');
+      return fail ? Promise.reject(new Error('offline')) : Promise.resolve();
     });
     act(() => result.current.change({ content: '<p>kept</p>' }));
     await wait(AUTOSAVE_DELAY_MS);

@@ -125,7 +125,9 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     const decision = decideSave(snapshot, visit.current);
     setStatus('saving');
     lastError.current = null;
-    const sending = (async () => {
+    // The body starts on the next microtask, so that its `finally` always clears the
+    // promise recorded below, even when the save throws at once.
+    const sending = Promise.resolve().then(async () => {
       try {
         await saveRef.current(decision.request);
         const saved = { ...snapshot, tags: decision.tags };
@@ -143,7 +145,7 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
       } finally {
         inFlight.current = null;
       }
-    })();
+    });
     inFlight.current = sending;
     return sending;
   }, []);
