@@ -1,12 +1,10 @@
 import { Link, useParams, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { isNotFoundError } from '../../api/errors';
-import { ErrorState } from '../../components/ErrorState';
 import { PageFrame, PageHeader } from '../../components/Page';
 import { useGetTemplateQuery } from '../../features/templates';
 import { addQueryParam } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
-import { TemplateLoading } from './shared';
+import { TemplateUnavailable } from './shared';
 import styles from './templates.module.css';
 
 export function TemplatePreviewPage() {
@@ -17,34 +15,7 @@ export function TemplatePreviewPage() {
   const template = useGetTemplateQuery(id, { skip: !id });
   const data = template.currentData;
 
-  if (!data) {
-    if (template.isError) {
-      const notFound = isNotFoundError(template.error);
-      return (
-        <PageFrame width="detail">
-          <ErrorState
-            title={notFound ? t('not_found') : t('load_failed')}
-            message={notFound ? undefined : t('load_failed_text')}
-            onRetry={notFound ? undefined : () => void template.refetch()}
-            backHref={back}
-            backLabel={t('back_to_templates')}
-          />
-        </PageFrame>
-      );
-    }
-    if (template.isSuccess && !template.isFetching) {
-      return (
-        <PageFrame width="detail">
-          <ErrorState title={t('not_found')} backHref={back} backLabel={t('back_to_templates')} />
-        </PageFrame>
-      );
-    }
-    return (
-      <PageFrame width="detail">
-        <TemplateLoading />
-      </PageFrame>
-    );
-  }
+  if (!data) return <TemplateUnavailable query={template} back={back} />;
 
   const templatePage = addQueryParam(`/templates/${encodeURIComponent(data.template_id)}`, 'returnTo', back);
   return (

@@ -2,10 +2,8 @@ import { ArrowDown, ArrowUp, Copy, Eye, Pencil, Plus, Trash2 } from 'lucide-reac
 import { useEffect, useReducer, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { isNotFoundError } from '../../api/errors';
 import { Button } from '../../components/Button';
 import { Badge, Notice, TextInput } from '../../components/Controls';
-import { ErrorState } from '../../components/ErrorState';
 import { FormField } from '../../components/Form';
 import { Breadcrumb, PageFrame } from '../../components/Page';
 import { useCreateInsightMutation } from '../../features/insights';
@@ -22,7 +20,7 @@ import { useProject, useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
 import { editStateFrom, newSectionId, saveRequest, templateEditReducer } from './editState';
-import { TemplateIcon, TemplateLoading } from './shared';
+import { TemplateIcon, TemplateUnavailable } from './shared';
 import styles from './templates.module.css';
 
 /** How long a deleted section can be put back. */
@@ -30,39 +28,11 @@ export const SECTION_UNDO_MS = 3000;
 
 export function TemplateEditorPage() {
   const { id = '' } = useParams();
-  const t = useTranslations('templates');
   const [params] = useSearchParams();
   const back = safeReturnPath(params.get('returnTo'), '/templates');
   const template = useGetTemplateQuery(id, { skip: !id });
 
-  if (template.isError && !template.currentData) {
-    const notFound = isNotFoundError(template.error);
-    return (
-      <PageFrame width="detail">
-        <ErrorState
-          title={notFound ? t('not_found') : t('load_failed')}
-          message={notFound ? undefined : t('load_failed_text')}
-          onRetry={notFound ? undefined : () => void template.refetch()}
-          backHref={back}
-          backLabel={t('back_to_templates')}
-        />
-      </PageFrame>
-    );
-  }
-  if (!template.currentData) {
-    if (template.isSuccess && !template.isFetching) {
-      return (
-        <PageFrame width="detail">
-          <ErrorState title={t('not_found')} backHref={back} backLabel={t('back_to_templates')} />
-        </PageFrame>
-      );
-    }
-    return (
-      <PageFrame width="detail">
-        <TemplateLoading />
-      </PageFrame>
-    );
-  }
+  if (!template.currentData) return <TemplateUnavailable query={template} back={back} />;
   return <TemplateView key={template.currentData.template_id} template={template.currentData} back={back} />;
 }
 

@@ -1,7 +1,10 @@
 import { FileText, Scale, Sun } from 'lucide-react';
 import { useTranslations } from 'use-intl';
+import { isNotFoundError } from '../../api/errors';
 import { Skeleton } from '../../components/Controls';
-import { templateAppearance } from '../../features/templates';
+import { ErrorState } from '../../components/ErrorState';
+import { PageFrame } from '../../components/Page';
+import { templateAppearance, useGetTemplateQuery } from '../../features/templates';
 import styles from './templates.module.css';
 
 export function TemplateIcon({ templateId, size = 20 }: { templateId: string; size?: number }) {
@@ -27,5 +30,32 @@ export function TemplateLoading({ cards = 1 }: { cards?: number }) {
       ))}
       <span className={styles.srOnly}>{t('loading')}</span>
     </div>
+  );
+}
+
+/**
+ * A template page while its template is not there: the load failure with retry, "not
+ * found" (also for an answer without a template), or the placeholders while it loads.
+ */
+export function TemplateUnavailable({ query, back }: { query: ReturnType<typeof useGetTemplateQuery>; back: string }) {
+  const t = useTranslations('templates');
+  const notFound = query.isError ? isNotFoundError(query.error) : query.isSuccess && !query.isFetching;
+  if (!query.isError && !notFound) {
+    return (
+      <PageFrame width="detail">
+        <TemplateLoading />
+      </PageFrame>
+    );
+  }
+  return (
+    <PageFrame width="detail">
+      <ErrorState
+        title={notFound ? t('not_found') : t('load_failed')}
+        message={notFound ? undefined : t('load_failed_text')}
+        onRetry={notFound ? undefined : () => void query.refetch()}
+        backHref={back}
+        backLabel={t('back_to_templates')}
+      />
+    </PageFrame>
   );
 }
