@@ -3,7 +3,7 @@
 // e2e.mjs, which hands over its helpers.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { eventually } from './e2e-support.mjs';
+import { eventually, uploader } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
   if (values.length === 0) return 0;
@@ -46,15 +46,7 @@ export async function contentChecks(ctx) {
     page.evaluate(() => [...document.querySelectorAll('.annotation-highlight')].map((el) => el.textContent).join('|'));
 
   if (process.env.E2E_DEBUG) page.on('console', (m) => m.type() === 'error' && console.log('CONSOLE', m.text().slice(0, 600)));
-  /** Uploads a file through the API; answers the new source's id. */
-  const upload = async (token, name, content, type) => {
-    const form = new FormData();
-    form.append('file', new Blob([content], { type }), name);
-    const response = await fetch(`${API}/files/upload`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form });
-    const json = await response.json();
-    assert(response.status === 201 || response.status === 200, `upload answered ${response.status}: ${JSON.stringify(json)}`);
-    return json.source_id;
-  };
+  const upload = uploader(API);
   const getSource = (token, id) => call(API, 'GET', `/sources/${encodeURIComponent(id)}`, { token });
 
   const user = await account({ openai: Boolean(ctx.backend?.control) });

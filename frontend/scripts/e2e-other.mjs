@@ -1,7 +1,7 @@
 // Browser tests of the project pages, the capture start page, the search page and
 // the insight page against the real backend, with the figures of their performance
 // checks. Run by e2e.mjs, which hands over its helpers.
-import { eventually } from './e2e-support.mjs';
+import { eventually, uploader } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control } = ctx;
@@ -144,15 +144,7 @@ export async function otherChecks(ctx) {
   const groupKinds = () => page.locator('[data-testid="search-group"]').evaluateAll((els) => els.map((el) => el.dataset.kind));
   const knobAnswer = (answer, citationIds, confidence = 'high') =>
     control('POST', '/knobs', { structured_answer: { answer, citation_doc_ids: citationIds, confidence } });
-  /** Uploads a file through the API; answers the new source's id. */
-  const upload = async (token, name, content, type) => {
-    const form = new FormData();
-    form.append('file', new Blob([content], { type }), name);
-    const response = await fetch(`${API}/files/upload`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form });
-    const json = await response.json();
-    assert(response.status === 201 || response.status === 200, `upload answered ${response.status}: ${JSON.stringify(json)}`);
-    return json.source_id;
-  };
+  const upload = uploader(API);
 
   /** Waits until the search finds at least `count` cards for the query (notes are indexed by a job). */
   const waitIndexed = (token, query, count) =>

@@ -2,7 +2,7 @@
 // real backend, with their performance figures. Run by e2e.mjs, which hands over
 // its helpers.
 import { join } from 'node:path';
-import { eventually } from './e2e-support.mjs';
+import { eventually, uploader } from './e2e-support.mjs';
 
 export async function templatesHealthChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, preferLocale, pathOf, origin, sleep, control } = ctx;
@@ -136,15 +136,7 @@ export async function templatesHealthChecks(ctx) {
 
   // ---------------------------------------------------------------- knowledge health
 
-  /** Uploads a file through the API; answers the new source's id. */
-  const upload = async (who, name, content, type) => {
-    const form = new FormData();
-    form.append('file', new Blob([content], { type }), name);
-    const response = await fetch(`${API}/files/upload`, { method: 'POST', headers: { Authorization: `Bearer ${who}` }, body: form });
-    const json = await response.json();
-    assert(response.status === 201 || response.status === 200, `upload answered ${response.status}: ${JSON.stringify(json)}`);
-    return json.source_id;
-  };
+  const upload = uploader(API);
   const draftInsight = async (who, title) => {
     const made = await call(API, 'POST', '/insights', { token: who, body: { title, body: 'Still a draft.', status: 'draft' } });
     assert(made.status === 201 || made.status === 200, `insight ${made.status}: ${made.text}`);
