@@ -96,7 +96,7 @@ Result<Insight, AppError> get_insight(db::Pool& pool, const VaultId& vault_id, c
     return get_insight(**conn, vault_id, doc_id);
 }
 
-Result<Insight, AppError> create_insight(db::Pool& pool, const VaultId& vault_id, const CreateInsightInput& input) {
+Result<Insight, AppError> create_insight(db::Transaction& tx, const VaultId& vault_id, const CreateInsightInput& input) {
     const std::string origin = lowercase_trimmed_optional(input.origin).value_or("manual");
     TRY(validate_insight_origin(origin));
 
@@ -115,19 +115,24 @@ Result<Insight, AppError> create_insight(db::Pool& pool, const VaultId& vault_id
     rows.language_code = insight_language(input.title, input.body);
     rows.now = now_rfc3339();
 
+    db::Connection& conn = tx.conn();
+    // The project is checked under the write lock, so it cannot be archived before the
+    // insight lands in it.
+    rows.project_id = TRY(notes::validate_project_assignment(conn, vault_id, input.project_id));
+    const InsightJobs jobs = indexes_on_write(rows.status, rows.origin) ? InsightJobs::Queue : InsightJobs::None;
+    TRY(write_new_insight(tx, vault_id, rows,
+                          {"Failed to create document: ", "Failed to create document version: ",
+                           "Failed to create note: ", "Failed to create insight: "},
+                          jobs));
+    return get_insight(conn, vault_id, DocId(rows.doc_id));
+}
+
+Result<Insight, AppError> create_insight(db::Pool& pool, const VaultId& vault_id, const CreateInsightInput& input) {
     auto conn = pool.acquire();
     if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
     auto tx = (*conn)->begin_immediate();
     if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
-    // The project is checked under the write lock, so it cannot be archived before the
-    // insight lands in it.
-    rows.project_id = TRY(notes::validate_project_assignment(**conn, vault_id, input.project_id));
-    const InsightJobs jobs = indexes_on_write(rows.status, rows.origin) ? InsightJobs::Queue : InsightJobs::None;
-    TRY(write_new_insight(*tx, vault_id, rows,
-                          {"Failed to create document: ", "Failed to create document version: ",
-                           "Failed to create note: ", "Failed to create insight: "},
-                          jobs));
-    auto created = TRY(get_insight(**conn, vault_id, DocId(rows.doc_id)));
+    auto created = TRY(create_insight(*tx, vault_id, input));
     return committed(*tx, std::move(created));
 }
 

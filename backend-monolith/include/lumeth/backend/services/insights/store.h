@@ -34,6 +34,9 @@ Result<Insight, AppError> insight_from_row(const db::Stmt& row);
 // ExtractEntities are queued for an active insight or a draft of origin system. BadRequest
 // for an origin outside the three; the project errors of notes::validate_project_assignment.
 Result<Insight, AppError> create_insight(db::Pool& pool, const VaultId& vault_id, const CreateInsightInput& input);
+// The same on a caller's open IMMEDIATE transaction, which it neither commits nor rolls back,
+// so that a caller's check and the insight it leads to are one write.
+Result<Insight, AppError> create_insight(db::Transaction& tx, const VaultId& vault_id, const CreateInsightInput& input);
 
 // A live insight of the vault. NotFound "Insight not found: {id}" for a missing or deleted
 // document, one of another vault, or a note of another type.
