@@ -363,6 +363,22 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  await check('search: the excerpt of a note written in the editor reads as its text', async () => {
+    const writer = await account();
+    await note(writer.token, {
+      title: 'Garden routine',
+      body: '<h2>Weekly</h2><p>Turn the <strong>compost</strong> heap every week.</p><ul><li><p>Keep it damp as a wrung sponge</p></li><li><p>Add greens &amp; browns</p></li></ul>',
+    });
+    await waitIndexed(writer.token, 'sponge', 1);
+    await open('/search?q=sponge', { token: writer.token });
+    const card = page.locator('[data-testid="search-group"][data-kind="note"] [data-testid="search-card"]').first();
+    await card.getByText('Garden routine').waitFor();
+    const excerpt = await card.innerText();
+    assert(excerpt.includes('Keep it damp as a wrung sponge') && excerpt.includes('Add greens & browns'), `excerpt: ${excerpt}`);
+    assert(!/[<>]|&amp;|spongeAdd|\bli\b/.test(excerpt), `no markup in the excerpt: ${excerpt}`);
+    await assertClean();
+  });
+
   // ---------------------------------------------------------------- insight page
 
   const insightUser = await account();
