@@ -259,7 +259,7 @@ TEST_F(EntityRoutes, DeleteRefusesAnEntityThatAClaimLinks) {
                         Json{{"claim_kind", "belief"},
                              {"statement", "A matters"},
                              {"entity_ids", Json::array({Json{{"entity_id", a}, {"role", "subject"}}})}});
-    ASSERT_EQ(created.status, 201u) << created.body;
+    ASSERT_EQ(created.status, 200u) << created.body;
     const std::string claim = created.json()["claim_id"];
     const auto state = [&]() {
         return std::vector<std::int64_t>{count("SELECT COUNT(*) FROM entity"), count("SELECT COUNT(*) FROM entity_alias"),

@@ -164,10 +164,10 @@ public:
     bool is_removed(const Node* node) const { return removed_.contains(node); }
 
 private:
-    // True once the deadline has passed (the clock is read every few hundred steps; the walks
-    // below stop at the first true).
+    // True once the deadline has passed (the clock is read at the first step and every few
+    // hundred after; the walks below stop at the first true).
     bool out_of_time() {
-        if (timed_out_ || ++steps_ % kStepsPerClockCheck != 0) return timed_out_;
+        if (timed_out_ || steps_++ % kStepsPerClockCheck != 0) return timed_out_;
         timed_out_ = Clock::now() >= deadline_;
         return timed_out_;
     }
