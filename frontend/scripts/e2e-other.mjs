@@ -442,7 +442,9 @@ export async function otherChecks(ctx) {
 
   await check('search: "Save insight" keeps the answer as an insight and opens it', async () => {
     await waitIndexed(searchUser.token, 'compost', 8);
-    await knobAnswer('Compost wants air.', [compostNotes[1].note_id], 'medium');
+    // the model may cite only what the answer draws on: the best of ten compost documents
+    const best = (await call(API, 'POST', '/retrieval/search', { token: searchUser.token, body: { query: 'compost', limit: 8 } })).json.cards[0].doc_id;
+    await knobAnswer('Compost wants air.', [best], 'medium');
     await open('/search?q=compost', { token: searchUser.token });
     await page.getByTestId('answer-panel').getByText('Compost wants air.').waitFor();
     await page.getByTestId('answer-panel').getByRole('button', { name: en('search.save_insight') }).click();
@@ -450,7 +452,7 @@ export async function otherChecks(ctx) {
     const id = new URL(page.url()).pathname.split('/')[2];
     const stored = (await call(API, 'GET', `/insights/${id}`, { token: searchUser.token })).json;
     assert(stored.title === 'compost' && stored.body === 'Compost wants air.' && stored.status === 'active', `stored: ${JSON.stringify(stored)}`);
-    assert(JSON.stringify(stored.source_doc_ids) === JSON.stringify([compostNotes[1].note_id]), `sources: ${stored.source_doc_ids}`);
+    assert(JSON.stringify(stored.source_doc_ids) === JSON.stringify([best]), `sources: ${stored.source_doc_ids}`);
     await page.getByRole('link', { name: en('insight_detail.document_n', { index: 1 }) }).waitFor();
     await assertClean();
   }, { needsFake: true });
