@@ -207,7 +207,7 @@ DbError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db
 
 namespace {
 // Virtual-machine steps between two looks at the stop: a few microseconds of work.
-constexpr int kProgressSteps = 1000;
+constexpr int kProgressSteps = 500;
 }  // namespace
 
 bool Connection::only_own_statements_busy() const {

@@ -45,6 +45,14 @@ protected:
                                  {"description", description ? Json(description) : Json(nullptr)}});
         return items;
     }
+    // A second backend over the server's database, without job workers.
+    Result<std::unique_ptr<RunningBackend>, Error> another_backend() const {
+        BackendConfig config;
+        config.files_dir = (server.data_dir() / "data" / "files").string();
+        config.jwt_secret = server.jwt_secret();
+        config.job_workers = 0;
+        return start_backend(config, server.pool());
+    }
     // The messages the provider received, as (role, content) text pairs.
     static std::vector<std::pair<std::string, std::string>> messages_of(const Json& body) {
         std::vector<std::pair<std::string, std::string>> out;
@@ -587,11 +595,7 @@ TEST_F(Generation, ABackendStartingOnAGeneratingOutputListsItAsDraft) {
     const std::string done = complete_output("Finished");
     const std::string id = new_output("Interrupted");
     exec("UPDATE output SET status = 'generating' WHERE doc_id = ?", id);
-    BackendConfig config;
-    config.files_dir = (server.data_dir() / "data" / "files").string();
-    config.jwt_secret = server.jwt_secret();
-    config.job_workers = 0;
-    auto restarted = start_backend(config, server.pool());
+    auto restarted = another_backend();
     ASSERT_TRUE(restarted);
     auto listed = testing::http_request((*restarted)->address().port, "GET", "/api/v1/outputs", {},
                                         {{"Authorization", "Bearer " + account.token}});
@@ -612,11 +616,7 @@ TEST_F(Generation, AStoppedBackendHasPutBackTheStatusOfTheStreamsItEnded) {
     std::vector<std::string> chunks;
     for (int i = 0; i < 40; ++i) chunks.push_back(fakes::openai_chunk_event("word "));
     script_chunks(chunks, 100ms);
-    BackendConfig config;
-    config.files_dir = (server.data_dir() / "data" / "files").string();
-    config.jwt_secret = server.jwt_secret();
-    config.job_workers = 0;
-    auto second = start_backend(config, server.pool());
+    auto second = another_backend();
     ASSERT_TRUE(second);
     (*second)->state().providers->store(testing::fake_openai_registry(fake));
     StreamClient client((*second)->address().port, path(id, "generate-draft"),

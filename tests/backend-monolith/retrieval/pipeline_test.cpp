@@ -421,6 +421,17 @@ TEST_F(Pipeline, AStopInsideAVectorStatementEndsItWithoutBreakingTheExtension) {
         }
         EXPECT_EQ(*(*conn)->query_int("SELECT COUNT(*) FROM chunk_vectors WHERE vault_id = ?", vault_id),
                   std::optional<std::int64_t>(64));
+        // The extension leaves nothing running behind: a later stop on this connection still
+        // ends a long statement of ours.
+        std::stop_source later;
+        later.request_stop();
+        StatementInterrupt interrupt(later.get_token(), **conn);
+        auto counted = (*conn)->prepare_uncached("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                                 "WHERE x < 100000000) SELECT COUNT(*) FROM c");
+        ASSERT_TRUE(counted);
+        auto row = counted->step();
+        ASSERT_FALSE(row);
+        EXPECT_TRUE(row.error().is_interrupted());
     }
 }
 

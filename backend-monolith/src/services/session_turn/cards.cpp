@@ -202,7 +202,8 @@ Result<retrieval::CardsResponse, AppError> compute_session_cards(const db::PoolH
         if (auto it = relationships.find(r.doc_id); it != relationships.end()) card.relationship = it->second;
         response.cards.push_back(std::move(card));
     }
-    if (principles > 0) record_principle_card_recall(pool, blocking, user_id, vault_id, session_id, language, principles);
+    if (principles > 0)
+        record_principle_card_recall(pool, blocking, user_id, vault_id, session_id, language, principles);
     response.query_id = new_uuid_v4();
     return response;
 }
