@@ -370,7 +370,8 @@ void add_vectors(db::Pool& pool, const std::string& vault_id, int count) {
     std::vector<float> vector(indexing::kVectorDimensions);
     for (int i = 0; i < count; ++i) {
         for (auto& x : vector) x = normal(rng);
-        indexing::VectorRowInput row{new_uuid_v4(), new_uuid_v4(), vault_id, "note", "en", "", "text " + std::to_string(i)};
+        const indexing::VectorRowInput row{new_uuid_v4(), new_uuid_v4(), vault_id, "note",
+                                           "en",          "",            "text " + std::to_string(i)};
         ASSERT_TRUE(indexing::insert_vector_row(**conn, row, vector));
     }
     ASSERT_TRUE(tx->commit());
