@@ -342,8 +342,9 @@ TEST(Cancellation, AStopEndsOnlyWhileItsGuardLives) {
         StatementInterrupt interrupt(source.get_token(), **conn);
         EXPECT_EQ(*(*conn)->query_int("SELECT 41 + 1"), std::optional<std::int64_t>(42));
         source.request_stop();
+        // Long enough to show it was ended, short enough that a stop it misses only fails.
         auto endless = (*conn)->prepare_uncached(
-            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c");
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) SELECT COUNT(*) FROM c");
         ASSERT_TRUE(endless);
         auto row = endless->step();
         ASSERT_FALSE(row);
@@ -377,63 +378,70 @@ void add_vectors(db::Pool& pool, const std::string& vault_id, int count) {
     ASSERT_TRUE(tx->commit());
 }
 
-TEST_F(Pipeline, AStopInsideAVectorStatementEndsItWithoutBreakingTheExtension) {
-    // The stop is requested while the vector table is half-way through a row: between the
-    // first column and the ones it reads from its own tables. The extension's own queries
-    // run to their end; the statement ends cleanly and the connection stays usable.
-    add_vectors(*pool, vault_id, 64);
-    for (int round = 0; round < 2; ++round) {
-        // A fresh connection: the extension prepares its inner queries on first use.
-        auto conn = db::Connection::open(dir.file("lumeth.db"));
-        ASSERT_TRUE(conn);
-        std::stop_source source;
-        ASSERT_EQ(sqlite3_create_function(
-                      (*conn)->handle(), "request_stop", 0, SQLITE_UTF8, &source,
-                      [](sqlite3_context* context, int, sqlite3_value**) {
-                          static_cast<std::stop_source*>(sqlite3_user_data(context))->request_stop();
-                          sqlite3_result_int(context, 1);
-                      },
-                      nullptr, nullptr),
-                  SQLITE_OK);
-        std::vector<float> query(indexing::kVectorDimensions, 0.01f);
-        auto query_text = indexing::vector_to_json_text(query);
-        ASSERT_TRUE(query_text);
-        {
-            StatementInterrupt interrupt(source.get_token(), **conn);
-            auto stmt = (*conn)->prepare_uncached(
-                "SELECT request_stop(), chunk_id, doc_type, language_code, project_id, text, distance "
-                "FROM chunk_vectors WHERE embedding MATCH ? AND k = 20 AND vault_id = ?");
-            ASSERT_TRUE(stmt) << stmt.error().message;
-            stmt->bind_all(*query_text, vault_id);
-            int rows_read = 0;
-            while (true) {
-                auto row = stmt->step();
-                if (!row) {
-                    EXPECT_TRUE(row.error().is_interrupted()) << row.error().message;
-                    break;
-                }
-                if (!*row) break;
-                EXPECT_EQ(stmt->text(2), "note");
-                EXPECT_EQ(stmt->text(5).rfind("text ", 0), 0u);
-                ++rows_read;
-                if (source.stop_requested()) break;  // as the searches do: no row past the stop
+// One vector search on a connection just opened (the extension prepares its inner queries
+// on first use) whose stop is requested half-way through a row: between the first column
+// and the ones the vector table reads from its own tables. The extension's own queries run
+// to their end; the statement ends cleanly and the connection stays usable.
+void search_stopped_inside_a_row(const std::string& path, const std::string& vault_id) {
+    auto conn = db::Connection::open(path);
+    ASSERT_TRUE(conn);
+    std::stop_source source;
+    ASSERT_EQ(sqlite3_create_function(
+                  (*conn)->handle(), "request_stop", 0, SQLITE_UTF8, &source,
+                  [](sqlite3_context* context, int, sqlite3_value**) {
+                      static_cast<std::stop_source*>(sqlite3_user_data(context))->request_stop();
+                      sqlite3_result_int(context, 1);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<float> query(indexing::kVectorDimensions, 0.01f);
+    auto query_text = indexing::vector_to_json_text(query);
+    ASSERT_TRUE(query_text);
+    {
+        StatementInterrupt interrupt(source.get_token(), **conn);
+        auto stmt = (*conn)->prepare_uncached(
+            "SELECT request_stop(), chunk_id, doc_type, language_code, project_id, text, distance "
+            "FROM chunk_vectors WHERE embedding MATCH ? AND k = 20 AND vault_id = ?");
+        ASSERT_TRUE(stmt) << stmt.error().message;
+        stmt->bind_all(*query_text, vault_id);
+        int rows_read = 0;
+        while (true) {
+            auto row = stmt->step();
+            if (!row) {
+                EXPECT_TRUE(row.error().is_interrupted()) << row.error().message;
+                break;
             }
-            EXPECT_LE(rows_read, 1);
+            if (!*row) break;
+            EXPECT_EQ(stmt->text(2), "note");
+            EXPECT_EQ(stmt->text(5).rfind("text ", 0), 0u);
+            ++rows_read;
+            if (source.stop_requested()) break;  // as the searches do: no row past the stop
         }
-        EXPECT_EQ(*(*conn)->query_int("SELECT COUNT(*) FROM chunk_vectors WHERE vault_id = ?", vault_id),
-                  std::optional<std::int64_t>(64));
-        // The extension leaves nothing running behind: a later stop on this connection still
-        // ends a long statement of ours.
-        std::stop_source later;
-        later.request_stop();
-        StatementInterrupt interrupt(later.get_token(), **conn);
-        auto counted = (*conn)->prepare_uncached("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                                                 "WHERE x < 100000000) SELECT COUNT(*) FROM c");
-        ASSERT_TRUE(counted);
-        auto row = counted->step();
-        ASSERT_FALSE(row);
-        EXPECT_TRUE(row.error().is_interrupted());
+        EXPECT_LE(rows_read, 1);
     }
+    EXPECT_EQ(*(*conn)->query_int("SELECT COUNT(*) FROM chunk_vectors WHERE vault_id = ?", vault_id),
+              std::optional<std::int64_t>(64));
+    // The extension leaves nothing running behind: a later stop on this connection still
+    // ends a long statement of ours.
+    std::stop_source later;
+    later.request_stop();
+    StatementInterrupt interrupt(later.get_token(), **conn);
+    auto counted = (*conn)->prepare_uncached(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) SELECT COUNT(*) FROM c");
+    ASSERT_TRUE(counted);
+    auto row = counted->step();
+    ASSERT_FALSE(row);
+    EXPECT_TRUE(row.error().is_interrupted());
+}
+
+TEST_F(Pipeline, AStopInsideAVectorStatementEndsItWithoutBreakingTheExtension) {
+    add_vectors(*pool, vault_id, 64);
+    // Several searches at once, each on a connection of its own, twice over.
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 2; ++round) search_stopped_inside_a_row(dir.file("lumeth.db"), vault_id);
+        });
 }
 
 TEST_F(Pipeline, ManySearchesWhoseBudgetRunsOutDuringTheVectorSearch) {
