@@ -89,8 +89,11 @@ TEST_F(LocalOnly, ALocalProviderAloneServesTurnsGraphAndMeaningSearchOnceRouting
     EXPECT_NE(answered.body.find("data: By the "), string::npos) << answered.body;
     EXPECT_NE(answered.body.find("data: water."), string::npos) << answered.body;
     ASSERT_EQ(streamed_calls(), 1u);
-    for (const auto& r : local->requests_to("/v1/chat/completions"))
-        if (r.json().value("stream", false)) EXPECT_EQ(r.json()["model"], "llama3.2");
+    for (const auto& r : local->requests_to("/v1/chat/completions")) {
+        if (r.json().value("stream", false)) {
+            EXPECT_EQ(r.json()["model"], "llama3.2");
+        }
+    }
 
     // A note: its vectors come from the local server, and its graph too.
     local->set_structured_answer(Json{{"entities", Json::array({Json{{"canonical_name", "Grey heron"},
