@@ -29,8 +29,9 @@ protected:
     std::vector<string> missing() {
         auto r = call("GET", "/readiness");
         EXPECT_EQ(r.status, 200u) << r.body;
+        const Json body = r.json();
         std::vector<string> out;
-        for (const auto& text : r.json()["missing_for_full_experience"]) out.push_back(text.get<string>());
+        for (const auto& text : body["missing_for_full_experience"]) out.push_back(text.get<string>());
         return out;
     }
     bool flag(const string& name) { return call("GET", "/readiness").json()[name].get<bool>(); }
