@@ -119,8 +119,13 @@ Connection::~Connection() {
     sqlite3_close_v2(db_);
 }
 
+void Connection::finalize(sqlite3_stmt* stmt) {
+    own_.erase(stmt);
+    sqlite3_finalize(stmt);
+}
+
 void Connection::clear_statement_cache() {
-    for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+    for (auto& [sql, stmt] : cache_) finalize(stmt);
     cache_.clear();
 }
 
@@ -151,6 +156,7 @@ DbResult<Stmt> Connection::prepare(std::string_view sql) {
                                 nullptr);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
     if (!stmt) return std::unexpected(DbError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"});
+    own_.insert(stmt);
     return Stmt(stmt, this);
 }
 
@@ -159,6 +165,7 @@ DbResult<Stmt> Connection::prepare_uncached(std::string_view sql) {
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
     if (!stmt) return std::unexpected(DbError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"});
+    own_.insert(stmt);
     uncached_.push_back(stmt);
     return Stmt(stmt, this);
 }
@@ -169,13 +176,13 @@ void Connection::release(sqlite3_stmt* stmt) {
     for (auto it = uncached_.begin(); it != uncached_.end(); ++it) {
         if (*it == stmt) {
             uncached_.erase(it);
-            sqlite3_finalize(stmt);
+            finalize(stmt);
             return;
         }
     }
     const char* sql = sqlite3_sql(stmt);
     auto [it, inserted] = cache_.emplace(sql ? sql : "", stmt);
-    if (!inserted) sqlite3_finalize(stmt);  // the same text was prepared twice concurrently
+    if (!inserted) finalize(stmt);  // the same text was prepared twice concurrently
 }
 
 DbResult<Transaction> Connection::begin_immediate() {
@@ -193,8 +200,37 @@ DbResult<Transaction> Connection::begin_read() {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-void Connection::interrupt() { sqlite3_interrupt(db_); }
 DbError Connection::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+// ---------------------------------------------------------------------------------------
+// StatementStop
+
+namespace {
+// Virtual-machine steps between two looks at the stop: a few microseconds of work.
+constexpr int kProgressSteps = 500;
+}  // namespace
+
+bool Connection::only_own_statements_busy() const {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db_, nullptr); s; s = sqlite3_next_stmt(db_, s))
+        if (sqlite3_stmt_busy(s) && !own_.contains(s)) return false;
+    return true;
+}
+
+int Connection::on_progress(void* self) {
+    const auto& conn = *static_cast<const Connection*>(self);
+    if (!conn.stop_.stop_requested()) return 0;
+    return conn.only_own_statements_busy() ? 1 : 0;
+}
+
+StatementStop::StatementStop(Connection& conn, std::stop_token stop)
+    : conn_(conn), previous_(std::exchange(conn.stop_, std::move(stop))) {
+    sqlite3_progress_handler(conn_.db_, kProgressSteps, &Connection::on_progress, &conn_);
+}
+
+StatementStop::~StatementStop() {
+    conn_.stop_ = std::move(previous_);
+    if (!conn_.stop_.stop_possible()) sqlite3_progress_handler(conn_.db_, 0, nullptr, nullptr);
+}
 
 // ---------------------------------------------------------------------------------------
 // Transaction

@@ -48,6 +48,14 @@ export async function contentChecks(ctx) {
   if (process.env.E2E_DEBUG) page.on('console', (m) => m.type() === 'error' && console.log('CONSOLE', m.text().slice(0, 600)));
   const upload = uploader(API);
   const getSource = (token, id) => call(API, 'GET', `/sources/${encodeURIComponent(id)}`, { token });
+  /** The error text of the source's last failed step, else of its extraction. */
+  const attentionError = async (token, id) => {
+    const source = (await getSource(token, id)).json;
+    const failed = (source?.pipeline?.steps ?? []).filter((step) => step.status === 'failed' && step.error_message?.trim());
+    const why = (failed.at(-1)?.error_message ?? source?.extraction_error ?? '').trim();
+    assert(why !== '', `the source says why it needs attention: ${JSON.stringify(source)}`);
+    return why;
+  };
 
   const user = await account({ openai: Boolean(ctx.backend?.control) });
   const token = user.token;
@@ -164,7 +172,9 @@ export async function contentChecks(ctx) {
       await open('/library', { token: owner.token });
       await card('empty.txt').waitFor();
       assert((await card('empty.txt').getAttribute('data-state')) === 'attention', 'the empty file needs attention');
-      await card('empty.txt').getByText(en('library.source_warning')).waitFor();
+      // the card says which step failed and why, as the source's own record does
+      const why = await attentionError(owner.token, empty);
+      assert((await card('empty.txt').getByTestId('attention-reason').textContent()).includes(why), `the card says why: ${why}`);
       await card('empty.txt').getByText(en('common.source_state.attention')).waitFor();
       assert((await card('garden.txt').getAttribute('data-state')) === 'processing', 'the text file is processing');
       await card('garden.txt').getByText('Gardening notes about roses and tulips.').waitFor();
@@ -235,6 +245,8 @@ export async function contentChecks(ctx) {
     const status = page.getByTestId('processing-status');
     await status.getByText(en('sources.processing_failed')).waitFor();
     await status.getByText(en('sources.extraction_error')).waitFor();
+    const why = await attentionError(owner.token, attention);
+    assert((await status.getByTestId('attention-reason').textContent()).includes(why), `the page says why: ${why}`);
     await status.getByRole('button', { name: en('common.try_again') }).click();
     await page.getByText(en('sources.retry_queued', { name: 'empty.txt' })).waitFor();
 

@@ -527,6 +527,33 @@ try {
     { needsFake: true },
   );
 
+  await check(
+    "onboarding's local path: an unreachable address is said so; a server that answers is stored and every task routed to it, so a turn streams from it",
+    async () => {
+      const user = await account({ onboarded: false });
+      await open('/onboarding/provider', { token: user.token });
+      const card = page.getByTestId('local-provider-card');
+      await card.locator('#onboarding-local-url').fill('http://127.0.0.1:9/v1');
+      await card.getByRole('button', { name: en('onboarding.use_local') }).click();
+      await card.getByText(en('onboarding.local_unreachable')).waitFor();
+      assert((await provider(user.token, 'local')).is_configured === false, 'the unreachable server is not stored');
+      await card.locator('#onboarding-local-url').fill(`${backend.fake}/v1`);
+      await card.locator('#onboarding-local-model').fill('llama3.2');
+      await card.getByRole('button', { name: en('onboarding.use_local') }).click();
+      await page.waitForURL(`${origin}/sessions`);
+      const readiness = (await call(API, 'GET', '/providers/readiness', { token: user.token })).json;
+      assert(readiness.chat_ready === true && readiness.embeddings_ready === true, `routing reaches the local server: ${JSON.stringify(readiness)}`);
+      const preset = (await call(API, 'GET', '/providers/routing/preset', { token: user.token })).json;
+      assert(preset.preset === 'privacy_first', `preset ${JSON.stringify(preset)}`);
+      const session = await call(API, 'POST', '/think-sessions', { token: user.token, body: { topic: 'Local only' } });
+      assert(session.status === 201, `session ${session.status}: ${session.text}`);
+      const turn = await call(API, 'POST', `/think-sessions/${session.json.session_id}/generate`, { token: user.token, body: { message: 'Hello' } });
+      assert(turn.status === 200 && turn.text.includes('event: chunk'), `the turn streams: ${turn.status} ${turn.text.slice(0, 200)}`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
   await check('the sample step creates three notes stored as HTML and opens the first; a second run creates none', async () => {
     const user = await account({ onboarded: false });
     await open('/onboarding/sample', { token: user.token });
@@ -652,6 +679,22 @@ try {
     },
     { needsFake: true },
   );
+
+  await check('settings: a local provider that routing does not reach is named, and one click routes every task to it', async () => {
+    const user = await account();
+    const stored = await call(API, 'POST', '/providers/local/configure', { token: user.token, body: { endpoint_url: `${backend.fake}/v1` } });
+    assert(stored.status === 200, `configuring the local provider answered ${stored.status}: ${stored.text}`);
+    await open('/settings?section=providers', { token: user.token });
+    const banner = page.getByTestId('routing-banner');
+    await banner.getByText(en('settings.routing_unreached_local_text')).waitFor();
+    let readiness = (await call(API, 'GET', '/providers/readiness', { token: user.token })).json;
+    assert(readiness.chat_ready === false, `chat is not ready while the preset passes the local server by: ${JSON.stringify(readiness)}`);
+    await banner.getByRole('button', { name: en('settings.use_local_everywhere') }).click();
+    await banner.waitFor({ state: 'detached' });
+    readiness = (await call(API, 'GET', '/providers/readiness', { token: user.token })).json;
+    assert(readiness.chat_ready === true, `chat is ready once every task goes to the local server: ${JSON.stringify(readiness)}`);
+    await assertClean();
+  }, { needsFake: true });
 
   await check('settings: the readiness gate, the updates deep link and the return links', async () => {
     const bare = await account();

@@ -246,6 +246,7 @@ JobRunner::JobRunner(RunnerDeps deps, RunnerOptions options)
             .files_dir = deps.files_dir,
             .pool = deps.pool,
             .providers = deps.providers,
+            .local_providers_enabled = deps.local_providers_enabled,
             .embedding_store = deps.embedding_store,
             .queue_pool = deps.pool,
             .events = deps.events,

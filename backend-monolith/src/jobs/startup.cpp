@@ -19,6 +19,7 @@ std::unique_ptr<JobSystem> JobSystem::start(const AppState& state, std::shared_p
             .providers = state.providers,
             .embedding_store = create_embedding_store(state),
             .events = events,
+            .local_providers_enabled = state.local_providers_enabled,
         },
         std::move(options));
     return std::unique_ptr<JobSystem>(new JobSystem(state.db, std::move(events), std::move(runner)));

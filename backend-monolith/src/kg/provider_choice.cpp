@@ -31,14 +31,15 @@ llm::ProviderHandle registry_default(const std::shared_ptr<llm::RegistryCell>& r
 
 llm::ProviderHandle resolve_graph_provider(const std::string& jwt_secret, const db::PoolHandle& pool,
                                            const std::shared_ptr<llm::RegistryCell>& registry,
-                                           const std::string& vault_id) {
+                                           bool local_providers_enabled, const std::string& vault_id) {
     if (!registry) return nullptr;
     // The owner, else the earliest member; a failed read counts as no member.
     std::optional<std::string> owner;
     if (auto member = first_vault_member(*pool, vault_id)) owner = std::move(*member);
     if (!owner) return registry_default(registry);
 
-    const llm::LlmRouter router(registry, pool, jwt_secret);
+    llm::LlmRouter router(registry, pool, jwt_secret);
+    router.local_providers_enabled = local_providers_enabled;
     const UserId user(*owner);
     for (const auto& preference : kPreferences) {
         auto provider = router.resolve_named_provider(user, preference.provider_id, std::string(preference.model));

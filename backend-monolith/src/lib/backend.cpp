@@ -71,9 +71,11 @@ private:
 
 class Backend final : public RunningBackend {
 public:
-    Backend(AppState state, std::unique_ptr<http::Server> server, BoundAddress address,
-            std::unique_ptr<jobs::JobSystem> jobs, std::shared_ptr<indexing::VectorIndex> vector_index)
+    Backend(AppState state, std::shared_ptr<BlockingPool> blocking, std::unique_ptr<http::Server> server,
+            BoundAddress address, std::unique_ptr<jobs::JobSystem> jobs,
+            std::shared_ptr<indexing::VectorIndex> vector_index)
         : state_(std::move(state)),
+          blocking_(std::move(blocking)),
           server_(std::move(server)),
           address_(std::move(address)),
           jobs_(std::move(jobs)),
@@ -102,6 +104,9 @@ public:
 
 private:
     AppState state_;
+    // Goes after the server (which shares it): waits for the work still queued or running
+    // there, such as the status resets of dropped streams.
+    std::shared_ptr<BlockingPool> blocking_;
     std::unique_ptr<http::Server> server_;
     BoundAddress address_;
     std::unique_ptr<jobs::JobSystem> jobs_;
@@ -171,6 +176,8 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     state.providers = std::make_shared<llm::RegistryCell>(std::move(*registry));
     state.local_vault_enabled = config.local_vault_enabled;
     state.local_providers_enabled = config.local_providers_enabled;
+    auto blocking = std::make_shared<BlockingPool>();
+    state.blocking = blocking.get();
 
     // The vector search index loads in the background; searches use chunk_vectors until it
     // is ready. It is open before the workers start, so it sees every write they make.
@@ -182,7 +189,6 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     if (config.job_workers) runner_options.workers = *config.job_workers;
     auto job_system = jobs::JobSystem::start(state, job_events, std::move(runner_options));
 
-    auto blocking = std::make_shared<BlockingPool>();
     auto service =
         std::make_shared<ApiService>(build_router(state, job_events), state.jwt_secret, cors_setting(), blocking);
     // Uploads are spooled beside the file store (the same file system), and what a
@@ -195,8 +201,8 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     if (!bound) return std::unexpected(std::move(bound).error());
     if (report) report(*bound);
     if (config.job_workers != std::size_t{0}) job_system->start_backfill();
-    auto backend = std::make_unique<Backend>(std::move(state), std::move(server), *bound, std::move(job_system),
-                                             std::move(vector_index));
+    auto backend = std::make_unique<Backend>(std::move(state), std::move(blocking), std::move(server), *bound,
+                                             std::move(job_system), std::move(vector_index));
     backend->start();
     return std::unique_ptr<RunningBackend>(std::move(backend));
 }

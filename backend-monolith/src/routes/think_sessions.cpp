@@ -354,8 +354,8 @@ void bind_turn_routes(http::Router& router, const AppState& state,
         auto body = TRY(http::json_body<session_turn::SessionCardsRequest>(request));
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
         return retrieval::cards_response(session_turn::compute_session_cards(
-            state.db, *service, UserId(request.user_id()), VaultId(vault_id), session_id_of(request), body,
-            request.stop));
+            state.db, state.blocking, *service, UserId(request.user_id()), VaultId(vault_id), session_id_of(request),
+            body, request.stop));
     });
 
     router.bind("pinned_cards", [state](http::Request& request) -> http::HandlerResult {

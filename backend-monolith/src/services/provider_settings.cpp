@@ -1,5 +1,6 @@
 #include "lumeth/backend/services/provider_settings.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <unordered_map>
@@ -297,12 +298,30 @@ Result<ProviderReadiness, AppError> provider_readiness(const AppState& state, co
         if (kind.tier == llm::ProviderTier::Core) core = true;
         if (kind.serves(llm::TaskType::Chat)) chat = true;
     }
-    // The provider the vault's indexing and searches would embed with (no call is made).
-    auto embedder = router.route_embedding_provider(user);
-    readiness.embeddings_ready = embedder && *embedder;
+    // What routing would pick (no call is made): the provider the vault's indexing and
+    // searches would embed with, and those of chat and of structured work (graph
+    // extraction). A configured provider that routing does not reach (the preset names
+    // other kinds and no rule points at it) leaves its capability not ready, and the answer
+    // says what is missing.
+    auto routed = [&](llm::TaskType task) {
+        auto provider = task == llm::TaskType::Embedding ? router.route_embedding_provider(user)
+                                                         : router.resolve_task_provider(user, task);
+        return provider && *provider;
+    };
+    auto listed = [&](std::string_view capability) {
+        for (const auto& entry : readiness.configured_providers)
+            if (std::find(entry.capabilities.begin(), entry.capabilities.end(), capability) != entry.capabilities.end())
+                return true;
+        return false;
+    };
+    readiness.embeddings_ready = routed(llm::TaskType::Embedding);
     readiness.core_ready = readiness.realtime_ready = readiness.speech_ready = core;
-    readiness.chat_ready = chat;
-    if (!core) readiness.missing_for_full_experience.emplace_back("OpenAI API key for realtime sessions and speech");
+    readiness.chat_ready = chat && routed(llm::TaskType::Chat);
+    auto& missing = readiness.missing_for_full_experience;
+    if (!core) missing.emplace_back(kMissingCoreText);
+    if (chat && !readiness.chat_ready) missing.emplace_back(kMissingChatRouteText);
+    if (listed("embedding") && !readiness.embeddings_ready) missing.emplace_back(kMissingEmbeddingRouteText);
+    if (listed("structured") && !routed(llm::TaskType::Structured)) missing.emplace_back(kMissingGraphRouteText);
     return readiness;
 }
 

@@ -383,10 +383,12 @@ TEST_F(ExtractionJob, TheTextOfEachDocumentKind) {
 }
 
 TEST_F(ExtractionJob, TheProviderForGraphWorkIsChosenForTheVaultsOwner) {
-    set("LUMETH_LOCAL_PROVIDERS_ENABLED", "true");
+    // The environment says local providers are off; the app state's switch, which the job
+    // carries, says on: the switch decides.
+    set("LUMETH_LOCAL_PROVIDERS_ENABLED", "false");
     const auto registry_default = cell->load()->get("openai");
-    const auto choose = [&](const std::string& vault_id) {
-        return resolve_graph_provider(testing::kJwtSecret, pool, cell, vault_id);
+    const auto choose = [&](const std::string& vault_id, bool local_providers_enabled = true) {
+        return resolve_graph_provider(testing::kJwtSecret, pool, cell, local_providers_enabled, vault_id);
     };
     // A user's routing of structured work to their local server.
     const auto route_to_local = [&](const std::string& user) {
@@ -402,6 +404,7 @@ TEST_F(ExtractionJob, TheProviderForGraphWorkIsChosenForTheVaultsOwner) {
     EXPECT_EQ(choose(vault), registry_default);
     route_to_local(owner);
     EXPECT_EQ(choose(vault)->name(), "local");
+    EXPECT_EQ(choose(vault, false), registry_default);
     // The three preferred ids come first, each with its own model.
     set("OPENAI_API_KEY", "sk-test-openai-key");
     auto chosen = choose(vault);

@@ -3,9 +3,13 @@
 // each stream, the stored versions with their citations, cut body, warnings and metadata,
 // the prompts the provider received, every failure ending with its error event and the
 // status back at draft, a client that goes away, keep-alive comments in a silence, two
-// generations of one output at once, refused requests that change nothing, and the
-// start-up reset of outputs a crash left generating.
+// generations of one output at once, refused requests that change nothing, the start-up
+// reset of outputs a crash left generating, and a stop that waits for the resets of the
+// streams it ended.
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include "generation_fixture.h"
 #include "lumeth/backend/http/server.h"
@@ -40,6 +44,14 @@ protected:
                                  {"level", 1},
                                  {"description", description ? Json(description) : Json(nullptr)}});
         return items;
+    }
+    // A second backend over the server's database, without job workers.
+    Result<std::unique_ptr<RunningBackend>, Error> another_backend() const {
+        BackendConfig config;
+        config.files_dir = (server.data_dir() / "data" / "files").string();
+        config.jwt_secret = server.jwt_secret();
+        config.job_workers = 0;
+        return start_backend(config, server.pool());
     }
     // The messages the provider received, as (role, content) text pairs.
     static std::vector<std::pair<std::string, std::string>> messages_of(const Json& body) {
@@ -583,11 +595,7 @@ TEST_F(Generation, ABackendStartingOnAGeneratingOutputListsItAsDraft) {
     const std::string done = complete_output("Finished");
     const std::string id = new_output("Interrupted");
     exec("UPDATE output SET status = 'generating' WHERE doc_id = ?", id);
-    BackendConfig config;
-    config.files_dir = (server.data_dir() / "data" / "files").string();
-    config.jwt_secret = server.jwt_secret();
-    config.job_workers = 0;
-    auto restarted = start_backend(config, server.pool());
+    auto restarted = another_backend();
     ASSERT_TRUE(restarted);
     auto listed = testing::http_request((*restarted)->address().port, "GET", "/api/v1/outputs", {},
                                         {{"Authorization", "Bearer " + account.token}});
@@ -597,6 +605,43 @@ TEST_F(Generation, ABackendStartingOnAGeneratingOutputListsItAsDraft) {
     EXPECT_EQ(listed.json()["outputs"][1]["output_id"], done);
     EXPECT_EQ(listed.json()["outputs"][1]["status"], "complete");
     (*restarted)->stop();
+}
+
+TEST_F(Generation, AStoppedBackendHasPutBackTheStatusOfTheStreamsItEnded) {
+    // A backend of its own over the same database, shut down while a draft streams. The
+    // status reset of the ended stream waits for the write lock that another connection
+    // holds a little longer: the stop must wait for it, so that no reset is left running
+    // against a database about to close.
+    const std::string id = complete_output("Piece");
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 40; ++i) chunks.push_back(fakes::openai_chunk_event("word "));
+    script_chunks(chunks, 100ms);
+    auto second = another_backend();
+    ASSERT_TRUE(second);
+    (*second)->state().providers->store(testing::fake_openai_registry(fake));
+    StreamClient client((*second)->address().port, path(id, "generate-draft"),
+                        dump_json(Json{{"outline", outline({{"Intro", nullptr}})}, {"evidence_doc_ids", Json::array()}}),
+                        account.token);
+    ASSERT_TRUE(client.read_until(chunk_events({"word "}), 10s));
+    ASSERT_EQ(status_of(id), "generating");
+
+    std::promise<void> locked, stopping;
+    std::jthread writer([&, stopping_now = stopping.get_future()]() mutable {
+        auto conn = server.pool()->acquire();
+        ASSERT_TRUE(conn);
+        auto tx = (*conn)->begin_immediate();
+        ASSERT_TRUE(tx);
+        locked.set_value();
+        stopping_now.wait();
+        // Long enough for a reset that the stop did not wait for to be still waiting here.
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(tx->rollback());
+    });
+    locked.get_future().wait();
+    stopping.set_value();
+    (*second)->shutdown(5s);  // as the program stops: the streams end, then the server
+    second->reset();
+    EXPECT_EQ(status_of(id), "draft");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lumeth/backend/services/provider_models.h"
+#include "lumeth/backend/services/provider_settings.h"
 #include "lumeth/base/cipher.h"
 #include "backend-monolith/providers/providers_fixture.h"
 
@@ -70,6 +71,7 @@ TEST_F(ProvidersApi, ListAndReadinessFollowTheConfiguration) {
         std::function<void()> act;
         string list;       // expected list summary after the step
         string readiness;  // expected readiness summary after the step
+        std::vector<std::string_view> missing;
     };
     const string openai_caps = "chat,realtime,speech,embedding,structured,summary,translation,extraction,graph_extraction";
     const Step steps[] = {
@@ -80,7 +82,9 @@ TEST_F(ProvidersApi, ListAndReadinessFollowTheConfiguration) {
          "api:0:1:-:https://api.example.com/v1:1 openrouter:0:0:-:https://openrouter.ai/api/v1:0 openai:0:1:-:-:- "
          "anthropic:0:0:-:-:- chatgpt_subscription:0:0:-:-:- claude_max:0:0:-:-:- "
          "local:0:1:-:http://localhost:11434/v1:1 ollama:1:0:-:" + L + ":0",
-         "ollama(addon):chat,structured,summary,translation,extraction flags:00001"},
+         // Listed, but the balanced preset never routes to Ollama: chat is not ready.
+         "ollama(addon):chat,structured,summary,translation,extraction flags:00000",
+         {kMissingCoreText, kMissingChatRouteText, kMissingGraphRouteText}},
         {"an OpenAI key with a model, and an API-compatible endpoint from the environment only",
          [&] {
              ASSERT_EQ(call("POST", "/openai/configure", Json{{"api_key", "sk-1"}, {"model", "o3"}}).status, 200u);
@@ -93,7 +97,8 @@ TEST_F(ProvidersApi, ListAndReadinessFollowTheConfiguration) {
          "local:0:1:-:http://localhost:11434/v1:1 ollama:1:0:-:" + L + ":0",
          "openai(core):" + openai_caps +
              "|api(addon):chat,structured,summary,translation,extraction,graph_extraction"
-             "|ollama(addon):chat,structured,summary,translation,extraction flags:11111"},
+             "|ollama(addon):chat,structured,summary,translation,extraction flags:11111",
+         {}},
         {"the OpenAI connection removed; an ANTHROPIC_API_KEY alone is not a connection for the list",
          [&] {
              ASSERT_EQ(call("DELETE", "/openai").status, 200u);
@@ -104,14 +109,17 @@ TEST_F(ProvidersApi, ListAndReadinessFollowTheConfiguration) {
          "local:0:1:-:http://localhost:11434/v1:1 ollama:1:0:-:" + L + ":0",
          "anthropic(addon):chat,structured,summary,translation,extraction,graph_extraction"
          "|api(addon):chat,structured,summary,translation,extraction,graph_extraction"
-         "|ollama(addon):chat,structured,summary,translation,extraction flags:00001"},
+         "|ollama(addon):chat,structured,summary,translation,extraction flags:00001",
+         {kMissingCoreText}},
     };
     for (const auto& step : steps) {
         step.act();
         EXPECT_EQ(list_summary(call("GET", "").json()), step.list) << step.what;
         auto r = call("GET", "/readiness").json();
         EXPECT_EQ(readiness_summary(r), step.readiness) << step.what;
-        EXPECT_EQ(r["missing_for_full_experience"].size(), r["core_ready"].get<bool>() ? 0u : 1u) << step.what;
+        std::vector<std::string> missing;
+        for (const auto& text : r["missing_for_full_experience"]) missing.push_back(text.get<std::string>());
+        EXPECT_EQ(missing, std::vector<std::string>(step.missing.begin(), step.missing.end())) << step.what;
     }
 }
 

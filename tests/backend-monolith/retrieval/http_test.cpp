@@ -2,17 +2,23 @@
 // by the real job workers, a fake OpenAI-style server on loopback for embeddings, query
 // rewrites and answers, and rows of later subsystems (sources, graph, insights) written
 // with SQL. Keyword-only and hybrid search, graph and metadata hits, pinned and excluded
-// documents, filters, modes and refusals, session context, rewrites, grounded answers.
+// documents, filters, modes and refusals, session context, rewrites, grounded answers; and,
+// when LUMETH_STRESS_SECONDS is set, searches, session turns and note writes mixed by many
+// clients for that long.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "lumeth/indexing/chunks_store.h"
 #include "lumeth/base/ids.h"
+#include "lumeth/base/settings.h"
 #include "backend-monolith/retrieval/fixture.h"
 
 namespace lumeth::retrieval::test {
@@ -552,6 +558,53 @@ TEST_F(SearchOverHttp, AnswerLimitBoundsTheSourceBlocks) {
         EXPECT_EQ(blocks, c.blocks) << dump_json(c.limit);
         EXPECT_EQ(answered.json()["citations"].size(), 3u);
     }
+}
+
+// Opt-in (too long for CI): LUMETH_STRESS_SECONDS=60 runs the mix for a minute. Searches and
+// turns (whose retrieval has a 1.2 s budget) search the vault's vectors in chunk_vectors
+// while notes are written; every answer is a success or a timed-out retrieval, and the
+// server still answers at the end.
+class MixedLoad : public RetrievalHttpTest {};
+
+TEST_F(MixedLoad, SearchesTurnsAndWritesFromManyClients) {
+    const auto seconds = setting("LUMETH_STRESS_SECONDS");
+    if (!seconds) GTEST_SKIP() << "set LUMETH_STRESS_SECONDS to run the mixed load";
+    // Below the vector index's threshold: searches read chunk_vectors itself.
+    constexpr int kNotes = 300, kClients = 24;
+    for (int i = 0; i < kNotes; ++i)
+        create_note("Note " + std::to_string(i), "Herons wait in the shallows, note " + std::to_string(i) + ".");
+    await_indexing(kNotes);
+
+    std::mutex mutex;
+    std::map<unsigned, int> statuses;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(*seconds));
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            auto session = server->post("/api/v1/think-sessions", Json{{"topic", "Herons"}}, account.token);
+            const std::string session_id = session.json().value("session_id", std::string());
+            for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+                testing::HttpResponse r;
+                switch ((c + round) % 3) {
+                    case 0:
+                        r = search(Json{{"query", "herons waiting " + std::to_string(round)}, {"mode", "hybrid"}});
+                        break;
+                    case 1:
+                        r = server->post("/api/v1/think-sessions/" + session_id + "/generate",
+                                         Json{{"message", "Where do herons wait?"}}, account.token);
+                        break;
+                    default:
+                        r = server->post("/api/v1/notes", Json{{"title", "More"}, {"body", "Herons again."}},
+                                         account.token);
+                }
+                std::lock_guard lock(mutex);
+                ++statuses[r.status];
+            }
+        });
+    clients.clear();  // the server runs in this process: a crash ends the test here
+    for (const auto& [status, n] : statuses)
+        EXPECT_TRUE(status == 200 || status == 201 || status == 503) << n << " answers with status " << status;
+    EXPECT_EQ(server->request("GET", "/api/v1/system/health").status, 200u);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // Hybrid retrieval on a real database: how the four searches merge into results, the
 // filters, pinned and excluded documents, the modes and their failures, and cancellation
-// (a spent time budget interrupts the statement in flight and aborts the embedding
-// transfer, the permit comes back, and no late result is returned).
+// (a spent time budget ends the statement in flight, never inside the vector extension's
+// own queries, and aborts the embedding transfer, the permit comes back, and no late result
+// is returned, also with many searches at once).
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "lumeth/backend/services/retrieval/pipeline.h"
 #include "lumeth/backend/services/retrieval/session_context.h"
 #include "lumeth/base/ids.h"
+#include "lumeth/indexing/embeddings.h"
+#include "lumeth/indexing/vector_index.h"
 #include "backend-monolith/retrieval/fixture.h"
 
 namespace lumeth::retrieval::test {
@@ -323,18 +330,153 @@ TEST(Cancellation, AStopInterruptsTheRunningStatement) {
     EXPECT_TRUE(deadline.expired());
 }
 
-TEST(Cancellation, ALateInterruptDoesNotReachTheNextUserOfTheConnection) {
-    // A stop may fire after a statement finished but before its guard is gone; the
-    // connection then goes back to the pool with an interrupt that found nothing to stop.
+TEST(Cancellation, AStopEndsOnlyWhileItsGuardLives) {
+    // A stop that comes after the statement finished, while its guard still lives, ends the
+    // next statement under that guard; once the guard is gone the connection serves its
+    // next user as if nothing happened.
     testing::TempDir dir;
     auto conn = db::Connection::open(dir.file("x.db"));
     ASSERT_TRUE(conn);
-    (*conn)->interrupt();
-    EXPECT_EQ(*(*conn)->query_int("SELECT 41 + 1"), std::optional<std::int64_t>(42));
-    (*conn)->interrupt();
+    std::stop_source source;
+    {
+        StatementInterrupt interrupt(source.get_token(), **conn);
+        EXPECT_EQ(*(*conn)->query_int("SELECT 41 + 1"), std::optional<std::int64_t>(42));
+        source.request_stop();
+        // Long enough to show it was ended, short enough that a stop it misses only fails.
+        auto endless = (*conn)->prepare_uncached(
+            "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) SELECT COUNT(*) FROM c");
+        ASSERT_TRUE(endless);
+        auto row = endless->step();
+        ASSERT_FALSE(row);
+        EXPECT_TRUE(row.error().is_interrupted());
+    }
     auto fresh = (*conn)->prepare_uncached("SELECT COUNT(*) FROM sqlite_master");
     ASSERT_TRUE(fresh) << fresh.error().message;
     EXPECT_TRUE(*fresh->step());
+    auto counted = (*conn)->prepare_uncached("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                             "WHERE x < 100000) SELECT COUNT(*) FROM c");
+    ASSERT_TRUE(counted);
+    ASSERT_TRUE(*counted->step());
+    EXPECT_EQ(counted->int64(0), 100000);
+}
+
+// Vector rows of the vault, straight into chunk_vectors (no chunk rows behind them).
+void add_vectors(db::Pool& pool, const std::string& vault_id, int count) {
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn);
+    auto tx = (*conn)->begin_immediate();
+    ASSERT_TRUE(tx);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal;
+    std::vector<float> vector(indexing::kVectorDimensions);
+    for (int i = 0; i < count; ++i) {
+        for (auto& x : vector) x = normal(rng);
+        const indexing::VectorRowInput row{new_uuid_v4(), new_uuid_v4(), vault_id, "note",
+                                           "en",          "",            "text " + std::to_string(i)};
+        ASSERT_TRUE(indexing::insert_vector_row(**conn, row, vector));
+    }
+    ASSERT_TRUE(tx->commit());
+}
+
+// One vector search on a connection just opened (the extension prepares its inner queries
+// on first use) whose stop is requested half-way through a row: between the first column
+// and the ones the vector table reads from its own tables. The extension's own queries run
+// to their end; the statement ends cleanly and the connection stays usable.
+void search_stopped_inside_a_row(const std::string& path, const std::string& vault_id) {
+    auto conn = db::Connection::open(path);
+    ASSERT_TRUE(conn);
+    std::stop_source source;
+    ASSERT_EQ(sqlite3_create_function(
+                  (*conn)->handle(), "request_stop", 0, SQLITE_UTF8, &source,
+                  [](sqlite3_context* context, int, sqlite3_value**) {
+                      static_cast<std::stop_source*>(sqlite3_user_data(context))->request_stop();
+                      sqlite3_result_int(context, 1);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<float> query(indexing::kVectorDimensions, 0.01f);
+    auto query_text = indexing::vector_to_json_text(query);
+    ASSERT_TRUE(query_text);
+    {
+        StatementInterrupt interrupt(source.get_token(), **conn);
+        auto stmt = (*conn)->prepare_uncached(
+            "SELECT request_stop(), chunk_id, doc_type, language_code, project_id, text, distance "
+            "FROM chunk_vectors WHERE embedding MATCH ? AND k = 20 AND vault_id = ?");
+        ASSERT_TRUE(stmt) << stmt.error().message;
+        stmt->bind_all(*query_text, vault_id);
+        int rows_read = 0;
+        while (true) {
+            auto row = stmt->step();
+            if (!row) {
+                EXPECT_TRUE(row.error().is_interrupted()) << row.error().message;
+                break;
+            }
+            if (!*row) break;
+            EXPECT_EQ(stmt->text(2), "note");
+            EXPECT_EQ(stmt->text(5).rfind("text ", 0), 0u);
+            ++rows_read;
+            if (source.stop_requested()) break;  // as the searches do: no row past the stop
+        }
+        EXPECT_LE(rows_read, 1);
+    }
+    EXPECT_EQ(*(*conn)->query_int("SELECT COUNT(*) FROM chunk_vectors WHERE vault_id = ?", vault_id),
+              std::optional<std::int64_t>(64));
+    // The extension leaves nothing running behind: a later stop on this connection still
+    // ends a long statement of ours.
+    std::stop_source later;
+    later.request_stop();
+    StatementInterrupt interrupt(later.get_token(), **conn);
+    auto counted = (*conn)->prepare_uncached(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) SELECT COUNT(*) FROM c");
+    ASSERT_TRUE(counted);
+    auto row = counted->step();
+    ASSERT_FALSE(row);
+    EXPECT_TRUE(row.error().is_interrupted());
+}
+
+TEST_F(Pipeline, AStopInsideAVectorStatementEndsItWithoutBreakingTheExtension) {
+    add_vectors(*pool, vault_id, 64);
+    // Several searches at once, each on a connection of its own, twice over.
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int round = 0; round < 2; ++round) search_stopped_inside_a_row(dir.file("lumeth.db"), vault_id);
+        });
+}
+
+TEST_F(Pipeline, ManySearchesWhoseBudgetRunsOutDuringTheVectorSearch) {
+    // Enough vectors that one exact search takes a while, searched by several threads at
+    // once with budgets that run out at every stage, the vector statement included. No call
+    // hands back a late result, each ends soon after its budget, and the pool serves a
+    // search in full afterwards.
+    add_vectors(*pool, vault_id, 3000);
+    note("Heron", "heron");
+    const auto s = service(true, 64);
+    constexpr int kThreads = 6, kRounds = 30;
+    std::atomic<int> timed_out = 0, answered = 0, wrong = 0;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            for (int round = 0; round < kRounds; ++round) {
+                const auto budget = std::chrono::milliseconds(1 + rng() % 40);
+                const auto started = std::chrono::steady_clock::now();
+                auto results = hybrid_retrieve_within(s, pool, vault_id, ask("heron wading"), budget);
+                const auto took = std::chrono::steady_clock::now() - started;
+                if (results) ++answered;
+                else if (results.error().message() == kTimedOutText) ++timed_out;
+                else ++wrong;
+                // Generous: only a search that ignored its budget takes this long.
+                if (took > budget + std::chrono::seconds(5)) ++wrong;
+            }
+        });
+    threads.clear();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(timed_out.load(), 0);
+    EXPECT_EQ(timed_out + answered, kThreads * kRounds);
+    auto unhurried = hybrid_retrieve_within(s, pool, vault_id, ask("heron"), std::chrono::seconds(60));
+    ASSERT_TRUE(unhurried) << unhurried.error().message();
+    EXPECT_FALSE(unhurried->empty());
 }
 
 TEST_F(Pipeline, ASpentBudgetCancelsTheEmbeddingAndReleasesThePermit) {

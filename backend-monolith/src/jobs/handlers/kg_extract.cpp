@@ -139,7 +139,8 @@ JobResult handle_extract_entities(const WorkerContext& ctx, const ExtractEntitie
     const auto version = TRY(newest_version(pool, doc_id));
 
     // 7: the provider.
-    const auto provider = kg::resolve_graph_provider(ctx.jwt_secret, ctx.pool, ctx.providers, vault_id.str());
+    const auto provider =
+        kg::resolve_graph_provider(ctx.jwt_secret, ctx.pool, ctx.providers, ctx.local_providers_enabled, vault_id.str());
     if (!provider || provider->name() == "mock")
         return std::unexpected(
             JobError(AppError::internal("KG extraction requires a configured LLM provider (not mock)")));
@@ -223,7 +224,8 @@ JobResult handle_verify_relations(const WorkerContext& ctx, const VerifyRelation
     if (more_qualified) rows->resize(kg::kVerifyBatchLimit);
     if (rows->empty()) return {};
 
-    const auto provider = kg::resolve_graph_provider(ctx.jwt_secret, ctx.pool, ctx.providers, vault_id.str());
+    const auto provider =
+        kg::resolve_graph_provider(ctx.jwt_secret, ctx.pool, ctx.providers, ctx.local_providers_enabled, vault_id.str());
     if (!provider)
         return std::unexpected(
             JobError(AppError::internal("Relation verification requires a configured LLM provider")));

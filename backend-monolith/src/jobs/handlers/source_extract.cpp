@@ -44,6 +44,7 @@ AppState key_state(const WorkerContext& ctx) {
     state.files_dir = ctx.files_dir;
     state.db = ctx.pool;
     state.providers = ctx.providers;
+    state.local_providers_enabled = ctx.local_providers_enabled;
     return state;
 }
 

@@ -34,7 +34,7 @@ llm::LlmRequest chat_request(std::vector<llm::ChatMessage> messages, float tempe
 Result<GenerationRun, AppError> start_stream(const DraftingDeps& deps, const UserId& user_id, const DocId& output_id,
                                              std::string stamp, llm::LlmRequest request, std::string stream_failure,
                                              const std::function<GenerationFinisher(const std::string& model)>& finisher) {
-    auto guard = std::make_unique<GenerationStatusGuard>(deps.state.db, output_id, stamp);
+    auto guard = std::make_unique<GenerationStatusGuard>(deps.state.db, deps.state.blocking, output_id, stamp);
     llm::LlmRouter router(deps.state.providers, deps.state.db, deps.state.jwt_secret);
     router.local_providers_enabled = deps.state.local_providers_enabled;
     auto routed = router.route_stream_generation(user_id, llm::TaskType::Chat, std::move(request));

@@ -1,8 +1,5 @@
 #include "lumeth/backend/services/outputs/generation.h"
 
-#include <system_error>
-#include <thread>
-
 namespace lumeth::outputs {
 namespace {
 
@@ -33,15 +30,11 @@ Result<std::int64_t, AppError> reset_interrupted_generations(db::Pool& pool) {
 }
 
 GenerationStatusGuard::~GenerationStatusGuard() {
-    auto reset = [pool = pool_, output_id = output_id_, stamp = stamp_] {
+    std::move_only_function<void()> reset = [pool = std::move(pool_), output_id = output_id_, stamp = stamp_] {
         if (pool) static_cast<void>(reset_generation_status(*pool, output_id, stamp));
     };
-    // The reset never holds up whoever drops the stream; without a thread it runs here.
-    try {
-        std::thread(reset).detach();
-    } catch (const std::system_error&) {
-        reset();
-    }
+    if (blocking_ && blocking_->try_post(reset)) return;
+    reset();
 }
 
 void run_generation_stream(GenerationRun& run, GenerationEventSink& sink, std::chrono::milliseconds keep_alive) {

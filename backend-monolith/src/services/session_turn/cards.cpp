@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -129,28 +128,28 @@ Result<std::vector<ContextCard>, AppError> conflict_cards(db::Pool& pool, const 
     return cards;
 }
 
-// Records the recall of principle insights after the answer, on a thread of its own; its
-// outcome is dropped (a thread that cannot start records nothing).
-void record_principle_card_recall(db::PoolHandle pool, const UserId& user_id, const VaultId& vault_id,
-                                  const SessionId& session_id, const std::string& language, std::size_t count) {
+// Records the recall of principle insights after the answer, on the blocking pool (here
+// when there is none or it has no thread to give); its outcome is dropped.
+void record_principle_card_recall(db::PoolHandle pool, BlockingPool* blocking, const UserId& user_id,
+                                  const VaultId& vault_id, const SessionId& session_id, const std::string& language,
+                                  std::size_t count) {
     Json metadata = Json::object();
     metadata["session_id"] = session_id.str();
     metadata["count"] = count;
     metadata["scope"] = "workspace";
     metadata["language"] = language;
-    try {
-        std::thread([pool = std::move(pool), user_id, vault_id, metadata = std::move(metadata)] {
-            static_cast<void>(analytics::record_analytics_event(*pool, user_id, vault_id,
-                                                                analytics::AnalyticsEventType::PrincipleCardRecalled,
-                                                                metadata));
-        }).detach();
-    } catch (const std::system_error&) {
-    }
+    std::move_only_function<void()> record = [pool = std::move(pool), user_id, vault_id,
+                                              metadata = std::move(metadata)] {
+        static_cast<void>(analytics::record_analytics_event(
+            *pool, user_id, vault_id, analytics::AnalyticsEventType::PrincipleCardRecalled, metadata));
+    };
+    if (blocking && blocking->try_post(record)) return;
+    record();
 }
 
 }  // namespace
 
-Result<retrieval::CardsResponse, AppError> compute_session_cards(const db::PoolHandle& pool,
+Result<retrieval::CardsResponse, AppError> compute_session_cards(const db::PoolHandle& pool, BlockingPool* blocking,
                                                                  const retrieval::RetrievalService& service,
                                                                  const UserId& user_id, const VaultId& vault_id,
                                                                  const SessionId& session_id,
@@ -204,7 +203,8 @@ Result<retrieval::CardsResponse, AppError> compute_session_cards(const db::PoolH
         if (auto it = relationships.find(r.doc_id); it != relationships.end()) card.relationship = it->second;
         response.cards.push_back(std::move(card));
     }
-    if (principles > 0) record_principle_card_recall(pool, user_id, vault_id, session_id, language, principles);
+    if (principles > 0)
+        record_principle_card_recall(pool, blocking, user_id, vault_id, session_id, language, principles);
     response.query_id = new_uuid_v4();
     return response;
 }

@@ -1,16 +1,18 @@
 // A thin RAII layer over the sqlite3 C API: connections with a per-connection cache of
 // prepared statements, statements with bound parameters only, typed column reads, and
 // transactions as scoped objects (a write transaction always begins IMMEDIATE).
-// A Connection is used by one thread at a time (the pool hands it out exclusively);
-// only Connection::interrupt may be called from another thread.
+// A Connection is used by one thread at a time (the pool hands it out exclusively); a
+// StatementStop's token may be stopped from any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -172,8 +174,6 @@ public:
     std::int64_t last_insert_rowid() const;
     std::int64_t changes() const;
     bool in_transaction() const;
-    // Makes a running statement of this connection fail with SQLITE_INTERRUPT (any thread).
-    void interrupt();
     DbError last_error() const;
     sqlite3* handle() const { return db_; }
     // Drops every cached statement (before schema changes that invalidate them).
@@ -182,11 +182,41 @@ public:
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     friend class Stmt;
+    friend class StatementStop;
     void release(sqlite3_stmt* stmt);
+    void finalize(sqlite3_stmt* stmt);
+    static int on_progress(void* self);
+    bool only_own_statements_busy() const;
 
     sqlite3* db_;
     std::unordered_map<std::string, sqlite3_stmt*> cache_;
     std::vector<sqlite3_stmt*> uncached_;
+    // Every statement prepared through this connection and not yet finalized, borrowed or not.
+    std::unordered_set<sqlite3_stmt*> own_;
+    // The stop of the innermost live StatementStop (none when no stop is watched).
+    std::stop_token stop_;
+};
+
+// Ends the statements of a connection once `stop` is requested, for as long as it lives: the
+// statement running then fails with SQLITE_INTERRUPT at its next progress check (every few
+// hundred virtual-machine steps), and so does every later one until the guard goes. Only
+// statements prepared through this Connection are ended, and only while no other statement
+// of the connection is busy: the queries that SQLite or an extension runs inside ours (a
+// virtual table's reads of its own tables, a schema load) are never cut short, since an
+// extension may not survive a failure there (sqlite-vec does not). Their outer statement
+// is ended as soon as they are done. sqlite3_interrupt is never used: it would reach those
+// inner queries too. Guards on one connection nest; construct and destroy on the thread
+// that uses the connection.
+class StatementStop {
+public:
+    StatementStop(Connection& conn, std::stop_token stop);
+    ~StatementStop();
+    StatementStop(const StatementStop&) = delete;
+    StatementStop& operator=(const StatementStop&) = delete;
+
+private:
+    Connection& conn_;
+    std::stop_token previous_;
 };
 
 // A scoped transaction: rolled back on destruction unless committed.

@@ -1,6 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import type { Translate } from '../../lib/time';
-import { pipelineEtaText, pipelineStageKey, sourceProcessingState, summarizeSources } from './status';
+import {
+  pipelineEtaText,
+  pipelineStageKey,
+  sourceAttentionReason,
+  sourceAttentionText,
+  sourceProcessingState,
+  summarizeSources,
+} from './status';
 
 // A translator that echoes the key and its values, so that tests read the choice made.
 const t: Translate = (key, values) => (values ? `${key}${JSON.stringify(values)}` : key);
@@ -22,6 +29,23 @@ describe('source processing state', () => {
     [{}, 'ready'],
   ])('%j → %s', (source, expected) => {
     expect(sourceProcessingState(source)).toBe(expected);
+  });
+
+  const step = (job_type: string, status: string, error_message: string | null = null) => ({ job_type, status, error_message });
+  it.each([
+    ['the failed step, the last one that says why', { pipeline: { steps: [step('IndexDocument', 'failed', 'first'), step('ExtractEntities', 'failed', ' KG extraction requires a provider ')] } }, { stage: 'ExtractEntities', message: 'KG extraction requires a provider' }],
+    ['a failed step without text is passed over', { pipeline: { steps: [step('IndexDocument', 'failed', 'disk full'), step('ExtractEntities', 'failed', '  ')] } }, { stage: 'IndexDocument', message: 'disk full' }],
+    ['steps that did not fail say nothing', { pipeline: { steps: [step('IndexDocument', 'completed', 'old')] }, extraction_error: 'Could not fetch' }, { stage: null, message: 'Could not fetch' }],
+    ['nothing to say', { pipeline: { steps: [] } }, undefined],
+  ])('why a source needs attention: %s', (_what, source, expected) => {
+    expect(sourceAttentionReason(source)).toEqual(expected);
+  });
+
+  it('names the failed step before its error', () => {
+    expect(sourceAttentionText({ stage: 'ExtractEntities', message: 'no provider' }, t)).toBe(
+      'pipeline.failed{"step":"pipeline.extract_entities","message":"no provider"}',
+    );
+    expect(sourceAttentionText({ stage: null, message: 'Could not fetch' }, t)).toBe('Could not fetch');
   });
 
   it('counts processing and attention sources', () => {

@@ -5,11 +5,36 @@ import { formatDurationMs, type Translate } from '../../lib/time';
 
 export type SourceState = 'attention' | 'processing' | 'ready';
 
+const norm = (value: string | null | undefined) => (value ?? '').trim().toLowerCase();
+
 /** What the derivation reads of a source: a source record or list item fits. */
 export interface SourceStatusFields {
-  pipeline?: { state?: string | null } | null;
+  pipeline?: {
+    state?: string | null;
+    steps?: readonly { job_type: string; status: string; error_message: string | null }[] | null;
+  } | null;
   extraction_status?: string | null;
   extraction_error?: string | null;
+}
+
+/** Why a source needs attention: the step that failed (its job type) and its error text. */
+export interface SourceAttentionReason {
+  stage: string | null;
+  message: string;
+}
+
+/**
+ * The error of the failed step that holds the source up (the last failed step that has a
+ * text), else the extraction's own error; undefined when neither says anything.
+ */
+export function sourceAttentionReason(source: SourceStatusFields): SourceAttentionReason | undefined {
+  const failed = (source.pipeline?.steps ?? []).filter(
+    (step) => norm(step.status) === 'failed' && (step.error_message ?? '').trim() !== '',
+  );
+  const last = failed.at(-1);
+  if (last) return { stage: last.job_type, message: (last.error_message ?? '').trim() };
+  const extraction = (source.extraction_error ?? '').trim();
+  return extraction !== '' ? { stage: null, message: extraction } : undefined;
 }
 
 const ATTENTION_STATUSES = new Set([
@@ -34,7 +59,6 @@ const PROCESSING_STATUSES = new Set([
   'transcribing',
 ]);
 
-const norm = (value: string | null | undefined) => (value ?? '').trim().toLowerCase();
 
 export function sourceProcessingState(source: SourceStatusFields): SourceState {
   const pipelineState = norm(source.pipeline?.state);
@@ -61,6 +85,12 @@ const STAGE_KEYS: Record<string, string> = {
 export function pipelineStageKey(stage: string | null | undefined): string | undefined {
   if (!stage) return undefined;
   return STAGE_KEYS[stage] ?? 'pipeline.processing';
+}
+
+/** "Identifying concepts failed: {error}", or the error text alone when no step is known. */
+export function sourceAttentionText(reason: SourceAttentionReason, t: Translate): string {
+  const key = pipelineStageKey(reason.stage);
+  return key ? t('pipeline.failed', { step: t(key), message: reason.message }) : reason.message;
 }
 
 /** "About {duration} left", or undefined when the estimate is not a positive number. */

@@ -12,6 +12,8 @@ import {
   pipelineEtaText,
   pipelineStageKey,
   sizeInKilobytes,
+  sourceAttentionReason,
+  sourceAttentionText,
   sourceDisplayTitle,
   sourcePreviewText,
   sourceProcessingState,
@@ -105,6 +107,7 @@ export function SourceCard({
   const kind = librarySourceKind(source);
   const Icon = KIND_ICONS[kind];
   const state = sourceProcessingState(source);
+  const reason = state === 'attention' ? sourceAttentionReason(source) : undefined;
   const preview = sourcePreviewText(source) ?? t(`state_text_${state}`);
   const kb = sizeInKilobytes(source.file_size_bytes);
   const facts = [languageName(source.language_code, locale), kb !== null ? t('size_kb', { count: kb }) : undefined].filter(Boolean);
@@ -127,8 +130,10 @@ export function SourceCard({
             <Badge>{t(KIND_LABELS[kind])}</Badge>
           </span>
           <span className={styles.cardPreview}>{preview}</span>
-          {state === 'attention' && source.extraction_error?.trim() ? (
-            <span className={styles.cardWarning}>{t('source_warning')}</span>
+          {reason ? (
+            <span className={styles.cardWarning} data-testid="attention-reason">
+              {sourceAttentionText(reason, common)}
+            </span>
           ) : null}
           <span className={styles.cardMeta}>
             <span>{formatRelativeTime(source.updated_at || source.created_at, common, locale)}</span>

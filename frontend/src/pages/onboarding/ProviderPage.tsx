@@ -4,15 +4,23 @@ import { useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { useAppDispatch, useAppSelector } from '../../app/store';
 import { Button } from '../../components/Button';
-import { Badge, Notice, SecretInput } from '../../components/Controls';
+import { Badge, Notice, SecretInput, TextInput } from '../../components/Controls';
 import { FormField } from '../../components/Form';
 import { Spinner } from '../../components/Spinner';
 import { useUpdateUserPreferencesMutation } from '../../features/analytics';
 import { useCompleteOnboardingMutation } from '../../features/auth';
 import { resetOnboarding, setApiKey } from '../../features/onboarding';
-import { PROVIDER_DISPLAY_NAMES, useConfigureProviderMutation, useTestProviderMutation } from '../../features/providers';
+import {
+  PROVIDER_DISPLAY_NAMES,
+  useConfigureProviderMutation,
+  useSetRoutingPresetMutation,
+  useTestProviderMutation,
+} from '../../features/providers';
 import { useLocale } from '../../i18n';
 import styles from './onboarding.module.css';
+
+/** Where Ollama and most local model servers answer. */
+const DEFAULT_LOCAL_URL = 'http://localhost:11434/v1';
 
 export function OnboardingProviderPage() {
   const t = useTranslations('onboarding');
@@ -33,11 +41,15 @@ export function OnboardingProviderPage() {
   const [requestError, setRequestError] = useState(false);
   const [validating, setValidating] = useState(false);
   const [completing, setCompleting] = useState(false);
+  const [localUrl, setLocalUrl] = useState(DEFAULT_LOCAL_URL);
+  const [localModel, setLocalModel] = useState('');
+  const [localUnreachable, setLocalUnreachable] = useState(false);
 
   const [testProvider] = useTestProviderMutation();
   const [configureProvider] = useConfigureProviderMutation();
   const [completeOnboarding] = useCompleteOnboardingMutation();
   const [updatePreferences] = useUpdateUserPreferencesMutation();
+  const [setRoutingPreset] = useSetRoutingPresetMutation();
 
   /** True when the provider accepted the key, and the field still holds it. */
   const validate = async (): Promise<boolean> => {
@@ -79,6 +91,30 @@ export function OnboardingProviderPage() {
     try {
       await configureProvider({ name: 'openai', api_key: key.trim() }).unwrap();
       dispatch(setApiKey(key));
+      await finish();
+    } catch {
+      setRequestError(true);
+      setCompleting(false);
+    }
+  };
+
+  /** The local path: a server that answers becomes the provider of every task. */
+  const onUseLocal = async () => {
+    setRequestError(false);
+    setLocalUnreachable(false);
+    const endpoint = localUrl.trim();
+    setCompleting(true);
+    try {
+      const probe = await testProvider({ name: 'local', endpoint_url: endpoint }).unwrap();
+      if (probe.success !== true) {
+        setLocalUnreachable(true);
+        setCompleting(false);
+        return;
+      }
+      await configureProvider({ name: 'local', endpoint_url: endpoint, model: localModel.trim() || null }).unwrap();
+      // Only the privacy-first preset routes work to a local server: without it sessions,
+      // meaning search and concept extraction would find no provider.
+      await setRoutingPreset({ preset: 'privacy_first' }).unwrap();
       await finish();
     } catch {
       setRequestError(true);
@@ -161,6 +197,49 @@ export function OnboardingProviderPage() {
           </Notice>
         ) : null}
         <p className={styles.note}>{t('key_note')}</p>
+      </section>
+
+      <section className={styles.providerCard} aria-labelledby="local-card-title" data-testid="local-provider-card">
+        <div className={styles.providerHead}>
+          <div>
+            <h2 id="local-card-title" className={styles.providerName}>
+              {t('local_card_title')}
+            </h2>
+            <p className={styles.providerText}>{t('local_card_description')}</p>
+          </div>
+        </div>
+        <FormField
+          label={t('local_url_label')}
+          htmlFor="onboarding-local-url"
+          error={localUnreachable ? t('local_unreachable') : undefined}
+        >
+          <TextInput
+            id="onboarding-local-url"
+            inputMode="url"
+            autoComplete="off"
+            value={localUrl}
+            aria-invalid={localUnreachable ? true : undefined}
+            onChange={(event) => {
+              setLocalUrl(event.target.value);
+              setLocalUnreachable(false);
+              setRequestError(false);
+            }}
+          />
+        </FormField>
+        <FormField label={t('local_model_label')} htmlFor="onboarding-local-model" optional hint={t('local_model_hint')}>
+          <TextInput
+            id="onboarding-local-model"
+            autoComplete="off"
+            placeholder="llama3.2"
+            value={localModel}
+            onChange={(event) => setLocalModel(event.target.value)}
+          />
+        </FormField>
+        <div>
+          <Button onClick={() => void onUseLocal()} disabled={busy || !localUrl.trim()}>
+            {t('use_local')}
+          </Button>
+        </div>
       </section>
       {requestError ? (
         <Notice tone="error" role="alert">

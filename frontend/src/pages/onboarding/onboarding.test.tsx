@@ -71,6 +71,47 @@ describe('onboarding', () => {
     ]);
   });
 
+  it('the local path stores a server that answers and routes every task to it; an unreachable one is said so', async () => {
+    const calls = newcomer();
+    let reachable = false;
+    server.use(
+      http.post(`${API}/providers/local/test`, async ({ request }) => {
+        calls.push({ method: 'POST', path: '/providers/local/test', body: await request.json() });
+        return HttpResponse.json(
+          reachable ? { success: true, message: 'Local provider test succeeded' } : { success: false, message: 'Local provider test failed: refused' },
+        );
+      }),
+      http.post(`${API}/providers/local/configure`, async ({ request }) => {
+        calls.push({ method: 'POST', path: '/providers/local/configure', body: await request.json() });
+        return HttpResponse.json({ success: true });
+      }),
+      http.put(`${API}/providers/routing/preset`, async ({ request }) => {
+        calls.push({ method: 'PUT', path: '/providers/routing/preset', body: await request.json() });
+        return HttpResponse.json({ preset: 'privacy_first', description: '' });
+      }),
+    );
+    const { router } = renderApp('/onboarding/provider');
+    const address = await screen.findByLabelText('Server address');
+    expect(address).toHaveValue('http://localhost:11434/v1');
+    await userEvent.clear(address);
+    await userEvent.type(address, ' http://127.0.0.1:8080/v1 ');
+    await userEvent.click(screen.getByRole('button', { name: 'Use local model' }));
+    expect(await screen.findByText("Couldn't reach a model server at this address. Check that it is running and try again.")).toBeInTheDocument();
+    expect(currentPath(router)).toBe('/onboarding/provider');
+
+    reachable = true;
+    await userEvent.type(screen.getByLabelText(/^Model/), 'llama3.2');
+    await userEvent.click(screen.getByRole('button', { name: 'Use local model' }));
+    await waitFor(() => expect(currentPath(router)).toBe('/sessions'));
+    expect(calls.filter((c) => c.path.startsWith('/providers') || c.path.startsWith('/auth'))).toEqual([
+      { method: 'POST', path: '/providers/local/test', body: { endpoint_url: 'http://127.0.0.1:8080/v1' } },
+      { method: 'POST', path: '/providers/local/test', body: { endpoint_url: 'http://127.0.0.1:8080/v1' } },
+      { method: 'POST', path: '/providers/local/configure', body: { endpoint_url: 'http://127.0.0.1:8080/v1', model: 'llama3.2' } },
+      { method: 'PUT', path: '/providers/routing/preset', body: { preset: 'privacy_first' } },
+      { method: 'POST', path: '/auth/onboarding/complete', body: undefined },
+    ]);
+  });
+
   it('the sample step stores the notes as HTML, completes the onboarding and opens the first created note', async () => {
     const calls = newcomer();
     const created: { title: string; body: string; language_code?: string }[] = [];

@@ -225,4 +225,60 @@ describe('settings inside the desktop', () => {
     expect(within(card).getByText('Flavor: Obsidian · 2 notes · Never scanned', { exact: false })).toBeInTheDocument();
     expect(currentPath(router)).toBe('/settings?section=vault-connections');
   });
+
+  it('says when routing reaches no configured provider, and "Use the local provider for every task" sets privacy first', async () => {
+    signIn({ coreReady: false });
+    let preset = 'balanced';
+    const presets: unknown[] = [];
+    server.use(
+      http.get(`${API}/providers/readiness`, () =>
+        HttpResponse.json({
+          core_ready: false,
+          realtime_ready: false,
+          speech_ready: false,
+          embeddings_ready: preset === 'privacy_first',
+          chat_ready: preset === 'privacy_first',
+          configured_providers: [
+            { provider_id: 'local', display_name: 'Local', role: 'addon', capabilities: ['chat', 'embedding', 'structured'] },
+          ],
+          missing_for_full_experience: ['OpenAI API key for realtime sessions and speech'],
+        }),
+      ),
+      http.get(`${API}/providers`, () => HttpResponse.json(providerList(['local']))),
+      http.put(`${API}/providers/routing/preset`, async ({ request }) => {
+        const body = (await request.json()) as { preset: string };
+        presets.push(body);
+        preset = body.preset;
+        return HttpResponse.json({ preset, description: '' });
+      }),
+    );
+    renderApp('/settings');
+    const banner = await screen.findByTestId('routing-banner');
+    expect(banner).toHaveTextContent("Chat can't use your providers yet");
+    expect(banner).toHaveTextContent('Switch to Privacy first');
+    await userEvent.click(within(banner).getByRole('button', { name: 'Use the local provider for every task' }));
+    await waitFor(() => expect(screen.queryByTestId('routing-banner')).toBeNull());
+    expect(presets).toEqual([{ preset: 'privacy_first' }]);
+  });
+
+  it('asks for a routing rule when the providers that routing misses are not local', async () => {
+    signIn();
+    server.use(
+      http.get(`${API}/providers/readiness`, () =>
+        HttpResponse.json({
+          core_ready: true,
+          realtime_ready: true,
+          speech_ready: true,
+          embeddings_ready: true,
+          chat_ready: false,
+          configured_providers: [{ provider_id: 'api', display_name: 'API-Compatible', role: 'addon', capabilities: ['chat'] }],
+          missing_for_full_experience: [],
+        }),
+      ),
+    );
+    renderApp('/settings');
+    const banner = await screen.findByTestId('routing-banner');
+    expect(banner).toHaveTextContent('Add a rule for each task under Model Routing.');
+    expect(within(banner).queryByRole('button')).toBeNull();
+  });
 });

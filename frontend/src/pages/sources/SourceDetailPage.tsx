@@ -19,6 +19,8 @@ import {
   pipelineStageKey,
   sizeInKilobytes,
   sourceDetailKind,
+  sourceAttentionReason,
+  sourceAttentionText,
   sourceDisplayTitle,
   sourceProcessingState,
   useGetSourceQuery,
@@ -122,6 +124,8 @@ export function SourceDetailPage() {
   const kb = sizeInKilobytes(data.file_size_bytes);
   const language = languageName(data.language_code, locale);
   const text = data.content_preview?.trim() ? data.content_preview : null;
+  const reason = state === 'attention' ? sourceAttentionReason(data) : undefined;
+  const reasonText = reason ? sourceAttentionText(reason, common) : null;
 
   const retry = async () => {
     if (retryRunning.current) return;
@@ -195,7 +199,7 @@ export function SourceDetailPage() {
             ) : (
               <EmptyState
                 title={state === 'attention' ? common('source_state.attention') : t('no_content')}
-                description={state === 'attention' ? t('attention_text') : t('no_content_text')}
+                description={state === 'attention' ? (reasonText ?? t('attention_text')) : t('no_content_text')}
                 primaryAction={{ label: retrying ? t('retrying') : common('try_again'), onClick: () => void retry() }}
                 secondaryAction={{ label: t('back_to_library'), href: back }}
               />
@@ -258,7 +262,7 @@ export function SourceDetailPage() {
                     <AlertTriangle size={14} aria-hidden="true" />
                     {t('processing_failed')}
                   </p>
-                  <p>{t('attention_text')}</p>
+                  {reasonText ? <p data-testid="attention-reason">{reasonText}</p> : <p>{t('attention_text')}</p>}
                   {data.extraction_error?.trim() ? <p>{t('extraction_error')}</p> : null}
                   {retryButton(common('try_again'))}
                 </div>

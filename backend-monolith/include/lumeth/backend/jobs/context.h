@@ -40,6 +40,8 @@ struct WorkerContext {
     std::string files_dir;
     db::PoolHandle pool;
     std::shared_ptr<llm::RegistryCell> providers;
+    // The app state's local-providers switch: every router a handler builds takes it.
+    bool local_providers_enabled = false;
     std::shared_ptr<indexing::EmbeddingStore> embedding_store;  // absent when start-up made none
     db::PoolHandle queue_pool;                                   // the queue operations' handle of the same pool
     std::shared_ptr<JobEventChannel> events;

@@ -85,6 +85,8 @@ struct RunnerDeps {
     std::shared_ptr<llm::RegistryCell> providers;
     std::shared_ptr<indexing::EmbeddingStore> embedding_store;
     std::shared_ptr<JobEventChannel> events;
+    // The app state's local-providers switch, for every provider a job resolves.
+    bool local_providers_enabled = false;
 };
 
 class JobRunner {

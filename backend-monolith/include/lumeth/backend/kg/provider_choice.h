@@ -2,8 +2,9 @@
 // else its earliest member): the owner's ChatGPT subscription with "gpt-5.4", else the
 // owner's "api" connection with "gpt-5.3-codex-spark", else the owner's OpenAI key with
 // "gpt-5.4", else the provider routing resolves for the owner's structured work, else the
-// registry's default. No failure leaves it: each failed step leads on to the next, and
-// the end of the chain is no provider. Thread-safe.
+// registry's default. Routing takes the app state's local-providers switch. No failure
+// leaves it: each failed step leads on to the next, and the end of the chain is no
+// provider. Thread-safe.
 #pragma once
 
 #include <memory>
@@ -17,6 +18,6 @@ namespace lumeth::kg {
 // A null handle when nothing is available.
 llm::ProviderHandle resolve_graph_provider(const std::string& jwt_secret, const db::PoolHandle& pool,
                                            const std::shared_ptr<llm::RegistryCell>& registry,
-                                           const std::string& vault_id);
+                                           bool local_providers_enabled, const std::string& vault_id);
 
 }  // namespace lumeth::kg

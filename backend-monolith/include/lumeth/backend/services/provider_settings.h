@@ -104,8 +104,21 @@ struct ProviderReadiness {
 LUMETH_RECORD(ProviderReadiness, core_ready, realtime_ready, speech_ready, embeddings_ready, chat_ready,
               configured_providers, missing_for_full_experience)
 
-// Reads only; after the user check it always answers. embeddings_ready is the routing
-// layer's own choice of an embedding provider (the one the vault's indexing would use).
+// What missing_for_full_experience may list, in this order.
+inline constexpr std::string_view kMissingCoreText = "OpenAI API key for realtime sessions and speech";
+inline constexpr std::string_view kMissingChatRouteText =
+    "A routing rule or the privacy-first (local-only) preset so that chat uses a configured provider";
+inline constexpr std::string_view kMissingEmbeddingRouteText =
+    "A routing rule or the privacy-first (local-only) preset so that meaning search (embeddings) uses a configured "
+    "provider";
+inline constexpr std::string_view kMissingGraphRouteText =
+    "A routing rule or the privacy-first (local-only) preset so that graph extraction uses a configured provider";
+
+// Reads only; after the user check it always answers. embeddings_ready and chat_ready
+// follow the routing layer's own choice (the provider the vault's indexing would embed
+// with; the provider a turn would stream from): a configured provider that routing never
+// picks does not make them ready, and missing_for_full_experience then names the rule or
+// preset that is missing, as it does for graph extraction.
 Result<ProviderReadiness, AppError> provider_readiness(const AppState& state, const UserId& user);
 
 // --- API-key providers -------------------------------------------------------------------

@@ -13,6 +13,7 @@ import {
   useGetProvidersQuery,
   useGetReadinessQuery,
   useGetSubscriptionStatusQuery,
+  useSetRoutingPresetMutation,
   type ProviderRecord,
   type SubscriptionProvider,
 } from '../../../features/providers';
@@ -45,6 +46,7 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
   const providers = useGetProvidersQuery();
   const subscriptions = useGetSubscriptionStatusQuery();
   const [disconnect, { isLoading: disconnecting }] = useDisconnectSubscriptionMutation();
+  const [setPreset, { isLoading: settingPreset }] = useSetRoutingPresetMutation();
   const [editing, setEditing] = useState<ProviderRecord | null>(null);
   const [connecting, setConnecting] = useState<SubscriptionKind | null>(null);
   const [confirmDisconnect, setConfirmDisconnect] = useState<SubscriptionProvider | null>(null);
@@ -56,6 +58,21 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
   );
   const coreReady = readiness.data?.core_ready;
   const missing = readiness.data?.missing_for_full_experience ?? [];
+  const configured = readiness.data?.configured_providers ?? [];
+  // Providers are set up, yet routing reaches none of them for chat (the preset proposes
+  // other kinds and no rule points at them).
+  const unreached = readiness.data?.chat_ready === false && configured.length > 0;
+  const localConfigured = configured.some((provider) => provider.provider_id === 'local' || provider.provider_id === 'ollama');
+
+  const onUseLocalEverywhere = async () => {
+    alert.clear();
+    try {
+      await setPreset({ preset: 'privacy_first' }).unwrap();
+      toast.success(common('saved'));
+    } catch {
+      alert.report(t('preset_failed'));
+    }
+  };
 
   const onDisconnect = async (provider: SubscriptionProvider) => {
     alert.clear();
@@ -180,6 +197,16 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
 
   return (
     <SettingsSection id="providers" title={t('providers_title')} description={t('providers_description')} open={open} onToggle={onToggle}>
+      {unreached ? (
+        <Notice tone="warn" role="status" title={t('routing_unreached_title')} data-testid="routing-banner">
+          <p>{localConfigured ? t('routing_unreached_local_text') : t('routing_unreached_text')}</p>
+          {localConfigured ? (
+            <Button size="sm" onClick={() => void onUseLocalEverywhere()} disabled={settingPreset}>
+              {settingPreset ? common('loading') : t('use_local_everywhere')}
+            </Button>
+          ) : null}
+        </Notice>
+      ) : null}
       {readiness.data ? (
         coreReady === false ? (
           <Notice tone="warn" role="status" data-testid="readiness-banner">

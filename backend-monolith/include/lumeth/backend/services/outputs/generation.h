@@ -20,6 +20,7 @@
 
 #include "lumeth/backend/services/outputs/records.h"
 #include "lumeth/base/app_error.h"
+#include "lumeth/base/blocking_pool.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/pool.h"
 #include "lumeth/providers/lib/llm_stream.h"
@@ -48,18 +49,21 @@ struct GenerationStart {
 // backend starts). Gives how many changed.
 [[nodiscard]] Result<std::int64_t, AppError> reset_interrupted_generations(db::Pool& pool);
 
-// Does nothing while it lives; when destroyed it starts reset_generation_status with its
-// stamp on a thread of its own and returns at once (its result is dropped).
+// Does nothing while it lives; when destroyed it puts reset_generation_status with its
+// stamp on `blocking` and returns at once (its result is dropped), so whoever drops the
+// stream is not held up and the backend's stop waits for the reset. Without a blocking
+// pool, or when it has no thread to give, the reset runs in the destructor.
 class GenerationStatusGuard {
 public:
-    GenerationStatusGuard(db::PoolHandle pool, DocId output_id, std::string stamp)
-        : pool_(std::move(pool)), output_id_(std::move(output_id)), stamp_(std::move(stamp)) {}
+    GenerationStatusGuard(db::PoolHandle pool, BlockingPool* blocking, DocId output_id, std::string stamp)
+        : pool_(std::move(pool)), blocking_(blocking), output_id_(std::move(output_id)), stamp_(std::move(stamp)) {}
     ~GenerationStatusGuard();
     GenerationStatusGuard(const GenerationStatusGuard&) = delete;
     GenerationStatusGuard& operator=(const GenerationStatusGuard&) = delete;
 
 private:
     db::PoolHandle pool_;
+    BlockingPool* blocking_;
     DocId output_id_;
     std::string stamp_;
 };

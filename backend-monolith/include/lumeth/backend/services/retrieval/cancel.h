@@ -1,9 +1,10 @@
 // Cancellation of retrieval work. A retrieval runs under a std::stop_token (the client went
-// away, or a caller's time budget ran out): a statement in flight is interrupted through
-// its connection (sqlite3_interrupt), network calls take the token, and every step checks
-// it before it starts, so a stopped call returns promptly and never hands back a result
-// made after the stop; for_each_row runs one read statement that way. Thread-safe (the
-// interrupt may fire from any thread).
+// away, or a caller's time budget ran out): a statement in flight is ended at its next
+// progress check (db::StatementStop: never inside a query that an extension such as
+// sqlite-vec runs, which only ends once that query is done), network calls take the token,
+// and every step checks it before it starts, so a stopped call returns promptly and never
+// hands back a result made after the stop; for_each_row runs one read statement that way.
+// Thread-safe (the stop may be requested from any thread).
 #pragma once
 
 #include <chrono>
@@ -21,20 +22,14 @@ namespace lumeth::retrieval {
 
 inline constexpr const char* kCancelledText = "Retrieval was cancelled";
 
-// Interrupts the statement running on `conn` when `stop` is requested, for as long as this
-// object lives (the connection must outlive it).
+// Ends the statements running on `conn` once `stop` is requested, for as long as this
+// object lives (the connection must outlive it; see db::StatementStop).
 class StatementInterrupt {
 public:
-    StatementInterrupt(std::stop_token stop, db::Connection& conn) : callback_(std::move(stop), Fire{&conn}) {}
-    StatementInterrupt(const StatementInterrupt&) = delete;
-    StatementInterrupt& operator=(const StatementInterrupt&) = delete;
+    StatementInterrupt(std::stop_token stop, db::Connection& conn) : guard_(conn, std::move(stop)) {}
 
 private:
-    struct Fire {
-        db::Connection* conn;
-        void operator()() const noexcept { conn->interrupt(); }
-    };
-    std::stop_callback<Fire> callback_;
+    db::StatementStop guard_;
 };
 
 inline AppError cancelled_error() { return AppError::service_unavailable(kCancelledText); }

@@ -2,7 +2,7 @@
 // beside a session: the session's recent user messages and its pins (stored and sent)
 // drive a session retrieval; each document card says which entities it shares with the
 // session and which relations link them; the session's pending conflicts come first as
-// conflict cards; a background task records the recall of principle insights.
+// conflict cards; a task on the blocking pool records the recall of principle insights.
 // fetch_context_cards loads the cards a turn names as its reference documents (one read
 // over documents and their notes, sources and sessions). Thread-safe.
 #pragma once
@@ -17,6 +17,7 @@
 #include "lumeth/backend/services/retrieval/records.h"
 #include "lumeth/backend/services/session_turn/prompt_blocks.h"
 #include "lumeth/base/app_error.h"
+#include "lumeth/base/blocking_pool.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/pool.h"
@@ -49,7 +50,7 @@ LUMETH_RECORD(SessionCardsRequest, limit, pinned_doc_ids, excluded_doc_ids)
 // cut to the retrieval's query limit at a character boundary. Errors: Internal "Database
 // error: {}", "Failed to fetch conflicts: {}", "Corrupted conflict card data for {}: {}",
 // and the retrieval's own.
-Result<retrieval::CardsResponse, AppError> compute_session_cards(const db::PoolHandle& pool,
+Result<retrieval::CardsResponse, AppError> compute_session_cards(const db::PoolHandle& pool, BlockingPool* blocking,
                                                                  const retrieval::RetrievalService& service,
                                                                  const UserId& user_id, const VaultId& vault_id,
                                                                  const SessionId& session_id,
