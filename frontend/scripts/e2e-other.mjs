@@ -363,6 +363,22 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  await check('search: the excerpt of a note written in the editor reads as its text', async () => {
+    const writer = await account();
+    await note(writer.token, {
+      title: 'Garden routine',
+      body: '<h2>Weekly</h2><p>Turn the <strong>compost</strong> heap every week.</p><ul><li><p>Keep it damp as a wrung sponge</p></li><li><p>Add greens &amp; browns</p></li></ul>',
+    });
+    await waitIndexed(writer.token, 'sponge', 1);
+    await open('/search?q=sponge', { token: writer.token });
+    const card = page.locator('[data-testid="search-group"][data-kind="note"] [data-testid="search-card"]').first();
+    await card.getByText('Garden routine').waitFor();
+    const excerpt = await card.innerText();
+    assert(excerpt.includes('Keep it damp as a wrung sponge') && excerpt.includes('Add greens & browns'), `excerpt: ${excerpt}`);
+    assert(!/[<>]|&amp;|spongeAdd|\bli\b/.test(excerpt), `no markup in the excerpt: ${excerpt}`);
+    await assertClean();
+  });
+
   // ---------------------------------------------------------------- insight page
 
   const insightUser = await account();
@@ -426,7 +442,9 @@ export async function otherChecks(ctx) {
 
   await check('search: "Save insight" keeps the answer as an insight and opens it', async () => {
     await waitIndexed(searchUser.token, 'compost', 8);
-    await knobAnswer('Compost wants air.', [compostNotes[1].note_id], 'medium');
+    // the model may cite only what the answer draws on: the best of ten compost documents
+    const best = (await call(API, 'POST', '/retrieval/search', { token: searchUser.token, body: { query: 'compost', limit: 8 } })).json.cards[0].doc_id;
+    await knobAnswer('Compost wants air.', [best], 'medium');
     await open('/search?q=compost', { token: searchUser.token });
     await page.getByTestId('answer-panel').getByText('Compost wants air.').waitFor();
     await page.getByTestId('answer-panel').getByRole('button', { name: en('search.save_insight') }).click();
@@ -434,7 +452,7 @@ export async function otherChecks(ctx) {
     const id = new URL(page.url()).pathname.split('/')[2];
     const stored = (await call(API, 'GET', `/insights/${id}`, { token: searchUser.token })).json;
     assert(stored.title === 'compost' && stored.body === 'Compost wants air.' && stored.status === 'active', `stored: ${JSON.stringify(stored)}`);
-    assert(JSON.stringify(stored.source_doc_ids) === JSON.stringify([compostNotes[1].note_id]), `sources: ${stored.source_doc_ids}`);
+    assert(JSON.stringify(stored.source_doc_ids) === JSON.stringify([best]), `sources: ${stored.source_doc_ids}`);
     await page.getByRole('link', { name: en('insight_detail.document_n', { index: 1 }) }).waitFor();
     await assertClean();
   }, { needsFake: true });

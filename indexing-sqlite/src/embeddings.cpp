@@ -220,6 +220,39 @@ Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_
     return pending.size();
 }
 
+// Removes the version's vectors of chunks that its text no longer yields (a version indexed
+// again from another reading of the same stored text), with their references, so that they
+// neither answer searches nor count as embedded. Writes nothing when there are none.
+db::DbResult<std::uint64_t> delete_stale_vectors(db::Connection& conn, const std::string& doc_version_id,
+                                                 std::span<const Chunk> chunks) {
+    std::set<std::string> current;
+    for (const auto& chunk : chunks) current.insert(compute_chunk_id(doc_version_id, chunk.ordinal, chunk.content_hash));
+    constexpr std::string_view kRefs =
+        "SELECT vr.vector_ref_id, vr.vector_rowid, vr.chunk_id FROM vector_ref vr JOIN chunk c ON c.chunk_id = "
+        "vr.chunk_id WHERE c.doc_version_id = ?";
+    auto stale_refs = [&]() -> db::DbResult<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> {
+        std::vector<std::pair<std::string, std::optional<std::int64_t>>> refs;
+        auto stmt = TRY(conn.prepare(kRefs));
+        stmt.bind(1, doc_version_id);
+        while (TRY(stmt.step()))
+            if (!current.contains(stmt.text(2))) refs.emplace_back(stmt.text(0), stmt.optional_int64(1));
+        return refs;
+    };
+    if (TRY(stale_refs()).empty()) return 0;
+    MappedVectorPages mapped(conn);
+    auto tx = TRY(conn.begin_immediate());
+    std::uint64_t removed = 0;
+    for (const auto& [ref_id, rowid] : TRY(stale_refs())) {
+        if (rowid) {
+            removed += static_cast<std::uint64_t>(TRY(conn.execute("DELETE FROM chunk_vectors WHERE rowid = ?", *rowid)));
+            TRY(detail::delete_vector_copy(conn, *rowid));
+        }
+        TRY(conn.execute("DELETE FROM vector_ref WHERE vector_ref_id = ?", ref_id));
+    }
+    TRY(tx.commit());
+    return removed;
+}
+
 constexpr std::string_view kVersionVectorRowids =
     "SELECT vr.vector_rowid FROM chunk c JOIN vector_ref vr ON vr.chunk_id = c.chunk_id "
     "WHERE c.doc_version_id = ? AND vr.vector_rowid IS NOT NULL";
@@ -283,6 +316,8 @@ Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db
         auto found = has_vector_table(**conn);
         if (!found) return std::unexpected(with_context(kMissing, found.error()));
         if (!*found) return fail(std::string(kMissing));
+        if (auto stale = delete_stale_vectors(**conn, doc_version_id, chunks); !stale)
+            return std::unexpected(with_context("Failed to delete the vectors of replaced chunks", stale.error()));
         if (chunks.empty()) return 0;
         auto models = embedded_models(**conn, doc_version_id);
         if (!models) return std::unexpected(with_context("Failed to query existing chunks with embeddings", models.error()));

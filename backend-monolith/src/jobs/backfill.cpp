@@ -3,6 +3,7 @@
 #include "lumeth/backend/jobs/queue.h"
 #include "lumeth/backend/services/feature_flags.h"
 #include "lumeth/backend/services/insights.h"
+#include "lumeth/backend/services/notes.h"
 #include "lumeth/backend/services/sessions/store.h"
 #include "lumeth/backend/services/vault_access.h"
 
@@ -10,6 +11,13 @@ namespace lumeth::jobs {
 
 BackfillReport run_startup_backfill(db::Pool& pool, std::stop_token stop) {
     BackfillReport report;
+    if (auto notes = notes::notes_indexed_as_markup(pool)) {
+        for (const auto& note : *notes) {
+            if (stop.stop_requested()) return report;
+            if (enqueue_job(pool, IndexNote{note.doc_id}, note.vault_id)) ++report.notes_reindexed;
+        }
+    }
+
     auto flag = feature_flags::flag_is_enabled(pool, feature_flags::kSessionCompounding, std::nullopt, std::nullopt);
     if (!flag || !*flag) return report;
     report.flag_on = true;

@@ -1,6 +1,8 @@
 #include "lumeth/backend/services/documents.h"
 
+#include "lumeth/backend/services/note_text.h"
 #include "lumeth/base/rows.h"
+#include "lumeth/base/unicode.h"
 
 namespace lumeth::documents {
 namespace {
@@ -293,9 +295,12 @@ db::DbResult<std::vector<EvidenceDocumentRow>> evidence_documents(db::Connection
                                                                   const std::vector<std::string>& doc_ids) {
     std::vector<EvidenceDocumentRow> rows;
     if (doc_ids.empty()) return rows;
+    // A note's passage is cut from the text its body shows, so more of the body is read.
     auto stmt = TRY(conn.prepare_uncached(
         "SELECT d.doc_id, d.doc_type, COALESCE(n.title, s.title, ts.topic, o.title, '') as title, "
-        "COALESCE(SUBSTR(n.body, 1, 500), SUBSTR(s.description, 1, 500), '') as snippet FROM document d "
+        "COALESCE(SUBSTR(n.body, 1, " +
+        std::to_string(notes::kExcerptSourceChars) +
+        "), SUBSTR(s.description, 1, 500), '') as snippet FROM document d "
         "LEFT JOIN note n ON d.doc_id = n.doc_id AND d.doc_type = 'note' "
         "LEFT JOIN source s ON d.doc_id = s.doc_id AND d.doc_type = 'source' "
         "LEFT JOIN think_session ts ON d.doc_id = ts.doc_id AND d.doc_type = 'think_session' "
@@ -303,7 +308,11 @@ db::DbResult<std::vector<EvidenceDocumentRow>> evidence_documents(db::Connection
         "WHERE +d.vault_id = ? AND d.doc_id IN (" +
         db::placeholders(doc_ids.size()) + ") AND d.deleted_at IS NULL"));
     bind_lists(stmt, vault_id, doc_ids);
-    while (TRY(stmt.step())) rows.push_back(db::read_row<EvidenceDocumentRow>(stmt));
+    while (TRY(stmt.step())) {
+        auto row = db::read_row<EvidenceDocumentRow>(stmt);
+        if (row.doc_type == "note") row.snippet = std::string(take_chars(notes::note_body_excerpt(row.snippet), 500));
+        rows.push_back(std::move(row));
+    }
     return rows;
 }
 

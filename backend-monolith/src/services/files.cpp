@@ -193,6 +193,14 @@ std::optional<std::string> declared_content_type(std::string_view value) {
            ascii_lower(value.substr(subtype_start, subtype_end - subtype_start)) + rest;
 }
 
+std::string stored_file_name(const std::string& storage_id, const std::optional<std::string>& extension) {
+    // The file keeps its type (taken from the uploaded name) and its uploaded name on the
+    // source whatever its stored name.
+    if (!extension || extension->empty() || storage_id.size() + 1 + extension->size() > kMaxStoredNameBytes)
+        return storage_id;
+    return storage_id + "." + *extension;
+}
+
 std::string upload_mime_type(const std::optional<std::string>& declared, std::string_view file_name) {
     if (declared) return *declared;
     auto guessed = sources::guess_mime_type(std::string(file_name));
@@ -261,7 +269,7 @@ Result<StoredUpload, AppError> store_uploaded_file(db::Pool& pool, std::string_v
         fs::create_directories(directory, ec);
         if (ec) return std::unexpected(AppError::internal("Failed to create storage directory: " + ec.message()));
     }
-    const fs::path stored = directory / (extension && !extension->empty() ? storage_id + "." + *extension : storage_id);
+    const fs::path stored = directory / stored_file_name(storage_id, extension);
     if (auto placed = place_upload(content, stored); !placed) {
         std::error_code ignored;
         fs::remove(stored, ignored);

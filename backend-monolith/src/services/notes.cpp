@@ -7,6 +7,7 @@
 
 #include "lumeth/backend/jobs/queue.h"
 #include "lumeth/backend/services/documents.h"
+#include "lumeth/backend/services/note_text.h"
 #include "lumeth/backend/services/scope.h"
 #include "lumeth/domain/indexing/language.h"
 #include "lumeth/domain/indexing/text_render.h"
@@ -475,16 +476,51 @@ Result<std::optional<jobs::IndexPlan>, AppError> index_note(const jobs::IndexerC
     if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::optional<jobs::IndexPlan>{};
     const NoteText note{stmt->text(0), stmt->optional_text(1)};
-    const std::string body = note.body.value_or("");
+    // An HTML body is indexed as the text it shows; chunk offsets count in that text.
+    std::string body = note_body_text(note.body.value_or(""));
     const std::string language(indexing::detect_language(note.title + "\n" + indexing::strip_markup_tags(body)));
     auto latest = TRY(documents::latest_document_version(**conn, DocId(doc_id)));
     if (!latest) return std::optional<jobs::IndexPlan>{};
     return std::optional<jobs::IndexPlan>(jobs::IndexPlan{
         .target = {doc_id, latest->doc_version_id, vault_id, "note", language, note.title},
-        .text = body,
+        .text = std::move(body),
         .rewritten = false,
         .after = {},
     });
+}
+
+namespace {
+
+struct IndexedNoteStart {
+    std::string doc_id;
+    std::string vault_id;
+    std::string preview;
+};
+LUMETH_RECORD(IndexedNoteStart, doc_id, vault_id, preview)
+
+}  // namespace
+
+Result<std::vector<MarkupIndexedNote>, AppError> notes_indexed_as_markup(db::Pool& pool) {
+    auto conn = pool.acquire();
+    if (!conn) return lumeth::database_error(conn.error());
+    // The preview of the first chunk that has keyword rows holds the start of the text that
+    // was indexed last (chunks of an earlier reading keep their rows, but not their keywords).
+    auto rows = db::query_rows<IndexedNoteStart>(**conn, R"SQL(
+SELECT d.doc_id, d.vault_id, c.text_preview
+FROM document d
+JOIN document_version dv ON dv.doc_id = d.doc_id
+  AND dv.version_number = (SELECT MAX(v.version_number) FROM document_version v WHERE v.doc_id = d.doc_id)
+JOIN chunk c ON c.doc_version_id = dv.doc_version_id AND c.ordinal = 0
+WHERE d.doc_type = 'note' AND d.deleted_at IS NULL AND c.text_preview LIKE '<%'
+  AND EXISTS (SELECT 1 FROM chunk_fts_row r WHERE r.doc_version_id = dv.doc_version_id AND r.chunk_id = c.chunk_id)
+  AND NOT EXISTS (SELECT 1 FROM job j WHERE j.job_type = 'IndexNote' AND j.status IN ('pending', 'running')
+                  AND json_extract(j.payload, '$.data.doc_id') = d.doc_id)
+ORDER BY d.doc_id)SQL");
+    if (!rows) return lumeth::database_error(rows.error());
+    std::vector<MarkupIndexedNote> out;
+    for (auto& row : *rows)
+        if (is_html_body(row.preview)) out.push_back({std::move(row.doc_id), std::move(row.vault_id)});
+    return out;
 }
 
 }  // namespace lumeth::notes

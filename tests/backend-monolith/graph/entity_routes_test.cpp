@@ -225,7 +225,7 @@ TEST_F(EntityRoutes, DeleteTakesEverythingThatHangsOnTheEntity) {
     cite(in, add_anchor(note));
     cite(kept, add_anchor(note));
     mention(a, note.doc_id);
-    const std::string claim = add_claim({{a, "subject"}, {b, "object"}});
+    const std::string claim = add_claim({{b, "object"}});
     // A relation elsewhere that names a deleted one as its successor.
     exec("UPDATE relation SET superseded_by_id = ?, superseded_at = '2024-01-02' WHERE relation_id = ?", out, kept);
 
@@ -245,6 +245,45 @@ TEST_F(EntityRoutes, DeleteTakesEverythingThatHangsOnTheEntity) {
     EXPECT_EQ(get_entity(b)["canonical_name"], "B");
     EXPECT_EQ(call("GET", "/api/v1/entities/" + b + "/relations").json().size(), 1u);
     EXPECT_EQ(call("DELETE", "/api/v1/entities/" + a).body, not_found("Entity not found: " + a));
+}
+
+// The user's claim links are the user's own: an entity that a claim links is not deleted
+// (nothing of it changes) until the claim lets it go.
+TEST_F(EntityRoutes, DeleteRefusesAnEntityThatAClaimLinks) {
+    const std::string a = create_entity("A");
+    const std::string b = create_entity("B");
+    const Doc note = add_note(account.vault_id);
+    cite(create_relation(a, b), add_anchor(note));
+    mention(a, note.doc_id);
+    auto created = call("POST", "/api/v1/claims",
+                        Json{{"claim_kind", "belief"},
+                             {"statement", "A matters"},
+                             {"entity_ids", Json::array({Json{{"entity_id", a}, {"role", "subject"}}})}});
+    ASSERT_EQ(created.status, 200u) << created.body;
+    const std::string claim = created.json()["claim_id"];
+    const auto state = [&]() {
+        return std::vector<std::int64_t>{count("SELECT COUNT(*) FROM entity"), count("SELECT COUNT(*) FROM entity_alias"),
+                                         count("SELECT COUNT(*) FROM entity_mention"),
+                                         count("SELECT COUNT(*) FROM relation"),
+                                         count("SELECT COUNT(*) FROM relation_evidence"),
+                                         count("SELECT COUNT(*) FROM claim_entity_link WHERE entity_id = ?", a)};
+    };
+    const auto before = state();
+
+    auto refused = call("DELETE", "/api/v1/entities/" + a);
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.body, conflict("Entity is linked by claims"));
+    EXPECT_EQ(state(), before);
+    const Json links = call("GET", "/api/v1/claims/" + claim).json()["entity_links"];
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0]["entity_id"], a);
+
+    // Unlinked by hand, it goes.
+    ASSERT_EQ(call("PUT", "/api/v1/claims/" + claim + "/entity-links", Json::array()).status, 200u);
+    EXPECT_EQ(call("DELETE", "/api/v1/entities/" + a).body, kSuccess);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity WHERE entity_id = ?", a), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM claim WHERE claim_id = ?", claim), 1);
+    EXPECT_TRUE(foreign_key_violations().empty());
 }
 
 TEST_F(EntityRoutes, AViewerReadsButChangesNothing) {

@@ -217,10 +217,11 @@ TEST_F(EntityMerge, DeletionAndMergeOfLinkedEntities) {
     const std::string c = create_entity("C");
     const std::string claim = add_claim({{a, "subject"}, {b, "related"}, {c, "object"}});
     ASSERT_EQ(merge(a, b).status, 200u);
-    ASSERT_EQ(call("DELETE", "/api/v1/entities/" + c).status, 200u);
+    // A merge moves the links; a deletion would drop the user's own link, so it is refused.
+    EXPECT_EQ(call("DELETE", "/api/v1/entities/" + c).body, conflict("Entity is linked by claims"));
     EXPECT_EQ(rows.texts("SELECT entity_id || ':' || role FROM claim_entity_link WHERE claim_id = ? ORDER BY role",
                          claim),
-              (std::vector<std::string>{b + ":related", b + ":subject"}));
+              (std::vector<std::string>{c + ":object", b + ":related", b + ":subject"}));
     expect_consistent();
 }
 

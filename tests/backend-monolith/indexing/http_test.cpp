@@ -1,14 +1,19 @@
 // End to end over HTTP: the real backend with its job workers, a fake embedding service
 // on loopback behind LLM routing. A created note gets chunks, keyword rows and vectors; an
 // edit re-indexes it; a move carries the vectors into the new project; a deletion removes
-// everything derived from the note and leaves hand-made graph records alone.
+// everything derived from the note and leaves hand-made graph records alone; an editor's
+// note is indexed and searched as its text, and one indexed from its markup is indexed again.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "lumeth/backend/jobs/backfill.h"
+#include "lumeth/backend/services/embedding.h"
 #include "lumeth/base/ids.h"
+#include "lumeth/indexing/chunks_store.h"
+#include "support/sql_rows.h"
 #include "support/test_server.h"
 #include "backend-monolith/indexing/fixture.h"
 #include "support/fakes/fake_providers.h"
@@ -137,6 +142,68 @@ TEST_F(IndexingOverHttp, NotesAreIndexedReindexedMovedAndCleanedUp) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM entity WHERE entity_id IN (?, ?)", from, to), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM relation WHERE relation_id = ?", accepted), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM entity WHERE entity_id = ?", hand), 1);
+}
+
+// A note body is the editor's HTML: it is chunked, embedded and searched as the text it
+// shows, and a search answers that text. A note indexed from its markup (as before) is
+// indexed again once, by the start-up backfill.
+TEST_F(IndexingOverHttp, EditorNotesAreIndexedAndSearchedAsTheirText) {
+    const std::string body =
+        "<h2>Weekly</h2><p>Turn the <strong>compost</strong> heap every week.</p><ul><li><p>Keep it damp as a wrung "
+        "sponge</p></li><li><p>Add greens &amp; browns</p></li></ul>";
+    auto created = server->post("/api/v1/notes", Json{{"title", "Garden"}, {"body", body}}, account.token);
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string doc_id = created.json()["note_id"];
+    const std::string version = created.json()["version_id"];
+    EXPECT_EQ(created.json()["body"], body);  // stored as written
+    await_jobs("IndexNote", 1);
+
+    const auto indexed = [&]() {
+        return testing::SqlRows(server->pool()).texts(
+            "SELECT f.body FROM chunk_fts f JOIN chunk_fts_row r ON r.fts_rowid = f.rowid JOIN chunk c ON c.chunk_id = "
+            "r.chunk_id WHERE r.doc_version_id = ? ORDER BY c.ordinal",
+            version);
+    };
+    const std::vector<std::string> chunks = {"Weekly", "Turn the compost heap every week.",
+                                             "Keep it damp as a wrung sponge\nAdd greens & browns"};
+    EXPECT_EQ(indexed(), chunks);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vectors WHERE doc_version_id = ? AND text LIKE '%<%'", version), 0);
+    EXPECT_EQ(rows("chunk_vectors", version), 3);
+
+    const auto snippet = [&](const std::string& query) {
+        auto found = server->post("/api/v1/retrieval/search", Json{{"query", query}, {"mode", "keyword"}}, account.token);
+        EXPECT_EQ(found.status, 200u) << found.body;
+        const Json cards = found.json()["cards"];
+        return cards.empty() ? std::string("(none)") : cards[0].value("snippet", std::string());
+    };
+    struct Case {
+        std::string query;
+        std::string snippet;
+    };
+    const Case cases[] = {
+        {"compost", "Turn the compost heap every week."},
+        {"sponge", "Keep it damp as a wrung sponge\nAdd greens & browns"},
+        {"strong", "(none)"},  // tag names are not words of the note
+        {"amp", "(none)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(snippet(c.query), c.snippet) << c.query;
+
+    // As indexed before: chunks, keyword rows and vectors of the markup itself.
+    const auto store = create_embedding_store(server->state());
+    ASSERT_TRUE(index_text_chunks(*server->pool(), store.get(),
+                                  ChunkIndexTarget{doc_id, version, account.vault_id, "note", "en", "Garden", {}}, body));
+    ASSERT_EQ(count("SELECT COUNT(*) FROM chunk_vectors WHERE doc_version_id = ? AND text LIKE '<h2>%'", version), 1);
+    EXPECT_EQ(snippet("compost").substr(0, 4), "<h2>");
+
+    const auto report = jobs::run_startup_backfill(*server->pool());
+    EXPECT_EQ(report.notes_reindexed, 1u);
+    await_jobs("IndexNote", 2);
+    EXPECT_EQ(indexed(), chunks);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vectors WHERE doc_version_id = ? AND text LIKE '%<%'", version), 0);
+    EXPECT_EQ(rows("chunk_vectors", version), 3);
+    EXPECT_EQ(snippet("compost"), "Turn the compost heap every week.");
+    // Once is enough.
+    EXPECT_EQ(jobs::run_startup_backfill(*server->pool()).notes_reindexed, 0u);
 }
 
 TEST_F(IndexingOverHttp, AFailedEmbeddingIsRetriedByTheWorkers) {

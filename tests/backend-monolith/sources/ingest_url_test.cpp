@@ -202,6 +202,26 @@ TEST_F(WebIngest, UnreadablePagesAreStoredFailed) {
     }
 }
 
+// One element with 100,000 attributes (a 1.4 MB page) would take the parser minutes: the
+// page is read as its tag-stripped text, and the request answers at once.
+TEST_F(WebIngest, APageWithTooManyAttributesIsReadAsItsText) {
+    std::string html = "<html><head><title>Crowded Page</title></head><body><div";
+    for (int i = 0; i < 100'000; ++i) html += " data-a" + std::to_string(i) + "=\"x\"";
+    html += "><p>The river rose slowly through the night, and by morning the low fields were under water.</p>"
+            "<p>The towns downstream opened their shelters &amp; schools before noon.</p></div></body></html>";
+    page("/crowded", html);
+    auto r = ingest("http://news.fake.test/crowded");
+    ASSERT_EQ(r.status, 201) << r.body;
+    const Json body = parse_json(r.body).value();
+    EXPECT_EQ(body["title"], "Crowded Page");
+    EXPECT_EQ(body["extraction_status"], "processing");
+    const std::string id = body["source_id"].get<std::string>();
+    EXPECT_EQ(text("SELECT description FROM source WHERE doc_id = ?", id),
+              "Crowded Page The river rose slowly through the night, and by morning the low fields were under water. "
+              "The towns downstream opened their shelters & schools before noon.");
+    EXPECT_EQ(job_types_for(id), (std::vector<std::string>{"IndexDocument", "ExtractEntities"}));
+}
+
 TEST_F(WebIngest, ReusesTheSourceOfTheSameAddress) {
     page("/story", article_page("Floods Reach the Lower Valley Towns", "The river rose overnight."));
     page("/Story", article_page("A Different Page With Capitals", "Another page."));

@@ -3,6 +3,7 @@
 // description, the extractor's own choice of article, and the text of an embedded post.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "lumeth/backend/services/urls/html.h"
@@ -107,11 +108,27 @@ TEST(ReadableText, BlockRules) {
          "<pre><p>inside pre is skipped entirely here</p></pre><code><p>inside code is skipped entirely here</p>"
          "</code><p>a paragraph with <code>inline code</code> that is kept</p>",
          "a paragraph with inline code that is kept"},
-        {"nested blocks count on their own",
+        {"a nested block ends the piece before it",
          "<li>list item text that is long enough <p>inner paragraph long enough to keep</p></li>",
-         "list item text that is long enough inner paragraph long enough to keep\n\ninner paragraph long enough to keep"},
-        {"equal nested block is a repeat", "<li><p>only the paragraph text inside the item</p></li>",
+         "list item text that is long enough\n\ninner paragraph long enough to keep"},
+        {"a block holding only a block is that block", "<li><p>only the paragraph text inside the item</p></li>",
          "only the paragraph text inside the item"},
+        {"a quote's paragraphs are stored once",
+         "<blockquote><p>The first quoted paragraph of the article.</p><p>The second quoted paragraph of the "
+         "article.</p></blockquote><p>The paragraph after the quote itself.</p>",
+         "The first quoted paragraph of the article.\n\nThe second quoted paragraph of the article.\n\nThe paragraph "
+         "after the quote itself."},
+        {"text around a nested block keeps its place",
+         "<blockquote>Words that open the quote, long enough to keep. <p>A paragraph inside the quote, long "
+         "enough.</p> Words that close the quote, long enough too.</blockquote>",
+         "Words that open the quote, long enough to keep.\n\nA paragraph inside the quote, long enough.\n\nWords "
+         "that close the quote, long enough too."},
+        {"nested lists", "<ul><li>An item that holds a list of its own:<ul><li>The first inner item of that list</li>"
+         "<li>The second inner item of that list</li></ul></li></ul>",
+         "An item that holds a list of its own:\n\nThe first inner item of that list\n\nThe second inner item of that list"},
+        {"blocks inside code belong to the block around them",
+         "<p>A paragraph that quotes <code><p>markup in code</p></code> inline</p>",
+         "A paragraph that quotes markup in code inline"},
         {"no blocks: whole text with scripts", "<div>first   part</div><span>second</span><script>var x=1;</script>",
          "first part second var x=1;"},
         {"unicode whitespace collapses", "<p>\xE2\x80\x83spaced\xC2\xA0out\xE3\x80\x80words in a long line</p>",
@@ -253,25 +270,41 @@ TEST(ReadableText, ExtractorTitles) {
     }
 }
 
-TEST(HtmlNesting, EstimatedDepth) {
+TEST(HtmlShape, EstimatedDepthAndAttributes) {
     struct Case {
         std::string html;
         std::size_t depth;
+        std::size_t attributes;  // the most on one tag
     };
     const Case cases[] = {
-        {"<html><body><div><div><span>x</span></div></div></body></html>", 5},
-        {"<div><p>a<p>b<p>c<li>d<li>e<br><img src=x><hr/></div>", 1},
-        {"<div><!-- <div><div> --></div>", 1},
-        {"<script>if (a<b) { '<div><div><div>' }</script><div></div>", 1},
-        {"<STYLE>p{}</STYLE><Div><SECTION></section></DIV>", 2},
-        {"<custom-el><x-y/></custom-el>", 1},
-        {"</div></div><div>", 1},
-        {"text only < not a tag", 0},
+        {"<html><body><div><div><span>x</span></div></div></body></html>", 5, 0},
+        {"<div><p>a<p>b<p>c<li>d<li>e<br><img src=x><hr/></div>", 1, 1},
+        {"<div><!-- <div a b c><div> --></div>", 1, 0},
+        {"<script>if (a<b) { '<div x y><div><div>' }</script><div></div>", 1, 0},
+        {"<STYLE>p{}</STYLE><Div><SECTION></section></DIV>", 2, 0},
+        {"<custom-el><x-y/></custom-el>", 1, 0},
+        {"</div></div><div>", 1, 0},
+        {"text only < not a tag", 0, 0},
+        {"<a href=x title='a > b' data-x=\"<div>\" hidden>t</a>", 1, 4},
+        {"<p a=1 a=2 b = 3 c='' d=\"\"/>", 0, 5},
+        {"<div class=x></div class=y z>", 1, 2},
+        {"<img =x src=y>", 0, 2},
+        {"<div a b", 0, 2},  // cut at the end: counted, never closed
     };
-    for (const auto& c : cases) EXPECT_EQ(html::estimated_nesting_depth(c.html, 100), c.depth) << c.html;
+    for (const auto& c : cases) {
+        const auto shape = html::estimate_markup_shape(c.html, {100, 100});
+        EXPECT_EQ(shape.nesting_depth, c.depth) << c.html;
+        EXPECT_EQ(shape.attributes, c.attributes) << c.html;
+    }
     std::string deep;
     for (int i = 0; i < 5000; ++i) deep += "<div>";
-    EXPECT_EQ(html::estimated_nesting_depth(deep, 1000), 1001u);  // counting stops past the limit
+    EXPECT_EQ(html::estimate_markup_shape(deep, {1000, 1000}).nesting_depth, 1001u);  // counting stops past the limit
+    std::string crowded = "<div";
+    for (int i = 0; i < 5000; ++i) crowded += " a" + std::to_string(i);
+    EXPECT_EQ(html::estimate_markup_shape(crowded + ">", {1000, 1000}).attributes, 1001u);
+    EXPECT_FALSE(html::within_parse_limits(deep));
+    EXPECT_FALSE(html::within_parse_limits(crowded + ">"));
+    EXPECT_TRUE(html::within_parse_limits("<div a b c><p>x</p></div>"));
 }
 
 // A page nested so deeply that building its tree would take hours is read as plain text.
@@ -288,6 +321,54 @@ TEST(ReadableText, DeeplyNestedPageIsReadWithoutATree) {
     EXPECT_TRUE(content.content->starts_with("Deep page Words of the deep paragraph.")) << content.content->substr(0, 80);
     EXPECT_EQ(content.content->find("hidden"), std::string::npos);
     EXPECT_FALSE(extract_article(page, "https://example.com/"));
+}
+
+// One element with 100,000 attributes: building its tree takes minutes (the parser checks
+// each attribute against the ones before it), so the page is read as its tag-stripped text.
+TEST(ReadableText, AnElementWithTooManyAttributesIsReadWithoutATree) {
+    std::string page = "<html><head><title>Crowded &amp; page</title></head><body><div";
+    for (int i = 0; i < 100'000; ++i) page += " data-a" + std::to_string(i) + "=\"v\"";
+    page += "><p>" + repeat("Words of the crowded paragraph &amp; more. ", 6) + "</p></div></body></html>";
+    const auto content = extract_page_content(page, "https://example.com/");
+    EXPECT_EQ(content.title, "Crowded & page");
+    ASSERT_TRUE(content.content);
+    EXPECT_EQ(*content.content, "Crowded & page " + html::collapse_white_space(repeat("Words of the crowded paragraph & more. ", 6)));
+    EXPECT_FALSE(extract_article(page, "https://example.com/"));
+}
+
+// Past its deadline an extraction stops and the page reads as its tag-stripped text.
+TEST(ReadableText, AnExtractionPastItsDeadlineReadsTheTextWithoutATree) {
+    std::string page = "<html><head><title>Slow</title><meta name=\"description\" content=\"Kept.\"></head><body>"
+                       "<nav>Menu</nav><article>";
+    for (int i = 0; i < 5; ++i) page += "<p>" + sentence(120) + " " + std::to_string(i) + "</p>";
+    page += "</article><script>var hidden = 1;</script></body></html>";
+    const auto now = ExtractionClock::now();
+    const auto late = extract_page_content(page, "https://example.com/", now - std::chrono::seconds(1));
+    EXPECT_EQ(late.title, "Slow");
+    EXPECT_EQ(late.description, "Kept.");
+    ASSERT_TRUE(late.content);
+    EXPECT_TRUE(late.content->starts_with("Slow Menu Plain words")) << late.content->substr(0, 80);
+    EXPECT_EQ(late.content->find("hidden"), std::string::npos);
+    EXPECT_FALSE(extract_article(page, "https://example.com/", now - std::chrono::seconds(1)));
+    // In time, the same page reads as its article.
+    const auto in_time = extract_page_content(page, "https://example.com/");
+    ASSERT_TRUE(in_time.content);
+    EXPECT_TRUE(in_time.content->starts_with("Plain words")) << in_time.content->substr(0, 80);
+}
+
+TEST(HtmlText, TagStrippedTextDecodesReferences) {
+    struct Case {
+        std::string html;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"<p>Tom &amp; Jerry &lt;3 &eacute;t&eacute; &#x263A;</p>", "Tom & Jerry <3 \xC3\xA9t\xC3\xA9 \xE2\x98\xBA"},
+        {"a<b>c</b>d", "a c d"},
+        {"x < y and <z", "x < y and <z"},
+        {"<script>hidden()</script><style>p{}</style><!-- gone -->seen", "seen"},
+        {"  spaced\n\tout  ", "spaced out"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(html::tag_stripped_text(c.html), c.text) << c.html;
 }
 
 TEST(ReadableText, StripHtmlTags) {

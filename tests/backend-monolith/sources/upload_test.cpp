@@ -33,6 +33,8 @@ TEST_F(Upload, EachKindOfFileBecomesASourceWithItsJobs) {
         std::string stored_suffix;        // after the storage uuid
     };
     const std::string legacy = "Legacy .doc files are not supported yet. Please convert the file to .docx and retry.";
+    // The stored name is the 36-character uuid, a dot and the extension, at most 255 bytes.
+    const std::string longest_kept(218, 'x'), too_long(219, 'x'), far_too_long(5000, 'y');
     const Case cases[] = {
         {"plain text with a charset", "herons.txt", "text/plain; charset=utf-8", "\xEF\xBB\xBFHerons wait.\r\nThey fish.  ",
          "herons.txt", "text/plain; charset=utf-8", "file", "queued", std::nullopt, {"IndexDocument", "ExtractEntities"},
@@ -69,6 +71,13 @@ TEST_F(Upload, EachKindOfFileBecomesASourceWithItsJobs) {
          "completed", std::nullopt, {}, std::nullopt, ""},
         {"no filename, no type", std::nullopt, std::nullopt, "bytes", "unnamed", "application/octet-stream", "file",
          "completed", std::nullopt, {}, std::nullopt, ""},
+        {"the longest extension that fits is kept", "a." + longest_kept, std::nullopt, "bytes", "a." + longest_kept,
+         "application/octet-stream", "file", "completed", std::nullopt, {}, std::nullopt, "." + longest_kept},
+        {"an extension one byte longer is left out", "a." + too_long, std::nullopt, "bytes", "a." + too_long,
+         "application/octet-stream", "file", "completed", std::nullopt, {}, std::nullopt, ""},
+        {"a long extension of a typed file", "notes.txt." + far_too_long, "text/plain", "Kept text.",
+         "notes.txt." + far_too_long, "text/plain", "file", "queued", std::nullopt, {"IndexDocument", "ExtractEntities"},
+         "Kept text.", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

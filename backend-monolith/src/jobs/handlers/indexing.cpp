@@ -4,6 +4,7 @@
 
 #include "lumeth/backend/services/area_hooks.h"
 #include "lumeth/backend/services/documents.h"
+#include "lumeth/backend/services/note_text.h"
 #include "lumeth/domain/indexing/chunking.h"
 #include "lumeth/domain/indexing/language.h"
 #include "lumeth/indexing/chunks_store.h"
@@ -115,13 +116,15 @@ JobResult handle_reindex_vault(const WorkerContext& ctx, const ReindexVault& job
 JobResult handle_embed_chunks(const WorkerContext& ctx, const EmbedChunks& job) {
     const auto* store = store_of(ctx);
     if (!store) return {};
-    // The text of the named version (for a note, its content_ref holds that version's body).
+    // The text of the named version (for a note, its content_ref holds that version's body),
+    // as the note indexer reads it, so that the chunks and their ids are the indexed ones.
     auto version = TRY(with_connection(*ctx.pool, [&](db::Connection& c) {
         return documents::find_document_version(c, DocVersionId(job.doc_version_id));
     }));
     if (!version) return {};
-    const std::string text = version->content_ref.value_or("");
-    if (version->doc_type != "note" || text.empty()) return {};
+    if (version->doc_type != "note") return {};
+    const std::string text = notes::note_body_text(version->content_ref.value_or(""));
+    if (text.empty()) return {};
     const std::string language(indexing::detect_language(text));
     const auto chunks = indexing::chunk_text(text);
     TRY(job_result(indexing::embed_document_chunks(*store, *ctx.pool, job.doc_version_id, version->vault_id,

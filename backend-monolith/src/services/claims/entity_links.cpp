@@ -21,12 +21,4 @@ db::DbResult<bool> entity_is_linked(db::Connection& conn, const EntityId& entity
     return conn.exists("SELECT 1 FROM claim_entity_link WHERE entity_id = ? LIMIT 1", entity_id.str());
 }
 
-db::DbResult<std::vector<StoredEntityLink>> remove_entity_links(db::Connection& conn, const EntityId& entity_id) {
-    auto links = TRY(db::query_rows<StoredEntityLink>(
-        conn, "SELECT link_id, claim_id, entity_id, role, created_at FROM claim_entity_link WHERE entity_id = ?",
-        entity_id.str()));
-    TRY(conn.execute("DELETE FROM claim_entity_link WHERE entity_id = ?", entity_id.str()));
-    return links;
-}
-
 }  // namespace lumeth::claims

@@ -119,14 +119,16 @@ Result<void, AppError> delete_entity(db::Pool& pool, const EntityId& entity_id, 
     auto still = c.exists(kInVault, entity_id.str(), vault_id.str());
     if (!still) return lumeth::database_error(still.error());
     if (!*still) return std::unexpected(AppError::not_found("Entity not found: " + entity_id.str()));
+    // The user's claims refer to it: they are unlinked by hand first (a merge moves them).
+    auto linked = claims::entity_is_linked(c, entity_id);
+    if (!linked) return lumeth::database_error(linked.error());
+    if (*linked) return std::unexpected(AppError::conflict("Entity is linked by claims"));
 
     const std::string& id = entity_id.str();
     constexpr std::string_view kItsRelations =
         "SELECT relation_id FROM relation WHERE entity_id_from = ?1 OR entity_id_to = ?1";
     TRY(run_step(c, "Failed to delete mentions: ", "DELETE FROM entity_mention WHERE entity_id = ?", id));
     TRY(run_step(c, "Failed to delete aliases: ", "DELETE FROM entity_alias WHERE entity_id = ?", id));
-    if (auto links = claims::remove_entity_links(c, entity_id); !links)
-        return lumeth::internal_error("Failed to delete claim links: ", links.error());
     TRY(run_step(c, "Failed to delete relation evidence: ",
                  "DELETE FROM relation_evidence WHERE relation_id IN (" + std::string(kItsRelations) + ")", id));
     // Relations that name one of these as their successor keep their own row.

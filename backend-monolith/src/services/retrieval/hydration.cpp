@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "lumeth/backend/services/documents.h"
+#include "lumeth/backend/services/note_text.h"
 #include "lumeth/backend/services/retrieval/metadata.h"
 #include "lumeth/backend/services/retrieval/cancel.h"
 #include "lumeth/backend/services/retrieval/text.h"
@@ -72,7 +73,11 @@ Result<std::vector<DocumentFields>, AppError> load_candidate_documents(db::Pool&
         f.decision_id = std::move(row.decision_id);
         f.language_code = std::move(row.language_code);
         f.title = std::move(row.title);
-        f.body = std::move(row.body);
+        // Only a snippet is cut from the body: an editor's note gives the start of its text.
+        if (f.doc_type == "note" && row.body)
+            f.body = notes::note_body_excerpt(*row.body);
+        else
+            f.body = std::move(row.body);
         f.note_type = std::move(row.note_type);
         f.note_source_type = std::move(row.note_source_type);
         f.verification_state = std::move(row.verification_state);

@@ -8,6 +8,7 @@
 
 #include "lumeth/backend/services/analytics.h"
 #include "lumeth/backend/services/entities/card_relations.h"
+#include "lumeth/backend/services/note_text.h"
 #include "lumeth/backend/services/retrieval/session_context.h"
 #include "lumeth/backend/services/session_conflicts.h"
 #include "lumeth/backend/services/sessions/pins.h"
@@ -237,6 +238,7 @@ Result<std::vector<ReferenceDocument>, AppError> fetch_context_cards(db::Pool& p
         if (!row) return lumeth::internal_error("Failed to fetch context cards: ", row.error());
         if (!*row) break;
         ReferenceDocument doc{stmt->text(0), stmt->text(1), stmt->text(2), stmt->text(3)};
+        if (doc.doc_type == "note") doc.content = notes::note_body_excerpt(doc.content);  // the text, not the markup
         rows.emplace(doc.doc_id, std::move(doc));
     }
     std::vector<ReferenceDocument> out;

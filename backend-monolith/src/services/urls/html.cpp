@@ -1,7 +1,11 @@
 #include "lumeth/backend/services/urls/html.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "lumeth/base/unicode.h"
 
 namespace lumeth::urls::html {
 
@@ -252,12 +256,45 @@ bool is_tag_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
 }
 
+bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Reads the attributes of the tag whose name ends at `at` as the tokenizer does (quoted
+// values may hold ">"); gives the position of the tag's ">" (npos when the markup ends
+// first) and counts the attributes, stopping past `limit`.
+std::size_t read_attributes(std::string_view html, std::size_t at, std::size_t limit, std::size_t& count) {
+    const std::size_t n = html.size();
+    count = 0;
+    while (at < n) {
+        const char c = html[at];
+        if (is_html_space(c) || c == '/') {
+            ++at;
+            continue;
+        }
+        if (c == '>') return at;
+        if (++count > limit) return std::string_view::npos;
+        ++at;  // a name's first character may be anything, "=" included
+        while (at < n && !is_html_space(html[at]) && html[at] != '/' && html[at] != '>' && html[at] != '=') ++at;
+        while (at < n && is_html_space(html[at])) ++at;
+        if (at >= n || html[at] != '=') continue;
+        ++at;
+        while (at < n && is_html_space(html[at])) ++at;
+        if (at < n && (html[at] == '"' || html[at] == '\'')) {
+            const std::size_t end = html.find(html[at], at + 1);
+            at = end == std::string_view::npos ? n : end + 1;
+        } else {
+            while (at < n && !is_html_space(html[at]) && html[at] != '>') ++at;
+        }
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
 
-std::size_t estimated_nesting_depth(std::string_view html, std::size_t stop_after) {
-    std::size_t depth = 0, deepest = 0, i = 0;
+MarkupShape estimate_markup_shape(std::string_view html, const MarkupShape& limits) {
+    MarkupShape shape;
+    std::size_t depth = 0, i = 0;
     const std::size_t n = html.size();
-    while (i < n && deepest <= stop_after) {
+    while (i < n && shape.nesting_depth <= limits.nesting_depth && shape.attributes <= limits.attributes) {
         const std::size_t open = html.find('<', i);
         if (open == std::string_view::npos || open + 1 >= n) break;
         i = open + 1;
@@ -272,7 +309,9 @@ std::size_t estimated_nesting_depth(std::string_view html, std::size_t stop_afte
         std::size_t name_end = i;
         while (name_end < n && is_tag_name_char(html[name_end])) ++name_end;
         const std::string name = ascii_lowered(html.substr(i, name_end - i));
-        const std::size_t close = html.find('>', name_end);
+        std::size_t attributes = 0;
+        const std::size_t close = read_attributes(html, name_end, limits.attributes, attributes);
+        shape.attributes = std::max(shape.attributes, attributes);
         if (close == std::string_view::npos) break;
         i = close + 1;
         if (closing) {
@@ -292,12 +331,204 @@ std::size_t estimated_nesting_depth(std::string_view html, std::size_t stop_afte
             i = at == std::string_view::npos ? n : at;
             continue;
         }
-        deepest = std::max(deepest, ++depth);
+        shape.nesting_depth = std::max(shape.nesting_depth, ++depth);
     }
-    return deepest;
+    return shape;
 }
 
-// --- selectors -----------------------------------------------------------------------------
+bool within_parse_limits(std::string_view html) {
+    const MarkupShape shape = estimate_markup_shape(html, kParseLimits);
+    return shape.nesting_depth <= kParseLimits.nesting_depth && shape.attributes <= kParseLimits.attributes;
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // One character at a time; a run of White_Space characters is one gap.
+        std::size_t len = 1;
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0xF0) len = 4;
+        else if (lead >= 0xE0) len = 3;
+        else if (lead >= 0xC0) len = 2;
+        len = std::min(len, text.size() - i);
+        const std::string_view ch = text.substr(i, len);
+        if (is_blank(ch)) {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += ch;
+        }
+        i += len;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string tag_stripped_text(std::string_view html) {
+    static const RE2 hidden("(?is)<script[^>]*>.*?</script\\s*>|<style[^>]*>.*?</style\\s*>|<!--.*?-->");
+    static const RE2 tag("<[^>]+>");
+    std::string text(html);
+    RE2::GlobalReplace(&text, hidden, " ");
+    RE2::GlobalReplace(&text, tag, " ");
+    // What is left is text: a "<" that opens nothing stays one, and with no tag left the
+    // parser's only work is decoding the character references, in linear time.
+    text = replace_all(text, "<", "&lt;");
+    const Document decoded = Document::parse(text);
+    return collapse_white_space(joined_text(decoded.body(), ""));
+}
+
+// --- rendered text ---------------------------------------------------------------------------
+
+namespace {
+
+enum class Flow { Inline, Line, Paragraph, Cell, Hidden, Preformatted };
+
+Flow flow_of(std::string_view name) {
+    static constexpr std::string_view kParagraphs[] = {"p",      "h1",         "h2",     "h3",       "h4",
+                                                       "h5",     "h6",         "blockquote", "ul",   "ol",
+                                                       "dl",     "table",      "hr",     "figure",   "menu",
+                                                       "address", "details",   "fieldset"};
+    static constexpr std::string_view kLines[] = {"div",    "section", "article", "header",     "footer",  "main",
+                                                  "nav",    "aside",   "tr",      "caption",    "figcaption",
+                                                  "summary", "form",   "legend",  "center",     "hgroup",  "option",
+                                                  "dialog", "search"};
+    static constexpr std::string_view kCells[] = {"li", "td", "th", "dt", "dd"};
+    static constexpr std::string_view kHidden[] = {"script", "style", "template", "noscript", "head", "iframe"};
+    auto in = [name](const auto& list) { return std::find(std::begin(list), std::end(list), name) != std::end(list); };
+    if (name == "pre" || name == "textarea" || name == "listing" || name == "plaintext") return Flow::Preformatted;
+    if (in(kParagraphs)) return Flow::Paragraph;
+    if (in(kCells)) return Flow::Cell;
+    if (in(kLines)) return Flow::Line;
+    if (in(kHidden)) return Flow::Hidden;
+    return Flow::Inline;
+}
+
+// Writes text with the breaks and the space that are owed before its next visible character.
+class TextLayout {
+public:
+    void owe_break(int lines) { breaks_ = std::max(breaks_, lines); }
+    void line_break() { breaks_ = std::min(breaks_ + 1, 2); }
+
+    void flowing(std::string_view text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (is_html_space(text[i])) {
+                space_ = true;
+            } else if (text[i] == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+                space_ = true;  // a no-break space reads as any other
+                ++i;
+            } else {
+                settle();
+                out_ += text[i];
+            }
+        }
+    }
+
+    void preformatted(std::string_view text) {
+        if (text.empty()) return;
+        settle();
+        out_ += text;
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void settle() {
+        if (!out_.empty()) {
+            if (breaks_ > 0) {
+                int have = 0;
+                for (auto it = out_.rbegin(); it != out_.rend() && *it == '\n' && have < 2; ++it) ++have;
+                if (breaks_ > have) out_.append(static_cast<std::size_t>(breaks_ - have), '\n');
+            } else if (space_ && out_.back() != '\n') {
+                out_ += ' ';
+            }
+        }
+        breaks_ = 0;
+        space_ = false;
+    }
+
+    std::string out_;
+    int breaks_ = 0;
+    bool space_ = false;
+};
+
+}  // namespace
+
+std::string rendered_text(const Node* node) {
+    TextLayout layout;
+    struct Frame {
+        const Node* node;
+        int after = 0;  // line feeds owed when the element ends
+        bool cell = false;
+        bool pre = false;
+    };
+    int cells = 0, pres = 0;  // open list items or table cells, open preformatted blocks
+    std::vector<Frame> exits;
+    std::vector<const Node*> stack;
+    auto push_children = [&stack](const Node* parent) {
+        if (const GumboVector* list = child_vector(parent))
+            for (unsigned i = list->length; i-- > 0;) stack.push_back(static_cast<const Node*>(list->data[i]));
+    };
+    // Iterative, so deep markup cannot exhaust the stack: a null entry closes the element on
+    // top of `exits`.
+    push_children(node);
+    while (!stack.empty()) {
+        const Node* current = stack.back();
+        stack.pop_back();
+        if (!current) {
+            const Frame frame = exits.back();
+            exits.pop_back();
+            if (frame.cell) --cells;
+            if (frame.pre) --pres;
+            layout.owe_break(frame.after);
+            continue;
+        }
+        if (is_text_node(current)) {
+            if (pres > 0)
+                layout.preformatted(current->v.text.text);
+            else
+                layout.flowing(current->v.text.text);
+            continue;
+        }
+        if (!is_element(current)) continue;
+        const std::string name = tag_name(current);
+        if (name == "br") {
+            layout.line_break();
+            continue;
+        }
+        if (name == "img") {
+            layout.flowing(attribute(current, "alt").value_or(""));
+            continue;
+        }
+        const Flow flow = flow_of(name);
+        if (flow == Flow::Hidden) continue;
+        Frame frame{current};
+        switch (flow) {
+            case Flow::Paragraph:
+            case Flow::Preformatted:
+                frame.after = cells > 0 ? 1 : 2;
+                frame.pre = flow == Flow::Preformatted;
+                break;
+            case Flow::Cell:
+                frame.after = 1;
+                frame.cell = true;
+                break;
+            case Flow::Line:
+                frame.after = 1;
+                break;
+            default:
+                break;
+        }
+        layout.owe_break(frame.after);
+        if (frame.cell) ++cells;
+        if (frame.pre) ++pres;
+        exits.push_back(frame);
+        stack.push_back(nullptr);
+        push_children(current);
+    }
+    return layout.take();
+}
+
+// --- selectors ------------------------------------------------------------------------------
 
 namespace {
 
@@ -337,8 +568,6 @@ bool is_name_char(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 class SelectorParser {
 public:
     explicit SelectorParser(std::string_view text) : s_(text) {}
@@ -374,7 +603,7 @@ public:
 private:
     bool at_end() const { return i_ >= s_.size(); }
     void skip_space() {
-        while (!at_end() && is_space(s_[i_])) ++i_;
+        while (!at_end() && is_html_space(s_[i_])) ++i_;
     }
 
     std::optional<std::string> identifier() {
@@ -557,9 +786,9 @@ bool attribute_matches(const AttributeTest& test, std::string_view value) {
             if (want.empty()) return false;
             std::size_t i = 0;
             while (i < v.size()) {
-                while (i < v.size() && is_space(v[i])) ++i;
+                while (i < v.size() && is_html_space(v[i])) ++i;
                 std::size_t start = i;
-                while (i < v.size() && !is_space(v[i])) ++i;
+                while (i < v.size() && !is_html_space(v[i])) ++i;
                 if (i > start && std::string_view(v).substr(start, i - start) == want) return true;
             }
             return false;

@@ -36,41 +36,20 @@ const RE2& html_tag_regex() {
     return re;
 }
 
-const html::Selector& block_selector() {
-    static const auto selector = html::Selector::parse("h1, h2, h3, p, li, blockquote");
-    return *selector;
+bool passed(ExtractionClock::time_point deadline) { return ExtractionClock::now() >= deadline; }
+
+bool is_block(std::string_view name) {
+    return name == "h1" || name == "h2" || name == "h3" || name == "p" || name == "li" || name == "blockquote";
 }
 
-bool inside_skipped_container(const html::Node* block) {
-    for (const html::Node* node = block; node; node = html::parent_element(node)) {
-        const std::string name = html::tag_name(node);
-        if (name == "pre" || name == "code" || name == "script" || name == "style") return true;
-    }
+bool is_skipped_container(std::string_view name) {
+    return name == "pre" || name == "code" || name == "script" || name == "style";
+}
+
+bool inside_skipped_container(const html::Node* element) {
+    for (const html::Node* node = element; node; node = html::parent_element(node))
+        if (is_skipped_container(html::tag_name(node))) return true;
     return false;
-}
-
-// Splits on Unicode whitespace and joins the pieces with one space.
-std::string collapse_unicode_whitespace(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // One character at a time; a run of White_Space characters is one gap.
-        std::size_t len = 1;
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0) len = 4;
-        else if (lead >= 0xE0) len = 3;
-        else if (lead >= 0xC0) len = 2;
-        len = std::min(len, text.size() - i);
-        const std::string_view ch = text.substr(i, len);
-        if (is_blank(ch)) {
-            if (!out.empty() && out.back() != ' ') out += ' ';
-        } else {
-            out += ch;
-        }
-        i += len;
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
 }
 
 std::string cut_long_text(std::string text) {
@@ -78,44 +57,108 @@ std::string cut_long_text(std::string text) {
     return text;
 }
 
+// The pieces of one element that are kept, with the rules of each piece.
+class KeptBlocks {
+public:
+    // False once the cap is reached.
+    bool add(std::string_view raw) {
+        std::string text = html::collapse_white_space(raw);
+        if (text.size() < kMinBlockBytes) return true;
+        std::string lowered = to_lower_root(text);
+        for (auto phrase : kBoilerplate)
+            if (lowered.find(phrase) != std::string::npos) return true;
+        if (!seen_.insert(std::move(lowered)).second) return true;
+        kept_.push_back(std::move(text));
+        return kept_.size() < kMaxKeptBlocks;
+    }
+    bool empty() const { return kept_.empty(); }
+    std::string joined() const {
+        std::string out;
+        for (std::size_t i = 0; i < kept_.size(); ++i) {
+            if (i) out += "\n\n";
+            out += kept_[i];
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> kept_;
+    std::unordered_set<std::string> seen_;
+};
+
+// Walks the element's descendants in document order. Every text node belongs to the
+// innermost block around it (blocks inside pre, code, script or style are no blocks); a
+// block's text is cut into pieces where a nested block starts, so no text is read twice.
+void collect_pieces(const html::Node* element, KeptBlocks& kept) {
+    std::vector<std::string> open;  // the text gathered so far of each open block, innermost last
+    std::vector<const html::Node*> stack;
+    std::vector<bool> closes;       // for each null entry of `stack`: does it end a block
+    int skipped = 0;                // open pre, code, script and style elements
+    auto push_children = [&stack](const html::Node* node) {
+        const auto kids = html::children(node);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    };
+    // A piece ends: what the innermost block gathered so far is kept or dropped.
+    auto end_piece = [&]() {
+        if (open.empty()) return true;
+        const bool more = kept.add(open.back());
+        open.back().clear();
+        return more;
+    };
+    push_children(element);
+    while (!stack.empty()) {
+        const html::Node* node = stack.back();
+        stack.pop_back();
+        if (!node) {
+            const bool block = closes.back();
+            closes.pop_back();
+            if (block) {
+                if (!end_piece()) return;
+                open.pop_back();
+            } else {
+                --skipped;
+            }
+            continue;
+        }
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
+            if (!open.empty()) {
+                open.back() += ' ';
+                open.back() += node->v.text.text;
+            }
+            continue;
+        }
+        if (!html::is_element(node)) continue;
+        const std::string name = html::tag_name(node);
+        if (is_skipped_container(name)) {
+            ++skipped;
+            stack.push_back(nullptr);
+            closes.push_back(false);
+        } else if (skipped == 0 && is_block(name)) {
+            if (!end_piece()) return;
+            open.emplace_back();
+            stack.push_back(nullptr);
+            closes.push_back(true);
+        }
+        push_children(node);
+    }
+}
+
 }  // namespace
 
 std::string extract_readable_text(const html::Node* element) {
-    std::vector<std::string> kept;
-    std::unordered_set<std::string> seen;
-    for (const html::Node* block : block_selector().select(element)) {
-        if (inside_skipped_container(block)) continue;
-        std::string text = collapse_unicode_whitespace(html::joined_text(block, " "));
-        if (text.size() < kMinBlockBytes) continue;
-        std::string lowered = to_lower_root(text);
-        bool boilerplate = false;
-        for (auto phrase : kBoilerplate)
-            if (lowered.find(phrase) != std::string::npos) {
-                boilerplate = true;
-                break;
-            }
-        if (boilerplate) continue;
-        if (!seen.insert(std::move(lowered)).second) continue;
-        kept.push_back(std::move(text));
-        if (kept.size() >= kMaxKeptBlocks) break;
-    }
-    std::string result;
-    if (!kept.empty()) {
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            if (i) result += "\n\n";
-            result += kept[i];
-        }
-    } else {
-        result = collapse_unicode_whitespace(html::joined_text(element, " "));
-    }
+    KeptBlocks kept;
+    if (!inside_skipped_container(element)) collect_pieces(element, kept);
+    std::string result =
+        kept.empty() ? html::collapse_white_space(html::joined_text(element, " ")) : kept.joined();
     return cut_long_text(std::move(result));
 }
 
-std::optional<std::string> select_readable_content(const html::Document& doc) {
+std::optional<std::string> select_readable_content(const html::Document& doc, ExtractionClock::time_point deadline) {
     for (auto text : kContentSelectors) {
         const auto selector = html::Selector::parse(text);
         if (!selector) continue;
         for (const html::Node* element : selector->select(doc.root(), kCandidatesPerSelector)) {
+            if (passed(deadline)) return std::nullopt;
             std::string readable = extract_readable_text(element);
             if (readable.size() >= kMinCandidateBytes) return readable;
         }
@@ -125,25 +168,27 @@ std::optional<std::string> select_readable_content(const html::Document& doc) {
 
 namespace {
 
-// The title and text of a page too deeply nested to parse, by patterns in one pass each.
+// The title and text of a page read without a tree, in linear time.
 void read_without_tree(std::string_view page, PageContent& content) {
     static const RE2 title_re("(?is)<title[^>]*>(.*?)</title");
-    static const RE2 hidden_re("(?is)<script[^>]*>.*?</script\\s*>|<style[^>]*>.*?</style\\s*>|<!--.*?-->");
     std::string title;
     if (RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), title_re, &title)) {
-        const std::string collapsed = collapse_unicode_whitespace(title);
-        if (!collapsed.empty()) content.title = collapsed;
+        std::string text = html::tag_stripped_text(title);
+        if (!text.empty()) content.title = std::move(text);
     }
-    std::string text(page);
-    RE2::GlobalReplace(&text, hidden_re, " ");
-    RE2::GlobalReplace(&text, html_tag_regex(), " ");
-    text = cut_long_text(collapse_unicode_whitespace(text));
+    std::string text = cut_long_text(html::tag_stripped_text(page));
+    content.content.reset();
     if (text.size() >= kMinCandidateBytes) content.content = std::move(text);
 }
 
 }  // namespace
 
 PageContent extract_page_content(std::string_view page, std::string_view page_url) {
+    return extract_page_content(page, page_url, ExtractionClock::now() + kExtractionTimeLimit);
+}
+
+PageContent extract_page_content(std::string_view page, std::string_view page_url,
+                                 ExtractionClock::time_point deadline) {
     PageContent content;
     {
         std::string first, second;
@@ -154,18 +199,24 @@ PageContent extract_page_content(std::string_view page, std::string_view page_ur
             if (!found.empty()) content.description = std::string(found);
         }
     }
-    if (html::estimated_nesting_depth(page, kMaxNestingDepth) > kMaxNestingDepth) {
+    const auto without_tree = [&]() {
+        content.title.reset();
         read_without_tree(page, content);
         return content;
-    }
+    };
+    if (!html::within_parse_limits(page) || passed(deadline)) return without_tree();
 
-    auto article = extract_article(page, page_url);
+    auto article = extract_article(page, page_url, deadline);
+    if (passed(deadline)) return without_tree();
     if (article && !is_blank(article->title)) content.title = article->title;
 
     if (article) {
         const auto reparsed = html::Document::parse(article->content_html);
-        if (auto selected = select_readable_content(reparsed); selected && trim_white_space(*selected).size() > 160)
+        if (auto selected = select_readable_content(reparsed, deadline);
+            selected && trim_white_space(*selected).size() > 160)
             content.content = std::move(*selected);
+        else if (passed(deadline))
+            return without_tree();
         else if (trim_white_space(article->text).size() > 160)
             content.content = article->text;
     }
@@ -179,7 +230,8 @@ PageContent extract_page_content(std::string_view page, std::string_view page_ur
             const std::string_view trimmed = trim_white_space(text);
             if (!trimmed.empty()) fallback_title = std::string(trimmed);
         }
-        content.content = select_readable_content(doc);
+        content.content = select_readable_content(doc, deadline);
+        if (!content.content && passed(deadline)) return without_tree();
         if (!content.title) content.title = std::move(fallback_title);
     }
     return content;

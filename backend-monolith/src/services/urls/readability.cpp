@@ -18,8 +18,10 @@ namespace {
 
 using html::Node;
 
-// Tree construction and the walks below slow down with the square of the nesting.
-constexpr std::size_t kMaxArticleNesting = 1'000;
+using Clock = std::chrono::steady_clock;
+
+// How many steps of a walk go by between two looks at the clock.
+constexpr unsigned kStepsPerClockCheck = 256;
 
 // Class and id hints. The patterns are matched case-insensitively anywhere in the text.
 const RE2& unlikely_pattern() {
@@ -125,8 +127,8 @@ public:
         bool clean_conditionally = true;
     };
 
-    Extractor(const html::Document& doc, Flags flags, std::string title)
-        : doc_(doc), flags_(flags), title_(std::move(title)) {}
+    Extractor(const html::Document& doc, Flags flags, std::string title, Clock::time_point deadline)
+        : doc_(doc), flags_(flags), title_(std::move(title)), deadline_(deadline) {}
 
     // The article's nodes and its text.
     struct Outcome {
@@ -134,11 +136,13 @@ public:
         std::string text;
     };
 
-    Outcome run() {
+    // Nothing when the deadline passed first.
+    std::optional<Outcome> run() {
         const Node* body = doc_.body();
-        if (!body) return {};
+        if (!body) return Outcome{};
         mark_removals(body);
-        score_paragraphs(body);
+        if (!out_of_time()) score_paragraphs(body);
+        if (out_of_time()) return std::nullopt;
         const Node* top = pick_top_candidate(body);
         std::vector<const Node*> nodes;
         if (!top) {
@@ -148,6 +152,7 @@ public:
             nodes = gather_siblings(top);
         }
         for (const Node* node : nodes) clean(node);
+        if (out_of_time()) return std::nullopt;
         drop_title_heading(nodes);
         Outcome outcome;
         outcome.nodes = std::move(nodes);
@@ -159,10 +164,18 @@ public:
     bool is_removed(const Node* node) const { return removed_.contains(node); }
 
 private:
+    // True once the deadline has passed (the clock is read at the first step and every few
+    // hundred after; the walks below stop at the first true).
+    bool out_of_time() {
+        if (timed_out_ || steps_++ % kStepsPerClockCheck != 0) return timed_out_;
+        timed_out_ = Clock::now() >= deadline_;
+        return timed_out_;
+    }
+
     // --- step 1: what never counts ----------------------------------------------------------
     void mark_removals(const Node* root) {
         std::vector<const Node*> stack = {root};
-        while (!stack.empty()) {
+        while (!stack.empty() && !out_of_time()) {
             const Node* node = stack.back();
             stack.pop_back();
             for (const Node* child : html::children(node)) {
@@ -322,7 +335,7 @@ private:
         std::vector<const Node*> stack;
         for (const Node* child : html::children(body)) stack.push_back(child);
         std::reverse(stack.begin(), stack.end());
-        while (!stack.empty()) {
+        while (!stack.empty() && !out_of_time()) {
             const Node* node = stack.back();
             stack.pop_back();
             if (!html::is_element(node) || removed_.contains(node)) continue;
@@ -342,6 +355,7 @@ private:
         const Node* top = nullptr;
         double best = 0;
         for (const Node* candidate : candidates_) {
+            if (out_of_time()) return nullptr;
             const double final_score = scores_[candidate] * (1 - link_density(candidate));
             scores_[candidate] = final_score;
             if (!top || final_score > best) {
@@ -422,7 +436,7 @@ private:
             order.push_back(node);
             for (const Node* child : html::children(node)) stack.push_back(child);
         }
-        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        for (auto it = order.rbegin(); it != order.rend() && !out_of_time(); ++it) {
             const Node* node = *it;
             if (node == root && order.size() > 1 && html::tag_name(node) != "div") continue;
             if (removed_.contains(node) || has_removed_ancestor(node, root)) continue;
@@ -572,6 +586,9 @@ private:
     std::unordered_map<const Node*, double> scores_;
     std::vector<const Node*> candidates_;
     std::unordered_map<const Node*, std::string> text_cache_;
+    Clock::time_point deadline_;
+    unsigned steps_ = 0;
+    bool timed_out_ = false;
 };
 
 // --- the title ------------------------------------------------------------------------------
@@ -688,10 +705,10 @@ std::string document_title(const html::Document& doc) {
 
 }  // namespace
 
-Result<ReadableArticle, std::string> extract_article(std::string_view page, std::string_view page_url) {
+Result<ReadableArticle, std::string> extract_article(std::string_view page, std::string_view page_url,
+                                                     Clock::time_point deadline) {
     if (!net::parse_url(page_url)) return std::unexpected(std::string("invalid page URL"));
-    if (html::estimated_nesting_depth(page, kMaxArticleNesting) > kMaxArticleNesting)
-        return std::unexpected(std::string("the page nests too deeply"));
+    if (!html::within_parse_limits(page)) return std::unexpected(std::string("the page is past the parse limits"));
     const auto doc = html::Document::parse(page);
     if (!doc.body()) return std::unexpected(std::string("the page has no body"));
 
@@ -706,8 +723,10 @@ Result<ReadableArticle, std::string> extract_article(std::string_view page, std:
     std::optional<Extractor> best;
     Extractor::Outcome best_outcome;
     for (const auto& flags : attempts) {
-        Extractor extractor(doc, flags, article.title);
-        auto outcome = extractor.run();
+        Extractor extractor(doc, flags, article.title, deadline);
+        auto run = extractor.run();
+        if (!run) return std::unexpected(std::string("the extraction ran out of time"));
+        auto outcome = std::move(*run);
         const bool longer = !best || char_count(outcome.text) > char_count(best_outcome.text);
         if (longer) {
             best.emplace(std::move(extractor));

@@ -76,7 +76,9 @@ private:
 // number of chunks written; 0 when nothing was missing or the vault has no embedding
 // provider. `check` is asked inside the write transaction, after the embedding call: a
 // superseded version gets no vectors, and a version that is gone loses every index row it
-// has (0 written either way). Errors carry the step as their message ("Failed to get
+// has (0 written either way). First the version's vectors of chunks that `chunks` no
+// longer holds (the same stored text read another way) go, with their references, in a
+// transaction of their own. Errors carry the step as their message ("Failed to get
 // embeddings from provider", "Embedding provider returned 2 embeddings but expected 3",
 // ...) and the cause.
 Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db::Pool& pool,

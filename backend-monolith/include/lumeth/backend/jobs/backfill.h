@@ -1,8 +1,10 @@
 // The start-up backfill: once per backend start, after the address report, queues work
-// that is still missing — session compounding for ended think sessions that no insight
-// covers yet, and indexing and entity extraction for system-made draft insights without
-// chunks or entity mentions. It only inserts job rows; the workers do the work. Runs on
-// its own thread, one statement at a time; every failure ends it quietly.
+// that is still missing — indexing for notes whose HTML body was indexed as markup (before
+// notes were indexed as their text; once indexed again they are not found again), and,
+// with session compounding on, session compounding for ended think sessions that no
+// insight covers yet, and indexing and entity extraction for system-made draft insights
+// without chunks or entity mentions. It only inserts job rows; the workers do the work.
+// Runs on its own thread, one statement at a time; every failure ends it quietly.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@ inline constexpr std::size_t kBackfillInsightLimit = 50;
 
 // What one run queued (for tests; nobody else reads it).
 struct BackfillReport {
+    std::size_t notes_reindexed = 0;
     bool flag_on = false;
     std::size_t sessions_queued = 0;
     std::size_t insights_handled = 0;

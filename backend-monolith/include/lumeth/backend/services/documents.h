@@ -186,8 +186,8 @@ db::DbResult<std::vector<std::string>> notes_matching_tag_patterns(db::Connectio
 
 // A live document of the vault as drafting evidence shows it: its title (the note's or
 // source's title, the session's topic or the output's title; empty when none) and a passage
-// (the first 500 characters of a note's body or a source's description; empty for the
-// other kinds).
+// (the first 500 characters of a note's body text (notes::note_body_excerpt) or a source's
+// description; empty for the other kinds).
 struct EvidenceDocumentRow {
     std::string doc_id;
     std::string doc_type;

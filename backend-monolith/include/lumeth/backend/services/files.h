@@ -7,6 +7,7 @@
 // handler's worker).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,14 @@ std::filesystem::path upload_spool_directory(std::string_view files_dir);
 // reads as a MIME type (type "/" subtype, optional ";" parameters), with type and subtype
 // lower-cased and the parameters as sent; none otherwise.
 std::optional<std::string> declared_content_type(std::string_view header_value);
+
+// The longest name a stored file may have (a directory entry's limit).
+inline constexpr std::size_t kMaxStoredNameBytes = 255;
+
+// The name an upload is stored under: the storage id, a dot and the uploaded name's
+// extension; the storage id alone when there is no extension, an empty one, or one too
+// long for the name to stay within kMaxStoredNameBytes.
+std::string stored_file_name(const std::string& storage_id, const std::optional<std::string>& extension);
 
 // The upload's MIME type: the declared type, else the system table's first type for the
 // file name's extension, else "application/octet-stream".

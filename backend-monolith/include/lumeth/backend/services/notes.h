@@ -78,11 +78,21 @@ db::DbResult<void> write_note_text(db::Connection& conn, const std::string& doc_
 db::DbResult<bool> soft_delete_note_of_type(db::Connection& conn, const VaultId& vault_id, const DocId& doc_id,
                                             std::string_view note_type, const std::string& now);
 
-// The indexer of notes: the latest version of a live note, indexed from the note's body as
-// stored, under its title, in the language detected from the title and the body without
-// markup.
+// The indexer of notes: the latest version of a live note, indexed from the text of the
+// note's body (note_body_text: an editor's HTML body as the text it shows), under its
+// title, in the language detected from the title and that text.
 Result<std::optional<jobs::IndexPlan>, AppError> index_note(const jobs::IndexerContext& ctx, const std::string& doc_id,
                                                             const std::string& vault_id);
+
+// A live note whose latest version was indexed from its markup (its first chunk opens with
+// an element, as an HTML body does), written before notes were indexed as their text.
+struct MarkupIndexedNote {
+    std::string doc_id;
+    std::string vault_id;
+};
+
+// Those notes, but for the ones with an IndexNote job pending or running.
+Result<std::vector<MarkupIndexedNote>, AppError> notes_indexed_as_markup(db::Pool& pool);
 
 // The stored `tags` column read as a list of texts; NULL or anything but a JSON array of
 // strings reads as the empty list.

@@ -1,7 +1,8 @@
 // What the graph asks of the claim ledger when an entity goes away: whether a claim links
-// it, and the claim links that name it moved to the entity it is merged into, or removed
-// with it. Each runs on the caller's connection, inside the caller's transaction; the
-// writers give back the rows they deleted (so a graph refactoring can restore them).
+// it (such an entity is never deleted), and the claim links that name it moved to the
+// entity it is merged into. Each runs on the caller's connection, inside the caller's
+// transaction; the writer gives back the rows it deleted (so a graph refactoring can
+// restore them).
 // Thread-safe as the connection is.
 #pragma once
 
@@ -31,8 +32,5 @@ db::DbResult<std::vector<StoredEntityLink>> move_entity_links(db::Connection& co
 
 // True when a claim links the entity (the user refers to it, so it is no orphan).
 db::DbResult<bool> entity_is_linked(db::Connection& conn, const EntityId& entity_id);
-
-// Deletes every link that names the entity; gives the deleted rows.
-db::DbResult<std::vector<StoredEntityLink>> remove_entity_links(db::Connection& conn, const EntityId& entity_id);
 
 }  // namespace lumeth::claims

@@ -1,10 +1,11 @@
-// HTML documents for readable-text extraction: a parsed tree (gumbo, HTML5 tree
-// construction, so html, head and body always exist), element names and attributes, text
-// nodes in document order, the HTML serialisation of a subtree, and a small CSS selector
-// engine (type, universal, #id, .class, attribute selectors with = ~= |= ^= $= *= and the
-// i flag, :not(), :first-child, :last-child, :only-child, :empty, the four combinators
-// and selector lists). A Document is immutable once parsed; const use from several
-// threads is safe.
+// HTML documents for readable-text extraction and note text: a parsed tree (gumbo, HTML5
+// tree construction, so html, head and body always exist), element names and attributes,
+// text nodes in document order, the text of a subtree as a reader sees it, the check of
+// markup before parsing it and its text without a tree, the HTML serialisation of a
+// subtree, and a small CSS selector engine (type, universal, #id, .class, attribute
+// selectors with = ~= |= ^= $= *= and the i flag, :not(), :first-child, :last-child,
+// :only-child, :empty, the four combinators and selector lists). A Document is immutable
+// once parsed; const use from several threads is safe.
 #pragma once
 
 #include <gumbo.h>
@@ -51,18 +52,48 @@ const Node* parent_element(const Node* node);
 void for_each_text(const Node* node, const std::function<void(std::string_view)>& visit);
 // The texts of every text node below `node`, concatenated with `separator` between them.
 std::string joined_text(const Node* node, std::string_view separator);
+// Runs of Unicode white space made one space; no space at either end.
+std::string collapse_white_space(std::string_view text);
 
 // The node written as HTML (an element with its tags, attributes and contents). Children
 // for which `skip` answers true are left out with all they hold.
 std::string outer_html(const Node* node, const std::function<bool(const Node*)>& skip = {});
 std::string inner_html(const Node* node, const std::function<bool(const Node*)>& skip = {});
 
-// How deeply the page's elements nest, estimated from its tags in one linear pass (void
-// and self-closing elements, and the ones a parser closes by itself, do not nest; comments
-// and the contents of script, style and other raw-text elements are skipped). Stops
-// counting once the depth passes `stop_after`. Tree construction slows down with the
-// square of the nesting, so a caller checks this before parsing a page it did not write.
-std::size_t estimated_nesting_depth(std::string_view html, std::size_t stop_after);
+// What slows tree construction down, estimated from the tags in one linear pass: how
+// deeply the elements nest (void and self-closing elements, and the ones a parser closes
+// by itself, do not nest; comments and the contents of script, style and other raw-text
+// elements are skipped) and the most attributes that one tag carries. Building the tree
+// takes time in the square of either (the parser checks each new attribute against the
+// tag's earlier ones), so a caller checks the shape of markup it did not write before
+// parsing it. Each count stops once it passes its limit.
+struct MarkupShape {
+    std::size_t nesting_depth = 0;
+    std::size_t attributes = 0;  // the most on one tag
+};
+MarkupShape estimate_markup_shape(std::string_view html, const MarkupShape& limits);
+
+// Real pages and notes nest and carry far less than this; markup past either bound is read
+// without a tree (tag_stripped_text).
+inline constexpr MarkupShape kParseLimits{.nesting_depth = 1'000, .attributes = 1'000};
+// True when the markup stays within kParseLimits, so that parsing it takes about linear time.
+bool within_parse_limits(std::string_view html);
+
+// The text of markup read without a tree, in linear time: comments and the contents of
+// script and style elements removed, every tag replaced by a space, character references
+// decoded, white space collapsed to single spaces and trimmed.
+std::string tag_stripped_text(std::string_view html);
+
+// The text of `node` as a reader sees it laid out: character references decoded, white
+// space collapsed as a browser does (kept as it stands inside pre and textarea), image alt
+// texts in place of their images, nothing of script, style, template, noscript or head.
+// Each block ends its line: list items, table rows and cells, definition terms, captions
+// and line breaks (a br) with one line feed; paragraphs, headings, quotes, preformatted
+// blocks, lists, tables and rules with a blank line (so that the chunker takes each as a
+// paragraph), except inside a list item or a table cell, where they end with one line
+// feed. Other block containers (div, section, ...) end their line. No break starts or
+// ends the text.
+std::string rendered_text(const Node* node);
 
 // A parsed selector list.
 class Selector {

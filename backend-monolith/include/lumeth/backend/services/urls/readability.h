@@ -5,6 +5,7 @@
 // article's HTML and its plain text. Pure; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,11 @@ struct ReadableArticle {
     std::string text;          // the article's text, blocks separated by blank lines
 };
 
-// Fails (with the reason) when the page URL cannot be parsed, the page has no body, or no
-// text is left after cleaning.
-Result<ReadableArticle, std::string> extract_article(std::string_view page, std::string_view page_url);
+// Fails (with the reason) when the page URL cannot be parsed, the page is past the parse
+// limits (html::within_parse_limits) or has no body, no text is left after cleaning, or
+// `deadline` passes before the article is found.
+Result<ReadableArticle, std::string> extract_article(
+    std::string_view page, std::string_view page_url,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace lumeth::urls
