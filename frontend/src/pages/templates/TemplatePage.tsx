@@ -10,6 +10,7 @@ import { useCreateInsightMutation } from '../../features/insights';
 import { useCreateNoteMutation } from '../../features/notes';
 import {
   DECISION_TEMPLATE_ID,
+  templateInsightBody,
   templateNoteBody,
   useCreateTemplateMutation,
   useGetTemplateQuery,
@@ -58,6 +59,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
         // decision started by hand from a template is a manual one
         const insight = await createInsight({
           title: t('new_decision'),
+          body: templateInsightBody(template.sections),
           status: 'draft',
           origin: 'manual',
           project_id: projectId,

@@ -113,13 +113,19 @@ describe('template pages', () => {
     expect(router.state.location.search).toBe(`?returnTo=${encodeURIComponent('/templates/t1?returnTo=%2Ftemplates')}`);
   });
 
-  it('the decision record makes a draft insight, not a note', async () => {
-    const seen = setup(template({ template_id: 'decision-record', name: 'Decision record', is_system: true }));
+  it('the decision record makes a draft insight, not a note, whose body holds its sections', async () => {
+    const sections = [
+      { id: 'context', title: 'Context', prompt: 'What is the situation?' },
+      { id: 'options', title: 'Options', prompt: '' },
+    ];
+    const seen = setup(template({ template_id: 'decision-record', name: 'Decision record', is_system: true, sections }));
     const { router } = renderApp('/templates/decision-record');
     await userEvent.click(await screen.findByRole('button', { name: 'Use this template' }));
     await waitFor(() => expect(router.state.location.pathname).toBe('/insights/i1'));
     expect(seen.notes).toEqual([]);
-    expect(seen.insights).toEqual([{ title: 'New decision', status: 'draft', origin: 'manual', project_id: null }]);
+    expect(seen.insights).toEqual([
+      { title: 'New decision', body: '## Context\n\nWhat is the situation?\n\n## Options', status: 'draft', origin: 'manual', project_id: null },
+    ]);
   });
 
   it('a system template offers a copy named "(Copy)" that opens with the same back target', async () => {
