@@ -205,7 +205,7 @@ export function NewNotePage() {
             ariaLabel={t('note_body')}
           />
         </div>
-        <aside className={styles.newSide}>
+        <div className={styles.newSide}>
           <button type="button" className={styles.detailsToggle} aria-expanded={detailsOpen} onClick={() => setDetailsOpen((open) => !open)}>
             {detailsOpen ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
             {detailsToggle}
@@ -234,7 +234,7 @@ export function NewNotePage() {
               </div>
             </div>
           ) : null}
-        </aside>
+        </div>
       </div>
     </div>
   );

@@ -177,7 +177,7 @@ export function SourceDetailPage() {
         </header>
 
         <div className={styles.layout}>
-          <main className={styles.main}>
+          <div className={styles.main}>
             {state === 'processing' ? (
               <Notice tone="info" role="status" title={common('source_state.processing')} data-testid="processing-banner">
                 <p>{t('processing_text')}</p>
@@ -214,9 +214,9 @@ export function SourceDetailPage() {
                 </ul>
               </section>
             ) : null}
-          </main>
+          </div>
 
-          <aside className={styles.side}>
+          <div className={styles.side}>
             <section className={styles.sideCard}>
               <h2>{t('source_info')}</h2>
               <dl>
@@ -272,7 +272,7 @@ export function SourceDetailPage() {
               <h2>{t('created')}</h2>
               <p>{formatRelativeTime(data.created_at, common, locale)}</p>
             </section>
-          </aside>
+          </div>
         </div>
       </div>
 

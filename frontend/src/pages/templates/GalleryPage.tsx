@@ -1,3 +1,4 @@
+import { useId } from 'react';
 import { useLocation } from 'react-router';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
@@ -14,6 +15,8 @@ export function TemplatesPage() {
   const location = useLocation();
   const here = `${location.pathname}${location.search}`;
   const templates = useGetTemplatesQuery();
+  // a card is named by its title and its action, and described by its description
+  const cardIds = useId();
   const items = templates.data?.items ?? [];
   const newNote = addQueryParam('/notes/new', 'returnTo', here);
 
@@ -40,18 +43,25 @@ export function TemplatesPage() {
   } else {
     body = (
       <ul className={styles.grid} data-testid="template-gallery">
-        {items.map((template) => (
+        {items.map((template, index) => (
           <li key={template.template_id}>
             <Link
               to={addQueryParam(`/templates/${encodeURIComponent(template.template_id)}`, 'returnTo', here)}
               className={styles.card}
-              aria-label={t('use_template_label', { name: template.name })}
+              aria-labelledby={`${cardIds}-${index}-name ${cardIds}-${index}-action`}
+              aria-describedby={`${cardIds}-${index}-description`}
               data-testid="template-card"
             >
               <TemplateIcon templateId={template.template_id} />
-              <span className={styles.cardName}>{template.name}</span>
-              <span className={styles.cardDescription}>{template.description?.trim() || t('no_description')}</span>
-              <span className={styles.cardAction}>{t('use_template')}</span>
+              <span id={`${cardIds}-${index}-name`} className={styles.cardName}>
+                {template.name}
+              </span>
+              <span id={`${cardIds}-${index}-description`} className={styles.cardDescription}>
+                {template.description?.trim() || t('no_description')}
+              </span>
+              <span id={`${cardIds}-${index}-action`} className={styles.cardAction}>
+                {t('use_template')}
+              </span>
             </Link>
           </li>
         ))}
