@@ -3,7 +3,7 @@ import { forwardRef, useState, type InputHTMLAttributes, type ReactNode } from '
 import styles from './Controls.module.css';
 
 // Small controls shared by the forms and the settings page: text and secret inputs, a
-// switch, a progress bar, loading placeholders, notices and badges.
+// switch, a progress bar, loading placeholders and notices.
 
 export interface TextInputProps extends InputHTMLAttributes<HTMLInputElement> {
   inputSize?: 'md' | 'lg';
@@ -130,8 +130,4 @@ export function Notice({ tone = 'info', title, children, role, id, 'data-testid'
       </div>
     </div>
   );
-}
-
-export function Badge({ tone = 'plain', children }: { tone?: 'plain' | 'accent' | 'positive'; children: ReactNode }) {
-  return <span className={[styles.badge, tone === 'plain' ? '' : styles[`badge_${tone}`]].filter(Boolean).join(' ')}>{children}</span>;
 }

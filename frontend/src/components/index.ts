@@ -1,10 +1,20 @@
 export { AppShellSkeleton } from './AppShellSkeleton';
 export { BrandMark, Wordmark, brandGeometry, type BrandAnimation, type BrandVariant } from './Brand';
-export { Button, type ButtonProps, type ButtonSize, type ButtonVariant } from './Button';
-export { Card, type CardAccent } from './Card';
+export { Badge, type BadgeProps, type BadgeTone } from './Badge';
+export {
+  Button,
+  ButtonLink,
+  buttonClassName,
+  IconButton,
+  type ButtonLinkProps,
+  type ButtonProps,
+  type ButtonSize,
+  type ButtonVariant,
+  type IconButtonProps,
+} from './Button';
+export { Card, cardClassName, type CardPadding, type CardProps, type CardTone } from './Card';
 export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
 export {
-  Badge,
   Notice,
   ProgressBar,
   SecretInput,
@@ -21,8 +31,23 @@ export { Dropdown, type DropdownItem, type DropdownProps } from './Dropdown';
 export { EmptyState, type EmptyStateProps, type StateAction } from './EmptyState';
 export { ErrorState, type ErrorStateProps } from './ErrorState';
 export { Form, FormField, type FormFieldProps } from './Form';
-export { LoadingState } from './LoadingState';
+export { LoadingCards, LoadingState, type LoadingCardsProps } from './LoadingState';
 export { isModalOpen, Modal, ModalClose, type ModalProps } from './Modal';
-export { Breadcrumb, PageFrame, PageHeader, type BreadcrumbItem, type PageWidth } from './Page';
+export {
+  BackLink,
+  Breadcrumb,
+  DetailHeader,
+  PageFrame,
+  PageHeader,
+  SectionHeader,
+  Toolbar,
+  type BreadcrumbItem,
+  type DetailHeaderProps,
+  type PageWidth,
+  type SectionHeaderProps,
+} from './Page';
+export { SearchField, type SearchFieldProps } from './SearchField';
 export { Spinner } from './Spinner';
 export { Stack, type SpaceStep } from './Stack';
+export { TabList, TabPanel, Tabs, type TabItem, type TabListProps, type TabsProps } from './Tabs';
+export { UndoBar, type UndoBarProps } from './UndoBar';

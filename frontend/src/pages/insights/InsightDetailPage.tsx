@@ -7,7 +7,7 @@ import { isDesktop } from '../../api/runtime';
 import { useToast } from '../../api/toast';
 import { Button } from '../../components/Button';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { Badge } from '../../components/Controls';
+import { Badge } from '../../components/Badge';
 import { Dropdown } from '../../components/Dropdown';
 import { ErrorState } from '../../components/ErrorState';
 import { LoadingState } from '../../components/LoadingState';

@@ -3,7 +3,7 @@ import { useState, type ReactNode } from 'react';
 import { useTranslations } from 'use-intl';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { Skeleton } from '../../components/Controls';
+import { LoadingCards } from '../../components/LoadingState';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { LibraryListFooter } from '../../components/LibraryListFooter';
@@ -30,16 +30,7 @@ export interface ListProps {
 }
 
 function Placeholders({ label }: { label: string }) {
-  return (
-    <ul className={styles.list} role="status" aria-label={label} aria-busy="true">
-      {[0, 1, 2, 3].map((key) => (
-        <li key={key} className={styles.placeholder}>
-          <Skeleton width="45%" height={18} />
-          <Skeleton width="80%" height={14} />
-        </li>
-      ))}
-    </ul>
-  );
+  return <LoadingCards label={label} count={4} list />;
 }
 
 function Footer({ tab, state, total, shown, update }: { tab: LibraryTab; state: LibraryState; total: number; shown: number; update: ListProps['update'] }) {

@@ -3,7 +3,8 @@ import { useLocation, useNavigate, useParams, useSearchParams } from 'react-rout
 import { useLocale, useTranslations } from 'use-intl';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
 import { Button } from '../../components/Button';
-import { Badge, Skeleton } from '../../components/Controls';
+import { Badge } from '../../components/Badge';
+import { Skeleton } from '../../components/Controls';
 import { ErrorState } from '../../components/ErrorState';
 import { LoadingState } from '../../components/LoadingState';
 import { PageFrame, PageHeader } from '../../components/Page';

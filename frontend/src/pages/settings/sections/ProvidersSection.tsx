@@ -4,7 +4,8 @@ import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
-import { Badge, Notice, Skeleton } from '../../../components/Controls';
+import { Badge } from '../../../components/Badge';
+import { Notice, Skeleton } from '../../../components/Controls';
 import {
   SUBSCRIPTION_PROVIDERS,
   toProviderRecords,

@@ -6,7 +6,8 @@ import { isDesktop } from '../../../api/runtime';
 import { useToast } from '../../../api/toast';
 import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
-import { Badge, Skeleton, TextInput } from '../../../components/Controls';
+import { Badge } from '../../../components/Badge';
+import { Skeleton, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import {
   flavorLabelKey,
