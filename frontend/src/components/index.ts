@@ -20,11 +20,13 @@ export {
   SecretInput,
   Skeleton,
   Switch,
+  TextArea,
   TextInput,
   type NoticeProps,
   type NoticeTone,
   type SecretInputProps,
   type SwitchProps,
+  type TextAreaProps,
   type TextInputProps,
 } from './Controls';
 export { Dropdown, type DropdownItem, type DropdownProps } from './Dropdown';

@@ -2,6 +2,7 @@ import { useId } from 'react';
 import { useLocation } from 'react-router';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { Card } from '../../components/Card';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { PageFrame, PageHeader } from '../../components/Page';
@@ -23,12 +24,13 @@ export function TemplatesPage() {
   let body;
   if (templates.isError && !templates.data) {
     body = (
-      <div className={styles.errorBlock}>
-        <ErrorState title={t('load_failed')} message={t('load_failed_text')} onRetry={() => void templates.refetch()} />
-        <Link to={newNote} className={styles.textLink}>
-          {t('create_note_instead')}
-        </Link>
-      </div>
+      <ErrorState
+        title={t('load_failed')}
+        message={t('load_failed_text')}
+        onRetry={() => void templates.refetch()}
+        backHref={newNote}
+        backLabel={t('create_note_instead')}
+      />
     );
   } else if (!templates.data) {
     body = <TemplateLoading cards={3} />;
@@ -45,8 +47,11 @@ export function TemplatesPage() {
       <ul className={styles.grid} data-testid="template-gallery">
         {items.map((template, index) => (
           <li key={template.template_id}>
-            <Link
+            <Card
+              as={Link}
               to={addQueryParam(`/templates/${encodeURIComponent(template.template_id)}`, 'returnTo', here)}
+              tone="paper"
+              hover="accent"
               className={styles.card}
               aria-labelledby={`${cardIds}-${index}-name ${cardIds}-${index}-action`}
               aria-describedby={`${cardIds}-${index}-description`}
@@ -62,7 +67,7 @@ export function TemplatesPage() {
               <span id={`${cardIds}-${index}-action`} className={styles.cardAction}>
                 {t('use_template')}
               </span>
-            </Link>
+            </Card>
           </li>
         ))}
       </ul>
