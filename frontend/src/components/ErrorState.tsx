@@ -15,6 +15,7 @@ export interface ErrorStateProps {
   backLabel?: string;
 }
 
+/** A failure in place of a page or block: what went wrong, "Try again" and a way back. */
 export function ErrorState({ title, message, onRetry, retryLabel, icon, backHref, backLabel }: ErrorStateProps) {
   const t = useTranslations('common');
   const back = backLabel ?? t('back');
