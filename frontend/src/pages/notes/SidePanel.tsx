@@ -1,5 +1,5 @@
 import { MoreHorizontal, RefreshCw } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import type { ContextCard } from '../../api/records';
@@ -8,6 +8,7 @@ import { Badge } from '../../components/Badge';
 import { Skeleton } from '../../components/Controls';
 import { ErrorState } from '../../components/ErrorState';
 import { MenuButton } from '../../components/MenuButton';
+import { TabList, TabPanel, Tabs } from '../../components/Tabs';
 import { useGetGraphQuery, useListEntitiesQuery } from '../../features/graph';
 import {
   CLEAR_REFERENCES_BELOW_CHARS,
@@ -66,7 +67,6 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
   const [tab, setTab] = useState<PanelTab>('overview');
   const [conceptText, setConceptText] = useState('');
   const [center, setCenter] = useState<string | undefined>(undefined);
-  const tabRefs = useRef<Partial<Record<PanelTab, HTMLButtonElement | null>>>({});
 
   const wantsReferences = tab === 'overview' || tab === 'references';
   const wantsConcepts = tab === 'overview' || tab === 'concepts';
@@ -119,22 +119,6 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
     { skip: !wantsConcepts },
   );
   const graph = useGetGraphQuery({ center, depth: 2, ...scopeQueryParams }, { skip: !wantsGraph });
-
-  const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
-    const at = PANEL_TABS.indexOf(tab);
-    const n = PANEL_TABS.length;
-    const next =
-      event.key === 'ArrowRight' ? (at + 1) % n
-      : event.key === 'ArrowLeft' ? (at - 1 + n) % n
-      : event.key === 'Home' ? 0
-      : event.key === 'End' ? n - 1
-      : null;
-    if (next === null) return;
-    event.preventDefault();
-    const target = PANEL_TABS[next] ?? 'overview';
-    setTab(target);
-    tabRefs.current[target]?.focus();
-  };
 
   const chooseConcept = (entityId: string) => {
     setCenter(entityId);
@@ -316,29 +300,14 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
 
   return (
     <aside className={styles.sidePanel} data-testid="note-side-panel">
-      <div role="tablist" aria-label={t('panel_tabs')} className={styles.panelTabs} onKeyDown={onTabKey}>
-        {PANEL_TABS.map((name) => (
-          <button
-            key={name}
-            ref={(element) => {
-              tabRefs.current[name] = element;
-            }}
-            type="button"
-            role="tab"
-            aria-selected={tab === name}
-            tabIndex={tab === name ? 0 : -1}
-            className={styles.panelTab}
-            onClick={() => setTab(name)}
-          >
-            {t(`tab_${name}`)}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel" className={styles.panelBody}>
-        {wantsReferences ? referencesSection : null}
-        {wantsConcepts ? conceptsSection : null}
-        {wantsGraph ? graphSection : null}
-      </div>
+      <Tabs value={tab} onValueChange={setTab}>
+        <TabList size="sm" label={t('panel_tabs')} items={PANEL_TABS.map((name) => ({ value: name, label: t(`tab_${name}`) }))} />
+        <TabPanel value={tab} className={styles.panelBody}>
+          {wantsReferences ? referencesSection : null}
+          {wantsConcepts ? conceptsSection : null}
+          {wantsGraph ? graphSection : null}
+        </TabPanel>
+      </Tabs>
     </aside>
   );
 }

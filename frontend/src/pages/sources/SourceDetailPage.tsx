@@ -1,17 +1,20 @@
-import { AlertTriangle, ExternalLink, Loader2, RotateCcw, Trash2 } from 'lucide-react';
+import { AlertTriangle, ExternalLink, RotateCcw, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
 import { openExternalUrl } from '../../api/external';
 import { useToast } from '../../api/toast';
+import { Badge } from '../../components/Badge';
 import { Button } from '../../components/Button';
+import { Card } from '../../components/Card';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Notice, Skeleton } from '../../components/Controls';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { MarkdownContent } from '../../components/markdown/MarkdownContent';
-import { Breadcrumb, PageFrame } from '../../components/Page';
+import { Breadcrumb, DetailHeader, PageFrame } from '../../components/Page';
+import { Spinner } from '../../components/Spinner';
 import { useListEntitiesQuery } from '../../features/graph';
 import { ProjectMoveMenu } from '../../features/projects';
 import { ThinkAboutButton } from '../../features/sessions';
@@ -141,7 +144,7 @@ export function SourceDetailPage() {
 
   const retryButton = (label: string) => (
     <Button onClick={() => void retry()} disabled={retrying} data-testid="source-retry">
-      {retrying ? <Loader2 size={14} className={styles.spin} aria-hidden="true" /> : <RotateCcw size={14} aria-hidden="true" />}
+      {retrying ? <Spinner size={14} /> : <RotateCcw size={14} aria-hidden="true" />}
       {retrying ? t('retrying') : label}
     </Button>
   );
@@ -158,23 +161,25 @@ export function SourceDetailPage() {
     <PageFrame width="detail">
       <div className={styles.page} data-state={state}>
         <Breadcrumb items={[{ label: t('library'), href: back }, { label: title }]} />
-        <header className={styles.header}>
-          <h1 className={styles.title}>{title}</h1>
-          <div className={styles.actions}>
-            <ProjectMoveMenu docId={id} currentProjectId={data.project_id} />
-            {url ? (
-              <Button onClick={() => void openExternalUrl(url)}>
-                <ExternalLink size={14} aria-hidden="true" />
-                {t('open_original')}
-              </Button>
-            ) : null}
-            <ThinkAboutButton itemId={id} contentType="source" title={data.title ?? ''} size="md" />
-            <Button variant="danger" onClick={() => setConfirmDelete(true)}>
-              <Trash2 size={14} aria-hidden="true" />
-              {t('delete_source')}
-            </Button>
-          </div>
-        </header>
+        <DetailHeader
+          title={title}
+          actions={
+            <>
+                <ProjectMoveMenu docId={id} currentProjectId={data.project_id} />
+                {url ? (
+                  <Button onClick={() => void openExternalUrl(url)}>
+                    <ExternalLink size={14} aria-hidden="true" />
+                    {t('open_original')}
+                  </Button>
+                ) : null}
+                <ThinkAboutButton itemId={id} contentType="source" title={data.title ?? ''} size="md" />
+                <Button variant="danger" onClick={() => setConfirmDelete(true)}>
+                  <Trash2 size={14} aria-hidden="true" />
+                  {t('delete_source')}
+                </Button>
+            </>
+          }
+        />
 
         <div className={styles.layout}>
           <div className={styles.main}>
@@ -185,7 +190,9 @@ export function SourceDetailPage() {
               </Notice>
             ) : null}
             {text ? (
-              <MarkdownContent text={text} className={styles.text} />
+              <Card tone="rail" as="div">
+                <MarkdownContent text={text} />
+              </Card>
             ) : state === 'processing' ? (
               <div aria-hidden="true" className={styles.loading}>
                 <Skeleton height={14} />
@@ -206,9 +213,9 @@ export function SourceDetailPage() {
                 <ul>
                   {(concepts.data?.items ?? []).slice(0, 8).map((entity) => (
                     <li key={entity.entity_id}>
-                      <Link to={`/graph?q=${encodeURIComponent(entity.canonical_name)}`} className={styles.chip}>
+                      <Badge as={Link} to={`/graph?q=${encodeURIComponent(entity.canonical_name)}`} variant="filled" size="md">
                         {entity.canonical_name}
-                      </Link>
+                      </Badge>
                     </li>
                   ))}
                 </ul>
@@ -217,7 +224,7 @@ export function SourceDetailPage() {
           </div>
 
           <div className={styles.side}>
-            <section className={styles.sideCard}>
+            <Card as="section" tone="bare" padding="sm" radius="md" className={styles.sideCard}>
               <h2>{t('source_info')}</h2>
               <dl>
                 <dt>{t('kind_label')}</dt>
@@ -229,9 +236,9 @@ export function SourceDetailPage() {
                   <>
                     <dt>{t('url')}</dt>
                     <dd>
-                      <button type="button" className={styles.urlButton} onClick={() => void openExternalUrl(url)}>
+                      <Button variant="link" className={styles.url} onClick={() => void openExternalUrl(url)}>
                         {url}
-                      </button>
+                      </Button>
                     </dd>
                   </>
                 ) : null}
@@ -248,8 +255,8 @@ export function SourceDetailPage() {
                   </>
                 ) : null}
               </dl>
-            </section>
-            <section className={styles.sideCard} data-testid="processing-status">
+            </Card>
+            <Card as="section" tone="bare" padding="sm" radius="md" className={styles.sideCard} data-testid="processing-status">
               <h2>{t('processing_status')}</h2>
               {stage || steps || eta ? progressLines : <p>{common(`source_state.${state ?? 'ready'}`)}</p>}
               {state === 'attention' ? (
@@ -267,11 +274,11 @@ export function SourceDetailPage() {
               {state === 'processing' ? (
                 <Link to={addQueryParam('/health?issue_type=source_processing', 'returnTo', here)}>{t('view_queue')}</Link>
               ) : null}
-            </section>
-            <section className={styles.sideCard}>
+            </Card>
+            <Card as="section" tone="bare" padding="sm" radius="md" className={styles.sideCard}>
               <h2>{t('created')}</h2>
               <p>{formatRelativeTime(data.created_at, common, locale)}</p>
-            </section>
+            </Card>
           </div>
         </div>
       </div>
