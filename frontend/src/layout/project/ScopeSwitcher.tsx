@@ -1,5 +1,6 @@
 import { ArrowLeft, Check, ChevronsUpDown, Plus } from 'lucide-react';
-import { useCallback, useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import * as Popover from '@radix-ui/react-popover';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { useProject } from './ProjectProvider';
@@ -32,15 +33,19 @@ export function ScopeSwitcher({ compact = false }: { compact?: boolean }) {
   const [open, setOpen] = useState(false);
   const [view, setView] = useState<View>('list');
   const [selection, setSelection] = useState<string[]>([]);
-  const triggerRef = useRef<HTMLButtonElement>(null);
   const popoverRef = useRef<HTMLDivElement>(null);
-  const listId = useId();
+  // a link that leads away closes the popover without taking the focus back to the button
+  const returnFocus = useRef(true);
 
-  const close = useCallback((returnFocus = true) => {
-    setOpen(false);
-    setView('list');
-    if (returnFocus) triggerRef.current?.focus();
-  }, []);
+  const setOpenState = (next: boolean) => {
+    setOpen(next);
+    if (!next) setView('list');
+  };
+
+  const close = (focusTrigger = true) => {
+    returnFocus.current = focusTrigger;
+    setOpenState(false);
+  };
 
   const choose = (next: Scope) => {
     setScope(next);
@@ -59,24 +64,7 @@ export function ScopeSwitcher({ compact = false }: { compact?: boolean }) {
     target?.focus();
   }, [open, view]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPointerDown = (event: PointerEvent) => {
-      const target = event.target as Node;
-      if (popoverRef.current?.contains(target) || triggerRef.current?.contains(target)) return;
-      close(false);
-    };
-    document.addEventListener('pointerdown', onPointerDown);
-    return () => document.removeEventListener('pointerdown', onPointerDown);
-  }, [open, close]);
-
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      event.stopPropagation();
-      close();
-      return;
-    }
     if (moveFocus(popoverRef.current, event.key)) {
       event.preventDefault();
       return;
@@ -108,17 +96,11 @@ export function ScopeSwitcher({ compact = false }: { compact?: boolean }) {
   const triggerLabel = compact ? t('scope_label', { label }) : undefined;
 
   return (
-    <div className={styles.switcher}>
-      <button
-        ref={triggerRef}
-        type="button"
+    <Popover.Root open={open} onOpenChange={setOpenState}>
+      <Popover.Trigger
         className={compact ? styles.compactTrigger : styles.trigger}
-        aria-haspopup="listbox"
-        aria-expanded={open}
-        aria-controls={open ? listId : undefined}
         aria-label={triggerLabel}
         title={triggerLabel}
-        onClick={() => (open ? close() : setOpen(true))}
         data-testid="scope-switcher"
       >
         <Icon size={16} aria-hidden="true" />
@@ -130,12 +112,26 @@ export function ScopeSwitcher({ compact = false }: { compact?: boolean }) {
             <ChevronsUpDown size={14} aria-hidden="true" />
           </>
         )}
-      </button>
-      {open ? (
-        <div ref={popoverRef} className={styles.popover} onKeyDown={onKeyDown}>
+      </Popover.Trigger>
+      <Popover.Portal>
+        <Popover.Content
+          ref={popoverRef}
+          className={styles.popover}
+          aria-label={t('scope')}
+          side="bottom"
+          align="start"
+          sideOffset={4}
+          onKeyDown={onKeyDown}
+          // the list focuses its chosen option itself (below)
+          onOpenAutoFocus={(event) => event.preventDefault()}
+          onCloseAutoFocus={(event) => {
+            if (!returnFocus.current) event.preventDefault();
+            returnFocus.current = true;
+          }}
+        >
           {view === 'list' ? (
             <>
-              <div role="listbox" id={listId} aria-label={t('scope')}>
+              <div role="listbox" aria-label={t('scope')}>
                 <ScopeOption selected={isSelected('all')} onChoose={() => choose(DEFAULT_SCOPE)} label={t('all_projects')} />
                 <ScopeOption
                   selected={isSelected('global')}
@@ -223,9 +219,9 @@ export function ScopeSwitcher({ compact = false }: { compact?: boolean }) {
               </div>
             </div>
           )}
-        </div>
-      ) : null}
-    </div>
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
   );
 }
 
