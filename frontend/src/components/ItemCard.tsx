@@ -80,3 +80,16 @@ export function PreviewText({ lines = 2, tone = 'body', className, style, ...res
     />
   );
 }
+
+export interface CardListProps extends HTMLAttributes<HTMLElement> {
+  /** A `ul` unless told (`ol` for numbered items). */
+  as?: 'ul' | 'ol';
+  /** The space between the cards: 8 px (`2`) or 12 px (`3`). */
+  gap?: '2' | '3';
+  [data: `data-${string}`]: string | undefined;
+}
+
+/** A column of cards without list marks. */
+export function CardList({ as: Tag = 'ul', gap = '2', className, ...rest }: CardListProps) {
+  return <Tag className={[styles.list, styles[`gap_${gap}`], className].filter(Boolean).join(' ')} {...rest} />;
+}

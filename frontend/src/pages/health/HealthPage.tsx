@@ -12,7 +12,7 @@ import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Dropdown } from '../../components/Dropdown';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
-import { ItemCard } from '../../components/ItemCard';
+import { CardList, ItemCard } from '../../components/ItemCard';
 import { LibraryListFooter } from '../../components/LibraryListFooter';
 import { LoadingCards } from '../../components/LoadingState';
 import { PageFrame, PageHeader, SectionHeader } from '../../components/Page';
@@ -256,11 +256,11 @@ function IssueList({
   } else {
     body = (
       <>
-        <ul className={styles.list} data-testid="health-issues">
+        <CardList data-testid="health-issues">
           {items.map((issue) => (
             <IssueRow key={issue.issue_id} issue={issue} />
           ))}
-        </ul>
+        </CardList>
         {total > HEALTH_PAGE_SIZE ? (
           <LibraryListFooter
             page={Math.min(address.page, totalPages)}
@@ -428,7 +428,7 @@ function SourceQueue({
     );
   } else {
     body = (
-      <ul className={styles.list} data-testid="source-queue">
+      <CardList data-testid="source-queue">
         {items.slice(0, shown).map((source) => {
           const name = sourceDisplayTitle(source, common('untitled'));
           return (
@@ -443,7 +443,7 @@ function SourceQueue({
             />
           );
         })}
-      </ul>
+      </CardList>
     );
   }
 

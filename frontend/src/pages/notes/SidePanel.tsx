@@ -2,6 +2,7 @@ import { MoreHorizontal, RefreshCw } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { CardList } from '../../components/ItemCard';
 import type { ContextCard } from '../../api/records';
 import { Button } from '../../components/Button';
 import { Badge } from '../../components/Badge';
@@ -130,7 +131,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
   const overview = tab === 'overview';
 
   const referenceList = (limit: number, withSnippet: boolean) => (
-    <ul className={styles.panelList}>
+    <CardList>
       {cards.slice(0, limit).map((card) => {
         const href = referenceHref(card, returnTo);
         const label = card.title?.trim() || common('untitled');
@@ -145,7 +146,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
           </li>
         );
       })}
-    </ul>
+    </CardList>
   );
 
   const moreMenu = (
@@ -239,7 +240,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
           </Button>
         </div>
       ) : (
-        <ul className={styles.panelList}>
+        <CardList>
           {conceptItems.slice(0, overview ? 5 : 50).map((entity) => (
             <li key={entity.entity_id} className={styles.concept} data-testid="concept">
               <span className={styles.conceptName}>{entity.canonical_name}</span>
@@ -251,7 +252,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
               </button>
             </li>
           ))}
-        </ul>
+        </CardList>
       )}
     </section>
   );
@@ -284,7 +285,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
           <p className={styles.muted}>
             {t('concept_count', { count: nodes.length })} · {t('connection_count', { count: graph.data?.edges?.length ?? 0 })}
           </p>
-          <ul className={styles.panelList} data-testid="graph-nodes">
+          <CardList data-testid="graph-nodes">
             {nodes.slice(0, overview ? 3 : 10).map((node) => (
               <li key={node.entity_id}>
                 <button type="button" className={styles.inlineButton} aria-pressed={node.entity_id === center} onClick={() => setCenter(node.entity_id)}>
@@ -292,7 +293,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
                 </button>
               </li>
             ))}
-          </ul>
+          </CardList>
         </>
       )}
     </section>

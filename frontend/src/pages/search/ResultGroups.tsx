@@ -1,5 +1,6 @@
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { CardList } from '../../components/ItemCard';
 import { Badge } from '../../components/Badge';
 import { Button, ButtonLink } from '../../components/Button';
 import { Card } from '../../components/Card';
@@ -110,11 +111,11 @@ export function ResultGroup({ group, expanded, explain, onToggle, returnTo }: Re
           </ButtonLink>
         }
       />
-      <ul className={styles.cards}>
+      <CardList>
         {shown.map((card) => (
           <ResultCard key={card.card_id} card={card} kind={group.kind} explain={explain} returnTo={returnTo} />
         ))}
-      </ul>
+      </CardList>
       {canExpand ? (
         <Button variant="link" className={styles.expand} aria-expanded={expanded} onClick={onToggle} data-testid="group-expand">
           {expanded ? t('collapse') : t('expand')}

@@ -1,5 +1,6 @@
 import { useParams, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { CardList } from '../../components/ItemCard';
 import { ButtonLink } from '../../components/Button';
 import { Card } from '../../components/Card';
 import { PageFrame, PageHeader } from '../../components/Page';
@@ -39,7 +40,7 @@ export function TemplatePreviewPage() {
           </ButtonLink>
         </div>
       ) : (
-        <ol className={styles.previewList} data-testid="template-preview">
+        <CardList as="ol" gap="3" data-testid="template-preview">
           {data.sections.map((section, index) => (
             <Card key={section.id} as="li" tone="paper" className={styles.previewItem}>
               <span className={styles.sectionNumber} aria-hidden="true">
@@ -56,7 +57,7 @@ export function TemplatePreviewPage() {
               </div>
             </Card>
           ))}
-        </ol>
+        </CardList>
       )}
     </PageFrame>
   );
