@@ -93,3 +93,8 @@ export interface CardListProps extends HTMLAttributes<HTMLElement> {
 export function CardList({ as: Tag = 'ul', gap = '2', className, ...rest }: CardListProps) {
   return <Tag className={[styles.list, styles[`gap_${gap}`], className].filter(Boolean).join(' ')} {...rest} />;
 }
+
+/** A row of short items (tags, chips, links) that wraps, without list marks. */
+export function InlineList({ className, ...rest }: HTMLAttributes<HTMLUListElement>) {
+  return <ul className={[styles.inline, className].filter(Boolean).join(' ')} {...rest} />;
+}

@@ -32,19 +32,21 @@ export {
 export { Dropdown, type DropdownItem, type DropdownProps } from './Dropdown';
 export { EmptyState, type EmptyStateProps, type StateAction } from './EmptyState';
 export { ErrorState, type ErrorStateProps } from './ErrorState';
-export { CardList, ItemCard, MetaLine, PreviewText, type CardListProps, type ItemCardProps, type PreviewTextProps } from './ItemCard';
+export { CardList, InlineList, ItemCard, MetaLine, PreviewText, type CardListProps, type ItemCardProps, type PreviewTextProps } from './ItemCard';
 export { FieldRow, Form, FormField, type FieldRowProps, type FormFieldProps } from './Form';
 export { LoadingCards, LoadingState, type LoadingCardsProps } from './LoadingState';
 export { isModalOpen, Modal, ModalClose, type ModalProps } from './Modal';
 export {
   BackLink,
   Breadcrumb,
+  Caption,
   DetailHeader,
   PageFrame,
   PageHeader,
   SectionHeader,
   Toolbar,
   type BreadcrumbItem,
+  type CaptionProps,
   type DetailHeaderProps,
   type PageWidth,
   type SectionHeaderProps,

@@ -12,7 +12,7 @@ import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { TextArea } from '../../components/Controls';
 import { Dropdown } from '../../components/Dropdown';
 import { ErrorState } from '../../components/ErrorState';
-import { MetaLine } from '../../components/ItemCard';
+import { InlineList, MetaLine } from '../../components/ItemCard';
 import { LoadingState } from '../../components/LoadingState';
 import { MarkdownContent } from '../../components/markdown/MarkdownContent';
 import { BackLink, Breadcrumb, DetailHeader, PageFrame, SectionHeader, Toolbar } from '../../components/Page';
@@ -184,11 +184,11 @@ export function InsightDetailPage() {
       <section className={styles.section} aria-labelledby="insight-tags">
         <SectionHeader id="insight-tags" title={t('tags')} />
         {data.tags.length > 0 ? (
-          <ul className={styles.inline}>
+          <InlineList className={styles.inline}>
             {data.tags.map((tag) => (
               <li key={tag}>#{tag}</li>
             ))}
-          </ul>
+          </InlineList>
         ) : (
           <p className={styles.muted}>{t('no_tags')}</p>
         )}
@@ -197,13 +197,13 @@ export function InsightDetailPage() {
       <section className={styles.section} aria-labelledby="insight-sessions">
         <SectionHeader id="insight-sessions" title={t('source_sessions')} />
         {data.source_session_ids.length > 0 ? (
-          <ul className={styles.inline}>
+          <InlineList className={styles.inline}>
             {data.source_session_ids.map((session, index) => (
               <li key={session}>
                 <Link to={addQueryParam(`/sessions/${encodeURIComponent(session)}`, 'returnTo', here)}>{t('session_n', { index: index + 1 })}</Link>
               </li>
             ))}
-          </ul>
+          </InlineList>
         ) : (
           <p className={styles.muted}>{t('none')}</p>
         )}
@@ -212,7 +212,7 @@ export function InsightDetailPage() {
       <section className={styles.section} aria-labelledby="insight-documents">
         <SectionHeader id="insight-documents" title={t('source_documents')} />
         {data.source_doc_ids.length > 0 ? (
-          <ul className={styles.inline}>
+          <InlineList className={styles.inline}>
             {data.source_doc_ids.map((doc, index) => {
               const path = documentPath('source', doc);
               return (
@@ -221,7 +221,7 @@ export function InsightDetailPage() {
                 </li>
               );
             })}
-          </ul>
+          </InlineList>
         ) : (
           <p className={styles.muted}>{t('none')}</p>
         )}

@@ -14,6 +14,7 @@ import { LazyNoteEditor, type AnnotationKind, type EditorHighlight, type EditorS
 import { ErrorState } from '../../components/ErrorState';
 import { MenuButton } from '../../components/MenuButton';
 import { FieldRow } from '../../components/Form';
+import { InlineList } from '../../components/ItemCard';
 import { Breadcrumb, DetailHeader, PageFrame } from '../../components/Page';
 import { TagsInput } from '../../components/TagsInput';
 import {
@@ -348,11 +349,11 @@ function NoteDetail({ id }: { id: string }) {
             }
             meta={
               form.tags.length > 0 ? (
-                <ul className={styles.tagLine} aria-label={t('details_tags')}>
+                <InlineList className={styles.tagLine} aria-label={t('details_tags')}>
                   {form.tags.map((tag) => (
                     <li key={tag}>#{tag}</li>
                   ))}
-                </ul>
+                </InlineList>
               ) : null
             }
             actions={

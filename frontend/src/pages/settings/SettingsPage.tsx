@@ -2,6 +2,7 @@ import { HeartPulse, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { ButtonLink } from '../../components/Button';
 import { PageFrame, PageHeader } from '../../components/Page';
 import { useGetReadinessQuery } from '../../features/providers';
 import { isSafeReturnPath } from '../../lib/returnPath';
@@ -110,9 +111,7 @@ export function SettingsPage() {
           subtitle={t('subtitle')}
           actions={
             isSafeReturnPath(returnTo) ? (
-              <Link to={returnTo} className={styles.backLink}>
-                {common('back')}
-              </Link>
+              <ButtonLink to={returnTo}>{common('back')}</ButtonLink>
             ) : undefined
           }
         />

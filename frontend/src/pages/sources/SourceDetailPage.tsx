@@ -8,6 +8,7 @@ import { useToast } from '../../api/toast';
 import { Badge } from '../../components/Badge';
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
+import { InlineList } from '../../components/ItemCard';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Notice, Skeleton } from '../../components/Controls';
 import { EmptyState } from '../../components/EmptyState';
@@ -210,7 +211,7 @@ export function SourceDetailPage() {
             {(concepts.data?.items ?? []).length > 0 ? (
               <section className={styles.concepts}>
                 <h2>{t('top_concepts')}</h2>
-                <ul>
+                <InlineList>
                   {(concepts.data?.items ?? []).slice(0, 8).map((entity) => (
                     <li key={entity.entity_id}>
                       <Badge as={Link} to={`/graph?q=${encodeURIComponent(entity.canonical_name)}`} variant="filled" size="md">
@@ -218,7 +219,7 @@ export function SourceDetailPage() {
                       </Badge>
                     </li>
                   ))}
-                </ul>
+                </InlineList>
               </section>
             ) : null}
           </div>
