@@ -1,4 +1,4 @@
-import type { ComponentPropsWithoutRef, ElementType } from 'react';
+import type { ComponentPropsWithRef, ElementType } from 'react';
 import styles from './Card.module.css';
 
 /** The paper a card or panel sits on: a step up from the page (`raised`), the page's own paper, white, none, or the accent wash. */
@@ -19,7 +19,7 @@ interface CardOwnProps<T extends ElementType> {
   hover?: 'edge' | 'accent';
 }
 
-export type CardProps<T extends ElementType = 'article'> = CardOwnProps<T> & Omit<ComponentPropsWithoutRef<T>, keyof CardOwnProps<T>>;
+export type CardProps<T extends ElementType = 'article'> = CardOwnProps<T> & Omit<ComponentPropsWithRef<T>, keyof CardOwnProps<T>>;
 
 /** The class names of a card surface, for an element that cannot be rendered through `Card`. */
 export function cardClassName({

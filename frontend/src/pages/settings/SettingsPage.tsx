@@ -17,6 +17,7 @@ import { ShortcutsSection } from './sections/ShortcutsSection';
 import { StorageSection } from './sections/StorageSection';
 import { UpdatesSection } from './sections/UpdatesSection';
 import { VaultSection } from './sections/VaultSection';
+import { Card } from '../../components/Card';
 import styles from './settings.module.css';
 
 const SECTIONS: Record<SectionId, typeof AccountSection> = {
@@ -88,7 +89,7 @@ export function SettingsPage() {
   const shown = coreMissing ? SECTION_IDS.filter((id) => CORE_SETUP_SECTIONS.includes(id)) : SECTION_IDS;
   const here = `${location.pathname}${location.search}${location.hash}`;
   const healthCard = (
-    <section className={styles.healthCard} aria-labelledby="health-card-title" data-testid="health-card">
+    <Card as="section" padding="md" className={styles.healthCard} aria-labelledby="health-card-title" data-testid="health-card">
       <HeartPulse size={20} aria-hidden="true" className={styles.healthIcon} />
       <div className={styles.healthText}>
         <h2 id="health-card-title" className={styles.healthTitle}>
@@ -100,7 +101,7 @@ export function SettingsPage() {
         </Link>
         <p className={styles.muted}>{health('subtitle')}</p>
       </div>
-    </section>
+    </Card>
   );
 
   return (
