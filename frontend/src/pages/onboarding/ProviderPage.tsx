@@ -13,6 +13,7 @@ import { useCompleteOnboardingMutation } from '../../features/auth';
 import { resetOnboarding, setApiKey } from '../../features/onboarding';
 import { PROVIDER_DISPLAY_NAMES, useConfigureProviderMutation, useTestProviderMutation } from '../../features/providers';
 import { useLocale } from '../../i18n';
+import { Card } from '../../components/Card';
 import styles from './onboarding.module.css';
 
 export function OnboardingProviderPage() {
@@ -111,7 +112,7 @@ export function OnboardingProviderPage() {
         <p className={styles.stepText}>{t('provider_description')}</p>
       </header>
 
-      <section className={styles.providerCard} aria-labelledby="openai-card-title">
+      <Card as="section" tone="paper" className={styles.providerCard} aria-labelledby="openai-card-title">
         <div className={styles.providerHead}>
           <div>
             <h2 id="openai-card-title" className={styles.providerName}>
@@ -162,7 +163,7 @@ export function OnboardingProviderPage() {
           </Notice>
         ) : null}
         <p className={styles.note}>{t('key_note')}</p>
-      </section>
+      </Card>
       {requestError ? (
         <Notice tone="error" role="alert">
           {common('error_request_failed')}

@@ -2,7 +2,7 @@ import { HeartPulse, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { ButtonLink } from '../../components/Button';
+import { ButtonLink, IconButton } from '../../components/Button';
 import { PageFrame, PageHeader } from '../../components/Page';
 import { useGetReadinessQuery } from '../../features/providers';
 import { isSafeReturnPath } from '../../lib/returnPath';
@@ -119,14 +119,12 @@ export function SettingsPage() {
         {alert ? (
           <div role="alert" className={styles.alertLine} data-testid="settings-alert">
             <span>{alert}</span>
-            <button
-              type="button"
+            <IconButton
               className={styles.alertDismiss}
-              aria-label={common('dismiss_item', { message: alert })}
+              label={common('dismiss_item', { message: alert })}
+              icon={<X size={14} aria-hidden="true" />}
               onClick={() => setAlert(null)}
-            >
-              <X size={14} aria-hidden="true" />
-            </button>
+            />
           </div>
         ) : null}
         <div className={styles.sections}>
