@@ -1,11 +1,9 @@
-import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
-import type { ReactNode } from 'react';
+import { lazy, Suspense, type ReactNode } from 'react';
 import styles from './MenuButton.module.css';
 
-// A button that opens a menu of actions or of radio choices, on the Radix
-// menu: it opens with its first (or its checked) item focused; arrows, Home,
-// End and typing a letter move, Enter and Space choose; Escape or a click
-// outside closes it and gives the focus back to the button.
+// A button that opens a menu of actions or of radio choices. The menu and its
+// primitive load with the first page that shows one, not with the page's own
+// code; until then the button stands in its place.
 
 export interface MenuItem {
   key: string;
@@ -28,54 +26,19 @@ export interface MenuButtonProps {
   'data-testid'?: string;
 }
 
-export function MenuButton({ label, children, items, className, align = 'end', 'data-testid': testId }: MenuButtonProps) {
-  const radio = items.some((item) => item.checked !== undefined);
-  const checked = items.find((item) => item.checked)?.key;
-  const content = (item: MenuItem) => (
-    <>
-      {item.icon ? <span className={styles.icon}>{item.icon}</span> : null}
-      <span>{item.label}</span>
-    </>
-  );
-  const itemClass = (item: MenuItem) => [styles.item, item.danger ? styles.danger : ''].filter(Boolean).join(' ');
+const Menu = lazy(async () => ({ default: (await import('./MenuButtonMenu')).MenuButtonMenu }));
 
-  return (
-    <div className={[styles.root, className].filter(Boolean).join(' ')} data-testid={testId}>
-      <DropdownMenu.Root modal={false}>
-        <DropdownMenu.Trigger className={styles.trigger} aria-label={label}>
-          {children ?? label}
-        </DropdownMenu.Trigger>
-        <DropdownMenu.Portal>
-          <DropdownMenu.Content
-            aria-label={label}
-            align={align}
-            sideOffset={4}
-            className={styles.menu}
-          >
-            {radio ? (
-              <DropdownMenu.RadioGroup value={checked}>
-                {items.map((item) => (
-                  <DropdownMenu.RadioItem
-                    key={item.key}
-                    value={item.key}
-                    disabled={item.disabled}
-                    className={itemClass(item)}
-                    onSelect={() => item.onSelect()}
-                  >
-                    {content(item)}
-                  </DropdownMenu.RadioItem>
-                ))}
-              </DropdownMenu.RadioGroup>
-            ) : (
-              items.map((item) => (
-                <DropdownMenu.Item key={item.key} disabled={item.disabled} className={itemClass(item)} onSelect={() => item.onSelect()}>
-                  {content(item)}
-                </DropdownMenu.Item>
-              ))
-            )}
-          </DropdownMenu.Content>
-        </DropdownMenu.Portal>
-      </DropdownMenu.Root>
+export function MenuButton(props: MenuButtonProps) {
+  const fallback = (
+    <div className={[styles.root, props.className].filter(Boolean).join(' ')}>
+      <button type="button" className={styles.trigger} aria-label={props.label} aria-haspopup="menu" aria-expanded={false}>
+        {props.children ?? props.label}
+      </button>
     </div>
+  );
+  return (
+    <Suspense fallback={fallback}>
+      <Menu {...props} />
+    </Suspense>
   );
 }

@@ -34,23 +34,15 @@ export { EmptyState, type EmptyStateProps, type StateAction } from './EmptyState
 export { ErrorState, type ErrorStateProps } from './ErrorState';
 export { CardList, InlineList, ItemCard, MetaLine, PreviewText, type CardListProps, type ItemCardProps, type PreviewTextProps } from './ItemCard';
 export { FieldRow, Form, FormField, type FieldRowProps, type FormFieldProps } from './Form';
-export { LoadingCards, LoadingState, type LoadingCardsProps } from './LoadingState';
+export { LoadingCards, type LoadingCardsProps } from './LoadingCards';
+export { LoadingState } from './LoadingState';
 export { isModalOpen, Modal, ModalClose, type ModalProps } from './Modal';
-export {
-  BackLink,
-  Breadcrumb,
-  Caption,
-  DetailHeader,
-  PageFrame,
-  PageHeader,
-  SectionHeader,
-  Toolbar,
-  type BreadcrumbItem,
-  type CaptionProps,
-  type DetailHeaderProps,
-  type PageWidth,
-  type SectionHeaderProps,
-} from './Page';
+export { BackLink } from './BackLink';
+export { Caption, type CaptionProps } from './Caption';
+export { DetailHeader, type DetailHeaderProps } from './DetailHeader';
+export { Breadcrumb, PageFrame, PageHeader, type BreadcrumbItem, type PageHeaderProps, type PageWidth } from './Page';
+export { SectionHeader, type SectionHeaderProps } from './SectionHeader';
+export { Toolbar } from './Toolbar';
 export { SearchField, type SearchFieldProps } from './SearchField';
 export { Spinner } from './Spinner';
 export { Stack, type SpaceStep } from './Stack';

@@ -3,7 +3,8 @@ import { useTranslations } from 'use-intl';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
 import { Button, ButtonLink } from '../../components/Button';
 import { Card } from '../../components/Card';
-import { PageFrame, PageHeader, SectionHeader } from '../../components/Page';
+import { PageFrame, PageHeader } from '../../components/Page';
+import { SectionHeader } from '../../components/SectionHeader';
 import { stripStepPrefix } from './steps';
 import styles from './inbox.module.css';
 

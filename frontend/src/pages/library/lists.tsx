@@ -4,7 +4,7 @@ import { useTranslations } from 'use-intl';
 import { CardList } from '../../components/ItemCard';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { LoadingCards } from '../../components/LoadingState';
+import { LoadingCards } from '../../components/LoadingCards';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { LibraryListFooter } from '../../components/LibraryListFooter';

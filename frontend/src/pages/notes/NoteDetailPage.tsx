@@ -15,7 +15,8 @@ import { ErrorState } from '../../components/ErrorState';
 import { MenuButton } from '../../components/MenuButton';
 import { FieldRow } from '../../components/Form';
 import { InlineList } from '../../components/ItemCard';
-import { Breadcrumb, DetailHeader, PageFrame } from '../../components/Page';
+import { Breadcrumb, PageFrame } from '../../components/Page';
+import { DetailHeader } from '../../components/DetailHeader';
 import { TagsInput } from '../../components/TagsInput';
 import {
   appendLinksHtml,

@@ -4,7 +4,7 @@ import { useTranslations } from 'use-intl';
 import { Badge } from '../../components/Badge';
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
-import { SectionHeader } from '../../components/Page';
+import { SectionHeader } from '../../components/SectionHeader';
 import type { AnswerResponse } from '../../features/search';
 import { addQueryParam, documentPath, resolveDocKind } from '../../lib/documents';
 import { kindLabelKey } from './kinds';

@@ -4,7 +4,7 @@ import { CardList } from '../../components/ItemCard';
 import { Badge } from '../../components/Badge';
 import { Button, ButtonLink } from '../../components/Button';
 import { Card } from '../../components/Card';
-import { SectionHeader } from '../../components/Page';
+import { SectionHeader } from '../../components/SectionHeader';
 import { MarkdownContent } from '../../components/markdown/MarkdownContent';
 import {
   cardSignals,

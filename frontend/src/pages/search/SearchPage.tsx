@@ -8,8 +8,10 @@ import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents'
 import { Button } from '../../components/Button';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
-import { LoadingCards } from '../../components/LoadingState';
-import { BackLink, PageFrame, PageHeader, SectionHeader } from '../../components/Page';
+import { LoadingCards } from '../../components/LoadingCards';
+import { PageFrame, PageHeader } from '../../components/Page';
+import { BackLink } from '../../components/BackLink';
+import { SectionHeader } from '../../components/SectionHeader';
 import { SearchField } from '../../components/SearchField';
 import { useCreateInsightMutation } from '../../features/insights';
 import { useCreateNoteMutation } from '../../features/notes';

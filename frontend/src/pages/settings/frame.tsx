@@ -2,7 +2,7 @@ import { ChevronDown } from 'lucide-react';
 import { createContext, useContext, type ReactNode } from 'react';
 import { useTranslations } from 'use-intl';
 import { ErrorState } from '../../components/ErrorState';
-import { Caption } from '../../components/Page';
+import { Caption } from '../../components/Caption';
 import styles from './settings.module.css';
 
 // Pieces every settings section uses: the page's alert line, the disclosure frame and the

@@ -2,7 +2,7 @@ import { FileText, Scale, Sun } from 'lucide-react';
 import { useTranslations } from 'use-intl';
 import { isNotFoundError } from '../../api/errors';
 import { ErrorState } from '../../components/ErrorState';
-import { LoadingCards } from '../../components/LoadingState';
+import { LoadingCards } from '../../components/LoadingCards';
 import { PageFrame } from '../../components/Page';
 import { templateAppearance, useGetTemplateQuery } from '../../features/templates';
 import styles from './templates.module.css';
