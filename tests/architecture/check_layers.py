@@ -63,6 +63,7 @@ OWNERS = {
     ("session_memory_dismissal",): [BACKEND + "services/session_turn/memory.cpp"],
     ("session_conflict",): [BACKEND + "services/session_conflicts.cpp"],
     ("analytics_event",): [BACKEND + "services/analytics.cpp"],
+    ("user_preference",): [BACKEND + "services/preferences.cpp"],
     ("source",): [BACKEND + "services/sources"],
     ("output", "output_version"): [BACKEND + "services/outputs"],
     ("output_conflict",): [BACKEND + "services/output_conflicts"],

@@ -242,4 +242,15 @@ Result<void, AppError> set_onboarding_completed(db::Pool& pool, std::string_view
     return {};
 }
 
+db::DbResult<std::optional<std::string>> preferred_language(db::Connection& conn, std::string_view user_id) {
+    return conn.query_text("SELECT preferred_language FROM user WHERE user_id = ?", user_id);
+}
+
+db::DbResult<bool> set_preferred_language(db::Connection& conn, std::string_view user_id, std::string_view language,
+                                          std::string_view now) {
+    auto changed = TRY(conn.execute("UPDATE user SET preferred_language = ?, updated_at = ? WHERE user_id = ?",
+                                    language, now, user_id));
+    return changed > 0;
+}
+
 }  // namespace lumeth::accounts

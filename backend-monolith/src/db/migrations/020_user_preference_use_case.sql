@@ -1,1 +1,1 @@
--- User preference use case. The statements of this migration land with the subsystem that owns its tables.
+-- User preference use case: nothing to do here; `primary_use_case` is part of `user_preference` from migration 009.

@@ -1,1 +1,1 @@
--- Graph refactor v3. The statements of this migration land with the subsystem that owns its tables.
+-- Graph refactor v3: nothing to do here; `auto_graph_refactor` is part of `user_preference` from migration 009.

@@ -1,1 +1,1 @@
--- Auto promote session artifacts. The statements of this migration land with the subsystem that owns its tables.
+-- Auto promote session artifacts: nothing to do here; `auto_promote_session_artifacts` is part of `user_preference` from migration 009.

@@ -1,1 +1,1 @@
--- Auto graph refactor default true. The statements of this migration land with the subsystem that owns its tables.
+-- Auto graph refactor default true: nothing to do here; `user_preference` is created with `auto_graph_refactor` defaulting to 1 by migration 009.

@@ -1,1 +1,1 @@
--- Auto combine session graph. The statements of this migration land with the subsystem that owns its tables.
+-- Auto combine session graph: nothing to do here; `auto_combine_session_graph` is part of `user_preference` from migration 009.

@@ -116,4 +116,12 @@ Result<CurrentUserResponse, AppError> current_user(db::Pool& pool, std::string_v
 // row changed.
 Result<void, AppError> set_onboarding_completed(db::Pool& pool, std::string_view user_id, bool completed);
 
+// The user's language, read on the caller's connection (inside its transaction when it has
+// one); none when the user row is gone.
+db::DbResult<std::optional<std::string>> preferred_language(db::Connection& conn, std::string_view user_id);
+// Sets the user's language and stamps updated_at with `now`, on the caller's connection, so
+// that it commits or rolls back with the caller's other writes. False when no row changed.
+db::DbResult<bool> set_preferred_language(db::Connection& conn, std::string_view user_id, std::string_view language,
+                                          std::string_view now);
+
 }  // namespace lumeth::accounts
