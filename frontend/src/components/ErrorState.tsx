@@ -3,6 +3,7 @@ import type { ReactNode } from 'react';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { Button } from './Button';
+import { Caption } from './Caption';
 import styles from './States.module.css';
 
 export interface ErrorStateProps {
@@ -26,10 +27,7 @@ export function ErrorState({ title, message, onRetry, retryLabel, icon, backHref
     return (
       <div role="alert" className={styles.inline} data-testid={testId}>
         {icon ?? <AlertTriangle size={18} aria-hidden="true" className={styles.inlineIcon} />}
-        <div className={styles.inlineText}>
-          <p className={styles.inlineTitle}>{title}</p>
-          {message ? <p className={styles.inlineMessage}>{message}</p> : null}
-        </div>
+        <Caption className={styles.inlineText} title={title} description={message} />
         {onRetry ? (
           <Button size="sm" onClick={onRetry}>
             {retryLabel ?? t('try_again')}
