@@ -17,9 +17,12 @@ export interface MenuItem {
 }
 
 export interface MenuButtonProps {
+  /** Names the menu; it names the button too unless the button shows a choice (`shownValue`). */
   label: string;
   /** What the button shows; the label when left out. */
   children?: ReactNode;
+  /** The text of the choice the button shows: its name is then "label: shownValue", so it holds what is seen. */
+  shownValue?: string;
   items: readonly MenuItem[];
   className?: string;
   align?: 'start' | 'end';
@@ -28,10 +31,15 @@ export interface MenuButtonProps {
 
 const Menu = lazy(async () => ({ default: (await import('./MenuButtonMenu')).MenuButtonMenu }));
 
+/** The name of the menu's button. */
+export function menuButtonName({ label, shownValue }: Pick<MenuButtonProps, 'label' | 'shownValue'>): string {
+  return shownValue ? `${label}: ${shownValue}` : label;
+}
+
 export function MenuButton(props: MenuButtonProps) {
   const fallback = (
     <div className={[styles.root, props.className].filter(Boolean).join(' ')}>
-      <button type="button" className={styles.trigger} aria-label={props.label} aria-haspopup="menu" aria-expanded={false}>
+      <button type="button" className={styles.trigger} aria-label={menuButtonName(props)} aria-haspopup="menu" aria-expanded={false}>
         {props.children ?? props.label}
       </button>
     </div>

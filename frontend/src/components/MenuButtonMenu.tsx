@@ -1,14 +1,14 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import styles from './MenuButton.module.css';
 
-import type { MenuButtonProps, MenuItem } from './MenuButton';
+import { menuButtonName, type MenuButtonProps, type MenuItem } from './MenuButton';
 
 // The menu of `MenuButton` on the Radix menu: it opens with its first (or its
 // checked) item focused; arrows, Home, End and typing a letter move, Enter and
 // Space choose; Escape or a click outside closes it and gives the focus back
 // to the button.
 
-export function MenuButtonMenu({ label, children, items, className, align = 'end', 'data-testid': testId }: MenuButtonProps) {
+export function MenuButtonMenu({ label, shownValue, children, items, className, align = 'end', 'data-testid': testId }: MenuButtonProps) {
   const radio = items.some((item) => item.checked !== undefined);
   const checked = items.find((item) => item.checked)?.key;
   const content = (item: MenuItem) => (
@@ -22,7 +22,7 @@ export function MenuButtonMenu({ label, children, items, className, align = 'end
   return (
     <div className={[styles.root, className].filter(Boolean).join(' ')} data-testid={testId}>
       <DropdownMenu.Root modal={false}>
-        <DropdownMenu.Trigger className={styles.trigger} aria-label={label}>
+        <DropdownMenu.Trigger className={styles.trigger} aria-label={menuButtonName({ label, shownValue })}>
           {children ?? label}
         </DropdownMenu.Trigger>
         <DropdownMenu.Portal>
