@@ -30,15 +30,12 @@ export async function templatesHealthChecks(ctx) {
     await page.getByRole('heading', { level: 1, name: en('templates.title') }).waitFor();
     const cards = page.getByTestId('template-card');
     await cards.first().waitFor();
-    // a card is named by its title and its action
-    const cardName = (name) => `${name} ${en('templates.use_template')}`;
-    const names = await cards.evaluateAll((els) =>
-      els.map((el) => (el.getAttribute('aria-labelledby') ?? '').split(' ').map((id) => document.getElementById(id)?.textContent).join(' ')),
-    );
-    assert(names[0] === cardName('Daily Brief'), `system templates first: ${names.join(' | ')}`);
-    assert(names.includes(cardName('Review <b>week</b>')), 'own template listed');
+    // a card is named by all it shows: its title, description and action
+    const names = await cards.evaluateAll((els) => els.map((el) => el.textContent ?? ''));
+    assert(names[0].startsWith('Daily Brief') && names[0].endsWith(en('templates.use_template')), `system templates first: ${names.join(' | ')}`);
+    assert(names.some((name) => name.startsWith('Review <b>week</b>')), 'own template listed');
     assert((await page.locator('[data-appearance="sun"]').count()) === 1, 'the daily brief has the sun');
-    await page.getByRole('link', { name: cardName('Review <b>week</b>'), exact: true }).click();
+    await page.getByRole('link', { name: /^Review <b>week<\/b>/ }).click();
     await page.waitForURL(`${origin}/templates/${id}?returnTo=%2Ftemplates`);
     await page.getByRole('heading', { level: 1, name: 'Review <b>week</b>' }).waitFor();
     await page.getByText('2 sections').waitFor();

@@ -1,4 +1,3 @@
-import { useId } from 'react';
 import { useLocation } from 'react-router';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
@@ -16,8 +15,6 @@ export function TemplatesPage() {
   const location = useLocation();
   const here = `${location.pathname}${location.search}`;
   const templates = useGetTemplatesQuery();
-  // a card is named by its title and its action, and described by its description
-  const cardIds = useId();
   const items = templates.data?.items ?? [];
   const newNote = addQueryParam('/notes/new', 'returnTo', here);
 
@@ -45,7 +42,7 @@ export function TemplatesPage() {
   } else {
     body = (
       <ul className={styles.grid} data-testid="template-gallery">
-        {items.map((template, index) => (
+        {items.map((template) => (
           <li key={template.template_id}>
             <Card
               as={Link}
@@ -53,18 +50,16 @@ export function TemplatesPage() {
               tone="paper"
               hover="accent"
               className={styles.card}
-              aria-labelledby={`${cardIds}-${index}-name ${cardIds}-${index}-action`}
-              aria-describedby={`${cardIds}-${index}-description`}
               data-testid="template-card"
             >
               <TemplateIcon templateId={template.template_id} />
-              <span id={`${cardIds}-${index}-name`} className={styles.cardName}>
+              <span className={styles.cardName}>
                 {template.name}
               </span>
-              <span id={`${cardIds}-${index}-description`} className={styles.cardDescription}>
+              <span className={styles.cardDescription}>
                 {template.description?.trim() || t('no_description')}
               </span>
-              <span id={`${cardIds}-${index}-action`} className={styles.cardAction}>
+              <span className={styles.cardAction}>
                 {t('use_template')}
               </span>
             </Card>

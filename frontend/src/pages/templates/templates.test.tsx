@@ -81,11 +81,10 @@ describe('template pages', () => {
     expect(screen.getByRole('link', { name: 'Create a note instead' })).toHaveAttribute('href', '/notes/new?returnTo=%2Ftemplates');
   });
 
-  it('a gallery card, named by its title and action and described by its text, opens the template with the gallery as its way back', async () => {
+  it('a gallery card, named by all it shows, opens the template with the gallery as its way back', async () => {
     setup();
     renderApp('/templates');
-    const card = await screen.findByRole('link', { name: 'Weekly <b>review</b> Use template' });
-    expect(card).toHaveAccessibleDescription('Look back');
+    const card = await screen.findByRole('link', { name: /^Weekly <b>review<\/b>\s*Look back\s*Use template$/ });
     expect(card).toHaveAttribute('href', '/templates/t1?returnTo=%2Ftemplates');
   });
 
