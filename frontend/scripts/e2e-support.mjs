@@ -62,5 +62,7 @@ export async function assertAccessible(page, label) {
 export const screenshotter = (page, results, locale) => async (name) => {
   await page.evaluate(() => document.fonts.ready);
   await assertAccessible(page, `${name} (${locale})`);
+  // axe scrolls the page while it measures colours
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: join(results, `${name}-${locale}.png`), fullPage: true });
 };
