@@ -165,7 +165,7 @@ export async function templatesHealthChecks(ctx) {
 
     await card(en('health.card_drift')).click();
     await page.waitForURL((url) => url.search === '?returnTo=%2Flibrary%3Ftab%3Dinsights&issue_type=memory_drift&status=open');
-    assert((await card(en('health.card_drift')).getAttribute('aria-pressed')) === 'true', 'drift pressed');
+    await eventually(async () => (await card(en('health.card_drift')).getAttribute('aria-pressed')) === 'true', 'drift pressed');
     await eventually(async () => (await issueRows().count()) === 20, 'first page of 20');
     await page.getByTestId('list-footer').getByText(en('library.page_of', { page: 1, totalPages: 2 })).waitFor();
     await page.getByRole('button', { name: en('library.go_to_page', { page: 2 }) }).click();
