@@ -2,8 +2,7 @@
 // against the real backend, with the figures of their performance checks. Run by
 // e2e.mjs, which hands over its helpers.
 import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { eventually, uploader } from './e2e-support.mjs';
+import { eventually, screenshotter, uploader } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
   if (values.length === 0) return 0;
@@ -585,7 +584,7 @@ export async function contentChecks(ctx) {
 
   for (const locale of LOCALES) {
     await check(`content screenshots in ${locale}: library (three tabs), note page (rich text, Markdown, side panel), new note, source page`, async () => {
-      const shot = (name) => page.screenshot({ path: join(RESULTS, `${name}-${locale}.png`), fullPage: true });
+      const shot = screenshotter(page, RESULTS, locale);
       const reader = await account();
       await note(reader.token, { title: msg(locale, 'library.new_note'), body: '<h2>Plan</h2><p>Roses and tulips.</p>', tags: ['garden'] });
       const shown = await note(reader.token, {

@@ -1,7 +1,7 @@
 // Browser tests of the project pages, the capture start page, the search page and
 // the insight page against the real backend, with the figures of their performance
 // checks. Run by e2e.mjs, which hands over its helpers.
-import { eventually, uploader } from './e2e-support.mjs';
+import { eventually, screenshotter, uploader } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control } = ctx;
@@ -477,6 +477,7 @@ export async function otherChecks(ctx) {
   });
   for (const locale of LOCALES) {
     await check(`screenshots in ${locale}: projects list and page, capture start, search with an answer and relevance, insight page`, async () => {
+      const screenshot = screenshotter(page, RESULTS, locale);
       const shot = async (name) => {
         const overflow = await page.evaluate(() => {
           const root = document.scrollingElement;
@@ -484,7 +485,7 @@ export async function otherChecks(ctx) {
           return { scrollX: window.scrollX, width: root.scrollWidth - root.clientWidth, wide: wide.slice(0, 3).map((el) => `${el.tagName}.${el.className}`) };
         });
         assert(overflow.width <= 0 && overflow.scrollX === 0, `${name} in ${locale} is wider than the window: ${JSON.stringify(overflow)}`);
-        await page.screenshot({ path: `${RESULTS}/${name}-${locale}.png`, fullPage: true });
+        await screenshot(name);
       };
       await preferLocale(locale);
       await open('/projects', { token: shotUser.token, locale });

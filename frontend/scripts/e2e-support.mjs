@@ -1,4 +1,7 @@
 // Helpers the browser-test modules share.
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
 
 /** Polls `probe` until it answers something truthy; fails after `ms`. */
 export async function eventually(probe, message, ms = 10_000, every = 200) {
@@ -20,4 +23,46 @@ export const uploader = (api) => async (token, name, content, type) => {
   const json = await response.json();
   if (response.status !== 201 && response.status !== 200) throw new Error(`upload answered ${response.status}: ${JSON.stringify(json)}`);
   return json.source_id;
+};
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+// E2E_AXE=report lists what axe-core finds without failing the checks.
+const AXE_REPORT_ONLY = process.env.E2E_AXE === 'report';
+const BLOCKING_IMPACTS = new Set(['serious', 'critical']);
+
+/**
+ * Runs axe-core (WCAG 2.x A and AA rules and best practices) over the page as it
+ * stands and fails on any serious or critical violation, naming the rule, the
+ * elements and what is wrong with them. Evaluated by the test runner, so the
+ * page's content security policy is not loosened for it.
+ */
+export async function assertAccessible(page, label) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((violation) => ({
+      id: violation.id,
+      impact: violation.impact,
+      nodes: violation.nodes.map((node) => `${node.target.join(' ')}: ${(node.failureSummary ?? '').replace(/\s+/g, ' ')}`),
+    }));
+  });
+  const blocking = violations.filter((violation) => BLOCKING_IMPACTS.has(violation.impact));
+  if (blocking.length === 0) return;
+  const text = blocking
+    .map((violation) => `${violation.impact} ${violation.id} (${violation.nodes.length}): ${violation.nodes.slice(0, 4).join(' | ')}`)
+    .join('\n  ');
+  if (AXE_REPORT_ONLY) {
+    console.log(`  axe  ${label}\n  ${text}`);
+    return;
+  }
+  throw new Error(`axe-core on ${label}:\n  ${text}`);
+}
+
+/** Takes a full-page screenshot `<name>-<locale>.png` into `results`, after checking the page with axe-core. */
+export const screenshotter = (page, results, locale) => async (name) => {
+  await page.evaluate(() => document.fonts.ready);
+  await assertAccessible(page, `${name} (${locale})`);
+  // axe scrolls the page while it measures colours
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: join(results, `${name}-${locale}.png`), fullPage: true });
 };

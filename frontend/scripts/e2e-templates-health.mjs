@@ -1,8 +1,7 @@
 // Browser tests of the template pages and the knowledge health page against the
 // real backend, with their performance figures. Run by e2e.mjs, which hands over
 // its helpers.
-import { join } from 'node:path';
-import { eventually, uploader } from './e2e-support.mjs';
+import { eventually, screenshotter, uploader } from './e2e-support.mjs';
 
 export async function templatesHealthChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, preferLocale, pathOf, origin, sleep, control } = ctx;
@@ -31,11 +30,12 @@ export async function templatesHealthChecks(ctx) {
     await page.getByRole('heading', { level: 1, name: en('templates.title') }).waitFor();
     const cards = page.getByTestId('template-card');
     await cards.first().waitFor();
-    const names = await cards.evaluateAll((els) => els.map((el) => el.getAttribute('aria-label')));
-    assert(names[0] === en('templates.use_template_label', { name: 'Daily Brief' }), `system templates first: ${names.join(' | ')}`);
-    assert(names.includes(en('templates.use_template_label', { name: 'Review <b>week</b>' })), 'own template listed');
+    // a card is named by all it shows: its title, description and action
+    const names = await cards.evaluateAll((els) => els.map((el) => el.textContent ?? ''));
+    assert(names[0].startsWith('Daily Brief') && names[0].endsWith(en('templates.use_template')), `system templates first: ${names.join(' | ')}`);
+    assert(names.some((name) => name.startsWith('Review <b>week</b>')), 'own template listed');
     assert((await page.locator('[data-appearance="sun"]').count()) === 1, 'the daily brief has the sun');
-    await page.getByRole('link', { name: en('templates.use_template_label', { name: 'Review <b>week</b>' }) }).click();
+    await page.getByRole('link', { name: /^Review <b>week<\/b>/ }).click();
     await page.waitForURL(`${origin}/templates/${id}?returnTo=%2Ftemplates`);
     await page.getByRole('heading', { level: 1, name: 'Review <b>week</b>' }).waitFor();
     await page.getByText('2 sections').waitFor();
@@ -165,7 +165,7 @@ export async function templatesHealthChecks(ctx) {
 
     await card(en('health.card_drift')).click();
     await page.waitForURL((url) => url.search === '?returnTo=%2Flibrary%3Ftab%3Dinsights&issue_type=memory_drift&status=open');
-    assert((await card(en('health.card_drift')).getAttribute('aria-pressed')) === 'true', 'drift pressed');
+    await eventually(async () => (await card(en('health.card_drift')).getAttribute('aria-pressed')) === 'true', 'drift pressed');
     await eventually(async () => (await issueRows().count()) === 20, 'first page of 20');
     await page.getByTestId('list-footer').getByText(en('library.page_of', { page: 1, totalPages: 2 })).waitFor();
     await page.getByRole('button', { name: en('library.go_to_page', { page: 2 }) }).click();
@@ -287,7 +287,7 @@ export async function templatesHealthChecks(ctx) {
 
   for (const locale of LOCALES) {
     await check(`templates and health screenshots in ${locale}: gallery, template page, edit mode, preview, health issues and queue`, async () => {
-      const shot = (name) => page.screenshot({ path: join(RESULTS, `${name}-${locale}.png`), fullPage: true });
+      const shot = screenshotter(page, RESULTS, locale);
       const reader = await account();
       const own = await makeTemplate(reader.token, {
         name: msg(locale, 'templates.title'),

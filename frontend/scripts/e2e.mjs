@@ -23,6 +23,7 @@ import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
 import { otherChecks } from './e2e-other.mjs';
+import { screenshotter } from './e2e-support.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
 
 const ROOT = process.cwd();
@@ -409,8 +410,14 @@ try {
       const heading = await page.getByRole('heading', { level: 1 }).innerText();
       assert(heading === msg(locale, 'sessions.title'), `page heading "${heading}"`);
       assert((await page.evaluate(() => localStorage.getItem('lumeth-locale'))) === locale, 'locale stored');
+      // the scope picker shows "All projects" whole, on up to two lines
+      await page.evaluate(() => document.fonts.ready);
+      const scope = page.getByTestId('scope-switcher').locator('span').first();
+      await scope.getByText(msg(locale, 'projects.all_projects'), { exact: true }).waitFor();
+      const clipped = await scope.evaluate((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1);
+      assert(!clipped, `"${msg(locale, 'projects.all_projects')}" is cut off in the scope picker`);
       await assertClean();
-      await page.screenshot({ path: join(RESULTS, `layout-${locale}.png`) });
+      await screenshotter(page, RESULTS, locale)('layout');
     });
   }
   await page.unroute('**/api/v1/auth/me');
@@ -761,10 +768,14 @@ try {
 
   for (const locale of LOCALES) {
     await check(`screenshots in ${locale}: sign-in, registration, onboarding start, provider step, sample status, settings`, async () => {
-      const shot = (name) => page.screenshot({ path: join(RESULTS, `${name}-${locale}.png`), fullPage: true });
+      const shot = screenshotter(page, RESULTS, locale);
       await page.unroute('**/api/v1/auth/me');
       await open('/auth/login', { locale });
       await page.getByRole('heading', { level: 1, name: msg(locale, 'auth.welcome_title') }).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      const createLink = page.getByRole('link', { name: msg(locale, 'auth.create_account_link') });
+      const lines = await createLink.evaluate((el) => new Set([...el.getClientRects()].map((rect) => Math.round(rect.top))).size);
+      assert(lines === 1, `"${msg(locale, 'auth.create_account_link')}" wraps over ${lines} lines`);
       await shot('signin');
       await open('/auth/register', { locale });
       await page.getByRole('heading', { level: 1, name: msg(locale, 'auth.register_heading') }).waitFor();

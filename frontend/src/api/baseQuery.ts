@@ -43,6 +43,9 @@ export const baseQueryWithAuth: BaseQueryFn<string | FetchArgs, unknown, FetchBa
     const request: FetchArgs = typeof args === 'string' ? { url: args } : args;
     const result = await rawBaseQuery({ ...request, url: `${getApiBaseUrl()}${request.url}` }, api, {});
     const error = result.error;
+    // A request the cache gave up on (a refetch replaced by a newer one, a page
+    // that went away) failed on purpose: it is no fault of the server's.
+    if (error && api.signal.aborted) return result;
     if (error) {
       if (error.status === 401 && !extraOptions?.skipAuthRedirectOn401) void redirectToLogin();
       if (!extraOptions?.skipGlobalErrorToast) {

@@ -3,6 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createAppStore } from '../app/store';
 import { watchToasts } from '../test/requests';
 import { API, server } from '../test/server';
+import type { BaseQueryApi } from '@reduxjs/toolkit/query';
+import { baseQueryWithAuth } from './baseQuery';
 import { api } from './cache';
 import { pageNavigation } from './login';
 import { getStoredToken, storeToken } from './token';
@@ -57,6 +59,19 @@ describe('base query', () => {
     await store.dispatch(probeApi.endpoints.probe.initiate('/notes/n1'));
     watch.stop();
     expect(watch.seen).toEqual(expected);
+  });
+
+  it('an aborted request raises no toast', async () => {
+    server.use(http.get(`${API}/providers`, () => new Promise<Response>(() => undefined)));
+    const watch = watchToasts();
+    const controller = new AbortController();
+    const api = { signal: controller.signal, abort: () => controller.abort(), dispatch: store.dispatch, getState: store.getState, extra: undefined, endpoint: 'probe', type: 'query' } as const;
+    const pending = baseQueryWithAuth('/providers', api as unknown as BaseQueryApi, {});
+    controller.abort();
+    const result = await pending;
+    watch.stop();
+    expect(result.error).toMatchObject({ status: 'FETCH_ERROR' });
+    expect(watch.seen).toEqual([]);
   });
 
   it('a 401 clears the token and sends the page to sign-in with the current location', async () => {

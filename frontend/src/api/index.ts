@@ -28,7 +28,7 @@ export {
 } from './errors';
 export { readEventStream, type ReadEventStreamOptions, type StreamEventHandler } from './sse';
 export { openStream, readStreamError, type OpenStreamOptions } from './stream';
-export { subscribeJobEvents, useJobEvents, type JobEvent } from './jobEvents';
+export { followJobEvents, subscribeJobEvents, useJobEvents, type JobEvent } from './jobEvents';
 export { openExternalUrl, type OpenExternalOptions } from './external';
 export { showToast, useToast } from './toast';
 export * from './windowEvents';

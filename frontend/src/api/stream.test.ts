@@ -1,7 +1,7 @@
 import { http, HttpResponse } from 'msw';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { API, server } from '../test/server';
-import { appendJobEvent, MAX_JOB_EVENTS, subscribeJobEvents } from './jobEvents';
+import { appendJobEvent, followJobEvents, jobEventsRetryDelay, MAX_JOB_EVENTS, subscribeJobEvents } from './jobEvents';
 import { pageNavigation } from './login';
 import { readEventStream } from './sse';
 import { openStream, readStreamError } from './stream';
@@ -112,5 +112,63 @@ describe('job events', () => {
     controller.abort();
     await done;
     expect(onError).not.toHaveBeenCalled();
+  });
+
+  const update = (id: string) => `event: job_update\ndata: {"job_id":"${id}","status":"running"}\n\n`;
+  const eventStream = (text: string) => new HttpResponse(text, { headers: { 'content-type': 'text/event-stream' } });
+
+  it('reconnects after the stream ends or fails, backing off and starting again after each opened connection', async () => {
+    // two connections that end, two failures (a restarting backend), one that ends, then the test stops
+    const answers = [
+      () => eventStream(update('a')),
+      () => eventStream(update('b')),
+      () => HttpResponse.error(),
+      () => HttpResponse.json({ error: { code: 'SERVICE_UNAVAILABLE', message: 'x' } }, { status: 503 }),
+      () => eventStream(update('c')),
+    ];
+    let requests = 0;
+    server.use(http.get(`${API}/jobs/events`, () => answers[Math.min(requests++, answers.length - 1)]!()));
+    const controller = new AbortController();
+    const events: unknown[] = [];
+    const waits: number[] = [];
+    await followJobEvents(
+      { onEvent: (e) => events.push((e as { job_id: string }).job_id), onError: vi.fn(), onClose: vi.fn() },
+      controller.signal,
+      {
+        random: () => 0,
+        wait: async (ms) => {
+          waits.push(ms);
+          if (waits.length === answers.length) controller.abort();
+        },
+      },
+    );
+    expect(events).toEqual(['a', 'b', 'c']);
+    expect(requests).toBe(answers.length);
+    // after "b" opened: 1 s; the two failures double it; "c" opened again: back to 1 s
+    expect(waits).toEqual([1000, 1000, 2000, 4000, 1000]);
+  });
+
+  it('stops reconnecting when the session is refused or the caller aborts while waiting', async () => {
+    let requests = 0;
+    server.use(
+      http.get(`${API}/jobs/events`, () => {
+        requests += 1;
+        return HttpResponse.json({}, { status: 401 });
+      }),
+    );
+    await followJobEvents({ onEvent: vi.fn(), onError: vi.fn(), onClose: vi.fn() }, new AbortController().signal, { wait: vi.fn() });
+    expect(requests).toBe(1);
+
+    server.use(http.get(`${API}/jobs/events`, () => eventStream(update('a'))));
+    const controller = new AbortController();
+    const following = followJobEvents({ onEvent: vi.fn(), onError: vi.fn(), onClose: vi.fn() }, controller.signal, {
+      onRetry: () => controller.abort(),
+    });
+    await expect(following).resolves.toBeUndefined();
+  });
+
+  it('the back-off doubles from one second to thirty, less up to a fifth at random', () => {
+    expect([0, 1, 2, 3, 4, 5, 40].map((n) => jobEventsRetryDelay(n, () => 0))).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000]);
+    expect(jobEventsRetryDelay(0, () => 1)).toBe(800);
   });
 });

@@ -1,9 +1,21 @@
-import { forwardRef, type ButtonHTMLAttributes } from 'react';
+import { forwardRef, type ButtonHTMLAttributes, type ReactNode } from 'react';
+import { Link, type LinkProps } from 'react-router';
 import styles from './Button.module.css';
 import { Spinner } from './Spinner';
 
-export type ButtonVariant = 'primary' | 'secondary' | 'ghost' | 'accent' | 'danger';
+/**
+ * `primary`: the one main action of a view (ink on paper, inverted);
+ * `secondary`: every other action; `ghost`: actions inside rows and bars;
+ * `accent`: a call to act in the accent colour; `danger`: deleting and leaving;
+ * `link`: an action that reads as a link inside text (no box, accent text).
+ */
+export type ButtonVariant = 'primary' | 'secondary' | 'ghost' | 'accent' | 'danger' | 'link';
 export type ButtonSize = 'sm' | 'md' | 'lg';
+
+/** The class names of a button, for a control that is not a `button` (a router link, a file label). */
+export function buttonClassName(variant: ButtonVariant = 'secondary', size: ButtonSize = 'md', className?: string): string {
+  return [styles.button, styles[size], styles[variant], className].filter(Boolean).join(' ');
+}
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: ButtonVariant;
@@ -30,7 +42,7 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
     <button
       ref={ref}
       type={type}
-      className={[styles.button, styles[variant], styles[size], className].filter(Boolean).join(' ')}
+      className={buttonClassName(variant, size, className)}
       disabled={disabled || loading}
       aria-busy={loading || undefined}
       data-testid={testId}
@@ -39,5 +51,40 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
       {loading ? <Spinner size={size === 'sm' ? 12 : 14} /> : null}
       <span className={styles.content}>{children}</span>
     </button>
+  );
+});
+
+export interface ButtonLinkProps extends LinkProps {
+  variant?: ButtonVariant;
+  size?: ButtonSize;
+}
+
+/** A link that looks like a button: for actions that go to another page. */
+export const ButtonLink = forwardRef<HTMLAnchorElement, ButtonLinkProps>(function ButtonLink(
+  { variant = 'secondary', size = 'md', className, children, ...rest },
+  ref,
+) {
+  return (
+    <Link ref={ref} className={buttonClassName(variant, size, typeof className === 'string' ? className : undefined)} {...rest}>
+      <span className={styles.content}>{children}</span>
+    </Link>
+  );
+});
+
+export interface IconButtonProps extends Omit<ButtonProps, 'children' | 'aria-label'> {
+  /** What the button does, said by screen readers and shown as its tooltip. */
+  label: string;
+  icon: ReactNode;
+}
+
+/** A square button that shows only an icon (ghost unless told). */
+export const IconButton = forwardRef<HTMLButtonElement, IconButtonProps>(function IconButton(
+  { label, icon, variant = 'ghost', size = 'sm', className, title, ...rest },
+  ref,
+) {
+  return (
+    <Button ref={ref} variant={variant} size={size} aria-label={label} title={title ?? label} className={[styles.icon, className].filter(Boolean).join(' ')} {...rest}>
+      {icon}
+    </Button>
   );
 });

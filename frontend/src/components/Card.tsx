@@ -1,40 +1,61 @@
-import type { ElementType, HTMLAttributes, ReactNode } from 'react';
+import type { ComponentPropsWithRef, ElementType } from 'react';
 import styles from './Card.module.css';
 
-export type CardAccent = 'none' | 'bearing' | 'archived';
+/** The paper a card or panel sits on: a step up from the page (`raised`), the page's own paper, white, none, or the accent wash. */
+export type CardTone = 'raised' | 'paper' | 'rail' | 'bare' | 'wash';
+/** Inner space: none, 12 px, 16 px, or a list row's 12 px by 16 px. */
+export type CardPadding = 'none' | 'sm' | 'md' | 'row';
 
-export interface CardProps extends HTMLAttributes<HTMLElement> {
-  as?: ElementType;
-  href?: string;
-  accent?: CardAccent;
-  children?: ReactNode;
+interface CardOwnProps<T extends ElementType> {
+  /** The element to render: an `article` unless told (a `li`, a `section`, a router `Link`, a `button`). */
+  as?: T;
+  tone?: CardTone;
+  padding?: CardPadding;
+  /** Corner radius: `lg` for cards and panels, `md` for rows and small blocks. */
+  radius?: 'md' | 'lg';
+  /** A dashed edge: a placeholder, an empty area or an archived item. */
+  dashed?: boolean;
+  /** How the edge answers the pointer: darker (`edge`) or in the accent with a lift (`accent`). */
+  hover?: 'edge' | 'accent';
 }
 
-function CardRoot({ as: Tag = 'article', href, accent = 'none', className, children, ...rest }: CardProps) {
-  const interactive = Tag === 'a' && Boolean(href);
-  return (
-    <Tag
-      href={Tag === 'a' ? href : undefined}
-      className={[styles.card, styles[`accent_${accent}`], interactive ? styles.interactive : '', className]
-        .filter(Boolean)
-        .join(' ')}
-      {...rest}
-    >
-      {children}
-    </Tag>
-  );
+export type CardProps<T extends ElementType = 'article'> = CardOwnProps<T> & Omit<ComponentPropsWithRef<T>, keyof CardOwnProps<T>>;
+
+/** The class names of a card surface, for an element that cannot be rendered through `Card`. */
+export function cardClassName({
+  tone = 'raised',
+  padding = 'md',
+  radius = 'lg',
+  dashed = false,
+  hover,
+}: Pick<CardOwnProps<ElementType>, 'tone' | 'padding' | 'radius' | 'dashed' | 'hover'> = {}): string {
+  return [
+    styles.card,
+    styles[`tone_${tone}`],
+    styles[`padding_${padding}`],
+    styles[`radius_${radius}`],
+    dashed ? styles.dashed : '',
+    hover ? styles[`hover_${hover}`] : '',
+  ]
+    .filter(Boolean)
+    .join(' ');
 }
 
-function Body({ className, ...rest }: HTMLAttributes<HTMLDivElement>) {
-  return <div className={[styles.body, className].filter(Boolean).join(' ')} {...rest} />;
+/**
+ * A card or panel: a bordered surface on the tokens. It draws the surface only
+ * (edge, corners, paper, inner space); the page's own class gives the layout
+ * inside it (flex or grid, gaps).
+ */
+export function Card<T extends ElementType = 'article'>({
+  as,
+  tone,
+  padding,
+  radius,
+  dashed,
+  hover,
+  className,
+  ...rest
+}: CardProps<T>) {
+  const Tag: ElementType = as ?? 'article';
+  return <Tag className={[cardClassName({ tone, padding, radius, dashed, hover }), className].filter(Boolean).join(' ')} {...rest} />;
 }
-
-function Media({ className, ...rest }: HTMLAttributes<HTMLDivElement>) {
-  return <div className={[styles.media, className].filter(Boolean).join(' ')} {...rest} />;
-}
-
-function Actions({ className, ...rest }: HTMLAttributes<HTMLDivElement>) {
-  return <div data-card-actions="" className={[styles.actions, className].filter(Boolean).join(' ')} {...rest} />;
-}
-
-export const Card = Object.assign(CardRoot, { Body, Media, Actions });

@@ -1,9 +1,9 @@
 import { AlertTriangle, CheckCircle2, Eye, EyeOff, Info, XCircle } from 'lucide-react';
-import { forwardRef, useState, type InputHTMLAttributes, type ReactNode } from 'react';
+import { forwardRef, useState, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
 import styles from './Controls.module.css';
 
 // Small controls shared by the forms and the settings page: text and secret inputs, a
-// switch, a progress bar, loading placeholders, notices and badges.
+// switch, a progress bar, loading placeholders and notices.
 
 export interface TextInputProps extends InputHTMLAttributes<HTMLInputElement> {
   inputSize?: 'md' | 'lg';
@@ -21,6 +21,16 @@ export const TextInput = forwardRef<HTMLInputElement, TextInputProps>(function T
       {...rest}
     />
   );
+});
+
+export interface TextAreaProps extends TextareaHTMLAttributes<HTMLTextAreaElement> {
+  /** `mono` for markdown and other text that is written in marks. */
+  font?: 'body' | 'mono';
+}
+
+/** A text area with the text input's edge and focus ring; it grows by hand (vertically). */
+export const TextArea = forwardRef<HTMLTextAreaElement, TextAreaProps>(function TextArea({ font = 'body', className, ...rest }, ref) {
+  return <textarea ref={ref} className={[styles.input, styles.textarea, font === 'mono' ? styles.mono : '', className].filter(Boolean).join(' ')} {...rest} />;
 });
 
 export interface SecretInputProps extends Omit<TextInputProps, 'type'> {
@@ -130,8 +140,4 @@ export function Notice({ tone = 'info', title, children, role, id, 'data-testid'
       </div>
     </div>
   );
-}
-
-export function Badge({ tone = 'plain', children }: { tone?: 'plain' | 'accent' | 'positive'; children: ReactNode }) {
-  return <span className={[styles.badge, tone === 'plain' ? '' : styles[`badge_${tone}`]].filter(Boolean).join(' ')}>{children}</span>;
 }

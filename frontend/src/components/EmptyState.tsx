@@ -13,8 +13,11 @@ export interface EmptyStateProps {
   icon?: ReactNode;
   title: ReactNode;
   description?: ReactNode;
-  primaryAction: StateAction;
+  primaryAction?: StateAction;
   secondaryAction?: StateAction;
+  /** A dashed frame around the state: for an empty list inside a page that has more on it. */
+  framed?: boolean;
+  'data-testid'?: string;
 }
 
 function ActionControl({ action, primary }: { action: StateAction; primary: boolean }) {
@@ -32,16 +35,19 @@ function ActionControl({ action, primary }: { action: StateAction; primary: bool
   );
 }
 
-export function EmptyState({ icon, title, description, primaryAction, secondaryAction }: EmptyStateProps) {
+/** What a list or page shows while it has nothing: a title, a line of help and what to do next. */
+export function EmptyState({ icon, title, description, primaryAction, secondaryAction, framed, 'data-testid': testId }: EmptyStateProps) {
   return (
-    <div className={styles.state}>
+    <div className={[styles.state, framed ? styles.framed : ''].filter(Boolean).join(' ')} data-testid={testId}>
       {icon ? <div className={styles.icon}>{icon}</div> : null}
       <h3 className={styles.title3}>{title}</h3>
       {description ? <p className={styles.message}>{description}</p> : null}
-      <div className={styles.actions}>
-        <ActionControl action={primaryAction} primary />
-        {secondaryAction ? <ActionControl action={secondaryAction} primary={false} /> : null}
-      </div>
+      {primaryAction || secondaryAction ? (
+        <div className={styles.actions}>
+          {primaryAction ? <ActionControl action={primaryAction} primary /> : null}
+          {secondaryAction ? <ActionControl action={secondaryAction} primary={false} /> : null}
+        </div>
+      ) : null}
     </div>
   );
 }

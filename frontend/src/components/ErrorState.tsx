@@ -3,6 +3,7 @@ import type { ReactNode } from 'react';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { Button } from './Button';
+import { Caption } from './Caption';
 import styles from './States.module.css';
 
 export interface ErrorStateProps {
@@ -13,13 +14,30 @@ export interface ErrorStateProps {
   icon?: ReactNode;
   backHref?: string;
   backLabel?: string;
+  /** `inline`: one row in place of a block of a page (a settings block that failed to load). */
+  variant?: 'page' | 'inline';
+  'data-testid'?: string;
 }
 
-export function ErrorState({ title, message, onRetry, retryLabel, icon, backHref, backLabel }: ErrorStateProps) {
+/** A failure in place of a page or block: what went wrong, "Try again" and a way back. */
+export function ErrorState({ title, message, onRetry, retryLabel, icon, backHref, backLabel, variant = 'page', 'data-testid': testId }: ErrorStateProps) {
   const t = useTranslations('common');
   const back = backLabel ?? t('back');
+  if (variant === 'inline') {
+    return (
+      <div role="alert" className={styles.inline} data-testid={testId}>
+        {icon ?? <AlertTriangle size={18} aria-hidden="true" className={styles.inlineIcon} />}
+        <Caption className={styles.inlineText} title={title} description={message} />
+        {onRetry ? (
+          <Button size="sm" onClick={onRetry}>
+            {retryLabel ?? t('try_again')}
+          </Button>
+        ) : null}
+      </div>
+    );
+  }
   return (
-    <div role="alert" className={styles.state}>
+    <div role="alert" className={styles.state} data-testid={testId}>
       <div className={styles.icon}>{icon ?? <AlertTriangle size={40} aria-hidden="true" />}</div>
       <h2 className={styles.title2}>{title}</h2>
       {message ? <p className={styles.message}>{message}</p> : null}

@@ -74,3 +74,22 @@ export function FormField({ label, htmlFor, required, optional, error, hint, chi
     </div>
   );
 }
+
+export interface FieldRowProps {
+  /** What the row holds; a plain caption, since the row's control may be a group, a menu or text. */
+  label: ReactNode;
+  children: ReactNode;
+  /** The caption above the control instead of beside it (a narrow column). */
+  stacked?: boolean;
+  className?: string;
+}
+
+/** A row of a details or settings panel: a quiet caption beside (or above) its control or value. */
+export function FieldRow({ label, children, stacked, className }: FieldRowProps) {
+  return (
+    <div className={[styles.row, stacked ? styles.stacked : '', className].filter(Boolean).join(' ')}>
+      <span className={styles.rowLabel}>{label}</span>
+      {children}
+    </div>
+  );
+}

@@ -1,10 +1,12 @@
 import * as Dialog from '@radix-ui/react-dialog';
-import type { ComponentPropsWithoutRef, ReactNode } from 'react';
+import { useLayoutEffect, useRef, type ComponentPropsWithoutRef, type ReactNode } from 'react';
 import styles from './Modal.module.css';
 
 // Modal dialogs share one primitive: it traps Tab, closes on Escape only when
 // it is the topmost dialog, locks page scrolling and returns the focus to the
-// element that had it.
+// element that had it. The dialogs here open from buttons, menus and shortcuts
+// rather than from a dialog trigger, so the element to return to is noted when
+// the dialog opens.
 
 export interface ModalProps {
   open: boolean;
@@ -33,6 +35,15 @@ export function Modal({
   contentProps,
   'data-testid': testId,
 }: ModalProps) {
+  const opener = useRef<HTMLElement | null>(null);
+  // runs before the dialog moves the focus inside itself
+  useLayoutEffect(() => {
+    if (!open) return;
+    const active = document.activeElement;
+    opener.current = active instanceof HTMLElement && active !== document.body ? active : null;
+  }, [open]);
+  const { onCloseAutoFocus, ...otherContentProps } = contentProps ?? {};
+
   return (
     <Dialog.Root open={open} onOpenChange={(next) => (locked && !next ? undefined : onOpenChange(next))}>
       <Dialog.Portal>
@@ -42,7 +53,14 @@ export function Modal({
           data-testid={testId}
           className={[styles.content, styles[width]].join(' ')}
           {...(description ? {} : { 'aria-describedby': undefined })}
-          {...contentProps}
+          {...otherContentProps}
+          onCloseAutoFocus={(event) => {
+            onCloseAutoFocus?.(event);
+            if (event.defaultPrevented) return;
+            event.preventDefault();
+            if (opener.current?.isConnected) opener.current.focus();
+            opener.current = null;
+          }}
         >
           <Dialog.Title className={hideHeader ? 'sr-only' : styles.title}>{title}</Dialog.Title>
           {description ? (

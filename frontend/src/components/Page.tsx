@@ -51,6 +51,7 @@ export interface PageHeaderProps {
   children?: ReactNode;
 }
 
+/** The header of a page: breadcrumb, serif title, subtitle and the page's actions on the right. */
 export function PageHeader({ title, subtitle, actions, breadcrumb, children }: PageHeaderProps) {
   return (
     <header className={styles.header}>

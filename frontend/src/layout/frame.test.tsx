@@ -69,6 +69,25 @@ describe('application frame', () => {
     expect(screen.getByTestId('capture-sheet')).toBeInTheDocument();
   });
 
+  it('Escape on the capture sheet and on the shortcuts dialog gives the focus back to the control that opened them', async () => {
+    signIn();
+    renderApp('/library');
+    const capture = await screen.findByTestId('capture-button');
+    await userEvent.click(capture);
+    await screen.findByTestId('capture-sheet');
+    await userEvent.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+    expect(capture).toHaveFocus();
+
+    const opener = screen.getByTestId('scope-switcher');
+    opener.focus();
+    fireEvent.keyDown(window, { key: '?' });
+    await screen.findByTestId('shortcuts-dialog');
+    await userEvent.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByTestId('shortcuts-dialog')).toBeNull());
+    expect(opener).toHaveFocus();
+  });
+
   it('quick search waits for two characters and opens a result with its return path', async () => {
     signIn();
     const bodies: Record<string, unknown>[] = [];

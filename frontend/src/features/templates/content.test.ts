@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { templateAppearance, templateNoteBody } from './content';
+import { templateAppearance, templateInsightBody, templateNoteBody } from './content';
 
 describe('template note body', () => {
   it.each([
@@ -37,6 +37,29 @@ describe('template note body', () => {
     expect(doc.querySelector('h2')?.textContent).toBe(title);
     expect(doc.querySelector('p')?.textContent).toBe(title);
     expect(doc.querySelector('b, img')).toBeNull();
+  });
+});
+
+describe('template insight body', () => {
+  it.each([
+    { name: 'no sections', sections: [], body: '' },
+    {
+      name: 'headings and prompts in order, a heading alone where the prompt is empty',
+      sections: [
+        { title: 'Context', prompt: 'What happened?' },
+        { title: 'Options', prompt: '' },
+        { title: 'Decision', prompt: 'What did we choose?' },
+      ],
+      body: '## Context\n\nWhat happened?\n\n## Options\n\n## Decision\n\nWhat did we choose?',
+    },
+    {
+      name: 'markdown and markup in the texts stay literal',
+      sections: [{ title: 'Use **bold** <b>x</b>', prompt: '# not a heading\n- not a list\n1. not numbered [link](x)' }],
+      body: '## Use \\*\\*bold\\*\\* \\<b\\>x\\</b\\>\n\n\\# not a heading\n\\- not a list\n1\\. not numbered \\[link\\](x)',
+    },
+    { name: 'a title over several lines stays one heading', sections: [{ title: ' Risks\nand costs ', prompt: '' }], body: '## Risks and costs' },
+  ])('$name', ({ sections, body }) => {
+    expect(templateInsightBody(sections)).toBe(body);
   });
 });
 

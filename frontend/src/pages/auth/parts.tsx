@@ -2,7 +2,9 @@ import { useEffect, useState, type Ref } from 'react';
 import { useTranslations } from 'use-intl';
 import { mapAuthError } from '../../api/errors';
 import { useAuth } from '../../app/AuthProvider';
+import { Badge } from '../../components/Badge';
 import { Button } from '../../components/Button';
+import { Card } from '../../components/Card';
 import { Notice, TextInput } from '../../components/Controls';
 import { FormField, mergeDescribedBy } from '../../components/Form';
 import { rememberLastEmail, type EmailError } from '../../features/auth';
@@ -15,7 +17,7 @@ export function FormHeader({ badge, title, subtitle }: { badge: string; title: s
     <header className={styles.header}>
       <p className={styles.kicker}>
         <span>{t('brand_line')}</span>
-        <span className={styles.badge}>{badge}</span>
+        <Badge className={styles.badge}>{badge}</Badge>
       </p>
       <h1 className={styles.title}>{title}</h1>
       <p className={styles.subtitle}>{subtitle}</p>
@@ -35,7 +37,9 @@ export function DesktopSignIn() {
       <p className={styles.subtitle} role="status">
         {preparing ? t('desktop_preparing') : t('desktop_failed')}
       </p>
-      <p className={styles.card}>{t('desktop_card')}</p>
+      <Card as="p" padding="md" radius="md" className={styles.card}>
+        {t('desktop_card')}
+      </Card>
       {preparing ? null : (
         <Button variant="primary" size="lg" onClick={retryDesktopBootstrap} className={styles.wide}>
           {common('try_again')}

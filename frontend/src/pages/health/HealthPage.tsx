@@ -1,17 +1,23 @@
-import { AlertTriangle, Clock, FileAudio, FileText, Globe, Loader2, RotateCcw, Trash2, File as FileIcon } from 'lucide-react';
+import { AlertTriangle, Clock, FileAudio, FileText, Globe, RotateCcw, Trash2, File as FileIcon } from 'lucide-react';
 import { memo, useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Link, useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isPermanentError } from '../../api/errors';
 import { openExternalUrl } from '../../api/external';
 import { useToast } from '../../api/toast';
-import { Button } from '../../components/Button';
+import { Badge, type BadgeTone } from '../../components/Badge';
+import { Button, ButtonLink } from '../../components/Button';
+import { Card } from '../../components/Card';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { Skeleton } from '../../components/Controls';
 import { Dropdown } from '../../components/Dropdown';
+import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
+import { CardList, ItemCard } from '../../components/ItemCard';
 import { LibraryListFooter } from '../../components/LibraryListFooter';
+import { LoadingCards } from '../../components/LoadingCards';
 import { PageFrame, PageHeader } from '../../components/Page';
+import { SectionHeader } from '../../components/SectionHeader';
+import { Spinner } from '../../components/Spinner';
 import { useGetQualityMetricsQuery } from '../../features/analytics';
 import { useGetQualityScoreQuery } from '../../features/graph';
 import {
@@ -104,7 +110,7 @@ export function HealthPage() {
         subtitle={t('subtitle')}
       />
       <section aria-labelledby="health-summary" className={styles.summary}>
-        <h2 id="health-summary" className={styles.srOnly}>
+        <h2 id="health-summary" className="sr-only">
           {t('summary')}
         </h2>
         <div className={styles.cards} data-testid="health-summary">
@@ -125,16 +131,16 @@ export function HealthPage() {
           />
         </div>
         <div className={styles.figures}>
-          <div className={styles.card} data-testid="graph-quality">
+          <Card as="div" tone="paper" padding="sm" className={styles.card} data-testid="graph-quality">
             <span className={styles.cardLabel}>{t('card_graph')}</span>
             <span className={styles.cardValue}>
               {typeof score === 'number' && Number.isFinite(score) ? t('graph_score', { score: Math.round(score) }) : missing}
             </span>
-            <Link to="/graph#refactor" className={styles.cardLink}>
+            <ButtonLink to="/graph#refactor" variant="link">
               {t('manage_graph')}
-            </Link>
-          </div>
-          <div className={styles.card} data-testid="coaching-alignment">
+            </ButtonLink>
+          </Card>
+          <Card as="div" tone="paper" padding="sm" className={styles.card} data-testid="coaching-alignment">
             <span className={styles.cardLabel}>{t('card_coaching')}</span>
             <span className={styles.cardValue}>
               {typeof alignment === 'number' && Number.isFinite(alignment)
@@ -142,7 +148,7 @@ export function HealthPage() {
                 : missing}
             </span>
             <span className={styles.cardHint}>{t('coaching_text')}</span>
-          </div>
+          </Card>
         </div>
       </section>
       {address.queue ? (
@@ -156,25 +162,22 @@ export function HealthPage() {
 
 function SummaryToggle({ label, value, pressed, onPress }: { label: string; value: string; pressed: boolean; onPress: () => void }) {
   return (
-    <button type="button" className={[styles.card, styles.toggle].join(' ')} aria-pressed={pressed} onClick={onPress}>
+    <Card as="button" type="button" tone="paper" padding="sm" className={[styles.card, styles.toggle].join(' ')} aria-pressed={pressed} onClick={onPress}>
       <span className={styles.cardLabel}>{label}</span>
       <span className={styles.cardValue}>{value}</span>
-    </button>
+    </Card>
   );
 }
 
+/** The skeleton of an issue or source row: a title and a line. */
+const ROW_LINES = [
+  ['40%', 16],
+  ['85%', 12],
+] as const;
+
 function LoadingRows() {
   const common = useTranslations('common');
-  return (
-    <div role="status" aria-label={common('loading')} className={styles.loading}>
-      {[0, 1, 2].map((index) => (
-        <div key={index} className={styles.placeholder}>
-          <Skeleton width="40%" height={16} />
-          <Skeleton width="85%" height={12} />
-        </div>
-      ))}
-    </div>
-  );
+  return <LoadingCards label={common('loading')} size="md" lines={ROW_LINES} />;
 }
 
 // ---------------------------------------------------------------- issue list
@@ -239,26 +242,26 @@ function IssueList({
     body = <LoadingRows />;
   } else if (items.length === 0 && total === 0) {
     body = (
-      <div className={styles.empty} data-testid="health-empty">
-        <h3>{t('empty_title')}</h3>
-        <p>{t('empty_text')}</p>
-        {filtered ? (
-          <Button onClick={() => update({ issue_type: null, severity: null, status: null, page: null })}>{t('clear_filters')}</Button>
-        ) : (
-          <Link to={back} className={styles.textLink}>
-            {backLabel}
-          </Link>
-        )}
-      </div>
+      <EmptyState
+        framed
+        title={t('empty_title')}
+        description={t('empty_text')}
+        primaryAction={
+          filtered
+            ? { label: t('clear_filters'), onClick: () => update({ issue_type: null, severity: null, status: null, page: null }) }
+            : { label: backLabel, href: back }
+        }
+        data-testid="health-empty"
+      />
     );
   } else {
     body = (
       <>
-        <ul className={styles.list} data-testid="health-issues">
+        <CardList data-testid="health-issues">
           {items.map((issue) => (
             <IssueRow key={issue.issue_id} issue={issue} />
           ))}
-        </ul>
+        </CardList>
         {total > HEALTH_PAGE_SIZE ? (
           <LibraryListFooter
             page={Math.min(address.page, totalPages)}
@@ -289,6 +292,9 @@ function IssueList({
   );
 }
 
+const SEVERITY_TONES: Record<string, BadgeTone> = { high: 'alert', medium: 'warn', low: 'accent' };
+const STATUS_TONES: Record<string, BadgeTone> = { open: 'accent', resolved: 'positive', dismissed: 'muted' };
+
 function IssueRow({ issue }: { issue: HealthIssue }) {
   const t = useTranslations('health');
   const common = useTranslations('common');
@@ -309,19 +315,19 @@ function IssueRow({ issue }: { issue: HealthIssue }) {
   const status = statusKnown ? issue.status : 'open';
   const open = issue.status === 'open';
   return (
-    <li className={styles.issue} data-testid="health-issue" data-issue-id={issue.issue_id}>
+    <Card as="li" tone="paper" padding="row" radius="md" className={styles.issue} data-testid="health-issue" data-issue-id={issue.issue_id}>
       <div className={styles.issueHead}>
         <h3 className={styles.issueTitle}>{issue.title?.trim() || common('untitled')}</h3>
-        <span className={[styles.badge, styles[`severity_${severity}`]].join(' ')}>
+        <Badge variant="filled" tone={SEVERITY_TONES[severity]}>
           {severityKnown ? t(`severity_${issue.severity}`) : t('none')}
-        </span>
+        </Badge>
       </div>
       {issue.detail ? <p className={styles.detail}>{issue.detail}</p> : null}
       <div className={styles.badges}>
-        <span className={styles.badge}>{type}</span>
-        <span className={[styles.badge, styles[`status_${status}`]].join(' ')}>
+        <Badge variant="filled">{type}</Badge>
+        <Badge variant="filled" tone={STATUS_TONES[status]}>
           {statusKnown ? t(`status_${issue.status}`) : t('none')}
-        </span>
+        </Badge>
       </div>
       <p className={styles.fix}>
         <strong>{t('suggested_fix')}</strong> {issue.remediation_action?.trim() || t('none')}
@@ -336,7 +342,7 @@ function IssueRow({ issue }: { issue: HealthIssue }) {
           {isLoading ? t('dismissing') : issue.status === 'dismissed' ? t('dismissed') : t('dismiss')}
         </Button>
       </div>
-    </li>
+    </Card>
   );
 }
 
@@ -419,14 +425,11 @@ function SourceQueue({
     body = <LoadingRows />;
   } else if (items.length === 0) {
     body = (
-      <div className={styles.empty} data-testid="queue-empty">
-        <p>{t('queue_empty')}</p>
-        <Button onClick={onShowAll}>{t('show_all_issues')}</Button>
-      </div>
+      <EmptyState framed title={t('queue_empty')} primaryAction={{ label: t('show_all_issues'), onClick: onShowAll }} data-testid="queue-empty" />
     );
   } else {
     body = (
-      <ul className={styles.list} data-testid="source-queue">
+      <CardList data-testid="source-queue">
         {items.slice(0, shown).map((source) => {
           const name = sourceDisplayTitle(source, common('untitled'));
           return (
@@ -441,7 +444,7 @@ function SourceQueue({
             />
           );
         })}
-      </ul>
+      </CardList>
     );
   }
 
@@ -449,9 +452,7 @@ function SourceQueue({
   return (
     <section className={styles.block} aria-labelledby="queue-heading">
       <div>
-        <h2 id="queue-heading" className={styles.blockTitle}>
-          {t('queue_title')}
-        </h2>
+        <SectionHeader id="queue-heading" title={t('queue_title')} />
         <p className={styles.blockText}>{t('queue_text')}</p>
       </div>
       {body}
@@ -500,20 +501,39 @@ const SourceRow = memo(function SourceRow({
   const url = source.url?.trim() || null;
   const external = url && isExternalWebUrl(url) ? url : null;
   return (
-    <li className={styles.source} data-testid="queue-source" data-state={state}>
-      <span className={styles.sourceIcon} aria-hidden="true">
-        <Icon size={18} />
-      </span>
-      <div className={styles.sourceMain}>
-        <div className={styles.issueHead}>
+    <ItemCard
+      as="li"
+      tone="paper"
+      radius="md"
+      icon={<Icon size={18} />}
+      data-testid="queue-source"
+      data-state={state}
+      title={
+        <span className={styles.issueHead}>
           <Link to={addQueryParam(`/sources/${encodeURIComponent(source.doc_id)}`, 'returnTo', here)} className={styles.sourceTitle}>
             {name}
           </Link>
-          <span className={[styles.badge, attention ? styles.severity_high : styles.severity_low].join(' ')}>
+          <Badge variant="filled" tone={attention ? 'alert' : 'accent'}>
             {attention ? <AlertTriangle size={12} aria-hidden="true" /> : <Clock size={12} aria-hidden="true" />}
             {attention ? t('needs_attention') : t('processing')}
-          </span>
-        </div>
+          </Badge>
+        </span>
+      }
+      actions={
+        <>
+          {attention ? (
+            <Button size="sm" onClick={() => onRetry(source.doc_id)} disabled={retrying} aria-label={t('retry_label', { name })} data-testid="queue-retry">
+              {retrying ? <Spinner size={14} /> : <RotateCcw size={14} aria-hidden="true" />}
+              {retrying ? t('retrying') : t('retry')}
+            </Button>
+          ) : null}
+          <Button size="sm" variant="danger" onClick={() => onDelete(source.doc_id, name)} aria-label={t('delete_label', { name })} data-testid="queue-delete">
+            <Trash2 size={14} aria-hidden="true" />
+            {t('delete_source')}
+          </Button>
+        </>
+      }
+    >
         {source.extraction_error?.trim() ? <p className={styles.detail}>{t('extraction_failed')}</p> : null}
         {url ? (
           external ? (
@@ -535,19 +555,6 @@ const SourceRow = memo(function SourceRow({
             <span className={styles.sourceUrl}>{shortUrl(url)}</span>
           )
         ) : null}
-      </div>
-      <div className={styles.sourceActions}>
-        {attention ? (
-          <Button size="sm" onClick={() => onRetry(source.doc_id)} disabled={retrying} aria-label={t('retry_label', { name })} data-testid="queue-retry">
-            {retrying ? <Loader2 size={14} className={styles.spin} aria-hidden="true" /> : <RotateCcw size={14} aria-hidden="true" />}
-            {retrying ? t('retrying') : t('retry')}
-          </Button>
-        ) : null}
-        <Button size="sm" variant="danger" onClick={() => onDelete(source.doc_id, name)} aria-label={t('delete_label', { name })} data-testid="queue-delete">
-          <Trash2 size={14} aria-hidden="true" />
-          {t('delete_source')}
-        </Button>
-      </div>
-    </li>
+    </ItemCard>
   );
 });

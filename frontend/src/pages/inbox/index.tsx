@@ -1,9 +1,10 @@
 import { Activity, Camera, Library } from 'lucide-react';
-import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
-import { Button } from '../../components/Button';
+import { Button, ButtonLink } from '../../components/Button';
+import { Card } from '../../components/Card';
 import { PageFrame, PageHeader } from '../../components/Page';
+import { SectionHeader } from '../../components/SectionHeader';
 import { stripStepPrefix } from './steps';
 import styles from './inbox.module.css';
 
@@ -15,10 +16,8 @@ export function InboxPage() {
   return (
     <PageFrame width="narrow">
       <PageHeader title={t('title')} subtitle={t('capture_hint')} />
-      <section className={styles.panel} aria-labelledby="capture-quick-start">
-        <h2 id="capture-quick-start" className={styles.panelTitle}>
-          {t('quick_start')}
-        </h2>
+      <Card as="section" className={styles.panel} aria-labelledby="capture-quick-start">
+        <SectionHeader id="capture-quick-start" title={t('quick_start')} />
         <p className={styles.lead}>{t('recent_empty')}</p>
         <ol className={styles.steps}>
           {STEPS.map((step) => (
@@ -30,16 +29,16 @@ export function InboxPage() {
             <Camera size={16} aria-hidden="true" />
             {t('open_capture')}
           </Button>
-          <Link to="/health?issue_type=source_processing&returnTo=%2Finbox" className={styles.link}>
+          <ButtonLink to="/health?issue_type=source_processing&returnTo=%2Finbox">
             <Activity size={16} aria-hidden="true" />
             {t('knowledge_health')}
-          </Link>
-          <Link to="/library?returnTo=%2Finbox" className={styles.link}>
+          </ButtonLink>
+          <ButtonLink to="/library?returnTo=%2Finbox">
             <Library size={16} aria-hidden="true" />
             {t('view_in_library')}
-          </Link>
+          </ButtonLink>
         </div>
-      </section>
+      </Card>
     </PageFrame>
   );
 }

@@ -1,18 +1,25 @@
-import { ArrowLeft, Download, Save, Trash2 } from 'lucide-react';
+import { Download, Save, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
 import { isDesktop } from '../../api/runtime';
 import { useToast } from '../../api/toast';
+import { Badge } from '../../components/Badge';
 import { Button } from '../../components/Button';
+import { Card } from '../../components/Card';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { Badge } from '../../components/Controls';
+import { TextArea } from '../../components/Controls';
 import { Dropdown } from '../../components/Dropdown';
 import { ErrorState } from '../../components/ErrorState';
+import { InlineList, MetaLine } from '../../components/ItemCard';
 import { LoadingState } from '../../components/LoadingState';
 import { MarkdownContent } from '../../components/markdown/MarkdownContent';
 import { Breadcrumb, PageFrame } from '../../components/Page';
+import { BackLink } from '../../components/BackLink';
+import { DetailHeader } from '../../components/DetailHeader';
+import { SectionHeader } from '../../components/SectionHeader';
+import { Toolbar } from '../../components/Toolbar';
 import { useGetInsightQuery, useUpdateInsightMutation, type Insight, type InsightStatus } from '../../features/insights';
 import { useExportMemoryMutation, useGetVaultConnectionsQuery } from '../../features/local-vault';
 import { useRegisterUnsavedChanges } from '../../layout';
@@ -124,98 +131,92 @@ export function InsightDetailPage() {
 
   return (
     <PageFrame width="detail">
-      <header className={styles.header}>
+      <div className={styles.header}>
         <Breadcrumb items={[{ label: t('library'), href: back }, { label: shownTitle }]} />
-        <Link to={back} className={styles.back}>
-          <ArrowLeft size={14} aria-hidden="true" />
-          {common('back')}
-        </Link>
-        <h1 className="sr-only">{shownTitle}</h1>
-        <input
-          className={styles.titleInput}
-          value={form.title}
-          aria-label={t('title_label')}
-          placeholder={common('untitled')}
-          onChange={(event) => set({ title: event.target.value })}
-        />
-        <div className={styles.toolbar}>
-          <Badge tone={form.status === 'active' ? 'positive' : 'plain'}>{t(`status_${form.status}`)}</Badge>
-          <Dropdown
-            aria-label={t('status_label')}
-            value={form.status}
-            onChange={(value) => set({ status: value as InsightStatus })}
-            items={INSIGHT_STATUSES.map((status) => ({ value: status, label: t(`status_${status}`) }))}
-          />
-          <span className={styles.spacer} />
-          <Button onClick={() => void exportToVault()} disabled={!desktop || exporting.isLoading}>
-            <Download size={14} aria-hidden="true" />
-            {exporting.isLoading ? common('loading') : t('export')}
-          </Button>
-          <Button variant="primary" onClick={() => void save()} disabled={!changed || updating.isLoading} data-testid="insight-save">
-            <Save size={14} aria-hidden="true" />
-            {updating.isLoading ? t('saving') : t('save')}
-          </Button>
-          <Button variant="danger" onClick={() => setConfirming(true)}>
-            <Trash2 size={14} aria-hidden="true" />
-            {t('delete')}
-          </Button>
-        </div>
-      </header>
+        <BackLink to={back} />
+        <DetailHeader
+          title={shownTitle}
+          titleEditor={
+            <input
+              className={styles.titleInput}
+              value={form.title}
+              aria-label={t('title_label')}
+              placeholder={common('untitled')}
+              onChange={(event) => set({ title: event.target.value })}
+            />
+          }
+        >
+          <Toolbar className={styles.toolbar}>
+            <Badge tone={form.status === 'active' ? 'positive' : 'plain'}>{t(`status_${form.status}`)}</Badge>
+            <Dropdown
+              aria-label={t('status_label')}
+              value={form.status}
+              onChange={(value) => set({ status: value as InsightStatus })}
+              items={INSIGHT_STATUSES.map((status) => ({ value: status, label: t(`status_${status}`) }))}
+            />
+            <span className={styles.spacer} />
+            <Button onClick={() => void exportToVault()} disabled={!desktop || exporting.isLoading}>
+              <Download size={14} aria-hidden="true" />
+              {exporting.isLoading ? common('loading') : t('export')}
+            </Button>
+            <Button variant="primary" onClick={() => void save()} disabled={!changed || updating.isLoading} data-testid="insight-save">
+              <Save size={14} aria-hidden="true" />
+              {updating.isLoading ? t('saving') : t('save')}
+            </Button>
+            <Button variant="danger" onClick={() => setConfirming(true)}>
+              <Trash2 size={14} aria-hidden="true" />
+              {t('delete')}
+            </Button>
+          </Toolbar>
+        </DetailHeader>
+      </div>
 
       <section className={styles.section} aria-labelledby="insight-body">
-        <h2 id="insight-body" className={styles.sectionTitle}>
-          {t('body')}
-        </h2>
-        <textarea
-          className={styles.body}
+        <SectionHeader id="insight-body" title={t('body')} />
+        <TextArea
+          font="mono"
           value={form.body}
           rows={10}
           aria-label={t('body_label')}
           onChange={(event) => set({ body: event.target.value })}
         />
-        <div className={styles.preview} data-testid="insight-preview">
+        <Card as="div" padding="sm" radius="md" dashed data-testid="insight-preview">
           <MarkdownContent text={form.body} />
-        </div>
+        </Card>
       </section>
 
       <section className={styles.section} aria-labelledby="insight-tags">
-        <h2 id="insight-tags" className={styles.sectionTitle}>
-          {t('tags')}
-        </h2>
+        <SectionHeader id="insight-tags" title={t('tags')} />
         {data.tags.length > 0 ? (
-          <ul className={styles.inline}>
+          <InlineList className={styles.inline}>
             {data.tags.map((tag) => (
               <li key={tag}>#{tag}</li>
             ))}
-          </ul>
+          </InlineList>
         ) : (
           <p className={styles.muted}>{t('no_tags')}</p>
         )}
       </section>
 
       <section className={styles.section} aria-labelledby="insight-sessions">
-        <h2 id="insight-sessions" className={styles.sectionTitle}>
-          {t('source_sessions')}
-        </h2>
+        <SectionHeader id="insight-sessions" title={t('source_sessions')} />
         {data.source_session_ids.length > 0 ? (
-          <ul className={styles.inline}>
+          <InlineList className={styles.inline}>
             {data.source_session_ids.map((session, index) => (
               <li key={session}>
                 <Link to={addQueryParam(`/sessions/${encodeURIComponent(session)}`, 'returnTo', here)}>{t('session_n', { index: index + 1 })}</Link>
               </li>
             ))}
-          </ul>
+          </InlineList>
         ) : (
           <p className={styles.muted}>{t('none')}</p>
         )}
       </section>
 
       <section className={styles.section} aria-labelledby="insight-documents">
-        <h2 id="insight-documents" className={styles.sectionTitle}>
-          {t('source_documents')}
-        </h2>
+        <SectionHeader id="insight-documents" title={t('source_documents')} />
         {data.source_doc_ids.length > 0 ? (
-          <ul className={styles.inline}>
+          <InlineList className={styles.inline}>
             {data.source_doc_ids.map((doc, index) => {
               const path = documentPath('source', doc);
               return (
@@ -224,17 +225,17 @@ export function InsightDetailPage() {
                 </li>
               );
             })}
-          </ul>
+          </InlineList>
         ) : (
           <p className={styles.muted}>{t('none')}</p>
         )}
       </section>
 
-      <p className={styles.meta}>
+      <MetaLine className={styles.meta}>
         <span>{t('origin', { value: data.origin?.trim() || '—' })}</span>
         <span>{t('created', { value: when(data.created_at) })}</span>
         <span>{t('updated', { value: when(data.updated_at) })}</span>
-      </p>
+      </MetaLine>
 
       <ConfirmDialog
         isOpen={confirming}

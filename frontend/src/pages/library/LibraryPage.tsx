@@ -1,10 +1,15 @@
-import { ArrowLeft, Plus, Search, SlidersHorizontal, X } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
-import { Link, useLocation, useNavigate } from 'react-router';
+import { ArrowLeft, Plus, SlidersHorizontal } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { Button } from '../../components/Button';
+import { Badge } from '../../components/Badge';
+import { Button, ButtonLink } from '../../components/Button';
 import { Dropdown } from '../../components/Dropdown';
 import { PageFrame, PageHeader } from '../../components/Page';
+import { Toolbar } from '../../components/Toolbar';
+import { SearchField } from '../../components/SearchField';
+import { TabList, TabPanel, Tabs } from '../../components/Tabs';
+import { UndoBar } from '../../components/UndoBar';
 import { ScopeStatus } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { InsightsTab, NotesTab, SourcesTab } from './lists';
@@ -57,7 +62,6 @@ export function LibraryPage() {
   const state = useMemo(() => readLibraryState(location.search), [location.search]);
   const [filterText, setFilterText] = useState(state.q);
   const deferred = useDeferredDelete();
-  const tabRefs = useRef<Partial<Record<LibraryTab, HTMLButtonElement | null>>>({});
 
   const update = useCallback(
     (change: LibraryChange) => {
@@ -101,23 +105,8 @@ export function LibraryPage() {
   }, [state.tab, active]);
   const showSummary = panelOpen || active > 0;
 
-  const selectTab = (tab: LibraryTab, focus = false) => {
+  const selectTab = (tab: LibraryTab) => {
     if (tab !== state.tab) update({ tab, ...FIRST_PAGES });
-    if (focus) requestAnimationFrame(() => tabRefs.current[tab]?.focus());
-  };
-
-  const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
-    const at = LIBRARY_TABS.indexOf(state.tab);
-    const count = LIBRARY_TABS.length;
-    const next =
-      event.key === 'ArrowRight' ? (at + 1) % count
-      : event.key === 'ArrowLeft' ? (at - 1 + count) % count
-      : event.key === 'Home' ? 0
-      : event.key === 'End' ? count - 1
-      : null;
-    if (next === null) return;
-    event.preventDefault();
-    selectTab(LIBRARY_TABS[next] ?? 'sources', true);
   };
 
   const clearFilters = () => update({ sort: 'updated_at', source: 'all', istat: null, ...FIRST_PAGES });
@@ -139,146 +128,116 @@ export function LibraryPage() {
         actions={
           <>
             {state.returnTo ? (
-              <Link to={state.returnTo} className={styles.linkButton}>
+              <ButtonLink to={state.returnTo}>
                 <ArrowLeft size={16} aria-hidden="true" />
                 {common('back')}
-              </Link>
+              </ButtonLink>
             ) : null}
-            <Link to={addQueryParam('/notes/new', 'returnTo', here)} className={styles.primaryLink}>
+            <ButtonLink to={addQueryParam('/notes/new', 'returnTo', here)} variant="primary">
               <Plus size={16} aria-hidden="true" />
               {t('new_note')}
-            </Link>
+            </ButtonLink>
           </>
         }
       >
         <ScopeStatus />
       </PageHeader>
 
-      <div className={styles.toolbar}>
-        <div className={styles.filterBox}>
-          <Search size={16} aria-hidden="true" className={styles.filterIcon} />
-          <input
-            type="search"
-            className={styles.filterInput}
-            value={filterText}
-            placeholder={t('filter_placeholder')}
-            aria-label={t('filter_label')}
-            onChange={(event) => setFilterText(event.target.value)}
-          />
-          {filterText ? (
-            <button type="button" className={styles.clearButton} aria-label={t('clear_search')} onClick={clearSearch}>
-              <X size={14} aria-hidden="true" />
-            </button>
-          ) : null}
-        </div>
+      <Toolbar className={styles.toolbar}>
+        <SearchField
+          className={styles.filterBox}
+          value={filterText}
+          onValueChange={setFilterText}
+          placeholder={t('filter_placeholder')}
+          aria-label={t('filter_label')}
+          clearLabel={t('clear_search')}
+        />
         <p className={styles.filterHint}>{state.tab === 'notes' ? t('hint_notes') : t('hint_other')}</p>
-        <div className={styles.toolbarActions}>
-          <Link to={searchAllHref} className={styles.linkButton}>
-            {t('search_all')}
-          </Link>
+        <Toolbar.End>
+          <ButtonLink to={searchAllHref}>{t('search_all')}</ButtonLink>
           <Button aria-expanded={panelOpen} onClick={() => setPanelOpen((open) => !open)}>
             <SlidersHorizontal size={14} aria-hidden="true" />
             {panelOpen ? t('hide_filters') : t('filters')}
             {active > 0 ? <span className={styles.count}>{active}</span> : null}
           </Button>
-        </div>
-      </div>
+        </Toolbar.End>
+      </Toolbar>
 
-      <div role="tablist" aria-label={t('tabs_label')} className={styles.tabs} onKeyDown={onTabKey}>
-        {LIBRARY_TABS.map((tab) => (
-          <button
-            key={tab}
-            ref={(element) => {
-              tabRefs.current[tab] = element;
-            }}
-            type="button"
-            role="tab"
-            id={`library-tab-${tab}`}
-            aria-selected={state.tab === tab}
-            aria-controls="library-panel"
-            tabIndex={state.tab === tab ? 0 : -1}
-            className={styles.tab}
-            onClick={() => selectTab(tab)}
-          >
-            {t(`tab_${tab}`)}
-          </button>
-        ))}
-      </div>
+      <Tabs value={state.tab} onValueChange={selectTab}>
+        <TabList label={t('tabs_label')} items={LIBRARY_TABS.map((tab) => ({ value: tab, label: t(`tab_${tab}`) }))} />
 
-      {panelOpen ? (
-        <div className={styles.filterPanel} data-testid="filter-panel">
-          {state.tab === 'notes' ? (
-            <Dropdown
-              aria-label={t('sort_label')}
-              value={state.sort}
-              onChange={(value) => update({ sort: value as LibrarySort, npage: 1 })}
-              items={[
-                { value: 'updated_at', label: t('sort_updated') },
-                { value: 'created_at', label: t('sort_created') },
-                { value: 'title', label: t('sort_title') },
-              ]}
-            />
-          ) : state.tab === 'sources' ? (
-            <Dropdown
-              aria-label={t('source_label')}
-              value={state.source}
-              onChange={(value) => update({ source: value as SourceFilter, spage: 1 })}
-              items={[
-                { value: 'all', label: t('source_all') },
-                { value: 'pdfs', label: t('source_pdfs') },
-                { value: 'web', label: t('source_web') },
-                { value: 'audio', label: t('source_audio') },
-              ]}
-            />
-          ) : (
-            <Dropdown
-              aria-label={t('status_label')}
-              value={state.istat ?? 'all'}
-              onChange={(value) => update({ istat: value === 'all' ? null : (value as InsightStatusFilter), ipage: 1 })}
-              items={[
-                { value: 'all', label: t('status_all') },
-                { value: 'draft', label: t('status_draft') },
-                { value: 'active', label: t('status_active') },
-                { value: 'archived', label: t('status_archived') },
-              ]}
-            />
-          )}
-        </div>
-      ) : null}
-
-      {showSummary && chips.length > 0 ? (
-        <div className={styles.summary} data-testid="filter-summary">
-          {chips.map((chip) => (
-            <span key={chip.key} className={styles.chip}>
-              {chip.label}
-            </span>
-          ))}
-          <button type="button" className={styles.textButton} onClick={clearFilters}>
-            {t('clear_filters')}
-          </button>
-        </div>
-      ) : null}
-
-      <div role="status" className={deferred.pending ? styles.undoBar : undefined} data-testid="undo-bar">
-        {deferred.pending ? (
-          <>
-            <span>{t(`deleted_${deferred.pending.kind}`, { name: deferred.pending.name })}</span>
-            <Button size="sm" onClick={deferred.undo}>
-              {t('undo')}
-            </Button>
-          </>
+        {panelOpen ? (
+          <div className={styles.filterPanel} data-testid="filter-panel">
+            {state.tab === 'notes' ? (
+              <Dropdown
+                aria-label={t('sort_label')}
+                value={state.sort}
+                onChange={(value) => update({ sort: value as LibrarySort, npage: 1 })}
+                items={[
+                  { value: 'updated_at', label: t('sort_updated') },
+                  { value: 'created_at', label: t('sort_created') },
+                  { value: 'title', label: t('sort_title') },
+                ]}
+              />
+            ) : state.tab === 'sources' ? (
+              <Dropdown
+                aria-label={t('source_label')}
+                value={state.source}
+                onChange={(value) => update({ source: value as SourceFilter, spage: 1 })}
+                items={[
+                  { value: 'all', label: t('source_all') },
+                  { value: 'pdfs', label: t('source_pdfs') },
+                  { value: 'web', label: t('source_web') },
+                  { value: 'audio', label: t('source_audio') },
+                ]}
+              />
+            ) : (
+              <Dropdown
+                aria-label={t('status_label')}
+                value={state.istat ?? 'all'}
+                onChange={(value) => update({ istat: value === 'all' ? null : (value as InsightStatusFilter), ipage: 1 })}
+                items={[
+                  { value: 'all', label: t('status_all') },
+                  { value: 'draft', label: t('status_draft') },
+                  { value: 'active', label: t('status_active') },
+                  { value: 'archived', label: t('status_archived') },
+                ]}
+              />
+            )}
+          </div>
         ) : null}
-      </div>
 
-      <div id="library-panel" role="tabpanel" aria-labelledby={`library-tab-${state.tab}`} className={styles.panel}>
-        {state.tab === 'notes' ? (
-          <NotesTab {...listProps} onClearSearch={clearSearch} searchAllHref={searchAllHref} />
-        ) : state.tab === 'sources' ? (
-          <SourcesTab {...listProps} onClearSearch={clearSearch} searchAllHref={searchAllHref} />
-        ) : (
-          <InsightsTab {...listProps} onClearSearch={clearSearch} searchAllHref={searchAllHref} />
-        )}
-      </div>
+        {showSummary && chips.length > 0 ? (
+          <div className={styles.summary} data-testid="filter-summary">
+            {chips.map((chip) => (
+              <Badge key={chip.key} variant="filled" size="md">
+                {chip.label}
+              </Badge>
+            ))}
+            <Button variant="link" onClick={clearFilters}>
+              {t('clear_filters')}
+            </Button>
+          </div>
+        ) : null}
+
+        <UndoBar
+          className={styles.undoBar}
+          message={deferred.pending ? t(`deleted_${deferred.pending.kind}`, { name: deferred.pending.name }) : null}
+          undoLabel={t('undo')}
+          onUndo={deferred.undo}
+          data-testid="undo-bar"
+        />
+
+        <TabPanel value={state.tab} className={styles.panel}>
+          {state.tab === 'notes' ? (
+            <NotesTab {...listProps} onClearSearch={clearSearch} searchAllHref={searchAllHref} />
+          ) : state.tab === 'sources' ? (
+            <SourcesTab {...listProps} onClearSearch={clearSearch} searchAllHref={searchAllHref} />
+          ) : (
+            <InsightsTab {...listProps} onClearSearch={clearSearch} searchAllHref={searchAllHref} />
+          )}
+        </TabPanel>
+      </Tabs>
     </PageFrame>
   );
 }

@@ -1,9 +1,11 @@
-import { AudioLines, ExternalLink, FileText, Globe, Lightbulb, Loader2, RotateCcw, StickyNote, Trash2, File } from 'lucide-react';
+import { AudioLines, ExternalLink, FileText, Globe, Lightbulb, RotateCcw, StickyNote, Trash2, File } from 'lucide-react';
 import type { MouseEvent } from 'react';
-import { Link } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { openExternalUrl } from '../../api/external';
-import { Badge } from '../../components/Controls';
+import { Badge, type BadgeTone } from '../../components/Badge';
+import { Button, IconButton } from '../../components/Button';
+import { ItemCard, MetaLine, PreviewText } from '../../components/ItemCard';
+import { Spinner } from '../../components/Spinner';
 import type { Insight } from '../../features/insights';
 import type { NoteListItem } from '../../features/notes';
 import { ThinkAboutButton } from '../../features/sessions';
@@ -24,7 +26,6 @@ import { addQueryParam, documentPath } from '../../lib/documents';
 import { languageName, stripHtml } from '../../lib/text';
 import { formatRelativeTime } from '../../lib/time';
 import type { LibrarySort } from './libraryState';
-import styles from './library.module.css';
 
 // The cards of the three lists. A card is a link to the item's page; its
 // buttons stop their click from reaching the link.
@@ -58,29 +59,27 @@ export function NoteCard({
   const time = sort === 'created_at' ? note.created_at : note.updated_at;
   const tagCount = Array.isArray(note.tags) ? note.tags.length : 0;
   return (
-    <li className={styles.card} data-testid="note-card" data-id={note.note_id}>
-      <Link to={withReturn(path, returnTo)} className={styles.cardLink}>
-        <span className={styles.cardIcon} aria-hidden="true">
-          {type === 'insight' ? <Lightbulb size={18} /> : <StickyNote size={18} />}
-        </span>
-        <span className={styles.cardMain}>
-          <span className={styles.cardTitle} data-testid="card-title">{title}</span>
-          <span className={styles.cardMeta}>
-            {type !== 'standard' ? (
-              <Badge>{type === 'inbox' ? t('badge_inbox') : type === 'insight' ? t('badge_insight') : t('badge_notes')}</Badge>
-            ) : null}
-            <span>{formatRelativeTime(time, common, locale)}</span>
-            {tagCount > 0 ? <span>{t('tag_count', { count: tagCount })}</span> : null}
-          </span>
-        </span>
-      </Link>
-      <span className={styles.cardActions} data-card-actions="">
-        <ThinkAboutButton itemId={note.note_id} contentType={type === 'insight' ? 'insight' : 'note'} title={note.title} onClick={stop} />
-        <button type="button" className={styles.iconButton} aria-label={t('delete_note_label', { title })} onClick={(event) => { stop(event); onDelete(); }}>
-          <Trash2 size={16} aria-hidden="true" />
-        </button>
-      </span>
-    </li>
+    <ItemCard
+      to={withReturn(path, returnTo)}
+      icon={type === 'insight' ? <Lightbulb size={18} /> : <StickyNote size={18} />}
+      title={title}
+      data-testid="note-card"
+      data-id={note.note_id}
+      actions={
+        <>
+          <ThinkAboutButton itemId={note.note_id} contentType={type === 'insight' ? 'insight' : 'note'} title={note.title} onClick={stop} />
+          <IconButton icon={<Trash2 size={16} aria-hidden="true" />} label={t('delete_note_label', { title })} onClick={(event) => { stop(event); onDelete(); }} />
+        </>
+      }
+    >
+      <MetaLine>
+        {type !== 'standard' ? (
+          <Badge>{type === 'inbox' ? t('badge_inbox') : type === 'insight' ? t('badge_insight') : t('badge_notes')}</Badge>
+        ) : null}
+        <span>{formatRelativeTime(time, common, locale)}</span>
+        {tagCount > 0 ? <span>{t('tag_count', { count: tagCount })}</span> : null}
+      </MetaLine>
+    </ItemCard>
   );
 }
 
@@ -107,7 +106,6 @@ export function SourceCard({
   const kind = librarySourceKind(source);
   const Icon = KIND_ICONS[kind];
   const state = sourceProcessingState(source);
-  const reason = state === 'attention' ? sourceAttentionReason(source) : undefined;
   const preview = sourcePreviewText(source) ?? t(`state_text_${state}`);
   const kb = sizeInKilobytes(source.file_size_bytes);
   const facts = [languageName(source.language_code, locale), kb !== null ? t('size_kb', { count: kb }) : undefined].filter(Boolean);
@@ -118,71 +116,69 @@ export function SourceCard({
       ? [stageKey ? common(stageKey) : undefined, steps, pipelineEtaText(source.pipeline?.eta_ms, common)].filter(Boolean)
       : [];
   const url = source.url?.trim();
+  const reason = state === 'attention' ? sourceAttentionReason(source) : undefined;
   return (
-    <li className={styles.card} data-testid="source-card" data-id={source.doc_id} data-state={state}>
-      <Link to={withReturn(`/sources/${encodeURIComponent(source.doc_id)}`, returnTo)} className={styles.cardLink}>
-        <span className={styles.cardIcon} aria-hidden="true">
-          <Icon size={18} />
-        </span>
-        <span className={styles.cardMain}>
-          <span className={styles.cardTitle} data-testid="card-title">{title}</span>
-          <span className={styles.cardMeta}>
-            <Badge>{t(KIND_LABELS[kind])}</Badge>
-          </span>
-          <span className={styles.cardPreview}>{preview}</span>
-          {reason ? (
-            <span className={styles.cardWarning} data-testid="attention-reason">
-              {sourceAttentionText(reason, common)}
-            </span>
+    <ItemCard
+      to={withReturn(`/sources/${encodeURIComponent(source.doc_id)}`, returnTo)}
+      icon={<Icon size={18} />}
+      title={title}
+      data-testid="source-card"
+      data-id={source.doc_id}
+      data-state={state}
+      actions={
+        <>
+          {state === 'attention' ? (
+            <Button
+              variant="link"
+              aria-label={t('retry_label', { title })}
+              aria-busy={retrying || undefined}
+              disabled={retrying}
+              onClick={(event) => {
+                stop(event);
+                onRetry();
+              }}
+            >
+              {retrying ? <Spinner size={14} /> : <RotateCcw size={14} aria-hidden="true" />}
+              {retrying ? common('loading') : t('retry')}
+            </Button>
           ) : null}
-          <span className={styles.cardMeta}>
-            <span>{formatRelativeTime(source.updated_at || source.created_at, common, locale)}</span>
-            {state !== 'ready' ? <Badge tone={state === 'attention' ? 'accent' : 'plain'}>{common(`source_state.${state}`)}</Badge> : null}
-            {facts.length > 0 ? <span>{facts.join(' · ')}</span> : null}
-            {progress.length > 0 ? <span>{progress.join(' · ')}</span> : null}
-          </span>
-        </span>
-      </Link>
-      <span className={styles.cardActions} data-card-actions="">
-        {state === 'attention' ? (
-          <button
-            type="button"
-            className={styles.textButton}
-            aria-label={t('retry_label', { title })}
-            aria-busy={retrying || undefined}
-            disabled={retrying}
-            onClick={(event) => {
-              stop(event);
-              onRetry();
-            }}
-          >
-            {retrying ? <Loader2 size={14} className={styles.spin} aria-hidden="true" /> : <RotateCcw size={14} aria-hidden="true" />}
-            {retrying ? common('loading') : t('retry')}
-          </button>
-        ) : null}
-        <ThinkAboutButton itemId={source.doc_id} contentType="source" title={source.title} onClick={stop} />
-        {url ? (
-          <button
-            type="button"
-            className={styles.iconButton}
-            aria-label={t('open_original_label', { title })}
-            onClick={(event) => {
-              stop(event);
-              void openExternalUrl(url);
-            }}
-          >
-            <ExternalLink size={16} aria-hidden="true" />
-          </button>
-        ) : null}
-        <button type="button" className={styles.iconButton} aria-label={t('delete_source_label', { title })} onClick={(event) => { stop(event); onDelete(); }}>
-          <Trash2 size={16} aria-hidden="true" />
-        </button>
-      </span>
-    </li>
+          <ThinkAboutButton itemId={source.doc_id} contentType="source" title={source.title} onClick={stop} />
+          {url ? (
+            <IconButton
+              icon={<ExternalLink size={16} aria-hidden="true" />}
+              label={t('open_original_label', { title })}
+             
+              onClick={(event) => {
+                stop(event);
+                void openExternalUrl(url);
+              }}
+            />
+          ) : null}
+          <IconButton icon={<Trash2 size={16} aria-hidden="true" />} label={t('delete_source_label', { title })} onClick={(event) => { stop(event); onDelete(); }} />
+        </>
+      }
+    >
+      <MetaLine>
+        <Badge>{t(KIND_LABELS[kind])}</Badge>
+      </MetaLine>
+      <PreviewText>{preview}</PreviewText>
+      {reason ? (
+        <PreviewText tone="danger" data-testid="attention-reason">
+          {sourceAttentionText(reason, common)}
+        </PreviewText>
+      ) : null}
+      <MetaLine>
+        <span>{formatRelativeTime(source.updated_at || source.created_at, common, locale)}</span>
+        {state !== 'ready' ? <Badge tone={state === 'attention' ? 'accent' : 'plain'}>{common(`source_state.${state}`)}</Badge> : null}
+        {facts.length > 0 ? <span>{facts.join(' · ')}</span> : null}
+        {progress.length > 0 ? <span>{progress.join(' · ')}</span> : null}
+      </MetaLine>
+    </ItemCard>
   );
 }
 
 const STATUS_KEYS: Record<string, string> = { draft: 'status_draft', active: 'status_active', archived: 'status_archived' };
+const INSIGHT_STATUS_TONES: Record<string, BadgeTone> = { draft: 'warn', active: 'positive' };
 
 export function InsightCard({ insight, returnTo }: { insight: Insight; returnTo: string }) {
   const t = useTranslations('library');
@@ -191,25 +187,19 @@ export function InsightCard({ insight, returnTo }: { insight: Insight; returnTo:
   const title = insight.title?.trim() || common('untitled');
   const statusKey = STATUS_KEYS[insight.status];
   return (
-    <li className={styles.card} data-testid="insight-card" data-id={insight.doc_id}>
-      <Link to={withReturn(`/insights/${encodeURIComponent(insight.doc_id)}`, returnTo)} className={styles.cardLink}>
-        <span className={styles.cardIcon} aria-hidden="true">
-          <Lightbulb size={18} />
-        </span>
-        <span className={styles.cardMain}>
-          <span className={styles.cardTitle} data-testid="card-title">{title}</span>
-          <span className={styles.cardMeta}>
-            <span className={statusKey ? styles[`status_${insight.status}`] : styles.status_other}>
-              <Badge>{t(statusKey ?? 'status_archived')}</Badge>
-            </span>
-            <span>{formatRelativeTime(insight.updated_at, common, locale)}</span>
-          </span>
-          {stripHtml(insight.body) ? <span className={styles.cardPreview}>{stripHtml(insight.body)}</span> : null}
-        </span>
-      </Link>
-      <span className={styles.cardActions} data-card-actions="">
-        <ThinkAboutButton itemId={insight.doc_id} contentType="insight" title={insight.title} onClick={stop} />
-      </span>
-    </li>
+    <ItemCard
+      to={withReturn(`/insights/${encodeURIComponent(insight.doc_id)}`, returnTo)}
+      icon={<Lightbulb size={18} />}
+      title={title}
+      data-testid="insight-card"
+      data-id={insight.doc_id}
+      actions={<ThinkAboutButton itemId={insight.doc_id} contentType="insight" title={insight.title} onClick={stop} />}
+    >
+      <MetaLine>
+        <Badge tone={INSIGHT_STATUS_TONES[insight.status] ?? 'plain'}>{t(statusKey ?? 'status_archived')}</Badge>
+        <span>{formatRelativeTime(insight.updated_at, common, locale)}</span>
+      </MetaLine>
+      {stripHtml(insight.body) ? <PreviewText>{stripHtml(insight.body)}</PreviewText> : null}
+    </ItemCard>
   );
 }

@@ -1,9 +1,10 @@
 import { Inbox, Lightbulb, StickyNote } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { useTranslations } from 'use-intl';
+import { CardList } from '../../components/ItemCard';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { Skeleton } from '../../components/Controls';
+import { LoadingCards } from '../../components/LoadingCards';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { LibraryListFooter } from '../../components/LibraryListFooter';
@@ -16,7 +17,6 @@ import { addQueryParam } from '../../lib/documents';
 import { InsightCard, NoteCard, SourceCard } from './cards';
 import { PAGE_KEYS, PAGE_SIZES, pageCount, type LibraryChange, type LibraryState, type LibraryTab } from './libraryState';
 import type { PendingDelete } from './useDeferredDelete';
-import styles from './library.module.css';
 
 export const SOURCES_REFRESH_MS = 8000;
 
@@ -30,16 +30,7 @@ export interface ListProps {
 }
 
 function Placeholders({ label }: { label: string }) {
-  return (
-    <ul className={styles.list} role="status" aria-label={label} aria-busy="true">
-      {[0, 1, 2, 3].map((key) => (
-        <li key={key} className={styles.placeholder}>
-          <Skeleton width="45%" height={18} />
-          <Skeleton width="80%" height={14} />
-        </li>
-      ))}
-    </ul>
-  );
+  return <LoadingCards label={label} count={4} list />;
 }
 
 function Footer({ tab, state, total, shown, update }: { tab: LibraryTab; state: LibraryState; total: number; shown: number; update: ListProps['update'] }) {
@@ -175,7 +166,7 @@ export function NotesTab({ state, update, returnTo, deferred, onClearSearch, sea
   }
   return (
     <>
-      <ul className={styles.list} data-testid="notes-list">
+      <CardList data-testid="notes-list">
         {notes.map((note) => (
           <NoteCard
             key={note.note_id}
@@ -185,7 +176,7 @@ export function NotesTab({ state, update, returnTo, deferred, onClearSearch, sea
             onDelete={() => confirm.ask({ id: note.note_id, name: note.title?.trim() || common('untitled') })}
           />
         ))}
-      </ul>
+      </CardList>
       <Footer tab="notes" state={state} total={query.currentData.total ?? notes.length} shown={notes.length} update={update} />
       {confirm.dialog}
     </>
@@ -255,7 +246,7 @@ export function SourcesTab({ state, update, returnTo, deferred, onClearSearch, s
   }
   return (
     <>
-      <ul className={styles.list} data-testid="sources-list">
+      <CardList data-testid="sources-list">
         {sources.map((source) => (
           <SourceCard
             key={source.doc_id}
@@ -266,7 +257,7 @@ export function SourcesTab({ state, update, returnTo, deferred, onClearSearch, s
             onDelete={() => confirm.ask({ id: source.doc_id, name: sourceDeleteName(source, common('untitled')) })}
           />
         ))}
-      </ul>
+      </CardList>
       <Footer tab="sources" state={state} total={query.currentData.total ?? sources.length} shown={sources.length} update={update} />
       {confirm.dialog}
     </>
@@ -311,11 +302,11 @@ export function InsightsTab({ state, update, returnTo, deferred, onClearSearch, 
   }
   return (
     <>
-      <ul className={styles.list} data-testid="insights-list">
+      <CardList data-testid="insights-list">
         {insights.map((insight) => (
           <InsightCard key={insight.doc_id} insight={insight} returnTo={returnTo} />
         ))}
-      </ul>
+      </CardList>
       <Footer tab="insights" state={state} total={query.currentData.total ?? insights.length} shown={insights.length} update={update} />
     </>
   );

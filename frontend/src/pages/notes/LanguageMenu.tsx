@@ -11,6 +11,7 @@ export function LanguageMenu({ value, onChange }: { value: string; onChange: (co
   return (
     <MenuButton
       label={t('language_label')}
+      shownValue={shown}
       align="start"
       data-testid="language-menu"
       items={[

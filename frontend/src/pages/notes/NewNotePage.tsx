@@ -3,9 +3,11 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { FORCE_SAVE_EVENT, onWindowEvent } from '../../api/windowEvents';
-import { Button } from '../../components/Button';
+import { Button, ButtonLink } from '../../components/Button';
+import { Card } from '../../components/Card';
 import { Notice } from '../../components/Controls';
 import { LazyNoteEditor } from '../../components/editor/LazyNoteEditor';
+import { FieldRow } from '../../components/Form';
 import { normalizeTag, TagsInput } from '../../components/TagsInput';
 import { useCreateNoteMutation } from '../../features/notes';
 import { useGetSourceQuery } from '../../features/sources';
@@ -179,9 +181,7 @@ export function NewNotePage() {
           placeholder={common('untitled')}
           onChange={(event) => edit({ title: event.target.value })}
         />
-        <Link to={back} className={styles.secondaryLink}>
-          {common('cancel')}
-        </Link>
+        <ButtonLink to={back}>{common('cancel')}</ButtonLink>
         <Button variant="primary" onClick={() => void create()} disabled={!hasContent || saving || Boolean(createdId)} loading={saving}>
           {saving ? t('saving') : t('create_note')}
         </Button>
@@ -205,15 +205,14 @@ export function NewNotePage() {
             ariaLabel={t('note_body')}
           />
         </div>
-        <aside className={styles.newSide}>
+        <div className={styles.newSide}>
           <button type="button" className={styles.detailsToggle} aria-expanded={detailsOpen} onClick={() => setDetailsOpen((open) => !open)}>
             {detailsOpen ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
             {detailsToggle}
           </button>
           {detailsOpen ? (
-            <div className={styles.detailsPanel} data-testid="note-details">
-              <div className={styles.detailsRow}>
-                <span className={styles.detailsLabel}>{t('details_tags')}</span>
+            <Card as="div" padding="sm" radius="md" className={styles.detailsPanel} data-testid="note-details">
+              <FieldRow label={t('details_tags')} stacked>
                 <TagsInput
                   tags={form.tags}
                   onChange={(tags) => {
@@ -221,9 +220,8 @@ export function NewNotePage() {
                     edit({ tags });
                   }}
                 />
-              </div>
-              <div className={styles.detailsRow}>
-                <span className={styles.detailsLabel}>{t('details_language')}</span>
+              </FieldRow>
+              <FieldRow label={t('details_language')} stacked>
                 <LanguageMenu
                   value={form.language}
                   onChange={(language) => {
@@ -231,10 +229,10 @@ export function NewNotePage() {
                     edit({ language });
                   }}
                 />
-              </div>
-            </div>
+              </FieldRow>
+            </Card>
           ) : null}
-        </aside>
+        </div>
       </div>
     </div>
   );

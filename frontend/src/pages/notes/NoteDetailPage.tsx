@@ -7,12 +7,16 @@ import type { ContextCard } from '../../api/records';
 import { useToast } from '../../api/toast';
 import { FORCE_SAVE_EVENT, onWindowEvent } from '../../api/windowEvents';
 import { Button } from '../../components/Button';
+import { Card } from '../../components/Card';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Skeleton } from '../../components/Controls';
 import { LazyNoteEditor, type AnnotationKind, type EditorHighlight, type EditorSelection, type HighlightColor } from '../../components/editor/LazyNoteEditor';
 import { ErrorState } from '../../components/ErrorState';
 import { MenuButton } from '../../components/MenuButton';
+import { FieldRow } from '../../components/Form';
+import { InlineList } from '../../components/ItemCard';
 import { Breadcrumb, PageFrame } from '../../components/Page';
+import { DetailHeader } from '../../components/DetailHeader';
 import { TagsInput } from '../../components/TagsInput';
 import {
   appendLinksHtml,
@@ -314,9 +318,10 @@ function NoteDetail({ id }: { id: string }) {
       <div className={panelOpen ? styles.withPanel : undefined}>
         <div className={styles.main}>
           <Breadcrumb items={[{ label: t('library'), href: returnTo }, { label: shownTitle }]} />
-          <header className={styles.header}>
-            <div className={styles.titleBlock}>
-              {editingTitle ? (
+          <DetailHeader
+            title={shownTitle}
+            titleEditor={
+              editingTitle ? (
                 <input
                   className={styles.titleInput}
                   value={titleDraft}
@@ -335,52 +340,54 @@ function NoteDetail({ id }: { id: string }) {
                     }
                   }}
                 />
-              ) : (
-                <div className={styles.titleRow}>
-                  <h1 className={styles.title}>{shownTitle}</h1>
-                  <Button size="sm" variant="ghost" onClick={startTitleEdit} aria-label={t('edit_title')}>
-                    <Pencil size={14} aria-hidden="true" />
-                    {t('edit')}
-                  </Button>
-                </div>
-              )}
-              {form.tags.length > 0 ? (
-                <ul className={styles.tagLine} aria-label={t('details_tags')}>
+              ) : undefined
+            }
+            titleAction={
+              <Button size="sm" variant="ghost" onClick={startTitleEdit} aria-label={t('edit_title')}>
+                <Pencil size={14} aria-hidden="true" />
+                {t('edit')}
+              </Button>
+            }
+            meta={
+              form.tags.length > 0 ? (
+                <InlineList className={styles.tagLine} aria-label={t('details_tags')}>
                   {form.tags.map((tag) => (
                     <li key={tag}>#{tag}</li>
                   ))}
-                </ul>
-              ) : null}
-            </div>
-            <div className={styles.headerActions}>
-              <SaveStatus status={status} savedAt={autosave.savedAt} />
-              <ProjectMoveMenu docId={id} currentProjectId={data?.project_id ?? null} />
-              <div className={styles.segmented} role="group" aria-label={t('mode_label')}>
-                <button type="button" aria-pressed={mode === 'view'} onClick={() => switchMode('view')}>
-                  {t('view')}
-                </button>
-                <button type="button" aria-pressed={mode === 'edit'} onClick={() => switchMode('edit')}>
-                  {t('edit')}
-                </button>
-              </div>
-              {mode === 'edit' ? (
-                <Button size="sm" onClick={() => switchToMarkdown(!markdownMode)} data-testid="markdown-switch">
-                  {markdownMode ? t('rich_text') : t('markdown')}
-                </Button>
-              ) : null}
-              <MenuButton
-                label={t('more_options')}
-                data-testid="note-more"
-                items={[
-                  { key: 'save', label: t('save_now'), icon: <Save size={14} aria-hidden="true" />, onSelect: () => void saveNow() },
-                  { key: 'download', label: t('download_markdown'), icon: <Download size={14} aria-hidden="true" />, onSelect: download },
-                  { key: 'delete', label: t('delete_note'), icon: <Trash2 size={14} aria-hidden="true" />, onSelect: () => setConfirmDelete(true), danger: true },
-                ]}
-              >
-                <MoreHorizontal size={16} aria-hidden="true" />
-              </MenuButton>
-            </div>
-          </header>
+                </InlineList>
+              ) : null
+            }
+            actions={
+              <>
+                <SaveStatus status={status} savedAt={autosave.savedAt} />
+                <ProjectMoveMenu docId={id} currentProjectId={data?.project_id ?? null} />
+                <div className={styles.segmented} role="group" aria-label={t('mode_label')}>
+                  <button type="button" aria-pressed={mode === 'view'} onClick={() => switchMode('view')}>
+                    {t('view')}
+                  </button>
+                  <button type="button" aria-pressed={mode === 'edit'} onClick={() => switchMode('edit')}>
+                    {t('edit')}
+                  </button>
+                </div>
+                {mode === 'edit' ? (
+                  <Button size="sm" onClick={() => switchToMarkdown(!markdownMode)} data-testid="markdown-switch">
+                    {markdownMode ? t('rich_text') : t('markdown')}
+                  </Button>
+                ) : null}
+                <MenuButton
+                  label={t('more_options')}
+                  data-testid="note-more"
+                  items={[
+                    { key: 'save', label: t('save_now'), icon: <Save size={14} aria-hidden="true" />, onSelect: () => void saveNow() },
+                    { key: 'download', label: t('download_markdown'), icon: <Download size={14} aria-hidden="true" />, onSelect: download },
+                    { key: 'delete', label: t('delete_note'), icon: <Trash2 size={14} aria-hidden="true" />, onSelect: () => setConfirmDelete(true), danger: true },
+                  ]}
+                >
+                  <MoreHorizontal size={16} aria-hidden="true" />
+                </MenuButton>
+              </>
+            }
+          />
 
           <div className={styles.details}>
             <button type="button" className={styles.detailsToggle} aria-expanded={detailsOpen} onClick={() => setDetailsOpen((open) => !open)}>
@@ -388,29 +395,25 @@ function NoteDetail({ id }: { id: string }) {
               {detailsToggle}
             </button>
             {detailsOpen ? (
-              <div className={styles.detailsPanel} data-testid="note-details">
-                <div className={styles.detailsRow}>
-                  <span className={styles.detailsLabel}>{t('details_tags')}</span>
+              <Card as="div" padding="sm" radius="md" className={styles.detailsPanel} data-testid="note-details">
+                <FieldRow label={t('details_tags')}>
                   <TagsInput tags={form.tags} onChange={(tags) => autosave.change({ tags })} />
-                </div>
-                <div className={styles.detailsRow}>
-                  <span className={styles.detailsLabel}>{t('details_language')}</span>
+                </FieldRow>
+                <FieldRow label={t('details_language')}>
                   <LanguageMenu value={form.language} onChange={(language) => autosave.change({ language })} />
-                </div>
+                </FieldRow>
                 {noteType === 'standard' ? (
-                  <div className={styles.detailsRow}>
-                    <span className={styles.detailsLabel}>{t('details_actions')}</span>
+                  <FieldRow label={t('details_actions')}>
                     <ThinkAboutButton itemId={id} contentType="note" title={form.title} />
-                  </div>
+                  </FieldRow>
                 ) : null}
-                <div className={styles.detailsRow}>
-                  <span className={styles.detailsLabel}>{t('details_info')}</span>
+                <FieldRow label={t('details_info')}>
                   <span className={styles.muted}>
                     {t('created', { time: formatRelativeTime(data?.created_at ?? '', common, locale) })} ·{' '}
                     {t('updated', { time: formatRelativeTime(data?.updated_at ?? '', common, locale) })}
                   </span>
-                </div>
-              </div>
+                </FieldRow>
+              </Card>
             ) : null}
           </div>
 

@@ -1,12 +1,15 @@
 import { MoreHorizontal, RefreshCw } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { CardList } from '../../components/ItemCard';
 import type { ContextCard } from '../../api/records';
 import { Button } from '../../components/Button';
-import { Badge, Skeleton } from '../../components/Controls';
+import { Badge } from '../../components/Badge';
+import { Skeleton } from '../../components/Controls';
 import { ErrorState } from '../../components/ErrorState';
 import { MenuButton } from '../../components/MenuButton';
+import { TabList, TabPanel, Tabs } from '../../components/Tabs';
 import { useGetGraphQuery, useListEntitiesQuery } from '../../features/graph';
 import {
   CLEAR_REFERENCES_BELOW_CHARS,
@@ -65,7 +68,6 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
   const [tab, setTab] = useState<PanelTab>('overview');
   const [conceptText, setConceptText] = useState('');
   const [center, setCenter] = useState<string | undefined>(undefined);
-  const tabRefs = useRef<Partial<Record<PanelTab, HTMLButtonElement | null>>>({});
 
   const wantsReferences = tab === 'overview' || tab === 'references';
   const wantsConcepts = tab === 'overview' || tab === 'concepts';
@@ -119,22 +121,6 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
   );
   const graph = useGetGraphQuery({ center, depth: 2, ...scopeQueryParams }, { skip: !wantsGraph });
 
-  const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
-    const at = PANEL_TABS.indexOf(tab);
-    const n = PANEL_TABS.length;
-    const next =
-      event.key === 'ArrowRight' ? (at + 1) % n
-      : event.key === 'ArrowLeft' ? (at - 1 + n) % n
-      : event.key === 'Home' ? 0
-      : event.key === 'End' ? n - 1
-      : null;
-    if (next === null) return;
-    event.preventDefault();
-    const target = PANEL_TABS[next] ?? 'overview';
-    setTab(target);
-    tabRefs.current[target]?.focus();
-  };
-
   const chooseConcept = (entityId: string) => {
     setCenter(entityId);
     setTab('graph');
@@ -145,7 +131,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
   const overview = tab === 'overview';
 
   const referenceList = (limit: number, withSnippet: boolean) => (
-    <ul className={styles.panelList}>
+    <CardList>
       {cards.slice(0, limit).map((card) => {
         const href = referenceHref(card, returnTo);
         const label = card.title?.trim() || common('untitled');
@@ -160,7 +146,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
           </li>
         );
       })}
-    </ul>
+    </CardList>
   );
 
   const moreMenu = (
@@ -254,7 +240,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
           </Button>
         </div>
       ) : (
-        <ul className={styles.panelList}>
+        <CardList>
           {conceptItems.slice(0, overview ? 5 : 50).map((entity) => (
             <li key={entity.entity_id} className={styles.concept} data-testid="concept">
               <span className={styles.conceptName}>{entity.canonical_name}</span>
@@ -266,7 +252,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
               </button>
             </li>
           ))}
-        </ul>
+        </CardList>
       )}
     </section>
   );
@@ -299,7 +285,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
           <p className={styles.muted}>
             {t('concept_count', { count: nodes.length })} · {t('connection_count', { count: graph.data?.edges?.length ?? 0 })}
           </p>
-          <ul className={styles.panelList} data-testid="graph-nodes">
+          <CardList data-testid="graph-nodes">
             {nodes.slice(0, overview ? 3 : 10).map((node) => (
               <li key={node.entity_id}>
                 <button type="button" className={styles.inlineButton} aria-pressed={node.entity_id === center} onClick={() => setCenter(node.entity_id)}>
@@ -307,7 +293,7 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
                 </button>
               </li>
             ))}
-          </ul>
+          </CardList>
         </>
       )}
     </section>
@@ -315,29 +301,14 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
 
   return (
     <aside className={styles.sidePanel} data-testid="note-side-panel">
-      <div role="tablist" aria-label={t('panel_tabs')} className={styles.panelTabs} onKeyDown={onTabKey}>
-        {PANEL_TABS.map((name) => (
-          <button
-            key={name}
-            ref={(element) => {
-              tabRefs.current[name] = element;
-            }}
-            type="button"
-            role="tab"
-            aria-selected={tab === name}
-            tabIndex={tab === name ? 0 : -1}
-            className={styles.panelTab}
-            onClick={() => setTab(name)}
-          >
-            {t(`tab_${name}`)}
-          </button>
-        ))}
-      </div>
-      <div role="tabpanel" className={styles.panelBody}>
-        {wantsReferences ? referencesSection : null}
-        {wantsConcepts ? conceptsSection : null}
-        {wantsGraph ? graphSection : null}
-      </div>
+      <Tabs value={tab} onValueChange={setTab}>
+        <TabList size="sm" label={t('panel_tabs')} items={PANEL_TABS.map((name) => ({ value: name, label: t(`tab_${name}`) }))} />
+        <TabPanel value={tab} className={styles.panelBody}>
+          {wantsReferences ? referencesSection : null}
+          {wantsConcepts ? conceptsSection : null}
+          {wantsGraph ? graphSection : null}
+        </TabPanel>
+      </Tabs>
     </aside>
   );
 }

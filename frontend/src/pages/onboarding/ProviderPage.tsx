@@ -4,7 +4,8 @@ import { useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { useAppDispatch, useAppSelector } from '../../app/store';
 import { Button } from '../../components/Button';
-import { Badge, Notice, SecretInput, TextInput } from '../../components/Controls';
+import { Badge } from '../../components/Badge';
+import { Notice, SecretInput, TextInput } from '../../components/Controls';
 import { FormField } from '../../components/Form';
 import { Spinner } from '../../components/Spinner';
 import { useUpdateUserPreferencesMutation } from '../../features/analytics';
@@ -17,6 +18,7 @@ import {
   useTestProviderMutation,
 } from '../../features/providers';
 import { useLocale } from '../../i18n';
+import { Card } from '../../components/Card';
 import styles from './onboarding.module.css';
 
 /** Where Ollama and most local model servers answer. */
@@ -146,7 +148,7 @@ export function OnboardingProviderPage() {
         <p className={styles.stepText}>{t('provider_description')}</p>
       </header>
 
-      <section className={styles.providerCard} aria-labelledby="openai-card-title">
+      <Card as="section" tone="paper" className={styles.providerCard} aria-labelledby="openai-card-title">
         <div className={styles.providerHead}>
           <div>
             <h2 id="openai-card-title" className={styles.providerName}>
@@ -197,9 +199,9 @@ export function OnboardingProviderPage() {
           </Notice>
         ) : null}
         <p className={styles.note}>{t('key_note')}</p>
-      </section>
+      </Card>
 
-      <section className={styles.providerCard} aria-labelledby="local-card-title" data-testid="local-provider-card">
+      <Card as="section" tone="paper" className={styles.providerCard} aria-labelledby="local-card-title" data-testid="local-provider-card">
         <div className={styles.providerHead}>
           <div>
             <h2 id="local-card-title" className={styles.providerName}>
@@ -240,7 +242,7 @@ export function OnboardingProviderPage() {
             {t('use_local')}
           </Button>
         </div>
-      </section>
+      </Card>
       {requestError ? (
         <Notice tone="error" role="alert">
           {common('error_request_failed')}

@@ -10,6 +10,7 @@ import { authApi } from '../../features/auth';
 import { notesApi } from '../../features/notes';
 import { prepareSampleWorkspace, resetOnboarding, type SampleNote, type SampleStatus } from '../../features/onboarding';
 import { useLocale } from '../../i18n';
+import { Card } from '../../components/Card';
 import styles from './onboarding.module.css';
 import { useOnboardingExit } from './OnboardingLayout';
 
@@ -75,7 +76,7 @@ export function OnboardingSamplePage() {
   if (failed) {
     return (
       <div className={styles.page}>
-        <section className={styles.sampleCard} aria-labelledby="sample-title">
+        <Card as="section" tone="paper" className={styles.sampleCard} aria-labelledby="sample-title">
           <h1 id="sample-title" className={styles.stepTitle}>
             {t('sample_title')}
           </h1>
@@ -90,14 +91,14 @@ export function OnboardingSamplePage() {
               {t('retry')}
             </Button>
           </div>
-        </section>
+        </Card>
       </div>
     );
   }
 
   return (
     <div className={styles.page}>
-      <section className={styles.sampleCard} aria-labelledby="sample-title">
+      <Card as="section" tone="paper" className={styles.sampleCard} aria-labelledby="sample-title">
         <h1 id="sample-title" className={styles.stepTitle}>
           {t('sample_title')}
         </h1>
@@ -105,7 +106,7 @@ export function OnboardingSamplePage() {
           <Spinner size={16} /> {statusText(status, t)}
         </p>
         {slow ? <p className={styles.note}>{t('sample_slow_hint')}</p> : null}
-      </section>
+      </Card>
     </div>
   );
 }

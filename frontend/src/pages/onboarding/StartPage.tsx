@@ -8,6 +8,9 @@ import { useRecordEventMutation } from '../../features/analytics';
 import { detectOnboardingLanguage, ONBOARDING_LANGUAGES, radioKeyTarget, setLanguage } from '../../features/onboarding';
 import { useLocale, type Locale } from '../../i18n';
 import { Grid, Section } from './layoutHelpers';
+import { Badge } from '../../components/Badge';
+import { ButtonLink } from '../../components/Button';
+import { Card } from '../../components/Card';
 import styles from './onboarding.module.css';
 
 export function OnboardingStartPage() {
@@ -64,11 +67,11 @@ export function OnboardingStartPage() {
       <Section id="how" title={t('how_title')} description={t('how_description')}>
         <Grid as="ol" columns={{ base: 1, tablet: 3 }} gap="3" className={styles.loop}>
           {([1, 2, 3] as const).map((n) => (
-            <li key={n} className={styles.loopCard}>
+            <Card as="li" key={n} tone="paper" className={styles.loopCard}>
               <span className={styles.loopNumber}>{`0${n}`}</span>
               <h3 className={styles.loopTitle}>{t(`loop_step_${n}_title`)}</h3>
               <p className={styles.loopText}>{t(`loop_step_${n}_description`)}</p>
-            </li>
+            </Card>
           ))}
         </Grid>
       </Section>
@@ -79,8 +82,12 @@ export function OnboardingStartPage() {
             const checked = language.code === selected;
             const focusable = checked || (selectedIndex < 0 && index === 0);
             return (
-              <button
+              <Card
+                as="button"
                 key={language.code}
+                tone="paper"
+                padding="sm"
+                radius="md"
                 ref={(element) => {
                   optionRefs.current[index] = element;
                 }}
@@ -104,9 +111,11 @@ export function OnboardingStartPage() {
                 {checked ? (
                   <Check size={16} aria-hidden="true" className={styles.check} />
                 ) : language.code === detected ? (
-                  <span className={styles.detected}>{t('language_detected')}</span>
+                  <Badge tone="muted" className={styles.detected}>
+                    {t('language_detected')}
+                  </Badge>
                 ) : null}
-              </button>
+              </Card>
             );
           })}
         </div>
@@ -120,9 +129,9 @@ export function OnboardingStartPage() {
           <span className={styles.quickStartText}>{t('quick_start_description')}</span>
         </Link>
         <p className={styles.or}>{t('or')}</p>
-        <Link to="/onboarding/provider" className={styles.secondaryLink}>
+        <ButtonLink to="/onboarding/provider" className={styles.setUp}>
           {t('set_up_ai')}
-        </Link>
+        </ButtonLink>
       </div>
     </div>
   );

@@ -3,10 +3,14 @@ import { useLocation, useNavigate, useParams, useSearchParams } from 'react-rout
 import { useLocale, useTranslations } from 'use-intl';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
 import { Button } from '../../components/Button';
-import { Badge, Skeleton } from '../../components/Controls';
+import { Badge } from '../../components/Badge';
+import { Card } from '../../components/Card';
+import { Skeleton } from '../../components/Controls';
 import { ErrorState } from '../../components/ErrorState';
+import { MetaLine } from '../../components/ItemCard';
 import { LoadingState } from '../../components/LoadingState';
 import { PageFrame, PageHeader } from '../../components/Page';
+import { SectionHeader } from '../../components/SectionHeader';
 import { useGetProjectOverviewQuery, useGetProjectQuery, type ProjectOverview } from '../../features/projects';
 import { useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
@@ -82,38 +86,34 @@ export function ProjectDetailPage() {
         }
         subtitle={data.description?.trim() || undefined}
       >
-        <div className={styles.headerMeta}>
+        <MetaLine className={styles.headerMeta}>
           {data.archived_at ? <Badge>{t('archived_badge')}</Badge> : null}
           {created ? <span>{t('created', { date: created })}</span> : null}
-        </div>
+        </MetaLine>
       </PageHeader>
 
       <section className={styles.section} aria-labelledby="project-info">
-        <h2 id="project-info" className={styles.sectionTitle}>
-          {t('info')}
-        </h2>
+        <SectionHeader id="project-info" title={t('info')} />
         {overview.isError && !counts ? (
           <ErrorState title={common('error_request_failed')} onRetry={() => void overview.refetch()} />
         ) : (
           <div className={styles.counts}>
             {COUNTS.map(({ key, label, href }) => (
-              <div key={key} className={styles.count} data-testid={`project-count-${key}`}>
+              <Card key={key} as="div" padding="sm" radius="md" className={styles.count} data-testid={`project-count-${key}`}>
                 <span className={styles.countLabel}>{t(label)}</span>
                 {counts ? <span className={styles.countValue}>{counts[key]}</span> : <Skeleton width="40%" height={24} />}
-                <button type="button" className={styles.countView} aria-label={`${t('view')}: ${t(label)}`} onClick={() => enter(href)}>
+                <Button variant="link" className={styles.countView} aria-label={`${t('view')}: ${t(label)}`} onClick={() => enter(href)}>
                   {t('view')}
-                </button>
-              </div>
+                </Button>
+              </Card>
             ))}
           </div>
         )}
       </section>
 
       <section className={styles.section} aria-labelledby="project-actions">
-        <h2 id="project-actions" className={styles.sectionTitle}>
-          {t('actions')}
-        </h2>
-        <div className={styles.actionPanel}>
+        <SectionHeader id="project-actions" title={t('actions')} />
+        <Card as="div" className={styles.actionPanel}>
           <div className={styles.actionText}>
             <span className={styles.actionTitle}>{t('new_session')}</span>
             <span>{t('new_session_hint')}</span>
@@ -122,7 +122,7 @@ export function ProjectDetailPage() {
             <MessageSquarePlus size={16} aria-hidden="true" />
             {t('new_session')}
           </Button>
-        </div>
+        </Card>
         <div className={styles.actionRow}>
           <Button onClick={() => enter(addQueryParam('/notes/new', 'returnTo', here))}>
             <FilePlus size={16} aria-hidden="true" />

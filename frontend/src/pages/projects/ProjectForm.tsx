@@ -1,6 +1,9 @@
 import { useId, useRef, useState, type FormEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
+import { Card } from '../../components/Card';
+import { TextArea, TextInput } from '../../components/Controls';
+import { FormField } from '../../components/Form';
 import {
   DEFAULT_CUSTOM_COLOR,
   PROJECT_ICON_MAX,
@@ -41,21 +44,15 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
 
   const chosen = safeProjectColor(values.color);
   return (
-    <form className={styles.form} onSubmit={submit} noValidate data-testid="project-form">
-      <div className={styles.field}>
-        <label htmlFor={`${id}-name`} className={styles.label}>
-          {t('name_label')}
-          <span aria-hidden="true"> *</span>
-        </label>
-        <input
+    <Card as="form" className={styles.form} onSubmit={submit} noValidate data-testid="project-form">
+      <FormField label={t('name_label')} htmlFor={`${id}-name`} required error={nameError ? t('name_required') : null}>
+        <TextInput
           id={`${id}-name`}
           ref={nameRef}
-          className={styles.input}
           value={values.name}
           required
           autoFocus
           aria-invalid={nameError || undefined}
-          aria-describedby={nameError ? `${id}-name-error` : undefined}
           onChange={(event) => {
             set({ name: event.target.value });
             if (event.target.value.trim()) setNameError(false);
@@ -66,27 +63,13 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
             setNameError(trimmed === '');
           }}
         />
-        {nameError ? (
-          <span id={`${id}-name-error`} className={styles.error} role="alert">
-            {t('name_required')}
-          </span>
-        ) : null}
-      </div>
-      <div className={styles.field}>
-        <label htmlFor={`${id}-description`} className={styles.label}>
-          {t('description_label')}
-        </label>
-        <textarea
-          id={`${id}-description`}
-          className={styles.textarea}
-          rows={2}
-          value={values.description}
-          onChange={(event) => set({ description: event.target.value })}
-        />
-      </div>
-      <button type="button" className={styles.toggle} aria-expanded={appearanceOpen} onClick={() => setAppearanceOpen((open) => !open)}>
+      </FormField>
+      <FormField label={t('description_label')} htmlFor={`${id}-description`}>
+        <TextArea id={`${id}-description`} rows={2} value={values.description} onChange={(event) => set({ description: event.target.value })} />
+      </FormField>
+      <Button variant="link" className={styles.toggle} aria-expanded={appearanceOpen} onClick={() => setAppearanceOpen((open) => !open)}>
         {t('color')} / {t('icon')}
-      </button>
+      </Button>
       {appearanceOpen ? (
         <div className={styles.appearance}>
           <div className={styles.swatches} role="group" aria-label={t('color')}>
@@ -122,18 +105,9 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
               {t('custom_color')}
             </label>
           </div>
-          <div className={styles.field}>
-            <label htmlFor={`${id}-icon`} className={styles.label}>
-              {t('icon')} <span className={styles.meta}>{common('optional')}</span>
-            </label>
-            <input
-              id={`${id}-icon`}
-              className={styles.input}
-              value={values.icon}
-              maxLength={PROJECT_ICON_MAX}
-              onChange={(event) => set({ icon: event.target.value })}
-            />
-          </div>
+          <FormField label={t('icon')} htmlFor={`${id}-icon`} optional>
+            <TextInput id={`${id}-icon`} value={values.icon} maxLength={PROJECT_ICON_MAX} onChange={(event) => set({ icon: event.target.value })} />
+          </FormField>
         </div>
       ) : null}
       <div className={styles.formActions}>
@@ -144,6 +118,6 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
           {sending ? common('loading') : submitLabel}
         </Button>
       </div>
-    </form>
+    </Card>
   );
 }

@@ -3,10 +3,12 @@ import { useEffect, useMemo, useState } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
+import { Card } from '../../components/Card';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Notice, Skeleton } from '../../components/Controls';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
+import { MetaLine } from '../../components/ItemCard';
 import { PageFrame, PageHeader } from '../../components/Page';
 import {
   EMPTY_PROJECT_FORM,
@@ -145,7 +147,7 @@ export function ProjectsPage() {
     const label = (action: string) => `${action}: ${project.name}`;
     const isArchived = Boolean(project.archived_at);
     return (
-      <article key={project.project_id} className={styles.card} data-testid="project-card" data-archived={isArchived || undefined}>
+      <Card key={project.project_id} className={styles.card} data-testid="project-card" data-archived={isArchived || undefined}>
         <div className={styles.cardHead}>
           <ProjectDot color={project.color} icon={project.icon} />
           <Link to={href} className={styles.cardTitle} data-testid="project-card-title">
@@ -156,7 +158,7 @@ export function ProjectsPage() {
           </Link>
         </div>
         <p className={styles.description}>{project.description?.trim() || '-'}</p>
-        <p className={styles.meta}>{formatProjectDate(project.created_at, locale)}</p>
+        <MetaLine>{formatProjectDate(project.created_at, locale)}</MetaLine>
         <div className={styles.cardActions}>
           <Button
             size="sm"
@@ -181,7 +183,7 @@ export function ProjectsPage() {
             {t('delete')}
           </Button>
         </div>
-      </article>
+      </Card>
     );
   };
 
@@ -192,11 +194,11 @@ export function ProjectsPage() {
     body = (
       <div role="status" aria-label={t('loading_projects')} className={styles.grid}>
         {[0, 1, 2].map((index) => (
-          <div key={index} className={styles.card}>
+          <Card key={index} as="div" className={styles.card}>
             <Skeleton width="60%" height={18} />
             <Skeleton height={14} />
             <Skeleton width="40%" height={12} />
-          </div>
+          </Card>
         ))}
       </div>
     );
@@ -224,10 +226,10 @@ export function ProjectsPage() {
         )}
         {archived.length > 0 ? (
           <section>
-            <button type="button" className={styles.archivedToggle} aria-expanded={showArchived} onClick={() => setArchivedOpen(!showArchived)}>
+            <Button variant="ghost" className={styles.archivedToggle} aria-expanded={showArchived} onClick={() => setArchivedOpen(!showArchived)}>
               {showArchived ? <ChevronDown size={16} aria-hidden="true" /> : <ChevronRight size={16} aria-hidden="true" />}
               {t('archived_toggle', { count: archived.length })}
-            </button>
+            </Button>
             {showArchived ? (
               <div className={styles.grid} data-testid="archived-projects">
                 {archived.map(card)}

@@ -1,7 +1,10 @@
 import { ChevronDown, ChevronUp, Sparkles } from 'lucide-react';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { Badge } from '../../components/Badge';
 import { Button } from '../../components/Button';
+import { Card } from '../../components/Card';
+import { SectionHeader } from '../../components/SectionHeader';
 import type { AnswerResponse } from '../../features/search';
 import { addQueryParam, documentPath, resolveDocKind } from '../../lib/documents';
 import { kindLabelKey } from './kinds';
@@ -35,24 +38,28 @@ export function AnswerPanel({ loading, failed, answer, open, onToggle, returnTo,
   const chars = Array.from(text);
   const shown = open || chars.length <= SHORT_ANSWER_CHARS ? text : `${chars.slice(0, SHORT_ANSWER_CHARS).join('').trimEnd()}…`;
   return (
-    <section className={styles.answer} aria-labelledby="search-answer-title" data-testid="answer-panel">
-      <div className={styles.answerHead}>
-        <h2 id="search-answer-title" className={styles.answerTitle}>
-          <Sparkles size={16} aria-hidden="true" />
-          {t('answer_title')}
-        </h2>
-        {answer && confidence ? (
-          <span className={styles.confidence} data-confidence={answer.confidence}>
-            {t(confidence)}
-          </span>
-        ) : null}
-        {answer ? (
-          <button type="button" className={styles.textButton} aria-expanded={open} onClick={onToggle}>
-            {open ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
-            {open ? t('hide') : t('show')}
-          </button>
-        ) : null}
-      </div>
+    <Card as="section" tone="wash" className={styles.answer} aria-labelledby="search-answer-title" data-testid="answer-panel">
+      <SectionHeader
+        size="md"
+        id="search-answer-title"
+        icon={<Sparkles size={16} aria-hidden="true" />}
+        title={t('answer_title')}
+        count={
+          answer && confidence ? (
+            <Badge variant="filled" data-confidence={answer.confidence}>
+              {t(confidence)}
+            </Badge>
+          ) : null
+        }
+        actions={
+          answer ? (
+            <Button variant="link" aria-expanded={open} onClick={onToggle}>
+              {open ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
+              {open ? t('hide') : t('show')}
+            </Button>
+          ) : null
+        }
+      />
       {loading ? (
         <p className={styles.answerMuted}>{t('answer_loading')}</p>
       ) : answer ? (
@@ -93,6 +100,6 @@ export function AnswerPanel({ loading, failed, answer, open, onToggle, returnTo,
           ) : null}
         </div>
       ) : null}
-    </section>
+    </Card>
   );
 }

@@ -1,5 +1,10 @@
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { CardList } from '../../components/ItemCard';
+import { Badge } from '../../components/Badge';
+import { Button, ButtonLink } from '../../components/Button';
+import { Card } from '../../components/Card';
+import { SectionHeader } from '../../components/SectionHeader';
 import { MarkdownContent } from '../../components/markdown/MarkdownContent';
 import {
   cardSignals,
@@ -29,9 +34,9 @@ export function SignalBadges({ signals, label }: { signals: SearchSignals; label
   return (
     <ul className={styles.signals} aria-label={label}>
       {SIGNALS.map(({ key, label: name }) => (
-        <li key={key} className={styles.signal} data-active={signals[key] || undefined} data-signal={key}>
+        <Badge key={key} as="li" tone={signals[key] ? 'accent' : 'muted'} data-active={signals[key] || undefined} data-signal={key}>
           {t(name)}
-        </li>
+        </Badge>
       ))}
     </ul>
   );
@@ -44,7 +49,7 @@ function ResultCard({ card, kind, explain, returnTo }: { card: SearchCard; kind:
   const percent = scorePercent(card.score);
   const lines = explain ? whyLines(card) : [];
   return (
-    <li className={styles.card} data-testid="search-card" data-kind={kind}>
+    <Card as="li" padding="sm" radius="md" className={styles.card} data-testid="search-card" data-kind={kind}>
       <Link to={href} className={styles.cardLink}>
         <span className={styles.cardIcon}>
           <KindIcon kind={kind} />
@@ -74,7 +79,7 @@ function ResultCard({ card, kind, explain, returnTo }: { card: SearchCard; kind:
           </div>
         </div>
       ) : null}
-    </li>
+    </Card>
   );
 }
 
@@ -93,26 +98,29 @@ export function ResultGroup({ group, expanded, explain, onToggle, returnTo }: Re
   const headingId = `search-group-${group.kind}`;
   return (
     <section className={styles.group} aria-labelledby={headingId} data-testid="search-group" data-kind={group.kind}>
-      <div className={styles.groupHead}>
-        <h3 id={headingId} className={styles.groupTitle}>
-          <KindIcon kind={group.kind} />
-          {label}
-        </h3>
-        <span className={styles.groupCount}>{t('found', { count: group.cards.length })}</span>
-        <Link to={SEARCH_LIST_PAGES[group.kind]} className={styles.viewAll}>
-          {group.kind === 'source' ? t('browse_library') : t('view_all', { type: label })}
-        </Link>
-      </div>
-      <ul className={styles.cards}>
+      <SectionHeader
+        level={3}
+        size="md"
+        id={headingId}
+        icon={<KindIcon kind={group.kind} />}
+        title={label}
+        count={t('found', { count: group.cards.length })}
+        actions={
+          <ButtonLink to={SEARCH_LIST_PAGES[group.kind]} variant="link">
+            {group.kind === 'source' ? t('browse_library') : t('view_all', { type: label })}
+          </ButtonLink>
+        }
+      />
+      <CardList>
         {shown.map((card) => (
           <ResultCard key={card.card_id} card={card} kind={group.kind} explain={explain} returnTo={returnTo} />
         ))}
-      </ul>
+      </CardList>
       {canExpand ? (
-        <button type="button" className={styles.textButton} aria-expanded={expanded} onClick={onToggle} data-testid="group-expand">
+        <Button variant="link" className={styles.expand} aria-expanded={expanded} onClick={onToggle} data-testid="group-expand">
           {expanded ? t('collapse') : t('expand')}
           {hidden > 0 ? ` +${hidden}` : ''}
-        </button>
+        </Button>
       ) : null}
     </section>
   );

@@ -1,14 +1,18 @@
-import { ArrowLeft, Search, SearchX, X } from 'lucide-react';
+import { Search, SearchX } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
-import { Link, useLocation, useNavigate } from 'react-router';
+import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isPermanentError } from '../../api/errors';
 import { useToast } from '../../api/toast';
 import { dispatchWindowEvent, OPEN_CAPTURE_EVENT } from '../../api/windowEvents';
-import { Skeleton } from '../../components/Controls';
+import { Button } from '../../components/Button';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
+import { LoadingCards } from '../../components/LoadingCards';
 import { PageFrame, PageHeader } from '../../components/Page';
+import { BackLink } from '../../components/BackLink';
+import { SectionHeader } from '../../components/SectionHeader';
+import { SearchField } from '../../components/SearchField';
 import { useCreateInsightMutation } from '../../features/insights';
 import { useCreateNoteMutation } from '../../features/notes';
 import {
@@ -44,6 +48,12 @@ interface Outcome {
   searchFailed: boolean;
   answerFailed: boolean;
 }
+
+/** The skeleton of a result card while the search runs: a title and a line. */
+const RESULT_LINES = [
+  ['50%', 16],
+  ['100%', 12],
+] as const;
 
 const NO_OUTCOME: Outcome = { key: null, cards: null, answer: null, searchFailed: false, answerFailed: false };
 
@@ -259,14 +269,7 @@ export function SearchPage() {
     body = (
       <>
         {answerPanel}
-        <div role="status" aria-label={common('loading')} className={styles.placeholders}>
-          {[0, 1, 2].map((index) => (
-            <div key={index} className={styles.placeholder}>
-              <Skeleton width="50%" height={16} />
-              <Skeleton height={12} />
-            </div>
-          ))}
-        </div>
+        <LoadingCards label={common('loading')} size="md" lines={RESULT_LINES} />
       </>
     );
   } else if (failed) {
@@ -294,13 +297,15 @@ export function SearchPage() {
     body = (
       <>
         {answerPanel}
-        <div className={styles.resultsHead}>
-          <h2 className={styles.resultsTitle}>{t('results_for', { query: q })}</h2>
-          <span className={styles.groupCount}>{t('result_count', { count })}</span>
-          <button type="button" className={styles.textButton} aria-pressed={explain} onClick={toggleExplain}>
-            {explain ? t('hide_relevance') : t('explain_relevance')}
-          </button>
-        </div>
+        <SectionHeader
+          title={t('results_for', { query: q })}
+          count={t('result_count', { count })}
+          actions={
+            <Button variant="link" aria-pressed={explain} onClick={toggleExplain}>
+              {explain ? t('hide_relevance') : t('explain_relevance')}
+            </Button>
+          }
+        />
         {explain ? (
           <div className={styles.signalSummary} data-testid="signal-summary">
             <span>{t('search_signals')}</span>
@@ -318,9 +323,9 @@ export function SearchPage() {
           />
         ))}
         {!explain && hidden > 0 ? (
-          <button type="button" className={styles.textButton} aria-expanded={unfolded} onClick={() => setUnfolded((open) => !open)} data-testid="groups-expand">
+          <Button variant="link" className={styles.expand} aria-expanded={unfolded} onClick={() => setUnfolded((open) => !open)} data-testid="groups-expand">
             {unfolded ? t('collapse') : `${t('expand')} +${hidden}`}
-          </button>
+          </Button>
         ) : null}
       </>
     );
@@ -329,36 +334,25 @@ export function SearchPage() {
   return (
     <PageFrame width="list">
       <PageHeader title={t('title')}>
-        {returnTo ? (
-          <Link to={returnTo} className={styles.back}>
-            <ArrowLeft size={14} aria-hidden="true" />
-            {common('back')}
-          </Link>
-        ) : null}
+        {returnTo ? <BackLink to={returnTo} className={styles.back} /> : null}
         <ScopeStatus />
       </PageHeader>
       <form className={styles.form} role="search" onSubmit={submit}>
         <label htmlFor="search-page-field" className={styles.fieldLabel}>
           {t('field_label')}
         </label>
-        <div className={styles.field}>
-          <Search size={16} aria-hidden="true" className={styles.fieldIcon} />
-          <input
-            id="search-page-field"
-            ref={inputRef}
-            type="search"
-            className={styles.input}
-            value={text}
-            placeholder={t('placeholder')}
-            aria-label={t('field_name')}
-            onChange={(event) => setText(event.target.value)}
-          />
-          {text ? (
-            <button type="button" className={styles.clear} aria-label={t('clear')} onClick={clear}>
-              <X size={14} aria-hidden="true" />
-            </button>
-          ) : null}
-        </div>
+        <SearchField
+          id="search-page-field"
+          ref={inputRef}
+          className={styles.field}
+          size="lg"
+          value={text}
+          onValueChange={setText}
+          onClear={clear}
+          placeholder={t('placeholder')}
+          aria-label={t('field_name')}
+          clearLabel={t('clear')}
+        />
       </form>
       <p role="status" className="sr-only" data-testid="search-status">
         {status}

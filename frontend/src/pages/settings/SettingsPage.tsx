@@ -2,6 +2,7 @@ import { HeartPulse, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { ButtonLink, IconButton } from '../../components/Button';
 import { PageFrame, PageHeader } from '../../components/Page';
 import { useGetReadinessQuery } from '../../features/providers';
 import { isSafeReturnPath } from '../../lib/returnPath';
@@ -16,6 +17,7 @@ import { ShortcutsSection } from './sections/ShortcutsSection';
 import { StorageSection } from './sections/StorageSection';
 import { UpdatesSection } from './sections/UpdatesSection';
 import { VaultSection } from './sections/VaultSection';
+import { Card } from '../../components/Card';
 import styles from './settings.module.css';
 
 const SECTIONS: Record<SectionId, typeof AccountSection> = {
@@ -87,7 +89,7 @@ export function SettingsPage() {
   const shown = coreMissing ? SECTION_IDS.filter((id) => CORE_SETUP_SECTIONS.includes(id)) : SECTION_IDS;
   const here = `${location.pathname}${location.search}${location.hash}`;
   const healthCard = (
-    <section className={styles.healthCard} aria-labelledby="health-card-title" data-testid="health-card">
+    <Card as="section" padding="md" className={styles.healthCard} aria-labelledby="health-card-title" data-testid="health-card">
       <HeartPulse size={20} aria-hidden="true" className={styles.healthIcon} />
       <div className={styles.healthText}>
         <h2 id="health-card-title" className={styles.healthTitle}>
@@ -99,7 +101,7 @@ export function SettingsPage() {
         </Link>
         <p className={styles.muted}>{health('subtitle')}</p>
       </div>
-    </section>
+    </Card>
   );
 
   return (
@@ -110,23 +112,19 @@ export function SettingsPage() {
           subtitle={t('subtitle')}
           actions={
             isSafeReturnPath(returnTo) ? (
-              <Link to={returnTo} className={styles.backLink}>
-                {common('back')}
-              </Link>
+              <ButtonLink to={returnTo}>{common('back')}</ButtonLink>
             ) : undefined
           }
         />
         {alert ? (
           <div role="alert" className={styles.alertLine} data-testid="settings-alert">
             <span>{alert}</span>
-            <button
-              type="button"
+            <IconButton
               className={styles.alertDismiss}
-              aria-label={common('dismiss_item', { message: alert })}
+              label={common('dismiss_item', { message: alert })}
+              icon={<X size={14} aria-hidden="true" />}
               onClick={() => setAlert(null)}
-            >
-              <X size={14} aria-hidden="true" />
-            </button>
+            />
           </div>
         ) : null}
         <div className={styles.sections}>

@@ -1,7 +1,8 @@
-import { AlertTriangle, ChevronDown } from 'lucide-react';
+import { ChevronDown } from 'lucide-react';
 import { createContext, useContext, type ReactNode } from 'react';
 import { useTranslations } from 'use-intl';
-import { Button } from '../../components/Button';
+import { ErrorState } from '../../components/ErrorState';
+import { Caption } from '../../components/Caption';
 import styles from './settings.module.css';
 
 // Pieces every settings section uses: the page's alert line, the disclosure frame and the
@@ -63,12 +64,7 @@ export function SettingsSection({ id, title, description, open, onToggle, childr
         }}
       >
         <summary className={styles.summary}>
-          <span className={styles.summaryText}>
-            <span className={styles.sectionTitle} role="heading" aria-level={2}>
-              {title}
-            </span>
-            <span className={styles.sectionDescription}>{description}</span>
-          </span>
+          <Caption title={title} description={description} size="lg" headingLevel={2} />
           <ChevronDown size={18} aria-hidden="true" className={styles.chevron} />
         </summary>
         <div className={styles.sectionBody}>{children}</div>
@@ -80,18 +76,7 @@ export function SettingsSection({ id, title, description, open, onToggle, childr
 /** A failed load: the block's title, the shared failure text and a retry, in place of the block. */
 export function LoadError({ title, onRetry }: { title: string; onRetry(): void }) {
   const common = useTranslations('common');
-  return (
-    <div role="alert" className={styles.loadError} data-testid="load-error">
-      <AlertTriangle size={18} aria-hidden="true" className={styles.loadErrorIcon} />
-      <div className={styles.loadErrorText}>
-        <p className={styles.actionTitle}>{title}</p>
-        <p className={styles.muted}>{common('error_request_failed')}</p>
-      </div>
-      <Button size="sm" onClick={onRetry}>
-        {common('try_again')}
-      </Button>
-    </div>
-  );
+  return <ErrorState variant="inline" title={title} message={common('error_request_failed')} onRetry={onRetry} data-testid="load-error" />;
 }
 
 export function Row({ children }: { children: ReactNode }) {
@@ -109,10 +94,7 @@ export function ActionRow({
 }) {
   return (
     <div className={styles.actionRow}>
-      <div className={styles.actionText}>
-        <span className={styles.actionTitle}>{title}</span>
-        {description ? <span className={styles.actionDescription}>{description}</span> : null}
-      </div>
+      <Caption title={title} description={description} />
       <div className={styles.actionControl}>{action}</div>
     </div>
   );

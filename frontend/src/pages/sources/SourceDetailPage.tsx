@@ -1,17 +1,22 @@
-import { AlertTriangle, ExternalLink, Loader2, RotateCcw, Trash2 } from 'lucide-react';
+import { AlertTriangle, ExternalLink, RotateCcw, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
 import { openExternalUrl } from '../../api/external';
 import { useToast } from '../../api/toast';
+import { Badge } from '../../components/Badge';
 import { Button } from '../../components/Button';
+import { Card } from '../../components/Card';
+import { InlineList } from '../../components/ItemCard';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { Notice, Skeleton } from '../../components/Controls';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { MarkdownContent } from '../../components/markdown/MarkdownContent';
 import { Breadcrumb, PageFrame } from '../../components/Page';
+import { DetailHeader } from '../../components/DetailHeader';
+import { Spinner } from '../../components/Spinner';
 import { useListEntitiesQuery } from '../../features/graph';
 import { ProjectMoveMenu } from '../../features/projects';
 import { ThinkAboutButton } from '../../features/sessions';
@@ -145,7 +150,7 @@ export function SourceDetailPage() {
 
   const retryButton = (label: string) => (
     <Button onClick={() => void retry()} disabled={retrying} data-testid="source-retry">
-      {retrying ? <Loader2 size={14} className={styles.spin} aria-hidden="true" /> : <RotateCcw size={14} aria-hidden="true" />}
+      {retrying ? <Spinner size={14} /> : <RotateCcw size={14} aria-hidden="true" />}
       {retrying ? t('retrying') : label}
     </Button>
   );
@@ -162,26 +167,28 @@ export function SourceDetailPage() {
     <PageFrame width="detail">
       <div className={styles.page} data-state={state}>
         <Breadcrumb items={[{ label: t('library'), href: back }, { label: title }]} />
-        <header className={styles.header}>
-          <h1 className={styles.title}>{title}</h1>
-          <div className={styles.actions}>
-            <ProjectMoveMenu docId={id} currentProjectId={data.project_id} />
-            {url ? (
-              <Button onClick={() => void openExternalUrl(url)}>
-                <ExternalLink size={14} aria-hidden="true" />
-                {t('open_original')}
-              </Button>
-            ) : null}
-            <ThinkAboutButton itemId={id} contentType="source" title={data.title ?? ''} size="md" />
-            <Button variant="danger" onClick={() => setConfirmDelete(true)}>
-              <Trash2 size={14} aria-hidden="true" />
-              {t('delete_source')}
-            </Button>
-          </div>
-        </header>
+        <DetailHeader
+          title={title}
+          actions={
+            <>
+                <ProjectMoveMenu docId={id} currentProjectId={data.project_id} />
+                {url ? (
+                  <Button onClick={() => void openExternalUrl(url)}>
+                    <ExternalLink size={14} aria-hidden="true" />
+                    {t('open_original')}
+                  </Button>
+                ) : null}
+                <ThinkAboutButton itemId={id} contentType="source" title={data.title ?? ''} size="md" />
+                <Button variant="danger" onClick={() => setConfirmDelete(true)}>
+                  <Trash2 size={14} aria-hidden="true" />
+                  {t('delete_source')}
+                </Button>
+            </>
+          }
+        />
 
         <div className={styles.layout}>
-          <main className={styles.main}>
+          <div className={styles.main}>
             {state === 'processing' ? (
               <Notice tone="info" role="status" title={common('source_state.processing')} data-testid="processing-banner">
                 <p>{t('processing_text')}</p>
@@ -189,7 +196,9 @@ export function SourceDetailPage() {
               </Notice>
             ) : null}
             {text ? (
-              <MarkdownContent text={text} className={styles.text} />
+              <Card tone="rail" as="div">
+                <MarkdownContent text={text} />
+              </Card>
             ) : state === 'processing' ? (
               <div aria-hidden="true" className={styles.loading}>
                 <Skeleton height={14} />
@@ -207,21 +216,21 @@ export function SourceDetailPage() {
             {(concepts.data?.items ?? []).length > 0 ? (
               <section className={styles.concepts}>
                 <h2>{t('top_concepts')}</h2>
-                <ul>
+                <InlineList>
                   {(concepts.data?.items ?? []).slice(0, 8).map((entity) => (
                     <li key={entity.entity_id}>
-                      <Link to={`/graph?q=${encodeURIComponent(entity.canonical_name)}`} className={styles.chip}>
+                      <Badge as={Link} to={`/graph?q=${encodeURIComponent(entity.canonical_name)}`} variant="filled" size="md">
                         {entity.canonical_name}
-                      </Link>
+                      </Badge>
                     </li>
                   ))}
-                </ul>
+                </InlineList>
               </section>
             ) : null}
-          </main>
+          </div>
 
-          <aside className={styles.side}>
-            <section className={styles.sideCard}>
+          <div className={styles.side}>
+            <Card as="section" tone="bare" padding="sm" radius="md" className={styles.sideCard}>
               <h2>{t('source_info')}</h2>
               <dl>
                 <dt>{t('kind_label')}</dt>
@@ -233,9 +242,9 @@ export function SourceDetailPage() {
                   <>
                     <dt>{t('url')}</dt>
                     <dd>
-                      <button type="button" className={styles.urlButton} onClick={() => void openExternalUrl(url)}>
+                      <Button variant="link" className={styles.url} onClick={() => void openExternalUrl(url)}>
                         {url}
-                      </button>
+                      </Button>
                     </dd>
                   </>
                 ) : null}
@@ -252,8 +261,8 @@ export function SourceDetailPage() {
                   </>
                 ) : null}
               </dl>
-            </section>
-            <section className={styles.sideCard} data-testid="processing-status">
+            </Card>
+            <Card as="section" tone="bare" padding="sm" radius="md" className={styles.sideCard} data-testid="processing-status">
               <h2>{t('processing_status')}</h2>
               {stage || steps || eta ? progressLines : <p>{common(`source_state.${state ?? 'ready'}`)}</p>}
               {state === 'attention' ? (
@@ -271,12 +280,12 @@ export function SourceDetailPage() {
               {state === 'processing' ? (
                 <Link to={addQueryParam('/health?issue_type=source_processing', 'returnTo', here)}>{t('view_queue')}</Link>
               ) : null}
-            </section>
-            <section className={styles.sideCard}>
+            </Card>
+            <Card as="section" tone="bare" padding="sm" radius="md" className={styles.sideCard}>
               <h2>{t('created')}</h2>
               <p>{formatRelativeTime(data.created_at, common, locale)}</p>
-            </section>
-          </aside>
+            </Card>
+          </div>
         </div>
       </div>
 

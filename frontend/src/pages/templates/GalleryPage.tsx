@@ -1,6 +1,7 @@
 import { useLocation } from 'react-router';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { Card } from '../../components/Card';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { PageFrame, PageHeader } from '../../components/Page';
@@ -20,12 +21,13 @@ export function TemplatesPage() {
   let body;
   if (templates.isError && !templates.data) {
     body = (
-      <div className={styles.errorBlock}>
-        <ErrorState title={t('load_failed')} message={t('load_failed_text')} onRetry={() => void templates.refetch()} />
-        <Link to={newNote} className={styles.textLink}>
-          {t('create_note_instead')}
-        </Link>
-      </div>
+      <ErrorState
+        title={t('load_failed')}
+        message={t('load_failed_text')}
+        onRetry={() => void templates.refetch()}
+        backHref={newNote}
+        backLabel={t('create_note_instead')}
+      />
     );
   } else if (!templates.data) {
     body = <TemplateLoading cards={3} />;
@@ -42,17 +44,25 @@ export function TemplatesPage() {
       <ul className={styles.grid} data-testid="template-gallery">
         {items.map((template) => (
           <li key={template.template_id}>
-            <Link
+            <Card
+              as={Link}
               to={addQueryParam(`/templates/${encodeURIComponent(template.template_id)}`, 'returnTo', here)}
+              tone="paper"
+              hover="accent"
               className={styles.card}
-              aria-label={t('use_template_label', { name: template.name })}
               data-testid="template-card"
             >
               <TemplateIcon templateId={template.template_id} />
-              <span className={styles.cardName}>{template.name}</span>
-              <span className={styles.cardDescription}>{template.description?.trim() || t('no_description')}</span>
-              <span className={styles.cardAction}>{t('use_template')}</span>
-            </Link>
+              <span className={styles.cardName}>
+                {template.name}
+              </span>
+              <span className={styles.cardDescription}>
+                {template.description?.trim() || t('no_description')}
+              </span>
+              <span className={styles.cardAction}>
+                {t('use_template')}
+              </span>
+            </Card>
           </li>
         ))}
       </ul>

@@ -1,5 +1,8 @@
-import { Link, useParams, useSearchParams } from 'react-router';
+import { useParams, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { CardList } from '../../components/ItemCard';
+import { ButtonLink } from '../../components/Button';
+import { Card } from '../../components/Card';
 import { PageFrame, PageHeader } from '../../components/Page';
 import { useGetTemplateQuery } from '../../features/templates';
 import { addQueryParam } from '../../lib/documents';
@@ -32,14 +35,14 @@ export function TemplatePreviewPage() {
       {data.sections.length === 0 ? (
         <div className={styles.emptySections}>
           <p>{t('no_sections')}</p>
-          <Link to={templatePage} className={styles.textLink}>
+          <ButtonLink to={templatePage} variant="link">
             {t('back_to_template')}
-          </Link>
+          </ButtonLink>
         </div>
       ) : (
-        <ol className={styles.previewList} data-testid="template-preview">
+        <CardList as="ol" gap="3" data-testid="template-preview">
           {data.sections.map((section, index) => (
-            <li key={section.id} className={styles.previewItem}>
+            <Card key={section.id} as="li" tone="paper" className={styles.previewItem}>
               <span className={styles.sectionNumber} aria-hidden="true">
                 {index + 1}
               </span>
@@ -52,9 +55,9 @@ export function TemplatePreviewPage() {
                   <p className={styles.noPrompt}>{t('no_prompt')}</p>
                 )}
               </div>
-            </li>
+            </Card>
           ))}
-        </ol>
+        </CardList>
       )}
     </PageFrame>
   );

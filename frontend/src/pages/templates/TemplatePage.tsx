@@ -1,15 +1,21 @@
 import { ArrowDown, ArrowUp, Copy, Eye, Pencil, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useReducer, useRef, useState } from 'react';
-import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
+import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { Button } from '../../components/Button';
-import { Badge, Notice, TextInput } from '../../components/Controls';
+import { Badge } from '../../components/Badge';
+import { Button, ButtonLink } from '../../components/Button';
+import { Card } from '../../components/Card';
+import { Notice, TextArea, TextInput } from '../../components/Controls';
 import { FormField } from '../../components/Form';
 import { Breadcrumb, PageFrame } from '../../components/Page';
+import { DetailHeader } from '../../components/DetailHeader';
+import { SectionHeader } from '../../components/SectionHeader';
+import { UndoBar } from '../../components/UndoBar';
 import { useCreateInsightMutation } from '../../features/insights';
 import { useCreateNoteMutation } from '../../features/notes';
 import {
   DECISION_TEMPLATE_ID,
+  templateInsightBody,
   templateNoteBody,
   useCreateTemplateMutation,
   useGetTemplateQuery,
@@ -58,6 +64,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
         // decision started by hand from a template is a manual one
         const insight = await createInsight({
           title: t('new_decision'),
+          body: templateInsightBody(template.sections),
           status: 'draft',
           origin: 'manual',
           project_id: projectId,
@@ -112,22 +119,24 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
             {banner}
           </Notice>
         ) : null}
-        <header className={styles.header}>
-          <TemplateIcon templateId={template.template_id} size={24} />
-          <div className={styles.headerText}>
-            <h1 className={styles.title}>{template.name}</h1>
-            {template.description ? <p className={styles.description}>{template.description}</p> : null}
-            {template.is_system ? <Badge tone="accent">{t('system_template')}</Badge> : null}
-          </div>
-        </header>
+        <DetailHeader
+          icon={<TemplateIcon templateId={template.template_id} size={24} />}
+          title={template.name}
+          meta={
+            <>
+              {template.description ? <p className={styles.description}>{template.description}</p> : null}
+              {template.is_system ? <Badge tone="accent">{t('system_template')}</Badge> : null}
+            </>
+          }
+        />
         <div className={styles.actions}>
           <Button variant="primary" onClick={() => void useTemplate()} disabled={using} data-testid="use-template">
             {using ? t('working') : t('use_this')}
           </Button>
-          <Link to={addQueryParam(`/templates/${encodeURIComponent(template.template_id)}/preview`, 'returnTo', back)} className={styles.linkButton}>
+          <ButtonLink to={addQueryParam(`/templates/${encodeURIComponent(template.template_id)}/preview`, 'returnTo', back)}>
             <Eye size={14} aria-hidden="true" />
             {t('preview_sections')}
-          </Link>
+          </ButtonLink>
           {template.is_system ? (
             <Button onClick={() => void copy()} disabled={copyRequest.isLoading} data-testid="copy-template">
               <Copy size={14} aria-hidden="true" />
@@ -140,11 +149,8 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
             </Button>
           )}
         </div>
-        <section className={styles.sectionsCard} aria-labelledby="template-sections">
-          <div className={styles.sectionsHead}>
-            <h2 id="template-sections">{t('sections')}</h2>
-            <span className={styles.count}>{t('section_count', { count: template.sections.length })}</span>
-          </div>
+        <Card as="section" tone="rail" className={styles.sectionsCard} aria-labelledby="template-sections">
+          <SectionHeader id="template-sections" title={t('sections')} count={t('section_count', { count: template.sections.length })} />
           <ol className={styles.sectionList}>
             {template.sections.map((section) => (
               <li key={section.id} className={styles.sectionItem}>
@@ -153,7 +159,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
               </li>
             ))}
           </ol>
-        </section>
+        </Card>
       </div>
     </PageFrame>
   );
@@ -221,9 +227,8 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
         />
       </FormField>
       <FormField label={t('field_description')} htmlFor="template-description">
-        <textarea
+        <TextArea
           id="template-description"
-          className={styles.textarea}
           rows={2}
           placeholder={t('description_placeholder')}
           value={state.description}
@@ -231,9 +236,8 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
         />
       </FormField>
       <FormField label={t('field_default_prompt')} htmlFor="template-default-prompt">
-        <textarea
+        <TextArea
           id="template-default-prompt"
-          className={styles.textarea}
           rows={3}
           placeholder={t('default_prompt_placeholder')}
           value={state.defaultPrompt}
@@ -241,16 +245,13 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
         />
       </FormField>
 
-      <section className={styles.sectionsCard} aria-labelledby="template-edit-sections">
-        <div className={styles.sectionsHead}>
-          <h2 id="template-edit-sections">{t('sections')}</h2>
-          <span className={styles.count}>{t('section_count', { count: state.sections.length })}</span>
-        </div>
+      <Card as="section" tone="rail" className={styles.sectionsCard} aria-labelledby="template-edit-sections">
+        <SectionHeader id="template-edit-sections" title={t('sections')} count={t('section_count', { count: state.sections.length })} />
         <ol className={styles.sectionList}>
           {state.sections.map((section, index) => {
             const name = sectionName(section.title);
             return (
-              <li key={section.id} className={styles.editSection} data-testid="edit-section">
+              <Card key={section.id} as="li" tone="paper" padding="sm" radius="md" className={styles.editSection} data-testid="edit-section">
                 <span className={styles.sectionNumber} aria-hidden="true">
                   {index + 1}
                 </span>
@@ -264,9 +265,8 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                     />
                   </FormField>
                   <FormField label={t('section_instructions')} htmlFor={`section-prompt-${section.id}`}>
-                    <textarea
+                    <TextArea
                       id={`section-prompt-${section.id}`}
-                      className={styles.textarea}
                       rows={2}
                       placeholder={t('section_instructions_placeholder')}
                       value={section.prompt}
@@ -305,7 +305,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                     <Trash2 size={14} aria-hidden="true" />
                   </Button>
                 </div>
-              </li>
+              </Card>
             );
           })}
         </ol>
@@ -315,15 +315,15 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
             {t('add_section')}
           </Button>
         </div>
-      </section>
+      </Card>
 
       {deleted ? (
-        <div role="status" className={styles.undoBar} data-testid="section-undo">
-          <span>{t('section_deleted', { name: sectionName(deleted.section.title) })}</span>
-          <Button size="sm" variant="ghost" className={styles.undoButton} onClick={() => dispatch({ type: 'undo' })}>
-            {t('undo')}
-          </Button>
-        </div>
+        <UndoBar
+          message={t('section_deleted', { name: sectionName(deleted.section.title) })}
+          undoLabel={t('undo')}
+          onUndo={() => dispatch({ type: 'undo' })}
+          data-testid="section-undo"
+        />
       ) : null}
 
       <div className={styles.actions}>

@@ -1,8 +1,8 @@
 import { FileText, Scale, Sun } from 'lucide-react';
 import { useTranslations } from 'use-intl';
 import { isNotFoundError } from '../../api/errors';
-import { Skeleton } from '../../components/Controls';
 import { ErrorState } from '../../components/ErrorState';
+import { LoadingCards } from '../../components/LoadingCards';
 import { PageFrame } from '../../components/Page';
 import { templateAppearance, useGetTemplateQuery } from '../../features/templates';
 import styles from './templates.module.css';
@@ -17,20 +17,16 @@ export function TemplateIcon({ templateId, size = 20 }: { templateId: string; si
   );
 }
 
+/** The skeleton of a template card: its icon, name and description. */
+const CARD_LINES = [
+  [40, 40],
+  ['60%', 18],
+  ['90%', 14],
+] as const;
+
 export function TemplateLoading({ cards = 1 }: { cards?: number }) {
   const t = useTranslations('templates');
-  return (
-    <div role="status" aria-label={t('loading')} className={cards > 1 ? styles.grid : styles.loading}>
-      {Array.from({ length: cards }, (_, index) => (
-        <div key={index} className={styles.placeholder}>
-          <Skeleton width={40} height={40} />
-          <Skeleton width="60%" height={18} />
-          <Skeleton width="90%" height={14} />
-        </div>
-      ))}
-      <span className={styles.srOnly}>{t('loading')}</span>
-    </div>
-  );
+  return <LoadingCards label={t('loading')} count={cards} lines={CARD_LINES} className={cards > 1 ? styles.grid : undefined} />;
 }
 
 /**

@@ -81,12 +81,11 @@ describe('template pages', () => {
     expect(screen.getByRole('link', { name: 'Create a note instead' })).toHaveAttribute('href', '/notes/new?returnTo=%2Ftemplates');
   });
 
-  it('a gallery card opens the template with the gallery as its way back', async () => {
+  it('a gallery card, named by all it shows, opens the template with the gallery as its way back', async () => {
     setup();
     renderApp('/templates');
-    const card = await screen.findByRole('link', { name: 'Use template: Weekly <b>review</b>' });
+    const card = await screen.findByRole('link', { name: /^Weekly <b>review<\/b>\s*Look back\s*Use template$/ });
     expect(card).toHaveAttribute('href', '/templates/t1?returnTo=%2Ftemplates');
-    expect(within(card).getByText('Look back')).toBeInTheDocument();
   });
 
   it('a note made in a project scope belongs to that project', async () => {
@@ -113,13 +112,19 @@ describe('template pages', () => {
     expect(router.state.location.search).toBe(`?returnTo=${encodeURIComponent('/templates/t1?returnTo=%2Ftemplates')}`);
   });
 
-  it('the decision record makes a draft insight, not a note', async () => {
-    const seen = setup(template({ template_id: 'decision-record', name: 'Decision record', is_system: true }));
+  it('the decision record makes a draft insight, not a note, whose body holds its sections', async () => {
+    const sections = [
+      { id: 'context', title: 'Context', prompt: 'What is the situation?' },
+      { id: 'options', title: 'Options', prompt: '' },
+    ];
+    const seen = setup(template({ template_id: 'decision-record', name: 'Decision record', is_system: true, sections }));
     const { router } = renderApp('/templates/decision-record');
     await userEvent.click(await screen.findByRole('button', { name: 'Use this template' }));
     await waitFor(() => expect(router.state.location.pathname).toBe('/insights/i1'));
     expect(seen.notes).toEqual([]);
-    expect(seen.insights).toEqual([{ title: 'New decision', status: 'draft', origin: 'manual', project_id: null }]);
+    expect(seen.insights).toEqual([
+      { title: 'New decision', body: '## Context\n\nWhat is the situation?\n\n## Options', status: 'draft', origin: 'manual', project_id: null },
+    ]);
   });
 
   it('a system template offers a copy named "(Copy)" that opens with the same back target', async () => {

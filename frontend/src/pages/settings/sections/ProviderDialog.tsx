@@ -2,7 +2,7 @@ import { X } from 'lucide-react';
 import { useMemo, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
-import { Button } from '../../../components/Button';
+import { Button, IconButton } from '../../../components/Button';
 import { Notice, SecretInput, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
@@ -135,9 +135,7 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
       }}
     >
       <ModalClose asChild>
-        <button type="button" className={styles.dialogClose} aria-label={common('close')}>
-          <X size={16} aria-hidden="true" />
-        </button>
+        <IconButton className={styles.dialogClose} label={common('close')} icon={<X size={16} aria-hidden="true" />} />
       </ModalClose>
       <div ref={body} className={styles.dialogBody}>
         {withUrl ? (

@@ -4,7 +4,8 @@ import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
-import { Badge, Notice, Skeleton } from '../../../components/Controls';
+import { Badge } from '../../../components/Badge';
+import { Notice, Skeleton } from '../../../components/Controls';
 import {
   SUBSCRIPTION_PROVIDERS,
   toProviderRecords,
@@ -18,6 +19,8 @@ import {
   type SubscriptionProvider,
 } from '../../../features/providers';
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
+import { Card } from '../../../components/Card';
+import { CardList } from '../../../components/ItemCard';
 import styles from '../settings.module.css';
 import type { SectionToggle } from './AccountSection';
 import { ProviderDialog } from './ProviderDialog';
@@ -89,7 +92,7 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
   const card = (provider: ProviderRecord, core = false) => {
     const name = nameOf(provider);
     return (
-      <li key={provider.name} className={styles.providerCard} data-provider={provider.name}>
+      <Card as="li" key={provider.name} tone="paper" padding="row" radius="md" className={styles.providerCard} data-provider={provider.name}>
         <div className={styles.providerMain}>
           <span className={styles.providerName}>
             {name} {core ? <Badge tone="accent">{t('core_badge')}</Badge> : null}
@@ -110,7 +113,7 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
         >
           {provider.configured ? t('edit') : t('configure')}
         </Button>
-      </li>
+      </Card>
     );
   };
 
@@ -118,7 +121,7 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
     const connected = subscriptions.data?.[provider]?.connected === true;
     const label = provider === 'chatgpt_subscription' ? 'ChatGPT Plus/Pro' : 'Claude Max';
     return (
-      <li key={provider} className={styles.providerCard} data-provider={provider}>
+      <Card as="li" key={provider} tone="paper" padding="row" radius="md" className={styles.providerCard} data-provider={provider}>
         <div className={styles.providerMain}>
           <span className={styles.providerName}>
             {label} <Badge>{t('no_embeddings')}</Badge>
@@ -144,7 +147,7 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
             {t('connect')}
           </Button>
         )}
-      </li>
+      </Card>
     );
   };
 
@@ -161,11 +164,11 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
     body = <LoadError title={t('providers_load_failed')} onRetry={() => void providers.refetch()} />;
   } else if (records.length === 0) {
     body = (
-      <div className={styles.emptyBlock}>
+      <Card as="div" tone="bare" radius="md" dashed className={styles.emptyBlock}>
         <p className={styles.actionTitle}>{t('no_providers')}</p>
         <p className={styles.muted}>{t('no_providers_hint')}</p>
         <Button onClick={() => void providers.refetch()}>{common('try_again')}</Button>
-      </div>
+      </Card>
     );
   } else {
     body = (
@@ -178,15 +181,15 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
         <div className={styles.group}>
           <h3 className={styles.groupTitle}>{t('core_providers')}</h3>
           <p className={styles.muted}>{t('core_providers_description')}</p>
-          <ul className={styles.cards}>{openai ? card(openai, true) : null}</ul>
+          <CardList>{openai ? card(openai, true) : null}</CardList>
         </div>
         <div className={styles.group}>
           <h3 className={styles.groupTitle}>{t('optional_providers')}</h3>
           <p className={styles.muted}>{t('optional_providers_description')}</p>
-          <ul className={styles.cards}>
+          <CardList>
             {optional.map((provider) => card(provider))}
             {subscriptions.isError ? null : SUBSCRIPTION_PROVIDERS.map(subscriptionCard)}
-          </ul>
+          </CardList>
           {subscriptions.isError ? (
             <LoadError title={t('subscriptions_load_failed')} onRetry={() => void subscriptions.refetch()} />
           ) : null}

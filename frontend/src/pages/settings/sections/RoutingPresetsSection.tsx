@@ -16,6 +16,7 @@ import {
   type RoutingPresetName,
 } from '../../../features/providers';
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
+import { Card } from '../../../components/Card';
 import styles from '../settings.module.css';
 import type { SectionToggle } from './AccountSection';
 
@@ -75,7 +76,8 @@ export function RoutingPresetsSection({ open, onToggle }: SectionToggle) {
           {ROUTING_PRESETS.map((name, index) => {
             const checked = name === current;
             return (
-              <button
+              <Card
+                as="button"
                 key={name}
                 ref={(element) => {
                   refs.current[index] = element;
@@ -85,6 +87,9 @@ export function RoutingPresetsSection({ open, onToggle }: SectionToggle) {
                 aria-checked={checked}
                 tabIndex={checked ? 0 : -1}
                 disabled={pending !== null}
+                tone="paper"
+                padding="row"
+                radius="md"
                 className={styles.preset}
                 data-checked={checked}
                 onClick={() => void choose(name)}
@@ -95,7 +100,7 @@ export function RoutingPresetsSection({ open, onToggle }: SectionToggle) {
                   {checked ? pending ? <Spinner size={14} /> : <Check size={16} aria-hidden="true" /> : null}
                 </span>
                 <span className={styles.muted}>{t(`preset_${name}_description`)}</span>
-              </button>
+              </Card>
             );
           })}
         </div>

@@ -2,7 +2,7 @@ import { Copy, ExternalLink, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { openExternalUrl } from '../../../api/external';
-import { Button } from '../../../components/Button';
+import { Button, IconButton } from '../../../components/Button';
 import { Notice, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
@@ -150,9 +150,7 @@ export function SubscriptionDialog({ kind, onClose }: { kind: SubscriptionKind; 
       data-testid="subscription-dialog"
     >
       <ModalClose asChild>
-        <button type="button" className={styles.dialogClose} aria-label={common('close')}>
-          <X size={16} aria-hidden="true" />
-        </button>
+        <IconButton className={styles.dialogClose} label={common('close')} icon={<X size={16} aria-hidden="true" />} />
       </ModalClose>
       <div className={styles.dialogBody}>
         {phase.step === 'starting' ? (

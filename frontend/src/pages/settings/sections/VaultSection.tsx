@@ -6,7 +6,8 @@ import { isDesktop } from '../../../api/runtime';
 import { useToast } from '../../../api/toast';
 import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
-import { Badge, Skeleton, TextInput } from '../../../components/Controls';
+import { Badge } from '../../../components/Badge';
+import { Skeleton, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import {
   flavorLabelKey,
@@ -22,6 +23,8 @@ import {
 import { useLocale } from '../../../i18n';
 import { formatDateTime } from '../../../lib/time';
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
+import { Card } from '../../../components/Card';
+import { CardList } from '../../../components/ItemCard';
 import styles from '../settings.module.css';
 import type { SectionToggle } from './AccountSection';
 
@@ -83,18 +86,18 @@ function VaultConnections() {
     connections = <LoadError title={t('vault_load_failed')} onRetry={() => void list.refetch()} />;
   } else if (!list.data || list.data.length === 0) {
     connections = (
-      <div className={styles.emptyBlock}>
+      <Card as="div" tone="bare" radius="md" dashed className={styles.emptyBlock}>
         <p className={styles.actionTitle}>{t('vault_empty_title')}</p>
         <p className={styles.muted}>{t('vault_empty_description')}</p>
-      </div>
+      </Card>
     );
   } else {
     connections = (
-      <ul className={styles.cards}>
+      <CardList>
         {list.data.map((connection) => (
           <VaultCard key={connection.connection_id} connection={connection} onChanged={() => void list.refetch()} />
         ))}
-      </ul>
+      </CardList>
     );
   }
 
@@ -168,7 +171,7 @@ function VaultCard({ connection, onChanged }: { connection: VaultConnection; onC
   };
 
   return (
-    <li className={styles.vaultCard} data-connection={connection.connection_id}>
+    <Card as="li" tone="paper" padding="row" radius="md" className={styles.vaultCard} data-connection={connection.connection_id}>
       <div className={styles.providerMain}>
         <span className={styles.providerName}>
           {connection.vault_name}{' '}
@@ -211,6 +214,6 @@ function VaultCard({ connection, onChanged }: { connection: VaultConnection; onC
         onConfirm={() => void onDelete()}
         onCancel={() => setConfirmDelete(false)}
       />
-    </li>
+    </Card>
   );
 }
