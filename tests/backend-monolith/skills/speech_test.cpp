@@ -96,6 +96,8 @@ TEST_F(Speech, EveryFailureHasItsAnswer) {
         std::string message;
     };
     const Case cases[] = {
+        {"broken body", std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"audio\"\r\n\r\nab",
+         {}, 400, "Bad request: Failed to read multipart: "},
         {"no audio part", multipart_body({{"language", {}, {}, "en"}}), {}, 400, "Bad request: No audio file provided"},
         {"unsupported type", multipart_body({{"audio", "a.aac", "audio/aac", "x"}}), {}, 415,
          "Unsupported media type: Unsupported audio format: audio/aac"},
@@ -113,7 +115,7 @@ TEST_F(Speech, EveryFailureHasItsAnswer) {
         if (c.service) fixed->script("POST", "/v1/audio/transcriptions", *c.service);
         const auto r = upload("/speech/transcribe", c.body);
         EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
-        EXPECT_EQ(error_message(r), c.message) << c.label;
+        EXPECT_TRUE(error_message(r).starts_with(c.message)) << c.label << ": " << error_message(r);
     }
     const auto not_multipart = api("POST", "/speech/transcribe", Json{{"audio", "x"}});
     EXPECT_EQ(not_multipart.status, 400u);
@@ -165,6 +167,9 @@ TEST_F(Realtime, SessionsAndTheirFailures) {
          "Bad gateway: OpenAI realtime session creation failed with status 401"},
         {Json::object(), fakes::Reply::json(200, Json{{"id", "sess"}}), 502,
          "Bad gateway: Failed to parse OpenAI response: missing field `client_secret`"},
+        // An answer far past any session's size is not read to its end.
+        {Json::object(), fakes::Reply::json(200, Json{{"client_secret", Json{{"value", std::string(2u << 20, 'k')}}}}),
+         502, "Bad gateway: Failed to parse OpenAI response: "},
     };
     for (const auto& c : cases) {
         if (c.service) fixed->script("POST", "/v1/realtime/sessions", *c.service);
