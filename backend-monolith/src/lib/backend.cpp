@@ -27,7 +27,10 @@
 #include "lumeth/backend/routes/output_generation.h"
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
+#include "lumeth/backend/routes/realtime.h"
 #include "lumeth/backend/routes/retrieval.h"
+#include "lumeth/backend/routes/skills.h"
+#include "lumeth/backend/routes/speech.h"
 #include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/backend/routes/templates.h"
@@ -155,6 +158,9 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_graph_routes(router, state);
     bind_knowledge_health_routes(router, state);
     bind_context_routes(router, state);
+    bind_skills_routes(router, state);
+    bind_speech_routes(router, state);
+    bind_realtime_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);
