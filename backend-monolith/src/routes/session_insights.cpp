@@ -100,8 +100,9 @@ void bind_session_insight_routes(http::Router& router, const AppState& state) {
                                                                          UserId(request.user_id()),
                                                                          session_id_of(request), auto_save_note));
         Json body = Json::object();
-        body["insight_triplet"] = encode_json(generated.triplet);
-        session_insights::put_provenance(body, "provenance", generated.provenance);
+        body["insight_triplet"] = session_insights::serialize_session_triplet_to_body(generated.triplet);
+        if (generated.provenance)
+            session_insights::serialize_model_info_entry(body, "provenance", *generated.provenance);
         return http::Response::json(body);
     });
 
@@ -149,7 +150,8 @@ void bind_session_insight_routes(http::Router& router, const AppState& state) {
         Json body = Json::object();
         body["summary"] = encode_json(generated.summary);
         body["summary_text"] = generated.summary_text;
-        session_insights::put_provenance(body, "provenance", generated.provenance);
+        if (generated.provenance)
+            session_insights::serialize_model_info_entry(body, "provenance", *generated.provenance);
         return http::Response::json(body);
     });
 }

@@ -31,8 +31,10 @@ Result<std::optional<std::string>, AppError> find_vault_triplet_payload(db::Conn
     return std::optional<std::string>(stmt->text(0));
 }
 
-void put_provenance(Json& body, std::string_view name, const std::optional<Provenance>& provenance) {
-    if (provenance) body[std::string(name)] = encode_json(*provenance);
+Json serialize_session_triplet_to_body(const SessionTriplet& triplet) { return encode_json(triplet); }
+
+void serialize_model_info_entry(Json& body, std::string_view name, const Provenance& provenance) {
+    body[std::string(name)] = encode_json(provenance);
 }
 
 db::DbResult<void> upsert_triplet(db::Connection& conn, const SessionId& session_id, const std::string& json_payload,

@@ -137,8 +137,11 @@ db::DbResult<std::optional<StoredTriplet>> find_stored_triplet(db::Connection& c
 Result<std::optional<std::string>, AppError> find_vault_triplet_payload(db::Connection& conn, const VaultId& vault_id,
                                                                         const SessionId& session_id);
 
-// The member `name` of a response object holding the provenance, left out without one.
-void put_provenance(Json& body, std::string_view name, const std::optional<Provenance>& provenance);
+// The response form of a triplet: the stored form's members, order and nulls.
+Json serialize_session_triplet_to_body(const SessionTriplet& triplet);
+// Writes the member `name` of a response object holding the provenance ("provider_name",
+// then "model_id" when known). Callers without a provenance leave the member out.
+void serialize_model_info_entry(Json& body, std::string_view name, const Provenance& provenance);
 
 // The evidence policy every generated triplet is made under.
 inline constexpr std::string_view kEvidencePolicy = "evidence_first_v1";
