@@ -114,6 +114,13 @@ TEST_F(SessionInsightRoutes, GenerateInsightsFailuresAndTheNoteSwitch) {
                   .status,
               404u);
 
+    // An unreadable stored triplet counts as none and is replaced.
+    triplet_row(id, "{broken");
+    fake.set_structured_answer(small_answer());
+    ASSERT_EQ(call("POST", path(id, "/generate-insights"), Json{{"auto_save_note", true}}).status, 200u);
+    EXPECT_TRUE(parse_json(*triplet_column(id, "json_payload")));
+    exec("UPDATE session_insight_triplet SET saved_note_id = NULL WHERE session_id = ?", id);
+
     // Without auto_save_note the preference decides; no row means on.
     fake.set_structured_answer(small_answer());
     exec("INSERT INTO user_preference (user_id, auto_promote_session_artifacts) VALUES (?, 0)", account.user_id);
