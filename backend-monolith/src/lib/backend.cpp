@@ -36,6 +36,7 @@
 #include "lumeth/backend/routes/templates.h"
 #include "lumeth/backend/services/files.h"
 #include "lumeth/base/memory.h"
+#include "lumeth/backend/routes/session_insights.h"
 #include "lumeth/backend/routes/think_sessions.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/indexing/vector_index.h"
@@ -155,6 +156,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_sources_routes(router, state);
     bind_insights_routes(router, state);
     bind_think_session_routes(router, state);
+    bind_session_insight_routes(router, state);
     bind_graph_routes(router, state);
     bind_knowledge_health_routes(router, state);
     bind_context_routes(router, state);
