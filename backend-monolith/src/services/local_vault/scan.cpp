@@ -288,9 +288,11 @@ Result<ScanSummary, AppError> scan_local_vault(db::Pool& pool, const std::string
                                                const std::string& vault_flavor) {
     std::string flavor = ascii_lower(trim_white_space(vault_flavor));
     if (flavor != "obsidian" && flavor != "logseq" && flavor != "plain") flavor = detect_vault_flavor(vault_path);
-    const bool logseq = flavor == "logseq";
+    return scan_walked_folder(pool, connection_id, vault_id, flavor == "logseq", walk_markdown_files(vault_path));
+}
 
-    const VaultWalk walk = walk_markdown_files(vault_path);
+Result<ScanSummary, AppError> scan_walked_folder(db::Pool& pool, const std::string& connection_id,
+                                                 const std::string& vault_id, bool logseq, const VaultWalk& walk) {
     if (walk.entries == 0 && walk.items.empty()) {
         // An unmounted drive shows an empty mount point: that is no reason to drop every note.
         auto conn = pool.acquire();

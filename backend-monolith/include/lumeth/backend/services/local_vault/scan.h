@@ -59,6 +59,10 @@ Result<ScanSummary, AppError> scan_local_vault(db::Pool& pool, const std::string
                                                const std::string& vault_path, const std::string& vault_id,
                                                const std::string& vault_flavor);
 
+// The same after the walk: the caller walked the folder (`logseq` from the flavour).
+Result<ScanSummary, AppError> scan_walked_folder(db::Pool& pool, const std::string& connection_id,
+                                                 const std::string& vault_id, bool logseq, const VaultWalk& walk);
+
 // The job: loads and claims the connection, scans, writes the outcome into the row.
 Result<void, AppError> run_local_vault_scan(db::Pool& pool, const std::string& connection_id);
 
