@@ -11,6 +11,8 @@
 #include "local_vault_fixture.h"
 #include "lumeth/backend/jobs/handlers/local_vault_scan.h"
 #include "lumeth/backend/lib/backend.h"
+#include "lumeth/base/time.h"
+#include "lumeth/desktop/core/rescan.h"
 
 namespace lumeth::testing {
 namespace {
@@ -343,6 +345,29 @@ TEST_F(LocalVaultScan, ABackendStartedOverAnInterruptedScanReleasesIt) {
     (*second)->stop();
     ASSERT_TRUE(scan(id));
     EXPECT_EQ(listed(id)["note_count"], 1);
+}
+
+TEST_F(LocalVaultScan, TheDesktopRescanQueuesOnlyIdleConnectionsNotScannedLately) {
+    const std::string fresh = connect(folder("fresh"));
+    const std::string busy = connect(folder("busy"));
+    const std::string recent = connect(folder("recent"));
+    const std::string stale = connect(folder("stale"));
+    finish_queued_scans();
+    const auto now = std::chrono::system_clock::now();
+    exec("UPDATE local_vault_connection SET status = 'scanning' WHERE connection_id = ?", busy);
+    exec("UPDATE local_vault_connection SET last_scan_at = ? WHERE connection_id = ?",
+         format_rfc3339(now - std::chrono::seconds(200)), recent);
+    exec("UPDATE local_vault_connection SET last_scan_at = ? WHERE connection_id = ?",
+         format_rfc3339(now - std::chrono::seconds(400)), stale);
+
+    desktop::rescan_local_vault_connections(server.port(), account.token, std::chrono::milliseconds(0));
+    const std::string pending =
+        "SELECT COUNT(*) FROM job WHERE job_type = 'ScanLocalVault' AND status = 'pending' AND "
+        "json_extract(payload, '$.data.connection_id') = ?";
+    EXPECT_EQ(count(pending, fresh), 1);
+    EXPECT_EQ(count(pending, stale), 1);
+    EXPECT_EQ(count(pending, busy), 0);
+    EXPECT_EQ(count(pending, recent), 0);
 }
 
 }  // namespace
