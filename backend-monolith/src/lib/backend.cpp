@@ -28,6 +28,7 @@
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/retrieval.h"
+#include "lumeth/backend/routes/thinking_tools.h"
 #include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/backend/routes/templates.h"
@@ -160,6 +161,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_retrieval_routes(router, state, retrieval_service);
     bind_output_generation_routes(router, state, retrieval_service);
     bind_session_turn_routes(router, state, retrieval_service);
+    bind_thinking_tools_routes(router, state, retrieval_service);
     return router;
 }
 
