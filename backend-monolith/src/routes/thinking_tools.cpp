@@ -2,6 +2,7 @@
 
 #include "lumeth/backend/http/extract.h"
 #include "lumeth/backend/services/session_reasoner/reasoner.h"
+#include "lumeth/backend/services/thought_expansion/expansion.h"
 #include "lumeth/backend/services/vault_access.h"
 #include "lumeth/providers/routing/router.h"
 
@@ -18,6 +19,16 @@ llm::LlmRouter llm_router(const AppState& state) {
 
 void bind_thinking_tools_routes(http::Router& router, const AppState& state,
                                 std::shared_ptr<const retrieval::RetrievalService> retrieval) {
+    router.bind("expand_thought", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<thought_expansion::ExpandThoughtInput>(request));
+        const std::string user_id = request.user_id();
+        auto vault_id = TRY(resolve_user_vault(*state.db, user_id));
+        const SessionId session_id(request.param("session_id"));
+        auto result = TRY(thought_expansion::thought_expansion(state.db, llm_router(state), VaultId(vault_id),
+                                                               UserId(user_id), session_id, body, request.stop));
+        return http::Response::json(thought_expansion::expansion_response_json(result));
+    });
+
     router.bind("reason", [state, retrieval](http::Request& request) -> http::HandlerResult {
         auto body = TRY(http::json_body<session_reasoner::ReasonRequest>(request));
         const std::string user_id = request.user_id();
