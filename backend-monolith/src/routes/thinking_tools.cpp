@@ -1,6 +1,7 @@
 #include "lumeth/backend/routes/thinking_tools.h"
 
 #include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/services/originality/engine.h"
 #include "lumeth/backend/services/perspective_interview/interview.h"
 #include "lumeth/backend/services/session_reasoner/reasoner.h"
 #include "lumeth/backend/services/thought_expansion/expansion.h"
@@ -28,6 +29,16 @@ void bind_thinking_tools_routes(http::Router& router, const AppState& state,
         auto result = TRY(thought_expansion::thought_expansion(state.db, llm_router(state), VaultId(vault_id),
                                                                UserId(user_id), session_id, body, request.stop));
         return http::Response::json(thought_expansion::expansion_response_json(result));
+    });
+
+    router.bind("synthesize", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<originality::SynthesizeInput>(request));
+        const std::string user_id = request.user_id();
+        auto vault_id = TRY(resolve_user_vault(*state.db, user_id));
+        const SessionId session_id(request.param("session_id"));
+        auto result = TRY(originality::originality_engine(body, state.db, VaultId(vault_id), UserId(user_id),
+                                                          session_id, llm_router(state), request.stop));
+        return http::Response::json(originality::originality_response_json(result));
     });
 
     router.bind("perspective_interview", [state](http::Request& request) -> http::HandlerResult {

@@ -259,7 +259,7 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "dismiss_session_memory", "ingest_url", "reprocess_source", "list_templates", "create_template",
         "get_template", "update_template", "delete_template", "create_output", "list_outputs", "writing_suggestions",
         "get_output", "patch_output", "delete_output", "create_version", "list_versions", "get_version",
-        "reason", "expand_thought", "perspective_interview"
+        "reason", "expand_thought", "perspective_interview", "synthesize"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
