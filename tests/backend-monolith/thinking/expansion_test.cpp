@@ -2,6 +2,7 @@
 // whole expansions over HTTP with the sub-queries scripted on the fake provider, the
 // searches run on real keyword rows, the graph walk over real relations and the snapshot
 // left behind.
+#include "lumeth/backend/services/entities/graph_walks.h"
 #include "lumeth/backend/services/session_snapshot/snapshot.h"
 #include "lumeth/backend/services/thought_expansion/cards.h"
 #include "lumeth/backend/services/thought_expansion/expansion.h"
@@ -203,6 +204,32 @@ TEST_F(ExpandRoute, UnreadableAnswerUsesTheTemplates) {
                           "profile disabled)"),
               std::string::npos)
         << prompt;
+}
+
+TEST_F(ExpandRoute, RelationWalkHopsAndLimits) {
+    const std::string a = entity("A"), b = entity("B"), c = entity("C"), d = entity("D");
+    relation(a, "causes", b, 0.9);
+    relation(b, "causes", c, 0.8);
+    relation(c, "causes", d, 0.7);
+    relation(c, "rejected_one", d, 0.7, "rejected");
+    auto conn = server.pool()->acquire();
+    ASSERT_TRUE(conn);
+    for (std::uint32_t hops : {1u, 2u, 3u}) {
+        auto walked = entities::walk_relations(**conn, VaultId(account.vault_id), {a}, hops, 30);
+        ASSERT_TRUE(walked);
+        ASSERT_EQ(walked->size(), hops);
+        EXPECT_EQ(walked->back().hop, hops);
+    }
+    // A relation between a hop-1 entity and a seed found at hop 2 is left out, and the
+    // limit shrinks what the next hop may add.
+    relation(b, "assumes", a, 0.1);
+    auto walked = entities::walk_relations(**conn, VaultId(account.vault_id), {a}, 2, 30);
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(walked->size(), 3u);  // A-B, B-A at hop 1, B-C at hop 2
+    walked = entities::walk_relations(**conn, VaultId(account.vault_id), {a}, 3, 2);
+    ASSERT_TRUE(walked);
+    EXPECT_EQ(walked->size(), 2u);
+    EXPECT_TRUE(entities::walk_relations(**conn, VaultId(account.vault_id), {}, 3, 30)->empty());
 }
 
 TEST_F(ExpandRoute, RefusalsAndErrors) {
