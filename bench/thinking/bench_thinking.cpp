@@ -61,8 +61,8 @@ bool seed(const testing::TestServer& server, const std::string& vault_id) {
                 return false;
         }
         for (int r = 0; r < kRelations; ++r) {
-            const auto& from = entities[static_cast<std::size_t>((r * 7919) % kEntities)];
-            const auto& to = entities[static_cast<std::size_t>((r * 104729 + 13) % kEntities)];
+            const auto& from = entities[static_cast<std::size_t>((std::int64_t{r} * 7919) % kEntities)];
+            const auto& to = entities[static_cast<std::size_t>((std::int64_t{r} * 104729 + 13) % kEntities)];
             if (!(*conn)->execute("INSERT INTO relation (relation_id, entity_id_from, relation_type, entity_id_to, "
                                   "status, confidence, vault_id) VALUES (?, ?, ?, ?, 'accepted', ?, ?)",
                                   new_uuid_v4(), from, kTypes[r % 6], to, (r % 100) / 100.0, vault_id))
