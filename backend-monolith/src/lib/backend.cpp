@@ -25,6 +25,7 @@
 #include "lumeth/backend/routes/knowledge_health.h"
 #include "lumeth/backend/routes/notes.h"
 #include "lumeth/backend/routes/output_generation.h"
+#include "lumeth/backend/routes/output_review.h"
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/realtime.h"
@@ -149,6 +150,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_auth_routes(router, state);
     bind_notes_routes(router, state);
     bind_outputs_routes(router, state);
+    bind_output_review_routes(router, state);
     bind_templates_routes(router, state);
     bind_providers_routes(router, state);
     bind_claims_routes(router, state);
