@@ -182,6 +182,14 @@ TEST_F(ExpandRoute, ExpandsIntoPerspectivesAndLeavesASnapshot) {
     EXPECT_EQ((*loaded)->candidate_thesis_hints.size(), 5u);
     EXPECT_FALSE((*loaded)->top_evidence.empty());
     EXPECT_EQ((*loaded)->open_assumptions, (std::vector<std::string>{"Unresolved assumption"}));
+    // The originality engine builds on the same snapshot while no message was added.
+    script_json(Json{{"theses", {{{"thesis", "Worms matter"}, {"source_type", "pattern_synthesis"},
+                                  {"supporting_evidence_indices", {0}}, {"confidence", "high"}}}}});
+    auto synthesized = call("POST", "/api/v1/think-sessions/" + sid + "/synthesize", Json::object());
+    ASSERT_EQ(synthesized.status, 200u) << synthesized.body;
+    EXPECT_NE(user_text(chats().at(1)).find("Candidate thesis hints:\n- earthworms soil\n- zzzz"), std::string::npos)
+        << user_text(chats().at(1));
+    EXPECT_EQ(synthesized.json()["candidate_theses"][0]["supporting_evidence"][0], j["cards"][0]["evidence"][0]);
     message(sid, "user", "one more", "2024-01-01 00:00:03");
     auto stale = session_snapshot::load_reasoning_snapshot(*server.pool(), SessionId(sid));
     ASSERT_TRUE(stale);
