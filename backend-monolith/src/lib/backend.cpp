@@ -35,6 +35,7 @@
 #include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/backend/routes/templates.h"
+#include "lumeth/backend/routes/thinking_tools.h"
 #include "lumeth/backend/services/files.h"
 #include "lumeth/base/memory.h"
 #include "lumeth/backend/routes/session_insights.h"
@@ -170,6 +171,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_retrieval_routes(router, state, retrieval_service);
     bind_output_generation_routes(router, state, retrieval_service);
     bind_session_turn_routes(router, state, retrieval_service);
+    bind_thinking_tools_routes(router, state, retrieval_service);
     return router;
 }
 

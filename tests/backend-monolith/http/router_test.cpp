@@ -264,7 +264,7 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "save_session_as_note", "generate_session_summary",
         "trigger_output_review", "get_output_review", "get_review_claims", "confirm_review_claim",
         "dismiss_review_claim", "get_voice_review", "list_output_conflicts", "resolve_output_conflict",
-        "dismiss_output_conflict",
+        "dismiss_output_conflict", "reason", "expand_thought", "perspective_interview", "synthesize",
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
