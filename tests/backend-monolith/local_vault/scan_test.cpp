@@ -242,6 +242,20 @@ TEST_F(LocalVaultScan, TheClaimKeepsTwoScansApart) {
     EXPECT_EQ(missing.error().display(), "Resource not found: Local vault connection not found: no-such");
 }
 
+TEST_F(LocalVaultScan, AShutdownEndsTheScanAndARetryFinishesIt) {
+    write("stopped/n.md", "n");
+    const std::string id = connect(home() + "/stopped");
+    std::stop_source stop;
+    stop.request_stop();
+    auto scanned = local_vault::run_local_vault_scan(*server.pool(), id, stop.get_token());
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error().display(), "Service unavailable: Scan interrupted by shutdown");
+    EXPECT_EQ(listed(id)["status"], "error");
+    ASSERT_TRUE(scan(id));
+    EXPECT_EQ(listed(id)["status"], "idle");
+    EXPECT_EQ(listed(id)["note_count"], 1);
+}
+
 TEST_F(LocalVaultScan, TheJobArmRunsTheScan) {
     write("job/n.md", "n");
     const std::string id = connect(home() + "/job");

@@ -285,14 +285,16 @@ Result<NoteUpdateOutcome, AppError> update_local_vault_note(db::Pool& pool, cons
 
 Result<ScanSummary, AppError> scan_local_vault(db::Pool& pool, const std::string& connection_id,
                                                const std::string& vault_path, const std::string& vault_id,
-                                               const std::string& vault_flavor) {
+                                               const std::string& vault_flavor, std::stop_token stop) {
     std::string flavor = ascii_lower(trim_white_space(vault_flavor));
     if (flavor != "obsidian" && flavor != "logseq" && flavor != "plain") flavor = detect_vault_flavor(vault_path);
-    return scan_walked_folder(pool, connection_id, vault_id, flavor == "logseq", walk_markdown_files(vault_path));
+    if (stop.stop_requested()) return std::unexpected(AppError::service_unavailable("Scan interrupted by shutdown"));
+    return scan_walked_folder(pool, connection_id, vault_id, flavor == "logseq", walk_markdown_files(vault_path), stop);
 }
 
 Result<ScanSummary, AppError> scan_walked_folder(db::Pool& pool, const std::string& connection_id,
-                                                 const std::string& vault_id, bool logseq, const VaultWalk& walk) {
+                                                 const std::string& vault_id, bool logseq, const VaultWalk& walk,
+                                                 std::stop_token stop) {
     if (walk.entries == 0 && walk.items.empty()) {
         // An unmounted drive shows an empty mount point: that is no reason to drop every note.
         auto conn = pool.acquire();
@@ -312,6 +314,8 @@ Result<ScanSummary, AppError> scan_walked_folder(db::Pool& pool, const std::stri
     };
 
     for (const auto& item : walk.items) {
+        if (stop.stop_requested())
+            return std::unexpected(AppError::service_unavailable("Scan interrupted by shutdown"));
         if (const auto* error = std::get_if<VaultWalkError>(&item)) {
             unseen_roots.push_back(error->relative_path);
             fail(error->message);
@@ -393,7 +397,7 @@ Result<ScanSummary, AppError> scan_walked_folder(db::Pool& pool, const std::stri
     return summary;
 }
 
-Result<void, AppError> run_local_vault_scan(db::Pool& pool, const std::string& connection_id) {
+Result<void, AppError> run_local_vault_scan(db::Pool& pool, const std::string& connection_id, std::stop_token stop) {
     std::string vault_path, vault_id, vault_flavor;
     {
         auto conn = pool.acquire();
@@ -428,7 +432,7 @@ Result<void, AppError> run_local_vault_scan(db::Pool& pool, const std::string& c
         if (*claimed == 0) return std::unexpected(AppError::conflict("Scan already in progress"));
     }
 
-    auto summary = scan_local_vault(pool, connection_id, vault_path, vault_id, vault_flavor);
+    auto summary = scan_local_vault(pool, connection_id, vault_path, vault_id, vault_flavor, stop);
     if (!summary) {
         // The notes of the folder stay: the row shows how many there are.
         const std::int64_t live = count_live_notes(pool, connection_id).value_or(0);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,16 +56,20 @@ struct ScanSummary {
     std::int64_t note_count = 0;
 };
 
+// A requested `stop` ends the scan between two files with ServiceUnavailable "Scan
+// interrupted by shutdown"; the files handled so far stay imported.
 Result<ScanSummary, AppError> scan_local_vault(db::Pool& pool, const std::string& connection_id,
                                                const std::string& vault_path, const std::string& vault_id,
-                                               const std::string& vault_flavor);
+                                               const std::string& vault_flavor, std::stop_token stop = {});
 
 // The same after the walk: the caller walked the folder (`logseq` from the flavour).
 Result<ScanSummary, AppError> scan_walked_folder(db::Pool& pool, const std::string& connection_id,
-                                                 const std::string& vault_id, bool logseq, const VaultWalk& walk);
+                                                 const std::string& vault_id, bool logseq, const VaultWalk& walk,
+                                                 std::stop_token stop = {});
 
 // The job: loads and claims the connection, scans, writes the outcome into the row.
-Result<void, AppError> run_local_vault_scan(db::Pool& pool, const std::string& connection_id);
+Result<void, AppError> run_local_vault_scan(db::Pool& pool, const std::string& connection_id,
+                                            std::stop_token stop = {});
 
 Result<void, AppError> update_local_vault_status(db::Pool& pool, const std::string& connection_id,
                                                  const std::string& status, std::int64_t note_count,
