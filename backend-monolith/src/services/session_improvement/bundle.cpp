@@ -1,0 +1,33 @@
+#include "lumeth/backend/services/session_improvement/bundle.h"
+
+#include "lumeth/backend/http/error_response.h"
+#include "lumeth/backend/services/output_review/evidence.h"
+
+namespace lumeth::session_improvement {
+
+Json improvement_bundle_json(const ImprovementBundle& bundle) {
+    Json value = encode_json(bundle);
+    // Free-form values keep their content; their object members go out in byte order.
+    value["model_context"]["prompt_versions"] = output_review::sorted_members(bundle.model_context.prompt_versions);
+    value["memory_suggestion_candidates"] = output_review::sorted_members(value["memory_suggestion_candidates"]);
+    for (auto& conflict : value["conflict_findings"])
+        conflict["resolution"] = output_review::sorted_members(conflict["resolution"]);
+    return value;
+}
+
+std::string serialize_improvement_bundle(const ImprovementBundle& bundle) {
+    return dump_json(improvement_bundle_json(bundle));
+}
+
+Result<ImprovementBundle, std::string> parse_improvement_bundle(std::string_view text) {
+    auto doc = parse_json_document(text);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    return decode_json<ImprovementBundle>(*doc);
+}
+
+http::Response improvement_bundle_response(const Result<ImprovementBundle, AppError>& result) {
+    if (!result) return http::into_response(result.error());
+    return http::Response::json_text(serialize_improvement_bundle(*result));
+}
+
+}  // namespace lumeth::session_improvement
