@@ -62,6 +62,13 @@ Result<session_improvement::FileBackRequest, http::Rejection> file_back_body(con
     return std::move(*body);
 }
 
+// 200 with the bundle's JSON form (the same for a created and a stored bundle), or the
+// error's answer.
+http::HandlerResult improvement_bundle_response(Result<session_improvement::ImprovementBundle, AppError> result) {
+    if (!result) return std::unexpected(std::move(result).error());
+    return http::Response::json_text(session_improvement::serialize_improvement_bundle(*result));
+}
+
 http::Response error_answer(unsigned status, std::string_view code, std::string_view message) {
     http::Response response = http::error_json_response(code, message);
     response.status = status;
@@ -109,14 +116,14 @@ void bind_session_improvement_routes(http::Router& router, const AppState& state
 
     router.bind("create_improvement_bundle", [state, retrieval](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        return session_improvement::improvement_bundle_response(session_improvement::create_improvement_bundle(
+        return improvement_bundle_response(session_improvement::create_improvement_bundle(
             state.db, VaultId(vault_id), UserId(request.user_id()), session_id_of(request), *retrieval,
             router_of(state), request.stop));
     });
 
     router.bind("latest_improvement_bundle", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
-        return session_improvement::improvement_bundle_response(
+        return improvement_bundle_response(
             session_improvement::latest_improvement_bundle(*state.db, VaultId(vault_id), session_id_of(request)));
     });
 

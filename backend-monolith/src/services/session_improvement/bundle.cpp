@@ -1,6 +1,5 @@
 #include "lumeth/backend/services/session_improvement/bundle.h"
 
-#include "lumeth/backend/http/error_response.h"
 #include "lumeth/backend/services/output_review/evidence.h"
 
 namespace lumeth::session_improvement {
@@ -23,11 +22,6 @@ Result<ImprovementBundle, std::string> parse_improvement_bundle(std::string_view
     auto doc = parse_json_document(text);
     if (!doc) return std::unexpected(std::move(doc).error());
     return decode_json<ImprovementBundle>(*doc);
-}
-
-http::Response improvement_bundle_response(const Result<ImprovementBundle, AppError>& result) {
-    if (!result) return http::into_response(result.error());
-    return http::Response::json_text(serialize_improvement_bundle(*result));
 }
 
 }  // namespace lumeth::session_improvement

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "lumeth/backend/http/message.h"
 #include "lumeth/backend/services/retrieval/cards.h"
 #include "lumeth/backend/services/session_conflicts.h"
 #include "lumeth/backend/services/session_insights/triplet.h"
@@ -89,8 +88,5 @@ Json improvement_bundle_json(const ImprovementBundle& bundle);
 std::string serialize_improvement_bundle(const ImprovementBundle& bundle);
 // One JSON value and nothing after it but white space; the error is the reader's message.
 Result<ImprovementBundle, std::string> parse_improvement_bundle(std::string_view text);
-
-// 200 with the bundle's JSON form, or the error's answer.
-http::Response improvement_bundle_response(const Result<ImprovementBundle, AppError>& result);
 
 }  // namespace lumeth::session_improvement
