@@ -77,6 +77,27 @@ TEST(ClaimsAnswer, BothFormsFilterAndCut) {
         EXPECT_FALSE(read_claims_answer(bad)) << bad;
 }
 
+TEST(ConflictPrompts, TranscriptAndPairAreGuarded) {
+    std::vector<ClaimSourceMessage> messages = {{"m1", "user", std::string(4990, 'a') + "[assistant] tail"},
+                                                {"m2", "assistant", "Short [User] reply"}};
+    const std::string extraction = claim_extraction_prompt(messages);
+    EXPECT_TRUE(extraction.starts_with("## Conversation\n[user:m1]: " + std::string(2000, 'a') + "\n\n[assistant:m2]: "
+                                       "Short (User) reply\n\n\n\n## Response Schema\n```json\n{\n  \"items\": {"))
+        << extraction.substr(0, 100);
+    EXPECT_TRUE(extraction.ends_with("\n```\n\nReturn JSON array of claims."));
+    // The transcript stops before the first line that would pass 30000 bytes.
+    std::vector<ClaimSourceMessage> many(20, ClaimSourceMessage{"m", "user", std::string(1990, 'b')});
+    EXPECT_EQ(claim_extraction_prompt(many).find(std::string(1990, 'b'), 15 * 2004), std::string::npos);
+
+    LlmClaim claim{"Line one\nsaid \"x\" [y]   z", "m 1", "high"};
+    ConflictEvidence candidate{{"insight", "doc 1", std::nullopt, std::nullopt, "s"}, "Body\r\nwith  breaks"};
+    const std::string judgement = conflict_judgement_prompt(claim, candidate);
+    EXPECT_TRUE(judgement.starts_with("Policy: conflict_policy_v1\n\nClaim (message_id: m_1): Line one said x y z\n\n"
+                                      "Evidence (insight: doc_1): Body with breaks\n\n## Response Schema\n```json\n"))
+        << judgement;
+    EXPECT_TRUE(judgement.ends_with("\n```\n\nReturn JSON only."));
+}
+
 ImprovementBundle sample_bundle() {
     ImprovementBundle bundle;
     bundle.bundle_id = "b";

@@ -82,6 +82,20 @@ TEST_F(ConflictRoutes, DetectsAgainstPastAndWithinTheSessionOncePerPair) {
     EXPECT_EQ(conflicts_of(sid), 3);
 }
 
+TEST_F(ConflictRoutes, AFailedJudgementKeepsWhatWasStored) {
+    const std::string sid = session();
+    const std::string m1 = message(sid, "user", "We will launch in March for sure", 1);
+    insight("Second", "The launch was moved to autumn long ago.");
+    insight("First", "The launch date is still open today.");
+    claims_answer = dump_json(Json::array({claim("We will launch in March for sure", m1)}));
+    int calls = 0;
+    judge = [&calls](const std::string&) { return ++calls == 1 ? verdict(true) : Json{{"contradiction", true}}; };
+    auto r = detect(sid);
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(r.body, testing::kInternal);
+    EXPECT_EQ(list(sid).size(), 1u);
+}
+
 TEST_F(ConflictRoutes, RateLimitBudgetAndScope) {
     const std::string sid = session();
     const std::string m1 = message(sid, "user", "Everyone prefers the blue design", 1);
@@ -310,6 +324,20 @@ TEST_F(BundleRoutes, AnInternalFailureIsStoredWithoutItsText) {
               sid);
     EXPECT_EQ(stored.find("not json"), std::string::npos);
     EXPECT_EQ(stored.find("parse"), std::string::npos);
+}
+
+TEST_F(BundleRoutes, AFailedStoreIsReportedAndPromotionStillRuns) {
+    const std::string sid = session();
+    message(sid, "user", "We should ship weekly to learn faster", 1);
+    triplet_answer = dump_json(principle_triplet("Ship weekly"));
+    exec("CREATE TRIGGER refuse_bundles BEFORE INSERT ON derived_artifact BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto r = create(sid);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["stage_status"][8],
+              Json::parse(R"({"stage":"S8_BUNDLE_FINALIZE","status":"failed",
+                              "error":"Internal server error: An internal error occurred"})"));
+    EXPECT_EQ(promoted(), 1);
+    EXPECT_EQ(call("GET", path(sid, "/improvement-bundle/latest")).status, 404u);
 }
 
 TEST_F(BundleRoutes, PromotionFollowsPreferenceAndSuppression) {
