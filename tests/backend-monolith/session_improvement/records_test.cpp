@@ -153,6 +153,11 @@ TEST(BundleJson, RefusesWhatIsNotABundle) {
     missing.erase("knowledge_gaps");
     EXPECT_FALSE(parse_improvement_bundle(dump_json(missing)));
     EXPECT_FALSE(parse_improvement_bundle(dump_json(value) + " x"));
+    Json short_stage = value;
+    short_stage["stage_status"][0] = Json::array({"S0_CONTEXT_BOOTSTRAP", "ok"});
+    EXPECT_FALSE(parse_improvement_bundle(dump_json(short_stage)));
+    short_stage["stage_status"][0] = Json::array({"S0_CONTEXT_BOOTSTRAP", "ok", nullptr});
+    EXPECT_TRUE(parse_improvement_bundle(dump_json(short_stage)));
     Json null_versions = value;
     null_versions["model_context"]["prompt_versions"] = nullptr;
     EXPECT_TRUE(parse_improvement_bundle(dump_json(null_versions)));

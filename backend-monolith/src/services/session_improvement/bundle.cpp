@@ -21,6 +21,16 @@ std::string serialize_improvement_bundle(const ImprovementBundle& bundle) {
 Result<ImprovementBundle, std::string> parse_improvement_bundle(std::string_view text) {
     auto doc = parse_json_document(text);
     if (!doc) return std::unexpected(std::move(doc).error());
+    // A stage entry given as an array holds its error slot too (null for none).
+    const Json& value = doc->value;
+    const Json* stages = value.is_object() && value.contains("stage_status") ? &value["stage_status"]
+                         : value.is_array() && value.size() > 4             ? &value[4]
+                                                                            : nullptr;
+    if (stages && stages->is_array())
+        for (const auto& entry : *stages)
+            if (entry.is_array() && entry.size() != 3)
+                return std::unexpected("invalid length " + std::to_string(entry.size()) +
+                                       ", expected struct StageStatus with 3 elements");
     return decode_json<ImprovementBundle>(*doc);
 }
 
