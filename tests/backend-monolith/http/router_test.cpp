@@ -258,7 +258,10 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "generate_turn", "session_cards", "pin_card", "unpin_card", "pinned_cards", "list_session_memories",
         "dismiss_session_memory", "ingest_url", "reprocess_source", "list_templates", "create_template",
         "get_template", "update_template", "delete_template", "create_output", "list_outputs", "writing_suggestions",
-        "get_output", "patch_output", "delete_output", "create_version", "list_versions", "get_version"
+        "get_output", "patch_output", "delete_output", "create_version", "list_versions", "get_version",
+        "start_graph_refactor", "latest_refactor_plan", "graph_quality_score", "graph_quality_trend",
+        "entity_clusters", "get_auto_refactor", "set_auto_refactor", "execute_refactor_handler",
+        "undo_refactor_handler", "get_auto_combine", "set_auto_combine"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
