@@ -334,6 +334,24 @@ TEST_F(SubscriptionApi, ChatGptPollAnswers) {
         EXPECT_EQ(c.status == 200 ? r.body : error_message(r), c.body) << c.name;
     }
 
+    // Vendor calls that get no answer.
+    Reply dropped;
+    dropped.drop_before_head = true;
+    fixed->script("POST", "/api/accounts/deviceauth/token", dropped);
+    auto lost = poll(id);
+    EXPECT_EQ(lost.status, 502u);
+    EXPECT_TRUE(error_message(lost).starts_with("Bad gateway: OpenAI device token poll failed: ")) << lost.body;
+    fixed->script("POST", "/api/accounts/deviceauth/token", Reply::json(200, Json{{"device_code", "d"}}));
+    // (twice: the poll's connection is reused, and a reused connection that closes unanswered
+    // is tried once more on a new one)
+    fixed->script("POST", "/oauth/token", dropped);
+    fixed->script("POST", "/oauth/token", dropped);
+    lost = poll(id);
+    EXPECT_TRUE(error_message(lost).starts_with("Bad gateway: OpenAI OAuth exchange failed: ")) << lost.body;
+    fixed->script("POST", "/api/accounts/deviceauth/usercode", dropped);
+    lost = sub("POST", "/chatgpt/start");
+    EXPECT_TRUE(error_message(lost).starts_with("Bad gateway: OpenAI device auth request failed: ")) << lost.body;
+
     struct Exchange {
         string name;
         Reply reply;
