@@ -25,6 +25,7 @@
 #include "lumeth/backend/routes/knowledge_health.h"
 #include "lumeth/backend/routes/notes.h"
 #include "lumeth/backend/routes/output_generation.h"
+#include "lumeth/backend/routes/output_review.h"
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/realtime.h"
@@ -35,6 +36,7 @@
 #include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/backend/routes/templates.h"
+#include "lumeth/backend/routes/thinking_tools.h"
 #include "lumeth/backend/services/files.h"
 #include "lumeth/base/memory.h"
 #include "lumeth/backend/routes/session_insights.h"
@@ -150,6 +152,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_auth_routes(router, state);
     bind_notes_routes(router, state);
     bind_outputs_routes(router, state);
+    bind_output_review_routes(router, state);
     bind_templates_routes(router, state);
     bind_providers_routes(router, state);
     bind_claims_routes(router, state);
@@ -170,6 +173,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_retrieval_routes(router, state, retrieval_service);
     bind_output_generation_routes(router, state, retrieval_service);
     bind_session_turn_routes(router, state, retrieval_service);
+    bind_thinking_tools_routes(router, state, retrieval_service);
     return router;
 }
 

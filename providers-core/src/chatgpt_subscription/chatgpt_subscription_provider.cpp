@@ -68,22 +68,6 @@ std::uint64_t millis_saturating(std::uint64_t seconds) {
     return seconds > kMax / 1000 ? kMax : seconds * 1000;
 }
 
-// Generic JSON values are written with their members in ascending order of their names.
-Json sorted_members(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(sorted_members(item));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = sorted_members(value.at(key));
-    return out;
-}
-
 std::string refusal_text(const Json& part) {
     if (auto it = part.find("refusal"); it != part.end() && it->is_string()) return it->get<std::string>();
     return "Content refused by model";

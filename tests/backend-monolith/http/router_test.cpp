@@ -261,8 +261,12 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "get_output", "patch_output", "delete_output", "create_version", "list_versions", "get_version",
         "list_skills", "get_skill", "detect_skill", "execute_skill_handler", "transcribe", "create_realtime_session",
         "generate_session_insights", "update_pain_signal", "save_insights_as_note_handler", "save_session_as_decision",
-        "save_session_as_note", "generate_session_summary", "chatgpt_start", "chatgpt_poll_handler",
-        "chatgpt_disconnect", "subscription_status", "claude_max_start", "claude_max_exchange", "claude_max_disconnect",
+        "save_session_as_note", "generate_session_summary",
+        "trigger_output_review", "get_output_review", "get_review_claims", "confirm_review_claim",
+        "dismiss_review_claim", "get_voice_review", "list_output_conflicts", "resolve_output_conflict",
+        "dismiss_output_conflict", "reason", "expand_thought", "perspective_interview", "synthesize",
+        "chatgpt_start", "chatgpt_poll_handler", "chatgpt_disconnect", "subscription_status", "claude_max_start",
+        "claude_max_exchange", "claude_max_disconnect",
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
