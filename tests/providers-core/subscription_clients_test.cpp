@@ -65,8 +65,8 @@ TEST_F(ClaudeMaxClient, RequestBodyAndCredentialForms) {
     nan.temperature = std::numeric_limits<float>::quiet_NaN();
     LlmRequest conversation = prompt("P");
     conversation.system = "S";
-    conversation.messages = msgs({{"A", ChatRole::System}, {"Q", ChatRole::User}, {"B", ChatRole::System},
-                                  {"R", ChatRole::Assistant}});
+    conversation.messages =
+        msgs({{"A", ChatRole::System}, {"Q", ChatRole::User}, {"B", ChatRole::System}, {"R", ChatRole::Assistant}});
     LlmRequest no_system = prompt("P");
     no_system.system = "S";
     no_system.messages = msgs({{"Q", ChatRole::User}});
@@ -138,7 +138,8 @@ TEST_F(ClaudeMaxClient, AnswersAndErrors) {
         {Reply::json(529, fakes::anthropic_error("strange_error", "busy")), LlmError::overloaded("busy")},
         {Reply::text(502, "<html>bad gateway</html>"), LlmError::provider("HTTP 502: <html>bad gateway</html>")},
         {Reply::json(401, fakes::anthropic_error("authentication_error", "expired")), LlmError::auth("expired")},
-        {Reply::json(400, fakes::anthropic_error("not_found_error", "no model")), LlmError::model_unavailable("no model")},
+        {Reply::json(400, fakes::anthropic_error("not_found_error", "no model")),
+         LlmError::model_unavailable("no model")},
         {Reply::json(418, fakes::anthropic_error("odd_error", "teapot")), LlmError::provider("teapot")},
     };
     for (const auto& c : cases) {
@@ -159,7 +160,8 @@ TEST_F(ClaudeMaxClient, StructuredOutput) {
     EXPECT_EQ(*value, (Json{{"answer", 42}}));
     const Json sent = fixed->last_request("/v1/messages")->json();
     EXPECT_EQ(sent["system"], "You are a helpful assistant that responds only with valid JSON.\n\n  ");
-    EXPECT_EQ(sent["messages"].back()["content"], "Respond with valid JSON matching this schema:\n{\"type\":\"object\"}");
+    EXPECT_EQ(sent["messages"].back()["content"],
+              "Respond with valid JSON matching this schema:\n{\"type\":\"object\"}");
     fixed->script("POST", "/v1/messages", Reply::json(200, fakes::anthropic_message("no json here")));
     EXPECT_EQ(provider.complete_structured(prompt("P"), "{}").error().kind(), LlmError::Kind::StructuredOutputError);
 }
@@ -174,7 +176,8 @@ TEST_F(ClaudeMaxClient, Streams) {
     EXPECT_FALSE(got.error);
     EXPECT_EQ(fixed->last_request("/v1/messages")->json()["stream"], true);
 
-    const string delta = event(Json{{"type", "content_block_delta"}, {"delta", Json{{"type", "text_delta"}, {"text", "a"}}}});
+    const string delta =
+        event(Json{{"type", "content_block_delta"}, {"delta", Json{{"type", "text_delta"}, {"text", "a"}}}});
     const string stop = event(Json{{"type", "message_stop"}});
     struct Case {
         string name;
@@ -185,12 +188,17 @@ TEST_F(ClaudeMaxClient, Streams) {
     const Case cases[] = {
         {"split over chunks", fakes::split_pieces(delta + delta + stop, {3, 7, 11}), {"a", "a"}, std::nullopt},
         {"after stop", {delta + stop + delta}, {"a"}, std::nullopt},
-        {"skipped", {event(Json{{"type", "mystery"}}) + "data: not json\n\n" + event(Json{{"type", "error"}}) +
-                         event(Json{{"type", "content_block_delta"}, {"delta", Json{{"type", "input_json_delta"}}}}) + delta + stop},
-         {"a"}, std::nullopt},
+        {"skipped",
+         {event(Json{{"type", "mystery"}}) + "data: not json\n\n" + event(Json{{"type", "error"}}) +
+          event(Json{{"type", "content_block_delta"}, {"delta", Json{{"type", "input_json_delta"}}}}) + delta + stop},
+         {"a"},
+         std::nullopt},
         {"no stop", {delta}, {"a"}, LlmError::network("Stream ended without completion signal")},
-        {"error event", {delta + event(Json{{"type", "error"}, {"error", Json{{"type", "overloaded_error"}, {"message", "busy"}}}}) + delta},
-         {"a"}, LlmError::provider("busy")},
+        {"error event",
+         {delta + event(Json{{"type", "error"}, {"error", Json{{"type", "overloaded_error"}, {"message", "busy"}}}}) +
+          delta},
+         {"a"},
+         LlmError::provider("busy")},
     };
     for (const auto& c : cases) {
         fixed->script("POST", "/v1/messages", Reply::event_stream(c.chunks));
@@ -212,7 +220,9 @@ class ChatGptClient : public test::FakeServices {
 protected:
     ChatGptSubscriptionProvider provider{"chatgpt-token", "acc-1"};
     // A 200 answer made of these events.
-    void answer_with(std::vector<string> chunks) { fixed->script("POST", kResponses, Reply::event_stream(std::move(chunks))); }
+    void answer_with(std::vector<string> chunks) {
+        fixed->script("POST", kResponses, Reply::event_stream(std::move(chunks)));
+    }
 };
 
 string delta_event(const string& text) { return event(Json{{"type", "response.output_text.delta"}, {"delta", text}}); }
@@ -220,7 +230,9 @@ string item_event(const Json& content) {
     return event(Json{{"type", "response.output_item.done"},
                       {"item", Json{{"type", "message"}, {"role", "assistant"}, {"content", content}}}});
 }
-string completed_event(const Json& response) { return event(Json{{"type", "response.completed"}, {"response", response}}); }
+string completed_event(const Json& response) {
+    return event(Json{{"type", "response.completed"}, {"response", response}});
+}
 
 TEST_F(ChatGptClient, RequestBodyAndHeaders) {
     struct Case {
@@ -237,7 +249,9 @@ TEST_F(ChatGptClient, RequestBodyAndHeaders) {
     blank.system = "S";
     blank.messages = msgs({{" \n", ChatRole::System}, {"Q", ChatRole::User}});
     LlmRequest two = prompt("P");
-    two.messages = msgs({{" first ", ChatRole::System}, {"Q", ChatRole::User}, {" second ", ChatRole::System},
+    two.messages = msgs({{" first ", ChatRole::System},
+                         {"Q", ChatRole::User},
+                         {" second ", ChatRole::System},
                          {"R", ChatRole::Assistant}});
     LlmRequest only_system = prompt("P");
     only_system.messages = msgs({{"S", ChatRole::System}});
@@ -281,22 +295,51 @@ TEST_F(ChatGptClient, CollectedAnswers) {
         TokenUsage usage;
         string model = "gpt-5.4";
     };
-    const Json text_parts = Json::array({Json{{"type", "output_text"}, {"text", "A"}}, Json{{"type", "image"}},
-                                         Json{{"type", "text"}, {"text", "B"}}});
+    const Json text_parts = Json::array(
+        {Json{{"type", "output_text"}, {"text", "A"}}, Json{{"type", "image"}}, Json{{"type", "text"}, {"text", "B"}}});
     const Case cases[] = {
-        {"deltas and item once", {delta_event("He") + delta_event("llo") + item_event(Json::array({Json{{"type", "output_text"}, {"text", "Hello"}}})) +
-                                  completed_event(Json{{"status", "completed"}, {"model", "gpt-x"}})},
-         "Hello", "stop", {}},
-        {"items only", {item_event(text_parts) + item_event(text_parts) + completed_event(Json{{"status", "completed"}})}, "ABAB", "stop", {}},
-        {"length", {completed_event(Json{{"status", "incomplete"}, {"incomplete_details", Json{{"reason", "max_output_tokens"}}}})}, "", "length", {}},
-        {"other reason", {completed_event(Json{{"status", "incomplete"}, {"incomplete_details", Json{{"reason", "content_filter"}}}})},
-         "", "incomplete:content_filter", {}},
+        {"deltas and item once",
+         {delta_event("He") + delta_event("llo") +
+          item_event(Json::array({Json{{"type", "output_text"}, {"text", "Hello"}}})) +
+          completed_event(Json{{"status", "completed"}, {"model", "gpt-x"}})},
+         "Hello",
+         "stop",
+         {}},
+        {"items only",
+         {item_event(text_parts) + item_event(text_parts) + completed_event(Json{{"status", "completed"}})},
+         "ABAB",
+         "stop",
+         {}},
+        {"length",
+         {completed_event(
+             Json{{"status", "incomplete"}, {"incomplete_details", Json{{"reason", "max_output_tokens"}}}})},
+         "",
+         "length",
+         {}},
+        {"other reason",
+         {completed_event(Json{{"status", "incomplete"}, {"incomplete_details", Json{{"reason", "content_filter"}}}})},
+         "",
+         "incomplete:content_filter",
+         {}},
         {"no reason", {completed_event(Json{{"status", "incomplete"}})}, "", "incomplete:unknown", {}},
-        {"usage fallback", {completed_event(Json{{"status", "completed"}, {"usage", Json{{"input_tokens", 12}, {"output_tokens", 5}}}})},
-         "", "stop", {12, 5, 17}},
-        {"event usage", {event(Json{{"type", "response.done"}, {"model", "gpt-y"}, {"usage", Json{{"input_tokens", 1}, {"output_tokens", -3}, {"total_tokens", 9}}}})},
-         "", "stop", {1, 0, 9}, "gpt-y"},
-        {"last event without blank line", {delta_event("x") + "data: " + dump_json(Json{{"type", "response.completed"}})}, "x", "stop", {}},
+        {"usage fallback",
+         {completed_event(Json{{"status", "completed"}, {"usage", Json{{"input_tokens", 12}, {"output_tokens", 5}}}})},
+         "",
+         "stop",
+         {12, 5, 17}},
+        {"event usage",
+         {event(Json{{"type", "response.done"},
+                     {"model", "gpt-y"},
+                     {"usage", Json{{"input_tokens", 1}, {"output_tokens", -3}, {"total_tokens", 9}}}})},
+         "",
+         "stop",
+         {1, 0, 9},
+         "gpt-y"},
+        {"last event without blank line",
+         {delta_event("x") + "data: " + dump_json(Json{{"type", "response.completed"}})},
+         "x",
+         "stop",
+         {}},
         {"done ends", {delta_event("x") + "data: [DONE]\n\n" + delta_event("y")}, "x", "stop", {}},
     };
     for (const auto& c : cases) {
@@ -315,11 +358,21 @@ TEST_F(ChatGptClient, CollectedAnswers) {
         LlmError error;
     };
     const Failure failures[] = {
-        {"no terminal event", {delta_event("partial")}, LlmError::network("Codex stream ended without a terminal event")},
-        {"refusal", {item_event(Json::array({Json{{"type", "refusal"}, {"refusal", "No."}}}))}, LlmError::invalid_request("Model refused request: No.")},
-        {"refusal without text", {item_event(Json::array({Json{{"type", "refusal"}}}))}, LlmError::invalid_request("Model refused request: Content refused by model")},
-        {"failed", {completed_event(Json{{"status", "failed"}, {"error", Json{{"message", "boom"}}}})}, LlmError::provider("Codex response failed: boom")},
-        {"failed without message", {completed_event(Json{{"status", "failed"}})}, LlmError::provider("Codex response failed: unknown error")},
+        {"no terminal event",
+         {delta_event("partial")},
+         LlmError::network("Codex stream ended without a terminal event")},
+        {"refusal",
+         {item_event(Json::array({Json{{"type", "refusal"}, {"refusal", "No."}}}))},
+         LlmError::invalid_request("Model refused request: No.")},
+        {"refusal without text",
+         {item_event(Json::array({Json{{"type", "refusal"}}}))},
+         LlmError::invalid_request("Model refused request: Content refused by model")},
+        {"failed",
+         {completed_event(Json{{"status", "failed"}, {"error", Json{{"message", "boom"}}}})},
+         LlmError::provider("Codex response failed: boom")},
+        {"failed without message",
+         {completed_event(Json{{"status", "failed"}})},
+         LlmError::provider("Codex response failed: unknown error")},
     };
     for (const auto& f : failures) {
         answer_with(f.chunks);
@@ -333,8 +386,11 @@ TEST_F(ChatGptClient, StructuredOutputInBothForms) {
     ASSERT_TRUE(value) << value.error().display();
     EXPECT_EQ(*value, (Json{{"ok", 1}}));
     const auto sent = fixed->last_request(kResponses);
-    EXPECT_NE(sent->body.find(R"("text":{"format":{"name":"structured_output","schema":{"properties":{"a":{},"b":{}},"type":"object"},"strict":true,"type":"json_schema"}})"),
-              string::npos) << sent->body;
+    EXPECT_NE(
+        sent->body.find(
+            R"("text":{"format":{"name":"structured_output","schema":{"properties":{"a":{},"b":{}},"type":"object"},"strict":true,"type":"json_schema"}})"),
+        string::npos)
+        << sent->body;
     EXPECT_EQ(sent->json()["input"][0]["content"][0]["text"], "P");
 
     answer_with({delta_event("```json\n{\"fenced\":true}\n```") + completed_event(Json::object())});
@@ -371,8 +427,10 @@ TEST(ChatGptErrors, Mapping) {
         {"resets at past", 429, usage(Json{{"resets_at", now - 100}}), LlmError::rate_limited()},
         {"huge", 429, usage(Json{{"resets_in_seconds", std::numeric_limits<std::uint64_t>::max() / 10}}),
          LlmError::rate_limited(std::numeric_limits<std::uint64_t>::max())},
-        {"capacity capitalised", 503, R"({"error":{"message":"Selected model is at capacity now"}})", LlmError::rate_limited()},
-        {"capacity root", 400, R"({"message":"Model is at capacity. Please try a different model"})", LlmError::rate_limited()},
+        {"capacity capitalised", 503, R"({"error":{"message":"Selected model is at capacity now"}})",
+         LlmError::rate_limited()},
+        {"capacity root", 400, R"({"message":"Model is at capacity. Please try a different model"})",
+         LlmError::rate_limited()},
         {"forbidden", 403, R"({"error":{"message":"nope","type":null}})", LlmError::provider("nope")},
         {"auth", 401, R"({"error":{"message":"expired","code":"token_expired"}})", LlmError::auth("expired")},
         {"invalid", 400, R"({"error":{"message":"bad"}})", LlmError::invalid_request("bad")},
@@ -380,7 +438,8 @@ TEST(ChatGptErrors, Mapping) {
         {"limited", 429, R"({"error":{"message":"slow"}})", LlmError::rate_limited()},
         {"overloaded", 529, R"({"error":{"message":"busy"}})", LlmError::overloaded("busy")},
         {"plain 500", 500, "oops", LlmError::provider("HTTP 500: oops")},
-        {"numeric code", 400, R"({"error":{"message":"m","code":5}})", LlmError::provider(R"(HTTP 400: {"error":{"message":"m","code":5}})")},
+        {"numeric code", 400, R"({"error":{"message":"m","code":5}})",
+         LlmError::provider(R"(HTTP 400: {"error":{"message":"m","code":5}})")},
     };
     for (const auto& c : cases) EXPECT_EQ(map_chatgpt_error(c.status, c.body), c.expected) << c.name;
     // resets_at wins over resets_in_seconds.
@@ -406,13 +465,23 @@ TEST_F(ChatGptClient, Streams) {
     const string done = completed_event(Json{{"status", "completed"}});
     const Case cases[] = {
         {"empty delta", {delta_event("") + delta_event("a") + done}, {"a"}, std::nullopt},
-        {"completed without blank line", {delta_event("a") + "data: " + dump_json(Json{{"type", "response.completed"}})},
-         {"a"}, LlmError::network("Codex stream ended without a terminal event")},
+        {"completed without blank line",
+         {delta_event("a") + "data: " + dump_json(Json{{"type", "response.completed"}})},
+         {"a"},
+         LlmError::network("Codex stream ended without a terminal event")},
         {"done first", {delta_event("a") + "data: [DONE]\n\n" + delta_event("b")}, {"a"}, std::nullopt},
-        {"incomplete", {delta_event("a") + completed_event(Json{{"status", "incomplete"}}) + delta_event("b")}, {"a"}, std::nullopt},
-        {"refusal", {delta_event("a") + item_event(Json::array({Json{{"type", "refusal"}, {"refusal", "no"}}}))},
-         {"a"}, LlmError::invalid_request("Model refused request: no")},
-        {"failed", {completed_event(Json{{"status", "failed"}, {"error", Json{{"message", "x"}}}})}, {}, LlmError::provider("Codex response failed: x")},
+        {"incomplete",
+         {delta_event("a") + completed_event(Json{{"status", "incomplete"}}) + delta_event("b")},
+         {"a"},
+         std::nullopt},
+        {"refusal",
+         {delta_event("a") + item_event(Json::array({Json{{"type", "refusal"}, {"refusal", "no"}}}))},
+         {"a"},
+         LlmError::invalid_request("Model refused request: no")},
+        {"failed",
+         {completed_event(Json{{"status", "failed"}, {"error", Json{{"message", "x"}}}})},
+         {},
+         LlmError::provider("Codex response failed: x")},
         {"split", fakes::split_pieces(delta_event("abc") + done, {2, 5}), {"abc"}, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -199,23 +199,68 @@ Result<std::string, AppError> encrypt_token(std::string_view token) {
 std::string status_text(long status) {
     // The registered reason phrases; other codes have none.
     static const std::unordered_map<long, std::string_view> kPhrases = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"}, {200, "OK"},
-        {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
-        {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"},
-        {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-        {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
     auto it = kPhrases.find(status);
     return fmt::format("{} {}", status, it == kPhrases.end() ? std::string_view("<unknown status code>") : it->second);
@@ -244,7 +289,8 @@ Result<void, AppError> store_subscription_tokens(db::Pool& pool, const UserId& u
 Result<Json, AppError> subscription_status(db::Pool& pool, const UserId& user) {
     TRY(provider_settings::ensure_user_exists(pool, user));
     auto rows = llm::active_connection_accounts(pool, user, kChatGptSubscription, kClaudeMax);
-    if (!rows) return std::unexpected(AppError::internal("Failed to query subscription status: " + rows.error().message));
+    if (!rows)
+        return std::unexpected(AppError::internal("Failed to query subscription status: " + rows.error().message));
     bool chatgpt = false, claude = false;
     std::optional<std::string> account_id;
     for (auto& row : *rows) {
@@ -368,8 +414,7 @@ Result<void, AppError> claude_max_exchange(db::Pool& pool, const UserId& user, c
     }
     auto pasted = parse_pasted_code(request.code);
     if (pasted.state && *pasted.state != request.session_id)
-        return std::unexpected(
-            AppError::bad_request("OAuth state mismatch: pasted code is from a different session"));
+        return std::unexpected(AppError::bad_request("OAuth state mismatch: pasted code is from a different session"));
 
     Json body = Json::object();
     body["client_id"] = llm::kClaudeOAuthClientId;
@@ -383,7 +428,8 @@ Result<void, AppError> claude_max_exchange(db::Pool& pool, const UserId& user, c
                             {{"accept", "application/json"}, {"content-type", "application/json"}},
                             dump_json(body)};
     auto answer = build_oauth_client()->send(call, stop);
-    if (!answer) return std::unexpected(AppError::bad_gateway("Claude OAuth exchange failed: " + answer.error().message));
+    if (!answer)
+        return std::unexpected(AppError::bad_gateway("Claude OAuth exchange failed: " + answer.error().message));
     if (!is_success(answer->status))
         return std::unexpected(
             AppError::bad_gateway(fmt::format("Claude OAuth exchange failed ({})", status_text(answer->status))));
@@ -445,7 +491,8 @@ Result<Json, AppError> chatgpt_poll(db::Pool& pool, const UserId& user, const Ch
         if (it == map.entries.end()) return std::unexpected(AppError::bad_request(std::string(kDeviceAuthExpiredText)));
         if (it->second.user_id != user.str())
             return std::unexpected(AppError::unauthorized("Device authorization session does not belong to this user"));
-        if (given && *given != it->second.user_code) return std::unexpected(AppError::bad_request("Invalid device code"));
+        if (given && *given != it->second.user_code)
+            return std::unexpected(AppError::bad_request("Invalid device code"));
         user_code = it->second.user_code;
     }
 
@@ -458,7 +505,8 @@ Result<Json, AppError> chatgpt_poll(db::Pool& pool, const UserId& user, const Ch
                             {{"accept", "application/json"}, {"content-type", "application/json"}},
                             dump_json(poll_body)};
     auto answer = client->send(call, stop);
-    if (!answer) return std::unexpected(AppError::bad_gateway("OpenAI device token poll failed: " + answer.error().message));
+    if (!answer)
+        return std::unexpected(AppError::bad_gateway("OpenAI device token poll failed: " + answer.error().message));
     const Json parsed = parse_json(answer->body).value_or(Json(nullptr));
     const long status = answer->status;
     if (!is_success(status) ? response_error_code(parsed) == "slow_down" : state_text(parsed) == "slow_down")

@@ -264,7 +264,8 @@ Result<LlmResponse, LlmError> ChatGptSubscriptionProvider::send_responses_reques
                 if (status == "failed")
                     return std::unexpected(LlmError::provider("Codex response failed: " + failure_text(*response)));
                 if (status == "incomplete") {
-                    const std::string reason = string_member(*response, {"incomplete_details", "reason"}).value_or("unknown");
+                    const std::string reason =
+                        string_member(*response, {"incomplete_details", "reason"}).value_or("unknown");
                     out.finish_reason = reason == "max_output_tokens" ? "length" : "incomplete:" + reason;
                 } else {
                     out.finish_reason = "stop";
@@ -304,7 +305,9 @@ Result<Json, LlmError> ChatGptSubscriptionProvider::complete_structured(LlmReque
 }
 
 Result<LlmStream, LlmError> ChatGptSubscriptionProvider::stream(LlmRequest request, std::stop_token stop) {
-    net::http::Request http{"POST", std::string(kChatGptResponsesUrl), {},
+    net::http::Request http{"POST",
+                            std::string(kChatGptResponsesUrl),
+                            {},
                             TRY(encode_responses_body(build_responses_request(model_, request)))};
     apply_chatgpt_headers(http);
     auto start = start_sse_stream(*client_, std::move(http), kChatGptStreamCapacity, handle_chatgpt_event, stop,

@@ -59,7 +59,8 @@ Json ClaudeMaxProvider::build_request_body(const LlmRequest& request, bool strea
     auto parts = build_anthropic_messages(request);
     Json messages = Json::array();
     for (const auto& m : parts.messages)
-        messages.push_back(Json{{"content", m.content}, {"role", m.role == ChatRole::Assistant ? "assistant" : "user"}});
+        messages.push_back(
+            Json{{"content", m.content}, {"role", m.role == ChatRole::Assistant ? "assistant" : "user"}});
     Json body = Json::object();
     body["max_tokens"] = request.max_tokens.value_or(max_tokens_);
     body["messages"] = std::move(messages);
@@ -75,7 +76,8 @@ Json ClaudeMaxProvider::build_request_body(const LlmRequest& request, bool strea
 }
 
 net::http::Request ClaudeMaxProvider::http_request(const LlmRequest& request, bool stream) const {
-    return messages_http_request(access_token_, is_oauth_token(access_token_) ? MessagesAuth::OAuth : MessagesAuth::ApiKey,
+    return messages_http_request(access_token_,
+                                 is_oauth_token(access_token_) ? MessagesAuth::OAuth : MessagesAuth::ApiKey,
                                  dump_json(build_request_body(request, stream)));
 }
 
@@ -103,8 +105,8 @@ Result<Json, LlmError> ClaudeMaxProvider::complete_structured(LlmRequest request
 }
 
 Result<LlmStream, LlmError> ClaudeMaxProvider::stream(LlmRequest request, std::stop_token stop) {
-    auto start = start_sse_stream(*client_, http_request(request, true), kClaudeMaxStreamCapacity,
-                                  handle_anthropic_event, stop);
+    auto start =
+        start_sse_stream(*client_, http_request(request, true), kClaudeMaxStreamCapacity, handle_anthropic_event, stop);
     if (!start) return std::unexpected(network_error(start.error()));
     if (start->status != 200) return std::unexpected(map_claude_error(start->status, start->error_body));
     return std::move(*start->stream);

@@ -113,7 +113,10 @@ TEST_F(SubscriptionApi, ClaudeLoginEndToEnd) {
     const string session = started["session_id"];
     const string url = started["auth_url"];
     EXPECT_EQ(session.size(), 36u);
-    EXPECT_TRUE(url.starts_with("https://claude.ai/oauth/authorize?code=true&client_id=9d1c250a-e61b-44d9-88ed-5944d1962f5e&response_type=code&redirect_uri=https%3A%2F%2Fconsole.anthropic.com%2Foauth%2Fcode%2Fcallback&scope=user%3Aprofile+user%3Ainference+"))
+    EXPECT_TRUE(url.starts_with(
+        "https://claude.ai/oauth/"
+        "authorize?code=true&client_id=9d1c250a-e61b-44d9-88ed-5944d1962f5e&response_type=code&redirect_uri=https%3A%"
+        "2F%2Fconsole.anthropic.com%2Foauth%2Fcode%2Fcallback&scope=user%3Aprofile+user%3Ainference+"))
         << url;
     EXPECT_TRUE(url.ends_with("&code_challenge_method=S256&state=" + session)) << url;
     const auto pairs = query_of(url);
@@ -219,13 +222,17 @@ TEST_F(SubscriptionApi, ClaudeExchangeFailures) {
     Reply dropped;
     dropped.drop_before_head = true;
     const Case cases[] = {
-        {"token 401", Reply::json(401, Json{{"error", "invalid"}}), "", 502, "Bad gateway: Claude OAuth exchange failed (401 Unauthorized)"},
+        {"token 401", Reply::json(401, Json{{"error", "invalid"}}), "", 502,
+         "Bad gateway: Claude OAuth exchange failed (401 Unauthorized)"},
         {"PKCE or code refused", std::nullopt, "x", 502, "Bad gateway: Claude OAuth exchange failed (400 Bad Request)"},
-        {"unknown status", Reply::json(599, Json::object()), "", 502, "Bad gateway: Claude OAuth exchange failed (599 <unknown status code>)"},
-        {"no access token", Reply::json(200, Json{{"refresh_token", "r"}}), "", 502, "Bad gateway: Invalid Claude token response format"},
-        {"fractional expiry", Reply::text(200, R"({"access_token":"a","expires_in":3600.5})", "application/json"), "", 502,
+        {"unknown status", Reply::json(599, Json::object()), "", 502,
+         "Bad gateway: Claude OAuth exchange failed (599 <unknown status code>)"},
+        {"no access token", Reply::json(200, Json{{"refresh_token", "r"}}), "", 502,
          "Bad gateway: Invalid Claude token response format"},
-        {"expiry out of range", Reply::text(200, R"({"access_token":"a","expires_in":9223372036854775807})", "application/json"), "", 502,
+        {"fractional expiry", Reply::text(200, R"({"access_token":"a","expires_in":3600.5})", "application/json"), "",
+         502, "Bad gateway: Invalid Claude token response format"},
+        {"expiry out of range",
+         Reply::text(200, R"({"access_token":"a","expires_in":9223372036854775807})", "application/json"), "", 502,
          "Bad gateway: Invalid Claude token response format"},
         {"repeated member", Reply::text(200, R"({"access_token":"a","access_token":"b"})", "application/json"), "", 502,
          "Bad gateway: Invalid Claude token response format"},
@@ -260,7 +267,8 @@ TEST_F(SubscriptionApi, ClaudePendingLoginsAreCapped) {
 
 TEST_F(SubscriptionApi, ChatGptDeviceLoginEndToEnd) {
     const Json started = chatgpt_start();
-    EXPECT_EQ(testing::members(started), (std::vector<string>{"user_code", "verification_url", "device_auth_id", "interval"}));
+    EXPECT_EQ(testing::members(started),
+              (std::vector<string>{"user_code", "verification_url", "device_auth_id", "interval"}));
     EXPECT_EQ(started["verification_url"], "https://auth.openai.com/codex/device");
     EXPECT_EQ(started["interval"], 5);
     EXPECT_EQ(fixed->last_request("/api/accounts/deviceauth/usercode")->body,
@@ -277,12 +285,15 @@ TEST_F(SubscriptionApi, ChatGptDeviceLoginEndToEnd) {
     EXPECT_EQ(done.body, R"({"account_id":"acc-fake","status":"connected"})");
     const string form = fixed->last_request("/oauth/token")->body;
     EXPECT_TRUE(form.starts_with("grant_type=authorization_code&code=chatgpt-code-")) << form;
-    EXPECT_TRUE(form.ends_with("&client_id=app_EMoamEEZ73f0CkXaXp7hrann&redirect_uri=https%3A%2F%2Fauth.openai.com%2Fdeviceauth%2Fcallback"))
+    EXPECT_TRUE(form.ends_with(
+        "&client_id=app_EMoamEEZ73f0CkXaXp7hrann&redirect_uri=https%3A%2F%2Fauth.openai.com%2Fdeviceauth%2Fcallback"))
         << form;
     const Json secret = parse_json(*column("chatgpt_subscription", "secret_encrypted_json")).value();
     EXPECT_EQ(llm::account_id_from_access_token(node_decrypt(secret["access_token"])), "acc-fake");
     EXPECT_EQ(column("chatgpt_subscription", "config_json"), R"({"account_id":"acc-fake"})");
-    EXPECT_EQ(status_body(), R"({"chatgpt_subscription":{"connected":true,"account_id":"acc-fake"},"claude_max":{"connected":false}})");
+    EXPECT_EQ(
+        status_body(),
+        R"({"chatgpt_subscription":{"connected":true,"account_id":"acc-fake"},"claude_max":{"connected":false}})");
     // The entry stays: a later poll reaches the vendor again with the remembered code.
     const auto polls = fixed->request_count("/api/accounts/deviceauth/token");
     EXPECT_EQ(poll(id).body, R"({"status":"pending"})");
@@ -312,18 +323,21 @@ TEST_F(SubscriptionApi, ChatGptPollAnswers) {
         string body;  // the whole answer, or the error message
     };
     const Case cases[] = {
-        {"unknown", Reply::json(400, Json{{"error", Json{{"code", "deviceauth_authorization_unknown"}}}}), 200, R"({"status":"pending"})"},
+        {"unknown", Reply::json(400, Json{{"error", Json{{"code", "deviceauth_authorization_unknown"}}}}), 200,
+         R"({"status":"pending"})"},
         {"slow", Reply::json(400, Json{{"code", "slow_down"}}), 200, R"({"status":"slow_down"})"},
         {"428", Reply::json(428, Json{{"status", "authorization_pending"}}), 200, R"({"status":"pending"})"},
         {"403 hint", Reply::text(403, "run codex login --device-auth"), 200, R"({"status":"pending"})"},
         {"404", Reply::json(404, Json::object()), 200, R"({"status":"pending"})"},
-        {"error string", Reply::json(400, Json{{"error", "authorization_pending"}}), 502, "Bad gateway: OpenAI device auth failed (400 Bad Request)"},
+        {"error string", Reply::json(400, Json{{"error", "authorization_pending"}}), 502,
+         "Bad gateway: OpenAI device auth failed (400 Bad Request)"},
         {"disabled", Reply::text(400, kDisabledHint), 400, "Bad request: " + string(sa::kDeviceAuthDisabledText)},
         {"200 pending", Reply::json(200, Json{{"status", "pending"}}), 200, R"({"status":"pending"})"},
         {"200 slow", Reply::json(200, Json{{"state", "slow_down"}}), 200, R"({"status":"slow_down"})"},
         {"status wins", Reply::json(200, Json{{"status", "authorized"}, {"state", "pending"}}), 502,
          "Bad gateway: Missing authorization_code/device_code in OpenAI device poll response"},
-        {"not json", Reply::text(200, "ok"), 502, "Bad gateway: Missing authorization_code/device_code in OpenAI device poll response"},
+        {"not json", Reply::text(200, "ok"), 502,
+         "Bad gateway: Missing authorization_code/device_code in OpenAI device poll response"},
         {"no verifier", Reply::json(200, Json{{"authorization_code", "a"}, {"device_code", "d"}}), 502,
          "Bad gateway: Missing code_verifier in OpenAI device poll response"},
     };
@@ -364,7 +378,8 @@ TEST_F(SubscriptionApi, ChatGptPollAnswers) {
         {"opaque token", Reply::json(200, Json{{"access_token", "opaque"}}), "", "null"},
     };
     for (const auto& e : exchanges) {
-        fixed->script("POST", "/api/accounts/deviceauth/token", Reply::json(200, Json{{"authorizationCode", "a"}, {"codeVerifier", "v"}}));
+        fixed->script("POST", "/api/accounts/deviceauth/token",
+                      Reply::json(200, Json{{"authorizationCode", "a"}, {"codeVerifier", "v"}}));
         fixed->script("POST", "/oauth/token", e.reply);
         auto r = poll(id);
         if (e.stored_account) {
@@ -410,13 +425,23 @@ TEST_F(SubscriptionApi, ChatGptStartAnswers) {
     };
     const Case cases[] = {
         {"alternatives", Reply::json(200, Json{{"usercode", "U1"}, {"id", "D1"}, {"interval", 4.5}}), 200, "U1/D1/5"},
-        {"typed", Reply::json(200, Json{{"user_code", 7}, {"userCode", "U2"}, {"deviceAuthId", "D2"}, {"interval", -1}}), 200, "U2/D2/5"},
-        {"interval", Reply::json(200, Json{{"user_code", "U3"}, {"device_auth_id", "D3"}, {"interval", 9}, {"verification_url", "https://evil.test"}}), 200, "U3/D3/9"},
+        {"typed",
+         Reply::json(200, Json{{"user_code", 7}, {"userCode", "U2"}, {"deviceAuthId", "D2"}, {"interval", -1}}), 200,
+         "U2/D2/5"},
+        {"interval",
+         Reply::json(200, Json{{"user_code", "U3"},
+                               {"device_auth_id", "D3"},
+                               {"interval", 9},
+                               {"verification_url", "https://evil.test"}}),
+         200, "U3/D3/9"},
         {"403", Reply::json(403, Json::object()), 502, "Bad gateway: OpenAI device auth failed (403 Forbidden)"},
-        {"hint", Reply::text(400, "Codex Login --Device-Auth is off"), 400, "Bad request: " + string(sa::kDeviceAuthDisabledText)},
+        {"hint", Reply::text(400, "Codex Login --Device-Auth is off"), 400,
+         "Bad request: " + string(sa::kDeviceAuthDisabledText)},
         {"not json", Reply::text(200, "nope"), 502, "Bad gateway: Invalid OpenAI response format: "},
-        {"no code", Reply::json(200, Json{{"device_auth_id", "D"}}), 502, "Bad gateway: Missing user_code in OpenAI response"},
-        {"no id", Reply::json(200, Json{{"user_code", "U"}}), 502, "Bad gateway: Missing device_auth_id in OpenAI response"},
+        {"no code", Reply::json(200, Json{{"device_auth_id", "D"}}), 502,
+         "Bad gateway: Missing user_code in OpenAI response"},
+        {"no id", Reply::json(200, Json{{"user_code", "U"}}), 502,
+         "Bad gateway: Missing device_auth_id in OpenAI response"},
     };
     for (const auto& c : cases) {
         fixed->script("POST", "/api/accounts/deviceauth/usercode", c.reply);
@@ -424,8 +449,10 @@ TEST_F(SubscriptionApi, ChatGptStartAnswers) {
         EXPECT_EQ(r.status, c.status) << c.name;
         if (c.status == 200) {
             const Json j = r.json();
-            EXPECT_EQ(j["user_code"].get<string>() + "/" + j["device_auth_id"].get<string>() + "/" + std::to_string(j["interval"].get<int>()),
-                      c.expected) << c.name;
+            EXPECT_EQ(j["user_code"].get<string>() + "/" + j["device_auth_id"].get<string>() + "/" +
+                          std::to_string(j["interval"].get<int>()),
+                      c.expected)
+                << c.name;
             EXPECT_EQ(j["verification_url"], "https://auth.openai.com/codex/device");
         } else {
             EXPECT_TRUE(error_message(r).starts_with(c.expected)) << c.name << ": " << r.body;
@@ -437,7 +464,7 @@ TEST_F(SubscriptionApi, ARemovedUserIsRefusedEverywhere) {
     sql("DELETE FROM user_vault WHERE user_id = '" + user.user_id + "'");
     sql("DELETE FROM user WHERE user_id = '" + user.user_id + "'");
     const std::pair<const char*, const char*> routes[] = {
-        {"GET", "/status"},           {"DELETE", "/claude-max"},  {"DELETE", "/chatgpt"}, {"POST", "/claude-max/start"},
+        {"GET", "/status"},         {"DELETE", "/claude-max"}, {"DELETE", "/chatgpt"}, {"POST", "/claude-max/start"},
         {"POST", "/chatgpt/start"},
     };
     for (const auto& [method, path] : routes) {
