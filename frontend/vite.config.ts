@@ -9,12 +9,13 @@ import { defineConfig } from 'vitest/config';
 // (buttons, cards, error and empty states, the brand). Everything else is
 // split per page group. Each chunk is a file the page waits for, so modules
 // that always load together go into one.
-const VENDOR_GROUPS: { name: string; test: RegExp }[] = [
+const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = [
   { name: 'framework', test: /[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
   { name: 'router', test: /[\\/]node_modules[\\/](react-router|cookie|set-cookie-parser)[\\/]/ },
   { name: 'request-cache', test: /[\\/]node_modules[\\/](@reduxjs|redux|react-redux|immer|reselect|redux-thunk|use-sync-external-store)[\\/]/ },
   { name: 'translation', test: /[\\/]node_modules[\\/](use-intl|intl-messageformat|@formatjs|icu-minify|@schummar)[\\/]/ },
-  { name: 'icons', test: /[\\/]node_modules[\\/]lucide-react[\\/]/ },
+  // An icon that only one page group shows stays in that group's chunk.
+  { name: 'icons', test: /[\\/]node_modules[\\/]lucide-react[\\/]/, minShareCount: 2 },
   {
     name: 'boot',
     test: /[\\/]src[\\/](api[\\/][A-Za-z]+\.ts|i18n[\\/](catalogues|locales|LocaleProvider)\.tsx?|app[\\/]AuthProvider\.tsx|lib[\\/](returnPath|storage)\.ts|features[\\/](auth|projects|sessions)[\\/]api\.ts)$/,
@@ -70,7 +71,7 @@ export default defineConfig({
         entryFileNames: 'assets/[hash].js',
         assetFileNames: (info) => (/\.css$/.test(info.names?.[0] ?? '') ? 'assets/[hash][extname]' : 'assets/[name]-[hash][extname]'),
         codeSplitting: {
-          groups: [...VENDOR_GROUPS, ...LAZY_GROUPS].map((group) => ({ name: group.name, test: group.test })),
+          groups: [...VENDOR_GROUPS, ...LAZY_GROUPS],
         },
       },
     },
