@@ -5,8 +5,9 @@ import { defineConfig } from 'vitest/config';
 
 // Shared chunks that the boot page preloads: framework, router, request
 // cache, translation, icons, the app's own start-up modules (request layer,
-// sign-in state, locales) and the few components that every screen shows
-// (buttons, cards, error and empty states, the brand). Everything else is
+// sign-in state, locales) and the shared components that nearly every screen
+// shows (buttons, cards, item cards, badges, inputs, the page frame and detail
+// header, error and empty states, the brand). Everything else is
 // split per page group. Each chunk is a file the page waits for, so modules
 // that always load together go into one.
 const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = [
@@ -20,7 +21,7 @@ const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = 
     name: 'boot',
     test: /[\\/]src[\\/](api[\\/][A-Za-z]+\.ts|i18n[\\/](catalogues|locales|LocaleProvider)\.tsx?|app[\\/]AuthProvider\.tsx|lib[\\/](returnPath|storage)\.ts|features[\\/](auth|projects|sessions)[\\/]api\.ts)$/,
   },
-  { name: 'ui', test: /[\\/]src[\\/]components[\\/](Button|Spinner|ErrorState|EmptyState|Brand|Card)\.(tsx|module\.css)$/ },
+  { name: 'ui', test: /[\\/]src[\\/]components[\\/](Button|Spinner|ErrorState|EmptyState|Brand|Card|Page|Controls|Badge|ItemCard|DetailHeader)\.(tsx|module\.css)$/ },
 ];
 
 // Chunks that only some pages load, never preloaded by the boot page: the
