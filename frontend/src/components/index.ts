@@ -15,6 +15,7 @@ export {
 export { Card, cardClassName, type CardPadding, type CardProps, type CardTone } from './Card';
 export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
 export {
+  NativeSelect,
   Notice,
   ProgressBar,
   SecretInput,
