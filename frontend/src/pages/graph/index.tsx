@@ -1,3 +1,1 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
-
-export const GraphPage = () => <PlaceholderPage namespace="graph" titleKey="title" />;
+export { GraphPage } from './GraphPage';
