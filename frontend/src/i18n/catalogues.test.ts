@@ -100,6 +100,27 @@ const TEMPLATES_HEALTH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]
   pt: ['health.filter_status', ...FIGURES],
 };
 
+// Words of the graph page that read the same as in English.
+const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: [
+    'graph.origin_source',
+    'graph.origin_note',
+    'graph.type_plural_technology',
+    'graph.doc_note',
+    'graph.doc_source',
+    'graph.doc_document',
+    'graph.type',
+    'graph.actions',
+    'graph.relations_arrow',
+    'graph.event_mention',
+    'graph.timeline_doc_note',
+    'graph.timeline_doc_source',
+    'graph.timeline_doc_message',
+    'graph.insight_status_active',
+  ],
+  pt: ['graph.status_badge'],
+};
+
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
     expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
@@ -125,6 +146,7 @@ describe('message catalogues', () => {
       ...(CONTENT_SAME_AS_ENGLISH[locale] ?? []),
       ...(PAGES_SAME_AS_ENGLISH[locale] ?? []),
       ...(TEMPLATES_HEALTH_SAME_AS_ENGLISH[locale] ?? []),
+      ...(GRAPH_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);
