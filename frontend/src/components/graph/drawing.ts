@@ -52,6 +52,7 @@ export class GraphDrawing {
         hideEdgesOnMove: false,
         doubleClickZoomingRatio: 1,
         itemSizesReference: 'screen',
+        stagePadding: 60,
       },
       styles: {
         nodes: {
