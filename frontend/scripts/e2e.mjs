@@ -221,8 +221,14 @@ function assert(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// each locale's catalogue with the namespaces that load with their pages
+const LAZY_NAMESPACES = ['graph'];
+const readJson = (...parts) => JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', ...parts), 'utf8'));
 const catalogues = Object.fromEntries(
-  LOCALES.map((locale) => [locale, JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', `${locale}.json`), 'utf8'))]),
+  LOCALES.map((locale) => [
+    locale,
+    { ...readJson(`${locale}.json`), ...Object.fromEntries(LAZY_NAMESPACES.map((name) => [name, readJson(name, `${locale}.json`)])) },
+  ]),
 );
 /** A message of a catalogue, with ICU placeholders filled in plainly. */
 function msg(locale, path, values = {}) {

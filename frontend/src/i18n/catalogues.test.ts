@@ -10,8 +10,24 @@ import ja from './messages/ja.json';
 import ko from './messages/ko.json';
 import pt from './messages/pt.json';
 import zh from './messages/zh.json';
+import graphEn from './messages/graph/en.json';
+import graphEs from './messages/graph/es.json';
+import graphFr from './messages/graph/fr.json';
+import graphJa from './messages/graph/ja.json';
+import graphKo from './messages/graph/ko.json';
+import graphPt from './messages/graph/pt.json';
+import graphZh from './messages/graph/zh.json';
 
-const CATALOGUES: Record<Locale, Messages> = { en, ko, ja, zh, fr, es, pt };
+// The catalogues with the namespaces that load with their pages (lazyNamespace.tsx).
+const CATALOGUES: Record<Locale, Messages> = {
+  en: { ...en, graph: graphEn },
+  ko: { ...ko, graph: graphKo },
+  ja: { ...ja, graph: graphJa },
+  zh: { ...zh, graph: graphZh },
+  fr: { ...fr, graph: graphFr },
+  es: { ...es, graph: graphEs },
+  pt: { ...pt, graph: graphPt },
+};
 
 function flatten(tree: Messages, prefix = ''): Map<string, string> {
   const out = new Map<string, string>();

@@ -1,4 +1,4 @@
-import { Maximize2, Minimize2, Plus, SlidersHorizontal, X } from 'lucide-react';
+import { Plus, SlidersHorizontal, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
@@ -424,11 +424,9 @@ export function GraphPage() {
               {t('tool_timeline')}
             </Button>
             {fullscreenSupported ? (
-              <IconButton
-                label={fullscreen ? t('exit_fullscreen') : t('fullscreen')}
-                icon={fullscreen ? <Minimize2 size={14} aria-hidden="true" /> : <Maximize2 size={14} aria-hidden="true" />}
-                onClick={toggleFullscreen}
-              />
+              <Button size="sm" variant="ghost" aria-pressed={fullscreen} onClick={toggleFullscreen}>
+                {fullscreen ? t('exit_fullscreen') : t('fullscreen')}
+              </Button>
             ) : null}
           </div>
         </div>

@@ -1,18 +1,18 @@
-import { Box, Building2, CalendarDays, Cpu, FileText, Lightbulb, MapPin, Shapes, User } from 'lucide-react';
+import { Circle, Clock, FileText, Globe, Library, Lightbulb, Monitor, Sparkles } from 'lucide-react';
 
-const ICONS: Record<string, typeof User> = {
-  person: User,
-  organization: Building2,
+const ICONS: Record<string, typeof Circle> = {
+  person: Circle,
+  organization: Library,
   concept: Lightbulb,
-  place: MapPin,
-  event: CalendarDays,
+  place: Globe,
+  event: Clock,
   work: FileText,
-  technology: Cpu,
-  other: Shapes,
+  technology: Monitor,
+  other: Sparkles,
 };
 
 export function EntityTypeIcon({ type, size = 14 }: { type: string; size?: number }) {
-  const Icon = ICONS[type] ?? Box;
+  const Icon = ICONS[type] ?? Sparkles;
   return <Icon size={size} aria-hidden="true" data-entity-type={type} />;
 }
 

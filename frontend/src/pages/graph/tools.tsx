@@ -1,4 +1,4 @@
-import { ArrowRight, CalendarClock, ChevronDown, ChevronRight, GitMerge, Lightbulb, Link2, MessageSquare, Quote, Scissors, Sparkles, Trash2, EyeOff, X } from 'lucide-react';
+import { ArrowRight, ChevronDown, ChevronRight, EyeOff, Layers, Lightbulb, MessageCircle, MessageSquare, Network, Scale, Sparkles, XCircle, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
 import { useJobEvents } from '../../api/jobEvents';
@@ -363,13 +363,13 @@ export function RefactorDrawer({ onClose }: { onClose(): void }) {
 }
 
 const ACTION_ICONS = {
-  merge: GitMerge,
-  reject_relation: Scissors,
-  remove_duplicate_relation: Link2,
+  merge: Layers,
+  reject_relation: XCircle,
+  remove_duplicate_relation: Network,
   suggest_relation: Sparkles,
   normalize_relation_type: ArrowRight,
   hide_entity: EyeOff,
-  delete_entity: Trash2,
+  delete_entity: XCircle,
 } as const;
 
 function ActionCard({ action, title, checked, onToggle }: { action: RefactorAction; title: string; checked: boolean; onToggle(): void }) {
@@ -501,12 +501,12 @@ export function BridgesPanel({ onClose }: { onClose(): void }) {
 
 // ------------------------------------------------------------------ timelines
 
-const EVENT_ICONS: Record<string, typeof Quote> = {
-  mention: Quote,
-  relation: Link2,
+const EVENT_ICONS: Record<string, typeof MessageCircle> = {
+  mention: MessageCircle,
+  relation: Network,
   memory: Lightbulb,
   insight: Lightbulb,
-  decision: CalendarClock,
+  decision: Scale,
   session: MessageSquare,
 };
 const TYPE_NAME_KEYS: Record<string, string> = {
