@@ -4,7 +4,7 @@
 import { eventually, screenshotter } from './e2e-support.mjs';
 
 export async function graphChecks(ctx) {
-  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, pathOf, origin, preferLocale } = ctx;
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, pathOf, origin, preferLocale, control, backend } = ctx;
   const figures = [];
   const user = await account();
   const token = user.token;
@@ -66,6 +66,237 @@ export async function graphChecks(ctx) {
     await page.screenshot({ path: `${RESULTS}/graph-drawn.png` });
     figures.push(`graph: first frame ${firstFrame} ms after opening (small graph), layout ${await canvas().getAttribute('data-layout-ms')} ms`);
     await assertClean();
+  });
+
+  const params = () => Object.fromEntries(new URL(page.url()).searchParams);
+  const hash = () => new URL(page.url()).hash;
+  const choose = async (label, option) => {
+    await page.getByRole('combobox', { name: label }).click();
+    await page.getByRole('option', { name: option, exact: true }).click();
+  };
+  const panel = () => page.getByTestId('entity-panel');
+  const inspector = () => page.getByTestId('relation-inspector');
+
+  await check('graph: every filter writes the address, focus needs a selection, and Back restores the filters', async () => {
+    await openGraph();
+    await summary().getByText('6 concepts', { exact: true }).waitFor();
+    await page.getByTestId('graph-filters-toggle').click();
+    await choose(en('graph.filter_by_type'), en('graph.type_plural_person'));
+    await eventually(() => params().type === 'person', 'type written');
+    await choose(en('graph.filter_by_language'), 'English');
+    await eventually(() => params().lang === 'en', 'lang written');
+    await page.getByRole('button', { name: en('graph.time_30d') }).click();
+    await eventually(() => params().time === '30d', 'time written');
+    await page.getByRole('button', { name: en('graph.show_display_options') }).click();
+    await page.getByRole('button', { name: en('graph.strong_connections') }).click();
+    await eventually(() => params().quality === 'all', 'quality written');
+    await page.getByRole('button', { name: en('graph.simplified') }).click();
+    await eventually(() => params().density === 'full', 'density written');
+    assert(await page.getByRole('button', { name: en('graph.focus_mode'), exact: true }).isDisabled(), 'focus mode needs a selected entity');
+    await conceptChip('Ada Lovelace').click();
+    await panel().waitFor();
+    await page.getByRole('button', { name: en('graph.focus_mode'), exact: true }).click();
+    await eventually(() => params().focus === 'on', 'focus written');
+    await page.getByRole('group', { name: en('graph.focus_mode') }).getByRole('button', { name: '2 steps' }).click();
+    await eventually(() => params().focusDepth === '2', 'focus depth written');
+    await page.getByRole('toolbar', { name: en('graph.toolbar') }).getByRole('button', { name: en('graph.tool_timeline') }).click();
+    await eventually(() => hash() === '#timeline', 'fragment written');
+    // the origin button cycles; no seeded relation has a source origin, so nothing is left to draw
+    await page.getByRole('button', { name: 'Origin: All origins' }).click();
+    await eventually(() => params().origin === 'source', 'origin written');
+    await page.getByTestId('graph-no-filter-matches').waitFor();
+    const chips = await page.getByTestId('graph-active-filters').innerText();
+    for (const text of ['Type: People', 'Language: English', 'Origin: Sources', 'Connections: All connections', 'Detailed', 'Timeline', 'Time: 30 days']) {
+      assert(chips.includes(text), `chip ${text} in ${chips}`);
+    }
+    // the selection left the drawing: focus mode went off with it
+    await eventually(() => params().focus === undefined && params().focusDepth === undefined, 'focus off without a shown selection');
+    const before = pathOf() + hash();
+    await page.goto(`${origin}/search`);
+    await page.goBack();
+    await page.getByTestId('graph-active-filters').waitFor();
+    assert(pathOf() + hash() === before, `Back restores ${before}, got ${pathOf() + hash()}`);
+    assert((await page.getByTestId('graph-active-filters').innerText()).includes('Origin: Sources'), 'chips restored');
+    await page.getByRole('button', { name: en('graph.clear_filters'), exact: true }).click();
+    await eventually(() => pathOf() === '/graph' && hash() === '', `cleared: ${pathOf()}${hash()}`);
+    await assertClean();
+  });
+
+  await check('graph: "Ünïcödé" finds "unicode"; "/" focuses the search and Escape leaves it; Escape clears the selection', async () => {
+    await openGraph();
+    await summary().getByText('6 concepts', { exact: true }).waitFor();
+    await page.locator('body').press('/');
+    const search = page.getByRole('searchbox', { name: en('graph.search_aria') });
+    assert(await search.evaluate((el) => el === document.activeElement), '"/" focuses the search');
+    await search.fill('Ünïcödé');
+    await search.press('Enter');
+    await eventually(() => params().q === 'Ünïcödé', 'q written');
+    await eventually(async () => (await conceptChip('unicode').getAttribute('data-match')) === 'true', 'unicode matches');
+    assert((await conceptChip('London').getAttribute('data-match')) === null, 'London does not match');
+    assert((await page.getByTestId('graph-no-matches').count()) === 0, 'no "no results" placeholder');
+    await search.fill('draft');
+    await search.press('Escape');
+    assert((await search.inputValue()) === 'Ünïcödé', 'Escape restores the committed text');
+    assert(!(await search.evaluate((el) => el === document.activeElement)), 'Escape leaves the field');
+    await conceptChip('London').click();
+    await panel().waitFor();
+    await page.locator('body').press('Escape');
+    await panel().waitFor({ state: 'detached' });
+    await assertClean();
+  });
+
+  await check('graph: the entity panel renames and retypes, hides and shows, merges and deletes', async () => {
+    const temp = await entity('Temporary Idea');
+    const dup = await entity('Engine copy', 'technology');
+    await relation(temp, 'supports', ids.engine);
+    await relation(dup, 'part_of', ids.engine);
+    await openGraph();
+    await conceptChip('Temporary Idea').click();
+    await panel().getByRole('heading', { name: 'Temporary Idea' }).waitFor();
+    // rename and retype
+    await panel().getByRole('button', { name: `${en('graph.edit')}: Temporary Idea` }).click();
+    await panel().getByRole('textbox', { name: en('graph.name') }).fill('Settled <i>Idea</i>');
+    await choose(en('graph.type'), en('graph.type_work'));
+    await panel().getByRole('button', { name: en('graph.save') }).click();
+    await panel().getByRole('heading', { name: 'Settled <i>Idea</i>' }).waitFor();
+    const stored = await call(API, 'GET', `/entities/${temp}`, { token });
+    assert(stored.json.canonical_name === 'Settled <i>Idea</i>' && stored.json.entity_type === 'work', `stored: ${stored.text}`);
+    assert((await panel().locator('i').count()) === 0, 'the name stays text');
+    // hide: the panel closes; shown again with hidden entities displayed
+    await panel().getByRole('button', { name: en('graph.manage') }).click();
+    await panel().getByRole('button', { name: en('graph.hide_concept') }).click();
+    await panel().waitFor({ state: 'detached' });
+    await eventually(async () => (await conceptChip('Settled').count()) === 0, 'hidden concept leaves the graph');
+    await page.getByTestId('graph-filters-toggle').click();
+    await page.getByRole('button', { name: en('graph.show_display_options') }).click();
+    await page.getByRole('button', { name: en('graph.show_hidden') }).click();
+    await conceptChip('Settled').click();
+    await panel().getByText(en('graph.hidden'), { exact: true }).waitFor();
+    await panel().getByRole('button', { name: en('graph.manage') }).click();
+    await panel().getByRole('button', { name: en('graph.show_concept') }).click();
+    await eventually(async () => (await panel().getByText(en('graph.hidden'), { exact: true }).count()) === 0, 'shown again, panel open');
+    // delete
+    await panel().getByRole('button', { name: en('graph.delete_concept') }).click();
+    await panel().getByRole('button', { name: en('graph.delete'), exact: true }).click();
+    await panel().waitFor({ state: 'detached' });
+    assert((await call(API, 'GET', `/entities/${temp}`, { token })).status === 404, 'deleted');
+    // merge the copy into the engine
+    await conceptChip('Engine copy').click();
+    await panel().getByRole('button', { name: en('graph.manage') }).click();
+    await panel().getByRole('button', { name: en('graph.merge'), exact: true }).click();
+    await panel().getByRole('textbox', { name: en('graph.merge_search') }).fill('Analytical');
+    await panel().getByTestId('merge-panel').getByRole('button', { name: /^Analytical Engine/ }).click();
+    await panel().getByRole('button', { name: en('graph.continue') }).click();
+    await panel().getByTestId('merge-panel').getByRole('button', { name: en('graph.merge'), exact: true }).click();
+    await panel().waitFor({ state: 'detached' });
+    assert((await call(API, 'GET', `/entities/${dup}`, { token })).status === 404, 'merged away');
+    await assertClean();
+  });
+
+  await check('graph: alias suggestions from the fake model; accepting one adds it', async () => {
+    await call(API, 'POST', '/providers/openai/configure', { token, body: { api_key: 'sk-e2e-good' } });
+    const answer = JSON.stringify({ suggestions: [{ alias: 'Countess of Lovelace', language_code: 'en', rationale: 'Her title' }, { alias: 'ADA LOVELACE', language_code: 'en' }] });
+    await control('POST', '/reset', {});
+    await control('POST', '/knobs', { structured_answer: JSON.parse(answer) });
+    // random fake embeddings would rank every suggestion as dissimilar: without embeddings none is dropped
+    await control('POST', '/script', { method: 'POST', path: '/v1/embeddings', times: 40, reply: { status: 503, json: { error: { message: 'busy' } } } });
+    try {
+      await openGraph();
+      await conceptChip('Ada Lovelace').click();
+      await panel().getByRole('button', { name: en('graph.manage') }).click();
+      const direct = await call(API, 'GET', `/entities/${ids.ada}/alias-suggestions?limit=6`, { token });
+      if (!(direct.status === 200 && direct.json.suggestions.length > 0)) {
+        const seen = await call(backend.control, 'GET', '/requests?path=/v1/chat/completions');
+        const last = seen.json.filter((r) => r.body.includes('alias')).map((r) => r.body.slice(0, 3000));
+        throw new Error(`alias suggestions answered ${direct.status}: ${direct.text}; the fake saw ${seen.json.length}: ${last.join('\n----\n')}`);
+      }
+      await panel().getByRole('button', { name: en('graph.find_alternative_names') }).click();
+      const suggestion = panel().getByTestId('alias-suggestion');
+      await suggestion.first().waitFor();
+      await panel().getByRole('button', { name: 'Accept alternative name: Countess of Lovelace' }).click();
+      await eventually(async () => {
+        const detail = await call(API, 'GET', `/entities/${ids.ada}`, { token });
+        return detail.json.aliases.some((alias) => alias.alias_text === 'Countess of Lovelace');
+      }, 'alias stored');
+      await panel().getByText('Countess of Lovelace').first().waitFor();
+      await assertClean();
+    } finally {
+      await control('POST', '/reset', {});
+    }
+  }, { needsFake: true });
+
+  await check('graph: the inspector walks three parallel relations; reject closes it, accept keeps it', async () => {
+    await openGraph();
+    await eventually(async () => (await canvas().getAttribute('data-edges-drawn')) !== null, 'drawn');
+    const seenIds = new Set();
+    for (let i = 0; i < 3; i += 1) {
+      const label = page.locator('[data-edge-label]').filter({ hasText: /·\d\/3$/ });
+      await eventually(async () => (await label.count()) === 1, 'one caption of the pair is shown');
+      await label.click();
+      await inspector().waitFor();
+      const pressed = await inspector().getByTestId('parallel-connections').getByRole('button', { pressed: true }).innerText();
+      seenIds.add(pressed);
+    }
+    assert(seenIds.size === 3, `walked ${[...seenIds].join(' | ')}`);
+    await inspector().getByText(`${en('graph.parallel_connections')} (3)`).waitFor();
+    await inspector().getByRole('button', { name: /^Accept relation: / }).click();
+    await page.waitForTimeout(300);
+    assert(await inspector().isVisible(), 'accepting keeps the inspector');
+    await inspector().getByRole('button', { name: /^Reject relation: / }).click();
+    await inspector().waitFor({ state: 'detached' });
+    const statuses = await Promise.all(parallel.map(async (id) => (await call(API, 'GET', `/relations/${id}`, { token })).json.status));
+    assert(statuses.filter((status) => status === 'rejected').length === 1, `statuses ${statuses}`);
+    await assertClean();
+  });
+
+  await check('graph: bridges between two entities, and a cut-short search is never "no path"', async () => {
+    await openGraph();
+    await page.getByRole('toolbar', { name: en('graph.toolbar') }).getByRole('button', { name: en('graph.tool_bridges') }).click();
+    const bridges = page.getByTestId('bridges-panel');
+    await bridges.getByText(en('graph.bridges_pick')).waitFor();
+    await choose(en('graph.select_first'), 'Ada Lovelace');
+    await choose(en('graph.select_second'), 'London');
+    await bridges.getByRole('button', { name: en('graph.discover_bridges'), exact: true }).last().click();
+    const path = bridges.getByTestId('bridge-paths').locator('li').first();
+    await path.waitFor();
+    const text = await path.innerText();
+    assert(text.includes('#1') && text.includes('Charles Babbage') && text.includes('London'), `path: ${text}`);
+    await page.route('**/api/v1/graph/bridges', (route) =>
+      route.fulfill({ json: { paths: [], entity_a: { entity_id: ids.ada }, entity_b: { entity_id: ids.london }, search_truncated: true } }),
+    );
+    await bridges.getByRole('button', { name: en('graph.discover_bridges'), exact: true }).last().click();
+    await bridges.getByText(en('graph.bridges_truncated_empty')).waitFor();
+    assert((await bridges.getByText(en('graph.bridges_none')).count()) === 0, 'not "no path"');
+    await page.unroute('**/api/v1/graph/bridges');
+    await assertClean();
+  });
+
+  await check('graph: the thought timeline pages with "Load more"', async () => {
+    const first = await call(API, 'GET', '/graph/timeline?limit=15&offset=0', { token });
+    assert(first.status === 200, `timeline ${first.status}`);
+    if (first.json.total <= 15) {
+      for (let i = 0; i < 16 - first.json.total + 1; i += 1) await relation(await entity(`Topic ${i}`), 'uses', ids.engine);
+    }
+    const total = (await call(API, 'GET', '/graph/timeline?limit=15&offset=0', { token })).json.total;
+    assert(total > 15, `timeline total ${total}`);
+    await openGraph('/graph#timeline');
+    const timeline = page.getByTestId('timeline-panel');
+    await timeline.getByTestId('timeline-event').first().waitFor();
+    const firstPage = await timeline.getByTestId('timeline-event').count();
+    assert(firstPage <= 15, `first page ${firstPage}`);
+    await timeline.getByRole('button', { name: en('graph.load_more') }).click();
+    await eventually(async () => (await timeline.getByTestId('timeline-event').count()) > firstPage, 'more events');
+    await assertClean();
+  });
+
+  await check('graph: the cleanup drawer shows its error state while its routes are missing', async () => {
+    await openGraph('/graph#refactor');
+    const drawer = page.getByTestId('refactor-drawer');
+    await drawer.getByRole('button', { name: en('graph.analyze_graph') }).click();
+    const analysis = await call(API, 'POST', '/graph/refactor', { token, body: {} });
+    if (analysis.status === 200 || analysis.status === 201) return; // the routes landed: their own checks apply
+    await drawer.getByText(en('graph.error_analysis')).waitFor();
+    await drawer.getByRole('button', { name: en('graph.retry_analysis') }).waitFor();
   });
 
   return figures;

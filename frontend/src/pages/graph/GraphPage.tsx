@@ -606,6 +606,7 @@ export function GraphPage() {
                     aria-pressed={selectedEntity === node.entity_id}
                     onClick={() => selectEntity(node.entity_id)}
                     data-entity-type={node.entity_type}
+                    data-match={filtered.matches.has(node.entity_id) ? 'true' : undefined}
                   >
                     <span>{node.canonical_name}</span>
                     <span className={styles.conceptType}>{t(`type_${node.entity_type}`)}</span>

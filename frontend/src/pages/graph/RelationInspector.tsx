@@ -102,10 +102,10 @@ export function RelationInspector({ relationId, edges, nodes, here, onSelectEnti
       <section className={styles.panelSection}>
         <h3 className={styles.sectionTitle}>{t('actions')}</h3>
         <div className={styles.inlineActions}>
-          <Button size="sm" variant="secondary" aria-label={`${t('accept_relation_prefix')}${path}`} onClick={() => void updateStatus({ id: relationId, status: 'accepted' })}>
+          <Button size="sm" variant="secondary" aria-label={t('accept_relation', { name: path })} onClick={() => void updateStatus({ id: relationId, status: 'accepted' })}>
             {t('accept')}
           </Button>
-          <Button size="sm" variant="secondary" aria-label={`${t('reject_relation_prefix')}${path}`} onClick={() => void updateStatus({ id: relationId, status: 'rejected' })}>
+          <Button size="sm" variant="secondary" aria-label={t('reject_relation', { name: path })} onClick={() => void updateStatus({ id: relationId, status: 'rejected' })}>
             {t('reject')}
           </Button>
         </div>

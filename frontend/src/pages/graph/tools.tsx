@@ -472,7 +472,7 @@ export function BridgesPanel({ onClose }: { onClose(): void }) {
                     <li key={index} className={styles.bridgePath}>
                       <span>{`#${index + 1}`}</span>
                       <Badge size="sm" tone={confidenceTone(confidence, 0.7, 0.4) === 'high' ? 'positive' : confidenceTone(confidence, 0.7, 0.4) === 'medium' ? 'warn' : 'muted'}>
-                        {`${t('confidence_prefix')}${Math.round(confidence * 100)}%`}
+                        {t('confidence_badge', { value: Math.round(confidence * 100) })}
                       </Badge>
                       <span className={styles.chain}>
                         {path.hops.map((hop, hopIndex) => {
