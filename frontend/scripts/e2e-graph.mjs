@@ -299,5 +299,112 @@ export async function graphChecks(ctx) {
     await drawer.getByRole('button', { name: en('graph.retry_analysis') }).waitFor();
   });
 
+  /** A graph view of `nodes` entities and `edges` relations between them, made the same way every run. */
+  const fixture = (nodeCount, edgeCount) => {
+    let seed = 42;
+    const next = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed / 2147483648;
+    };
+    const types = ['person', 'organization', 'concept', 'place', 'event', 'work', 'technology', 'other'];
+    const nodes = Array.from({ length: nodeCount }, (_, i) => ({
+      entity_id: `n${i}`,
+      canonical_name: `Concept ${i}`,
+      entity_type: types[i % types.length],
+      ds_kind: 'entity',
+      language_code: 'en',
+      mention_count: 1 + (i % 9),
+      is_hidden: false,
+      is_graph_anchor: false,
+      hop_distance: null,
+      origin_types: ['note'],
+    }));
+    const edges = Array.from({ length: edgeCount }, (_, i) => ({
+      relation_id: `r${i}`,
+      from_entity_id: `n${Math.floor(next() * nodeCount)}`,
+      to_entity_id: `n${Math.floor(next() * nodeCount)}`,
+      relation_type: ['uses', 'supports', 'part_of', 'cites'][i % 4],
+      status: i % 3 === 0 ? 'accepted' : 'inferred',
+      confidence: 0.5 + next() / 2,
+      evidence_count: i % 4,
+      merged_relation_count: 1,
+      created_at: '2026-11-01T00:00:00Z',
+      quality_score: next(),
+      origin_types: ['note'],
+    }));
+    return { nodes, edges };
+  };
+
+  for (const [label, nodeCount, edgeCount] of [
+    ['the service cap', 1000, 500],
+    ['5k nodes and 20k edges', 5000, 20000],
+  ]) {
+    await check(`graph: performance at ${label} (intercepted view)`, async () => {
+      const body = JSON.stringify(fixture(nodeCount, edgeCount));
+      await page.route('**/api/v1/graph?*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body }));
+      await page.addInitScript(() => {
+        if (window.__graphLongTasks) return;
+        window.__graphLongTasks = [];
+        try {
+          new PerformanceObserver((list) => {
+            for (const entry of list.getEntries()) window.__graphLongTasks.push({ start: entry.startTime, duration: entry.duration });
+          }).observe({ type: 'longtask', buffered: true });
+        } catch {
+          // no long-task timing here
+        }
+      });
+      try {
+        await openGraph();
+        await eventually(async () => (await canvas().getAttribute('data-first-frame')) !== null, 'first frame', 60_000);
+        await eventually(async () => (await canvas().getAttribute('data-layout-ms')) !== null, 'layout done', 180_000, 500);
+        const timing = await page.evaluate(() => {
+          const answer = performance.getEntriesByType('resource').filter((entry) => /\/api\/v1\/graph\?/.test(entry.name)).pop();
+          const canvasEl = document.querySelector('[data-testid="graph-canvas"]');
+          const firstFrame = Number(canvasEl?.getAttribute('data-first-frame'));
+          const long = (window.__graphLongTasks ?? []).filter((task) => task.start >= firstFrame && task.duration > 200);
+          return {
+            answerToFrame: answer ? Math.round(firstFrame - answer.responseEnd) : null,
+            layoutMs: Number(canvasEl?.getAttribute('data-layout-ms')),
+            worker: canvasEl?.getAttribute('data-layout-worker'),
+            iterations: Number(canvasEl?.getAttribute('data-layout-iterations')),
+            drawn: Number(canvasEl?.getAttribute('data-edges-drawn')),
+            longTasks: long.map((task) => Math.round(task.duration)),
+          };
+        });
+        assert(timing.drawn <= 400, `edges drawn ${timing.drawn}`);
+        assert(timing.worker === 'true', 'the layout ran in the worker');
+        // panning: a left-button drag across the canvas while frames are timed
+        const box = await canvas().boundingBox();
+        await page.evaluate(() => {
+          window.__frames = [];
+          const tick = (time) => {
+            window.__frames.push(time);
+            if (window.__frames.length < 400 && !window.__framesStop) requestAnimationFrame(tick);
+          };
+          window.__framesStop = false;
+          requestAnimationFrame(tick);
+        });
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        for (let i = 0; i < 20; i += 1) await page.mouse.move(box.x + box.width / 2 - i * 10, box.y + box.height / 2 - i * 5);
+        await page.mouse.up();
+        const frames = await page.evaluate(() => {
+          window.__framesStop = true;
+          const list = window.__frames;
+          const gaps = list.slice(1).map((time, i) => time - list[i]);
+          return gaps.length > 0 ? Math.round(gaps.reduce((a, b) => a + b, 0) / gaps.length) : null;
+        });
+        figures.push(
+          `graph at ${label}: answer to first frame ${timing.answerToFrame} ms; worker layout ${timing.layoutMs} ms for ${timing.iterations} iterations; ` +
+            `main-thread tasks over 200 ms after the first frame: ${timing.longTasks.length ? timing.longTasks.join(', ') + ' ms' : 'none'}; ` +
+            `frame time while panning ${frames} ms; edges drawn ${timing.drawn}`,
+        );
+        await assertClean();
+      } finally {
+        await page.unroute('**/api/v1/graph?*');
+      }
+    });
+  }
+
   return figures;
 }

@@ -13,6 +13,11 @@ const ZOOM_STEP = 1 / 0.85;
 /** Page sizes (28 to 64) to pixels of radius. */
 const SIZE_SCALE = 0.25;
 const CAPTION_OFFSET_PX = 9;
+/** Above this many nodes, node captions wait for the layout to settle. */
+const LABELS_WHILE_MOVING_MAX = 300;
+/** Above this many nodes only the settled layout is applied. */
+const PROGRESSIVE_MAX_NODES = 500;
+const APPLY_EVERY_MS = 250;
 
 type NodeAttrs = { x: number; y: number; size: number; color: string; label: string; labelColor: string; zIndex: number };
 type EdgeAttrs = { size: number; color: string };
@@ -138,6 +143,10 @@ export class GraphDrawing {
 
   private runLayout() {
     this.layout?.stop();
+    // node captions of a large graph are drawn once it has settled: redrawing
+    // thousands of them for every batch of positions would hold the main thread
+    const quiet = this.graph.order > LABELS_WHILE_MOVING_MAX;
+    if (quiet) this.renderer.setSetting('renderLabels', false);
     const ids = this.graph.nodes();
     const index = new Map(ids.map((id, i) => [id, i]));
     const nodes = new Float32Array(ids.length * 3);
@@ -162,12 +171,23 @@ export class GraphDrawing {
         return attrs;
       });
     };
+    // Batches of positions are applied at most every APPLY_EVERY_MS (the newest
+    // wins); a large graph shows only where the layout settles.
+    let lastApplied = 0;
+    const progressive = ids.length <= PROGRESSIVE_MAX_NODES;
     this.layout = startLayout(
       { nodes, edges: new Float32Array(edgeList) },
       {
-        onPositions: apply,
+        onPositions: (positions) => {
+          if (!progressive) return;
+          const now = performance.now();
+          if (now - lastApplied < APPLY_EVERY_MS) return;
+          lastApplied = now;
+          apply(positions);
+        },
         onDone: (positions, stats) => {
           apply(positions);
+          if (quiet) this.renderer.setSetting('renderLabels', true);
           this.layout = null;
           this.callbacks.onLayoutDone?.(stats);
         },
