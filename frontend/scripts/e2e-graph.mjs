@@ -299,6 +299,33 @@ export async function graphChecks(ctx) {
     await drawer.getByRole('button', { name: en('graph.retry_analysis') }).waitFor();
   });
 
+  for (const locale of LOCALES) {
+    await check(`graph: screenshots in ${locale}: the entity panel, bridges and the timeline, each checked by axe-core`, async () => {
+      const shot = screenshotter(page, RESULTS, locale);
+      const m = (path, values) => msg(locale, path, values);
+      await preferLocale(locale);
+      await open('/graph', { token, locale });
+      await page.getByRole('heading', { level: 1, name: m('graph.title') }).waitFor();
+      await conceptChip('Charles Babbage').click();
+      await panel().getByRole('heading', { name: 'Charles Babbage' }).waitFor();
+      await panel().getByTestId('entity-relation').first().waitFor();
+      await shot('graph-entity');
+      await page.locator('body').press('Escape');
+      const toolbar = page.getByRole('toolbar', { name: m('graph.toolbar') });
+      await toolbar.getByRole('button', { name: m('graph.tool_bridges') }).click();
+      await choose(m('graph.select_first'), 'Ada Lovelace');
+      await choose(m('graph.select_second'), 'London');
+      await page.getByTestId('bridges-panel').getByRole('button', { name: m('graph.discover_bridges'), exact: true }).last().click();
+      await page.getByTestId('bridge-paths').locator('li').first().waitFor();
+      await shot('graph-bridges');
+      await toolbar.getByRole('button', { name: m('graph.tool_timeline') }).click();
+      await page.getByTestId('timeline-panel').getByTestId('timeline-event').first().waitFor();
+      await shot('graph-timeline');
+      await page.unroute('**/api/v1/auth/me');
+      await assertClean();
+    });
+  }
+
   /** A graph view of `nodes` entities and `edges` relations between them, made the same way every run. */
   const fixture = (nodeCount, edgeCount) => {
     let seed = 42;
