@@ -72,6 +72,8 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
           container.current.dataset.layoutMs = String(Math.round(stats.ms));
           container.current.dataset.layoutWorker = String(stats.worker);
           container.current.dataset.layoutIterations = String(stats.iterations);
+          if (stats.workerUrl) container.current.dataset.layoutWorkerUrl = stats.workerUrl;
+          if (stats.fallback) container.current.dataset.layoutFallback = stats.fallback;
         }
         latest.current.onLayoutDone?.(stats);
       },

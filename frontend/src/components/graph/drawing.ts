@@ -4,7 +4,7 @@
 import Graph from 'graphology';
 import Sigma from 'sigma';
 import { edgeLabelElement } from '../../lib/graph/rules';
-import { startLayout, type LayoutHandle } from './layoutRunner';
+import { startLayout, warmLayoutWorker, type LayoutHandle } from './layoutRunner';
 import type { CanvasEdge, CanvasNode, DrawingCallbacks, DrawingOptions } from './types';
 
 export const MIN_ZOOM = 0.15;
@@ -76,6 +76,8 @@ export class GraphDrawing {
         },
       },
     } as never);
+    // the worker's module loads while the renderer and the first nodes are set up
+    warmLayoutWorker();
     const r = this.renderer;
     r.on('clickNode', ({ node }) => this.callbacks.onNodeClick?.(node));
     r.on('doubleClickNode', ({ node, preventSigmaDefault }) => {

@@ -29,6 +29,6 @@ scope.onmessage = (event: MessageEvent) => {
     return;
   }
   current = { id: data.id, state: createLayout(data.input) };
-  scope.postMessage({ type: 'started', id: data.id });
+  scope.postMessage({ type: 'started', id: data.id, location: String(self.location.href) });
   setTimeout(() => run(data.id), 0);
 };

@@ -6,9 +6,19 @@ import { createLayout, layoutPositions, LAYOUT_BATCH, stepLayout, type LayoutInp
 export const WORKER_START_TIMEOUT_MS = 2000;
 export const SLICE_MS = 8;
 
+export interface LayoutStats {
+  iterations: number;
+  ms: number;
+  /** Whether the worker ran it, and the worker's address. */
+  worker: boolean;
+  workerUrl?: string;
+  /** Why the main thread ran it: the worker reported an error, or stayed silent for 2 s. */
+  fallback?: 'error' | 'timeout' | 'unavailable';
+}
+
 export interface LayoutCallbacks {
   onPositions(positions: Float32Array): void;
-  onDone(positions: Float32Array, stats: { iterations: number; ms: number; worker: boolean }): void;
+  onDone(positions: Float32Array, stats: LayoutStats): void;
 }
 
 export interface LayoutHandle {
@@ -18,13 +28,20 @@ export interface LayoutHandle {
 }
 
 let sharedWorker: Worker | null = null;
+let workerUrl = '';
 let workerBroken = false;
 let nextId = 1;
+
+/** Starts the layout worker ahead of the first layout (its module loads meanwhile). */
+export function warmLayoutWorker(): void {
+  startWorker();
+}
 
 function startWorker(): Worker | null {
   if (workerBroken || typeof Worker === 'undefined') return null;
   if (sharedWorker) return sharedWorker;
   try {
+    // this exact form lets the bundler emit the worker as a module file of its own under assets/
     sharedWorker = new Worker(new URL('./layout.worker.ts', import.meta.url), { type: 'module' });
   } catch {
     workerBroken = true;
@@ -33,7 +50,7 @@ function startWorker(): Worker | null {
   return sharedWorker;
 }
 
-function runOnMainThread(input: LayoutInput, callbacks: LayoutCallbacks, started: number): () => void {
+function runOnMainThread(input: LayoutInput, callbacks: LayoutCallbacks, started: number, fallback: LayoutStats['fallback']): () => void {
   const state = createLayout(input);
   let frame = 0;
   let stopped = false;
@@ -49,7 +66,7 @@ function runOnMainThread(input: LayoutInput, callbacks: LayoutCallbacks, started
     }
     const positions = layoutPositions(state);
     if (done) {
-      callbacks.onDone(positions, { iterations: state.iterations, ms: performance.now() - started, worker: false });
+      callbacks.onDone(positions, { iterations: state.iterations, ms: performance.now() - started, worker: false, fallback, workerUrl: workerUrl || undefined });
       return;
     }
     callbacks.onPositions(positions);
@@ -71,28 +88,29 @@ export function startLayout(input: LayoutInput, callbacks: LayoutCallbacks): Lay
   let heard = false;
   let usesWorker = Boolean(worker);
 
-  const fallBack = () => {
+  const fallBack = (why: LayoutStats['fallback']) => {
     if (stopped || stopFallback) return;
     usesWorker = false;
     cleanup();
-    stopFallback = runOnMainThread(input, callbacks, started);
+    stopFallback = runOnMainThread(input, callbacks, started, why);
   };
   const onMessage = (event: MessageEvent) => {
-    const data = event.data as { type: string; id: number; positions?: Float32Array; iterations?: number };
+    const data = event.data as { type: string; id: number; positions?: Float32Array; iterations?: number; location?: string };
     if (data.id !== id || stopped) return;
+    if (data.location) workerUrl = data.location;
     heard = true;
     clearTimeout(timer);
     if (data.type === 'positions' && data.positions) callbacks.onPositions(data.positions);
     if (data.type === 'done' && data.positions) {
       cleanup();
-      callbacks.onDone(data.positions, { iterations: data.iterations ?? 0, ms: performance.now() - started, worker: true });
+      callbacks.onDone(data.positions, { iterations: data.iterations ?? 0, ms: performance.now() - started, worker: true, workerUrl });
     }
   };
   const onError = () => {
     workerBroken = true;
     sharedWorker?.terminate();
     sharedWorker = null;
-    if (!heard) fallBack();
+    if (!heard) fallBack('error');
   };
   const cleanup = () => {
     clearTimeout(timer);
@@ -104,12 +122,12 @@ export function startLayout(input: LayoutInput, callbacks: LayoutCallbacks): Lay
     worker.addEventListener('message', onMessage);
     worker.addEventListener('error', onError);
     timer = setTimeout(() => {
-      if (!heard) fallBack();
+      if (!heard) fallBack('timeout');
     }, WORKER_START_TIMEOUT_MS);
     const copy: LayoutInput = { nodes: input.nodes.slice(), edges: input.edges.slice(), maxIterations: input.maxIterations };
     worker.postMessage({ type: 'start', id, input: copy }, [copy.nodes.buffer, copy.edges.buffer]);
   } else {
-    stopFallback = runOnMainThread(input, callbacks, started);
+    stopFallback = runOnMainThread(input, callbacks, started, 'unavailable');
   }
   return {
     stop() {

@@ -41,7 +41,7 @@ export interface DrawingCallbacks {
   onEdgeClick?(id: string): void;
   onStageClick?(): void;
   onNodeHover?(id: string | null, point: CanvasPoint | null): void;
-  onLayoutDone?(stats: { iterations: number; ms: number; worker: boolean }): void;
+  onLayoutDone?(stats: { iterations: number; ms: number; worker: boolean; workerUrl?: string; fallback?: string }): void;
   onFirstFrame?(): void;
 }
 
