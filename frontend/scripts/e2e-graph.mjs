@@ -289,14 +289,62 @@ export async function graphChecks(ctx) {
     await assertClean();
   });
 
-  await check('graph: the cleanup drawer shows its error state while its routes are missing', async () => {
-    await openGraph('/graph#refactor');
-    const drawer = page.getByTestId('refactor-drawer');
-    await drawer.getByRole('button', { name: en('graph.analyze_graph') }).click();
-    const analysis = await call(API, 'POST', '/graph/refactor', { token, body: {} });
-    if (analysis.status === 200 || analysis.status === 201) return; // the routes landed: their own checks apply
-    await drawer.getByText(en('graph.error_analysis')).waitFor();
-    await drawer.getByRole('button', { name: en('graph.retry_analysis') }).waitFor();
+  await check('graph: the cleanup drawer analyzes on the fake model with the job stream refused, applies the plan and undoes it', async () => {
+    const analyst = await account({ openai: true });
+    const who = analyst.token;
+    const made = [];
+    for (const name of ['Turing Machine', 'turing machine', 'Alan Turing']) {
+      const answer = await call(API, 'POST', '/entities', { token: who, body: { canonical_name: name, entity_type: 'concept' } });
+      assert(answer.status === 201 || answer.status === 200, `entity ${answer.status}`);
+      made.push(answer.json.entity_id);
+    }
+    // an empty graph shows only its empty state: one relation makes the page
+    const linked = await call(API, 'POST', '/relations', { token: who, body: { from_entity_id: made[2], relation_type: 'uses', to_entity_id: made[0], confidence: 0.9 } });
+    await call(API, 'PUT', `/relations/${linked.json.relation_id}/status`, { token: who, body: { status: 'accepted' } });
+    const off = await call(API, 'PUT', '/graph/refactor/auto-apply', { token: who, body: { enabled: false } });
+    assert(off.status === 200, `auto-apply ${off.status}: ${off.text}`);
+    const curated = { summary: 'Tidy <b>up</b>', actions: [{ action_type: 'merge', verdict: 'approve', reason: 'Same name', confidence: 0.9, details: { target: 'E1', source: 'E2' } }] };
+    await control('POST', '/reset', {});
+    await control('POST', '/knobs', { structured_answer: curated });
+    // the job stream is refused: the drawer reads the job itself
+    await page.route('**/api/v1/jobs/events', (route) => route.fulfill({ status: 503, json: { error: { message: 'refused' } } }));
+    try {
+      await open('/graph#refactor', { token: who });
+      const drawer = page.getByTestId('refactor-drawer');
+      await drawer.getByTestId('quality-badge').waitFor();
+      await drawer.getByRole('button', { name: en('graph.analyze_graph') }).click();
+      await drawer.getByText('Tidy <b>up</b>').waitFor({ timeout: 30_000 });
+      assert((await drawer.locator('b').count()) === 0, 'the summary stays text');
+      await drawer.getByRole('button', { name: 'Apply 1 action' }).click();
+      await drawer.getByTestId('refactor-result').getByText(`✓ 1 ${en('graph.succeeded')}`).waitFor();
+      const merged = await call(API, 'GET', '/entities?limit=10', { token: who });
+      assert(merged.json.items.length === 2, `the duplicate merged: ${merged.text}`);
+      await drawer.getByTestId('refactor-result').getByRole('button', { name: en('graph.undo_all') }).click();
+      await drawer.getByRole('button', { name: en('graph.analyze_graph') }).waitFor();
+      const restored = await call(API, 'GET', '/entities?limit=10', { token: who });
+      assert(restored.json.items.length === 3, `the duplicate back: ${restored.text}`);
+      const trend = await call(API, 'GET', '/graph/refactor/quality-trend?days=30', { token: who });
+      if (trend.json.length >= 2) await drawer.getByTestId('quality-sparkline').waitFor();
+      await assertClean();
+    } finally {
+      await page.unroute('**/api/v1/jobs/events');
+      await control('POST', '/reset', {});
+    }
+  }, { needsFake: true });
+
+  await check('graph: the cleanup drawer shows its error state when the analysis cannot start', async () => {
+    await page.route('**/api/v1/graph/refactor', (route) =>
+      route.request().method() === 'POST' ? route.fulfill({ status: 500, json: { error: { message: 'down' } } }) : route.continue(),
+    );
+    try {
+      await openGraph('/graph#refactor');
+      const drawer = page.getByTestId('refactor-drawer');
+      await drawer.getByRole('button', { name: en('graph.analyze_graph') }).click();
+      await drawer.getByText(en('graph.error_analysis')).waitFor();
+      await drawer.getByRole('button', { name: en('graph.retry_analysis') }).waitFor();
+    } finally {
+      await page.unroute('**/api/v1/graph/refactor');
+    }
   });
 
   for (const locale of LOCALES) {
