@@ -349,7 +349,13 @@ export async function graphChecks(ctx) {
 
   for (const locale of LOCALES) {
     await check(`graph: screenshots in ${locale}: the entity panel, bridges and the timeline, each checked by axe-core`, async () => {
-      const shot = screenshotter(page, RESULTS, locale);
+      const take = screenshotter(page, RESULTS, locale);
+      // no select list still closing over the page, and transitions settled, before axe-core measures colours
+      const shot = async (name) => {
+        await page.waitForFunction(() => !document.querySelector('[data-radix-popper-content-wrapper], [role="listbox"]'));
+        await page.waitForTimeout(300);
+        await take(name);
+      };
       const m = (path, values) => msg(locale, path, values);
       await preferLocale(locale);
       await open('/graph', { token, locale });
@@ -369,9 +375,8 @@ export async function graphChecks(ctx) {
       await toolbar.getByRole('button', { name: m('graph.tool_timeline') }).click();
       await page.getByTestId('timeline-panel').getByTestId('timeline-event').first().waitFor();
       await shot('graph-timeline');
-      await page.unroute('**/api/v1/auth/me');
       await assertClean();
-    });
+    }).finally(() => page.unroute('**/api/v1/auth/me'));
   }
 
   /** A graph view of `nodes` entities and `edges` relations between them, made the same way every run. */
