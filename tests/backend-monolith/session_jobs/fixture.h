@@ -62,6 +62,11 @@ protected:
                     return fakes::Reply::json(triplet_status, Json{{"error", {{"message", "unavailable"}}}});
                 return reply(triplet_answer);
             }
+            if (system.starts_with("Analyze this conversation") || system.starts_with("Analyze the LATEST")) {
+                if (claims_status != 200)
+                    return fakes::Reply::json(claims_status, Json{{"error", {{"message", "slow down"}}}});
+                return reply(claims_answer);
+            }
             if (system.starts_with("You are analyzing reference documents")) {
                 if (brief_status != 200)
                     return fakes::Reply::json(brief_status, Json{{"error", {{"message", "busy"}}}});
@@ -78,6 +83,8 @@ protected:
     std::string summary_answer = kSummaryAnswer;
     std::string triplet_answer = kTripletAnswer;
     int brief_status = 200;
+    int claims_status = 200;
+    std::string claims_answer = R"({"claims":[]})";
     std::string brief_answer;
     std::string other_answer = "{}";
 

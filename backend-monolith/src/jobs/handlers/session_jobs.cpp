@@ -5,8 +5,10 @@
 #include "lumeth/backend/services/derived_artifacts.h"
 #include "lumeth/backend/services/feature_flags.h"
 #include "lumeth/backend/services/insights/overview.h"
+#include "lumeth/backend/services/claims/session_claims.h"
 #include "lumeth/backend/services/documents.h"
 #include "lumeth/backend/services/entities/session_promotion.h"
+#include "lumeth/backend/services/llm_json.h"
 #include "lumeth/backend/services/preferences.h"
 #include "lumeth/backend/services/retrieval/records.h"
 #include "lumeth/backend/services/session_compounding/synthesis.h"
@@ -20,6 +22,7 @@
 #include "lumeth/backend/services/sessions/graph.h"
 #include "lumeth/backend/services/vault_access.h"
 #include "lumeth/base/time.h"
+#include "lumeth/providers/lib/prompt_guard.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::jobs {
@@ -99,6 +102,151 @@ bool transient_llm_failure(const llm::LlmError& error) {
     }
 }
 
+// --- session claims ----------------------------------------------------------------------
+
+constexpr std::string_view kFullClaimsPrompt =
+    "Analyze this conversation and extract explicit claims made by the user.\n"
+    "Only extract claims the USER explicitly stated or agreed with.\n"
+    "Do NOT extract assistant suggestions unless the user confirmed them.\n"
+    "\n"
+    "Classify each claim:\n"
+    "- fact: Something stated as objectively true\n"
+    "- belief: A subjective conviction or interpretation\n"
+    "- principle: A guiding rule or value statement\n"
+    "- preference: A personal preference or taste\n"
+    "- constraint: A limitation or boundary condition\n"
+    "- hypothesis: Something proposed but not yet validated\n"
+    "- decision: An explicit decision or commitment\n"
+    "\n"
+    "Return JSON: {\n"
+    "  \"claims\": [\n"
+    "    {\n"
+    "      \"claim_kind\": \"belief|fact|principle|...\",\n"
+    "      \"statement\": \"...\",\n"
+    "      \"reasoning\": \"Why this was extracted\",\n"
+    "      \"confidence\": \"high|medium|low\",\n"
+    "      \"evidence_snippet\": \"exact quote from conversation\"\n"
+    "    }\n"
+    "  ]\n"
+    "}";
+
+constexpr std::string_view kDeltaClaimsPrompt =
+    "Analyze the LATEST PORTION of this conversation (not the full history) and extract\n"
+    "ONLY NEW claims just made by the user in these recent messages.\n"
+    "\n"
+    "Focus on: new beliefs, decisions, principles, or constraints the user just expressed.\n"
+    "Skip: anything already implied by earlier context.\n"
+    "\n"
+    "Classify: fact | belief | principle | preference | constraint | hypothesis | decision\n"
+    "\n"
+    "Return JSON: {\"claims\": [{\"claim_kind\": \"...\", \"statement\": \"...\", \"reasoning\": \"...\", "
+    "\"confidence\": \"high|medium|low\", \"evidence_snippet\": \"...\"}]}\n"
+    "Keep it minimal: 0-5 claims only. Quality over quantity.";
+
+inline constexpr std::size_t kClaimMessageChars = 1500;
+inline constexpr std::size_t kFullClaimsLimit = 50;
+inline constexpr std::size_t kDeltaClaimsLimit = 5;
+inline constexpr std::int64_t kDeltaWindow = 6;
+// The newest messages of a full run fit this many characters, so a long session still
+// fits the model's context; a context-length answer halves it once.
+inline constexpr std::size_t kFullClaimsBudgetChars = 60'000;
+
+// "[role] content" per message (content cut to 1500 characters, role labels defused),
+// separated by an empty line.
+std::string format_claims_transcript(const std::vector<sessions::ConversationMessage>& messages) {
+    std::string out;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i) out += "\n\n";
+        out += "[" + messages[i].role + "] " +
+               llm::sanitize_role_labels(take_chars(messages[i].content, kClaimMessageChars));
+    }
+    return out;
+}
+
+// The newest messages whose capped contents fit `budget` characters, oldest first (at
+// least the newest one).
+std::vector<sessions::ConversationMessage> newest_within(const std::vector<sessions::ConversationMessage>& messages,
+                                                         std::size_t budget) {
+    std::size_t used = 0;
+    std::size_t first = messages.size();
+    while (first > 0) {
+        const std::size_t chars = char_count(take_chars(messages[first - 1].content, kClaimMessageChars));
+        if (first < messages.size() && used + chars > budget) break;
+        used += chars;
+        --first;
+    }
+    return {messages.begin() + static_cast<std::ptrdiff_t>(first), messages.end()};
+}
+
+llm::LlmRequest claims_request(std::string_view system, std::string user, std::uint32_t max_tokens,
+                               float temperature) {
+    llm::LlmRequest request;
+    request.messages = std::vector<llm::ChatMessage>{{std::string(system), llm::ChatRole::System},
+                                                     {std::move(user), llm::ChatRole::User}};
+    request.max_tokens = max_tokens;
+    request.temperature = temperature;
+    return request;
+}
+
+// One extraction: the model's claims, the first `limit` of them stored. A model failure
+// that passes with time is given back so the job fails and is retried; every other
+// failure ends the extraction quietly.
+Result<void, llm::LlmError> extract_and_store(const WorkerContext& ctx, const IngestSessionClaims& job,
+                                              const llm::LlmRequest& request, std::size_t limit) {
+    auto answer = job_router(ctx).route_generation(UserId(job.user_id), llm::TaskType::Extraction, request, ctx.stop);
+    if (!answer) return std::unexpected(std::move(answer).error());
+    auto claims = claims::parse_claims_response(services::strip_json_fences(answer->content));
+    if (!claims) return {};
+    if (claims->size() > limit) claims->resize(limit);
+    (void)claims::store_session_claims(*ctx.pool, VaultId(job.vault_id), SessionId(job.session_id),
+                                       UserId(job.user_id), *claims);
+    return {};
+}
+
+// Phase 1 of the full run over the newest messages within the budget.
+Result<void, llm::LlmError> extract_full_claims(const WorkerContext& ctx, const IngestSessionClaims& job) {
+    std::vector<sessions::ConversationMessage> messages;
+    {
+        auto conn = ctx.pool->acquire();
+        if (!conn) return {};
+        auto read = sessions::conversation_messages(**conn, SessionId(job.session_id), VaultId(job.vault_id));
+        if (!read) return {};
+        messages = std::move(*read);
+    }
+    if (messages.empty()) return {};
+    std::size_t budget = kFullClaimsBudgetChars;
+    for (int attempt = 0;; ++attempt) {
+        const std::string user = "Session ID: " + job.session_id + "\n\nConversation:\n" +
+                                 format_claims_transcript(newest_within(messages, budget)) + "\n\nReturn JSON only.";
+        auto done = extract_and_store(ctx, job, claims_request(kFullClaimsPrompt, user, 2000, 0.2f), kFullClaimsLimit);
+        if (done || attempt > 0 || done.error().kind() != llm::LlmError::Kind::ContextLengthExceeded) {
+            if (!done && !transient_llm_failure(done.error())) return {};
+            return done;
+        }
+        budget /= 2;
+    }
+}
+
+// Phase 2 of the full run: the insight triplet's items become claims.
+void promote_session_triplet(const WorkerContext& ctx, const IngestSessionClaims& job) {
+    std::optional<std::string> payload;
+    {
+        auto conn = ctx.pool->acquire();
+        if (!conn) return;
+        auto read = sessions::session_triplet_payload(**conn, SessionId(job.session_id), VaultId(job.vault_id));
+        if (!read || !*read) return;
+        payload = std::move(*read);
+    }
+    auto parsed = parse_json(*payload);
+    if (!parsed) return;
+    claims::TripletClaims items{claims::triplet_section_items(*parsed, "assumptions"),
+                                claims::triplet_section_items(*parsed, "tensions"),
+                                claims::triplet_section_items(*parsed, "next_steps")};
+    if (items.assumptions.empty() && items.tensions.empty() && items.next_steps.empty()) return;
+    (void)claims::promote_triplet_claims(*ctx.pool, VaultId(job.vault_id), SessionId(job.session_id),
+                                         UserId(job.user_id), items);
+}
+
 }  // namespace
 
 // Nothing to do: the job completes at once.
@@ -171,12 +319,38 @@ JobResult handle_run_session_compounding(const WorkerContext& ctx, const RunSess
     return {};
 }
 
-JobResult handle_ingest_session_claims(const WorkerContext&, const IngestSessionClaims&) {
-    return std::unexpected(handler_not_available("IngestSessionClaims"));
+// Best effort: the conversation's claims, then the triplet's items, each stored once. Only
+// a model failure that passes with time fails the job (after the promotion has run).
+JobResult handle_ingest_session_claims(const WorkerContext& ctx, const IngestSessionClaims& job) {
+    auto extracted = extract_full_claims(ctx, job);
+    promote_session_triplet(ctx, job);
+    if (!extracted) return std::unexpected(JobError(std::move(extracted).error()));
+    return {};
 }
 
-JobResult handle_ingest_session_claims_delta(const WorkerContext&, const IngestSessionClaimsDelta&) {
-    return std::unexpected(handler_not_available("IngestSessionClaimsDelta"));
+// The claims of the newest six messages, at most five per run.
+JobResult handle_ingest_session_claims_delta(const WorkerContext& ctx, const IngestSessionClaimsDelta& job) {
+    std::vector<sessions::ConversationMessage> window;
+    {
+        auto conn = ctx.pool->acquire();
+        if (!conn) return {};
+        auto read =
+            sessions::conversation_messages(**conn, SessionId(job.session_id), VaultId(job.vault_id), kDeltaWindow);
+        if (!read) return {};
+        window = std::move(*read);
+    }
+    const auto user_lines = std::count_if(window.begin(), window.end(), [](const sessions::ConversationMessage& m) {
+        return m.role == "user" && !is_blank(m.content);
+    });
+    if (user_lines < 2) return {};
+    const std::string user = "Session ID: " + job.session_id + "\n\nLatest Conversation Window (" +
+                             std::to_string(window.size()) + " messages):\n" + format_claims_transcript(window) +
+                             "\n\nReturn JSON only.";
+    const IngestSessionClaims as_full{job.session_id, job.vault_id, job.user_id};
+    auto done = extract_and_store(ctx, as_full, claims_request(kDeltaClaimsPrompt, user, 1000, 0.1f),
+                                  kDeltaClaimsLimit);
+    if (!done && transient_llm_failure(done.error())) return std::unexpected(JobError(std::move(done).error()));
+    return {};
 }
 
 JobResult handle_generate_session_summary(const WorkerContext& ctx, const GenerateSessionSummary& job) {

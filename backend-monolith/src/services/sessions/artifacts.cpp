@@ -1,5 +1,7 @@
 #include "lumeth/backend/services/sessions/artifacts.h"
 
+#include <algorithm>
+
 namespace lumeth::sessions {
 namespace {
 
@@ -91,6 +93,33 @@ db::DbResult<std::optional<std::string>> session_export_markdown(db::Connection&
                ")\n\n" + messages.text(1) + "\n\n";
     }
     return std::optional<std::string>(std::move(out));
+}
+
+db::DbResult<std::vector<ConversationMessage>> conversation_messages(db::Connection& conn, const SessionId& session_id,
+                                                                    const VaultId& vault_id,
+                                                                    std::optional<std::int64_t> newest) {
+    constexpr std::string_view kBase =
+        "SELECT tsm.role, tsm.content FROM think_session_message tsm JOIN document d ON d.doc_id = tsm.session_doc_id "
+        "WHERE tsm.session_doc_id = ? AND d.vault_id = ? AND d.deleted_at IS NULL AND tsm.role IN ('user', "
+        "'assistant') ";
+    auto stmt = TRY(conn.prepare(newest ? std::string(kBase) + "ORDER BY tsm.created_at DESC LIMIT ?"
+                                        : std::string(kBase) + "ORDER BY tsm.created_at ASC"));
+    if (newest)
+        stmt.bind_all(session_id.str(), vault_id.str(), *newest);
+    else
+        stmt.bind_all(session_id.str(), vault_id.str());
+    std::vector<ConversationMessage> out;
+    while (TRY(stmt.step())) out.push_back({stmt.text(0), stmt.text(1)});
+    if (newest) std::reverse(out.begin(), out.end());
+    return out;
+}
+
+db::DbResult<std::optional<std::string>> session_triplet_payload(db::Connection& conn, const SessionId& session_id,
+                                                                 const VaultId& vault_id) {
+    return conn.query_text(
+        "SELECT sit.json_payload FROM session_insight_triplet sit JOIN document d ON d.doc_id = sit.session_id WHERE "
+        "sit.session_id = ? AND d.vault_id = ? AND d.deleted_at IS NULL",
+        session_id.str(), vault_id.str());
 }
 
 }  // namespace lumeth::sessions

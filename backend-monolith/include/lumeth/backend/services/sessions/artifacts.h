@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/sqlite.h"
@@ -63,5 +64,20 @@ inline constexpr std::int64_t kExportMessageLimit = 500;
 // The markdown export of a live session (its header and its oldest 500 messages); none when
 // the session is missing or deleted.
 db::DbResult<std::optional<std::string>> session_export_markdown(db::Connection& conn, const SessionId& session_id);
+
+// --- the conversation the claim jobs read ---------------------------------------------------
+
+struct ConversationMessage {
+    std::string role;  // "user" or "assistant"
+    std::string content;
+};
+// The user and assistant messages of a live session of the vault, oldest first: all of
+// them, or only the newest `newest` when given. Empty for a deleted session or another vault.
+db::DbResult<std::vector<ConversationMessage>> conversation_messages(db::Connection& conn, const SessionId& session_id,
+                                                                    const VaultId& vault_id,
+                                                                    std::optional<std::int64_t> newest = std::nullopt);
+// The raw JSON payload of the session's insight triplet when the session is live in the vault.
+db::DbResult<std::optional<std::string>> session_triplet_payload(db::Connection& conn, const SessionId& session_id,
+                                                                 const VaultId& vault_id);
 
 }  // namespace lumeth::sessions
