@@ -1,5 +1,7 @@
 #include "lumeth/backend/jobs/handlers/session_jobs.h"
 
+#include <algorithm>
+
 #include "lumeth/backend/jobs/handlers/mod.h"
 #include "lumeth/backend/jobs/queue.h"
 #include "lumeth/backend/services/derived_artifacts.h"
@@ -302,13 +304,13 @@ JobResult handle_run_session_compounding(const WorkerContext& ctx, const RunSess
         if (TRY(insights::session_has_session_insight(*conn, vault_id, session_id))) return {};
         if (TRY(sessions::count_user_messages(*conn, session_id)) < session_compounding::kMinUserMessages) return {};
     }
-    retrieval::RetrievalService retrieval;
-    retrieval.permits = retrieval::process_retrieval_permits();
+    retrieval::RetrievalService service;
+    service.permits = retrieval::process_retrieval_permits();
     if (ctx.embedding_store)
-        retrieval.embedding =
+        service.embedding =
             retrieval::EmbeddingAccess{ctx.providers, ctx.pool, ctx.jwt_secret, ctx.local_providers_enabled};
     const auto bundle = TRY(session_improvement::run_improvement_pipeline(
-        ctx.pool, vault_id, UserId(job.user_id), session_id, retrieval, job_router(ctx), false, ctx.stop));
+        ctx.pool, vault_id, UserId(job.user_id), session_id, service, job_router(ctx), false, ctx.stop));
     if (!session_compounding::synthesis_note_allowed(bundle)) return {};
     auto session = sessions::load_session_detail(*ctx.pool, vault_id, session_id, 1, 0);
     if (!session) {
@@ -386,12 +388,9 @@ JobResult handle_merge_session_graph(const WorkerContext& ctx, const MergeSessio
     }
     auto map = TRY(sessions::read_visible_session_map(*ctx.pool, vault_id, session_id));
     if (!map || map->nodes.empty()) return {};
-    entities::SessionPromotion promotion{vault_id,
-                                         session_id,
-                                         std::move(map->nodes),
-                                         std::move(map->edges),
-                                         TRY(sessions::think_session_exists(*ctx.pool, session_id)),
-                                         now_rfc3339()};
+    const bool evidence = TRY(sessions::think_session_exists(*ctx.pool, session_id));
+    entities::SessionPromotion promotion{vault_id,    session_id, std::move(map->nodes), std::move(map->edges),
+                                         evidence, now_rfc3339()};
     TRY(entities::promote_session_map(*ctx.pool, promotion));
     return {};
 }

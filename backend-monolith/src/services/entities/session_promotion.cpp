@@ -95,9 +95,10 @@ db::DbResult<PromotionCounts> promote_session_map(db::Pool& pool, const SessionP
         const auto* from_node = first_node(p.nodes, edge.from_entity_id);
         const auto* to_node = first_node(p.nodes, edge.to_entity_id);
         if (!from_node || !to_node) continue;
-        auto from = TRY(conn->query_text(kFindByAlias, vault, from_node->canonical_name));
+        // The ends are found under the names their nodes were promoted with (trimmed).
+        auto from = TRY(conn->query_text(kFindByAlias, vault, std::string(trim_white_space(from_node->canonical_name))));
         if (!from) continue;
-        auto to = TRY(conn->query_text(kFindByAlias, vault, to_node->canonical_name));
+        auto to = TRY(conn->query_text(kFindByAlias, vault, std::string(trim_white_space(to_node->canonical_name))));
         if (!to || *from == *to) continue;
         const auto label = relation_normalize::normalize_relation_label(edge.relation_type);
         if (TRY(relation_exists(*conn, vault, *from, *to, label.relation_type))) continue;
