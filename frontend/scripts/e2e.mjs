@@ -10,7 +10,8 @@
 // its own origin and shows the sign-in forms, and parallel runs never share a port.
 //
 // The backend is lumeth-e2e-server when it sits beside LUMETH_SERVER_BIN (test builds):
-// it runs the fake LLM services behind the OpenAI and Anthropic hosts and takes scripted
+// it runs the fake LLM services behind the OpenAI and Anthropic hosts (the subscription
+// logins' OAuth and ChatGPT hosts too) and takes scripted
 // replies on a loopback control server; the checks that need a provider run only then.
 // With plain lumeth-server they are reported as skipped. Screenshots go to test-results/.
 import { spawn, spawnSync } from 'node:child_process';
@@ -135,7 +136,15 @@ function startFrontServer() {
 function startBackend(origin, dataDir) {
   // Two job workers whatever the machine's environment says: the checks that hold fake
   // provider replies count on how many background jobs can race for them.
-  const env = { ...process.env, CORS_ORIGIN: origin, LUMETH_LOCAL_PROVIDERS_ENABLED: 'true', JOB_RUNNER_WORKERS: '2' };
+  // Local vault folders must lie under the backend's home folder: a fresh one of the run.
+  const env = {
+    ...process.env,
+    CORS_ORIGIN: origin,
+    LUMETH_LOCAL_PROVIDERS_ENABLED: 'true',
+    LUMETH_LOCAL_VAULT_ENABLED: 'true',
+    HOME: vaultHome,
+    JOB_RUNNER_WORKERS: '2',
+  };
   for (const name of ['OPENAI_API_KEY', 'ANTHROPIC_API_KEY', 'API_PROVIDER_API_KEY', 'OPENROUTER_API_KEY', 'OLLAMA_BASE_URL', 'LOCAL_PROVIDER_BASE_URL']) {
     delete env[name];
   }
@@ -243,6 +252,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // ---------------------------------------------------------------- run
 
 const work = mkdtempSync(join(tmpdir(), 'lumeth-e2e-'));
+const vaultHome = join(work, 'home');
+mkdirSync(vaultHome, { recursive: true });
 mkdirSync(RESULTS, { recursive: true });
 const frontServer = await startFrontServer();
 const origin = `http://${HOST_NAME}:${frontServer.address().port}`;
@@ -299,6 +310,26 @@ try {
       '--disable-sync',
       `--host-resolver-rules=MAP ${HOST_NAME} 127.0.0.1`,
     ],
+  });
+  // A page opened with "e2e-desktop-token" in its storage runs as inside the desktop shell:
+  // a stand-in bridge hands over that token, as the shell hands over its own.
+  await context.addInitScript(() => {
+    let token = null;
+    try {
+      token = localStorage.getItem('e2e-desktop-token');
+    } catch {
+      return;
+    }
+    if (!token) return;
+    window.__LUMETH_DESKTOP__ = true;
+    window.__LUMETH_IPC__ = {
+      invoke: async (command) => {
+        if (command === 'get_desktop_runtime') return { ready: true, apiPort: null, token };
+        if (command === 'get_desktop_token') return token;
+        return null;
+      },
+      listen: () => () => undefined,
+    };
   });
   await context.addInitScript(() => {
     window.__e2eViolations = [];
@@ -703,6 +734,43 @@ try {
     await assertClean();
   }, { needsFake: true });
 
+  await check('settings: a ChatGPT subscription through the device login and a Claude subscription with a pasted code, then both disconnected', async () => {
+    const user = await account({ openai: true });
+    await open('/settings?section=providers', { token: user.token });
+    const dialog = page.getByTestId('subscription-dialog');
+    const chatgptCard = page.locator('[data-provider="chatgpt_subscription"]');
+    await chatgptCard.getByText(en('settings.not_connected'), { exact: true }).waitFor();
+    await chatgptCard.getByRole('button', { name: en('settings.connect') }).click();
+    const userCode = ((await dialog.locator('code').textContent()) ?? '').trim();
+    assert(userCode.length > 0, 'the dialog shows the device code');
+    await control('POST', '/approve-device', { user_code: userCode });
+    await dialog.getByText(en('settings.chatgpt_connected')).waitFor({ timeout: 20000 });
+    await dialog.waitFor({ state: 'detached' });
+    await chatgptCard.getByText(en('settings.connected'), { exact: true }).waitFor();
+    let status = (await call(API, 'GET', '/subscription-auth/status', { token: user.token })).json;
+    assert(status.chatgpt_subscription.connected === true && status.chatgpt_subscription.account_id === 'acc-fake', `ChatGPT linked: ${JSON.stringify(status)}`);
+
+    const claudeCard = page.locator('[data-provider="claude_max"]');
+    const started = page.waitForResponse((r) => r.url().endsWith('/subscription-auth/claude-max/start'));
+    await claudeCard.getByRole('button', { name: en('settings.connect') }).click();
+    const start = await (await started).json();
+    const issued = await control('POST', '/claude-code', { auth_url: start.auth_url });
+    await dialog.locator('#claude-code').fill(`  ${issued.code}#${start.session_id}\n`);
+    await dialog.getByRole('button', { name: en('settings.connect') }).click();
+    await dialog.getByText(en('settings.claude_connected')).waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    await claudeCard.getByText(en('settings.connected'), { exact: true }).waitFor();
+
+    for (const card of [chatgptCard, claudeCard]) {
+      await card.getByRole('button', { name: en('settings.disconnect') }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: en('settings.disconnect') }).click();
+      await card.getByText(en('settings.not_connected'), { exact: true }).waitFor();
+    }
+    status = (await call(API, 'GET', '/subscription-auth/status', { token: user.token })).json;
+    assert(!status.chatgpt_subscription.connected && !status.claude_max.connected, `both disconnected: ${JSON.stringify(status)}`);
+    await assertClean();
+  }, { needsFake: true });
+
   await check('settings: the readiness gate, the updates deep link and the return links', async () => {
     const bare = await account();
     await open('/settings', { token: bare.token });
@@ -754,7 +822,7 @@ try {
 
   // ---------------------------------------------------------------- projects, capture start, search, insight
 
-  const other = await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control });
+  const other = await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control, vaultHome });
   figures.push(...other.figures);
 
   // ---------------------------------------------------------------- template and knowledge health pages

@@ -19,6 +19,7 @@
 #include "lumeth/backend/routes/claims.h"
 #include "lumeth/backend/routes/files.h"
 #include "lumeth/backend/routes/insights.h"
+#include "lumeth/backend/routes/local_vault.h"
 #include "lumeth/backend/routes/context.h"
 #include "lumeth/backend/routes/graph.h"
 #include "lumeth/backend/routes/jobs.h"
@@ -29,6 +30,7 @@
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/realtime.h"
+#include "lumeth/backend/routes/subscription_auth.h"
 #include "lumeth/backend/routes/retrieval.h"
 #include "lumeth/backend/routes/skills.h"
 #include "lumeth/backend/routes/speech.h"
@@ -159,6 +161,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_files_routes(router, state);
     bind_sources_routes(router, state);
     bind_insights_routes(router, state);
+    bind_local_vault_routes(router, state);
     bind_think_session_routes(router, state);
     bind_session_insight_routes(router, state);
     bind_graph_routes(router, state);
@@ -167,6 +170,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_skills_routes(router, state);
     bind_speech_routes(router, state);
     bind_realtime_routes(router, state);
+    bind_subscription_auth_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);

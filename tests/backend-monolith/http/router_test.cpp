@@ -242,6 +242,8 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "upload_file", "download_file", "list_sources", "get_source", "update_source_metadata", "delete_source",
         "list_insights", "create_insight_handler", "get_insight_handler", "update_insight_handler",
         "delete_insight", "promote_insight", "dismiss_insight",
+        "list_local_vault_connections", "create_local_vault_connection", "delete_local_vault_connection",
+        "request_local_vault_scan", "export_session_to_vault", "export_decision_to_vault", "export_memory_to_vault",
         "replace_claim_evidence", "replace_claim_entity_links", "create_think_session_handler",
         "list_think_sessions", "get_think_session", "get_session_graph", "update_think_session",
         "delete_think_session", "list_session_messages", "post_session_message", "end_think_session",
@@ -270,6 +272,8 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "start_graph_refactor", "latest_refactor_plan", "graph_quality_score", "graph_quality_trend",
         "entity_clusters", "get_auto_refactor", "set_auto_refactor", "execute_refactor_handler",
         "undo_refactor_handler", "get_auto_combine", "set_auto_combine",
+        "chatgpt_start", "chatgpt_poll_handler", "chatgpt_disconnect", "subscription_status", "claude_max_start",
+        "claude_max_exchange", "claude_max_disconnect",
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
