@@ -15,6 +15,7 @@
 #include "lumeth/backend/lib/openapi.h"
 #include "lumeth/backend/lib/route_table.h"
 #include "lumeth/backend/providers/lumeth_cloud.h"
+#include "lumeth/backend/routes/analytics.h"
 #include "lumeth/backend/routes/auth.h"
 #include "lumeth/backend/routes/claims.h"
 #include "lumeth/backend/routes/files.h"
@@ -155,6 +156,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_graph_routes(router, state);
     bind_knowledge_health_routes(router, state);
     bind_context_routes(router, state);
+    bind_analytics_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);

@@ -258,7 +258,9 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "generate_turn", "session_cards", "pin_card", "unpin_card", "pinned_cards", "list_session_memories",
         "dismiss_session_memory", "ingest_url", "reprocess_source", "list_templates", "create_template",
         "get_template", "update_template", "delete_template", "create_output", "list_outputs", "writing_suggestions",
-        "get_output", "patch_output", "delete_output", "create_version", "list_versions", "get_version"
+        "get_output", "patch_output", "delete_output", "create_version", "list_versions", "get_version",
+        "analytics_stats", "analytics_activity", "analytics_quality", "analytics_storage", "trigger_reindex",
+        "record_event", "get_preferences", "update_preferences", "export_vault"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";
