@@ -32,6 +32,7 @@
 #include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/backend/routes/templates.h"
+#include "lumeth/backend/services/analytics/export.h"
 #include "lumeth/backend/services/files.h"
 #include "lumeth/base/memory.h"
 #include "lumeth/backend/routes/think_sessions.h"
@@ -198,6 +199,7 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     http::ServerOptions server_options;
     server_options.upload_dir = files::upload_spool_directory(state.files_dir);
     http::clear_multipart_spool(server_options.upload_dir);
+    analytics::clear_export_spool(analytics::export_spool_directory(state.files_dir));
     auto server = std::make_unique<http::Server>(service, server_options);
     auto bound = server->bind(config.host, config.port);
     if (!bound) return std::unexpected(std::move(bound).error());

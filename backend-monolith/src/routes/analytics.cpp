@@ -12,7 +12,6 @@
 #include "lumeth/backend/services/analytics/statistics.h"
 #include "lumeth/backend/services/preferences.h"
 #include "lumeth/backend/services/vault_access.h"
-#include "lumeth/indexing/stored_text_files.h"
 
 namespace lumeth {
 namespace {
@@ -39,12 +38,6 @@ struct ReindexResponse {
     std::string message;
 };
 LUMETH_RECORD(ReindexResponse, job_id, message)
-
-// Where export documents are written before they are sent: beside the file store, in the
-// data directory.
-std::filesystem::path export_spool_directory(const AppState& state) {
-    return indexing::file_store_root(state.files_dir).parent_path() / "export-spool";
-}
 
 }  // namespace
 
@@ -108,7 +101,7 @@ void bind_analytics_routes(http::Router& router, const AppState& state) {
 
     router.bind("export_vault", [state](http::Request& request) -> http::HandlerResult {
         const VaultId vault_id(TRY(resolve_user_vault(*state.db, request.user_id())));
-        auto file = TRY(analytics::write_vault_export(*state.db, vault_id, export_spool_directory(state)));
+        auto file = TRY(analytics::write_vault_export(*state.db, vault_id, analytics::export_spool_directory(state.files_dir)));
         return http::Response::temporary_file(std::move(file.path), "application/json");
     });
 }

@@ -8,6 +8,7 @@
 #include "lumeth/base/json.h"
 #include "lumeth/base/sqlite.h"
 #include "lumeth/base/time.h"
+#include "lumeth/indexing/stored_text_files.h"
 
 namespace lumeth::analytics {
 namespace {
@@ -121,6 +122,21 @@ constexpr std::string_view kSessions =
     "LIMIT ?";
 
 }  // namespace
+
+fs::path export_spool_directory(std::string_view files_dir) {
+    return indexing::file_store_root(files_dir).parent_path() / "export-spool";
+}
+
+void clear_export_spool(const fs::path& directory) {
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("export-") && name.ends_with(".json")) {
+            std::error_code removed;
+            fs::remove(it->path(), removed);
+        }
+    }
+}
 
 Result<ExportFile, AppError> write_vault_export(db::Pool& pool, const VaultId& vault_id, const fs::path& directory) {
     std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 #include "lumeth/base/app_error.h"
 #include "lumeth/base/ids.h"
@@ -15,6 +16,12 @@
 namespace lumeth::analytics {
 
 inline constexpr std::size_t kExportListLimit = 10'000;
+
+// Where export documents wait to be sent: beside the file store, in the data directory.
+std::filesystem::path export_spool_directory(std::string_view files_dir);
+// Removes the export files a stopped process left in `directory` (exports being written or
+// sent when it stopped); called at start-up, before any request.
+void clear_export_spool(const std::filesystem::path& directory);
 
 struct ExportFile {
     std::filesystem::path path;  // the finished document; the caller removes it
