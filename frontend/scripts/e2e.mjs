@@ -498,7 +498,11 @@ try {
       const user = await account({ onboarded: false });
       await control('POST', '/reset');
       await control('POST', '/knobs', { refused_keys: ['sk-rejected-key'] });
+      const startEvent = page.waitForResponse(
+        (r) => r.url().endsWith('/api/v1/analytics/events') && r.request().postDataJSON()?.event_type === 'onboarding_started',
+      );
       await open('/onboarding', { token: user.token });
+      assert((await startEvent).status() === 201, 'the start page records onboarding_started');
       await page.getByRole('heading', { level: 1, name: en('onboarding.hero_title') }).waitFor();
       await page.locator('button[role="radio"][lang="ja"]').click();
       await page.waitForFunction(() => document.documentElement.lang === 'ja');
@@ -523,6 +527,11 @@ try {
       assert(readiness.json.core_ready === true, 'the core is ready');
       const me = await call(API, 'GET', '/auth/me', { token: user.token });
       assert(me.json.onboarding_completed === true, 'onboarding completed');
+      // the chosen language is the user's stored language, and the start was recorded once
+      const preferences = (await call(API, 'GET', '/analytics/preferences', { token: user.token })).json;
+      assert(preferences.preferred_language === 'ja', `stored language ${preferences.preferred_language}`);
+      const again = await call(API, 'POST', '/analytics/events', { token: user.token, body: { event_type: 'onboarding_started' } });
+      assert(again.status === 201 && again.json.recorded === false, `onboarding_started was recorded before: ${again.text}`);
       // only this check's requests: background work of other accounts may reach the fake too
       const keys = ['sk-rejected-key', 'sk-e2e-good-key'];
       const tests = (await control('GET', '/requests?path=/v1/chat/completions')).filter((seen) =>
