@@ -811,10 +811,14 @@ try {
       assert((await toggle.getAttribute('aria-checked')) === 'false', `${member} shows off`);
     }
 
-    // the export: a file named for today (UTC) holding the vault's notes
+    // the export: a file named for today (UTC) holding the vault's notes. It is taken in a
+    // tab of its own, since the browser holds back further downloads of a tab that began one
+    // outside a click, and later checks download from the main tab.
+    const tab = await page.context().newPage();
+    await tab.goto(`${origin}/settings?section=storage`);
     const [download] = await Promise.all([
-      page.waitForEvent('download'),
-      section.getByRole('button', { name: en('settings.export'), exact: true }).click(),
+      tab.waitForEvent('download'),
+      tab.locator('#storage').getByRole('button', { name: en('settings.export'), exact: true }).click(),
     ]);
     const today = new Date().toISOString().slice(0, 10);
     assert(download.suggestedFilename() === `lumeth-export-${today}.json`, `file name ${download.suggestedFilename()}`);
@@ -822,6 +826,7 @@ try {
     assert(exported.export_version === '1.0' && exported.truncated === false, `export head ${JSON.stringify(exported).slice(0, 200)}`);
     assert(JSON.stringify(exported.notes.map((n) => n.title).sort()) === '["Roses","Tulips"]', 'both notes are exported');
     assert(JSON.stringify(Object.keys(exported.notes[0])) === '["body","created_at","id","tags","title","updated_at"]', 'note members');
+    await tab.close();
     await assertClean();
   }, { needsFake: true });
 
