@@ -486,6 +486,13 @@ TEST_F(AnalyticsRoutes, TheExportHoldsTheLiveContentInNameOrder) {
                                     R"(","source_type":"web"}])")));
     EXPECT_EQ(doc["truncated"], false);
     EXPECT_EQ(export_files_after_send(), 0u);
+
+    // A read that fails mid-way answers an internal error and leaves no file behind.
+    rows.sql("ALTER TABLE source RENAME TO source_moved");
+    auto failed = call("GET", "/api/v1/analytics/export");
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(failed.body, kInternal);
+    EXPECT_EQ(export_files(), 0u);
 }
 
 TEST_F(AnalyticsRoutes, TheExportIsCappedAndOneSnapshotWhileAWriterChangesNotes) {
