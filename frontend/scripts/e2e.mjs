@@ -623,6 +623,7 @@ try {
     await page.evaluate(() => localStorage.removeItem('lumeth-locale'));
     await page.reload();
     await page.waitForFunction(() => document.documentElement.lang === 'ja');
+    await page.locator('#language details').waitFor({ state: 'attached' });
     await openAllSections();
     // the auto-detect switch is stored as it is turned
     const autoDetect = page.getByRole('switch', { name: msg('ja', 'settings.auto_detect_label') });
