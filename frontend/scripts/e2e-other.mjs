@@ -303,14 +303,16 @@ export async function otherChecks(ctx) {
 
 
   await check('search: readiness banners for a processing and a failed source, sampled wording, the coverage figure and "Refresh search now"', async () => {
-    const owner = await account({ openai: true });
-    await note(owner.token, { title: 'Roses in June', body: '<p>Roses need sun.</p>' });
-    await waitIndexed(owner.token, 'roses', 1);
-    // a second note's sections are stored, but their embedding is refused: they wait for a refresh
-    await control('POST', '/script', { method: 'POST', path: '/v1/embeddings', times: 1, reply: { status: 400, json: { error: { message: 'refused' } } } });
+    const owner = await account();
+    const storage = async () => (await call(API, 'GET', '/analytics/storage', { token: owner.token })).json;
+    // a note written before a provider is set up keeps its sections without embeddings until a refresh
     await note(owner.token, { title: 'Roses in July', body: '<p>Roses need water.</p>' });
+    await eventually(async () => (await storage()).total_chunks === 1, 'the first note is indexed without embeddings');
+    const configured = await call(API, 'POST', '/providers/openai/configure', { token: owner.token, body: { api_key: 'sk-e2e-good' } });
+    assert(configured.status === 200, `configuring OpenAI answered ${configured.status}`);
+    await note(owner.token, { title: 'Roses in June', body: '<p>Roses need sun.</p>' });
     await eventually(async () => {
-      const stats = (await call(API, 'GET', '/analytics/storage', { token: owner.token })).json;
+      const stats = await storage();
       return stats.total_chunks === 2 && stats.vector_chunks === 1;
     }, 'one of two sections without an embedding');
     // the concept extraction of the text file waits on the fake provider, so that it stays in processing;
