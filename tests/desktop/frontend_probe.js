@@ -94,6 +94,7 @@
           value,
           alert: text('[data-testid="settings-alert"]'),
           list: text('#vault-connections [data-testid="load-error"]'),
+          connection: text('#vault-connections [data-connection]'),
         });
       }
     } finally {
