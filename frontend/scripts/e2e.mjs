@@ -23,6 +23,7 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
+import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { screenshotter } from './e2e-support.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
@@ -229,8 +230,14 @@ function assert(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// each locale's catalogue with the namespaces that load with their pages
+const LAZY_NAMESPACES = ['graph'];
+const readJson = (...parts) => JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', ...parts), 'utf8'));
 const catalogues = Object.fromEntries(
-  LOCALES.map((locale) => [locale, JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', `${locale}.json`), 'utf8'))]),
+  LOCALES.map((locale) => [
+    locale,
+    { ...readJson(`${locale}.json`), ...Object.fromEntries(LAZY_NAMESPACES.map((name) => [name, readJson(name, `${locale}.json`)])) },
+  ]),
 );
 /** A message of a catalogue, with ICU placeholders filled in plainly. */
 function msg(locale, path, values = {}) {
@@ -829,6 +836,13 @@ try {
 
   figures.push(
     ...(await templatesHealthChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- graph page
+
+  figures.push(
+    ...(await graphChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 

@@ -10,8 +10,24 @@ import ja from './messages/ja.json';
 import ko from './messages/ko.json';
 import pt from './messages/pt.json';
 import zh from './messages/zh.json';
+import graphEn from './messages/graph/en.json';
+import graphEs from './messages/graph/es.json';
+import graphFr from './messages/graph/fr.json';
+import graphJa from './messages/graph/ja.json';
+import graphKo from './messages/graph/ko.json';
+import graphPt from './messages/graph/pt.json';
+import graphZh from './messages/graph/zh.json';
 
-const CATALOGUES: Record<Locale, Messages> = { en, ko, ja, zh, fr, es, pt };
+// The catalogues with the namespaces that load with their pages (lazyNamespace.tsx).
+const CATALOGUES: Record<Locale, Messages> = {
+  en: { ...en, graph: graphEn },
+  ko: { ...ko, graph: graphKo },
+  ja: { ...ja, graph: graphJa },
+  zh: { ...zh, graph: graphZh },
+  fr: { ...fr, graph: graphFr },
+  es: { ...es, graph: graphEs },
+  pt: { ...pt, graph: graphPt },
+};
 
 function flatten(tree: Messages, prefix = ''): Map<string, string> {
   const out = new Map<string, string>();
@@ -100,6 +116,27 @@ const TEMPLATES_HEALTH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]
   pt: ['health.filter_status', ...FIGURES],
 };
 
+// Words of the graph page that read the same as in English.
+const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: [
+    'graph.origin_source',
+    'graph.origin_note',
+    'graph.type_plural_technology',
+    'graph.doc_note',
+    'graph.doc_source',
+    'graph.doc_document',
+    'graph.type',
+    'graph.actions',
+    'graph.relations_arrow',
+    'graph.event_mention',
+    'graph.timeline_doc_note',
+    'graph.timeline_doc_source',
+    'graph.timeline_doc_message',
+    'graph.insight_status_active',
+  ],
+  pt: ['graph.status_badge'],
+};
+
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
     expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
@@ -125,6 +162,7 @@ describe('message catalogues', () => {
       ...(CONTENT_SAME_AS_ENGLISH[locale] ?? []),
       ...(PAGES_SAME_AS_ENGLISH[locale] ?? []),
       ...(TEMPLATES_HEALTH_SAME_AS_ENGLISH[locale] ?? []),
+      ...(GRAPH_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);
