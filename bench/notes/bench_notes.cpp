@@ -1,7 +1,8 @@
 // Note figures: creation throughput through POST /api/v1/notes (each note with its
 // document, version, note row and two job rows, in one transaction) with 1 and 4 clients
 // on kept-alive connections, and GET /api/v1/notes latency on a vault of 10,000 notes
-// with and without filters. Prints a table; run by scripts/bench.
+// with and without filters, and the first page of that vault while both job workers index
+// and extract its notes against the fake model server. Prints a table; run by scripts/bench.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "lumeth/backend/services/notes.h"
+#include "support/fakes/fake_providers.h"
 #include "support/http_client.h"
+#include "support/provider_environment.h"
 #include "support/test_server.h"
 
 using namespace lumeth;
@@ -22,6 +25,7 @@ struct Figures {
     double per_second;
     double p50_ms;
     double p99_ms;
+    double p95_ms;
 };
 
 Figures summarize(std::vector<double> latencies_ms, double seconds) {
@@ -29,7 +33,7 @@ Figures summarize(std::vector<double> latencies_ms, double seconds) {
     auto pct = [&](double p) {
         return latencies_ms.empty() ? 0.0 : latencies_ms[static_cast<std::size_t>(p * (latencies_ms.size() - 1))];
     };
-    return {latencies_ms.size() / seconds, pct(0.5), pct(0.99)};
+    return {latencies_ms.size() / seconds, pct(0.5), pct(0.99), pct(0.95)};
 }
 
 const char* kWords[] = {"garden", "project", "meeting", "research", "travel", "recipe", "budget", "health",
@@ -84,7 +88,8 @@ Figures list_latency(const testing::TestServer& server, const std::string& token
 
 // 10,000 notes in four projects and without one, written through create_note in batches
 // (the same rows and jobs as the route writes).
-bool seed_vault(const testing::TestServer& server, const std::string& vault_id, std::vector<std::string>& projects) {
+bool seed_vault(const testing::TestServer& server, const std::string& vault_id, std::vector<std::string>& projects,
+                bool keep_jobs = false) {
     auto conn = server.pool()->acquire();
     if (!conn) return false;
     for (int p = 0; p < 4; ++p) {
@@ -113,6 +118,7 @@ bool seed_vault(const testing::TestServer& server, const std::string& vault_id, 
         if (!tx->commit()) return false;
     }
     // The seeded jobs would keep the workers busy during the measurement.
+    if (keep_jobs) return true;
     return static_cast<bool>((*conn)->execute("UPDATE job SET status = 'cancelled' WHERE status = 'pending'"));
 }
 
@@ -157,6 +163,35 @@ int main() {
             const Figures f = list_latency(server, account.token, query, 60);
             std::printf("%-58s %12.0f %10.2f %10.2f\n", label, f.per_second, f.p50_ms, f.p99_ms);
         }
+    }
+    {
+        // Reads while the writers work: both job workers index and extract the 10,000
+        // seeded notes (embeddings and extraction answered at once by the fake server).
+        testing::blank_provider_environment();
+        fakes::FakeLlmServer fake;
+        testing::TestServer server(testing::TestServerOptions{.job_workers = 2});
+        server.state().providers->store(testing::fake_openai_registry(fake));
+        const auto account = server.create_account();
+        std::vector<std::string> projects;
+        if (!seed_vault(server, account.vault_id, projects, true)) return 1;
+        auto pending = [&] {
+            auto conn = server.pool()->acquire();
+            auto n = (*conn)->query_int("SELECT COUNT(*) FROM job WHERE status IN ('pending', 'running')");
+            return n && *n ? **n : -1;
+        };
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the workers are under way
+        const auto before = pending();
+        const auto started = Clock::now();
+        const Figures f = list_latency(server, account.token, "", 300);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const auto after = pending();
+        std::printf("%-58s %12s %10s %10s\n", "", "", "p50 ms", "p95 ms");
+        std::printf("%-58s %12s %10.2f %10.2f\n", "GET /api/v1/notes (first page) while indexing runs", "", f.p50_ms,
+                    f.p95_ms);
+        std::printf("  (jobs waiting or running: %lld before, %lld after: %.0f jobs/s done meanwhile)\n",
+                    static_cast<long long>(before), static_cast<long long>(after),
+                    static_cast<double>(before - after) / seconds);
+        testing::restore_provider_environment();
     }
     return 0;
 }

@@ -385,6 +385,9 @@ void add_vectors(db::Pool& pool, const std::string& vault_id, int count) {
 void search_stopped_inside_a_row(const std::string& path, const std::string& vault_id) {
     auto conn = db::Connection::open(path);
     ASSERT_TRUE(conn);
+    // Connections opened side by side meet each other's locks on the log for a moment;
+    // wait for them as the pool's connections do.
+    sqlite3_busy_timeout((*conn)->handle(), 10'000);
     std::stop_source source;
     ASSERT_EQ(sqlite3_create_function(
                   (*conn)->handle(), "request_stop", 0, SQLITE_UTF8, &source,
