@@ -1,1 +1,4 @@
 export * from './api';
+export * from './review';
+export * from './streamRunner';
+export * from './writing';
