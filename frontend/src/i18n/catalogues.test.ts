@@ -100,6 +100,12 @@ const TEMPLATES_HEALTH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]
   pt: ['health.filter_status', ...FIGURES],
 };
 
+// Words of the writer pages that read the same as in English.
+const WRITER_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: ['outputs.filter_standard', 'outputs.type_standard', 'outputs.support_notes', 'outputs.versions_line', 'outputs.version_label'],
+  pt: ['outputs.file_status'],
+};
+
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
     expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
@@ -125,6 +131,7 @@ describe('message catalogues', () => {
       ...(CONTENT_SAME_AS_ENGLISH[locale] ?? []),
       ...(PAGES_SAME_AS_ENGLISH[locale] ?? []),
       ...(TEMPLATES_HEALTH_SAME_AS_ENGLISH[locale] ?? []),
+      ...(WRITER_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);

@@ -1,5 +1,3 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
-
-export const OutputsListPage = () => <PlaceholderPage namespace="outputs" titleKey="title" />;
-export const NewOutputPage = () => <PlaceholderPage namespace="outputs" titleKey="new_title" />;
-export const OutputWorkspacePage = () => <PlaceholderPage namespace="outputs" titleKey="workspace_title" />;
+export { NewOutputPage } from './NewOutputPage';
+export { OutputsListPage } from './OutputsListPage';
+export { OutputWorkspacePage } from './workspace/WorkspacePage';
