@@ -10,8 +10,25 @@ import ja from './messages/ja.json';
 import ko from './messages/ko.json';
 import pt from './messages/pt.json';
 import zh from './messages/zh.json';
+import writerEn from './messages/writer/en.json';
+import writerEs from './messages/writer/es.json';
+import writerFr from './messages/writer/fr.json';
+import writerJa from './messages/writer/ja.json';
+import writerKo from './messages/writer/ko.json';
+import writerPt from './messages/writer/pt.json';
+import writerZh from './messages/writer/zh.json';
+import { mergeMessages } from './PageMessages';
 
-const CATALOGUES: Record<Locale, Messages> = { en, ko, ja, zh, fr, es, pt };
+// The page catalogues loaded with their page groups count as part of each language.
+const CATALOGUES: Record<Locale, Messages> = {
+  en: mergeMessages(en, writerEn),
+  ko: mergeMessages(ko, writerKo),
+  ja: mergeMessages(ja, writerJa),
+  zh: mergeMessages(zh, writerZh),
+  fr: mergeMessages(fr, writerFr),
+  es: mergeMessages(es, writerEs),
+  pt: mergeMessages(pt, writerPt),
+};
 
 function flatten(tree: Messages, prefix = ''): Map<string, string> {
   const out = new Map<string, string>();

@@ -1,5 +1,6 @@
 import { api } from '../../api/cache';
-import { seg } from '../../api/endpointHelpers';
+
+const seg = encodeURIComponent;
 
 // The review of a complete output: claims to keep, conflicts with stored
 // memories and decisions, and the voice check. Each list has its own tag per

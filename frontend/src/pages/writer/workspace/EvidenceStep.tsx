@@ -1,4 +1,4 @@
-import { BookOpen, Brain, ExternalLink, FileText, Lightbulb, MessagesSquare, PenLine, Scale } from 'lucide-react';
+import { ExternalLink, FileText, Lightbulb, MessagesSquare, PenLine, Scale, Sparkles, Library } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
@@ -25,8 +25,8 @@ import styles from '../writer.module.css';
 
 const KIND_ICONS: Record<string, ReactNode> = {
   note: <FileText size={16} aria-hidden="true" />,
-  memory: <Brain size={16} aria-hidden="true" />,
-  source: <BookOpen size={16} aria-hidden="true" />,
+  memory: <Sparkles size={16} aria-hidden="true" />,
+  source: <Library size={16} aria-hidden="true" />,
   session: <MessagesSquare size={16} aria-hidden="true" />,
   decision: <Scale size={16} aria-hidden="true" />,
   insight: <Lightbulb size={16} aria-hidden="true" />,

@@ -1,4 +1,4 @@
-import { GripVertical, Plus, RefreshCw, Trash2 } from 'lucide-react';
+import { Plus, RefreshCw, Trash2 } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import { Button, IconButton } from '../../../components/Button';
@@ -11,6 +11,7 @@ import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
 import { SectionHeader } from '../../../components/SectionHeader';
 import { UndoBar } from '../../../components/UndoBar';
 import { streamErrorKey, type OutlineItem } from '../../../features/outputs';
+import { HandleMark } from '../icons';
 import type { Workspace } from './useWorkspace';
 import styles from '../writer.module.css';
 
@@ -127,7 +128,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
                   aria-describedby="reorder-hint"
                   onKeyDown={(event) => onHandleKey(event, index)}
                 >
-                  <GripVertical size={16} aria-hidden="true" />
+                  <HandleMark />
                 </button>
                 <div className={styles.outlineFields}>
                   <div className={styles.outlineRow}>

@@ -1,5 +1,5 @@
 import { AlertTriangle, ChevronDown, ChevronRight, Info, X } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { createContext, useContext, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
@@ -11,29 +11,43 @@ import { ErrorState } from '../../../components/ErrorState';
 import { CardList, MetaLine } from '../../../components/ItemCard';
 import { LoadingState } from '../../../components/LoadingState';
 import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
-import {
-  useConfirmClaimMutation,
-  useDismissClaimMutation,
-  useDismissConflictMutation,
-  useGetReviewClaimsQuery,
-  useGetReviewConflictsQuery,
-  useGetReviewSummaryQuery,
-  useGetReviewVoiceQuery,
-  useResolveConflictMutation,
-  useTriggerReviewMutation,
-  type ClaimCandidate,
-  type Output,
-} from '../../../features/outputs';
+import type { ClaimCandidate, Output, ReviewApi } from '../../../features/outputs';
 import { shortDate } from '../shared';
 import styles from '../writer.module.css';
 
 // The review of a complete output: claims to keep, conflicts and the voice
 // check. A complete output's new latest version is reviewed by itself once
-// per visit.
+// per visit. The module is loaded with its endpoints when an output is
+// complete (see `ReviewSection`).
+
+const ReviewContext = createContext<ReviewApi | null>(null);
+
+function useReviewApi(): ReviewApi {
+  const value = useContext(ReviewContext);
+  if (!value) throw new Error('the review endpoints are not loaded');
+  return value;
+}
+
+/** The panel with its endpoints, for `React.lazy`. */
+export function reviewPanelWith(review: ReviewApi) {
+  return function LoadedReviewPanel({ output }: { output: Output }) {
+    return (
+      <ReviewContext.Provider value={review}>
+        <AutomaticReview output={output} />
+        <ReviewPanel output={output} />
+      </ReviewContext.Provider>
+    );
+  };
+}
+
+function AutomaticReview({ output }: { output: Output }) {
+  useAutomaticReview(output);
+  return null;
+}
 
 /** Sends one automatic review for each complete version seen during the visit. */
-export function useAutomaticReview(output: Output | null) {
-  const [trigger] = useTriggerReviewMutation();
+function useAutomaticReview(output: Output | null) {
+  const [trigger] = useReviewApi().useTriggerReviewMutation();
   const sent = useRef<string | null>(null);
   const versionId = output?.latest_version?.version_id ?? null;
   const complete = output?.status === 'complete';
@@ -51,15 +65,16 @@ export function useAutomaticReview(output: Output | null) {
 
 type ReviewTab = 'promote' | 'conflicts' | 'voice';
 
-export function ReviewPanel({ output }: { output: Output }) {
+function ReviewPanel({ output }: { output: Output }) {
+  const review = useReviewApi();
   const t = useTranslations('outputs');
   const common = useTranslations('common');
   const locale = useLocale();
   const toast = useToast();
   const [open, setOpen] = useState(false);
   const [tab, setTab] = useState<ReviewTab>('promote');
-  const summary = useGetReviewSummaryQuery(output.output_id);
-  const [trigger, triggering] = useTriggerReviewMutation();
+  const summary = review.useGetReviewSummaryQuery(output.output_id);
+  const [trigger, triggering] = review.useTriggerReviewMutation();
   const data = summary.data;
   const exists = Boolean(data?.review_input_hash);
   const findings = (data?.conflicts_count ?? 0) + (data?.voice_findings_count ?? 0);
@@ -136,11 +151,12 @@ export function ReviewPanel({ output }: { output: Output }) {
 const CLAIM_KINDS = ['principle', 'belief', 'preference', 'constraint', 'hypothesis', 'decision', 'fact'];
 
 function PromoteTab({ output }: { output: Output }) {
+  const review = useReviewApi();
   const t = useTranslations('outputs');
   const toast = useToast();
-  const claims = useGetReviewClaimsQuery(output.output_id);
-  const [confirm] = useConfirmClaimMutation();
-  const [dismiss] = useDismissClaimMutation();
+  const claims = review.useGetReviewClaimsQuery(output.output_id);
+  const [confirm] = review.useConfirmClaimMutation();
+  const [dismiss] = review.useDismissClaimMutation();
   const [saved, setSaved] = useState<Record<string, string>>({});
   const [hidden, setHidden] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState<string | null>(null);
@@ -213,11 +229,12 @@ function PromoteTab({ output }: { output: Output }) {
 }
 
 function ConflictsTab({ outputId }: { outputId: string }) {
+  const review = useReviewApi();
   const t = useTranslations('outputs');
   const toast = useToast();
-  const conflicts = useGetReviewConflictsQuery(outputId);
-  const [resolve] = useResolveConflictMutation();
-  const [dismiss] = useDismissConflictMutation();
+  const conflicts = review.useGetReviewConflictsQuery(outputId);
+  const [resolve] = review.useResolveConflictMutation();
+  const [dismiss] = review.useDismissConflictMutation();
   const [gone, setGone] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState<Set<string>>(new Set());
 
@@ -282,8 +299,9 @@ function ConflictsTab({ outputId }: { outputId: string }) {
 }
 
 function VoiceTab({ outputId }: { outputId: string }) {
+  const review = useReviewApi();
   const t = useTranslations('outputs');
-  const voice = useGetReviewVoiceQuery(outputId);
+  const voice = review.useGetReviewVoiceQuery(outputId);
   if (voice.isError && !voice.data) return <ErrorState variant="inline" title={t('review_unavailable')} onRetry={() => void voice.refetch()} />;
   if (!voice.data) return <LoadingState label={t('checking_voice')} />;
   if (voice.data.findings.length === 0) return <EmptyState title={t('voice_consistent')} />;

@@ -1,5 +1,5 @@
-import { Check, Lock } from 'lucide-react';
-import { Fragment, useEffect, useRef, useState } from 'react';
+import { Check } from 'lucide-react';
+import { Fragment, lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError } from '../../../api/errors';
@@ -11,19 +11,23 @@ import { LoadingState } from '../../../components/LoadingState';
 import { PageFrame, PageHeader } from '../../../components/Page';
 import { Spinner } from '../../../components/Spinner';
 import { useListInsightsQuery } from '../../../features/insights';
-import { STEPS, stepOpen, type Step } from '../../../features/outputs';
+import { loadReviewApi, STEPS, stepOpen, type Step } from '../../../features/outputs';
 import { addQueryParam } from '../../../lib/documents';
 import { isApplePlatform } from '../../../lib/platform';
 import { safeReturnPath } from '../../../lib/returnPath';
+import { LockMark } from '../icons';
 import { StatusBadge, shortDate, TypeBadge } from '../shared';
 import { DraftStep, FinalizeStep } from './DraftSteps';
 import { EvidenceStep, GoalStep, SupportPanel } from './EvidenceStep';
 import { useGuide } from './guide';
 import { OutlineStep } from './OutlineStep';
-import { ReviewPanel, useAutomaticReview } from './ReviewPanel';
+import { reviewPanelWith } from './ReviewPanel';
 import { SkillsPopover, useSkillSelection } from './SkillsPopover';
 import { useWorkspace } from './useWorkspace';
 import styles from '../writer.module.css';
+
+// The review panel and its endpoints load only for a complete output.
+const ReviewPanel = lazy(async () => ({ default: reviewPanelWith(await loadReviewApi()) }));
 
 const STEP_NAMES: Record<Step, string> = { 1: 'step_goal', 2: 'step_evidence', 3: 'step_outline', 4: 'step_draft', 5: 'step_finalize' };
 const STEP_HINTS: Record<Step, string> = { 1: '', 2: 'guide_goal', 3: 'guide_evidence_none', 4: 'guide_outline_none', 5: 'guide_draft_none' };
@@ -56,7 +60,6 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     null;
 
   const guide = useGuide(ws, apple);
-  useAutomaticReview(output);
 
   // Every change of step scrolls the content to its top, focuses it and closes the skills pop-over.
   const content = useRef<HTMLDivElement>(null);
@@ -176,7 +179,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
                     onClick={() => ws.setStep(step)}
                     data-testid={`step-${step}`}
                   >
-                    {done ? <Check size={14} aria-hidden="true" /> : !open ? <Lock size={14} aria-hidden="true" /> : null}
+                    {done ? <Check size={14} aria-hidden="true" /> : !open ? <LockMark /> : null}
                     {name}
                   </Button>
                 </li>
@@ -222,7 +225,11 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
         {ws.step < 4 && ws.chosen.length > 0 ? <SupportPanel ws={ws} /> : null}
       </div>
 
-      {output.status === 'complete' ? <ReviewPanel output={output} /> : null}
+      {output.status === 'complete' ? (
+        <Suspense fallback={null}>
+          <ReviewPanel output={output} />
+        </Suspense>
+      ) : null}
       <SkillsPopover skills={skills} />
 
       <ConfirmDialog
