@@ -44,7 +44,7 @@ export async function writerChecks(ctx) {
     ['Roses need sun', '<p>Garden roses need six hours of sun and well drained soil for writing about gardens.</p>'],
     ['Tulips in spring', '<p>Tulips flower in spring; the garden plan puts them beside the roses.</p>'],
   ]) {
-    const made = await call(API, 'POST', '/notes', { token, body: { title, content: body, tags: [] } });
+    const made = await call(API, 'POST', '/notes', { token, body: { title, body, tags: [] } });
     assert(made.status === 201 || made.status === 200, `note answered ${made.status}: ${made.text}`);
     notes.push(made.json.note_id);
   }
@@ -106,7 +106,7 @@ export async function writerChecks(ctx) {
     const stored = await getOutput(id);
     assert(stored.output_type === 'deep' && stored.goal === 'Goal of idea 1' && stored.tags.join(',') === 'alpha,beta', `stored ${JSON.stringify(stored)}`);
 
-    const session = await call(API, 'POST', '/think-sessions', { token, body: { title: 'A session', session_type: 'explore' } });
+    const session = await call(API, 'POST', '/think-sessions', { token, body: { topic: 'A session' } });
     const sessionId = session.json?.session_id ?? session.json?.session?.session_id;
     if (sessionId) {
       await open(`/writer/new?session_id=${sessionId}&type=memo`, { token });
@@ -114,7 +114,7 @@ export async function writerChecks(ctx) {
       assert(await page.getByRole('radio', { name: new RegExp(en('outputs.type_standard')) }).isChecked(), 'memo keeps Standard');
       await page.locator('#output-title').fill('From a session');
       await page.getByTestId('create-output').click();
-      await page.waitForURL((url) => url.searchParams.get('session_id') === sessionId);
+      await page.waitForURL((url) => url.pathname !== '/writer/new' && url.searchParams.get('session_id') === sessionId);
       const made = await getOutput(new URL(page.url()).pathname.split('/')[2]);
       assert(made.source_session_id === sessionId, `source session ${JSON.stringify(made)}`);
       await page.getByRole('link', { name: en('outputs.from_session') }).waitFor();
@@ -221,7 +221,7 @@ export async function writerChecks(ctx) {
       const output = await toOutlineStep('Full chain');
       const outline = JSON.stringify([
         { id: 'intro', title: 'Introduction', level: 1, description: 'Open' },
-        { title: 'Roses', level: 2 },
+        { id: 'roses', title: 'Roses', level: 2, description: null },
       ]);
       await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: [outline.slice(0, 20), outline.slice(20)] } });
       await primary().click();
@@ -230,7 +230,7 @@ export async function writerChecks(ctx) {
       await guide().getByText(en('outputs.guide_outline_ready')).waitFor();
       await primary().click();
       await guide().getByText(en('outputs.guide_draft_none')).waitFor();
-      const draft = 'Roses need sun [1]. Tulips come first [2].\n\nA link [3](https://example.org) stays a link.';
+      const draft = 'Roses need sun [1]. Tulips come first [2].\n\nA [link](https://example.org) stays a link.';
       await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: [draft.slice(0, 15), draft.slice(15)] } });
       await primary().click();
       // the outline is unsaved: the confirmation asks first
@@ -242,13 +242,19 @@ export async function writerChecks(ctx) {
       assert(cited >= 1, `citations listed: ${cited}`);
       await page.getByTestId('save-draft').click();
       await page.getByTestId('save-state').getByText(en('outputs.saved')).waitFor();
+      // the saved version is the latest: its body and outline open the Finalize step
+      await page.getByTestId('step-5').and(page.locator('[aria-current="step"]')).waitFor();
+      await page.getByTestId('step-4').click();
 
       // polish keeps the markers
-      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: ['Roses need full sun [1]. Tulips come first [2].\n\nA link [3](https://example.org) stays a link.'] } });
-      await page.getByTestId('draft-menu').click();
+      // saved versions are indexed in the background, which may ask the model too: the reply is queued a few times
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 4, reply: { openai_stream: ['Roses need full sun [1]. Tulips come first [2].\n\nA [link](https://example.org) stays a link.'] } });
+      await page.getByRole('button', { name: en('outputs.more_options') }).click();
       await page.getByRole('menuitem', { name: en('outputs.polish_draft') }).click();
       await page.getByText(en('outputs.polished')).waitFor();
+      await page.getByTestId('step-5').and(page.locator('[aria-current="step"]')).waitFor();
       await view.getByText(/full sun/).waitFor();
+      await page.getByTestId('step-4').click();
 
       // an unsaved edit, then a version switch asks first; staying keeps the edit
       await page.getByTestId('edit-source').click();
@@ -293,7 +299,7 @@ export async function writerChecks(ctx) {
       await settleLlm();
       await control('POST', '/reset');
       const output = await toOutlineStep('Slow outline');
-      const outline = JSON.stringify([{ title: 'Slow', level: 1 }]);
+      const outline = JSON.stringify([{ id: 'slow', title: 'Slow', level: 1, description: null }]);
       await control('POST', '/script', {
         method: 'POST',
         path: '/v1/chat/completions',
@@ -326,7 +332,7 @@ export async function writerChecks(ctx) {
       await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
         route.fulfill({ json: { evidence: [{ doc_id: notes[0], doc_type: 'note', title: 'Roses need sun', snippet: 'x', score: 0.9, source: 'fts', anchor_id: null }], has_sufficient_evidence: true, warning: null } }),
       );
-      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: ['[{"title":"Only section","level":1}]'] } });
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: ['[{"id":"only","title":"Only section","level":1,"description":null}]'] } });
       await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: ['Quick body [1].'] } });
       await open(`/writer/${output.output_id}`, { token });
       await page.getByTestId('guide-secondary').click();

@@ -178,7 +178,8 @@ export function FinalizeStep({
   const confirmIfDirty = useConfirmIfDirty();
   const { scope } = useProject();
   const output = ws.output!;
-  const versions = useGetVersionsQuery(output.output_id);
+  // generations store versions on the server too: the list is read again whenever the step opens
+  const versions = useGetVersionsQuery(output.output_id, { refetchOnMountOrArgChange: true });
   const [readVersion] = useLazyGetVersionQuery();
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [fileOpen, setFileOpen] = useState(false);

@@ -79,7 +79,8 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const applyVersion = useCallback((version: Pick<OutputVersion, 'version_id' | 'outline' | 'body' | 'citations'>) => {
     setShownVersion(version.version_id);
     setOutline(version.outline ?? []);
-    setDraft(null);
+    // the shown version's body is the text in force, whichever version it is
+    setDraft(version.body ?? null);
     setCitations(version.citations ?? []);
     setUnsaved(false);
     setEditing(false);
