@@ -300,10 +300,17 @@ export async function writerChecks(ctx) {
       await control('POST', '/reset');
       const output = await toOutlineStep('Slow outline');
       const outline = JSON.stringify([{ id: 'slow', title: 'Slow', level: 1, description: null }]);
+      // the model sends half the outline, falls silent for 30 s, then sends the rest
+      const piece = (delta, finish = null) =>
+        `data: ${JSON.stringify({ id: 'slow', object: 'chat.completion.chunk', created: 1, model: 'gpt', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
       await control('POST', '/script', {
         method: 'POST',
         path: '/v1/chat/completions',
-        reply: { openai_stream: [outline], delay_ms: 30_000 },
+        reply: {
+          event_stream: true,
+          chunks: [piece({ content: outline.slice(0, 10) }), `${piece({ content: outline.slice(10) })}${piece({}, 'stop')}data: [DONE]\n\n`],
+          chunk_delay_ms: 30_000,
+        },
       });
       const started = Date.now();
       await primary().click();
@@ -407,7 +414,13 @@ export async function writerChecks(ctx) {
 
   for (const locale of LOCALES) {
     await check(`writer screenshots in ${locale}: list with ideas, new output, the five steps, the review panel`, async () => {
-      const shot = screenshotter(page, RESULTS, locale);
+      const take = screenshotter(page, RESULTS, locale);
+      // the pointer leaves the control it last pressed, so that no hover state is measured
+      const shot = async (name) => {
+        await page.mouse.move(0, 0);
+        await sleep(250);
+        await take(name);
+      };
       await ctx.preferLocale(locale);
       await routeIdeas();
       await open('/writer', { token, locale });
