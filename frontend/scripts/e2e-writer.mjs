@@ -410,6 +410,54 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
+  await check(
+    'writer figures: a draft streamed at 300 chunks/s refreshes at most once per frame, with no task over 50 ms',
+    async () => {
+      await settleLlm();
+      await control('POST', '/reset');
+      const output = await makeOutput({ title: 'Fast stream', goal: 'roses garden sun' });
+      await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body: null, citations: [] });
+      await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
+        route.fulfill({ json: { evidence: [{ doc_id: notes[0], doc_type: 'note', title: 'Roses need sun', snippet: 'x', score: 0.9, source: 'fts', anchor_id: null }], has_sufficient_evidence: true, warning: null } }),
+      );
+      await open(`/writer/${output.output_id}`, { token });
+      await page.getByTestId('step-2').click();
+      await page.getByTestId('evidence-item').first().waitFor();
+      await page.getByTestId('step-4').click();
+      await guide().getByText(en('outputs.guide_draft_none')).waitFor();
+      const pieces = Array.from({ length: 600 }, (_, i) => `word${i} `);
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 3, reply: { openai_stream: pieces, chunk_delay_ms: 3 } });
+      await page.evaluate(() => {
+        const seen = { commits: 0, frames: 0, long: [], running: true };
+        window.__streamFigures = seen;
+        new PerformanceObserver((list) => list.getEntries().forEach((entry) => seen.long.push(entry.duration))).observe({ type: 'longtask' });
+        new MutationObserver((records) => {
+          if (records.some((record) => record.target instanceof Node && record.target.parentElement?.closest?.('[data-testid="streaming-text"]'))) seen.commits += 1;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        const frame = () => {
+          if (document.querySelector('[data-testid="streaming-text"]')) seen.frames += 1;
+          if (seen.running) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+      await primary().click();
+      await page.getByTestId('draft-view').getByText(/word599/).waitFor({ timeout: 30_000 });
+      const seen = await page.evaluate(() => {
+        window.__streamFigures.running = false;
+        return window.__streamFigures;
+      });
+      const over = seen.long.filter((ms) => ms > 50);
+      figures.push(
+        `writer draft stream, 600 chunks at about 300/s: ${seen.commits} refreshes in ${seen.frames} frames, ${over.length} tasks over 50 ms${over.length ? ` (longest ${Math.max(...over).toFixed(0)} ms)` : ''}`,
+      );
+      assert(seen.commits <= seen.frames + 2, `refreshes ${seen.commits} over ${seen.frames} frames`);
+      assert(over.length === 0, `tasks over 50 ms: ${over.join(', ')}`);
+      await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
   // ---------------------------------------------------------------- screenshots
 
   for (const locale of LOCALES) {
