@@ -25,14 +25,20 @@
 #include "lumeth/backend/routes/knowledge_health.h"
 #include "lumeth/backend/routes/notes.h"
 #include "lumeth/backend/routes/output_generation.h"
+#include "lumeth/backend/routes/output_review.h"
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
+#include "lumeth/backend/routes/realtime.h"
 #include "lumeth/backend/routes/retrieval.h"
+#include "lumeth/backend/routes/skills.h"
+#include "lumeth/backend/routes/speech.h"
 #include "lumeth/backend/routes/sources.h"
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/backend/routes/templates.h"
+#include "lumeth/backend/routes/thinking_tools.h"
 #include "lumeth/backend/services/files.h"
 #include "lumeth/base/memory.h"
+#include "lumeth/backend/routes/session_insights.h"
 #include "lumeth/backend/routes/think_sessions.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/indexing/vector_index.h"
@@ -145,6 +151,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_auth_routes(router, state);
     bind_notes_routes(router, state);
     bind_outputs_routes(router, state);
+    bind_output_review_routes(router, state);
     bind_templates_routes(router, state);
     bind_providers_routes(router, state);
     bind_claims_routes(router, state);
@@ -152,14 +159,19 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_sources_routes(router, state);
     bind_insights_routes(router, state);
     bind_think_session_routes(router, state);
+    bind_session_insight_routes(router, state);
     bind_graph_routes(router, state);
     bind_knowledge_health_routes(router, state);
     bind_context_routes(router, state);
+    bind_skills_routes(router, state);
+    bind_speech_routes(router, state);
+    bind_realtime_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);
     bind_output_generation_routes(router, state, retrieval_service);
     bind_session_turn_routes(router, state, retrieval_service);
+    bind_thinking_tools_routes(router, state, retrieval_service);
     return router;
 }
 

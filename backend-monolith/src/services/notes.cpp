@@ -261,6 +261,56 @@ Result<NoteVersion, AppError> update_note(db::Pool& pool, const VaultId& vault_i
     return std::unexpected(AppError::conflict("Note was updated concurrently. Please retry."));
 }
 
+Result<NoteVersion, AppError> update_note(db::Transaction& tx, const VaultId& vault_id, const DocId& doc_id,
+                                          const UpdateNoteInput& input) {
+    // The caller holds the write lock, so the next version number cannot be taken by
+    // another writer between the read and the insert.
+    db::Connection& c = tx.conn();
+    auto stored_title = TRY(live_note_title(c, vault_id, doc_id));
+    if (!stored_title) return std::unexpected(AppError::not_found("Note not found: " + doc_id.str()));
+    const std::string& title = input.title ? *input.title : *stored_title;
+
+    NoteVersion version;
+    version.version_id = new_uuid_v4();
+    version.created_at = now_rfc3339();
+    version.language_code = resolve_language_code(input.language_code, title, input.body);
+    {
+        auto stmt = c.prepare(
+            "INSERT INTO document_version (doc_version_id, doc_id, version_number, created_at, content_ref, "
+            "language_code)\n            VALUES (?, ?, (SELECT COALESCE(MAX(version_number), 0) + 1 FROM "
+            "document_version WHERE doc_id = ?), ?, ?, ?)\n            RETURNING version_number");
+        if (!stmt) return lumeth::internal_error("Failed to create document version: ", stmt.error());
+        stmt->bind_all(version.version_id, doc_id.str(), doc_id.str(), version.created_at, input.body,
+                       version.language_code);
+        auto row = stmt->step();
+        if (!row) {
+            if (is_version_conflict(row.error()))
+                return std::unexpected(AppError::conflict("Note was updated concurrently. Please retry."));
+            return lumeth::internal_error("Failed to create document version: ", row.error());
+        }
+        if (!*row) return std::unexpected(AppError::internal("Failed to create document version: no row returned"));
+        version.version_number = static_cast<std::int32_t>(stmt->int64(0));
+    }
+    if (input.tags) {
+        if (auto r = c.execute("UPDATE note SET body = ?, tags = ? WHERE doc_id = ?", input.body,
+                               tags_json(normalize_tags(*input.tags)), doc_id.str());
+            !r)
+            return lumeth::internal_error("Failed to update note: ", r.error());
+    } else if (auto r = c.execute("UPDATE note SET body = ? WHERE doc_id = ?", input.body, doc_id.str()); !r) {
+        return lumeth::internal_error("Failed to update note: ", r.error());
+    }
+    if (input.title) {
+        if (auto r = c.execute("UPDATE note SET title = ? WHERE doc_id = ?", *input.title, doc_id.str()); !r)
+            return lumeth::internal_error("Failed to update note title: ", r.error());
+    }
+    if (auto r = c.execute("UPDATE document SET updated_at = ? WHERE doc_id = ?", version.created_at, doc_id.str()); !r)
+        return lumeth::internal_error("Failed to update document: ", r.error());
+    TRY(jobs::enqueue_job_in_tx(tx, jobs::IndexNote{doc_id.str()}, vault_id.str()));
+    TRY(jobs::enqueue_job_in_tx(tx, jobs::ExtractEntities{doc_id.str()}, vault_id.str()));
+    version.body = input.body;
+    return version;
+}
+
 Result<void, AppError> delete_note(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id) {
     // The check, the soft delete and the clean-up job commit together: a job that cannot
     // be queued leaves the note as it was instead of deleted with its derived rows kept.
@@ -520,6 +570,29 @@ ORDER BY d.doc_id)SQL");
     std::vector<MarkupIndexedNote> out;
     for (auto& row : *rows)
         if (is_html_body(row.preview)) out.push_back({std::move(row.doc_id), std::move(row.vault_id)});
+    return out;
+}
+
+Result<std::vector<ReferencedNote>, AppError> referenced_notes(db::Connection& conn, const VaultId& vault_id,
+                                                               const std::vector<std::string>& doc_ids) {
+    std::vector<ReferencedNote> out;
+    if (doc_ids.empty()) return out;
+    auto stmt = conn.prepare_uncached(
+        "SELECT d.doc_id, n.title, COALESCE(SUBSTR(dv.content_ref, 1, 200), '') AS excerpt FROM document d "
+        "LEFT JOIN note n ON d.doc_id = n.doc_id LEFT JOIN document_version dv ON d.doc_id = dv.doc_id "
+        "AND dv.version_number = (SELECT MAX(version_number) FROM document_version WHERE doc_id = d.doc_id) "
+        "WHERE d.doc_id IN (" + db::placeholders(doc_ids.size()) + ") AND d.vault_id = ? AND d.deleted_at IS NULL");
+    if (!stmt) return database_error(stmt.error());
+    int index = 1;
+    for (const auto& id : doc_ids) stmt->bind(index++, id);
+    stmt->bind(index, vault_id.str());
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return database_error(row.error());
+        if (!*row) break;
+        if (stmt->is_null(1)) continue;
+        out.push_back(ReferencedNote{stmt->text(0), stmt->text(1), stmt->text(2)});
+    }
     return out;
 }
 

@@ -205,6 +205,17 @@ WhisperClient new_whisper_client(std::string api_key, std::string model, std::ui
     return WhisperClient{std::move(api_key), std::move(model), max_file_size, net::http::HttpClient::create(options)};
 }
 
+AudioForm audio_form(std::string content_type, std::string file_name) {
+    const std::string_view essence = trim_white_space(std::string_view(content_type).substr(0, content_type.find(';')));
+    if (essence == "audio/x-flac") content_type = "audio/flac";
+    if (essence == "audio/opus") {
+        content_type = "audio/ogg";
+        const auto dot = file_name.rfind('.');
+        file_name = (dot == std::string::npos || dot == 0 ? file_name : file_name.substr(0, dot)) + ".ogg";
+    }
+    return {std::move(content_type), std::move(file_name)};
+}
+
 bool is_supported_audio_type(std::string_view content_type) {
     const std::string_view essence = trim_white_space(content_type.substr(0, content_type.find(';')));
     for (auto type : kSupported)

@@ -1,9 +1,10 @@
-import { lazy, Suspense, type ReactNode } from 'react';
+import { lazy, Suspense, useState, type ReactNode } from 'react';
 import styles from './MenuButton.module.css';
 
 // A button that opens a menu of actions or of radio choices. The menu and its
 // primitive load with the first page that shows one, not with the page's own
-// code; until then the button stands in its place.
+// code; until then the button stands in its place, and a click on it opens the
+// menu as soon as it has loaded.
 
 export interface MenuItem {
   key: string;
@@ -29,7 +30,8 @@ export interface MenuButtonProps {
   'data-testid'?: string;
 }
 
-const Menu = lazy(async () => ({ default: (await import('./MenuButtonMenu')).MenuButtonMenu }));
+const loadMenu = () => import('./MenuButtonMenu');
+const Menu = lazy(async () => ({ default: (await loadMenu()).MenuButtonMenu }));
 
 /** The name of the menu's button. */
 export function menuButtonName({ label, shownValue }: Pick<MenuButtonProps, 'label' | 'shownValue'>): string {
@@ -37,16 +39,25 @@ export function menuButtonName({ label, shownValue }: Pick<MenuButtonProps, 'lab
 }
 
 export function MenuButton(props: MenuButtonProps) {
+  const [openOnLoad, setOpenOnLoad] = useState(false);
   const fallback = (
     <div className={[styles.root, props.className].filter(Boolean).join(' ')}>
-      <button type="button" className={styles.trigger} aria-label={menuButtonName(props)} aria-haspopup="menu" aria-expanded={false}>
+      <button
+        type="button"
+        className={styles.trigger}
+        aria-label={menuButtonName(props)}
+        aria-haspopup="menu"
+        aria-expanded={false}
+        onPointerEnter={() => void loadMenu()}
+        onClick={() => setOpenOnLoad(true)}
+      >
         {props.children ?? props.label}
       </button>
     </div>
   );
   return (
     <Suspense fallback={fallback}>
-      <Menu {...props} />
+      <Menu {...props} defaultOpen={openOnLoad} />
     </Suspense>
   );
 }

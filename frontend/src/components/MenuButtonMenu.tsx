@@ -8,7 +8,16 @@ import { menuButtonName, type MenuButtonProps, type MenuItem } from './MenuButto
 // Space choose; Escape or a click outside closes it and gives the focus back
 // to the button.
 
-export function MenuButtonMenu({ label, shownValue, children, items, className, align = 'end', 'data-testid': testId }: MenuButtonProps) {
+export function MenuButtonMenu({
+  label,
+  shownValue,
+  children,
+  items,
+  className,
+  align = 'end',
+  'data-testid': testId,
+  defaultOpen = false,
+}: MenuButtonProps & { defaultOpen?: boolean }) {
   const radio = items.some((item) => item.checked !== undefined);
   const checked = items.find((item) => item.checked)?.key;
   const content = (item: MenuItem) => (
@@ -21,7 +30,7 @@ export function MenuButtonMenu({ label, shownValue, children, items, className, 
 
   return (
     <div className={[styles.root, className].filter(Boolean).join(' ')} data-testid={testId}>
-      <DropdownMenu.Root modal={false}>
+      <DropdownMenu.Root modal={false} defaultOpen={defaultOpen}>
         <DropdownMenu.Trigger className={styles.trigger} aria-label={menuButtonName({ label, shownValue })}>
           {children ?? label}
         </DropdownMenu.Trigger>

@@ -400,5 +400,38 @@ TEST(InsightUnification, MemoryNotesCompiledKnowledgeAndDecisionsBecomeInsights)
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
 
+// Session insight notes saved as standard notes become insights of origin session; deleted
+// notes, other kinds and notes that already are insights stay as they were.
+TEST(SessionArtifactPromotion, SavedStandardNotesBecomeSessionInsights) {
+    OldDatabase db(88);
+    db.exec(std::string(kDocuments) + documents({"s1", "s2", "s3", "s4"}, "think_session") +
+            documents({"n1", "n2", "n3", "n4", "n5"}) +
+            "UPDATE document SET created_at = '2024-01-01 10:00:00', updated_at = '2024-02-01 10:00:00';"
+            "UPDATE document SET deleted_at = '2024-03-01 10:00:00' WHERE doc_id = 'n2';"
+            "INSERT INTO note (doc_id, note_type, title, body, tags, source_type) VALUES"
+            " ('n1', 'standard', 'Session Insights: Plan', '# body', '[\"x\"]', 'manual'),"
+            " ('n2', 'standard', 'Deleted', 'b', NULL, 'manual'),"
+            " ('n3', 'inbox', 'Inbox', 'b', NULL, 'manual'),"
+            " ('n4', 'standard', 'Untagged', NULL, NULL, 'manual'),"
+            " ('n5', 'standard', 'Unsaved', 'b', NULL, 'manual');"
+            "INSERT INTO session_insight_triplet (session_id, json_payload, generated_at, evidence_policy, updated_at,"
+            " saved_note_id) VALUES ('s1', '{}', 't', 'evidence_first_v1', 't', 'n1'),"
+            " ('s2', '{}', 't', 'evidence_first_v1', 't', 'n2'), ('s3', '{}', 't', 'evidence_first_v1', 't', 'n3'),"
+            " ('s4', '{}', 't', 'evidence_first_v1', 't', 'n4');");
+
+    ASSERT_TRUE(init_database(db.pool()));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
+    EXPECT_EQ(db.column("SELECT doc_id || ' ' || title || ' ' || IFNULL(body, '-') || ' ' || tags_json || ' ' || status "
+                        "|| ' ' || origin || ' ' || source_session_ids_json || ' ' || source_doc_ids_json || ' ' || "
+                        "evidence_snippets_json || ' ' || created_at || ' ' || updated_at FROM insight ORDER BY doc_id"),
+              (std::vector<std::string>{
+                  "n1 Session Insights: Plan # body [\"x\"] active session [\"s1\"] [\"s1\"] [] 2024-01-01 10:00:00 "
+                  "2024-02-01 10:00:00",
+                  "n4 Untagged - [] active session [\"s4\"] [\"s4\"] [] 2024-01-01 10:00:00 2024-02-01 10:00:00"}));
+    EXPECT_EQ(db.column("SELECT doc_id || ' ' || note_type || ' ' || source_type FROM note ORDER BY doc_id"),
+              (std::vector<std::string>{"n1 insight generated", "n2 standard manual", "n3 inbox manual",
+                                        "n4 insight generated", "n5 standard manual"}));
+}
+
 }  // namespace
 }  // namespace lumeth::db

@@ -258,7 +258,13 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "generate_turn", "session_cards", "pin_card", "unpin_card", "pinned_cards", "list_session_memories",
         "dismiss_session_memory", "ingest_url", "reprocess_source", "list_templates", "create_template",
         "get_template", "update_template", "delete_template", "create_output", "list_outputs", "writing_suggestions",
-        "get_output", "patch_output", "delete_output", "create_version", "list_versions", "get_version"
+        "get_output", "patch_output", "delete_output", "create_version", "list_versions", "get_version",
+        "list_skills", "get_skill", "detect_skill", "execute_skill_handler", "transcribe", "create_realtime_session",
+        "generate_session_insights", "update_pain_signal", "save_insights_as_note_handler", "save_session_as_decision",
+        "save_session_as_note", "generate_session_summary",
+        "trigger_output_review", "get_output_review", "get_review_claims", "confirm_review_claim",
+        "dismiss_review_claim", "get_voice_review", "list_output_conflicts", "resolve_output_conflict",
+        "dismiss_output_conflict", "reason", "expand_thought", "perspective_interview", "synthesize",
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";

@@ -192,6 +192,7 @@ FakeLlmServer::FakeLlmServer(FakeLlmOptions options) : FakeServer(ServerOptions{
     route("POST", "/v1/oauth/token", [this](const RecordedRequest& r) { return oauth(r); });
     route("POST", "/oauth/token", [this](const RecordedRequest& r) { return oauth(r); });
     route("POST", "/v1/audio/transcriptions", [this](const RecordedRequest& r) { return transcription(r); });
+    route("POST", "/v1/realtime/sessions", [this](const RecordedRequest& r) { return realtime(r); });
     route("GET", "/api/tags", [this](const RecordedRequest&) {
         std::lock_guard lock(knobs_);
         Json models = Json::array();
@@ -393,6 +394,18 @@ Reply FakeLlmServer::transcription(const RecordedRequest& request) {
     const bool has_model = std::any_of(parts.begin(), parts.end(), [](const FormPart& p) { return p.name == "model"; });
     if (!has_file || !has_model) return Reply::json(400, openai_error("file and model are required"));
     return Reply::json(200, openai_transcription(transcript_, transcript_language_));
+}
+
+Reply FakeLlmServer::realtime(const RecordedRequest& request) {
+    std::lock_guard lock(knobs_);
+    if (auto refused = refusal(request, false)) return *refused;
+    auto body = parse_json(request.body);
+    if (!body || !body->is_object() || !body->contains("model"))
+        return Reply::json(400, openai_error("model is required"));
+    const std::string voice = body->value("voice", "alloy");
+    Json secret = Json{{"value", "ek_fake_" + voice}, {"expires_at", 1'900'000'000}};
+    return Reply::json(200, Json{{"id", "sess_fake"}, {"object", "realtime.session"}, {"model", body->at("model")},
+                                 {"voice", voice}, {"client_secret", std::move(secret)}});
 }
 
 Reply FakeLlmServer::oauth(const RecordedRequest&) {

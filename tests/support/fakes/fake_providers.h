@@ -6,6 +6,7 @@
 //   POST /llm/v1/chat/completions, POST /llm/v1/embeddings   the hosted service
 //   POST /v1/oauth/token (Claude), POST /oauth/token (ChatGPT)   refresh-token grants
 //   POST /v1/audio/transcriptions   OpenAI-style transcription (multipart in, verbose_json out)
+//   POST /v1/realtime/sessions      OpenAI-style realtime session (client secret "ek_fake_<voice>")
 // The answers follow the knobs below; FakeServer::script overrides single replies, and the
 // request log shows what the client sent. Wire builders are public for scripted replies.
 // Thread-safe.
@@ -90,6 +91,7 @@ private:
     Reply messages(const RecordedRequest& request);
     Reply oauth(const RecordedRequest& request);
     Reply transcription(const RecordedRequest& request);
+    Reply realtime(const RecordedRequest& request);
     std::optional<Reply> refusal(const RecordedRequest& request, bool anthropic) const;
 
     FakeLlmOptions options_;

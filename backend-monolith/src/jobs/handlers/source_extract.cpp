@@ -119,23 +119,6 @@ void pause(const std::stop_token& stop, std::chrono::milliseconds d) {
 
 // --- audio ----------------------------------------------------------------------------------
 
-// What the sniffed type becomes before the support check: FLAC and Ogg Opus are sent under
-// the names the service takes (Opus as Ogg, with an .ogg file name).
-struct AudioForm {
-    std::string content_type;
-    std::string file_name;
-};
-
-AudioForm audio_form(std::string content_type, std::string file_name) {
-    if (content_type == "audio/x-flac") content_type = "audio/flac";
-    if (content_type == "audio/opus") {
-        content_type = "audio/ogg";
-        const auto dot = file_name.rfind('.');
-        file_name = (dot == std::string::npos || dot == 0 ? file_name : file_name.substr(0, dot)) + ".ogg";
-    }
-    return {std::move(content_type), std::move(file_name)};
-}
-
 Result<whisper::VerboseResponse, whisper::WhisperError> transcribe_audio_file(const whisper::WhisperClient& client,
                                                                              const fs::path& path,
                                                                              std::stop_token stop) {
@@ -158,7 +141,7 @@ Result<whisper::VerboseResponse, whisper::WhisperError> transcribe_audio_file(co
         }
     }
     const std::string file_name = is_valid_utf8(raw_name) ? raw_name : std::string(whisper::kFallbackFileName);
-    AudioForm form = audio_form(sniffed.value_or(audio_type_by_extension(raw_name)), file_name);
+    whisper::AudioForm form = whisper::audio_form(sniffed.value_or(audio_type_by_extension(raw_name)), file_name);
     if (!whisper::is_supported_audio_type(form.content_type))
         return std::unexpected(WhisperError::unsupported_format(form.content_type));
     auto bytes = read_whole_file(path);

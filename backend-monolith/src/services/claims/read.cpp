@@ -246,4 +246,50 @@ Result<ClaimPage, AppError> query_claims(db::Pool& pool, const VaultId& vault_id
     return page;
 }
 
+Result<std::vector<ClaimStatementRow>, AppError> claims_with_statement_like(db::Pool& pool, const VaultId& vault_id,
+                                                                           const UserId& owner,
+                                                                           const std::string& pattern,
+                                                                           std::int64_t limit,
+                                                                           bool include_superseded) {
+    std::string sql =
+        "SELECT claim_id, claim_kind, statement, confidence, verification_state,\n"
+        "asserted_at, superseded_at, superseded_by_id, reasoning\n"
+        "FROM claim\n"
+        "WHERE vault_id = ?\n"
+        "AND owner_user_id = ?\n"
+        "AND deleted_at IS NULL\n";
+    if (!include_superseded) sql += "AND verification_state != 'superseded'\n";
+    sql +=
+        "AND statement LIKE ? ESCAPE '\\'\n"
+        "ORDER BY asserted_at DESC\n"
+        "LIMIT ?";
+    auto conn = TRY_MAP(pool.acquire(), [](const db::DbError& e) { return AppError::database(e.message); });
+    auto rows = db::query_rows<ClaimStatementRow>(*conn, sql, vault_id.str(), owner.str(), pattern, limit);
+    if (!rows) return database_error(rows.error());
+    return std::move(*rows);
+}
+
+Result<std::vector<ClusterClaimRow>, AppError> claims_of_kind_with_first_evidence(db::Pool& pool,
+                                                                                 const VaultId& vault_id,
+                                                                                 const UserId& owner,
+                                                                                 const std::string& claim_kind,
+                                                                                 std::int64_t limit) {
+    auto conn = TRY_MAP(pool.acquire(), [](const db::DbError& e) { return AppError::database(e.message); });
+    auto rows = db::query_rows<ClusterClaimRow>(
+        *conn,
+        "SELECT c.claim_id, c.statement, c.confidence, c.asserted_at,\n"
+        "ce.evidence_id, ce.source_type, ce.source_id, ce.snippet_text\n"
+        "FROM claim c\n"
+        "LEFT JOIN claim_evidence ce ON ce.claim_id = c.claim_id AND ce.evidence_id = (\n"
+        "    SELECT ce2.evidence_id FROM claim_evidence ce2 WHERE ce2.claim_id = c.claim_id\n"
+        "    ORDER BY ce2.ordinal ASC, ce2.created_at ASC LIMIT 1)\n"
+        "WHERE c.vault_id = ? AND c.owner_user_id = ? AND c.claim_kind = ?\n"
+        "AND c.deleted_at IS NULL AND c.verification_state != 'superseded'\n"
+        "ORDER BY CASE c.confidence WHEN 'high' THEN 0 WHEN 'medium' THEN 1 ELSE 2 END ASC, c.asserted_at DESC\n"
+        "LIMIT ?",
+        vault_id.str(), owner.str(), claim_kind, limit);
+    if (!rows) return database_error(rows.error());
+    return std::move(*rows);
+}
+
 }  // namespace lumeth::claims

@@ -71,4 +71,24 @@ Result<InsightPage, AppError> list_insights(db::Pool& pool, const VaultId& vault
     return page;
 }
 
+Result<std::vector<PromptInsight>, AppError> insights_for_session_prompt(db::Connection& conn, const VaultId& vault_id,
+                                                                         const std::string& session_id, int limit) {
+    auto stmt = conn.prepare(
+        "SELECT n.title, i.body FROM insight i JOIN note n ON i.doc_id = n.doc_id JOIN document d ON i.doc_id = d.doc_id "
+        "WHERE d.vault_id = ? AND d.deleted_at IS NULL AND i.status = 'active' "
+        "ORDER BY CASE WHEN COALESCE(n.tags, '') LIKE '%key-decision%' THEN 0 ELSE 1 END, "
+        "CASE WHEN COALESCE(i.source_session_ids_json, '') LIKE ? THEN 0 ELSE 1 END, "
+        "CASE WHEN i.origin = 'manual' THEN 0 ELSE 1 END, i.updated_at DESC LIMIT ?");
+    if (!stmt) return database_error(stmt.error());
+    stmt->bind_all(vault_id.str(), "%" + session_id + "%", limit);
+    std::vector<PromptInsight> out;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return database_error(row.error());
+        if (!*row) break;
+        out.push_back(PromptInsight{stmt->text(0), stmt->optional_text(1)});
+    }
+    return out;
+}
+
 }  // namespace lumeth::insights

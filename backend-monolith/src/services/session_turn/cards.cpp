@@ -9,6 +9,7 @@
 #include "lumeth/backend/services/analytics.h"
 #include "lumeth/backend/services/entities/card_relations.h"
 #include "lumeth/backend/services/note_text.h"
+#include "lumeth/backend/services/output_review/evidence.h"
 #include "lumeth/backend/services/retrieval/session_context.h"
 #include "lumeth/backend/services/session_conflicts.h"
 #include "lumeth/backend/services/sessions/pins.h"
@@ -91,9 +92,7 @@ Result<std::vector<ContextCard>, AppError> conflict_cards(db::Pool& pool, const 
     std::vector<ContextCard> cards;
     for (const auto& c : *pending) {
         const auto read_evidence = [&](const std::string& text) -> Result<retrieval::EvidenceRef, AppError> {
-            auto doc = parse_json_document(text);
-            auto ref = doc ? decode_json<retrieval::EvidenceRef>(*doc)
-                           : Result<retrieval::EvidenceRef, std::string>(std::unexpected(doc.error()));
+            auto ref = output_review::parse_evidence_ref(text);
             if (!ref)
                 return std::unexpected(
                     AppError::internal("Corrupted conflict card data for " + c.conflict_id + ": " + ref.error()));
@@ -104,11 +103,9 @@ Result<std::vector<ContextCard>, AppError> conflict_cards(db::Pool& pool, const 
         payload.evidence_a = TRY(read_evidence(c.evidence_a_json));
         payload.evidence_b = TRY(read_evidence(c.evidence_b_json));
         payload.status = "pending";
-        if (c.coaching_json) {
-            auto doc = parse_json_document(*c.coaching_json);
-            if (doc)
-                if (auto coaching = decode_json<retrieval::CoachingQuestion>(*doc)) payload.coaching = std::move(*coaching);
-        }
+        if (c.coaching_json)
+            if (auto coaching = output_review::parse_coaching_question(*c.coaching_json))
+                payload.coaching = std::move(*coaching);
         ContextCard card;
         card.card_id = new_uuid_v4();
         card.result_type = "conflict";

@@ -45,6 +45,11 @@ Result<NoteDetail, AppError> create_note_in_transaction(db::Pool& pool, const Va
 Result<NoteVersion, AppError> update_note(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id,
                                           const UpdateNoteInput& input);
 
+// The same on a caller's open IMMEDIATE transaction, which it neither commits nor rolls
+// back: one attempt (the caller's write lock keeps the version number free).
+Result<NoteVersion, AppError> update_note(db::Transaction& tx, const VaultId& vault_id, const DocId& doc_id,
+                                          const UpdateNoteInput& input);
+
 // Soft-deletes a live note of the vault and queues DeleteDocument in the same transaction.
 Result<void, AppError> delete_note(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id);
 
@@ -93,6 +98,18 @@ struct MarkupIndexedNote {
 
 // Those notes, but for the ones with an IndexNote job pending or running.
 Result<std::vector<MarkupIndexedNote>, AppError> notes_indexed_as_markup(db::Pool& pool);
+
+// A note a session's turn referenced: its title and the first 200 characters of its
+// latest version (empty without one).
+struct ReferencedNote {
+    std::string doc_id;
+    std::string title;
+    std::string excerpt;
+};
+// The live notes of the vault among `doc_ids`, in no particular order; ids of other
+// documents or vaults give nothing. Internal "Database error: {}".
+Result<std::vector<ReferencedNote>, AppError> referenced_notes(db::Connection& conn, const VaultId& vault_id,
+                                                               const std::vector<std::string>& doc_ids);
 
 // The stored `tags` column read as a list of texts; NULL or anything but a JSON array of
 // strings reads as the empty list.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,30 @@ struct SessionDraft {
 // (also when it went in between); Internal "Failed to begin transaction: {}", "Failed to
 // dismiss output conflicts: {}", "Failed to commit output delete: {}", or the queue's error.
 [[nodiscard]] Result<void, AppError> delete_output(db::Pool& pool, const DocId& output_id);
+
+// --- version metadata -------------------------------------------------------------------
+// `output_version.metadata_json` holds one JSON object (reviews keep their state there).
+// It is written as compact JSON with the members of every object in ascending byte order;
+// a NULL column, text that is not JSON and a value that is not an object read as {}.
+
+struct VersionMetadata {
+    std::string version_id;
+    Json metadata;  // always an object
+};
+// The latest version's id and metadata; none while the output has no version. Internal
+// "Database error: {}".
+[[nodiscard]] Result<std::optional<VersionMetadata>, AppError> read_latest_version_metadata(db::Pool& pool,
+                                                                                          const DocId& output_id);
+
+// A change of one version's metadata object; an error leaves the column as it was.
+using MetadataChange = std::function<Result<void, AppError>(Json& metadata)>;
+// Reads the metadata of `version_id`, applies `change` and writes the object back, all in
+// one IMMEDIATE transaction, so two changes of one version never drop each other's members.
+// False (nothing written, `change` not called) when the version does not exist. Internal
+// "Database error: {}", "Failed to update metadata_json: {}", "Failed to commit metadata: {}",
+// or the change's own error.
+[[nodiscard]] Result<bool, AppError> update_version_metadata(db::Pool& pool, const std::string& version_id,
+                                                             const MetadataChange& change);
 
 // --- indexing ---------------------------------------------------------------------------
 

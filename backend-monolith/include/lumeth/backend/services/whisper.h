@@ -60,6 +60,10 @@ public:
     Kind kind() const { return kind_; }
     std::optional<std::uint64_t> retry_after() const { return retry_after_; }
     std::uint16_t status() const { return status_; }
+    std::uint64_t size() const { return size_; }
+    std::uint64_t max() const { return max_; }
+    // The variant's text: the content type, path, error text or the service's message.
+    const std::string& text() const { return text_; }
     // "File too large: {} bytes exceeds {} byte limit", "Unsupported audio format: {}",
     // "File not found: {}", "IO error: {}", "API error: {} - {}", "Rate limited, retry
     // after: {}" (the seconds, or "unknown"), "Network error: {}", "Parse error: {}".
@@ -92,6 +96,16 @@ WhisperClient new_whisper_client(std::string api_key, std::string model, std::ui
 Result<VerboseResponse, WhisperError> whisper_transcribe(const WhisperClient& client, std::string audio,
                                                          std::string_view file_name, std::string_view content_type,
                                                          std::stop_token stop = {});
+
+// What a declared audio type becomes before the support check: FLAC and Ogg Opus travel
+// under the names the service takes (audio/x-flac as audio/flac; audio/opus as audio/ogg
+// with an .ogg file name). Parameters of a renamed type are dropped; every other type and
+// its file name are kept as they are.
+struct AudioForm {
+    std::string content_type;
+    std::string file_name;
+};
+AudioForm audio_form(std::string content_type, std::string file_name);
 
 // True for the supported types (the part before ';', trimmed, compared exactly): audio/mpeg,
 // audio/mp3, audio/wav, audio/x-wav, audio/webm, audio/ogg, audio/flac, audio/m4a,

@@ -6,7 +6,9 @@
 // are safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,5 +45,52 @@ Result<std::map<std::string, std::vector<ClaimEntityLink>>, AppError> load_claim
 // lower-cased filter text.
 Result<ClaimPage, AppError> query_claims(db::Pool& pool, const VaultId& vault_id, const UserId& viewer,
                                          const ClaimListQuery& query);
+
+// A claim of the user as the thinking tools read it, fields as stored.
+struct ClaimStatementRow {
+    std::string claim_id;
+    std::string claim_kind;
+    std::string statement;
+    std::string confidence;
+    std::string verification_state;
+    std::string asserted_at;
+    std::optional<std::string> superseded_at;
+    std::optional<std::string> superseded_by_id;
+    std::optional<std::string> reasoning;
+};
+LUMETH_RECORD(ClaimStatementRow, claim_id, claim_kind, statement, confidence, verification_state, asserted_at,
+              superseded_at, superseded_by_id, reasoning)
+
+// The owner's live claims of the vault whose statement is LIKE `pattern` (escaped with a
+// backslash by the caller), newest assertion first, at most `limit`; superseded ones only
+// with `include_superseded`. Internal "Database error: {}".
+Result<std::vector<ClaimStatementRow>, AppError> claims_with_statement_like(db::Pool& pool, const VaultId& vault_id,
+                                                                           const UserId& owner,
+                                                                           const std::string& pattern,
+                                                                           std::int64_t limit,
+                                                                           bool include_superseded);
+
+// One claim of a kind with its first evidence row (lowest ordinal, then oldest), if any.
+struct ClusterClaimRow {
+    std::string claim_id;
+    std::string statement;
+    std::string confidence;
+    std::string asserted_at;
+    std::optional<std::string> evidence_id;
+    std::optional<std::string> evidence_source_type;
+    std::optional<std::string> evidence_source_id;
+    std::optional<std::string> snippet_text;
+};
+LUMETH_RECORD(ClusterClaimRow, claim_id, statement, confidence, asserted_at, evidence_id, evidence_source_type,
+              evidence_source_id, snippet_text)
+
+// The owner's live, unsuperseded claims of the vault of `claim_kind` (as given), high
+// confidence first, then medium, then the rest, each level newest first, at most `limit`.
+// Internal "Database error: {}".
+Result<std::vector<ClusterClaimRow>, AppError> claims_of_kind_with_first_evidence(db::Pool& pool,
+                                                                                 const VaultId& vault_id,
+                                                                                 const UserId& owner,
+                                                                                 const std::string& claim_kind,
+                                                                                 std::int64_t limit);
 
 }  // namespace lumeth::claims

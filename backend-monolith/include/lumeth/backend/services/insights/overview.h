@@ -1,12 +1,14 @@
 // What other areas read of a vault's live insights as short lists: the open key decisions
 // (draft or active insights whose note is tagged "key-decision", letter case ignored), the
-// review queue of drafts, and the manual drafts that knowledge health reports. Each read is
-// one statement on the caller's connection; thread-safe.
+// review queue of drafts, the manual drafts that knowledge health reports, whether an
+// insight carries a given tag, and the memories and decisions a draft is held against.
+// Each read is one statement on the caller's connection; thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumeth/base/ids.h"
@@ -50,5 +52,27 @@ LUMETH_RECORD(DraftManualInsight, doc_id, doc_type, title, created_at)
 
 // Drafts of origin "manual", in the database's order.
 db::DbResult<std::vector<DraftManualInsight>> draft_manual_insights(db::Connection& conn, const VaultId& vault_id);
+
+// True when a live insight of the vault (any status) carries exactly `tag` among the tags
+// of its `tags_json` (a quoted element of the array). Confirmed output-review claims and
+// promoted session candidates are found this way.
+db::DbResult<bool> insight_with_tag_exists(db::Connection& conn, const VaultId& vault_id, std::string_view tag);
+
+// An insight a draft is compared with: its id, its note's title and its body (NULL kept).
+struct ComparedInsight {
+    std::string doc_id;
+    std::string title;
+    std::optional<std::string> body;
+};
+LUMETH_RECORD(ComparedInsight, doc_id, title, body)
+
+// Active insights that are not decisions (no tag "decision" or "key-decision", letter case
+// ignored), latest insight update first, at most `limit`.
+db::DbResult<std::vector<ComparedInsight>> active_memory_insights(db::Connection& conn, const VaultId& vault_id,
+                                                                  std::int64_t limit);
+// Draft and active insights tagged "decision" or "key-decision" (letter case ignored), latest
+// document update first, at most `limit`.
+db::DbResult<std::vector<ComparedInsight>> open_decision_insights(db::Connection& conn, const VaultId& vault_id,
+                                                                  std::int64_t limit);
 
 }  // namespace lumeth::insights

@@ -90,6 +90,17 @@ Result<Insight, AppError> dismiss_insight(db::Pool& pool, const VaultId& vault_i
 Result<DecisionInsight, AppError> create_decision_insight(db::Pool& pool, const VaultId& vault_id,
                                                           const CreateDecisionInput& input);
 
+// An active insight as a session's prompt lists it: its note's title and the insight body.
+struct PromptInsight {
+    std::string title;
+    std::optional<std::string> body;
+};
+// At most `limit` active live insights of the vault for a session's prompt: those tagged
+// key-decision first, then those naming the session among their source sessions, then
+// manual ones, each group newest change first. Internal "Database error: {}".
+Result<std::vector<PromptInsight>, AppError> insights_for_session_prompt(db::Connection& conn, const VaultId& vault_id,
+                                                                         const std::string& session_id, int limit);
+
 // One section of the decision template: "## {heading}", a blank line, one "- {item}" line
 // per item (trimmed), a blank line.
 std::string render_list_section(std::string_view heading, const std::vector<std::string>& items);

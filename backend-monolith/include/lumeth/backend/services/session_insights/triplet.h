@@ -137,4 +137,36 @@ db::DbResult<std::optional<StoredTriplet>> find_stored_triplet(db::Connection& c
 Result<std::optional<std::string>, AppError> find_vault_triplet_payload(db::Connection& conn, const VaultId& vault_id,
                                                                         const SessionId& session_id);
 
+// The response form of a triplet: the stored form's members, order and nulls.
+Json serialize_session_triplet_to_body(const SessionTriplet& triplet);
+// Writes the member `name` of a response object holding the provenance ("provider_name",
+// then "model_id" when known). Callers without a provenance leave the member out.
+void serialize_model_info_entry(Json& body, std::string_view name, const Provenance& provenance);
+
+// The evidence policy every generated triplet is made under.
+inline constexpr std::string_view kEvidencePolicy = "evidence_first_v1";
+
+// Stores a newly generated triplet as the session's row: inserted, or on a second run the
+// payload and generation columns replaced (saved_note_id stays), updated_at = generated_at.
+db::DbResult<void> upsert_triplet(db::Connection& conn, const SessionId& session_id, const std::string& json_payload,
+                                  const std::string& generated_at, const std::optional<std::string>& model_id,
+                                  const std::string& provider_name);
+
+// The row of a live session of the vault with what saving it needs of the session.
+struct TripletForSave {
+    std::string json_payload;
+    std::optional<std::string> saved_note_id;
+    std::string topic;
+    std::string language_code;
+};
+LUMETH_RECORD(TripletForSave, json_payload, saved_note_id, topic, language_code)
+db::DbResult<std::optional<TripletForSave>> find_triplet_for_save(db::Connection& conn, const VaultId& vault_id,
+                                                                  const SessionId& session_id);
+// Records the document the triplet was saved into.
+db::DbResult<void> set_saved_note_id(db::Connection& conn, const SessionId& session_id, const std::string& note_id,
+                                     const std::string& now);
+// Replaces the payload after an edit (updated_at = now; the generation columns stay).
+db::DbResult<void> write_triplet_payload(db::Connection& conn, const SessionId& session_id,
+                                         const std::string& json_payload, const std::string& now);
+
 }  // namespace lumeth::session_insights
