@@ -24,13 +24,20 @@ import {
 } from '../../features/outputs';
 import { ScopeStatus, useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
-import { readIntParam, updateSearch } from '../../lib/queryState';
 import { DISMISSED_SUGGESTIONS_KEY, readJson, writeJson } from '../../lib/storage';
 import { formatRelativeTime } from '../../lib/time';
 import { StatusBadge } from './shared';
 import styles from './writer.module.css';
 
 const PAGE_SIZE = 50;
+
+// The address's page (a whole number above 0, else 1). Read here rather than through
+// lib/queryState, which would then leave the health page's chunk for a shared one.
+function readPage(params: URLSearchParams): number {
+  const raw = params.get('page')?.trim() ?? '';
+  const value = /^\d+$/.test(raw) ? Number.parseInt(raw, 10) : 1;
+  return Number.isSafeInteger(value) && value > 0 ? value : 1;
+}
 const FILTERS = ['all', ...OUTPUT_TYPES] as const;
 type Filter = (typeof FILTERS)[number];
 
@@ -57,11 +64,26 @@ export function OutputsListPage() {
   const [searchParams, setSearchParams] = useSearchParams();
   const { scopeQueryParams } = useProject();
   const filter: Filter = filterType(searchParams.get('type'));
-  const page = readIntParam(searchParams, 'page', 1, { min: 1 });
+  const page = readPage(searchParams);
   const here = `${location.pathname}${location.search}`;
 
+  // `all` and page 1 leave the address; the history entry is replaced.
   const setAddress = (updates: { type?: Filter; page?: number }) => {
-    setSearchParams((current) => new URLSearchParams(updateSearch(current, updates, { type: 'all', page: 1 })), { replace: true });
+    setSearchParams(
+      (current) => {
+        const next = new URLSearchParams(current);
+        if (updates.type !== undefined) {
+          if (updates.type === 'all') next.delete('type');
+          else next.set('type', updates.type);
+        }
+        if (updates.page !== undefined) {
+          if (updates.page <= 1) next.delete('page');
+          else next.set('page', String(updates.page));
+        }
+        return next;
+      },
+      { replace: true },
+    );
   };
 
   const outputs = useGetOutputsQuery({
