@@ -83,6 +83,15 @@ export async function writerChecks(ctx) {
     const titles = await ideas.evaluateAll((els) => els.map((el) => el.querySelector('span + span')?.textContent ?? el.textContent));
     assert(!titles.some((title) => title.includes('Idea 2')), `idea 2 stays hidden: ${titles.join(' | ')}`);
     assert(titles.some((title) => title.includes('Idea 5')), 'the fifth idea moved up');
+
+    // a page beyond the last moves to the last once the list has loaded
+    const pager = await account();
+    await Promise.all(Array.from({ length: 51 }, (_, i) => makeOutput({ title: `Paged ${i}` }, pager.token)));
+    await open('/writer?page=5', { token: pager.token });
+    await eventually(async () => pathOf() === '/writer?page=2', `moved to page 2 (at ${pathOf()})`);
+    await page.getByText(en('outputs.page_of', { page: 2, totalPages: 2 })).waitFor();
+    await page.getByRole('button', { name: en('outputs.previous') }).click();
+    await eventually(async () => pathOf() === '/writer', 'page 1 leaves the address');
     await assertClean();
   });
 
