@@ -115,6 +115,21 @@ std::string dump_json(const Json& value) {
     }
 }
 
+Json sorted_members(const Json& value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(sorted_members(item));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());  // std::string compares bytes as unsigned char
+    Json out = Json::object();
+    for (const auto& key : keys) out[key] = sorted_members(value.at(key));
+    return out;
+}
+
 Json json_float32(float value) {
     if (!std::isfinite(value)) return Json(nullptr);
     std::array<char, 64> buf{};

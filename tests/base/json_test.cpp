@@ -182,3 +182,15 @@ TEST(Json, RecordEncodingKeepsFieldOrderAndOmitsOmittable) {
 
 }  // namespace
 }  // namespace lumeth
+
+namespace lumeth {
+namespace {
+
+TEST(JsonCanonical, SortedMembersAtEveryDepth) {
+    const Json value = Json::parse(R"({"b":[{"z":1,"y":{"é":1,"e":2}}],"a":null,"B":"x"})");
+    EXPECT_EQ(dump_json(sorted_members(value)), R"({"B":"x","a":null,"b":[{"y":{"e":2,"é":1},"z":1}]})");
+    EXPECT_EQ(sorted_members(Json(3)), Json(3));
+}
+
+}  // namespace
+}  // namespace lumeth

@@ -38,6 +38,7 @@
 #include "lumeth/backend/routes/thinking_tools.h"
 #include "lumeth/backend/services/files.h"
 #include "lumeth/base/memory.h"
+#include "lumeth/backend/routes/session_improvement.h"
 #include "lumeth/backend/routes/session_insights.h"
 #include "lumeth/backend/routes/think_sessions.h"
 #include "lumeth/base/settings.h"
@@ -172,6 +173,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_output_generation_routes(router, state, retrieval_service);
     bind_session_turn_routes(router, state, retrieval_service);
     bind_thinking_tools_routes(router, state, retrieval_service);
+    bind_session_improvement_routes(router, state, retrieval_service);
     return router;
 }
 

@@ -44,23 +44,6 @@ constexpr std::array<std::string_view, 33> kNames = {
     "principle_card_dismissed",
 };
 
-// The value with the members of every object in ascending name order.
-Json sorted_members(const Json& value) {
-    if (value.is_object()) {
-        std::map<std::string, const Json*> members;
-        for (auto it = value.begin(); it != value.end(); ++it) members.emplace(it.key(), &it.value());
-        Json out = Json::object();
-        for (const auto& [name, member] : members) out[name] = sorted_members(*member);
-        return out;
-    }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(sorted_members(item));
-        return out;
-    }
-    return value;
-}
-
 Result<std::string, AppError> insert_event(db::Connection& conn, const UserId& user_id, const VaultId& vault_id,
                                            AnalyticsEventType type, const std::optional<Json>& metadata) {
     const std::string event_id = new_uuid_v4();

@@ -33,6 +33,15 @@ db::DbResult<std::vector<std::string>> payloads_since(db::Pool& pool, const std:
                            doc_id, artifact_type, since_type);
 }
 
+db::DbResult<std::optional<std::string>> newest_payload(db::Pool& pool, const std::string& doc_id,
+                                                        const std::string& vault_id, std::string_view artifact_type) {
+    auto conn = TRY(pool.acquire());
+    return conn->query_text(
+        "SELECT da.json_payload FROM derived_artifact da JOIN document d ON d.doc_id = da.doc_id WHERE da.doc_id = ? "
+        "AND da.artifact_type = ? AND d.vault_id = ? AND d.deleted_at IS NULL ORDER BY da.created_at DESC LIMIT 1",
+        doc_id, artifact_type, vault_id);
+}
+
 indexing::CleanupHook artifact_cleanup_hook() {
     return {
         "derived artifacts",

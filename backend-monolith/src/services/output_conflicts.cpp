@@ -154,7 +154,7 @@ Result<std::string, AppError> validate_conflict_resolution(const Json& resolutio
     const std::string& text = reason->get_ref<const std::string&>();
     if (text != "manual" && text != "draft_supersedes" && text != "past_is_correct")
         return std::unexpected(AppError::bad_request("Conflict resolution reason is not allowed"));
-    std::string stored = dump_json(output_review::sorted_members(resolution));
+    std::string stored = dump_json(sorted_members(resolution));
     if (stored.size() > kMaxResolutionBytes)
         return std::unexpected(AppError::bad_request("Conflict resolution is too large"));
     return stored;

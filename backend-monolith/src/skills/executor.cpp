@@ -12,22 +12,6 @@
 namespace lumeth::skills {
 namespace {
 
-// A copy whose objects list their members in ascending key order, at every depth.
-Json with_sorted_keys(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(with_sorted_keys(item));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = with_sorted_keys(value.at(key));
-    return out;
-}
-
 Json usage_json(const llm::TokenUsage& usage) {
     Json out = Json::object();
     out["completion_tokens"] = usage.completion_tokens;
@@ -59,7 +43,7 @@ std::vector<SkillPermission> route_permissions() {
 
 std::string build_skill_prompt(std::string_view message, const std::optional<Json>& additional_context) {
     const std::string context_text = additional_context && !additional_context->is_null()
-                                         ? llm::sanitize_prompt_markers(dump_json(with_sorted_keys(*additional_context)))
+                                         ? llm::sanitize_prompt_markers(dump_json(sorted_members(*additional_context)))
                                          : std::string("None");
     std::string prompt = "[QUOTED_CONTENT_START type=\"user_message\"]\n";
     prompt += llm::sanitize_prompt_markers(message);

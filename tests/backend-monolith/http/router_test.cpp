@@ -265,6 +265,8 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "trigger_output_review", "get_output_review", "get_review_claims", "confirm_review_claim",
         "dismiss_review_claim", "get_voice_review", "list_output_conflicts", "resolve_output_conflict",
         "dismiss_output_conflict", "reason", "expand_thought", "perspective_interview", "synthesize",
+        "detect_session_conflicts_handler", "list_session_conflicts", "act_on_session_conflict",
+        "create_improvement_bundle", "file_back_improvement_bundle", "latest_improvement_bundle",
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";

@@ -62,6 +62,17 @@ db::DbResult<bool> insight_with_tag_exists(db::Connection& conn, const VaultId& 
         vault_id.str(), pattern);
 }
 
+db::DbResult<std::vector<ComparedInsight>> active_insights_for_comparison(db::Connection& conn,
+                                                                         const VaultId& vault_id,
+                                                                         bool key_decisions_only) {
+    return db::query_rows<ComparedInsight>(
+        conn,
+        "SELECT i.doc_id, n.title, i.body FROM insight i JOIN note n ON n.doc_id = i.doc_id JOIN document d ON "
+        "d.doc_id = i.doc_id WHERE d.vault_id = ? AND d.deleted_at IS NULL AND i.status = 'active' AND (? = 0 OR "
+        "n.tags LIKE '%key-decision%') ORDER BY i.updated_at DESC",
+        vault_id.str(), key_decisions_only ? 1 : 0);
+}
+
 db::DbResult<std::vector<ComparedInsight>> active_memory_insights(db::Connection& conn, const VaultId& vault_id,
                                                                   std::int64_t limit) {
     return db::query_rows<ComparedInsight>(

@@ -104,21 +104,6 @@ Json conflict_judgement_schema() {
     return schema;
 }
 
-Json sorted_members(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(sorted_members(item));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());  // std::string compares bytes as unsigned char
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = sorted_members(value.at(key));
-    return out;
-}
-
 std::string render_schema(const Json& schema) {
     return sorted_members(schema).dump(2, ' ', false, Json::error_handler_t::replace);
 }

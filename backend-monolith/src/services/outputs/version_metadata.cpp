@@ -7,21 +7,6 @@
 namespace lumeth::outputs {
 namespace {
 
-Json sorted_keys(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(sorted_keys(item));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());  // std::string compares bytes as unsigned char
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = sorted_keys(value.at(key));
-    return out;
-}
-
 // The stored column as an object: NULL, text that is not JSON and other values give {}.
 Json metadata_object(const std::optional<std::string>& text) {
     if (!text) return Json::object();
@@ -70,7 +55,7 @@ Result<bool, AppError> update_version_metadata(db::Pool& pool, const std::string
     if (!*stored) return false;
     Json metadata = metadata_object((*stored)->metadata_json);
     TRY(change(metadata));
-    const std::string text = dump_json(sorted_keys(metadata));
+    const std::string text = dump_json(sorted_members(metadata));
     if (auto updated = tx->conn().execute("UPDATE output_version SET metadata_json = ? WHERE version_id = ?", text,
                                           version_id);
         !updated)

@@ -23,21 +23,6 @@ constexpr std::string_view kRuleInForce = R"(
           AND (expires_at IS NULL OR expires_at > datetime('now'))
         )";
 
-Json sorted_keys(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(sorted_keys(item));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::string> keys;
-    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());  // std::string compares bytes as unsigned char
-    Json out = Json::object();
-    for (const auto& key : keys) out[key] = sorted_keys(value.at(key));
-    return out;
-}
-
 // The one insert of a rule; gives the new rule id.
 db::DbResult<std::string> insert_rule(db::Connection& conn, const VaultId& vault_id, const std::optional<UserId>& user_id,
                                       std::string_view rule_type, std::string_view signature,
@@ -53,7 +38,7 @@ db::DbResult<std::string> insert_rule(db::Connection& conn, const VaultId& vault
 
 }  // namespace
 
-std::string canonical_payload(const Json& payload) { return dump_json(sorted_keys(payload)); }
+std::string canonical_payload(const Json& payload) { return dump_json(sorted_members(payload)); }
 
 Result<std::string, AppError> create_vault_scoped_rule(db::Connection& conn, const VaultId& vault_id,
                                                        const std::optional<UserId>& user_id, std::string_view rule_type,

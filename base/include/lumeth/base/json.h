@@ -74,6 +74,10 @@ Result<Json, std::string> parse_json(std::string_view text);
 // Compact JSON text; invalid UTF-8 inside strings is replaced by U+FFFD. Never throws.
 std::string dump_json(const Json& value);
 
+// A copy whose objects list their members in ascending byte order of their names, at every
+// depth (the canonical form of JSON we store or send with sorted members).
+Json sorted_members(const Json& value);
+
 // A JSON number holding the shortest decimal form of a 32-bit float (0.7f gives 0.7).
 Json json_float32(float value);
 

@@ -37,6 +37,11 @@ db::DbResult<void> insert_artifact(db::Pool& pool, const NewArtifact& artifact);
 db::DbResult<std::vector<std::string>> payloads_since(db::Pool& pool, const std::string& doc_id,
                                                       std::string_view artifact_type, std::string_view since_type);
 
+// The payload of the newest row of `artifact_type` (greatest created_at text, stale rows
+// included) of a live document of the vault; none when it has none.
+db::DbResult<std::optional<std::string>> newest_payload(db::Pool& pool, const std::string& doc_id,
+                                                        const std::string& vault_id, std::string_view artifact_type);
+
 // The artifacts of a rewritten version, or every artifact of a deleted document.
 indexing::CleanupHook artifact_cleanup_hook();
 

@@ -66,6 +66,12 @@ struct ComparedInsight {
 };
 LUMETH_RECORD(ComparedInsight, doc_id, title, body)
 
+// Every active insight of the vault, latest insight update first; with `key_decisions_only`
+// only those whose note tags text contains "key-decision" (ASCII letter case ignored).
+db::DbResult<std::vector<ComparedInsight>> active_insights_for_comparison(db::Connection& conn,
+                                                                         const VaultId& vault_id,
+                                                                         bool key_decisions_only);
+
 // Active insights that are not decisions (no tag "decision" or "key-decision", letter case
 // ignored), latest insight update first, at most `limit`.
 db::DbResult<std::vector<ComparedInsight>> active_memory_insights(db::Connection& conn, const VaultId& vault_id,

@@ -75,8 +75,6 @@ Json conflict_judgement_schema();
 // A schema as the prompts carry it: two-space indentation, one member or element a line,
 // the members of every object in ascending byte order of their names.
 std::string render_schema(const Json& schema);
-// A JSON value with the members of every object, at every depth, in ascending byte order.
-Json sorted_members(const Json& value);
 
 // The trimmed snippet has 20 to 500 characters and the trimmed source id and type are not
 // empty; the ids of chunk and version play no part.
