@@ -3,18 +3,25 @@
 //   whole chunk reader) against a memchr scan of the same pieces; the same stream over
 //   HTTP through the client against a bare libcurl transfer from the same fake;
 //   reading a 2048x1536 embedding answer against parsing the JSON alone;
-//   routing overhead per call (no network) against calling the provider directly.
+//   routing overhead per call (no network) against calling the provider directly;
+//   the streams of the two subscription clients (Claude subscription, ChatGPT
+//   subscription) over TLS from the fake behind their fixed hosts against a bare libcurl
+//   transfer of the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include <curl/curl.h>
 
 #include "lumeth/base/pool.h"
+#include "lumeth/base/test_seams.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/providers/lib/sse.h"
 #include "lumeth/providers/lib/wire.h"
+#include "lumeth/providers/chatgpt_subscription/chatgpt_subscription_provider.h"
+#include "lumeth/providers/claude_max/claude_max_provider.h"
 #include "lumeth/providers/openai/openai_provider.h"
 #include "lumeth/providers/routing/router.h"
 #include "support/fakes/fake_providers.h"
@@ -248,6 +255,116 @@ void BM_RoutedGeneration(benchmark::State& state) {
     }
 }
 
+#if LUMETH_TEST_SEAMS
+// 8 MiB of text deltas in each vendor's event form, served over TLS by the fake that
+// stands behind api.anthropic.com and chatgpt.com.
+std::string subscription_body(bool claude) {
+    std::string out;
+    const std::string event =
+        claude ? fakes::sse_event(dump_json(Json{{"type", "content_block_delta"},
+                                                 {"index", 0},
+                                                 {"delta", Json{{"type", "text_delta"}, {"text", "token piece of text "}}}}))
+               : fakes::sse_event(dump_json(Json{{"type", "response.output_text.delta"}, {"delta", "token piece of text "}}));
+    while (out.size() + event.size() < kStreamBytes) out += event;
+    out += claude ? fakes::sse_event(R"({"type":"message_stop"})")
+                  : fakes::sse_event(R"({"type":"response.completed","response":{"status":"completed"}})");
+    return out;
+}
+const std::string& claude_body() {
+    static const std::string body = subscription_body(true);
+    return body;
+}
+const std::string& chatgpt_body() {
+    static const std::string body = subscription_body(false);
+    return body;
+}
+
+// Bytes per second of the bare transfers, by range(0), for the clients' ratio.
+double bare_curl_rate[2] = {0, 0};
+
+fakes::FakeLlmServer& subscription_server() {
+    static fakes::FakeLlmServer server(fakes::FakeLlmOptions{.tls = true});
+    static bool routed = [] {
+        server.route("POST", "/v1/messages", [](const fakes::RecordedRequest&) {
+            return fakes::Reply::event_stream(fakes::split_pieces(claude_body(), {16384}));
+        });
+        server.route("POST", "/backend-api/codex/responses", [](const fakes::RecordedRequest&) {
+            return fakes::Reply::event_stream(fakes::split_pieces(chatgpt_body(), {16384}));
+        });
+        net::test_seams::reset();
+        for (const char* host : {"api.anthropic.com", "chatgpt.com"})
+            net::test_seams::add_connect_to(host, 443, "127.0.0.1", server.port());
+        net::test_seams::set_extra_ca_pem(fakes::test_pki().ca_pem);
+        return true;
+    }();
+    (void)routed;
+    return server;
+}
+
+// range(0): 0 the Claude subscription's address and body, 1 the ChatGPT subscription's.
+void BM_SubscriptionBaselineBareCurl(benchmark::State& state) {
+    auto& server = subscription_server();
+    const bool claude = state.range(0) == 0;
+    const std::string url = claude ? "https://api.anthropic.com/v1/messages" : "https://chatgpt.com/backend-api/codex/responses";
+    const std::string target = std::string(claude ? "api.anthropic.com" : "chatgpt.com") + ":443:127.0.0.1:" +
+                               std::to_string(server.port());
+    const std::string& ca = fakes::test_pki().ca_pem;
+    curl_slist* connect_to = curl_slist_append(nullptr, target.c_str());
+    CURL* curl = curl_easy_init();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::size_t total = 0;
+        curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &total);
+        if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("transfer failed");
+        benchmark::DoNotOptimize(total);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(connect_to);
+    const double bytes = static_cast<double>(state.iterations() * (claude ? claude_body() : chatgpt_body()).size());
+    bare_curl_rate[claude ? 0 : 1] = bytes / seconds;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_SubscriptionStream(benchmark::State& state) {
+    subscription_server();
+    const bool claude = state.range(0) == 0;
+    std::shared_ptr<LlmProvider> provider;
+    if (claude)
+        provider = std::make_shared<ClaudeMaxProvider>("sk-ant-oat01-bench");
+    else
+        provider = std::make_shared<ChatGptSubscriptionProvider>("bench-token", "acc-bench");
+    LlmRequest request;
+    request.prompt = "x";
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto stream = provider->stream(request);
+        std::size_t bytes = 0;
+        if (!stream) state.SkipWithError("stream failed");
+        if (stream)
+            while (auto item = stream->next()) {
+                if (!*item) {
+                    state.SkipWithError("stream item failed");
+                    break;
+                }
+                bytes += (*item)->size();
+            }
+        benchmark::DoNotOptimize(bytes);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double bytes = static_cast<double>(state.iterations() * (claude ? claude_body() : chatgpt_body()).size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    // The client's throughput as a share of the bare transfer's (1.0: as fast).
+    if (const double bare = bare_curl_rate[claude ? 0 : 1]; bare > 0) state.counters["of_bare_curl"] = bytes / seconds / bare;
+}
+#endif
+
 }  // namespace
 }  // namespace lumeth::llm
 
@@ -261,4 +378,9 @@ BENCHMARK(BM_EmbeddingBaselineJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmbeddingAnswer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoutingBaselineDirectCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoutedGeneration)->Unit(benchmark::kMicrosecond);
+#if LUMETH_TEST_SEAMS
+// Arg 0: the Claude subscription client; arg 1: the ChatGPT subscription client.
+BENCHMARK(BM_SubscriptionBaselineBareCurl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubscriptionStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK_MAIN();

@@ -158,8 +158,8 @@ export async function templatesHealthChecks(ctx) {
     const crumb = page.getByRole('navigation', { name: en('common.breadcrumb') }).getByRole('link', { name: en('health.breadcrumb_library') });
     assert((await crumb.getAttribute('href')) === '/library?tab=insights', 'breadcrumb back to the library');
     await eventually(async () => (await card(en('health.card_drift')).textContent()).includes('25'), 'drift count');
-    // the graph quality and question-first figures come from areas not built yet: "—"
-    await page.getByTestId('graph-quality').getByText(en('health.missing')).waitFor();
+    // the graph quality card shows the vault's score; the question-first figure comes from an area not built yet: "—"
+    await page.getByTestId('graph-quality').getByText(/^\d+\/100$/).waitFor();
     await page.getByTestId('coaching-alignment').getByText(en('health.missing')).waitFor();
     assert((await page.getByRole('link', { name: en('health.manage_graph') }).getAttribute('href')) === '/graph#refactor', 'manage graph');
 

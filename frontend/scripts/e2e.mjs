@@ -10,7 +10,8 @@
 // its own origin and shows the sign-in forms, and parallel runs never share a port.
 //
 // The backend is lumeth-e2e-server when it sits beside LUMETH_SERVER_BIN (test builds):
-// it runs the fake LLM services behind the OpenAI and Anthropic hosts and takes scripted
+// it runs the fake LLM services behind the OpenAI and Anthropic hosts (the subscription
+// logins' OAuth and ChatGPT hosts too) and takes scripted
 // replies on a loopback control server; the checks that need a provider run only then.
 // With plain lumeth-server they are reported as skipped. Screenshots go to test-results/.
 import { spawn, spawnSync } from 'node:child_process';
@@ -714,6 +715,43 @@ try {
     await banner.waitFor({ state: 'detached' });
     readiness = (await call(API, 'GET', '/providers/readiness', { token: user.token })).json;
     assert(readiness.chat_ready === true, `chat is ready once every task goes to the local server: ${JSON.stringify(readiness)}`);
+    await assertClean();
+  }, { needsFake: true });
+
+  await check('settings: a ChatGPT subscription through the device login and a Claude subscription with a pasted code, then both disconnected', async () => {
+    const user = await account({ openai: true });
+    await open('/settings?section=providers', { token: user.token });
+    const dialog = page.getByTestId('subscription-dialog');
+    const chatgptCard = page.locator('[data-provider="chatgpt_subscription"]');
+    await chatgptCard.getByText(en('settings.not_connected'), { exact: true }).waitFor();
+    await chatgptCard.getByRole('button', { name: en('settings.connect') }).click();
+    const userCode = ((await dialog.locator('code').textContent()) ?? '').trim();
+    assert(userCode.length > 0, 'the dialog shows the device code');
+    await control('POST', '/approve-device', { user_code: userCode });
+    await dialog.getByText(en('settings.chatgpt_connected')).waitFor({ timeout: 20000 });
+    await dialog.waitFor({ state: 'detached' });
+    await chatgptCard.getByText(en('settings.connected'), { exact: true }).waitFor();
+    let status = (await call(API, 'GET', '/subscription-auth/status', { token: user.token })).json;
+    assert(status.chatgpt_subscription.connected === true && status.chatgpt_subscription.account_id === 'acc-fake', `ChatGPT linked: ${JSON.stringify(status)}`);
+
+    const claudeCard = page.locator('[data-provider="claude_max"]');
+    const started = page.waitForResponse((r) => r.url().endsWith('/subscription-auth/claude-max/start'));
+    await claudeCard.getByRole('button', { name: en('settings.connect') }).click();
+    const start = await (await started).json();
+    const issued = await control('POST', '/claude-code', { auth_url: start.auth_url });
+    await dialog.locator('#claude-code').fill(`  ${issued.code}#${start.session_id}\n`);
+    await dialog.getByRole('button', { name: en('settings.connect') }).click();
+    await dialog.getByText(en('settings.claude_connected')).waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    await claudeCard.getByText(en('settings.connected'), { exact: true }).waitFor();
+
+    for (const card of [chatgptCard, claudeCard]) {
+      await card.getByRole('button', { name: en('settings.disconnect') }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: en('settings.disconnect') }).click();
+      await card.getByText(en('settings.not_connected'), { exact: true }).waitFor();
+    }
+    status = (await call(API, 'GET', '/subscription-auth/status', { token: user.token })).json;
+    assert(!status.chatgpt_subscription.connected && !status.claude_max.connected, `both disconnected: ${JSON.stringify(status)}`);
     await assertClean();
   }, { needsFake: true });
 

@@ -77,6 +77,7 @@ OWNERS = {
     ("claim", "claim_evidence", "claim_entity_link"): [BACKEND + "services/claims/"],
     ("suppression_rule",): [BACKEND + "services/trust/"],
     ("user_override",): [BACKEND + "services/trust/"],
+    ("graph_refactor_plan", "graph_refactor_action_log", "graph_quality_snapshot"): [BACKEND + "services/graph_refactor/"],
     ("provider_connection", "routing_policy", "user_routing_preset"): ["providers-core/src/routing/"],
 }
 SCHEMA_OWNER = BACKEND + "db/"

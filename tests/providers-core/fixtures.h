@@ -21,7 +21,7 @@ inline LlmRequest prompt(std::string text) {
 }
 
 // Hosts whose addresses are fixed in the program and reach the TLS fake in tests.
-inline const char* const kFixedHosts[] = {"api.openai.com", "api.anthropic.com", "auth.openai.com", "openrouter.ai",
+inline const char* const kFixedHosts[] = {"api.openai.com", "api.anthropic.com", "auth.openai.com", "chatgpt.com", "openrouter.ai",
                                           "app.lumeth.app"};
 
 class FakeServices : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "lumeth/base/time.h"
 #include "lumeth/providers/auto_refresh/auto_refresh_provider.h"
+#include "lumeth/providers/routing/connection_store.h"
 #include "lumeth/providers/routing/token_refresh.h"
 #include "providers-core/routing_fixture.h"
 #include "providers-core/test_providers.h"
@@ -224,6 +225,63 @@ TEST_F(Subscriptions, AuthErrorHealsThroughTheRefreshCallback) {
     EXPECT_EQ(stored_access("l"), "access-1");
     ASSERT_TRUE((*provider)->complete(prompt("again")));
     EXPECT_EQ(fixed->oauth_grants(), 1u);
+}
+
+// The real subscription clients behind routing: an AuthError heals through the refresh,
+// and plain, structured and streamed calls are served with the renewed token.
+TEST_F(Subscriptions, RealClientsServeThroughRoutingAndHealOnAuthErrors) {
+    test_seams::set_subscription_factory({});
+    const string old_claude = fakes::claude_oauth_token("old");
+    fixed->set_refused_keys({old_claude, "chatgpt-old"});
+    fixed->set_oauth_tokens(fakes::claude_oauth_token("new-"), "refresh-");
+    add_login("c", "claude_max", old_claude, "r", std::nullopt);
+    auto claude = router->resolve_provider_connection(user, "claude_max", std::nullopt);
+    ASSERT_TRUE(claude && *claude);
+    auto answer = (*claude)->complete(prompt("Hi"));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(fixed->oauth_grants(), 1u);
+    EXPECT_EQ(stored_access("c"), fakes::claude_oauth_token("new-1"));
+    EXPECT_EQ(fixed->last_request("/v1/messages")->header("Authorization"), "Bearer " + fakes::claude_oauth_token("new-1"));
+    ASSERT_TRUE((*claude)->complete_structured(prompt("Hi"), "{}"));
+    auto pieces = (*claude)->stream(prompt("Hi"));
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(pieces->collect(), "Hello");
+
+    fixed->set_oauth_tokens("chatgpt-new-", "refresh-");
+    add_login("g", "chatgpt_subscription", "chatgpt-old", "r", std::nullopt, "2025-01-01 00:00:00", "acc-1");
+    auto chatgpt = router->resolve_provider_connection(user, "chatgpt_subscription", "gpt-5.4-mini");
+    ASSERT_TRUE(chatgpt && *chatgpt);
+    answer = (*chatgpt)->complete(prompt("Hi"));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->content, "Hello");
+    auto sent = fixed->last_request("/backend-api/codex/responses");
+    EXPECT_EQ(sent->header("Authorization"), "Bearer chatgpt-new-2");
+    EXPECT_EQ(sent->header("Chatgpt-Account-Id"), "acc-1");
+    EXPECT_EQ(sent->json()["model"], "gpt-5.4-mini");
+    auto value = (*chatgpt)->complete_structured(prompt("Hi"), R"({"type":"object"})");
+    ASSERT_TRUE(value) << value.error().display();
+    pieces = (*chatgpt)->stream(prompt("Hi"));
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(pieces->collect(), "Hello");
+    EXPECT_EQ(fixed->oauth_grants(), 2u);
+}
+
+// A disconnect that lands while a refresh waits for the vendor wins: the renewed tokens are
+// dropped and the connection stays disconnected, without its tokens.
+TEST_F(Subscriptions, RefreshRacingADisconnectLeavesItDisconnected) {
+    add_login("l", "claude_max", "old", "r", std::nullopt);
+    Reply slow = Reply::json(200, Json{{"access_token", "late"}, {"refresh_token", "late-r"}, {"expires_in", 3600}});
+    slow.delay_before_head = std::chrono::milliseconds(400);
+    fixed->script("POST", "/v1/oauth/token", slow);
+    Result<ProviderHandle, LlmError> refreshed = std::unexpected(LlmError::provider("not run"));
+    std::thread refresh([&] { refreshed = refresh_connection_provider("jwt-secret", "l", "claude_max", std::nullopt, pool); });
+    ASSERT_TRUE(fixed->wait_for_requests("/v1/oauth/token", 1));
+    ASSERT_TRUE(disable_connection_clearing_secret(*pool, user, "claude_max"));
+    refresh.join();
+    EXPECT_EQ(refreshed.error(), LlmError::auth(string(kDisconnectedText)));
+    EXPECT_EQ(stored("l", "status"), "disabled");
+    EXPECT_FALSE(stored("l", "secret_encrypted_json"));
+    EXPECT_FALSE(stored("l", "expires_at"));
 }
 
 // --- the auto-refresh wrapper --------------------------------------------------------------

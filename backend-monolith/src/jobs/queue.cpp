@@ -132,6 +132,19 @@ Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobTy
     return insert_job(tx.conn(), job, vault_id);
 }
 
+Result<std::int64_t, AppError> widen_waiting_graph_refactor(db::Pool& pool, const std::string& vault_id,
+                                                            const std::string& doc_id) {
+    auto conn = pool.acquire();
+    if (!conn) return internal_error("Failed to widen graph refactor: ", conn.error());
+    auto changed = (*conn)->execute(
+        "UPDATE job SET payload = json_set(payload, '$.data.doc_id', json('null')) WHERE job_type = "
+        "'IncrementalGraphRefactor' AND status = 'pending' AND vault_id = ? AND "
+        "json_extract(payload, '$.data.doc_id') IS NOT NULL AND json_extract(payload, '$.data.doc_id') <> ?",
+        vault_id, doc_id);
+    if (!changed) return internal_error("Failed to widen graph refactor: ", changed.error());
+    return *changed;
+}
+
 Result<bool, AppError> has_pending_job(db::Pool& pool, std::string_view job_type, const std::string& vault_id) {
     auto conn = pool.acquire();
     if (!conn) return lumeth::database_error(conn.error());

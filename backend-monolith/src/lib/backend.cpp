@@ -29,6 +29,7 @@
 #include "lumeth/backend/routes/outputs.h"
 #include "lumeth/backend/routes/providers.h"
 #include "lumeth/backend/routes/realtime.h"
+#include "lumeth/backend/routes/subscription_auth.h"
 #include "lumeth/backend/routes/retrieval.h"
 #include "lumeth/backend/routes/skills.h"
 #include "lumeth/backend/routes/speech.h"
@@ -167,6 +168,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_skills_routes(router, state);
     bind_speech_routes(router, state);
     bind_realtime_routes(router, state);
+    bind_subscription_auth_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);

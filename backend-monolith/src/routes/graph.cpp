@@ -9,13 +9,20 @@
 #include "lumeth/backend/services/entities/merge.h"
 #include "lumeth/backend/services/entities/store.h"
 #include "lumeth/backend/services/entities/write.h"
+#include "lumeth/backend/jobs/queue.h"
 #include "lumeth/backend/services/bridges.h"
+#include "lumeth/backend/services/graph_refactor/execution.h"
+#include "lumeth/backend/services/graph_refactor/quality.h"
+#include "lumeth/backend/services/graph_refactor/store.h"
+#include "lumeth/backend/services/graph_refactor/undo.h"
+#include "lumeth/backend/services/preferences.h"
 #include "lumeth/backend/services/relations/graph_view.h"
 #include "lumeth/backend/services/relations/listing.h"
 #include "lumeth/backend/services/relations/write.h"
 #include "lumeth/backend/services/timeline/timeline.h"
 #include "lumeth/backend/services/retrieval/records.h"
 #include "lumeth/backend/services/vault_access.h"
+#include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::http {
@@ -164,6 +171,26 @@ struct BridgesRequest {
     std::optional<std::int32_t> max_depth;  // null counts as absent
 };
 LUMETH_RECORD(BridgesRequest, entity_id_a, entity_id_b, max_depth)
+
+struct ExecuteRefactorRequest {
+    std::vector<std::string> approved_action_ids;
+};
+LUMETH_RECORD(ExecuteRefactorRequest, approved_action_ids)
+
+struct UndoRefactorRequest {
+    std::vector<std::string> action_ids;
+};
+LUMETH_RECORD(UndoRefactorRequest, action_ids)
+
+struct AutoApplyRequest {
+    bool enabled = false;
+};
+LUMETH_RECORD(AutoApplyRequest, enabled)
+
+struct QualityTrendQuery {
+    std::optional<std::int64_t> days;
+};
+LUMETH_RECORD(QualityTrendQuery, days)
 
 // --- answers -------------------------------------------------------------------------------
 
@@ -463,7 +490,91 @@ void bind_graph_view_routes(http::Router& router, const AppState& state) {
     });
 }
 
+// {"enabled": value}.
+http::Response switch_answer(bool enabled) { return http::Response::json(Json{{"enabled", enabled}}); }
+
+void bind_refactor_routes(http::Router& router, const AppState& state) {
+    router.bind("start_graph_refactor", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto job_id = jobs::enqueue_job(*state.db, jobs::RefactorGraph{vault_id, request.user_id()}, vault_id);
+        if (!job_id) return std::unexpected(AppError::internal("enqueue RefactorGraph: " + job_id.error().display()));
+        return http::Response::json(Json{{"job_id", *job_id}});
+    });
+
+    router.bind("latest_refactor_plan", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto row = TRY(graph_refactor::latest_plan_row(*state.db, vault_id));
+        if (!row) return std::unexpected(AppError::not_found("No refactor plan found"));
+        const std::string_view trimmed = trim_white_space(row->plan_json);
+        if (trimmed.empty() || trimmed == "{}")
+            return std::unexpected(AppError::not_found("Latest plan is in failed state"));
+        auto plan = graph_refactor::deserialize_refactor_plan(row->plan_json);
+        if (!plan) return std::unexpected(AppError::internal("parse plan: " + plan.error()));
+        // The row's live state: an executed plan reads as completed, a pending one whose
+        // time has passed as expired.
+        plan->status = row->status;
+        if (row->status == "pending" && row->expires_at && now_rfc3339() > *row->expires_at) plan->status = "expired";
+        return http::Response::json(graph_refactor::plan_json(*plan));
+    });
+
+    router.bind("execute_refactor_handler", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<ExecuteRefactorRequest>(request));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        return write_execution_result_response(graph_refactor::execute_refactor_plan(
+            *state.db, vault_id, request.param("plan_id"), body.approved_action_ids));
+    });
+
+    router.bind("undo_refactor_handler", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<UndoRefactorRequest>(request));
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        const std::string& plan_id = request.param("plan_id");
+        if (!TRY(graph_refactor::plan_in_vault(*state.db, vault_id, plan_id)))
+            return std::unexpected(AppError::not_found("Plan not found: " + plan_id));
+        return write_execution_result_response(graph_refactor::undo_refactor_plan(*state.db, plan_id, body.action_ids));
+    });
+
+    router.bind("graph_quality_score", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto quality = TRY(graph_refactor::compute_graph_quality(*state.db, vault_id, false));
+        return http::Response::json(encode_json(quality));
+    });
+
+    router.bind("graph_quality_trend", [state](http::Request& request) -> http::HandlerResult {
+        auto query = TRY(http::query_params<QualityTrendQuery>(request));
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto points = TRY(graph_refactor::quality_trend(*state.db, vault_id, query.days));
+        return http::Response::json(encode_json(points));
+    });
+
+    router.bind("entity_clusters", [state](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
+        auto clusters = TRY(graph_refactor::find_entity_clusters(*state.db, vault_id));
+        return http::Response::json(encode_json(clusters));
+    });
+
+    router.bind("get_auto_refactor", [state](http::Request& request) -> http::HandlerResult {
+        return switch_answer(TRY(preferences::get_auto_graph_refactor(*state.db, UserId(request.user_id()))));
+    });
+    router.bind("set_auto_refactor", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<AutoApplyRequest>(request));
+        return switch_answer(TRY(preferences::set_auto_graph_refactor(*state.db, UserId(request.user_id()), body.enabled)));
+    });
+    router.bind("get_auto_combine", [state](http::Request& request) -> http::HandlerResult {
+        return switch_answer(TRY(preferences::get_auto_combine_session_graph(*state.db, UserId(request.user_id()))));
+    });
+    router.bind("set_auto_combine", [state](http::Request& request) -> http::HandlerResult {
+        auto body = TRY(http::json_body<AutoApplyRequest>(request));
+        return switch_answer(
+            TRY(preferences::set_auto_combine_session_graph(*state.db, UserId(request.user_id()), body.enabled)));
+    });
+}
+
 }  // namespace
+
+http::Response write_execution_result_response(const Result<graph_refactor::RefactorExecutionResult, AppError>& result) {
+    if (!result) return http::into_response(result.error());
+    return http::Response::json_text(dump_json(graph_refactor::execution_result_json(*result)));
+}
 
 http::Response write_timeline_response(const Result<timeline::TimelineResponse, AppError>& result) {
     if (!result) return http::into_response(result.error());
@@ -479,6 +590,7 @@ void bind_graph_routes(http::Router& router, const AppState& state) {
     bind_entity_routes(router, state);
     bind_relation_routes(router, state);
     bind_graph_view_routes(router, state);
+    bind_refactor_routes(router, state);
 }
 
 }  // namespace lumeth

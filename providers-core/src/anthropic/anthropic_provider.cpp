@@ -148,9 +148,12 @@ AnthropicBody build_anthropic_messages(const LlmRequest& request) {
     return out;
 }
 
-LlmError map_anthropic_error(long status, std::string_view body) {
+LlmError map_anthropic_error(long status, std::string_view body, UnreadableErrorBody unreadable) {
     auto detail = read_error_detail<ErrorDetail>(body);
-    if (!detail) return non_json_error(status);
+    if (!detail) {
+        if (unreadable == UnreadableErrorBody::Quoted) return LlmError::provider(fmt::format("HTTP {}: {}", status, body));
+        return non_json_error(status);
+    }
     // The error type decides first; the status table only when the type is not known.
     std::string message = std::move(detail->message);
     const std::string& type = detail->type;
@@ -183,13 +186,22 @@ Json AnthropicProvider::request_body(const LlmRequest& request, bool stream) con
     return body;
 }
 
+net::http::Request messages_http_request(std::string_view credential, MessagesAuth auth, std::string body) {
+    net::http::Request request{"POST",
+                               std::string(kAnthropicBaseUrl) + "/messages",
+                               {{"anthropic-version", std::string(kAnthropicVersion)}, {"Content-Type", "application/json"}},
+                               std::move(body)};
+    if (auth == MessagesAuth::OAuth) {
+        request.headers.push_back({"Authorization", "Bearer " + std::string(credential)});
+        request.headers.push_back({"anthropic-beta", std::string(kAnthropicOAuthBeta)});
+    } else {
+        request.headers.push_back({"x-api-key", std::string(credential)});
+    }
+    return request;
+}
+
 net::http::Request AnthropicProvider::http_request(const LlmRequest& request, bool stream) const {
-    return net::http::Request{"POST",
-                         std::string(kAnthropicBaseUrl) + "/messages",
-                         {{"x-api-key", api_key_},
-                          {"anthropic-version", std::string(kAnthropicVersion)},
-                          {"Content-Type", "application/json"}},
-                         dump_json(request_body(request, stream))};
+    return messages_http_request(api_key_, MessagesAuth::ApiKey, dump_json(request_body(request, stream)));
 }
 
 Result<LlmResponse, LlmError> AnthropicProvider::complete(LlmRequest request, std::stop_token stop) {

@@ -106,7 +106,7 @@ bool SseReader::on_data(std::string_view piece) {
 void SseReader::on_end(std::optional<std::string> failure) {
     if (finished_) return;
     finished_ = true;
-    sender_.send_error(LlmError::network(failure ? std::move(*failure) : std::string(kStreamEndedText)));
+    sender_.send_error(LlmError::network(failure ? std::move(*failure) : ended_text_));
 }
 
 }  // namespace lumeth::llm

@@ -30,4 +30,28 @@ db::DbResult<void> disable_connection(db::Pool& pool, const UserId& user, std::s
     return {};
 }
 
+db::DbResult<void> disable_connection_clearing_secret(db::Pool& pool, const UserId& user,
+                                                      std::string_view provider_id) {
+    auto conn = TRY(pool.acquire());
+    auto tx = TRY(conn->begin_immediate());
+    TRY(conn->execute("UPDATE provider_connection SET status = 'disabled', secret_encrypted_json = NULL, "
+                      "expires_at = NULL, updated_at = ? WHERE user_id = ? AND provider_id = ?",
+                      now_rfc3339(), user.str(), provider_id));
+    TRY(tx.commit());
+    return {};
+}
+
+db::DbResult<std::vector<ActiveConnectionAccount>> active_connection_accounts(db::Pool& pool, const UserId& user,
+                                                                              std::string_view first_provider,
+                                                                              std::string_view second_provider) {
+    auto conn = TRY(pool.acquire());
+    auto stmt = TRY(conn->prepare(
+        "SELECT provider_id, json_extract(config_json, '$.account_id') FROM provider_connection WHERE user_id = ? AND "
+        "provider_id IN (?, ?) AND status = 'active'"));
+    stmt.bind_all(user.str(), first_provider, second_provider);
+    std::vector<ActiveConnectionAccount> out;
+    while (TRY(stmt.step())) out.push_back({stmt.text(0), stmt.optional_text(1)});
+    return out;
+}
+
 }  // namespace lumeth::llm

@@ -199,7 +199,10 @@ Result<ProviderHandle, LlmError> LlmRouter::subscription_connections(const UserI
             if (token_needs_refresh(row->expires_at) && row->refresh_token && secret_key_from_env()) {
                 auto tokens = refresh_subscription_token(row->account_id, secret, kind, *row->refresh_token, stop);
                 if (tokens) {
-                    TRY(store_refreshed_tokens(db, id, *tokens));
+                    auto stored = store_refreshed_tokens(db, id, *tokens);
+                    // Disconnected while the refresh ran: this login no longer serves.
+                    if (!stored && stored.error() == LlmError::auth(std::string(kDisconnectedText))) continue;
+                    if (!stored) return std::unexpected(std::move(stored).error());
                     row->access_token = tokens->access_token;
                     row->account_id = tokens->account_id;
                 }

@@ -37,11 +37,14 @@ std::shared_ptr<FairLock> connection_refresh_lock(const std::string& connection_
     return slot;
 }
 
-std::optional<std::string> expiry_from_expires_in(std::optional<std::int64_t> seconds) {
-    if (!seconds) return std::nullopt;
+bool expires_in_representable(std::int64_t seconds) {
     // Beyond about 290 years either way the clock's arithmetic would overflow.
     constexpr std::int64_t kLimit = 9'000'000'000LL;
-    if (*seconds > kLimit || *seconds < -kLimit) return std::nullopt;
+    return seconds <= kLimit && seconds >= -kLimit;
+}
+
+std::optional<std::string> expiry_from_expires_in(std::optional<std::int64_t> seconds) {
+    if (!seconds || !expires_in_representable(*seconds)) return std::nullopt;
     return format_rfc3339(std::chrono::system_clock::now() + std::chrono::seconds(*seconds));
 }
 
@@ -145,9 +148,12 @@ Result<void, LlmError> store_refreshed_tokens(const db::PoolHandle& db, const st
     auto done = (*conn)->execute(
         "UPDATE provider_connection SET secret_encrypted_json = json_object('access_token', ?, 'refresh_token', ?), "
         "expires_at = ?, config_json = json_object('account_id', ?), status = 'active', updated_at = ? "
-        "WHERE connection_id = ?",
+        "WHERE connection_id = ? AND status = 'active'",
         tokens.access_token, tokens.refresh_token, tokens.expires_at, tokens.account_id, now_rfc3339(), connection_id);
     if (!done) return std::unexpected(LlmError::provider(done.error().message));
+    // A disconnect that landed while the refresh was under way wins: the row stays as the
+    // user left it and the renewed token is dropped.
+    if (*done == 0) return std::unexpected(LlmError::auth(std::string(kDisconnectedText)));
     return {};
 }
 

@@ -267,6 +267,11 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "dismiss_output_conflict", "reason", "expand_thought", "perspective_interview", "synthesize",
         "detect_session_conflicts_handler", "list_session_conflicts", "act_on_session_conflict",
         "create_improvement_bundle", "file_back_improvement_bundle", "latest_improvement_bundle",
+        "start_graph_refactor", "latest_refactor_plan", "graph_quality_score", "graph_quality_trend",
+        "entity_clusters", "get_auto_refactor", "set_auto_refactor", "execute_refactor_handler",
+        "undo_refactor_handler", "get_auto_combine", "set_auto_combine",
+        "chatgpt_start", "chatgpt_poll_handler", "chatgpt_disconnect", "subscription_status", "claude_max_start",
+        "claude_max_exchange", "claude_max_disconnect",
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";

@@ -1,6 +1,7 @@
 // lumeth-e2e-server (test builds only): lumeth-server for the browser tests. Before the
 // backend starts it runs the fake LLM services of tests/support/fakes on a TLS loopback
-// server and sends the OpenAI and Anthropic hosts there through the test seams (the
+// server and sends the OpenAI, Anthropic, OpenAI OAuth and ChatGPT hosts there through the
+// test seams (the
 // connection goes to the fake, TLS still checks the host's name against the test CA), so
 // that the provider settings, readiness and every LLM page reach a scriptable fake. A
 // second, plain loopback server takes the browser test's instructions:
@@ -9,6 +10,10 @@
 //   POST /knobs      {"chat_text"?, "stream_pieces"?, "structured_answer"?,
 //                     "refused_keys"?, "local_models"?}            change the default answers
 //   POST /reset      drop queued replies, the request log and the refused keys
+//   POST /claude-code {"auth_url"}   the code the Claude login's callback page shows for
+//                                    that authorize address: {"code"} (400 when it is none)
+//   POST /approve-device {"user_code", "device_code"?}   the user approved the ChatGPT
+//                                    device login (400 for an unknown code)
 //   GET  /requests?path=/v1/chat/completions                      what reached the fake: method,
 //                                                                  target, headers (names in lower case), body
 //
@@ -38,7 +43,7 @@ using lumeth::fakes::FakeServer;
 using lumeth::fakes::RecordedRequest;
 using lumeth::fakes::Reply;
 
-const char* const kRedirectedHosts[] = {"api.openai.com", "api.anthropic.com"};
+const char* const kRedirectedHosts[] = {"api.openai.com", "api.anthropic.com", "auth.openai.com", "chatgpt.com"};
 
 std::vector<std::string> strings(const Json& value) {
     std::vector<std::string> out;
@@ -135,6 +140,22 @@ void add_control_routes(FakeServer& control, FakeLlmServer& llm) {
         llm.clear_scripts();
         llm.clear_log();
         llm.set_refused_keys({});
+        return done();
+    });
+    control.route("POST", "/claude-code", [&llm](const RecordedRequest& request) {
+        const Json body = request.json();
+        if (!body.is_object() || !body.contains("auth_url") || !body["auth_url"].is_string())
+            return refused("auth_url is required");
+        const std::string code = llm.issue_claude_code(body["auth_url"].get<std::string>());
+        if (code.empty()) return refused("the address carries no PKCE challenge and state");
+        return Reply::json(200, Json{{"code", code}});
+    });
+    control.route("POST", "/approve-device", [&llm](const RecordedRequest& request) {
+        const Json body = request.json();
+        if (!body.is_object() || !body.contains("user_code") || !body["user_code"].is_string())
+            return refused("user_code is required");
+        if (!llm.approve_device(body["user_code"].get<std::string>(), flag(body, "device_code")))
+            return refused("unknown user code");
         return done();
     });
     control.route("GET", "/requests", [&llm](const RecordedRequest& request) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lumeth/base/crypto.h"
+#include "lumeth/base/percent.h"
 
 namespace lumeth::fakes {
 namespace {
@@ -24,6 +25,23 @@ std::uint64_t splitmix(std::uint64_t& state) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
+}
+
+// The pairs of a form body or a query, decoded.
+std::map<std::string, std::string> form_pairs(std::string_view text) {
+    std::map<std::string, std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('&', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view pair = text.substr(start, end - start);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos)
+            out[net::percent_decode(pair.substr(0, eq), net::PlusSign::Space)] =
+                net::percent_decode(pair.substr(eq + 1), net::PlusSign::Space);
+        start = end + 1;
+    }
+    return out;
 }
 
 std::string conversation_text(const Json& body) {
@@ -175,6 +193,33 @@ std::vector<std::string> anthropic_stream_events(const std::vector<std::string>&
     return out;
 }
 
+std::vector<std::string> codex_stream_events(const std::vector<std::string>& pieces, std::string_view model) {
+    std::vector<std::string> out;
+    out.push_back(sse_event(dump_json(Json{{"type", "response.created"},
+                                           {"response", Json{{"id", "resp_fake"}, {"model", model}, {"status", "in_progress"}}}}),
+                            "response.created"));
+    std::string text;
+    for (const auto& piece : pieces) {
+        text += piece;
+        out.push_back(sse_event(dump_json(Json{{"type", "response.output_text.delta"}, {"item_id", "msg_fake"},
+                                               {"output_index", 0}, {"content_index", 0}, {"delta", piece}}),
+                                "response.output_text.delta"));
+    }
+    Json item = {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"status", "completed"},
+                 {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+    out.push_back(sse_event(dump_json(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}),
+                            "response.output_item.done"));
+    Json completed = {{"type", "response.completed"},
+                      {"response", Json{{"id", "resp_fake"},
+                                        {"model", model},
+                                        {"status", "completed"},
+                                        {"usage", Json{{"input_tokens", 12}, {"output_tokens", 5}, {"total_tokens", 17}}}}}};
+    out.push_back(sse_event(dump_json(completed), "response.completed"));
+    return out;
+}
+
+std::string claude_oauth_token(std::string_view tail) { return "sk-ant-oat01-" + std::string(tail); }
+
 Json anthropic_error(std::string_view type, std::string_view message) {
     return Json{{"type", "error"}, {"error", Json{{"type", type}, {"message", message}}}, {"request_id", "req_fake"}};
 }
@@ -191,6 +236,9 @@ FakeLlmServer::FakeLlmServer(FakeLlmOptions options) : FakeServer(ServerOptions{
     route("POST", "/v1/messages", [this](const RecordedRequest& r) { return messages(r); });
     route("POST", "/v1/oauth/token", [this](const RecordedRequest& r) { return oauth(r); });
     route("POST", "/oauth/token", [this](const RecordedRequest& r) { return oauth(r); });
+    route("POST", "/api/accounts/deviceauth/usercode", [this](const RecordedRequest& r) { return device_user_code(r); });
+    route("POST", "/api/accounts/deviceauth/token", [this](const RecordedRequest& r) { return device_token(r); });
+    route("POST", "/backend-api/codex/responses", [this](const RecordedRequest& r) { return responses(r); });
     route("POST", "/v1/audio/transcriptions", [this](const RecordedRequest& r) { return transcription(r); });
     route("POST", "/v1/realtime/sessions", [this](const RecordedRequest& r) { return realtime(r); });
     route("GET", "/api/tags", [this](const RecordedRequest&) {
@@ -258,8 +306,8 @@ std::size_t FakeLlmServer::oauth_grants() const {
 std::optional<Reply> FakeLlmServer::refusal(const RecordedRequest& request, bool anthropic) const {
     if (refused_keys_.empty()) return std::nullopt;
     std::string key;
-    if (anthropic) {
-        key = request.header("x-api-key").value_or("");
+    if (anthropic && request.header("x-api-key")) {
+        key = *request.header("x-api-key");
     } else if (auto auth = request.header("authorization"); auth && auth->starts_with("Bearer ")) {
         key = auth->substr(7);
     }
@@ -408,7 +456,19 @@ Reply FakeLlmServer::realtime(const RecordedRequest& request) {
                                  {"voice", voice}, {"client_secret", std::move(secret)}});
 }
 
-Reply FakeLlmServer::oauth(const RecordedRequest&) {
+Reply FakeLlmServer::oauth(const RecordedRequest& request) {
+    const bool claude = request.path() == "/v1/oauth/token";
+    std::string grant;
+    if (claude) {
+        const Json body = request.json();
+        if (body.is_object() && body.contains("grant_type") && body["grant_type"].is_string())
+            grant = body["grant_type"].get<std::string>();
+    } else {
+        const auto pairs = form_pairs(request.body);
+        if (auto it = pairs.find("grant_type"); it != pairs.end()) grant = it->second;
+    }
+    if (grant == "authorization_code" || grant == "urn:ietf:params:oauth:grant-type:device_code")
+        return code_grant(request, claude);
     std::lock_guard lock(knobs_);
     ++grants_;
     const std::string n = std::to_string(grants_);
@@ -416,6 +476,140 @@ Reply FakeLlmServer::oauth(const RecordedRequest&) {
                                  {"refresh_token", refresh_prefix_ + n},
                                  {"expires_in", expires_in_},
                                  {"token_type", "Bearer"}});
+}
+
+// Called with knobs_ held.
+Json FakeLlmServer::token_answer(bool claude) {
+    ++grants_;
+    const std::string n = std::to_string(grants_);
+    std::string access;
+    if (claude) {
+        access = claude_oauth_token(access_prefix_ + n);
+    } else {
+        Json claims = {{"sub", "fake-user"}, {"n", grants_}};
+        if (!chatgpt_account_.empty())
+            claims["https://api.openai.com/auth"] = Json{{"chatgpt_account_id", chatgpt_account_}};
+        access = fake_jwt(claims);
+    }
+    return Json{{"access_token", access},
+                {"refresh_token", refresh_prefix_ + n},
+                {"expires_in", expires_in_},
+                {"token_type", "Bearer"}};
+}
+
+Reply FakeLlmServer::code_grant(const RecordedRequest& request, bool claude) {
+    std::map<std::string, std::string> fields;
+    if (claude) {
+        const Json body = request.json();
+        if (body.is_object())
+            for (auto it = body.begin(); it != body.end(); ++it)
+                if (it->is_string()) fields[it.key()] = it->get<std::string>();
+    } else {
+        fields = form_pairs(request.body);
+    }
+    auto field = [&](const char* name) { return fields.count(name) ? fields[name] : std::string(); };
+    const auto invalid = [](const char* why) {
+        return Reply::json(400, Json{{"error", "invalid_grant"}, {"error_description", why}});
+    };
+    std::lock_guard lock(knobs_);
+    if (field("grant_type") == "urn:ietf:params:oauth:grant-type:device_code") {
+        auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) {
+            return d.second.approved && d.second.device_code && "devcode-" + d.second.device_auth_id == field("device_code");
+        });
+        if (it == devices_.end()) return invalid("unknown device code");
+        devices_.erase(it);
+        return Reply::json(200, token_answer(false));
+    }
+    auto code = codes_.find(field("code"));
+    if (code == codes_.end()) return invalid("unknown or used code");
+    const IssuedCode issued = code->second;
+    codes_.erase(code);  // one use
+    if (base64url_encode(sha256_raw(field("code_verifier"))) != issued.challenge) return invalid("PKCE verification failed");
+    if (field("client_id") != issued.client_id) return invalid("client mismatch");
+    if (field("redirect_uri") != issued.redirect_uri) return invalid("redirect mismatch");
+    if (claude && field("state") != issued.state) return invalid("state mismatch");
+    return Reply::json(200, token_answer(claude));
+}
+
+std::string FakeLlmServer::issue_claude_code(const std::string& authorize_url) {
+    const auto q = authorize_url.find('?');
+    if (q == std::string::npos) return {};
+    auto pairs = form_pairs(std::string_view(authorize_url).substr(q + 1));
+    if (pairs["code_challenge_method"] != "S256" || pairs["code_challenge"].empty() || pairs["state"].empty()) return {};
+    std::lock_guard lock(knobs_);
+    const std::string code = "claude-code-" + std::to_string(++issued_);
+    codes_[code] = {pairs["code_challenge"], pairs["state"], pairs["client_id"], pairs["redirect_uri"]};
+    return code;
+}
+
+bool FakeLlmServer::approve_device(const std::string& user_code, bool with_device_code) {
+    std::lock_guard lock(knobs_);
+    auto it = devices_.find(user_code);
+    if (it == devices_.end()) return false;
+    it->second.approved = true;
+    it->second.device_code = with_device_code;
+    return true;
+}
+
+void FakeLlmServer::set_chatgpt_account(std::string account_id) {
+    std::lock_guard lock(knobs_);
+    chatgpt_account_ = std::move(account_id);
+}
+
+Reply FakeLlmServer::device_user_code(const RecordedRequest& request) {
+    const Json body = request.json();
+    if (!body.is_object() || !body.contains("client_id") || !body["client_id"].is_string())
+        return Reply::json(400, Json{{"error", Json{{"code", "invalid_request"}, {"message", "client_id is required"}}}});
+    std::lock_guard lock(knobs_);
+    const std::string n = std::to_string(++issued_);
+    const std::string user_code = "FAKE-" + std::string(4 - std::min<std::size_t>(4, n.size()), '0') + n;
+    devices_[user_code] = {"deviceauth_" + n, false, false};
+    return Reply::json(200, Json{{"device_auth_id", "deviceauth_" + n},
+                                 {"user_code", user_code},
+                                 {"interval", "5"},
+                                 {"expires_at", "2030-01-01T00:00:00Z"}});
+}
+
+Reply FakeLlmServer::device_token(const RecordedRequest& request) {
+    const Json body = request.json();
+    const std::string id = body.is_object() && body.value("device_auth_id", Json()).is_string()
+                               ? body["device_auth_id"].get<std::string>() : "";
+    const std::string user_code = body.is_object() && body.value("user_code", Json()).is_string()
+                                      ? body["user_code"].get<std::string>() : "";
+    std::lock_guard lock(knobs_);
+    auto it = devices_.find(user_code);
+    if (it == devices_.end() || it->second.device_auth_id != id)
+        return Reply::json(404, Json{{"error", Json{{"code", "deviceauth_authorization_unknown"},
+                                                    {"message", "Device authorization is unknown"}}}});
+    if (!it->second.approved)
+        return Reply::json(403, Json{{"error", Json{{"code", "deviceauth_authorization_unknown"},
+                                                    {"message", "Device authorization is pending"}}}});
+    if (it->second.device_code) return Reply::json(200, Json{{"device_code", "devcode-" + id}});
+    // The vendor makes the PKCE pair and hands both halves to the device.
+    const std::string verifier = base64url_encode(random_bytes(32));
+    const std::string code = "chatgpt-code-" + std::to_string(++issued_);
+    codes_[code] = {base64url_encode(sha256_raw(verifier)), "", "app_EMoamEEZ73f0CkXaXp7hrann",
+                    "https://auth.openai.com/deviceauth/callback"};
+    devices_.erase(it);
+    return Reply::json(200, Json{{"authorization_code", code}, {"code_verifier", verifier}, {"code_challenge", "x"}});
+}
+
+Reply FakeLlmServer::responses(const RecordedRequest& request) {
+    std::lock_guard lock(knobs_);
+    if (auto refused = refusal(request, false)) return *refused;
+    const Json body = request.json();
+    if (!body.is_object() || !body.contains("model") || !body.contains("input") || !body.contains("instructions") ||
+        body.value("stream", false) != true || body.value("store", true) != false)
+        return Reply::json(400, Json{{"detail", "model, instructions, input, stream true and store false are required"}});
+    const std::string model = body["model"].get<std::string>();
+    std::vector<std::string> pieces = stream_pieces_;
+    const bool schema = body.contains("text");
+    const std::string text = dump_json(body["input"]);
+    if (schema)
+        pieces = {dump_json(structured_answer_)};
+    else if (text.find("valid JSON") != std::string::npos)
+        pieces = {"```json\n" + dump_json(structured_answer_) + "\n```"};
+    return Reply::event_stream(codex_stream_events(pieces, model));
 }
 
 }  // namespace lumeth::fakes

@@ -4,7 +4,12 @@
 //   POST /v1/messages               Anthropic Messages (plain and event stream)
 //   GET  /api/tags, GET /v1/models  the local server's model listings
 //   POST /llm/v1/chat/completions, POST /llm/v1/embeddings   the hosted service
-//   POST /v1/oauth/token (Claude), POST /oauth/token (ChatGPT)   refresh-token grants
+//   POST /v1/oauth/token (Claude)   refresh grant; authorization-code grant with PKCE S256
+//                                   for codes issued by issue_claude_code
+//   POST /api/accounts/deviceauth/usercode, POST /api/accounts/deviceauth/token
+//                                   the ChatGPT device login (pending until approve_device)
+//   POST /oauth/token (ChatGPT)     refresh, authorization-code (PKCE) and device-code grants
+//   POST /backend-api/codex/responses   the ChatGPT backend's event stream (or scripted)
 //   POST /v1/audio/transcriptions   OpenAI-style transcription (multipart in, verbose_json out)
 //   POST /v1/realtime/sessions      OpenAI-style realtime session (client secret "ek_fake_<voice>")
 // The answers follow the knobs below; FakeServer::script overrides single replies, and the
@@ -14,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +48,11 @@ Json anthropic_message(std::string_view text, std::string_view model = "claude-s
 std::vector<std::string> anthropic_stream_events(const std::vector<std::string>& pieces,
                                                  std::string_view model = "claude-sonnet-4-6-20260217");
 std::string sse_event(std::string_view data, std::string_view event = {});
+// The events of a responses answer: one delta per piece, then "response.completed" with usage.
+std::vector<std::string> codex_stream_events(const std::vector<std::string>& pieces,
+                                             std::string_view model = "gpt-5.4");
+// A Claude subscription access token: the vendor's OAuth prefix and `tail`.
+std::string claude_oauth_token(std::string_view tail);
 Json anthropic_error(std::string_view type, std::string_view message);
 // A verbose_json transcription answer (language omitted when empty).
 Json openai_transcription(std::string_view text, std::string_view language = "english");
@@ -75,13 +86,24 @@ public:
     void set_stream_pieces(std::vector<std::string> pieces);
     void set_structured_answer(Json value);
     void set_local_models(std::vector<std::string> names);
-    // Keys the provider refuses: a chat, embedding or messages request carrying one of them
-    // (as its bearer token or x-api-key) is answered 401 in that provider's error shape.
+    // Keys the provider refuses: a chat, embedding, messages or responses request carrying
+    // one of them (as its bearer token or x-api-key) is answered 401 in that provider's
+    // error shape.
     void set_refused_keys(std::vector<std::string> keys);
     void set_embedding_dimensions(std::size_t dims);  // overrides request and default
     // The refresh grant answers with these (the counter is appended to each token).
     void set_oauth_tokens(std::string access_prefix, std::string refresh_prefix, std::int64_t expires_in = 3600);
     std::size_t oauth_grants() const;
+
+    // The Claude login: the code the vendor's callback page would show for this authorize
+    // address (its PKCE challenge, state, client and redirect are checked at the exchange).
+    // Empty when the address lacks them.
+    std::string issue_claude_code(const std::string& authorize_url);
+    // The ChatGPT device login: the user approved `user_code`; the next device-token poll
+    // hands out an authorization code with its verifier, or a device code.
+    bool approve_device(const std::string& user_code, bool with_device_code = false);
+    // The account id inside the ChatGPT access tokens handed out (empty: no account claim).
+    void set_chatgpt_account(std::string account_id);
     // The transcript every transcription answers with (empty language: none sent).
     void set_transcription(std::string text, std::string language = "english");
 
@@ -90,6 +112,11 @@ private:
     Reply embeddings(const RecordedRequest& request, bool cloud);
     Reply messages(const RecordedRequest& request);
     Reply oauth(const RecordedRequest& request);
+    Reply code_grant(const RecordedRequest& request, bool claude);
+    Reply device_user_code(const RecordedRequest& request);
+    Reply device_token(const RecordedRequest& request);
+    Reply responses(const RecordedRequest& request);
+    Json token_answer(bool claude);
     Reply transcription(const RecordedRequest& request);
     Reply realtime(const RecordedRequest& request);
     std::optional<Reply> refusal(const RecordedRequest& request, bool anthropic) const;
@@ -108,6 +135,18 @@ private:
     std::size_t grants_ = 0;
     std::string transcript_ = "Hello from the fake transcription";
     std::string transcript_language_ = "english";
+    struct IssuedCode {
+        std::string challenge, state, client_id, redirect_uri;
+    };
+    std::map<std::string, IssuedCode> codes_;  // authorization code -> what it was issued for
+    struct DeviceLogin {
+        std::string device_auth_id;
+        bool approved = false;
+        bool device_code = false;
+    };
+    std::map<std::string, DeviceLogin> devices_;  // user code -> login
+    std::string chatgpt_account_ = "acc-fake";
+    std::size_t issued_ = 0;
 };
 
 }  // namespace lumeth::fakes

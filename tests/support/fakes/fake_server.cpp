@@ -74,7 +74,7 @@ std::unique_ptr<X509, CertDeleter> make_cert(EVP_PKEY* key, const char* cn, X509
         add_ext(cert.get(), issuer_cert, NID_ext_key_usage, "serverAuth");
         add_ext(cert.get(), issuer_cert, NID_subject_alt_name,
                 "DNS:localhost,DNS:*.fake.test,DNS:api.openai.com,DNS:api.anthropic.com,DNS:auth.openai.com,"
-                "DNS:openrouter.ai,DNS:app.lumeth.app,DNS:publish.twitter.com,DNS:*.youtube.com,DNS:youtu.be,IP:127.0.0.1");
+                "DNS:openrouter.ai,DNS:chatgpt.com,DNS:app.lumeth.app,DNS:publish.twitter.com,DNS:*.youtube.com,DNS:youtu.be,IP:127.0.0.1");
     }
     X509_sign(cert.get(), issuer_key, EVP_sha256());
     return cert;

@@ -1,1 +1,1 @@
--- Graph refactor plan type. The statements of this migration land with the subsystem that owns its tables.
+-- Graph refactor plan type: nothing to do here; `plan_type` and its index are part of `graph_refactor_plan` from migration 063.

@@ -1,17 +1,35 @@
 #include "lumeth/backend/jobs/handlers/graph_refactor.h"
 
 #include "lumeth/backend/jobs/handlers/mod.h"
+#include "lumeth/backend/services/graph_refactor/planner.h"
+#include "lumeth/providers/routing/router.h"
 
 namespace lumeth::jobs {
+namespace {
 
-// Graph refactoring has not landed yet.
-
-JobResult handle_refactor_graph(const WorkerContext&, const RefactorGraph&) {
-    return std::unexpected(handler_not_available("RefactorGraph"));
+JobResult job_result(graph_refactor::RunResult result) {
+    if (result) return {};
+    return std::unexpected(std::visit([](auto&& error) { return JobError(std::move(error)); }, std::move(result).error()));
 }
 
-JobResult handle_incremental_graph_refactor(const WorkerContext&, const IncrementalGraphRefactor&) {
-    return std::unexpected(handler_not_available("IncrementalGraphRefactor"));
+llm::LlmRouter job_router(const WorkerContext& ctx) {
+    llm::LlmRouter router(ctx.providers, ctx.pool, ctx.jwt_secret);
+    router.local_providers_enabled = ctx.local_providers_enabled;
+    return router;
+}
+
+}  // namespace
+
+JobResult handle_refactor_graph(const WorkerContext& ctx, const RefactorGraph& job) {
+    const auto router = job_router(ctx);
+    const graph_refactor::RefactorRunner run{*ctx.pool, router, ctx.stop};
+    return job_result(graph_refactor::run_graph_refactor(run, job.vault_id, job.user_id));
+}
+
+JobResult handle_incremental_graph_refactor(const WorkerContext& ctx, const IncrementalGraphRefactor& job) {
+    const auto router = job_router(ctx);
+    const graph_refactor::RefactorRunner run{*ctx.pool, router, ctx.stop};
+    return job_result(graph_refactor::run_incremental_graph_refactor(run, job.vault_id, job.doc_id));
 }
 
 }  // namespace lumeth::jobs

@@ -91,7 +91,13 @@ void verify_relations_follow_up(const WorkerContext& ctx, const std::string& doc
     // One waiting refactor covers the vault: an import of many documents would otherwise
     // queue one (paid) refactor per document.
     auto waiting = has_pending_job(*ctx.pool, "IncrementalGraphRefactor", **vault);
-    if (!waiting || *waiting) return;
+    if (!waiting) return;
+    if (*waiting) {
+        // The waiting run was queued for another document: it now covers the whole vault,
+        // so this document's entities are not narrowed away.
+        (void)widen_waiting_graph_refactor(*ctx.pool, **vault, doc_id);
+        return;
+    }
     (void)enqueue_job(*ctx.pool, IncrementalGraphRefactor{**vault, doc_id}, **vault);
 }
 

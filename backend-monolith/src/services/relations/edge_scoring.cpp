@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "lumeth/backend/kg/llm.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::relations {
@@ -83,10 +84,6 @@ constexpr std::string_view kSymmetric[] = {
     "partnered_with",    "related_to",        "sibling_of",    "similar_to",   "spouse_of",
 };
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Whole seconds from `from` to `to`, truncated toward zero.
 std::int64_t whole_seconds_between(const Instant& from, const Instant& to) {
     std::int64_t seconds = to.seconds - from.seconds;
@@ -138,28 +135,8 @@ float score_graph_edge(RelationStatus status, std::optional<float> confidence, s
                             to_instant(std::chrono::system_clock::now()));
 }
 
-std::string normalize_relation_label(std::string_view label) {
-    const std::string_view trimmed = trim_white_space(label);
-    std::string out;
-    std::string token;
-    auto flush = [&] {
-        if (token.empty()) return;
-        if (!out.empty()) out += '_';
-        out += token;
-        token.clear();
-    };
-    for (const char c : trimmed) {
-        if (is_ascii_alnum(c))
-            token += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        else
-            flush();
-    }
-    flush();
-    return out;
-}
-
 CanonicalKey canonical_relation_key(std::string_view from, std::string_view to, std::string_view relation_type) {
-    CanonicalKey key{std::string(from), std::string(to), normalize_relation_label(relation_type)};
+    CanonicalKey key{std::string(from), std::string(to), kg::snake_case_label(relation_type)};
     const auto it = std::ranges::lower_bound(kSynonyms, std::string_view(key.label), {}, &Mapping::label);
     if (it != std::end(kSynonyms) && it->label == key.label) {
         key.label = std::string(it->canonical);

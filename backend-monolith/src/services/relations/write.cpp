@@ -110,4 +110,16 @@ Result<std::string, AppError> insert_relation_evidence(db::Pool& pool, const Vau
     return evidence_id;
 }
 
+Result<bool, AppError> set_relation_type(db::Pool& pool, const VaultId& vault_id, const std::string& relation_id,
+                                         std::string_view relation_type, std::string_view context) {
+    auto conn = pool.acquire();
+    if (!conn) return internal_error(context, conn.error());
+    auto changed = (*conn)->execute(
+        "UPDATE relation SET relation_type = ?, revision = revision + 1 WHERE relation_id = ? AND vault_id = ? AND "
+        "superseded_at IS NULL",
+        relation_type, relation_id, vault_id.str());
+    if (!changed) return internal_error(context, changed.error());
+    return *changed > 0;
+}
+
 }  // namespace lumeth::relations

@@ -7,10 +7,10 @@ namespace lumeth::session_improvement {
 Json improvement_bundle_json(const ImprovementBundle& bundle) {
     Json value = encode_json(bundle);
     // Free-form values keep their content; their object members go out in byte order.
-    value["model_context"]["prompt_versions"] = output_review::sorted_members(bundle.model_context.prompt_versions);
-    value["memory_suggestion_candidates"] = output_review::sorted_members(value["memory_suggestion_candidates"]);
+    value["model_context"]["prompt_versions"] = sorted_members(bundle.model_context.prompt_versions);
+    value["memory_suggestion_candidates"] = sorted_members(value["memory_suggestion_candidates"]);
     for (auto& conflict : value["conflict_findings"])
-        conflict["resolution"] = output_review::sorted_members(conflict["resolution"]);
+        conflict["resolution"] = sorted_members(conflict["resolution"]);
     return value;
 }
 

@@ -33,4 +33,20 @@ Result<void, AppError> record_user_override(db::Pool& pool, OverrideTargetType t
     return {};
 }
 
+Result<void, AppError> record_graph_cleanup_pending(db::Pool& pool, std::string_view vault_id, std::int64_t total) {
+    const std::string uuid = new_uuid_v4();
+    const std::string override_id = "graph-cleanup-" + uuid.substr(0, uuid.find('-'));
+    Json payload = Json::object();
+    payload["total"] = total;
+    payload["vault_id"] = vault_id;
+    auto conn = pool.acquire();
+    if (!conn) return lumeth::internal_error("Failed to record pending cleanup: ", conn.error());
+    auto inserted = (*conn)->execute(
+        "INSERT OR REPLACE INTO user_override (override_id, target_type, target_id, override_payload, created_at) "
+        "VALUES (?, 'graph_cleanup_pending', ?, ?, datetime('now'))",
+        override_id, vault_id, dump_json(payload));
+    if (!inserted) return lumeth::internal_error("Failed to record pending cleanup: ", inserted.error());
+    return {};
+}
+
 }  // namespace lumeth::trust

@@ -82,6 +82,12 @@ Result<std::string, AppError> enqueue_job(db::Pool& pool, const JobType& job,
 Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobType& job,
                                                      const std::optional<std::string>& vault_id);
 
+// Widens the vault's waiting IncrementalGraphRefactor jobs that name another document than
+// `doc_id` to the whole vault (their doc_id becomes null), so one waiting run covers every
+// document verified since it was queued. Gives the number of jobs changed.
+Result<std::int64_t, AppError> widen_waiting_graph_refactor(db::Pool& pool, const std::string& vault_id,
+                                                            const std::string& doc_id);
+
 // True when a job of `job_type` (its variant name) waits in the vault's queue (status pending).
 Result<bool, AppError> has_pending_job(db::Pool& pool, std::string_view job_type, const std::string& vault_id);
 // The `result` a job row holds (none without a row, or while it is NULL). Handlers whose

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,19 @@ struct AnthropicBody {
     std::vector<ChatMessage> messages;  // user and assistant only
 };
 AnthropicBody build_anthropic_messages(const LlmRequest& request);
-LlmError map_anthropic_error(long status, std::string_view body);
+// What an error answer that is no {"error":{type,message}} body becomes: the Messages
+// client's summary ("HTTP {status}: upstream returned non-JSON error"), or the status with
+// the whole body text ("HTTP {status}: {body}"), as the subscription client reports it.
+enum class UnreadableErrorBody : std::uint8_t { Summary, Quoted };
+LlmError map_anthropic_error(long status, std::string_view body,
+                             UnreadableErrorBody unreadable = UnreadableErrorBody::Summary);
+
+// How a Messages request carries its credential: an API key in `x-api-key`, or a
+// subscription's OAuth access token as a bearer token (with the OAuth beta flag).
+enum class MessagesAuth : std::uint8_t { ApiKey, OAuth };
+inline constexpr std::string_view kAnthropicOAuthBeta = "oauth-2025-04-20";
+// POST {kAnthropicBaseUrl}/messages with the version, the content type and the credential.
+net::http::Request messages_http_request(std::string_view credential, MessagesAuth auth, std::string body);
 
 class AnthropicProvider final : public LlmProvider {
 public:

@@ -50,8 +50,9 @@ class SseReader {
 public:
     using PayloadHandler = std::function<PayloadAction(std::string_view payload, StreamSender& sender)>;
 
-    SseReader(StreamSender sender, PayloadHandler handler)
-        : sender_(std::move(sender)), handler_(std::move(handler)) {}
+    // `ended_text`: the error sent when the body ends before the handler finished.
+    SseReader(StreamSender sender, PayloadHandler handler, std::string_view ended_text = kStreamEndedText)
+        : sender_(std::move(sender)), handler_(std::move(handler)), ended_text_(ended_text) {}
 
     // One body piece; false when the transfer should stop.
     bool on_data(std::string_view piece);
@@ -65,6 +66,7 @@ private:
     StreamSender sender_;
     PayloadHandler handler_;
     SseBuffer buffer_;
+    std::string ended_text_;
     bool finished_ = false;
 };
 

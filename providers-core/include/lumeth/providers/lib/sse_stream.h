@@ -23,6 +23,7 @@ struct SseStreamStart {
 
 Result<SseStreamStart, net::http::Error> start_sse_stream(const net::http::HttpClient& client,
                                                           net::http::Request request, std::size_t capacity,
-                                                          SseReader::PayloadHandler handler, std::stop_token stop);
+                                                          SseReader::PayloadHandler handler, std::stop_token stop,
+                                                          std::string_view ended_text = kStreamEndedText);
 
 }  // namespace lumeth::llm

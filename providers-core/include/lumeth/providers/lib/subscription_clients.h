@@ -1,8 +1,6 @@
 // The constructors of the two subscription clients (ChatGPT and Claude subscriptions),
-// which live with the subscription logins. Routing builds them through these functions
-// only. Until those clients are in the build, the functions give a stand-in with the
-// client's name, model and flags whose network operations report that the client is not
-// available. Thread-safe.
+// ClaudeMaxProvider and ChatGptSubscriptionProvider. Routing builds them through these
+// functions only. Thread-safe.
 #pragma once
 
 #include <functional>

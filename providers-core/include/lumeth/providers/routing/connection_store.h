@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/pool.h"
@@ -28,5 +29,19 @@ struct ConnectionWrite {
 db::DbResult<void> upsert_connection(db::Pool& pool, const UserId& user, const ConnectionWrite& row);
 // Every row of the user for that provider, in all scopes, becomes 'disabled'.
 db::DbResult<void> disable_connection(db::Pool& pool, const UserId& user, std::string_view provider_id);
+// The same, and the stored tokens and their expiry are dropped with it (a subscription
+// that is disconnected keeps no credential behind).
+db::DbResult<void> disable_connection_clearing_secret(db::Pool& pool, const UserId& user,
+                                                      std::string_view provider_id);
+
+// One active row of a user among the given providers: its provider and the account id of
+// its settings (config_json $.account_id), in the order the database returns them.
+struct ActiveConnectionAccount {
+    std::string provider_id;
+    std::optional<std::string> account_id;
+};
+db::DbResult<std::vector<ActiveConnectionAccount>> active_connection_accounts(db::Pool& pool, const UserId& user,
+                                                                              std::string_view first_provider,
+                                                                              std::string_view second_provider);
 
 }  // namespace lumeth::llm

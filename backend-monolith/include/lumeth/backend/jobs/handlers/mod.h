@@ -32,7 +32,8 @@ JobResult require_vault_member(db::Pool& pool, const std::string& user_id, const
 
 // After a successful `VerifyRelations` job: queues `IncrementalGraphRefactor` {the
 // document's vault, the document} into that vault when the document is live and has a
-// vault, unless one is already pending for the vault. Every failure here is dropped.
+// vault; when one is already pending for the vault it is widened to the whole vault
+// instead (widen_waiting_graph_refactor). Every failure here is dropped.
 void verify_relations_follow_up(const WorkerContext& ctx, const std::string& doc_id);
 
 }  // namespace lumeth::jobs

@@ -51,10 +51,6 @@ float score_graph_edge(RelationStatus status, std::optional<float> confidence, s
 float score_graph_edge(RelationStatus status, std::optional<float> confidence, std::int32_t evidence_count,
                        std::int32_t merged_count, std::string_view created_at);
 
-// A label as its tokens of ASCII letters and digits, lower-cased and joined by "_" ("Works
-// At", "works-at" and " works__at " all give "works_at"; a label without any gives "").
-std::string normalize_relation_label(std::string_view label);
-
 struct CanonicalKey {
     std::string from;
     std::string to;

@@ -44,4 +44,10 @@ Result<void, AppError> delete_relation(db::Pool& pool, const VaultId& vault_id, 
 Result<std::string, AppError> insert_relation_evidence(db::Pool& pool, const VaultId& vault_id,
                                                        const std::string& relation_id, const std::string& anchor_id);
 
+// Sets the type of a current (not superseded) relation of the vault and raises its revision;
+// gives whether a row changed. Graph refactoring's type normalisation and its undo use it.
+// Internal "{context}{db error}".
+Result<bool, AppError> set_relation_type(db::Pool& pool, const VaultId& vault_id, const std::string& relation_id,
+                                         std::string_view relation_type, std::string_view context);
+
 }  // namespace lumeth::relations

@@ -30,4 +30,10 @@ Result<void, AppError> record_user_override(db::Pool& pool, OverrideTargetType t
                                             const Json& payload,
                                             const std::optional<std::string>& source_review_item_id = std::nullopt);
 
+// The marker that a vault has graph cleanups pending (written by the incremental graph
+// refactor): id "graph-cleanup-" and the first group of a new UUID, target type
+// 'graph_cleanup_pending', the vault as target, payload {"total", "vault_id"}, created by
+// SQLite's datetime('now'). Internal "Failed to record pending cleanup: {}".
+Result<void, AppError> record_graph_cleanup_pending(db::Pool& pool, std::string_view vault_id, std::int64_t total);
+
 }  // namespace lumeth::trust
