@@ -1,10 +1,12 @@
 // Browser tests of the project pages, the capture start page, the search page and
 // the insight page against the real backend, with the figures of their performance
 // checks. Run by e2e.mjs, which hands over its helpers.
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { eventually, screenshotter, uploader } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
-  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control } = ctx;
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control, vaultHome } = ctx;
   const figures = [];
   const shots = [];
 
@@ -455,6 +457,51 @@ export async function otherChecks(ctx) {
     assert(JSON.stringify(stored.source_doc_ids) === JSON.stringify([best]), `sources: ${stored.source_doc_ids}`);
     await page.getByRole('link', { name: en('insight_detail.document_n', { index: 1 }) }).waitFor();
     await assertClean();
+  }, { needsFake: true });
+
+  // ---------------------------------------------------------------- local vault (as inside the desktop)
+
+  /** Opens a path as the desktop does: the stand-in shell bridge hands over the user's token. */
+  const openAsDesktop = async (path, token) => {
+    await open(path, { token });
+    await page.evaluate((value) => localStorage.setItem('e2e-desktop-token', value), token);
+    await page.goto(`${origin}${path}`);
+  };
+
+  // The full settings page shows once the core is ready, which needs the fake OpenAI host.
+  await check('local vault: settings list a connected folder with its scan state; the insight page exports the memory file', async () => {
+    const user = await account({ openai: true });
+    const folder = join(vaultHome, `garden-${Date.now()}`);
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, 'Compost.md'), '---\ntitle: Compost\ntags: [soil]\n---\nTurn it weekly. [[Worms]]\n');
+    writeFileSync(join(folder, 'Worms.md'), 'Worms like it damp. #soil\n');
+
+    await openAsDesktop('/settings?section=vault-connections', user.token);
+    await page.getByText(en('settings.vault_empty_title')).waitFor();
+    await page.getByLabel(en('settings.vault_folder')).fill(folder);
+    await page.getByRole('button', { name: en('settings.add_connection') }).click();
+    const card = page.locator('[data-connection]');
+    await card.getByText(folder, { exact: true }).waitFor();
+    // The job workers scan the folder; the list polls until it shows the result.
+    await card.getByText(/· 2 notes ·/).waitFor({ timeout: 30_000 });
+    await card.getByText(en('settings.vault_status_idle')).waitFor();
+    await card.getByText(en('settings.vault_flavor', { flavor: en('settings.vault_flavor_plain') })).waitFor();
+    await assertClean();
+
+    const insight = await call(API, 'POST', '/insights', {
+      token: user.token,
+      body: { title: 'Worms need damp soil', body: 'Keep the heap moist.', evidence_snippets: ['Worms like it damp.'] },
+    });
+    assert(insight.status === 201, `insight: ${insight.status} ${insight.text}`);
+    await openAsDesktop(`/insights/${insight.json.doc_id}`, user.token);
+    await page.getByRole('button', { name: en('insight_detail.export') }).click();
+    const memoryDir = join(folder, 'Lumeth', 'Memory');
+    await eventually(() => existsSync(memoryDir) && readdirSync(memoryDir).length === 1, 'the memory file is written');
+    const [name] = readdirSync(memoryDir);
+    assert(/^\d{4}-\d{2}-\d{2}-worms-need-damp-soil-[0-9a-f]{8}\.md$/.test(name), `file name ${name}`);
+    await page.getByText(en('insight_detail.exported', { path: `Lumeth/Memory/${name}` })).waitFor();
+    const text = readFileSync(join(memoryDir, name), 'utf8');
+    assert(text.includes('lumeth_type: memory\n') && text.endsWith('# Worms need damp soil\n\nKeep the heap moist.\n\n## Evidence\n\n- Worms like it damp.\n'), text);
   }, { needsFake: true });
 
   // ---------------------------------------------------------------- screenshots

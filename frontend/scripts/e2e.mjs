@@ -139,7 +139,15 @@ function startFrontServer() {
 function startBackend(origin, dataDir) {
   // Two job workers whatever the machine's environment says: the checks that hold fake
   // provider replies count on how many background jobs can race for them.
-  const env = { ...process.env, CORS_ORIGIN: origin, LUMETH_LOCAL_PROVIDERS_ENABLED: 'true', JOB_RUNNER_WORKERS: '2' };
+  // Local vault folders must lie under the backend's home folder: a fresh one of the run.
+  const env = {
+    ...process.env,
+    CORS_ORIGIN: origin,
+    LUMETH_LOCAL_PROVIDERS_ENABLED: 'true',
+    LUMETH_LOCAL_VAULT_ENABLED: 'true',
+    HOME: vaultHome,
+    JOB_RUNNER_WORKERS: '2',
+  };
   for (const name of ['OPENAI_API_KEY', 'ANTHROPIC_API_KEY', 'API_PROVIDER_API_KEY', 'OPENROUTER_API_KEY', 'OLLAMA_BASE_URL', 'LOCAL_PROVIDER_BASE_URL']) {
     delete env[name];
   }
@@ -258,6 +266,8 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // ---------------------------------------------------------------- run
 
 const work = mkdtempSync(join(tmpdir(), 'lumeth-e2e-'));
+const vaultHome = join(work, 'home');
+mkdirSync(vaultHome, { recursive: true });
 mkdirSync(RESULTS, { recursive: true });
 const frontServer = await startFrontServer();
 const origin = `http://${HOST_NAME}:${frontServer.address().port}`;
@@ -314,6 +324,26 @@ try {
       '--disable-sync',
       `--host-resolver-rules=MAP ${HOST_NAME} 127.0.0.1`,
     ],
+  });
+  // A page opened with "e2e-desktop-token" in its storage runs as inside the desktop shell:
+  // a stand-in bridge hands over that token, as the shell hands over its own.
+  await context.addInitScript(() => {
+    let token = null;
+    try {
+      token = localStorage.getItem('e2e-desktop-token');
+    } catch {
+      return;
+    }
+    if (!token) return;
+    window.__LUMETH_DESKTOP__ = true;
+    window.__LUMETH_IPC__ = {
+      invoke: async (command) => {
+        if (command === 'get_desktop_runtime') return { ready: true, apiPort: null, token };
+        if (command === 'get_desktop_token') return token;
+        return null;
+      },
+      listen: () => () => undefined,
+    };
   });
   await context.addInitScript(() => {
     window.__e2eViolations = [];
@@ -806,7 +836,7 @@ try {
 
   // ---------------------------------------------------------------- projects, capture start, search, insight
 
-  const other = await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control });
+  const other = await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control, vaultHome });
   figures.push(...other.figures);
 
   // ---------------------------------------------------------------- template and knowledge health pages

@@ -59,6 +59,7 @@ OWNERS = {
     ("session_pinned_assumption", "session_pinned_assumption_evidence", "session_pinned_assumption_edit"):
         [BACKEND + "services/sessions/"],
     ("session_insight_triplet",): [BACKEND + "services/session_insights/"],
+    ("local_vault_connection", "local_vault_file_hash"): [BACKEND + "services/local_vault/"],
     ("session_reasoning_snapshot",): [BACKEND + "services/session_snapshot/"],
     ("session_memory_dismissal",): [BACKEND + "services/session_turn/memory.cpp"],
     ("session_conflict",): [BACKEND + "services/session_conflicts.cpp"],

@@ -109,6 +109,7 @@
           value,
           alert: text('[data-testid="settings-alert"]'),
           list: text('#vault-connections [data-testid="load-error"]'),
+          connection: text('#vault-connections [data-connection]'),
         });
       } else if (done('added') && !done('writer')) {
         mark('writer');

@@ -1,5 +1,6 @@
-// lumeth-server, the real binary over a fresh data directory: the local-providers switch
-// it reads from LUMETH_LOCAL_PROVIDERS_ENABLED, seen through every route that would reach
+// lumeth-server, the real binary over a fresh data directory: the local-vault switch it
+// reads from LUMETH_LOCAL_VAULT_ENABLED, and the local-providers switch it reads from
+// LUMETH_LOCAL_PROVIDERS_ENABLED, seen through every route that would reach
 // a model server on this machine, with a signed-up user over HTTP. A fake local model
 // server on loopback records whatever reaches it.
 #include <gtest/gtest.h>
@@ -28,12 +29,14 @@ struct Server {
     std::uint16_t port = 0;
 };
 
-std::unique_ptr<Server> start_server(const std::optional<string>& local_switch) {
+std::unique_ptr<Server> start_server(const std::optional<string>& local_switch,
+                                     const std::optional<string>& vault_switch = std::nullopt) {
     auto server = std::make_unique<Server>();
     server->process = std::make_unique<ChildProcess>(
         LUMETH_SERVER_BIN,
         std::vector<string>{"--data-dir", server->dir.path().string(), "--host", "127.0.0.1", "--port", "0"},
         std::map<string, std::optional<string>>{{"LUMETH_LOCAL_PROVIDERS_ENABLED", local_switch},
+                                                {"LUMETH_LOCAL_VAULT_ENABLED", vault_switch},
                                                 {"OLLAMA_BASE_URL", std::nullopt},
                                                 {"LOCAL_PROVIDER_BASE_URL", std::nullopt}});
     const string prefix = "listening on http://127.0.0.1:";
@@ -50,6 +53,28 @@ string error_message(const HttpResponse& r) {
     const Json body = r.json();
     if (!body.is_object() || !body.contains("error")) return r.body;
     return body["error"]["message"].get<string>();
+}
+
+TEST(LumethServer, LocalVaultRoutesFollowTheEnvironmentSwitch) {
+    const std::pair<std::optional<string>, bool> switches[] = {{std::nullopt, false}, {" 0 ", false}, {"Yes", true}};
+    for (const auto& [value, on] : switches) {
+        SCOPED_TRACE(value.value_or("<unset>"));
+        auto server = start_server(std::nullopt, value);
+        ASSERT_TRUE(server);
+        auto signup = http_request(server->port, "POST", "/api/v1/auth/signup",
+                                   dump_json(Json{{"email", "someone@example.org"}, {"password", "password1"}}),
+                                   {{"Content-Type", "application/json"}});
+        ASSERT_EQ(signup.status, 201u) << signup.body;
+        auto listed = http_request(server->port, "GET", "/api/v1/local-vault/connections", {},
+                                   {{"Authorization", "Bearer " + signup.json()["token"].get<string>()}});
+        if (on) {
+            EXPECT_EQ(listed.status, 200u);
+            EXPECT_EQ(listed.body, "[]");
+        } else {
+            EXPECT_EQ(listed.status, 403u);
+            EXPECT_EQ(error_message(listed), "Forbidden: Local vault connections are disabled");
+        }
+    }
 }
 
 TEST(LumethServer, LocalProviderRoutesFollowTheEnvironmentSwitch) {

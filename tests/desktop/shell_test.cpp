@@ -292,16 +292,18 @@ TEST(Program, TheFrontendReportsReadyUnderThePolicy) {
 // The real frontend inside the shell: a refused first sign-in leaves the sign-in page in
 // its desktop state (no form, the failure text and "Try again"); trying again signs the
 // local user in (who then needs onboarding, completed by the probe). In the settings, "Browse" asks the shell's folder command (answered by
-// the fixture) and "Add connection" sends that folder; the local-vault routes are not
-// served yet, so the page reports the failure and shows the list's error block. Last, the
-// writer's evidence "Open" stays in the window and leads back to the workspace.
+// the fixture) and "Add connection" sends that folder, a folder below the program's home
+// folder: the list shows the new connection. Last, the writer's evidence "Open" stays in
+// the window and leads back to the workspace.
 TEST(Program, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) {
     Recorder recorder;
     Launch launch;
-    TempDir vault;
+    const auto vault = launch.home.path() / "notes";
+    std::filesystem::create_directories(vault);
     auto env = launch.env(&recorder);
     env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_PROBE;
-    env["LUMETH_FIXTURE_FOLDER"] = vault.path().string();
+    env["LUMETH_FIXTURE_FOLDER"] = vault.string();
+    env["HOME"] = launch.home.path().string();
     ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
     ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
 
@@ -328,9 +330,11 @@ TEST(Program, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) 
 
     auto added = recorder.wait("vault", 60s);
     ASSERT_TRUE(added) << recorder.all() << program.output();
-    EXPECT_EQ((*added)["value"], vault.path().string());
-    EXPECT_EQ((*added)["alert"], "Failed to create the vault connection.");
-    EXPECT_TRUE((*added)["list"].get<std::string>().starts_with("Couldn't load vault connections")) << added->dump();
+    EXPECT_EQ((*added)["value"], vault.string());
+    EXPECT_TRUE((*added)["alert"].is_null()) << added->dump();
+    EXPECT_TRUE((*added)["list"].is_null()) << added->dump();
+    const std::string connection = (*added)["connection"].is_string() ? (*added)["connection"].get<std::string>() : "";
+    EXPECT_NE(connection.find(std::filesystem::canonical(vault).string()), std::string::npos) << added->dump();
     std::this_thread::sleep_for(500ms);
     screenshot("frontend-vault-settings.png");
 

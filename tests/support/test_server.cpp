@@ -25,6 +25,7 @@ TestServer::TestServer(TestServerOptions options) : options_(std::move(options))
     config.files_dir = (dir_.path() / "data" / "files").string();
     config.jwt_secret = impl_->env.jwt_secret;
     config.local_providers_enabled = options_.local_providers_enabled;
+    config.local_vault_enabled = options_.local_vault_enabled;
     config.job_workers = options_.job_workers;
     auto backend = start_backend(config, impl_->env.pool);
     if (!backend) throw std::runtime_error("test server: " + backend.error().chain());

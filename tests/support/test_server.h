@@ -21,6 +21,8 @@ struct TestServerOptions {
     std::map<std::string, std::string> settings;
     // The local-providers switch, on as the desktop program starts its backend.
     bool local_providers_enabled = true;
+    // The local-vault switch, on as the desktop program starts its backend.
+    bool local_vault_enabled = true;
     // Job workers; none: as the settings say. 0 keeps queued jobs as the requests left them
     // (and runs no start-up backfill).
     std::optional<std::size_t> job_workers;

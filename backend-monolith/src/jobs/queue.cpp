@@ -132,6 +132,20 @@ Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobTy
     return insert_job(tx.conn(), job, vault_id);
 }
 
+db::DbResult<std::optional<std::string>> enqueue_scan_unless_active(db::Pool& pool, const ScanLocalVault& scan,
+                                                                    const std::string& vault_id) {
+    auto conn = TRY(pool.acquire());
+    std::string job_id = new_uuid_v4();
+    const std::string payload = serialize(JobType{scan});
+    const auto added = TRY(conn->execute(
+        "INSERT INTO job (job_id, job_type, payload, vault_id, sort_key) "
+        "SELECT ?, 'ScanLocalVault', ?, ?, 0 WHERE NOT EXISTS (SELECT 1 FROM job WHERE job_type = 'ScanLocalVault' "
+        "AND status IN ('pending', 'running') AND json_extract(payload, '$.data.connection_id') = ?)",
+        job_id, payload, vault_id, scan.connection_id));
+    if (added == 0) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(job_id));
+}
+
 Result<std::int64_t, AppError> widen_waiting_graph_refactor(db::Pool& pool, const std::string& vault_id,
                                                             const std::string& doc_id) {
     auto conn = pool.acquire();

@@ -2,6 +2,7 @@
 
 #include "lumeth/backend/jobs/backfill.h"
 #include "lumeth/backend/services/embedding.h"
+#include "lumeth/backend/services/local_vault/connections.h"
 #include "lumeth/backend/services/outputs/generation.h"
 
 namespace lumeth::jobs {
@@ -11,6 +12,8 @@ std::unique_ptr<JobSystem> JobSystem::start(const AppState& state, std::shared_p
     (void)reset_interrupted_jobs(*state.db);
     // No stream survives a restart: an output left generating goes back to draft.
     (void)outputs::reset_interrupted_generations(*state.db);
+    // Nor does a folder scan: the connection goes back to idle and its requeued job runs again.
+    (void)local_vault::reset_interrupted_scans(*state.db);
     auto runner = start_job_runner(
         RunnerDeps{
             .jwt_secret = state.jwt_secret,

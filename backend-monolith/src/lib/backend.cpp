@@ -19,6 +19,7 @@
 #include "lumeth/backend/routes/claims.h"
 #include "lumeth/backend/routes/files.h"
 #include "lumeth/backend/routes/insights.h"
+#include "lumeth/backend/routes/local_vault.h"
 #include "lumeth/backend/routes/context.h"
 #include "lumeth/backend/routes/graph.h"
 #include "lumeth/backend/routes/jobs.h"
@@ -160,6 +161,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_files_routes(router, state);
     bind_sources_routes(router, state);
     bind_insights_routes(router, state);
+    bind_local_vault_routes(router, state);
     bind_think_session_routes(router, state);
     bind_session_insight_routes(router, state);
     bind_graph_routes(router, state);

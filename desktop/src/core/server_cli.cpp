@@ -11,6 +11,8 @@
 #include "lumeth/backend/lib/backend.h"
 #include "lumeth/base/http_client.h"
 #include "lumeth/base/memory.h"
+#include "lumeth/base/settings.h"
+#include "lumeth/base/unicode.h"
 #include "lumeth/desktop/core/startup.h"
 #include "lumeth/providers/lib/provider.h"
 
@@ -53,6 +55,20 @@ void block_stop_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+// LUMETH_LOCAL_VAULT_ENABLED, read as the local-providers switch is: on for "1", "on",
+// "yes" or "true" (ASCII case folded), off when unset.
+bool local_vault_enabled_from_env() {
+    auto value = setting("LUMETH_LOCAL_VAULT_ENABLED");
+    if (!value) return false;
+    const std::string_view trimmed = trim_white_space(*value);
+    return trimmed == "1" || ascii_iequals(trimmed, "on") || ascii_iequals(trimmed, "yes") ||
+           ascii_iequals(trimmed, "true");
+}
+
+}  // namespace
+
 int run_server_cli(int argc, char** argv, std::string_view program) {
     block_stop_signals();
     configure_allocator();
@@ -76,6 +92,7 @@ int run_server_cli(int argc, char** argv, std::string_view program) {
     config.host = line->host;
     config.port = line->port;
     config.local_providers_enabled = llm::local_providers_enabled_from_env();  // as the registry reads it
+    config.local_vault_enabled = local_vault_enabled_from_env();
     auto backend = start_backend(config, prepared->pool, [](const BoundAddress& bound) {
         std::cout << "listening on http://" << bound.address << std::endl;
     });

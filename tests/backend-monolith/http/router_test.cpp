@@ -242,6 +242,8 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "upload_file", "download_file", "list_sources", "get_source", "update_source_metadata", "delete_source",
         "list_insights", "create_insight_handler", "get_insight_handler", "update_insight_handler",
         "delete_insight", "promote_insight", "dismiss_insight",
+        "list_local_vault_connections", "create_local_vault_connection", "delete_local_vault_connection",
+        "request_local_vault_scan", "export_session_to_vault", "export_decision_to_vault", "export_memory_to_vault",
         "replace_claim_evidence", "replace_claim_entity_links", "create_think_session_handler",
         "list_think_sessions", "get_think_session", "get_session_graph", "update_think_session",
         "delete_think_session", "list_session_messages", "post_session_message", "end_think_session",

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "lumeth/base/json.h"
+#include "lumeth/base/settings.h"
 #include "lumeth/base/test_seams.h"
 #include "lumeth/desktop/core/server_cli.h"
 #include "support/fakes/fake_providers.h"
@@ -181,5 +182,7 @@ int main(int argc, char** argv) {
     lumeth::net::test_seams::set_extra_ca_pem(lumeth::fakes::test_pki().ca_pem);
     add_control_routes(control, llm);
     std::cout << "fake-llm on " << llm.origin() << "\n" << "control on " << control.origin() << std::endl;
+    // The browser tests connect folders, as the desktop program lets its user do.
+    lumeth::set_setting("LUMETH_LOCAL_VAULT_ENABLED", "true");
     return lumeth::desktop::run_server_cli(argc, argv, "lumeth-e2e-server");
 }

@@ -1,12 +1,13 @@
 #include "lumeth/backend/jobs/handlers/local_vault_scan.h"
 
-#include "lumeth/backend/jobs/handlers/mod.h"
+#include "lumeth/backend/services/local_vault/scan.h"
 
 namespace lumeth::jobs {
 
-// The local vault subsystem has not landed yet.
-JobResult handle_scan_local_vault(const WorkerContext&, const ScanLocalVault&) {
-    return std::unexpected(handler_not_available("ScanLocalVault"));
+JobResult handle_scan_local_vault(const WorkerContext& ctx, const ScanLocalVault& job) {
+    if (auto scanned = local_vault::run_local_vault_scan(*ctx.pool, job.connection_id, ctx.stop); !scanned)
+        return std::unexpected(JobError(scanned.error()));
+    return {};
 }
 
 }  // namespace lumeth::jobs

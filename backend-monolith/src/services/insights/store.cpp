@@ -243,4 +243,25 @@ Result<Insight, AppError> dismiss_insight(db::Pool& pool, const VaultId& vault_i
     return committed(*tx, std::move(archived));
 }
 
+Result<std::optional<DecisionExportRow>, AppError> read_decision_for_export(db::Pool& pool, const DocId& doc_id) {
+    auto conn = pool.acquire();
+    if (!conn) return lumeth::database_error(conn.error());
+    auto stmt = (*conn)->prepare(
+        "SELECT d.doc_id, d.vault_id, d.created_at, n.title, COALESCE(i.body, n.body) AS body FROM insight i "
+        "JOIN document d ON i.doc_id = d.doc_id JOIN note n ON i.doc_id = n.doc_id "
+        "WHERE i.doc_id = ? AND n.note_type = 'insight' AND d.deleted_at IS NULL LIMIT 1");
+    if (!stmt) return lumeth::database_error(stmt.error());
+    stmt->bind_all(doc_id.str());
+    auto row = stmt->step();
+    if (!row) return lumeth::database_error(row.error());
+    if (!*row) return std::optional<DecisionExportRow>();
+    return std::optional<DecisionExportRow>(DecisionExportRow{
+        .doc_id = stmt->text(0),
+        .vault_id = stmt->text(1),
+        .created_at = stmt->text(2),
+        .title = stmt->text(3),
+        .body = stmt->optional_text(4),
+    });
+}
+
 }  // namespace lumeth::insights

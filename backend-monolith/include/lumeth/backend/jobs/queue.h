@@ -82,6 +82,13 @@ Result<std::string, AppError> enqueue_job(db::Pool& pool, const JobType& job,
 Result<std::string, AppError> enqueue_job_in_tx(db::Transaction& tx, const JobType& job,
                                                      const std::optional<std::string>& vault_id);
 
+// Queues a local vault scan of the connection unless a ScanLocalVault job of that
+// connection (in any vault) is pending or running: the test and the insert are one
+// statement. Gives the new job's id, or none when such a job already exists. The
+// database's error is the caller's to word.
+db::DbResult<std::optional<std::string>> enqueue_scan_unless_active(db::Pool& pool, const ScanLocalVault& scan,
+                                                                    const std::string& vault_id);
+
 // Widens the vault's waiting IncrementalGraphRefactor jobs that name another document than
 // `doc_id` to the whole vault (their doc_id becomes null), so one waiting run covers every
 // document verified since it was queued. Gives the number of jobs changed.

@@ -107,4 +107,17 @@ std::string render_list_section(std::string_view heading, const std::vector<std:
 // None gives no item, a text gives one.
 std::vector<std::string> optional_to_list(const std::optional<std::string>& text);
 
+// An insight as the decision export reads it: its document's vault and creation time,
+// the note's title and the insight's body (the note's when the insight has none). Read by
+// id alone: the caller compares the vault. None for a missing or deleted document or a
+// note of another type; Internal "Database error: {}".
+struct DecisionExportRow {
+    std::string doc_id;
+    std::string vault_id;
+    std::string created_at;
+    std::string title;
+    std::optional<std::string> body;
+};
+Result<std::optional<DecisionExportRow>, AppError> read_decision_for_export(db::Pool& pool, const DocId& doc_id);
+
 }  // namespace lumeth::insights
