@@ -1,14 +1,27 @@
+import { createHash } from 'node:crypto';
+import { relative } from 'node:path';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
 
 // Shared chunks that the boot page preloads: framework, router, request
-// cache, translation and icons. Everything else is split per page group.
-const VENDOR_GROUPS: { name: string; test: RegExp }[] = [
+// cache, translation, icons, the app's own start-up modules (request layer,
+// sign-in state, locales) and the shared components that nearly every screen
+// shows (buttons, cards, item cards, badges, inputs, the page frame and detail
+// header, error and empty states, the brand). Everything else is
+// split per page group. Each chunk is a file the page waits for, so modules
+// that always load together go into one.
+const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = [
   { name: 'framework', test: /[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
   { name: 'router', test: /[\\/]node_modules[\\/](react-router|cookie|set-cookie-parser)[\\/]/ },
   { name: 'request-cache', test: /[\\/]node_modules[\\/](@reduxjs|redux|react-redux|immer|reselect|redux-thunk|use-sync-external-store)[\\/]/ },
   { name: 'translation', test: /[\\/]node_modules[\\/](use-intl|intl-messageformat|@formatjs|icu-minify|@schummar)[\\/]/ },
-  { name: 'icons', test: /[\\/]node_modules[\\/]lucide-react[\\/]/ },
+  // An icon that only one page group shows stays in that group's chunk.
+  { name: 'icons', test: /[\\/]node_modules[\\/]lucide-react[\\/]/, minShareCount: 2 },
+  {
+    name: 'boot',
+    test: /[\\/]src[\\/](api[\\/][A-Za-z]+\.ts|i18n[\\/](catalogues|locales|LocaleProvider)\.tsx?|app[\\/]AuthProvider\.tsx|lib[\\/](returnPath|storage)\.ts|features[\\/](auth|projects|sessions)[\\/]api\.ts)$/,
+  },
+  { name: 'ui', test: /[\\/]src[\\/]components[\\/](Button|Spinner|ErrorState|EmptyState|Brand|Card|Page|Controls|Badge|ItemCard|DetailHeader)\.(tsx|module\.css)$/ },
 ];
 
 // Chunks that only some pages load, never preloaded by the boot page: the
@@ -24,8 +37,21 @@ const LAZY_GROUPS: { name: string; test: RegExp }[] = [
   },
 ];
 
+// Class names of the CSS modules: the rule's own name and a short mark of its
+// file ("card_Xk3a"), shorter than the default's hash and line number.
+const fileMarks = new Map<string, string>();
+function scopedClassName(local: string, filename: string): string {
+  const file = relative(import.meta.dirname, filename.split('?')[0]).replace(/\\/g, '/');
+  const mark = createHash('sha1').update(file).digest('base64url').replace(/[-_]/g, '').slice(0, 4);
+  const owner = fileMarks.get(mark);
+  if (owner !== undefined && owner !== file) throw new Error(`CSS modules ${owner} and ${file} share the class mark ${mark}`);
+  fileMarks.set(mark, file);
+  return `${local}_${mark}`;
+}
+
 export default defineConfig({
   plugins: [react()],
+  css: { modules: { generateScopedName: scopedClassName } },
   server: { host: '127.0.0.1', port: 3001, strictPort: true },
   preview: { host: '127.0.0.1' },
   build: {
@@ -40,8 +66,13 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {
+        // Chunk and style file names are their hash alone: every page lists
+        // and imports them by name, so a long name costs on every route.
+        chunkFileNames: 'assets/[hash].js',
+        entryFileNames: 'assets/[hash].js',
+        assetFileNames: (info) => (/\.css$/.test(info.names?.[0] ?? '') ? 'assets/[hash][extname]' : 'assets/[name]-[hash][extname]'),
         codeSplitting: {
-          groups: [...VENDOR_GROUPS, ...LAZY_GROUPS].map((group) => ({ name: group.name, test: group.test })),
+          groups: [...VENDOR_GROUPS, ...LAZY_GROUPS],
         },
       },
     },

@@ -1,3 +1,4 @@
+import { Link } from 'react-router';
 import styles from './Brand.module.css';
 
 export type BrandAnimation = 'none' | 'idle' | 'seek' | 'entry';
@@ -45,4 +46,14 @@ export function BrandMark({ size = 20, animation = 'none', variant = 'ink', aria
 
 export function Wordmark({ variant = 'horizontal' }: { variant?: 'horizontal' | 'stacked' }) {
   return <span className={variant === 'stacked' ? styles.wordmarkStacked : styles.wordmark}>Lumeth</span>;
+}
+
+/** The mark and the name as a link to the start page, at the top of the sign-in and first-run screens. */
+export function BrandHomeLink({ label, animation = 'none' }: { label: string; animation?: BrandAnimation }) {
+  return (
+    <Link to="/" className={styles.homeLink} aria-label={label}>
+      <BrandMark size={24} animation={animation} />
+      <Wordmark />
+    </Link>
+  );
 }

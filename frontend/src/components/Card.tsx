@@ -17,6 +17,11 @@ interface CardOwnProps<T extends ElementType> {
   dashed?: boolean;
   /** How the edge answers the pointer: darker (`edge`) or in the accent with a lift (`accent`). */
   hover?: 'edge' | 'accent';
+  /**
+   * One choice among several (a radio card on a `button`): full-ink text set
+   * left and a pointer; `data-checked="true"` draws the chosen one's darker edge.
+   */
+  choice?: boolean;
 }
 
 export type CardProps<T extends ElementType = 'article'> = CardOwnProps<T> & Omit<ComponentPropsWithRef<T>, keyof CardOwnProps<T>>;
@@ -28,7 +33,8 @@ export function cardClassName({
   radius = 'lg',
   dashed = false,
   hover,
-}: Pick<CardOwnProps<ElementType>, 'tone' | 'padding' | 'radius' | 'dashed' | 'hover'> = {}): string {
+  choice = false,
+}: Pick<CardOwnProps<ElementType>, 'tone' | 'padding' | 'radius' | 'dashed' | 'hover' | 'choice'> = {}): string {
   return [
     styles.card,
     styles[`tone_${tone}`],
@@ -36,6 +42,7 @@ export function cardClassName({
     styles[`radius_${radius}`],
     dashed ? styles.dashed : '',
     hover ? styles[`hover_${hover}`] : '',
+    choice ? styles.choice : '',
   ]
     .filter(Boolean)
     .join(' ');
@@ -53,9 +60,10 @@ export function Card<T extends ElementType = 'article'>({
   radius,
   dashed,
   hover,
+  choice,
   className,
   ...rest
 }: CardProps<T>) {
   const Tag: ElementType = as ?? 'article';
-  return <Tag className={[cardClassName({ tone, padding, radius, dashed, hover }), className].filter(Boolean).join(' ')} {...rest} />;
+  return <Tag className={[cardClassName({ tone, padding, radius, dashed, hover, choice }), className].filter(Boolean).join(' ')} {...rest} />;
 }

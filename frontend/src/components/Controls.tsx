@@ -1,5 +1,5 @@
 import { AlertTriangle, CheckCircle2, Eye, EyeOff, Info, XCircle } from 'lucide-react';
-import { forwardRef, useState, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
+import { forwardRef, useState, type InputHTMLAttributes, type ReactNode, type SelectHTMLAttributes, type TextareaHTMLAttributes } from 'react';
 import styles from './Controls.module.css';
 
 // Small controls shared by the forms and the settings page: text and secret inputs, a
@@ -31,6 +31,15 @@ export interface TextAreaProps extends TextareaHTMLAttributes<HTMLTextAreaElemen
 /** A text area with the text input's edge and focus ring; it grows by hand (vertically). */
 export const TextArea = forwardRef<HTMLTextAreaElement, TextAreaProps>(function TextArea({ font = 'body', className, ...rest }, ref) {
   return <textarea ref={ref} className={[styles.input, styles.textarea, font === 'mono' ? styles.mono : '', className].filter(Boolean).join(' ')} {...rest} />;
+});
+
+/**
+ * The browser's own select with the text input's edge and focus ring, for a
+ * short list inside a dense row (a table of settings) where the menu of
+ * `Dropdown` would be too much.
+ */
+export const NativeSelect = forwardRef<HTMLSelectElement, SelectHTMLAttributes<HTMLSelectElement>>(function NativeSelect({ className, ...rest }, ref) {
+  return <select ref={ref} className={[styles.input, styles.select, className].filter(Boolean).join(' ')} {...rest} />;
 });
 
 export interface SecretInputProps extends Omit<TextInputProps, 'type'> {

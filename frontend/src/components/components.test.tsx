@@ -4,7 +4,7 @@ import { createMemoryRouter, RouterProvider } from 'react-router';
 import { IntlProvider } from 'use-intl';
 import { describe, expect, it } from 'vitest';
 import en from '../i18n/messages/en.json';
-import { brandGeometry, BrandMark } from './Brand';
+import { BrandHomeLink, brandGeometry, BrandMark } from './Brand';
 import { Button } from './Button';
 import { ErrorState } from './ErrorState';
 import { FormField, mergeDescribedBy } from './Form';
@@ -111,5 +111,12 @@ describe('shared components', () => {
     expect(container.querySelector('svg')).toHaveAttribute('aria-hidden', 'true');
     rerender(<BrandMark ariaLabel="Lumeth" size={72} animation="seek" />);
     expect(screen.getByRole('img', { name: 'Lumeth' })).toBeInTheDocument();
+  });
+
+  it('the brand home link is one labelled link to the start page, its mark hidden from screen readers', async () => {
+    withIntl(<BrandHomeLink label="Lumeth" animation="idle" />);
+    const link = await screen.findByRole('link', { name: 'Lumeth' });
+    expect(link).toHaveAttribute('href', '/');
+    expect(link.querySelector('svg')).toHaveAttribute('aria-hidden', 'true');
   });
 });

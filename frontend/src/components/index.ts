@@ -1,5 +1,5 @@
 export { AppShellSkeleton } from './AppShellSkeleton';
-export { BrandMark, Wordmark, brandGeometry, type BrandAnimation, type BrandVariant } from './Brand';
+export { BrandHomeLink, BrandMark, Wordmark, brandGeometry, type BrandAnimation, type BrandVariant } from './Brand';
 export { Badge, type BadgeProps, type BadgeTone } from './Badge';
 export {
   Button,
@@ -15,6 +15,7 @@ export {
 export { Card, cardClassName, type CardPadding, type CardProps, type CardTone } from './Card';
 export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
 export {
+  NativeSelect,
   Notice,
   ProgressBar,
   SecretInput,

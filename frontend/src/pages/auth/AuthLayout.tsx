@@ -1,6 +1,6 @@
-import { Link, Outlet } from 'react-router';
+import { Outlet } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { BrandMark, Wordmark } from '../../components/Brand';
+import { BrandHomeLink } from '../../components/Brand';
 import styles from './AuthLayout.module.css';
 
 /** The ring and needle of the side panel: decoration only. */
@@ -28,10 +28,7 @@ export default function AuthLayout() {
         <CompassArt />
       </aside>
       <main id="main-content" tabIndex={-1} className={styles.main}>
-        <Link to="/" className={styles.brand} aria-label={t('app_name')}>
-          <BrandMark size={24} />
-          <Wordmark />
-        </Link>
+        <BrandHomeLink label={t('app_name')} />
         <div className={styles.surface}>
           <Outlet />
         </div>

@@ -46,7 +46,6 @@ import { formatRelativeTime } from '../../lib/time';
 import { CommentDialog } from './CommentDialog';
 import { LanguageMenu } from './LanguageMenu';
 import { languageChoice } from './languages';
-import { htmlToMarkdown } from '../../lib/htmlToMarkdown';
 import { markdownToHtml } from '../../lib/markdown';
 import { MarkdownPane } from './MarkdownPane';
 import { SaveStatus } from './SaveStatus';
@@ -55,6 +54,8 @@ import { useNoteAutosave } from './useNoteAutosave';
 import styles from './notes.module.css';
 
 const DEFAULT_BACK = '/library?tab=notes';
+
+const loadHtmlToMarkdown = () => import('../../lib/htmlToMarkdown').then((module) => module.htmlToMarkdown);
 const ARRIVAL_DELAY_MS = 400;
 const PANEL_QUERY_DELAY_MS = 300;
 
@@ -215,10 +216,18 @@ function NoteDetail({ id }: { id: string }) {
     else void sendAnnotation(kind, selection, color);
   };
 
+  // The HTML-to-markdown converter is large and only these two actions use it:
+  // it loads the first time one of them runs.
   const switchToMarkdown = (on: boolean) => {
     flushMarkdown();
-    if (on) setMarkdownText(htmlToMarkdown(form.content));
-    setMarkdownMode(on);
+    if (!on) {
+      setMarkdownMode(false);
+      return;
+    }
+    void loadHtmlToMarkdown().then((htmlToMarkdown) => {
+      setMarkdownText(htmlToMarkdown(form.content));
+      setMarkdownMode(true);
+    });
   };
 
   const switchMode = (next: 'view' | 'edit') => {
@@ -247,8 +256,8 @@ function NoteDetail({ id }: { id: string }) {
     toast.success(t('links_inserted', { count: fresh.length }));
   };
 
-  const download = () => {
-    const markdown = markdownMode ? markdownText : htmlToMarkdown(form.content);
+  const download = async () => {
+    const markdown = markdownMode ? markdownText : (await loadHtmlToMarkdown())(form.content);
     const untitled = common('untitled');
     downloadText(noteFileName(form.title, id, untitled), noteMarkdownFile(form.title, form.tags, markdown, untitled), NOTE_FILE_TYPE);
   };
@@ -379,7 +388,7 @@ function NoteDetail({ id }: { id: string }) {
                   data-testid="note-more"
                   items={[
                     { key: 'save', label: t('save_now'), icon: <Save size={14} aria-hidden="true" />, onSelect: () => void saveNow() },
-                    { key: 'download', label: t('download_markdown'), icon: <Download size={14} aria-hidden="true" />, onSelect: download },
+                    { key: 'download', label: t('download_markdown'), icon: <Download size={14} aria-hidden="true" />, onSelect: () => void download() },
                     { key: 'delete', label: t('delete_note'), icon: <Trash2 size={14} aria-hidden="true" />, onSelect: () => setConfirmDelete(true), danger: true },
                   ]}
                 >

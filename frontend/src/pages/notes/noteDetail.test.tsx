@@ -147,7 +147,7 @@ describe('note page', () => {
     const seen = setup();
     const { events } = await openNote();
     await events.click(screen.getByTestId('markdown-switch'));
-    const pane = screen.getByRole('textbox', { name: 'Markdown' });
+    const pane = await screen.findByRole('textbox', { name: 'Markdown' });
     fireEvent.change(pane, { target: { value: `${(pane as HTMLTextAreaElement).value}\n\nLate words` } });
     expect(screen.getByText('Unsaved changes')).toBeInTheDocument();
     await events.click(screen.getByTestId('markdown-switch'));

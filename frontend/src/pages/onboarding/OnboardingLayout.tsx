@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
-import { Link, Outlet, useLocation, useNavigate, useOutletContext } from 'react-router';
+import { Outlet, useLocation, useNavigate, useOutletContext } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { buildLoginUrl } from '../../api/login';
 import { useAuth } from '../../app/AuthProvider';
-import { BrandMark, Wordmark } from '../../components/Brand';
+import { BrandHomeLink, BrandMark, Wordmark } from '../../components/Brand';
 import { Spinner } from '../../components/Spinner';
 import styles from './OnboardingLayout.module.css';
 
@@ -91,10 +91,7 @@ export default function OnboardingLayout() {
       <div className={styles.glowOne} aria-hidden="true" />
       <div className={styles.glowTwo} aria-hidden="true" />
       <header className={styles.header}>
-        <Link to="/" className={styles.brand} aria-label={t('app_name')}>
-          <BrandMark size={24} animation="idle" />
-          <Wordmark />
-        </Link>
+        <BrandHomeLink label={t('app_name')} animation="idle" />
         <Progress />
       </header>
       <main id="main-content" tabIndex={-1} className={styles.main}>

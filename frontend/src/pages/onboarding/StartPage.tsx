@@ -57,9 +57,9 @@ export function OnboardingStartPage() {
           <BrandMark size={56} animation="entry" />
           <Wordmark variant="stacked" />
         </div>
-        <span className={styles.heroBadge}>
+        <Badge variant="filled" tone="accent" className={styles.heroBadge}>
           <Sparkles size={14} aria-hidden="true" /> {t('badge')}
-        </span>
+        </Badge>
         <h1 className={styles.heroTitle}>{t('hero_title')}</h1>
         <p className={styles.heroText}>{t('hero_text')}</p>
       </section>
@@ -96,6 +96,7 @@ export function OnboardingStartPage() {
                 aria-checked={checked}
                 tabIndex={focusable ? 0 : -1}
                 lang={language.code}
+                choice
                 className={styles.language}
                 data-checked={checked}
                 onClick={() => choose(language.code)}

@@ -1,6 +1,7 @@
 import { useParams, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { CardList } from '../../components/ItemCard';
+import { Badge } from '../../components/Badge';
 import { ButtonLink } from '../../components/Button';
 import { Card } from '../../components/Card';
 import { PageFrame, PageHeader } from '../../components/Page';
@@ -43,9 +44,9 @@ export function TemplatePreviewPage() {
         <CardList as="ol" gap="3" data-testid="template-preview">
           {data.sections.map((section, index) => (
             <Card key={section.id} as="li" tone="paper" className={styles.previewItem}>
-              <span className={styles.sectionNumber} aria-hidden="true">
+              <Badge variant="filled" tone="accent" size="md" className={styles.sectionNumber} aria-hidden="true">
                 {index + 1}
-              </span>
+              </Badge>
               <div className={styles.previewText}>
                 <h2 className={styles.sectionTitle}>{section.title}</h2>
                 <p className={styles.promptLabel}>{t('prompt')}</p>

@@ -252,9 +252,9 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
             const name = sectionName(section.title);
             return (
               <Card key={section.id} as="li" tone="paper" padding="sm" radius="md" className={styles.editSection} data-testid="edit-section">
-                <span className={styles.sectionNumber} aria-hidden="true">
+                <Badge variant="filled" tone="accent" size="md" className={styles.sectionNumber} aria-hidden="true">
                   {index + 1}
-                </span>
+                </Badge>
                 <div className={styles.editFields}>
                   <FormField label={t('section_title')} htmlFor={`section-title-${section.id}`}>
                     <TextInput

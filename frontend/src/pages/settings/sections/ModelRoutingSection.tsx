@@ -4,7 +4,7 @@ import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
-import { Skeleton, TextInput } from '../../../components/Controls';
+import { NativeSelect, Skeleton, TextInput } from '../../../components/Controls';
 import {
   providersForTask,
   ROUTING_TASKS,
@@ -171,8 +171,7 @@ function RoutingRow({ task, choice, allowed, hasStored, saving, onChoose, onSave
   return (
     <li className={styles.routingRow} data-task={task}>
       <span className={styles.routingTask}>{label}</span>
-      <select
-        className={styles.select}
+      <NativeSelect
         aria-label={t('routing_provider_label', { task: label })}
         value={provider}
         disabled={saving}
@@ -187,7 +186,7 @@ function RoutingRow({ task, choice, allowed, hasStored, saving, onChoose, onSave
             {nameOf(option)}
           </option>
         ))}
-      </select>
+      </NativeSelect>
       {provider ? (
         typesModelName(provider) ? (
           <TextInput
@@ -245,8 +244,7 @@ function ModelSelect(props: {
   const list = (models.data?.models ?? []).filter((model) => Boolean(model.is_embedding) === wanted);
   const known = list.some((model) => model.model_id === props.value);
   return (
-    <select
-      className={styles.select}
+    <NativeSelect
       aria-label={props.label}
       value={props.value}
       disabled={props.disabled}
@@ -259,6 +257,6 @@ function ModelSelect(props: {
           {model.name}
         </option>
       ))}
-    </select>
+    </NativeSelect>
   );
 }

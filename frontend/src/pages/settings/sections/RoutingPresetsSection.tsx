@@ -90,6 +90,7 @@ export function RoutingPresetsSection({ open, onToggle }: SectionToggle) {
                 tone="paper"
                 padding="row"
                 radius="md"
+                choice
                 className={styles.preset}
                 data-checked={checked}
                 onClick={() => void choose(name)}
