@@ -348,14 +348,22 @@ export async function writerChecks(ctx) {
       await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
         route.fulfill({ json: { evidence: [{ doc_id: notes[0], doc_type: 'note', title: 'Roses need sun', snippet: 'x', score: 0.9, source: 'fts', anchor_id: null }], has_sufficient_evidence: true, warning: null } }),
       );
-      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: ['[{"id":"only","title":"Only section","level":1,"description":null}]'] } });
-      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: ['Quick body [1].'] } });
+      // the outline comes from an intercepted stream, the draft from the model; background work
+      // of earlier checks may ask the model too, so the draft's reply is queued a few times
+      await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, (route) =>
+        route.fulfill({
+          headers: { 'content-type': 'text/event-stream' },
+          body: sse([['outline', '[{"id":"only","title":"Only section","level":1,"description":null}]'], ['done', '{}']]),
+        }),
+      );
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 4, reply: { openai_stream: ['Quick body [1].'] } });
       await open(`/writer/${output.output_id}`, { token });
       await page.getByTestId('guide-secondary').click();
       await page.getByText(en('outputs.quick_done')).waitFor({ timeout: 20_000 });
       await page.getByTestId('draft-view').getByText('Quick body').waitFor();
       assert((await page.getByTestId('step-4').getAttribute('aria-current')) === 'step', 'ends on the Draft step');
       await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
+      await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);
       await assertClean();
     },
     { needsFake: true },
