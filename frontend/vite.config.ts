@@ -25,11 +25,16 @@ const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = 
 ];
 
 // Chunks that only some pages load, never preloaded by the boot page: the
-// rich-text editor (note pages) and the markdown renderer.
+// rich-text editor (note pages), the markdown renderer and the graph drawing
+// (the graph page and the session map).
 const LAZY_GROUPS: { name: string; test: RegExp }[] = [
   {
     name: 'editor',
     test: /[\\/]node_modules[\\/](@tiptap|prosemirror-[a-z-]+|orderedmap|rope-sequence|w3c-keyname|linkifyjs)[\\/]/,
+  },
+  {
+    name: 'graph-drawing',
+    test: /[\\/]node_modules[\\/](sigma|graphology[a-z-]*|events|obliterator|pandemonium|mnemonist)[\\/]/,
   },
   {
     name: 'markdown-view',

@@ -31,6 +31,9 @@ const ROUTES = [
 // The rich-text editor: loaded by the note pages on demand, never by a list.
 const EDITOR = 'src/components/editor/NoteEditor.tsx';
 const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph', '/projects', '/inbox', '/search', '/insights/:id', '/templates', '/health', '/writer', '/writer/:id'];
+// The graph drawing (sigma, graphology, the layout worker): loaded on demand by
+// the graph page and the session map, never before any route shows.
+const DRAWING = 'src/components/graph/drawing.ts';
 const CATALOGUE = 'src/i18n/messages/en.json';
 
 function walk(dir) {
@@ -108,6 +111,23 @@ for (const [route, keys] of ROUTES) {
     process.exit(1);
   }
 }
+const graphPage = closure(['src/layout/AppLayout.tsx', 'src/pages/graph/index.tsx']);
+const drawingOnly = [...closure([DRAWING])].filter((file) => !boot.has(file) && !graphPage.has(file));
+for (const [route, keys] of ROUTES) {
+  const set = new Set([...boot, ...closure(keys)]);
+  const leaked = drawingOnly.filter((file) => set.has(file));
+  if (leaked.length > 0) {
+    console.error(`\n${route} loads the graph drawing (${leaked.join(', ')}); it must load on demand.`);
+    process.exit(1);
+  }
+}
+const worker = files.map((file) => relative(DIST, file)).find((file) => /^assets\/layout\.worker-[\w-]+\.js$/.test(file));
+if (!worker) {
+  console.error('\nThe layout worker is missing from assets/.');
+  process.exit(1);
+}
 const editorSize = editorOnly.reduce((sum, file) => sum + gzipSize(join(DIST, file)), 0);
 console.log(`\nEditor chunk (gzip, loaded by the note pages on demand): ${kb(editorSize)} (${editorOnly.join(', ')})`);
+const drawingSize = drawingOnly.reduce((sum, file) => sum + gzipSize(join(DIST, file)), 0) + gzipSize(join(DIST, worker));
+console.log(`Graph drawing (gzip, loaded by the graph page and the session map on demand): ${kb(drawingSize)} (${[...drawingOnly, worker].join(', ')})`);
 console.log('');

@@ -23,6 +23,7 @@ import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
+import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { screenshotter } from './e2e-support.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
@@ -232,14 +233,16 @@ function assert(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-// The writer pages' own catalogues join their language's namespaces.
+// each locale's catalogue with the namespaces that load with their pages: the graph's
+// files hold its namespace, the writer's files hold whole namespaces
+const LAZY_NAMESPACES = ['graph'];
 const PAGE_CATALOGUES = ['writer'];
-const readCatalogue = (...parts) => JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', ...parts), 'utf8'));
+const readJson = (...parts) => JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', ...parts), 'utf8'));
 const catalogues = Object.fromEntries(
   LOCALES.map((locale) => {
-    const merged = readCatalogue(`${locale}.json`);
+    const merged = { ...readJson(`${locale}.json`), ...Object.fromEntries(LAZY_NAMESPACES.map((name) => [name, readJson(name, `${locale}.json`)])) };
     for (const group of PAGE_CATALOGUES) {
-      for (const [namespace, messages] of Object.entries(readCatalogue(group, `${locale}.json`))) {
+      for (const [namespace, messages] of Object.entries(readJson(group, `${locale}.json`))) {
         merged[namespace] = { ...merged[namespace], ...messages };
       }
     }
@@ -843,6 +846,13 @@ try {
 
   figures.push(
     ...(await templatesHealthChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- graph page
+
+  figures.push(
+    ...(await graphChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 

@@ -364,5 +364,30 @@ TEST(Program, EndsWithAnErrorStatusWhenThereIsNoDisplay) {
     EXPECT_TRUE(program.wait_for_line("error while building Lumeth desktop app: ", 1s)) << program.output();
 }
 
+// The graph page inside the shell: the page loads its layout worker from the shell's own
+// origin (the policy admits workers of 'self' only, no blob:) and draws a graph seeded
+// through the entity and relation routes, with no policy violation.
+TEST(Program, TheGraphPageDrawsWithItsLayoutWorkerUnderThePolicy) {
+    Recorder recorder;
+    Launch launch;
+    auto env = launch.env(&recorder);
+    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_GRAPH_PROBE;
+    ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
+    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+    auto graph = recorder.wait("graph", 120s);
+    ASSERT_TRUE(graph) << recorder.all() << program.output();
+    EXPECT_EQ((*graph)["drawn"], "3") << graph->dump();
+    EXPECT_EQ((*graph)["worker"], "true") << graph->dump();
+    EXPECT_EQ((*graph)["firstFrame"], true) << graph->dump();  // sigma drew a frame (WebGL2)
+    EXPECT_EQ((*graph)["labels"], 3) << graph->dump();        // one caption per edge over the canvas
+    EXPECT_TRUE((*graph)["errors"].empty()) << graph->dump();
+    const std::string origin = (*graph)["origin"].get<std::string>();
+    ASSERT_FALSE((*graph)["workers"].empty()) << graph->dump();
+    EXPECT_TRUE((*graph)["workers"][0].get<std::string>().starts_with(origin + "/assets/layout.worker-")) << graph->dump();
+    EXPECT_TRUE((*graph)["violations"].empty()) << graph->dump();
+    std::this_thread::sleep_for(2s);
+    screenshot("frontend-graph.png");
+}
+
 }  // namespace
 }  // namespace lumeth::testing

@@ -15,6 +15,8 @@
 #include "lumeth/backend/services/session_turn/memory.h"
 #include "lumeth/backend/services/session_turn/turn.h"
 #include "lumeth/backend/services/sessions/assumptions.h"
+#include "lumeth/backend/services/sessions/concept_map.h"
+#include "lumeth/backend/services/sessions/concept_map_extraction.h"
 #include "lumeth/backend/services/sessions/creation.h"
 #include "lumeth/backend/services/sessions/detail.h"
 #include "lumeth/backend/services/sessions/graph.h"
@@ -93,14 +95,97 @@ struct UpdatePinnedAssumptionRequest {
 };
 LUMETH_RECORD(UpdatePinnedAssumptionRequest, text, status)
 
+SessionId session_id_of(const http::Request& request) { return SessionId(request.param("session_id")); }
+
+struct ExtractGraphRequest {
+    std::string message;
+    std::optional<std::string> role;
+    std::optional<bool> message_already_persisted;
+    std::optional<std::vector<std::string>> existing_node_ids;
+};
+LUMETH_RECORD(ExtractGraphRequest, message, role, message_already_persisted, existing_node_ids)
+
+// The newest messages the extraction looks at (the prompt takes the last 10 of them).
+inline constexpr std::int32_t kExtractGraphMessageLimit = 100;
+
+// The extract-graph body: an object or an array in member order. The flag and the list
+// may be left out but not given as null.
+Result<ExtractGraphRequest, http::Rejection> extract_graph_body(const http::Request& request) {
+    auto doc = http::json_document(request);
+    if (!doc) return std::unexpected(std::move(doc).error());
+    static constexpr std::array<std::pair<const char*, const char*>, 2> kNotNull = {
+        {{"message_already_persisted", "a boolean"}, {"existing_node_ids", "a sequence"}}};
+    for (std::size_t i = 0; i < kNotNull.size(); ++i) {
+        const auto& [member, expected] = kNotNull[i];
+        const Json& v = doc->value;
+        const bool is_null = v.is_object()  ? (v.contains(member) && v.at(member).is_null())
+                             : v.is_array() ? (v.size() > i + 2 && v.at(i + 2).is_null())
+                                            : false;
+        if (is_null)
+            return std::unexpected(http::Rejection{422, std::string("Failed to deserialize the JSON body into the "
+                                                                    "target type: ") +
+                                                            member + ": invalid type: null, expected " + expected});
+    }
+    auto value = decode_json<ExtractGraphRequest>(*doc);
+    if (!value)
+        return std::unexpected(
+            http::Rejection{422, "Failed to deserialize the JSON body into the target type: " + value.error()});
+    return std::move(*value);
+}
+
+llm::LlmRouter router_of(const AppState& state) {
+    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
+    router.local_providers_enabled = state.local_providers_enabled;
+    return router;
+}
+
+http::HandlerResult graph_view_response(const sessions::SessionGraphDelta& delta,
+                                        const std::optional<std::string>& reason = std::nullopt) {
+    return http::Response::json(encode_json(sessions::session_graph_view(delta.nodes, delta.edges, reason)));
+}
+
+// Brings the session's concept map up to date with one message and answers what it
+// contributed. The map is stored only when the message is already one of the session's;
+// a store that fails is reported, so the client shows the failure and reloads the map.
+http::HandlerResult extract_session_graph(const AppState& state, http::Request& request) {
+    auto body = TRY(extract_graph_body(request));
+    if (is_blank(body.message)) return graph_view_response({}, "low_signal");
+    const bool persisted = body.message_already_persisted.value_or(false);
+    // The route may store the session's map: viewers are refused.
+    auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+    const SessionId session_id = session_id_of(request);
+    auto session = TRY(sessions::load_session_detail(*state.db, VaultId(vault_id), session_id,
+                                                     kExtractGraphMessageLimit, 0));
+    auto lines = sessions::format_recent_messages(session.messages);
+    if (!persisted)
+        lines.push_back(std::string(body.role == "assistant" ? "assistant" : "user") + ": " +
+                        std::string(trim_white_space(body.message)));
+    auto stored = sessions::load_session_graph(*state.db, VaultId(vault_id), session_id);
+    if (!stored) return graph_view_response({}, "hidden_load_failed");
+    const sessions::HiddenSet hidden_nodes(stored->hidden_node_ids.begin(), stored->hidden_node_ids.end());
+    const sessions::HiddenSet hidden_edges(stored->hidden_edge_keys.begin(), stored->hidden_edge_keys.end());
+    sessions::GraphExtractionInput input{UserId(request.user_id()),
+                                         session.topic,
+                                         std::move(lines),
+                                         sessions::format_existing_graph_nodes(stored->nodes),
+                                         body.existing_node_ids.value_or(std::vector<std::string>{}),
+                                         llm::TaskType::GraphExtraction};
+    auto delta = sessions::extract_concept_map(router_of(state), input, request.stop);
+    if (!delta) return graph_view_response({}, "extraction_failed");
+    auto visible = sessions::remove_hidden_graph_items(*delta, hidden_nodes, hidden_edges);
+    if (visible.nodes.empty() && visible.edges.empty()) return graph_view_response({}, "low_signal");
+    if (!persisted) return graph_view_response(visible);
+    auto added = sessions::persist_session_graph(*state.db, VaultId(vault_id), session_id, visible);
+    if (!added) return std::unexpected(AppError::internal("Failed to store session graph: " + added.error()));
+    return graph_view_response(*added);
+}
+
 // {"<member>": value}
 Json wrapped(const char* member, Json value) {
     Json j = Json::object();
     j[member] = std::move(value);
     return j;
 }
-
-SessionId session_id_of(const http::Request& request) { return SessionId(request.param("session_id")); }
 
 // The topic of a session started without one: "Session " and the local time as "Mar 05,
 // 14:07". The month names are fixed, whatever the process locale says.
@@ -284,6 +369,11 @@ void bind_graph_routes(http::Router& router, const AppState& state) {
     });
 }
 
+void bind_extraction_routes(http::Router& router, const AppState& state) {
+    router.bind("extract_session_graph",
+                [state](http::Request& request) -> http::HandlerResult { return extract_session_graph(state, request); });
+}
+
 void bind_assumption_routes(http::Router& router, const AppState& state) {
     router.bind("list_pinned_assumptions_handler", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
@@ -397,6 +487,7 @@ void bind_session_turn_routes(http::Router& router, const AppState& state,
                               std::shared_ptr<const retrieval::RetrievalService> service) {
     if (!service) service = retrieval::make_retrieval_service(state);
     bind_turn_routes(router, state, std::move(service));
+    bind_extraction_routes(router, state);
 }
 
 void bind_think_session_routes(http::Router& router, const AppState& state) {

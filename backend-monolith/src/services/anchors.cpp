@@ -42,6 +42,14 @@ db::DbResult<std::optional<std::string>> anchor_with_quote(db::Connection& conn,
     return conn.query_text("SELECT anchor_id FROM anchor WHERE doc_id = ? AND quote = ? LIMIT 1", doc_id, quote);
 }
 
+db::DbResult<std::string> insert_document_anchor(db::Connection& conn, const std::string& doc_id,
+                                                 std::int32_t start_offset, std::int32_t end_offset,
+                                                 const std::string& quote) {
+    std::string anchor_id = new_uuid_v4();
+    TRY(conn.execute(kInsertAnchor, anchor_id, doc_id, nullptr, nullptr, start_offset, end_offset, quote));
+    return anchor_id;
+}
+
 db::DbResult<void> delete_anchor(db::Connection& conn, const std::string& anchor_id) {
     TRY(conn.execute("DELETE FROM anchor WHERE anchor_id = ?", anchor_id));
     return {};

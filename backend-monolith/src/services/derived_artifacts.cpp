@@ -22,6 +22,16 @@ db::DbResult<void> insert_artifact(db::Pool& pool, const NewArtifact& artifact) 
     return {};
 }
 
+db::DbResult<void> replace_artifact(db::Connection& conn, const NewArtifact& artifact) {
+    TRY(conn.execute("DELETE FROM derived_artifact WHERE doc_id = ? AND artifact_type = ?", artifact.doc_id,
+                     artifact.artifact_type));
+    TRY(conn.execute("INSERT INTO derived_artifact (artifact_id, doc_id, doc_version_id, artifact_type, json_payload, "
+                     "model_id, prompt_version, created_at, is_stale) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
+                     artifact.artifact_id, artifact.doc_id, artifact.doc_version_id, artifact.artifact_type,
+                     artifact.json_payload, artifact.model_id, artifact.prompt_version, artifact.created_at));
+    return {};
+}
+
 db::DbResult<std::vector<std::string>> payloads_since(db::Pool& pool, const std::string& doc_id,
                                                       std::string_view artifact_type, std::string_view since_type) {
     auto conn = TRY(pool.acquire());

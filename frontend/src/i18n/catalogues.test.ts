@@ -10,6 +10,14 @@ import ja from './messages/ja.json';
 import ko from './messages/ko.json';
 import pt from './messages/pt.json';
 import zh from './messages/zh.json';
+import graphEn from './messages/graph/en.json';
+import graphEs from './messages/graph/es.json';
+import graphFr from './messages/graph/fr.json';
+import graphJa from './messages/graph/ja.json';
+import graphKo from './messages/graph/ko.json';
+import graphPt from './messages/graph/pt.json';
+import graphZh from './messages/graph/zh.json';
+
 import writerEn from './messages/writer/en.json';
 import writerEs from './messages/writer/es.json';
 import writerFr from './messages/writer/fr.json';
@@ -19,15 +27,16 @@ import writerPt from './messages/writer/pt.json';
 import writerZh from './messages/writer/zh.json';
 import { mergeMessages } from './PageMessages';
 
-// The page catalogues loaded with their page groups count as part of each language.
+// The catalogues with the namespaces that load with their pages (lazyNamespace.tsx,
+// PageMessages.tsx).
 const CATALOGUES: Record<Locale, Messages> = {
-  en: mergeMessages(en, writerEn),
-  ko: mergeMessages(ko, writerKo),
-  ja: mergeMessages(ja, writerJa),
-  zh: mergeMessages(zh, writerZh),
-  fr: mergeMessages(fr, writerFr),
-  es: mergeMessages(es, writerEs),
-  pt: mergeMessages(pt, writerPt),
+  en: { ...mergeMessages(en, writerEn), graph: graphEn },
+  ko: { ...mergeMessages(ko, writerKo), graph: graphKo },
+  ja: { ...mergeMessages(ja, writerJa), graph: graphJa },
+  zh: { ...mergeMessages(zh, writerZh), graph: graphZh },
+  fr: { ...mergeMessages(fr, writerFr), graph: graphFr },
+  es: { ...mergeMessages(es, writerEs), graph: graphEs },
+  pt: { ...mergeMessages(pt, writerPt), graph: graphPt },
 };
 
 function flatten(tree: Messages, prefix = ''): Map<string, string> {
@@ -123,6 +132,27 @@ const WRITER_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   pt: ['outputs.file_status'],
 };
 
+// Words of the graph page that read the same as in English.
+const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: [
+    'graph.origin_source',
+    'graph.origin_note',
+    'graph.type_plural_technology',
+    'graph.doc_note',
+    'graph.doc_source',
+    'graph.doc_document',
+    'graph.type',
+    'graph.actions',
+    'graph.relations_arrow',
+    'graph.event_mention',
+    'graph.timeline_doc_note',
+    'graph.timeline_doc_source',
+    'graph.timeline_doc_message',
+    'graph.insight_status_active',
+  ],
+  pt: ['graph.status_badge'],
+};
+
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
     expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
@@ -149,6 +179,7 @@ describe('message catalogues', () => {
       ...(PAGES_SAME_AS_ENGLISH[locale] ?? []),
       ...(TEMPLATES_HEALTH_SAME_AS_ENGLISH[locale] ?? []),
       ...(WRITER_SAME_AS_ENGLISH[locale] ?? []),
+      ...(GRAPH_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);

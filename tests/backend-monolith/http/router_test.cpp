@@ -247,7 +247,7 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "replace_claim_evidence", "replace_claim_entity_links", "create_think_session_handler",
         "list_think_sessions", "get_think_session", "get_session_graph", "update_think_session",
         "delete_think_session", "list_session_messages", "post_session_message", "end_think_session",
-        "hide_session_graph_node", "hide_session_graph_edge", "list_pinned_assumptions_handler",
+        "hide_session_graph_node", "hide_session_graph_edge", "extract_session_graph", "list_pinned_assumptions_handler",
         "create_pinned_assumption", "update_pinned_assumption", "delete_pinned_assumption", "list_session_insights",
         "create_entity", "list_entities", "merge_entities_handler", "get_entity", "update_entity",
         "delete_entity_handler", "alias_suggestions", "add_alias", "delete_alias", "entity_relations",

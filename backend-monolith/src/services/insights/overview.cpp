@@ -93,4 +93,14 @@ db::DbResult<std::vector<ComparedInsight>> open_decision_insights(db::Connection
         vault_id.str(), limit);
 }
 
+db::DbResult<bool> session_has_session_insight(db::Connection& conn, const VaultId& vault_id,
+                                               const SessionId& session_id) {
+    return conn.exists(
+        "SELECT i.doc_id FROM insight i JOIN document d ON d.doc_id = i.doc_id JOIN note n ON n.doc_id = i.doc_id "
+        "WHERE d.vault_id = ? AND d.deleted_at IS NULL AND n.note_type = 'insight' AND i.origin IN ('session', "
+        "'system') AND EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(i.source_session_ids_json) THEN "
+        "i.source_session_ids_json ELSE '[]' END) WHERE value = ?) LIMIT 1",
+        vault_id.str(), session_id.str());
+}
+
 }  // namespace lumeth::insights

@@ -186,6 +186,29 @@ Result<SessionGraphElements, AppError> load_session_graph_elements(db::Pool& poo
     return SessionGraphElements{std::move(graph.nodes), std::move(graph.edges)};
 }
 
+db::DbResult<std::optional<SessionGraphElements>> read_visible_session_map(db::Pool& pool, const VaultId& vault_id,
+                                                                          const SessionId& session_id) {
+    auto conn = TRY(pool.acquire());
+    auto row = TRY(db::query_row<GraphRow>(
+        *conn,
+        "SELECT nodes_json, edges_json, hidden_node_ids_json, hidden_edge_keys_json FROM session_graph WHERE "
+        "session_id = ? AND vault_id = ?",
+        session_id.str(), vault_id.str()));
+    if (!row) return std::optional<SessionGraphElements>{};
+    SessionGraphElements map;
+    map.nodes = parse_session_map_nodes(row->nodes_json).value_or(std::vector<SessionMapNode>{});
+    map.edges = parse_session_map_edges(row->edges_json).value_or(std::vector<SessionMapEdge>{});
+    const auto hidden_nodes = parse_list<std::string>(row->hidden_node_ids_json).value_or(std::vector<std::string>{});
+    const auto hidden_edges = parse_list<std::string>(row->hidden_edge_keys_json).value_or(std::vector<std::string>{});
+    retain_visible_graph_items(map.nodes, map.edges, hidden_nodes, hidden_edges);
+    return std::optional<SessionGraphElements>(std::move(map));
+}
+
+db::DbResult<bool> think_session_exists(db::Pool& pool, const SessionId& session_id) {
+    auto conn = TRY(pool.acquire());
+    return conn->exists("SELECT 1 FROM think_session WHERE doc_id = ? LIMIT 1", session_id.str());
+}
+
 SessionGraphView session_graph_view(const std::vector<SessionMapNode>& nodes, const std::vector<SessionMapEdge>& edges,
                                     const std::optional<std::string>& reason) {
     SessionGraphView view;

@@ -524,6 +524,7 @@ export const {
   useDeleteRelationMutation,
   useStartRefactorMutation,
   useGetLatestRefactorPlanQuery,
+  useLazyGetLatestRefactorPlanQuery,
   useExecuteRefactorPlanMutation,
   useUndoRefactorActionsMutation,
   useGetQualityScoreQuery,

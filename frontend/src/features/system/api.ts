@@ -21,10 +21,24 @@ export interface Capabilities {
   };
 }
 
+/** A job as `GET /jobs/:job_id` answers it; `status` is "pending", "running", "completed", "failed" or "cancelled". */
+export interface JobRecord {
+  job_id: string;
+  status: string;
+  job_type?: string;
+  progress?: number | null;
+  error?: string | null;
+  [member: string]: unknown;
+}
+
 export const systemApi = api.injectEndpoints({
   endpoints: (build) => ({
     getCapabilities: build.query<Capabilities, void>({ query: () => '/system/capabilities' }),
+    getJob: build.query<{ job: JobRecord }, string>({
+      query: (id) => `/jobs/${encodeURIComponent(id)}`,
+      keepUnusedDataFor: 0,
+    }),
   }),
 });
 
-export const { useGetCapabilitiesQuery } = systemApi;
+export const { useGetCapabilitiesQuery, useGetJobQuery, useLazyGetJobQuery } = systemApi;

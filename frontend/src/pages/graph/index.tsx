@@ -1,3 +1,11 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
+import { LazyNamespace } from '../../i18n/lazyNamespace';
+import { GraphPage as GraphPageBody } from './GraphPage';
 
-export const GraphPage = () => <PlaceholderPage namespace="graph" titleKey="title" />;
+/** The graph page, with the graph texts loaded alongside it. */
+export function GraphPage() {
+  return (
+    <LazyNamespace name="graph">
+      <GraphPageBody />
+    </LazyNamespace>
+  );
+}

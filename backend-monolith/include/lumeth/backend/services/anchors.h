@@ -51,6 +51,12 @@ Result<Anchor, AppError> create_anchor(db::Pool& pool, const VaultId& vault_id, 
 db::DbResult<std::optional<std::string>> anchor_with_quote(db::Connection& conn, const std::string& doc_id,
                                                            const std::string& quote);
 
+// A new anchor of a whole document (no version, no chunk) on the caller's connection (its
+// transaction); the caller has checked the document and the offsets. Gives its id.
+db::DbResult<std::string> insert_document_anchor(db::Connection& conn, const std::string& doc_id,
+                                                 std::int32_t start_offset, std::int32_t end_offset,
+                                                 const std::string& quote);
+
 // Deletes one anchor on the caller's connection (its transaction). The caller has made sure
 // that nothing refers to it any more.
 db::DbResult<void> delete_anchor(db::Connection& conn, const std::string& anchor_id);

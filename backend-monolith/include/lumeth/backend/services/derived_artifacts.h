@@ -32,6 +32,10 @@ db::DbResult<void> mark_stale(db::Pool& pool, const std::string& doc_id, std::st
 // Adds a current (not stale) row.
 db::DbResult<void> insert_artifact(db::Pool& pool, const NewArtifact& artifact);
 
+// Replaces the document's rows of the artifact's type with this one, on the caller's
+// connection (its transaction).
+db::DbResult<void> replace_artifact(db::Connection& conn, const NewArtifact& artifact);
+
 // The payloads of the document's `artifact_type` rows added after its newest row of
 // `since_type` (all of them when it has none), oldest first; stale rows included.
 db::DbResult<std::vector<std::string>> payloads_since(db::Pool& pool, const std::string& doc_id,

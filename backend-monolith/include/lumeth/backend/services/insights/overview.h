@@ -81,4 +81,9 @@ db::DbResult<std::vector<ComparedInsight>> active_memory_insights(db::Connection
 db::DbResult<std::vector<ComparedInsight>> open_decision_insights(db::Connection& conn, const VaultId& vault_id,
                                                                   std::int64_t limit);
 
+// True when a live insight note of the vault of origin "session" or "system" names the
+// session as a whole element of its source session list.
+db::DbResult<bool> session_has_session_insight(db::Connection& conn, const VaultId& vault_id,
+                                               const SessionId& session_id);
+
 }  // namespace lumeth::insights

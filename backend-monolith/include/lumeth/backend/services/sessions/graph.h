@@ -77,6 +77,13 @@ struct SessionGraphElements {
 };
 Result<SessionGraphElements, AppError> load_session_graph_elements(db::Pool& pool, const VaultId& vault_id,
                                                                    const SessionId& session_id);
+// The visible items of the stored map for the merge into the vault's graph: none without a
+// row; a column that does not read counts as an empty list. The database's error otherwise.
+db::DbResult<std::optional<SessionGraphElements>> read_visible_session_map(db::Pool& pool, const VaultId& vault_id,
+                                                                          const SessionId& session_id);
+// Whether a think_session row with this id exists (deleted or not).
+db::DbResult<bool> think_session_exists(db::Pool& pool, const SessionId& session_id);
+
 
 // The view of a map: per node its id, name and type; per edge its ends and type; a reason
 // only when one is given.

@@ -1,0 +1,490 @@
+// Browser tests of the graph page against the real backend, on a graph seeded
+// through the entity and relation routes. Run by e2e.mjs, which hands over its
+// helpers.
+import { eventually, screenshotter } from './e2e-support.mjs';
+
+export async function graphChecks(ctx) {
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, pathOf, origin, preferLocale, control, backend } = ctx;
+  const figures = [];
+  const user = await account();
+  const token = user.token;
+
+  const entity = async (name, type = 'concept') => {
+    const made = await call(API, 'POST', '/entities', { token, body: { canonical_name: name, entity_type: type } });
+    assert(made.status === 201 || made.status === 200, `entity ${name}: ${made.status} ${made.text}`);
+    return made.json.entity_id;
+  };
+  const relation = async (from, type, to, confidence = 0.9) => {
+    const made = await call(API, 'POST', '/relations', { token, body: { from_entity_id: from, relation_type: type, to_entity_id: to, confidence } });
+    assert(made.status === 201 || made.status === 200, `relation ${type}: ${made.status} ${made.text}`);
+    // accepted relations pass the page's default "strong connections" filter
+    const accepted = await call(API, 'PUT', `/relations/${made.json.relation_id}/status`, { token, body: { status: 'accepted' } });
+    assert(accepted.status === 200, `accepting ${type}: ${accepted.status} ${accepted.text}`);
+    return made.json.relation_id;
+  };
+
+  const ids = {};
+  ids.ada = await entity('Ada Lovelace', 'person');
+  ids.babbage = await entity('Charles Babbage', 'person');
+  ids.engine = await entity('Analytical Engine', 'technology');
+  ids.unicode = await entity('unicode', 'concept');
+  ids.london = await entity('London', 'place');
+  ids.society = await entity('Royal <b>Society</b>', 'organization');
+  const parallel = [
+    await relation(ids.ada, 'collaborated_with', ids.babbage),
+    await relation(ids.ada, 'influenced_by', ids.babbage, 0.8),
+    await relation(ids.babbage, 'mentored', ids.ada, 0.7),
+  ];
+  await relation(ids.babbage, 'founded', ids.engine);
+  await relation(ids.ada, 'uses', ids.engine);
+  await relation(ids.babbage, 'based_in', ids.london);
+  await relation(ids.society, 'located_in', ids.london);
+  await relation(ids.unicode, 'part_of', ids.engine, 0.8);
+
+  const canvas = () => page.getByTestId('graph-canvas');
+  const summary = () => page.getByTestId('graph-summary');
+  const openGraph = async (path = '/graph') => {
+    await open(path, { token });
+    await page.getByRole('heading', { level: 1, name: en('graph.title') }).waitFor();
+  };
+  const conceptChip = (name) => page.getByTestId('graph-key-concepts').getByRole('button', { name: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`) });
+
+  await check('graph: the seeded graph is drawn by the worker loaded from /assets/, with no policy violation', async () => {
+    const workers = [];
+    page.on('worker', (worker) => workers.push(worker.url()));
+    const started = Date.now();
+    await openGraph();
+    await summary().getByText('6 concepts', { exact: true }).waitFor();
+    await eventually(async () => (await canvas().getAttribute('data-first-frame')) !== null, 'the canvas drew a first frame', 20_000);
+    const firstFrame = Date.now() - started;
+    await eventually(async () => (await canvas().getAttribute('data-layout-worker')) === 'true', 'the layout ran in the worker', 20_000);
+    assert(workers.some((url) => new URL(url).pathname.startsWith('/assets/layout.worker')), `worker urls: ${workers.join(', ')}`);
+    const drawn = await canvas().getAttribute('data-edges-drawn');
+    assert(drawn === '8', `edges drawn: ${drawn}`);
+    // captions are text, never markup
+    assert((await page.locator('[data-edge-label] b, [data-testid="graph-key-concepts"] b').count()) === 0, 'no markup made from names');
+    await page.screenshot({ path: `${RESULTS}/graph-drawn.png` });
+    figures.push(`graph: first frame ${firstFrame} ms after opening (small graph), layout ${await canvas().getAttribute('data-layout-ms')} ms`);
+    await assertClean();
+  });
+
+  const params = () => Object.fromEntries(new URL(page.url()).searchParams);
+  const hash = () => new URL(page.url()).hash;
+  const choose = async (label, option) => {
+    await page.getByRole('combobox', { name: label }).click();
+    await page.getByRole('option', { name: option, exact: true }).click();
+  };
+  const panel = () => page.getByTestId('entity-panel');
+  const inspector = () => page.getByTestId('relation-inspector');
+
+  await check('graph: every filter writes the address, focus needs a selection, and Back restores the filters', async () => {
+    await openGraph();
+    await summary().getByText('6 concepts', { exact: true }).waitFor();
+    await page.getByTestId('graph-filters-toggle').click();
+    await choose(en('graph.filter_by_type'), en('graph.type_plural_person'));
+    await eventually(() => params().type === 'person', 'type written');
+    await choose(en('graph.filter_by_language'), 'English');
+    await eventually(() => params().lang === 'en', 'lang written');
+    await page.getByRole('button', { name: en('graph.time_30d') }).click();
+    await eventually(() => params().time === '30d', 'time written');
+    await page.getByRole('button', { name: en('graph.show_display_options') }).click();
+    await page.getByRole('button', { name: en('graph.strong_connections') }).click();
+    await eventually(() => params().quality === 'all', 'quality written');
+    await page.getByRole('button', { name: en('graph.simplified') }).click();
+    await eventually(() => params().density === 'full', 'density written');
+    assert(await page.getByRole('button', { name: en('graph.focus_mode'), exact: true }).isDisabled(), 'focus mode needs a selected entity');
+    await conceptChip('Ada Lovelace').click();
+    await panel().waitFor();
+    await page.getByRole('button', { name: en('graph.focus_mode'), exact: true }).click();
+    await eventually(() => params().focus === 'on', 'focus written');
+    await page.getByRole('group', { name: en('graph.focus_mode') }).getByRole('button', { name: '2 steps' }).click();
+    await eventually(() => params().focusDepth === '2', 'focus depth written');
+    await page.getByRole('toolbar', { name: en('graph.toolbar') }).getByRole('button', { name: en('graph.tool_timeline') }).click();
+    await eventually(() => hash() === '#timeline', 'fragment written');
+    // the origin button cycles; no seeded relation has a source origin, so nothing is left to draw
+    await page.getByRole('button', { name: 'Origin: All origins' }).click();
+    await eventually(() => params().origin === 'source', 'origin written');
+    await page.getByTestId('graph-no-filter-matches').waitFor();
+    const chips = await page.getByTestId('graph-active-filters').innerText();
+    for (const text of ['Type: People', 'Language: English', 'Origin: Sources', 'Connections: All connections', 'Detailed', 'Timeline', 'Time: 30 days']) {
+      assert(chips.includes(text), `chip ${text} in ${chips}`);
+    }
+    // the selection left the drawing: focus mode went off with it
+    await eventually(() => params().focus === undefined && params().focusDepth === undefined, 'focus off without a shown selection');
+    const before = pathOf() + hash();
+    await page.goto(`${origin}/search`);
+    await page.goBack();
+    await page.getByTestId('graph-active-filters').waitFor();
+    assert(pathOf() + hash() === before, `Back restores ${before}, got ${pathOf() + hash()}`);
+    assert((await page.getByTestId('graph-active-filters').innerText()).includes('Origin: Sources'), 'chips restored');
+    await page.getByRole('button', { name: en('graph.clear_filters'), exact: true }).click();
+    await eventually(() => pathOf() === '/graph' && hash() === '', `cleared: ${pathOf()}${hash()}`);
+    await assertClean();
+  });
+
+  await check('graph: "Ünïcödé" finds "unicode"; "/" focuses the search and Escape leaves it; Escape clears the selection', async () => {
+    await openGraph();
+    await summary().getByText('6 concepts', { exact: true }).waitFor();
+    await page.locator('body').press('/');
+    const search = page.getByRole('searchbox', { name: en('graph.search_aria') });
+    assert(await search.evaluate((el) => el === document.activeElement), '"/" focuses the search');
+    await search.fill('Ünïcödé');
+    await search.press('Enter');
+    await eventually(() => params().q === 'Ünïcödé', 'q written');
+    await eventually(async () => (await conceptChip('unicode').getAttribute('data-match')) === 'true', 'unicode matches');
+    assert((await conceptChip('London').getAttribute('data-match')) === null, 'London does not match');
+    assert((await page.getByTestId('graph-no-matches').count()) === 0, 'no "no results" placeholder');
+    await search.fill('draft');
+    await search.press('Escape');
+    assert((await search.inputValue()) === 'Ünïcödé', 'Escape restores the committed text');
+    assert(!(await search.evaluate((el) => el === document.activeElement)), 'Escape leaves the field');
+    await conceptChip('London').click();
+    await panel().waitFor();
+    await page.locator('body').press('Escape');
+    await panel().waitFor({ state: 'detached' });
+    await assertClean();
+  });
+
+  await check('graph: the entity panel renames and retypes, hides and shows, merges and deletes', async () => {
+    const temp = await entity('Temporary Idea');
+    const dup = await entity('Engine copy', 'technology');
+    await relation(temp, 'supports', ids.engine);
+    await relation(dup, 'part_of', ids.engine);
+    await openGraph();
+    await conceptChip('Temporary Idea').click();
+    await panel().getByRole('heading', { name: 'Temporary Idea' }).waitFor();
+    // rename and retype
+    await panel().getByRole('button', { name: `${en('graph.edit')}: Temporary Idea` }).click();
+    await panel().getByRole('textbox', { name: en('graph.name') }).fill('Settled <i>Idea</i>');
+    await choose(en('graph.type'), en('graph.type_work'));
+    await panel().getByRole('button', { name: en('graph.save') }).click();
+    await panel().getByRole('heading', { name: 'Settled <i>Idea</i>' }).waitFor();
+    const stored = await call(API, 'GET', `/entities/${temp}`, { token });
+    assert(stored.json.canonical_name === 'Settled <i>Idea</i>' && stored.json.entity_type === 'work', `stored: ${stored.text}`);
+    assert((await panel().locator('i').count()) === 0, 'the name stays text');
+    // hide: the panel closes; shown again with hidden entities displayed
+    await panel().getByRole('button', { name: en('graph.manage') }).click();
+    await panel().getByRole('button', { name: en('graph.hide_concept') }).click();
+    await panel().waitFor({ state: 'detached' });
+    await eventually(async () => (await conceptChip('Settled').count()) === 0, 'hidden concept leaves the graph');
+    await page.getByTestId('graph-filters-toggle').click();
+    await page.getByRole('button', { name: en('graph.show_display_options') }).click();
+    await page.getByRole('button', { name: en('graph.show_hidden') }).click();
+    await conceptChip('Settled').click();
+    await panel().getByText(en('graph.hidden'), { exact: true }).waitFor();
+    await panel().getByRole('button', { name: en('graph.manage') }).click();
+    await panel().getByRole('button', { name: en('graph.show_concept') }).click();
+    await eventually(async () => (await panel().getByText(en('graph.hidden'), { exact: true }).count()) === 0, 'shown again, panel open');
+    // delete
+    await panel().getByRole('button', { name: en('graph.delete_concept') }).click();
+    await panel().getByRole('button', { name: en('graph.delete'), exact: true }).click();
+    await panel().waitFor({ state: 'detached' });
+    assert((await call(API, 'GET', `/entities/${temp}`, { token })).status === 404, 'deleted');
+    // merge the copy into the engine
+    await conceptChip('Engine copy').click();
+    await panel().getByRole('button', { name: en('graph.manage') }).click();
+    await panel().getByRole('button', { name: en('graph.merge'), exact: true }).click();
+    await panel().getByRole('textbox', { name: en('graph.merge_search') }).fill('Analytical');
+    await panel().getByTestId('merge-panel').getByRole('button', { name: /^Analytical Engine/ }).click();
+    await panel().getByRole('button', { name: en('graph.continue') }).click();
+    await panel().getByTestId('merge-panel').getByRole('button', { name: en('graph.merge'), exact: true }).click();
+    await panel().waitFor({ state: 'detached' });
+    assert((await call(API, 'GET', `/entities/${dup}`, { token })).status === 404, 'merged away');
+    await assertClean();
+  });
+
+  await check('graph: alias suggestions from the fake model; accepting one adds it', async () => {
+    await call(API, 'POST', '/providers/openai/configure', { token, body: { api_key: 'sk-e2e-good' } });
+    const answer = JSON.stringify({ suggestions: [{ alias: 'Countess of Lovelace', language_code: 'en', rationale: 'Her title' }, { alias: 'ADA LOVELACE', language_code: 'en' }] });
+    await control('POST', '/reset', {});
+    await control('POST', '/knobs', { structured_answer: JSON.parse(answer) });
+    // random fake embeddings would rank every suggestion as dissimilar: without embeddings none is dropped
+    await control('POST', '/script', { method: 'POST', path: '/v1/embeddings', times: 40, reply: { status: 503, json: { error: { message: 'busy' } } } });
+    try {
+      await openGraph();
+      await conceptChip('Ada Lovelace').click();
+      await panel().getByRole('button', { name: en('graph.manage') }).click();
+      const direct = await call(API, 'GET', `/entities/${ids.ada}/alias-suggestions?limit=6`, { token });
+      if (!(direct.status === 200 && direct.json.suggestions.length > 0)) {
+        const seen = await call(backend.control, 'GET', '/requests?path=/v1/chat/completions');
+        const last = seen.json.filter((r) => r.body.includes('alias')).map((r) => r.body.slice(0, 3000));
+        throw new Error(`alias suggestions answered ${direct.status}: ${direct.text}; the fake saw ${seen.json.length}: ${last.join('\n----\n')}`);
+      }
+      await panel().getByRole('button', { name: en('graph.find_alternative_names') }).click();
+      const suggestion = panel().getByTestId('alias-suggestion');
+      await suggestion.first().waitFor();
+      await panel().getByRole('button', { name: 'Accept alternative name: Countess of Lovelace' }).click();
+      await eventually(async () => {
+        const detail = await call(API, 'GET', `/entities/${ids.ada}`, { token });
+        return detail.json.aliases.some((alias) => alias.alias_text === 'Countess of Lovelace');
+      }, 'alias stored');
+      await panel().getByText('Countess of Lovelace').first().waitFor();
+      await assertClean();
+    } finally {
+      await control('POST', '/reset', {});
+    }
+  }, { needsFake: true });
+
+  await check('graph: the inspector walks three parallel relations; reject closes it, accept keeps it', async () => {
+    await openGraph();
+    await eventually(async () => (await canvas().getAttribute('data-edges-drawn')) !== null, 'drawn');
+    const seenIds = new Set();
+    for (let i = 0; i < 3; i += 1) {
+      const label = page.locator('[data-edge-label]').filter({ hasText: /·\d\/3$/ });
+      await eventually(async () => (await label.count()) === 1, 'one caption of the pair is shown');
+      await label.click();
+      await inspector().waitFor();
+      const pressed = await inspector().getByTestId('parallel-connections').getByRole('button', { pressed: true }).innerText();
+      seenIds.add(pressed);
+    }
+    assert(seenIds.size === 3, `walked ${[...seenIds].join(' | ')}`);
+    await inspector().getByText(`${en('graph.parallel_connections')} (3)`).waitFor();
+    await inspector().getByRole('button', { name: /^Accept relation: / }).click();
+    await page.waitForTimeout(300);
+    assert(await inspector().isVisible(), 'accepting keeps the inspector');
+    await inspector().getByRole('button', { name: /^Reject relation: / }).click();
+    await inspector().waitFor({ state: 'detached' });
+    const statuses = await Promise.all(parallel.map(async (id) => (await call(API, 'GET', `/relations/${id}`, { token })).json.status));
+    assert(statuses.filter((status) => status === 'rejected').length === 1, `statuses ${statuses}`);
+    await assertClean();
+  });
+
+  await check('graph: bridges between two entities, and a cut-short search is never "no path"', async () => {
+    await openGraph();
+    await page.getByRole('toolbar', { name: en('graph.toolbar') }).getByRole('button', { name: en('graph.tool_bridges') }).click();
+    const bridges = page.getByTestId('bridges-panel');
+    await bridges.getByText(en('graph.bridges_pick')).waitFor();
+    await choose(en('graph.select_first'), 'Ada Lovelace');
+    await choose(en('graph.select_second'), 'London');
+    await bridges.getByRole('button', { name: en('graph.discover_bridges'), exact: true }).last().click();
+    const path = bridges.getByTestId('bridge-paths').locator('li').first();
+    await path.waitFor();
+    const text = await path.innerText();
+    assert(text.includes('#1') && text.includes('Charles Babbage') && text.includes('London'), `path: ${text}`);
+    await page.route('**/api/v1/graph/bridges', (route) =>
+      route.fulfill({ json: { paths: [], entity_a: { entity_id: ids.ada }, entity_b: { entity_id: ids.london }, search_truncated: true } }),
+    );
+    await bridges.getByRole('button', { name: en('graph.discover_bridges'), exact: true }).last().click();
+    await bridges.getByText(en('graph.bridges_truncated_empty')).waitFor();
+    assert((await bridges.getByText(en('graph.bridges_none')).count()) === 0, 'not "no path"');
+    await page.unroute('**/api/v1/graph/bridges');
+    await assertClean();
+  });
+
+  await check('graph: the thought timeline pages with "Load more"', async () => {
+    const first = await call(API, 'GET', '/graph/timeline?limit=15&offset=0', { token });
+    assert(first.status === 200, `timeline ${first.status}`);
+    if (first.json.total <= 15) {
+      for (let i = 0; i < 16 - first.json.total + 1; i += 1) await relation(await entity(`Topic ${i}`), 'uses', ids.engine);
+    }
+    const total = (await call(API, 'GET', '/graph/timeline?limit=15&offset=0', { token })).json.total;
+    assert(total > 15, `timeline total ${total}`);
+    await openGraph('/graph#timeline');
+    const timeline = page.getByTestId('timeline-panel');
+    await timeline.getByTestId('timeline-event').first().waitFor();
+    const firstPage = await timeline.getByTestId('timeline-event').count();
+    assert(firstPage <= 15, `first page ${firstPage}`);
+    await timeline.getByRole('button', { name: en('graph.load_more') }).click();
+    await eventually(async () => (await timeline.getByTestId('timeline-event').count()) > firstPage, 'more events');
+    await assertClean();
+  });
+
+  await check('graph: the cleanup drawer analyzes on the fake model with the job stream refused, applies the plan and undoes it', async () => {
+    const analyst = await account({ openai: true });
+    const who = analyst.token;
+    const made = [];
+    for (const name of ['Turing Machine', 'turing machine', 'Alan Turing']) {
+      const answer = await call(API, 'POST', '/entities', { token: who, body: { canonical_name: name, entity_type: 'concept' } });
+      assert(answer.status === 201 || answer.status === 200, `entity ${answer.status}`);
+      made.push(answer.json.entity_id);
+    }
+    // an empty graph shows only its empty state: one relation makes the page
+    const linked = await call(API, 'POST', '/relations', { token: who, body: { from_entity_id: made[2], relation_type: 'uses', to_entity_id: made[0], confidence: 0.9 } });
+    await call(API, 'PUT', `/relations/${linked.json.relation_id}/status`, { token: who, body: { status: 'accepted' } });
+    const off = await call(API, 'PUT', '/graph/refactor/auto-apply', { token: who, body: { enabled: false } });
+    assert(off.status === 200, `auto-apply ${off.status}: ${off.text}`);
+    const curated = { summary: 'Tidy <b>up</b>', actions: [{ action_type: 'merge', verdict: 'approve', reason: 'Same name', confidence: 0.9, details: { target: 'E1', source: 'E2' } }] };
+    await control('POST', '/reset', {});
+    await control('POST', '/knobs', { structured_answer: curated });
+    // the job stream is refused: the drawer reads the job itself
+    await page.route('**/api/v1/jobs/events', (route) => route.fulfill({ status: 503, json: { error: { message: 'refused' } } }));
+    try {
+      await open('/graph#refactor', { token: who });
+      const drawer = page.getByTestId('refactor-drawer');
+      await drawer.getByTestId('quality-badge').waitFor();
+      await drawer.getByRole('button', { name: en('graph.analyze_graph') }).click();
+      await drawer.getByText('Tidy <b>up</b>').waitFor({ timeout: 30_000 });
+      assert((await drawer.locator('b').count()) === 0, 'the summary stays text');
+      await drawer.getByRole('button', { name: 'Apply 1 action' }).click();
+      await drawer.getByTestId('refactor-result').getByText(`✓ 1 ${en('graph.succeeded')}`).waitFor();
+      const merged = await call(API, 'GET', '/entities?limit=10', { token: who });
+      assert(merged.json.items.length === 2, `the duplicate merged: ${merged.text}`);
+      await drawer.getByTestId('refactor-result').getByRole('button', { name: en('graph.undo_all') }).click();
+      await drawer.getByRole('button', { name: en('graph.analyze_graph') }).waitFor();
+      const restored = await call(API, 'GET', '/entities?limit=10', { token: who });
+      assert(restored.json.items.length === 3, `the duplicate back: ${restored.text}`);
+      const trend = await call(API, 'GET', '/graph/refactor/quality-trend?days=30', { token: who });
+      if (trend.json.length >= 2) await drawer.getByTestId('quality-sparkline').waitFor();
+      await assertClean();
+    } finally {
+      await page.unroute('**/api/v1/jobs/events');
+      await control('POST', '/reset', {});
+    }
+  }, { needsFake: true });
+
+  await check('graph: the cleanup drawer shows its error state when the analysis cannot start', async () => {
+    await page.route('**/api/v1/graph/refactor', (route) =>
+      route.request().method() === 'POST' ? route.fulfill({ status: 500, json: { error: { message: 'down' } } }) : route.continue(),
+    );
+    try {
+      await openGraph('/graph#refactor');
+      const drawer = page.getByTestId('refactor-drawer');
+      await drawer.getByRole('button', { name: en('graph.analyze_graph') }).click();
+      await drawer.getByText(en('graph.error_analysis')).waitFor();
+      await drawer.getByRole('button', { name: en('graph.retry_analysis') }).waitFor();
+    } finally {
+      await page.unroute('**/api/v1/graph/refactor');
+    }
+  });
+
+  for (const locale of LOCALES) {
+    await check(`graph: screenshots in ${locale}: the entity panel, bridges and the timeline, each checked by axe-core`, async () => {
+      const take = screenshotter(page, RESULTS, locale);
+      // no select list still closing over the page, and transitions settled, before axe-core measures colours
+      const shot = async (name) => {
+        await page.waitForFunction(() => !document.querySelector('[data-radix-popper-content-wrapper], [role="listbox"]'));
+        await page.waitForTimeout(300);
+        await take(name);
+      };
+      const m = (path, values) => msg(locale, path, values);
+      await preferLocale(locale);
+      await open('/graph', { token, locale });
+      await page.getByRole('heading', { level: 1, name: m('graph.title') }).waitFor();
+      await conceptChip('Charles Babbage').click();
+      await panel().getByRole('heading', { name: 'Charles Babbage' }).waitFor();
+      await panel().getByTestId('entity-relation').first().waitFor();
+      await shot('graph-entity');
+      await page.locator('body').press('Escape');
+      const toolbar = page.getByRole('toolbar', { name: m('graph.toolbar') });
+      await toolbar.getByRole('button', { name: m('graph.tool_bridges') }).click();
+      await choose(m('graph.select_first'), 'Ada Lovelace');
+      await choose(m('graph.select_second'), 'London');
+      await page.getByTestId('bridges-panel').getByRole('button', { name: m('graph.discover_bridges'), exact: true }).last().click();
+      await page.getByTestId('bridge-paths').locator('li').first().waitFor();
+      await shot('graph-bridges');
+      await toolbar.getByRole('button', { name: m('graph.tool_timeline') }).click();
+      await page.getByTestId('timeline-panel').getByTestId('timeline-event').first().waitFor();
+      await shot('graph-timeline');
+      await assertClean();
+    }).finally(() => page.unroute('**/api/v1/auth/me'));
+  }
+
+  /** A graph view of `nodes` entities and `edges` relations between them, made the same way every run. */
+  const fixture = (nodeCount, edgeCount) => {
+    let seed = 42;
+    const next = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed / 2147483648;
+    };
+    const types = ['person', 'organization', 'concept', 'place', 'event', 'work', 'technology', 'other'];
+    const nodes = Array.from({ length: nodeCount }, (_, i) => ({
+      entity_id: `n${i}`,
+      canonical_name: `Concept ${i}`,
+      entity_type: types[i % types.length],
+      ds_kind: 'entity',
+      language_code: 'en',
+      mention_count: 1 + (i % 9),
+      is_hidden: false,
+      is_graph_anchor: false,
+      hop_distance: null,
+      origin_types: ['note'],
+    }));
+    const edges = Array.from({ length: edgeCount }, (_, i) => ({
+      relation_id: `r${i}`,
+      from_entity_id: `n${Math.floor(next() * nodeCount)}`,
+      to_entity_id: `n${Math.floor(next() * nodeCount)}`,
+      relation_type: ['uses', 'supports', 'part_of', 'cites'][i % 4],
+      status: i % 3 === 0 ? 'accepted' : 'inferred',
+      confidence: 0.5 + next() / 2,
+      evidence_count: i % 4,
+      merged_relation_count: 1,
+      created_at: '2026-11-01T00:00:00Z',
+      quality_score: next(),
+      origin_types: ['note'],
+    }));
+    return { nodes, edges };
+  };
+
+  for (const [label, nodeCount, edgeCount] of [
+    ['the service cap', 1000, 500],
+    ['5k nodes and 20k edges', 5000, 20000],
+  ]) {
+    await check(`graph: performance at ${label} (intercepted view)`, async () => {
+      const body = JSON.stringify(fixture(nodeCount, edgeCount));
+      await page.route('**/api/v1/graph?*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body }));
+      await page.addInitScript(() => {
+        if (window.__graphLongTasks) return;
+        window.__graphLongTasks = [];
+        try {
+          new PerformanceObserver((list) => {
+            for (const entry of list.getEntries()) window.__graphLongTasks.push({ start: entry.startTime, duration: entry.duration });
+          }).observe({ type: 'longtask', buffered: true });
+        } catch {
+          // no long-task timing here
+        }
+      });
+      try {
+        await openGraph();
+        await eventually(async () => (await canvas().getAttribute('data-first-frame')) !== null, 'first frame', 60_000);
+        await eventually(async () => (await canvas().getAttribute('data-layout-ms')) !== null, 'layout done', 180_000, 500);
+        const timing = await page.evaluate(() => {
+          const answer = performance.getEntriesByType('resource').filter((entry) => /\/api\/v1\/graph\?/.test(entry.name)).pop();
+          const canvasEl = document.querySelector('[data-testid="graph-canvas"]');
+          const firstFrame = Number(canvasEl?.getAttribute('data-first-frame'));
+          const long = (window.__graphLongTasks ?? []).filter((task) => task.start >= firstFrame && task.duration > 200);
+          return {
+            answerToFrame: answer ? Math.round(firstFrame - answer.responseEnd) : null,
+            layoutMs: Number(canvasEl?.getAttribute('data-layout-ms')),
+            worker: canvasEl?.getAttribute('data-layout-worker'),
+            iterations: Number(canvasEl?.getAttribute('data-layout-iterations')),
+            drawn: Number(canvasEl?.getAttribute('data-edges-drawn')),
+            longTasks: long.map((task) => Math.round(task.duration)),
+          };
+        });
+        assert(timing.drawn <= 400, `edges drawn ${timing.drawn}`);
+        assert(timing.worker === 'true', 'the layout ran in the worker');
+        // panning: a left-button drag across the canvas while frames are timed
+        const box = await canvas().boundingBox();
+        await page.evaluate(() => {
+          window.__frames = [];
+          const tick = (time) => {
+            window.__frames.push(time);
+            if (window.__frames.length < 400 && !window.__framesStop) requestAnimationFrame(tick);
+          };
+          window.__framesStop = false;
+          requestAnimationFrame(tick);
+        });
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        for (let i = 0; i < 20; i += 1) await page.mouse.move(box.x + box.width / 2 - i * 10, box.y + box.height / 2 - i * 5);
+        await page.mouse.up();
+        const frames = await page.evaluate(() => {
+          window.__framesStop = true;
+          const list = window.__frames;
+          const gaps = list.slice(1).map((time, i) => time - list[i]);
+          return gaps.length > 0 ? Math.round(gaps.reduce((a, b) => a + b, 0) / gaps.length) : null;
+        });
+        figures.push(
+          `graph at ${label}: answer to first frame ${timing.answerToFrame} ms; worker layout ${timing.layoutMs} ms for ${timing.iterations} iterations; ` +
+            `main-thread tasks over 200 ms after the first frame: ${timing.longTasks.length ? timing.longTasks.join(', ') + ' ms' : 'none'}; ` +
+            `frame time while panning ${frames} ms; edges drawn ${timing.drawn}`,
+        );
+        await assertClean();
+      } finally {
+        await page.unroute('**/api/v1/graph?*');
+      }
+    });
+  }
+
+  return figures;
+}

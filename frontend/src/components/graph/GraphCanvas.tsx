@@ -1,0 +1,141 @@
+import { forwardRef, useEffect, useId, useImperativeHandle, useRef, useState, type ReactNode } from 'react';
+import type { GraphDrawing } from './drawing';
+import styles from './GraphCanvas.module.css';
+import type { CanvasEdge, CanvasNode, DrawingCallbacks } from './types';
+
+export interface GraphCanvasHandle {
+  /** Fits all drawn nodes. */
+  fit(): void;
+  /** Centres one node at the given zoom. */
+  focusNode(id: string, zoom: number): void;
+  zoomBy(factor: number): void;
+}
+
+export interface GraphCanvasProps extends DrawingCallbacks {
+  nodes: readonly CanvasNode[];
+  edges: readonly CanvasEdge[];
+  /** Accessible name of the canvas. */
+  label: string;
+  /** Hidden description (what is drawn). */
+  description?: string;
+  labelColor: string;
+  labelFont?: string;
+  fitMaxZoom?: number;
+  className?: string;
+  /** Drawn over the canvas: controls, hover cards, placeholders. */
+  children?: ReactNode;
+  testId?: string;
+}
+
+const DEFAULT_FONT = 'Geist, system-ui, sans-serif';
+
+/**
+ * The shared graph drawing: loads the drawing library on first use, only while
+ * its container has a size, and drops the drawing when the container
+ * collapses to nothing (it is made anew when the size comes back).
+ */
+export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function GraphCanvas(props, ref) {
+  const { nodes, edges, label, description, labelColor, labelFont = DEFAULT_FONT, fitMaxZoom = 1.8, className, children, testId } = props;
+  const container = useRef<HTMLDivElement | null>(null);
+  const overlay = useRef<HTMLDivElement | null>(null);
+  const drawing = useRef<GraphDrawing | null>(null);
+  const [hasSize, setHasSize] = useState(false);
+  const [ready, setReady] = useState(0);
+  const descriptionId = useId();
+  const latest = useRef(props);
+  latest.current = props;
+
+  useEffect(() => {
+    const element = container.current;
+    if (!element || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      const sized = element.clientWidth > 0 && element.clientHeight > 0;
+      setHasSize(sized);
+      drawing.current?.resize();
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
+  useEffect(() => {
+    if (!hasSize) return;
+    let cancelled = false;
+    let made: GraphDrawing | null = null;
+    const callbacks: DrawingCallbacks = {
+      onNodeClick: (id) => latest.current.onNodeClick?.(id),
+      onNodeDoubleClick: (id) => latest.current.onNodeDoubleClick?.(id),
+      onEdgeClick: (id) => latest.current.onEdgeClick?.(id),
+      onStageClick: () => latest.current.onStageClick?.(),
+      onNodeHover: (id, point) => latest.current.onNodeHover?.(id, point),
+      onLayoutDone: (stats) => {
+        if (container.current) {
+          container.current.dataset.layoutMs = String(Math.round(stats.ms));
+          container.current.dataset.layoutWorker = String(stats.worker);
+          container.current.dataset.layoutIterations = String(stats.iterations);
+          if (stats.workerUrl) container.current.dataset.layoutWorkerUrl = stats.workerUrl;
+          if (stats.fallback) container.current.dataset.layoutFallback = stats.fallback;
+        }
+        latest.current.onLayoutDone?.(stats);
+      },
+      onFirstFrame: () => {
+        if (container.current) container.current.dataset.firstFrame = String(Math.round(performance.now()));
+        latest.current.onFirstFrame?.();
+      },
+    };
+    void import('./drawing').then(({ GraphDrawing }) => {
+      if (cancelled || !container.current || !overlay.current) return;
+      made = new GraphDrawing(container.current, overlay.current, callbacks, { labelColor, labelFont, fitMaxZoom });
+      drawing.current = made;
+      setReady((n) => n + 1);
+    });
+    return () => {
+      cancelled = true;
+      made?.kill();
+      if (drawing.current === made) drawing.current = null;
+    };
+    // the drawing is made once per sized container; options follow below
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [hasSize]);
+
+  useEffect(() => {
+    drawing.current?.setOptions({ labelColor, labelFont, fitMaxZoom });
+  }, [labelColor, labelFont, fitMaxZoom, ready]);
+
+  useEffect(() => {
+    const current = drawing.current;
+    if (!current) return;
+    current.update(nodes, edges);
+    if (container.current) container.current.dataset.edgesDrawn = String(current.edgeCount);
+  }, [nodes, edges, ready, labelColor]);
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      fit: () => drawing.current?.fit(),
+      focusNode: (id, zoom) => drawing.current?.focusNode(id, zoom),
+      zoomBy: (factor) => drawing.current?.zoomBy(factor),
+    }),
+    [],
+  );
+
+  return (
+    <div className={[styles.frame, className].filter(Boolean).join(' ')}>
+      <div
+        ref={container}
+        className={styles.canvas}
+        role="img"
+        aria-label={label}
+        aria-describedby={description ? descriptionId : undefined}
+        data-testid={testId ?? 'graph-canvas'}
+        data-ready={ready > 0 ? 'true' : 'false'}
+      />
+      <div ref={overlay} className={styles.overlay} />
+      {description ? (
+        <span id={descriptionId} className="sr-only">
+          {description}
+        </span>
+      ) : null}
+      {children}
+    </div>
+  );
+});

@@ -1,0 +1,290 @@
+// The drawing itself: sigma's WebGL renderer over a graphology graph, the
+// layout in its worker, and the edge captions as text elements over the canvas.
+// Loaded on demand (its own chunk) by GraphCanvas.
+import Graph from 'graphology';
+import Sigma from 'sigma';
+import { edgeLabelElement } from '../../lib/graph/rules';
+import { startLayout, warmLayoutWorker, type LayoutHandle } from './layoutRunner';
+import type { CanvasEdge, CanvasNode, DrawingCallbacks, DrawingOptions } from './types';
+
+export const MIN_ZOOM = 0.15;
+export const MAX_ZOOM = 8;
+const ZOOM_STEP = 1 / 0.85;
+/** Page sizes (28 to 64) to pixels of radius. */
+const SIZE_SCALE = 0.25;
+const CAPTION_OFFSET_PX = 9;
+/** Above this many nodes, node captions wait for the layout to settle. */
+const LABELS_WHILE_MOVING_MAX = 300;
+/** Above this many nodes only the settled layout is applied. */
+const PROGRESSIVE_MAX_NODES = 500;
+const APPLY_EVERY_MS = 250;
+
+type NodeAttrs = { x: number; y: number; size: number; color: string; label: string; labelColor: string; zIndex: number };
+type EdgeAttrs = { size: number; color: string };
+
+/** Spread new nodes on a golden-angle spiral so that the layout starts untangled. */
+function seedPosition(index: number): { x: number; y: number } {
+  const angle = index * 2.399963229728653;
+  const radius = 10 * Math.sqrt(index + 1);
+  return { x: Math.cos(angle) * radius, y: Math.sin(angle) * radius };
+}
+
+export class GraphDrawing {
+  private readonly graph = new Graph<NodeAttrs, EdgeAttrs>({ type: 'directed', multi: true, allowSelfLoops: true });
+  private readonly renderer: Sigma<NodeAttrs, EdgeAttrs>;
+  private readonly labels = new Map<string, HTMLElement>();
+  private edges: CanvasEdge[] = [];
+  private layout: LayoutHandle | null = null;
+  private structure = '';
+  private firstFrame = false;
+  private seeded = 0;
+
+  constructor(
+    container: HTMLElement,
+    private readonly overlay: HTMLElement,
+    private callbacks: DrawingCallbacks,
+    private options: DrawingOptions,
+  ) {
+    this.renderer = new Sigma(this.graph, container, {
+      settings: {
+        enableEdgeEvents: true,
+        renderEdgeLabels: false,
+        minCameraRatio: 1 / MAX_ZOOM,
+        maxCameraRatio: 1 / MIN_ZOOM,
+        zoomingRatio: ZOOM_STEP,
+        labelRenderedSizeThreshold: 4,
+        allowInvalidContainer: true,
+        hideEdgesOnMove: false,
+        doubleClickZoomingRatio: 1,
+        itemSizesReference: 'screen',
+        stagePadding: 60,
+      },
+      styles: {
+        nodes: {
+          x: { attribute: 'x' },
+          y: { attribute: 'y' },
+          size: { attribute: 'size', defaultValue: 8 },
+          color: { attribute: 'color', defaultValue: '#A19A89' },
+          label: { attribute: 'label' },
+          labelColor: { attribute: 'labelColor', defaultValue: '#1A1814' },
+          labelSize: 12,
+          labelFont: options.labelFont,
+        },
+        edges: {
+          size: { attribute: 'size', defaultValue: 1 },
+          color: { attribute: 'color', defaultValue: '#777777' },
+        },
+      },
+    } as never);
+    // the worker's module loads while the renderer and the first nodes are set up
+    warmLayoutWorker();
+    const r = this.renderer;
+    r.on('clickNode', ({ node }) => this.callbacks.onNodeClick?.(node));
+    r.on('doubleClickNode', ({ node, preventSigmaDefault }) => {
+      preventSigmaDefault();
+      this.callbacks.onNodeDoubleClick?.(node);
+    });
+    r.on('clickEdge', ({ edge }) => this.callbacks.onEdgeClick?.(edge));
+    r.on('clickStage', () => this.callbacks.onStageClick?.());
+    r.on('enterNode', ({ node, event }) => this.callbacks.onNodeHover?.(node, { x: event.x, y: event.y }));
+    r.on('leaveNode', () => this.callbacks.onNodeHover?.(null, null));
+    r.on('afterRender', () => {
+      this.placeLabels();
+      if (!this.firstFrame && this.graph.order > 0) {
+        this.firstFrame = true;
+        this.callbacks.onFirstFrame?.();
+      }
+    });
+  }
+
+  setCallbacks(callbacks: DrawingCallbacks) {
+    this.callbacks = callbacks;
+  }
+
+  setOptions(options: DrawingOptions) {
+    this.options = options;
+  }
+
+  /** Brings the graph to the given nodes and edges; a changed structure restarts the layout. */
+  update(nodes: readonly CanvasNode[], edges: readonly CanvasEdge[]) {
+    const graph = this.graph;
+    const nodeIds = new Set(nodes.map((node) => node.id));
+    graph.forEachNode((id) => {
+      if (!nodeIds.has(id)) graph.dropNode(id);
+    });
+    for (const node of nodes) {
+      const attrs = {
+        size: Math.max(3, node.size * SIZE_SCALE),
+        color: node.color,
+        label: node.label,
+        labelColor: this.options.labelColor,
+        zIndex: node.raised ? 1 : 0,
+      };
+      if (graph.hasNode(node.id)) graph.mergeNodeAttributes(node.id, attrs);
+      else graph.addNode(node.id, { ...seedPosition(this.seeded++), ...attrs });
+    }
+    const drawn = edges.filter((edge) => nodeIds.has(edge.source) && nodeIds.has(edge.target));
+    const edgeIds = new Set(drawn.map((edge) => edge.id));
+    graph.forEachEdge((id) => {
+      if (!edgeIds.has(id)) graph.dropEdge(id);
+    });
+    for (const edge of drawn) {
+      const attrs = { size: edge.width, color: edge.color };
+      if (graph.hasEdge(edge.id)) graph.mergeEdgeAttributes(edge.id, attrs);
+      else graph.addDirectedEdgeWithKey(edge.id, edge.source, edge.target, attrs);
+    }
+    this.edges = drawn;
+    this.syncLabels();
+    const structure = `${[...nodeIds].sort().join(',')}|${[...edgeIds].sort().join(',')}`;
+    if (structure !== this.structure) {
+      this.structure = structure;
+      this.runLayout();
+    }
+    this.renderer.refresh();
+  }
+
+  private runLayout() {
+    this.layout?.stop();
+    // node captions of a large graph are drawn once it has settled: redrawing
+    // thousands of them for every batch of positions would hold the main thread
+    const quiet = this.graph.order > LABELS_WHILE_MOVING_MAX;
+    if (quiet) this.renderer.setSetting('renderLabels', false);
+    const ids = this.graph.nodes();
+    const index = new Map(ids.map((id, i) => [id, i]));
+    const nodes = new Float32Array(ids.length * 3);
+    ids.forEach((id, i) => {
+      const attrs = this.graph.getNodeAttributes(id);
+      nodes[i * 3] = attrs.x;
+      nodes[i * 3 + 1] = attrs.y;
+      nodes[i * 3 + 2] = attrs.size;
+    });
+    const edgeList: number[] = [];
+    this.graph.forEachEdge((_id, _attrs, source, target) => {
+      if (source === target) return;
+      edgeList.push(index.get(source) ?? 0, index.get(target) ?? 0, 1);
+    });
+    const apply = (positions: Float32Array) => {
+      // one batch per message: the positions of every node at once
+      this.graph.updateEachNodeAttributes((id, attrs) => {
+        const i = index.get(id);
+        if (i === undefined || i * 2 + 1 >= positions.length) return attrs;
+        attrs.x = positions[i * 2] ?? attrs.x;
+        attrs.y = positions[i * 2 + 1] ?? attrs.y;
+        return attrs;
+      });
+    };
+    // Batches of positions are applied at most every APPLY_EVERY_MS (the newest
+    // wins); a large graph shows only where the layout settles.
+    let lastApplied = 0;
+    const progressive = ids.length <= PROGRESSIVE_MAX_NODES;
+    this.layout = startLayout(
+      { nodes, edges: new Float32Array(edgeList) },
+      {
+        onPositions: (positions) => {
+          if (!progressive) return;
+          const now = performance.now();
+          if (now - lastApplied < APPLY_EVERY_MS) return;
+          lastApplied = now;
+          apply(positions);
+        },
+        onDone: (positions, stats) => {
+          apply(positions);
+          if (quiet) this.renderer.setSetting('renderLabels', true);
+          this.layout = null;
+          this.callbacks.onLayoutDone?.(stats);
+        },
+      },
+    );
+  }
+
+  private syncLabels() {
+    const wanted = new Set<string>();
+    for (const edge of this.edges) {
+      if (!edge.label) continue;
+      wanted.add(edge.id);
+      let element = this.labels.get(edge.id);
+      if (!element) {
+        element = document.createElement('div');
+        element.dataset.edgeLabel = edge.id;
+        this.overlay.appendChild(element);
+        this.labels.set(edge.id, element);
+      }
+      const id = edge.id;
+      edgeLabelElement(
+        {
+          text: edge.label,
+          color: edge.labelColor ?? this.options.labelColor,
+          selected: Boolean(edge.labelSelected),
+          background: edge.labelBackground ?? 'transparent',
+          border: edge.labelBorder ?? 'transparent',
+          visible: Boolean(edge.labelVisible),
+          onClick: edge.labelClickable ? () => this.callbacks.onEdgeClick?.(id) : undefined,
+        },
+        element,
+      );
+    }
+    for (const [id, element] of this.labels) {
+      if (wanted.has(id)) continue;
+      element.remove();
+      this.labels.delete(id);
+    }
+  }
+
+  private placeLabels() {
+    if (this.labels.size === 0) return;
+    for (const edge of this.edges) {
+      const element = this.labels.get(edge.id);
+      if (!element || !edge.labelVisible) continue;
+      if (!this.graph.hasNode(edge.source) || !this.graph.hasNode(edge.target)) continue;
+      const a = this.renderer.graphToViewport(this.graph.getNodeAttributes(edge.source));
+      const b = this.renderer.graphToViewport(this.graph.getNodeAttributes(edge.target));
+      const dx = b.x - a.x;
+      const dy = b.y - a.y;
+      const length = Math.hypot(dx, dy) || 1;
+      // perpendicular offset: "top" on one side of the edge, "bottom" on the other
+      const side = edge.alignment === 'bottom' ? 1 : -1;
+      const x = (a.x + b.x) / 2 + (-dy / length) * CAPTION_OFFSET_PX * side;
+      const y = (a.y + b.y) / 2 + (dx / length) * CAPTION_OFFSET_PX * side;
+      element.style.left = `${x}px`;
+      element.style.top = `${y}px`;
+    }
+  }
+
+  /** Fits every node; sigma's own framing shows the whole graph at ratio 1. */
+  fit(animate = true) {
+    const camera = this.renderer.getCamera();
+    const state = { x: 0.5, y: 0.5, ratio: Math.max(1 / this.options.fitMaxZoom, 1), angle: 0 };
+    if (animate) void camera.animate(state, { duration: 300 });
+    else camera.setState(state);
+  }
+
+  /** Centres one node at the given zoom. */
+  focusNode(id: string, zoom: number) {
+    const data = this.renderer.getNodeDisplayData(id);
+    if (!data) return;
+    void this.renderer.getCamera().animate({ x: data.x, y: data.y, ratio: 1 / zoom }, { duration: 300 });
+  }
+
+  zoomBy(factor: number) {
+    const camera = this.renderer.getCamera();
+    const ratio = Math.min(1 / MIN_ZOOM, Math.max(1 / MAX_ZOOM, camera.getState().ratio / factor));
+    void camera.animate({ ratio }, { duration: 200 });
+  }
+
+  resize() {
+    this.renderer.resize();
+    this.renderer.refresh();
+  }
+
+  get edgeCount() {
+    return this.graph.size;
+  }
+
+  kill() {
+    this.layout?.stop();
+    this.layout = null;
+    for (const element of this.labels.values()) element.remove();
+    this.labels.clear();
+    this.renderer.kill();
+  }
+}
