@@ -290,8 +290,15 @@ export async function contentChecks(ctx) {
     await details.getByText('#alpha').waitFor();
     await details.getByText('#beta').waitFor();
     await editor().locator('h1', { hasText: 'Plan' }).waitFor();
+    const firstNoteEvent = page.waitForResponse(
+      (r) => r.url().endsWith('/api/v1/analytics/events') && r.request().postDataJSON()?.event_type === 'first_note_created',
+    );
     await page.getByRole('button', { name: en('notes.create_note') }).click();
     await page.waitForURL((url) => /^\/notes\/[^/]+$/.test(url.pathname) && url.pathname !== '/notes/new');
+    // the first note of the user is an activation event, stored once
+    assert((await firstNoteEvent).status() === 201, 'the note page records first_note_created');
+    const again = await call(API, 'POST', '/analytics/events', { token, body: { event_type: 'first_note_created' } });
+    assert(again.status === 201 && again.json.recorded === false, `first_note_created is stored: ${again.text}`);
     const id = decodeURIComponent(new URL(page.url()).pathname.split('/')[2]);
     assert(new URL(page.url()).searchParams.get('returnTo') === '/library?tab=notes', 'the return path goes along');
     const stored = (await getNote(token, id)).json;

@@ -304,10 +304,19 @@ export async function otherChecks(ctx) {
   }, { needsFake: true });
 
 
-  await check('search: readiness banners for a processing and a failed source, sampled wording, no coverage figure while analytics is missing', async () => {
-    const owner = await account({ openai: true });
+  await check('search: readiness banners for a processing and a failed source, sampled wording, the coverage figure and "Refresh search now"', async () => {
+    const owner = await account();
+    const storage = async () => (await call(API, 'GET', '/analytics/storage', { token: owner.token })).json;
+    // a note written before a provider is set up keeps its sections without embeddings until a refresh
+    await note(owner.token, { title: 'Roses in July', body: '<p>Roses need water.</p>' });
+    await eventually(async () => (await storage()).total_chunks === 1, 'the first note is indexed without embeddings');
+    const configured = await call(API, 'POST', '/providers/openai/configure', { token: owner.token, body: { api_key: 'sk-e2e-good' } });
+    assert(configured.status === 200, `configuring OpenAI answered ${configured.status}`);
     await note(owner.token, { title: 'Roses in June', body: '<p>Roses need sun.</p>' });
-    await waitIndexed(owner.token, 'roses', 1);
+    await eventually(async () => {
+      const stats = await storage();
+      return stats.total_chunks === 2 && stats.vector_chunks === 1;
+    }, 'one of two sections without an embedding');
     // the concept extraction of the text file waits on the fake provider, so that it stays in processing;
     // the note's own extraction and the retries take held replies too, so several are queued
     try {
@@ -329,7 +338,19 @@ export async function otherChecks(ctx) {
       const link = await banner.getByRole('link', { name: 'roses.txt' }).getAttribute('href');
       assert(link === `/sources/${processing}?returnTo=${encodeURIComponent('/search?q=roses')}`, `source link: ${link}`);
       await page.getByTestId('attention-banner').getByText('1 source needs attention.').waitFor();
-      assert((await page.getByTestId('coverage-banner').count()) === 0, 'no coverage figure while /analytics/storage answers 404');
+      const stats = (await call(API, 'GET', '/analytics/storage', { token: owner.token })).json;
+      assert(stats.total_chunks > stats.vector_chunks && stats.vector_chunks > 0, `some sections without embeddings: ${JSON.stringify(stats)}`);
+      const coverageBanner = page.getByTestId('coverage-banner');
+      const pct = Math.round((stats.vector_chunks / stats.total_chunks) * 100);
+      await coverageBanner
+        .getByText(en('search.coverage_text', { embedded: stats.vector_chunks, total: stats.total_chunks, pct }))
+        .waitFor();
+      await coverageBanner.getByRole('button', { name: en('search.refresh_now') }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: en('search.refresh_confirm') }).click();
+      await eventually(async () => {
+        const jobs = (await call(API, 'GET', '/jobs?limit=100', { token: owner.token })).json;
+        return jobs.jobs.some((job) => job.job_type?.type === 'ReindexVault');
+      }, 'the refresh queued a re-index of the vault');
       await page.screenshot({ path: `${RESULTS}/search-banners.png`, fullPage: true });
       // more sources in the scope than the sample: the sampled wording
       await page.route('**/api/v1/sources?*', async (route) => {

@@ -158,9 +158,10 @@ export async function templatesHealthChecks(ctx) {
     const crumb = page.getByRole('navigation', { name: en('common.breadcrumb') }).getByRole('link', { name: en('health.breadcrumb_library') });
     assert((await crumb.getAttribute('href')) === '/library?tab=insights', 'breadcrumb back to the library');
     await eventually(async () => (await card(en('health.card_drift')).textContent()).includes('25'), 'drift count');
-    // the graph quality card shows the vault's score; the question-first figure comes from an area not built yet: "—"
+    // the graph quality card shows the vault's score; a vault without assistant replies
+    // scores 0 on question-first replies
     await page.getByTestId('graph-quality').getByText(/^\d+\/100$/).waitFor();
-    await page.getByTestId('coaching-alignment').getByText(en('health.missing')).waitFor();
+    await page.getByTestId('coaching-alignment').getByText('0%', { exact: true }).waitFor();
     assert((await page.getByRole('link', { name: en('health.manage_graph') }).getAttribute('href')) === '/graph#refactor', 'manage graph');
 
     await card(en('health.card_drift')).click();

@@ -25,7 +25,7 @@ import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
 import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
-import { screenshotter } from './e2e-support.mjs';
+import { eventually, screenshotter } from './e2e-support.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
 import { writerChecks } from './e2e-writer.mjs';
 
@@ -546,7 +546,11 @@ try {
       const user = await account({ onboarded: false });
       await control('POST', '/reset');
       await control('POST', '/knobs', { refused_keys: ['sk-rejected-key'] });
+      const startEvent = page.waitForResponse(
+        (r) => r.url().endsWith('/api/v1/analytics/events') && r.request().postDataJSON()?.event_type === 'onboarding_started',
+      );
       await open('/onboarding', { token: user.token });
+      assert((await startEvent).status() === 201, 'the start page records onboarding_started');
       await page.getByRole('heading', { level: 1, name: en('onboarding.hero_title') }).waitFor();
       await page.locator('button[role="radio"][lang="ja"]').click();
       await page.waitForFunction(() => document.documentElement.lang === 'ja');
@@ -571,6 +575,11 @@ try {
       assert(readiness.json.core_ready === true, 'the core is ready');
       const me = await call(API, 'GET', '/auth/me', { token: user.token });
       assert(me.json.onboarding_completed === true, 'onboarding completed');
+      // the chosen language is the user's stored language, and the start was recorded once
+      const preferences = (await call(API, 'GET', '/analytics/preferences', { token: user.token })).json;
+      assert(preferences.preferred_language === 'ja', `stored language ${preferences.preferred_language}`);
+      const again = await call(API, 'POST', '/analytics/events', { token: user.token, body: { event_type: 'onboarding_started' } });
+      assert(again.status === 201 && again.json.recorded === false, `onboarding_started was recorded before: ${again.text}`);
       // only this check's requests: background work of other accounts may reach the fake too
       const keys = ['sk-rejected-key', 'sk-e2e-good-key'];
       const tests = (await control('GET', '/requests?path=/v1/chat/completions')).filter((seen) =>
@@ -640,7 +649,7 @@ try {
   // ---------------------------------------------------------------- settings
 
   // The full page shows once the core is ready, which needs the fake OpenAI host.
-  await check('settings: theme, language (whose preference cannot be stored yet), restart onboarding, sign out', async () => {
+  await check('settings: theme, the stored language and its auto-detect switch, restart onboarding, sign out', async () => {
     const user = await account({ openai: true });
     await open('/settings', { token: user.token });
     await page.getByRole('heading', { level: 1, name: en('settings.title') }).waitFor();
@@ -654,10 +663,28 @@ try {
     await sectionSummary(en('settings.language_title')).click();
     await page.getByRole('combobox', { name: en('settings.language_select_label', { language: 'English' }) }).click();
     await page.getByRole('option', { name: /日本語/ }).click();
-    // the preference write fails until the analytics area exists: the interface goes back
-    await page.getByTestId('settings-alert').getByText(en('settings.language_update_failed')).waitFor();
+    // the choice is the user's stored language: the account reads it, and a reload keeps it
+    await page.waitForFunction(() => document.documentElement.lang === 'ja');
+    const stored = async () => (await call(API, 'GET', '/analytics/preferences', { token: user.token })).json;
+    await eventually(async () => (await stored()).preferred_language === 'ja', 'the language is stored');
+    assert((await call(API, 'GET', '/auth/me', { token: user.token })).json.preferred_language === 'ja', 'the account has the language');
+    await page.evaluate(() => localStorage.removeItem('lumeth-locale'));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.lang === 'ja');
+    await page.locator('#language details').waitFor({ state: 'attached' });
+    await openAllSections();
+    // the auto-detect switch is stored as it is turned
+    const autoDetect = page.getByRole('switch', { name: msg('ja', 'settings.auto_detect_label') });
+    assert((await autoDetect.getAttribute('aria-checked')) === 'true', 'auto-detect starts on');
+    await autoDetect.click();
+    await eventually(async () => (await stored()).auto_detect_language === false, 'auto-detect is stored off');
+    assert((await autoDetect.getAttribute('aria-checked')) === 'false', 'the switch shows off');
+    // back to English through the same control
+    await page.getByRole('combobox', { name: msg('ja', 'settings.language_select_label', { language: '日本語' }) }).click();
+    await page.getByRole('option', { name: /English/ }).click();
     await page.waitForFunction(() => document.documentElement.lang === 'en');
-    await page.getByText(en('settings.preferences_load_failed')).first().waitFor();
+    await eventually(async () => (await stored()).preferred_language === 'en', 'English is stored');
+    assert((await page.getByTestId('settings-alert').count()) === 0, 'no failure was reported');
 
     await page.getByRole('button', { name: en('settings.restart_onboarding') }).first().click();
     await page.getByRole('alertdialog').getByRole('button', { name: en('settings.restart_onboarding') }).click();
@@ -822,13 +849,72 @@ try {
     const back = page.getByRole('link', { name: en('common.back'), exact: true });
     await back.waitFor();
     assert((await back.getAttribute('href')) === '/graph', 'back to /graph');
-    // blocks of areas that are not here yet show their error block, never made-up figures
+    // the data section reads the vault's own figures
     await open('/settings', { token: ready.token });
     await page.locator('#storage').waitFor();
     await openAllSections();
-    await page.getByText(en('settings.storage_load_failed')).waitFor();
+    await page.locator('#storage dl').waitFor();
+    assert((await page.getByText(en('settings.storage_load_failed')).count()) === 0, 'the figures load');
     await assertClean();
   });
+
+  await check('settings: data & storage figures, refresh search, the citation and automatic-promotion switches, the export file', async () => {
+    const user = await account({ openai: true });
+    for (const title of ['Roses', 'Tulips']) {
+      const made = await call(API, 'POST', '/notes', { token: user.token, body: { title, body: `${title} need sun.` } });
+      assert(made.status === 201, `note ${made.status}: ${made.text}`);
+    }
+    const stored = async () => (await call(API, 'GET', '/analytics/preferences', { token: user.token })).json;
+    await open('/settings?section=storage', { token: user.token });
+    const section = page.locator('#storage');
+    await section.locator('dl').waitFor();
+    const figure = (label) => section.locator('dl > div').filter({ has: page.getByText(label, { exact: true }) }).locator('dd');
+    assert((await figure(en('common.notes')).innerText()) === '2', 'two notes');
+    assert((await figure(en('common.sources')).innerText()) === '0', 'no sources');
+    assert((await figure(en('common.sessions')).innerText()) === '0', 'no sessions');
+
+    // refresh search: the confirmation queues a re-index of the vault
+    await section.getByRole('button', { name: en('settings.refresh_search') }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: en('settings.refresh_search') }).click();
+    await eventually(async () => {
+      const jobs = (await call(API, 'GET', '/jobs?limit=100', { token: user.token })).json.jobs;
+      return jobs.some((job) => job.job_type?.type === 'ReindexVault');
+    }, 'a re-index job is queued');
+    // once it ran, the section names the time of the last indexing
+    await eventually(async () => (await call(API, 'GET', '/analytics/storage', { token: user.token })).json.last_indexed_at !== null, 'indexed');
+    await page.reload();
+    await section.getByText(/^Last indexed: /).waitFor();
+
+    // the two switches are stored as they are turned
+    for (const [label, member] of [
+      [en('settings.include_citations'), 'include_citations'],
+      [en('settings.auto_promote'), 'auto_promote_session_artifacts'],
+    ]) {
+      const toggle = section.getByRole('switch', { name: label });
+      assert((await toggle.getAttribute('aria-checked')) === 'true', `${member} starts on`);
+      await toggle.click();
+      await eventually(async () => (await stored())[member] === false, `${member} is stored off`);
+      assert((await toggle.getAttribute('aria-checked')) === 'false', `${member} shows off`);
+    }
+
+    // the export: a file named for today (UTC) holding the vault's notes. It is taken in a
+    // tab of its own, since the browser holds back further downloads of a tab that began one
+    // outside a click, and later checks download from the main tab.
+    const tab = await page.context().newPage();
+    await tab.goto(`${origin}/settings?section=storage`);
+    const [download] = await Promise.all([
+      tab.waitForEvent('download'),
+      tab.locator('#storage').getByRole('button', { name: en('settings.export'), exact: true }).click(),
+    ]);
+    const today = new Date().toISOString().slice(0, 10);
+    assert(download.suggestedFilename() === `lumeth-export-${today}.json`, `file name ${download.suggestedFilename()}`);
+    const exported = JSON.parse(readFileSync(await download.path(), 'utf8'));
+    assert(exported.export_version === '1.0' && exported.truncated === false, `export head ${JSON.stringify(exported).slice(0, 200)}`);
+    assert(JSON.stringify(exported.notes.map((n) => n.title).sort()) === '["Roses","Tulips"]', 'both notes are exported');
+    assert(JSON.stringify(Object.keys(exported.notes[0])) === '["body","created_at","id","tags","title","updated_at"]', 'note members');
+    await tab.close();
+    await assertClean();
+  }, { needsFake: true });
 
   // ---------------------------------------------------------------- content pages
 

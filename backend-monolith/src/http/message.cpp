@@ -159,4 +159,16 @@ Response Response::sse(std::function<void(StreamWriter&)> producer) {
     return r;
 }
 
+Response Response::temporary_file(std::filesystem::path path, std::string content_type, unsigned status) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", std::move(content_type));
+    r.file_cleanup = std::shared_ptr<void>(nullptr, [path](void*) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    });
+    r.file = std::move(path);
+    return r;
+}
+
 }  // namespace lumeth::http

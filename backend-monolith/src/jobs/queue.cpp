@@ -202,6 +202,21 @@ Result<bool, AppError> cancel_vault_job(db::Pool& pool, const std::string& job_i
     return changed > 0;
 }
 
+db::DbResult<std::optional<std::string>> latest_completed_at(db::Connection& conn, const std::string& vault_id,
+                                                             const std::vector<std::string_view>& job_types) {
+    if (job_types.empty()) return std::optional<std::string>{};
+    const std::string sql = fmt::format(
+        "SELECT completed_at FROM job WHERE vault_id = ? AND job_type IN ({}) AND status = 'completed' AND "
+        "completed_at IS NOT NULL ORDER BY completed_at DESC LIMIT 1",
+        db::placeholders(job_types.size()));
+    auto stmt = TRY(conn.prepare(sql));
+    int index = 1;
+    stmt.bind(index++, vault_id);
+    for (auto type : job_types) stmt.bind(index++, std::string(type));
+    if (!TRY(stmt.step())) return std::optional<std::string>{};
+    return stmt.optional_text(0);
+}
+
 db::DbResult<std::vector<JobTypeAverage>> average_completed_run_ms(db::Pool& pool, const std::string& vault_id,
                                                                    const std::vector<std::string_view>& job_types) {
     if (job_types.empty()) return std::vector<JobTypeAverage>{};

@@ -15,6 +15,7 @@
 #include "lumeth/backend/lib/openapi.h"
 #include "lumeth/backend/lib/route_table.h"
 #include "lumeth/backend/providers/lumeth_cloud.h"
+#include "lumeth/backend/routes/analytics.h"
 #include "lumeth/backend/routes/auth.h"
 #include "lumeth/backend/routes/claims.h"
 #include "lumeth/backend/routes/files.h"
@@ -38,6 +39,7 @@
 #include "lumeth/backend/routes/system.h"
 #include "lumeth/backend/routes/templates.h"
 #include "lumeth/backend/routes/thinking_tools.h"
+#include "lumeth/backend/services/analytics/export.h"
 #include "lumeth/backend/services/files.h"
 #include "lumeth/base/memory.h"
 #include "lumeth/backend/routes/session_improvement.h"
@@ -171,6 +173,7 @@ http::Router build_router(const AppState& state, std::shared_ptr<jobs::JobEventC
     bind_speech_routes(router, state);
     bind_realtime_routes(router, state);
     bind_subscription_auth_routes(router, state);
+    bind_analytics_routes(router, state);
     // The one retrieval service of the backend, shared by every area that retrieves.
     const auto retrieval_service = retrieval::make_retrieval_service(state);
     bind_retrieval_routes(router, state, retrieval_service);
@@ -214,6 +217,7 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     http::ServerOptions server_options;
     server_options.upload_dir = files::upload_spool_directory(state.files_dir);
     http::clear_multipart_spool(server_options.upload_dir);
+    analytics::clear_export_spool(analytics::export_spool_directory(state.files_dir));
     auto server = std::make_unique<http::Server>(service, server_options);
     auto bound = server->bind(config.host, config.port);
     if (!bound) return std::unexpected(std::move(bound).error());

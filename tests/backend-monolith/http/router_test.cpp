@@ -274,6 +274,8 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "undo_refactor_handler", "get_auto_combine", "set_auto_combine",
         "chatgpt_start", "chatgpt_poll_handler", "chatgpt_disconnect", "subscription_status", "claude_max_start",
         "claude_max_exchange", "claude_max_disconnect",
+        "analytics_stats", "analytics_activity", "analytics_quality", "analytics_storage", "trigger_reindex",
+        "record_event", "get_preferences", "update_preferences", "export_vault"
     };
     for (const char* bound : bound_handlers) allowed.erase(bound);
     for (const auto& name : unbound) EXPECT_TRUE(allowed.count(name)) << name << " was bound before";

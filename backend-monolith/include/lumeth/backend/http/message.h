@@ -129,6 +129,9 @@ struct Response {
     std::function<void(StreamWriter&)> stream;
     // File body: the file is sent as the body (head from `headers`).
     std::optional<std::filesystem::path> file;
+    // Set for a file made for this one answer: the file is removed when the last copy of
+    // the response is gone, whether it was sent, cut short or never sent.
+    std::shared_ptr<void> file_cleanup;
 
     static Response json(const Json& value, unsigned status = 200);
     static Response json_text(std::string text, unsigned status = 200);
@@ -136,6 +139,8 @@ struct Response {
     static Response empty(unsigned status);
     // text/event-stream, Cache-Control: no-cache, body written by `producer`.
     static Response sse(std::function<void(StreamWriter&)> producer);
+    // A file made for this answer, sent as the body and then removed.
+    static Response temporary_file(std::filesystem::path path, std::string content_type, unsigned status = 200);
 
     Response& header(std::string name, std::string value) {
         headers.set(std::move(name), std::move(value));

@@ -115,6 +115,12 @@ Result<std::vector<JobListing>, AppError> list_vault_jobs(db::Pool& pool, const 
 // Cancels a pending or running job of the vault; false when no such job was changed.
 Result<bool, AppError> cancel_vault_job(db::Pool& pool, const std::string& job_id, const std::string& vault_id);
 
+// The latest `completed_at` among the vault's completed jobs of `job_types` (its stored
+// text, compared as text), on the caller's connection and its open transaction, if any. A
+// completed job without a completion time is skipped; none when no job qualifies.
+db::DbResult<std::optional<std::string>> latest_completed_at(db::Connection& conn, const std::string& vault_id,
+                                                             const std::vector<std::string_view>& job_types);
+
 // --- the jobs of documents (the source pipeline reads them) ------------------------------
 
 // Per job type among `job_types`: the average run time in milliseconds of the vault's
