@@ -27,6 +27,7 @@ import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { eventually, screenshotter } from './e2e-support.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
+import { writerChecks } from './e2e-writer.mjs';
 
 const ROOT = process.cwd();
 const DIST = join(ROOT, 'dist');
@@ -62,7 +63,9 @@ const BACKEND_BIN = E2E_BIN ?? SERVER_BIN;
 // ---------------------------------------------------------------- build and serve
 
 if (process.env.E2E_SKIP_BUILD !== '1') {
-  const build = spawnSync('npm', ['run', 'build'], { cwd: ROOT, stdio: 'inherit' });
+  // A stream gives up after 20 s without a byte (90 s in a release build), so that the
+  // writer checks can stall one and bridge another with the backend's keep-alive.
+  const build = spawnSync('npm', ['run', 'build'], { cwd: ROOT, stdio: 'inherit', env: { ...process.env, VITE_STREAM_IDLE_MS: '20000' } });
   if (build.status !== 0) {
     console.error('e2e: the build failed');
     process.exit(1);
@@ -230,14 +233,21 @@ function assert(condition, message) {
   if (!condition) throw new Error(message);
 }
 
-// each locale's catalogue with the namespaces that load with their pages
+// each locale's catalogue with the namespaces that load with their pages: the graph's
+// files hold its namespace, the writer's files hold whole namespaces
 const LAZY_NAMESPACES = ['graph'];
+const PAGE_CATALOGUES = ['writer'];
 const readJson = (...parts) => JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', ...parts), 'utf8'));
 const catalogues = Object.fromEntries(
-  LOCALES.map((locale) => [
-    locale,
-    { ...readJson(`${locale}.json`), ...Object.fromEntries(LAZY_NAMESPACES.map((name) => [name, readJson(name, `${locale}.json`)])) },
-  ]),
+  LOCALES.map((locale) => {
+    const merged = { ...readJson(`${locale}.json`), ...Object.fromEntries(LAZY_NAMESPACES.map((name) => [name, readJson(name, `${locale}.json`)])) };
+    for (const group of PAGE_CATALOGUES) {
+      for (const [namespace, messages] of Object.entries(readJson(group, `${locale}.json`))) {
+        merged[namespace] = { ...merged[namespace], ...messages };
+      }
+    }
+    return [locale, merged];
+  }),
 );
 /** A message of a catalogue, with ICU placeholders filled in plainly. */
 function msg(locale, path, values = {}) {
@@ -929,6 +939,13 @@ try {
 
   figures.push(
     ...(await graphChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- writer pages
+
+  figures.push(
+    ...(await writerChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 

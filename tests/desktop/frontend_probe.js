@@ -5,7 +5,10 @@
 // again"; when the local user is signed in it completes the onboarding and stores an
 // OpenAI key through the API (the settings show every section once the core is ready),
 // goes to the settings through the sidebar, opens the vault section and adds the folder
-// the fixture's chooser answers. Steps survive the page loads through session storage.
+// the fixture's chooser answers. Then it opens a writer workspace whose evidence search
+// (answered here) finds one note, presses "Open" on it, which must stay in the window
+// with the way back to the workspace, and follows that way back. Steps survive the page
+// loads through session storage.
 (() => {
   const fixture = window.__LUMETH_FIXTURE__ || {};
   const realFetch = window.fetch.bind(window);
@@ -16,6 +19,12 @@
 
   window.fetch = (input, init) => {
     const url = typeof input === 'string' ? input : input.url;
+    const noteId = sessionStorage.getItem('probe:note-id');
+    if (url.includes('/retrieve-evidence') && noteId) {
+      const evidence = [{ doc_id: noteId, doc_type: 'note', title: 'Evidence note', snippet: 'Roses', score: 0.9, source: 'fts', anchor_id: null }];
+      const body = JSON.stringify({ evidence, has_sufficient_evidence: true, warning: null });
+      return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } }));
+    }
     if (url.includes('/api/v1/auth/me') && !done('refused')) {
       mark('refused');
       const body = JSON.stringify({ error: { code: 'UNAUTHORIZED', message: 'Unauthorized: Invalid token' } });
@@ -44,6 +53,12 @@
   const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label) ?? null;
   let busy = false;
   let lastPath = null;
+  // a new window would leave the application: the shell hands it to the system opener
+  const realOpen = window.open.bind(window);
+  window.open = (...args) => {
+    sessionStorage.setItem('probe:window-opened', String(args[0]));
+    return realOpen(...args);
+  };
 
   const tick = async () => {
     if (busy) return;
@@ -52,7 +67,7 @@
       const path = location.pathname;
       if (path !== lastPath) {
         lastPath = path;
-        const steps = ['refused', 'reported', 'desktop', 'signed-in', 'browsed', 'added'].filter(done);
+        const steps = ['refused', 'reported', 'desktop', 'signed-in', 'browsed', 'added', 'writer', 'opened', 'returned'].filter(done);
         await report('trace', { path: `${path}${location.search}`, steps });
       }
       const desktop = document.querySelector('[data-testid="desktop-sign-in"]');
@@ -96,6 +111,37 @@
           list: text('#vault-connections [data-testid="load-error"]'),
           connection: text('#vault-connections [data-connection]'),
         });
+      } else if (done('added') && !done('writer')) {
+        mark('writer');
+        const note = await (await api('POST', '/notes', { title: 'Evidence note', body: '<p>Roses need sun.</p>', tags: [] })).json();
+        const made = await (await api('POST', '/outputs', { title: 'Desktop writer', output_type: 'standard', goal: 'roses' })).json();
+        sessionStorage.setItem('probe:note-id', note.note_id);
+        sessionStorage.setItem('probe:output-id', made.output.output_id);
+        location.assign(`/writer/${made.output.output_id}`);
+      } else if (done('writer') && !done('opened') && path.startsWith('/writer/')) {
+        const open = document.querySelector('button[aria-label="Open Evidence note"]');
+        if (open) {
+          mark('opened');
+          open.click();
+        } else if (document.querySelector('[data-testid="goal-field"]')) {
+          document.querySelector('[data-testid="guide-primary"]')?.click();
+        }
+      } else if (done('opened') && !done('returned') && path.startsWith('/notes/')) {
+        const back = document.querySelector('a[href^="/writer/"]');
+        if (back) {
+          mark('returned');
+          await report('writer-open', {
+            path: `${path}${location.search}`,
+            returnTo: new URLSearchParams(location.search).get('returnTo'),
+            windowOpened: sessionStorage.getItem('probe:window-opened'),
+            output: sessionStorage.getItem('probe:output-id'),
+            note: sessionStorage.getItem('probe:note-id'),
+          });
+          back.click();
+        }
+      } else if (done('returned') && !done('back') && path.startsWith('/writer/')) {
+        mark('back');
+        await report('writer-back', { path });
       }
     } finally {
       busy = false;

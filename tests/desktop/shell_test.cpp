@@ -293,7 +293,8 @@ TEST(Program, TheFrontendReportsReadyUnderThePolicy) {
 // its desktop state (no form, the failure text and "Try again"); trying again signs the
 // local user in (who then needs onboarding, completed by the probe). In the settings, "Browse" asks the shell's folder command (answered by
 // the fixture) and "Add connection" sends that folder, a folder below the program's home
-// folder: the list shows the new connection.
+// folder: the list shows the new connection. Last, the writer's evidence "Open" stays in
+// the window and leads back to the workspace.
 TEST(Program, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) {
     Recorder recorder;
     Launch launch;
@@ -336,6 +337,21 @@ TEST(Program, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) 
     EXPECT_NE(connection.find(std::filesystem::canonical(vault).string()), std::string::npos) << added->dump();
     std::this_thread::sleep_for(500ms);
     screenshot("frontend-vault-settings.png");
+
+    // "Open" on an evidence item of the writer stays in this window (a new window would go
+    // to the system opener) and carries the way back to the workspace.
+    auto opened = recorder.wait("writer-open", 60s);
+    ASSERT_TRUE(opened) << recorder.all() << program.output();
+    const std::string output_id = (*opened)["output"].get<std::string>();
+    EXPECT_TRUE((*opened)["path"].get<std::string>().starts_with("/notes/" + (*opened)["note"].get<std::string>()))
+        << opened->dump();
+    EXPECT_EQ((*opened)["returnTo"], "/writer/" + output_id);
+    EXPECT_TRUE((*opened)["windowOpened"].is_null()) << opened->dump();
+    auto back = recorder.wait("writer-back", 30s);
+    ASSERT_TRUE(back) << recorder.all();
+    EXPECT_EQ((*back)["path"], "/writer/" + output_id);
+    std::this_thread::sleep_for(500ms);
+    screenshot("frontend-writer-returned.png");
 }
 
 TEST(Program, EndsWithAnErrorStatusWhenThereIsNoDisplay) {

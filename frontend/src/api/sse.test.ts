@@ -71,6 +71,18 @@ describe('readEventStream', () => {
     ).resolves.toEqual([]);
   });
 
+  it('reports activity for every chunk read, keep-alive comments included', async () => {
+    const encode = (text: string) => new TextEncoder().encode(text);
+    let activity = 0;
+    const events = await collect([encode(':\n\n'), encode(':\n\n'), encode('event: done\ndata: {}\n\n')], {
+      onActivity: () => {
+        activity += 1;
+      },
+    });
+    expect(activity).toBe(3);
+    expect(events).toEqual([['done', '{}']]);
+  });
+
   it('releases the reader lock in every case', async () => {
     const stream = new ReadableStream<Uint8Array>({
       start(controller) {

@@ -7,6 +7,8 @@ export interface ReadEventStreamOptions {
   /** Fail with "error_stream_ended" when the body ends without a "done" or "error" event. */
   requireTerminalEvent?: boolean;
   signal?: AbortSignal;
+  /** Called for every chunk of the body that arrives, keep-alive comments included. */
+  onActivity?: () => void;
 }
 
 const TERMINAL_EVENTS = new Set(['done', 'error']);
@@ -59,6 +61,7 @@ export async function readEventStream(
       if (options.signal?.aborted) break;
       const { done, value } = await reader.read();
       if (done) break;
+      options.onActivity?.();
       buffer += decoder.decode(value, { stream: true });
       drainLines();
     }

@@ -32,15 +32,15 @@ describe('route table', () => {
     ['/ideas', '/sessions', 'Sessions', true],
     ['/knowledge/42', '/library?tab=insights', 'Library', false],
     ['/memory', '/library?tab=insights', 'Library', false],
-    ['/writer', '/writer', 'Outputs', true],
-    ['/writer/new', '/writer/new', 'New output', true],
+    ['/writer', '/writer', 'Outputs', null],
+    ['/writer/new', '/writer/new', 'New output', null],
   ])('signed in, %s lands on %s', async (path, target, heading, placeholder) => {
     signIn();
     const { router } = renderApp(path);
     expect(await screen.findByRole('heading', { level: 1, name: heading })).toBeInTheDocument();
     expect(currentPath(router)).toBe(target);
     if (placeholder) expect(screen.getByTestId('not-built-yet')).toBeInTheDocument();
-    else expect(screen.getByRole('tab', { name: 'Insights', selected: true })).toBeInTheDocument();
+    else if (placeholder === false) expect(screen.getByRole('tab', { name: 'Insights', selected: true })).toBeInTheDocument();
   });
 
   it.each([

@@ -18,15 +18,25 @@ import graphKo from './messages/graph/ko.json';
 import graphPt from './messages/graph/pt.json';
 import graphZh from './messages/graph/zh.json';
 
-// The catalogues with the namespaces that load with their pages (lazyNamespace.tsx).
+import writerEn from './messages/writer/en.json';
+import writerEs from './messages/writer/es.json';
+import writerFr from './messages/writer/fr.json';
+import writerJa from './messages/writer/ja.json';
+import writerKo from './messages/writer/ko.json';
+import writerPt from './messages/writer/pt.json';
+import writerZh from './messages/writer/zh.json';
+import { mergeMessages } from './PageMessages';
+
+// The catalogues with the namespaces that load with their pages (lazyNamespace.tsx,
+// PageMessages.tsx).
 const CATALOGUES: Record<Locale, Messages> = {
-  en: { ...en, graph: graphEn },
-  ko: { ...ko, graph: graphKo },
-  ja: { ...ja, graph: graphJa },
-  zh: { ...zh, graph: graphZh },
-  fr: { ...fr, graph: graphFr },
-  es: { ...es, graph: graphEs },
-  pt: { ...pt, graph: graphPt },
+  en: { ...mergeMessages(en, writerEn), graph: graphEn },
+  ko: { ...mergeMessages(ko, writerKo), graph: graphKo },
+  ja: { ...mergeMessages(ja, writerJa), graph: graphJa },
+  zh: { ...mergeMessages(zh, writerZh), graph: graphZh },
+  fr: { ...mergeMessages(fr, writerFr), graph: graphFr },
+  es: { ...mergeMessages(es, writerEs), graph: graphEs },
+  pt: { ...mergeMessages(pt, writerPt), graph: graphPt },
 };
 
 function flatten(tree: Messages, prefix = ''): Map<string, string> {
@@ -116,6 +126,12 @@ const TEMPLATES_HEALTH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]
   pt: ['health.filter_status', ...FIGURES],
 };
 
+// Words of the writer pages that read the same as in English.
+const WRITER_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: ['outputs.filter_standard', 'outputs.type_standard', 'outputs.support_notes', 'outputs.versions_line', 'outputs.version_label'],
+  pt: ['outputs.file_status'],
+};
+
 // Words of the graph page that read the same as in English.
 const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   fr: [
@@ -162,6 +178,7 @@ describe('message catalogues', () => {
       ...(CONTENT_SAME_AS_ENGLISH[locale] ?? []),
       ...(PAGES_SAME_AS_ENGLISH[locale] ?? []),
       ...(TEMPLATES_HEALTH_SAME_AS_ENGLISH[locale] ?? []),
+      ...(WRITER_SAME_AS_ENGLISH[locale] ?? []),
       ...(GRAPH_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);

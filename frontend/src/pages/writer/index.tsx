@@ -1,5 +1,21 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
+import { PageMessages } from '../../i18n/PageMessages';
+import { WRITER_CATALOGUES } from '../../i18n/writerCatalogues';
+import { NewOutputPage as NewOutput } from './NewOutputPage';
+import { OutputsListPage as OutputsList } from './OutputsListPage';
+import { OutputWorkspacePage as OutputWorkspace } from './workspace/WorkspacePage';
 
-export const OutputsListPage = () => <PlaceholderPage namespace="outputs" titleKey="title" />;
-export const NewOutputPage = () => <PlaceholderPage namespace="outputs" titleKey="new_title" />;
-export const OutputWorkspacePage = () => <PlaceholderPage namespace="outputs" titleKey="workspace_title" />;
+export const OutputsListPage = () => (
+  <PageMessages loaders={WRITER_CATALOGUES}>
+    <OutputsList />
+  </PageMessages>
+);
+export const NewOutputPage = () => (
+  <PageMessages loaders={WRITER_CATALOGUES}>
+    <NewOutput />
+  </PageMessages>
+);
+export const OutputWorkspacePage = () => (
+  <PageMessages loaders={WRITER_CATALOGUES}>
+    <OutputWorkspace />
+  </PageMessages>
+);

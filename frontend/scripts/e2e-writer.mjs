@@ -1,0 +1,536 @@
+// Browser tests of the writer pages (outputs list, new output, the five-step
+// workspace) against the real backend and its scripted fake LLM, with their
+// performance figures. Run by e2e.mjs, which hands over its helpers.
+import { eventually, screenshotter } from './e2e-support.mjs';
+
+const sse = (events) => events.map(([name, data]) => `event: ${name}\n${String(data).split('\n').map((line) => `data: ${line}`).join('\n')}\n\n`).join('');
+
+export async function writerChecks(ctx) {
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, pathOf, origin, backend, control } = ctx;
+  const figures = [];
+  const withFake = Boolean(backend.control);
+
+  const user = await account({ openai: withFake });
+  const token = user.token;
+  const makeOutput = async (body, who = token) => {
+    const created = await call(API, 'POST', '/outputs', { token: who, body: { output_type: 'standard', ...body } });
+    assert(created.status === 201 || created.status === 200, `output creation answered ${created.status}: ${created.text}`);
+    return created.json.output;
+  };
+  const makeVersion = async (id, body, who = token) => {
+    const made = await call(API, 'POST', `/outputs/${id}/versions`, { token: who, body });
+    assert(made.status === 201 || made.status === 200, `version answered ${made.status}: ${made.text}`);
+    return made.json.version;
+  };
+  const getOutput = async (id, who = token) => (await call(API, 'GET', `/outputs/${id}`, { token: who })).json.output;
+  const guide = () => page.getByTestId('guide-description');
+  const primary = () => page.getByTestId('guide-primary');
+  const IDEAS = Array.from({ length: 5 }, (_, i) => ({
+    id: `idea-${i + 1}`,
+    suggestion_type: ['unexplored_session', 'knowledge_gap', 'connection'][i % 3],
+    title: `Idea ${i + 1} <b>bold</b>`,
+    description: `Why idea ${i + 1} matters`,
+    suggested_type: 'deep',
+    suggested_goal: `Goal of idea ${i + 1}`,
+    suggested_tags: ['alpha', 'beta'],
+    score: 0.9,
+    source_refs: [],
+  }));
+  const routeIdeas = () => page.route('**/api/v1/outputs/suggestions', (route) => route.fulfill({ json: { suggestions: IDEAS } }));
+
+  // Notes the evidence search finds; their indexing may call the fake LLM, so it settles first.
+  const notes = [];
+  for (const [title, body] of [
+    ['Roses need sun', '<p>Garden roses need six hours of sun and well drained soil for writing about gardens.</p>'],
+    ['Tulips in spring', '<p>Tulips flower in spring; the garden plan puts them beside the roses.</p>'],
+  ]) {
+    const made = await call(API, 'POST', '/notes', { token, body: { title, body, tags: [] } });
+    assert(made.status === 201 || made.status === 200, `note answered ${made.status}: ${made.text}`);
+    notes.push(made.json.note_id);
+  }
+  const settleLlm = async () => {
+    if (!withFake) return;
+    let last = -1;
+    for (let round = 0; round < 15; round += 1) {
+      const seen = (await control('GET', '/requests?path=/v1/chat/completions')).length;
+      if (seen === last) return;
+      last = seen;
+      await sleep(1500);
+    }
+  };
+
+  // ---------------------------------------------------------------- list and new output
+
+  await check('writer: the list with type tabs and paging address; a dismissed writing idea stays hidden after a reload', async () => {
+    await makeOutput({ title: 'A short one', output_type: 'short', tags: ['one', 'two', 'three', 'four', 'five'] });
+    await makeOutput({ title: 'Old report', output_type: 'report' });
+    await routeIdeas();
+    await open('/writer?type=report', { token });
+    await page.getByRole('heading', { level: 1, name: en('outputs.title') }).waitFor();
+    assert((await page.getByRole('tab', { name: en('outputs.filter_deep'), selected: true }).count()) === 1, 'Deep selected for type=report');
+    await page.getByTestId('output-card').filter({ hasText: 'Old report' }).waitFor();
+    assert((await page.getByTestId('output-card').count()) === 1, 'only the deep output');
+    await page.getByRole('tab', { name: en('outputs.filter_all') }).click();
+    await eventually(async () => pathOf() === '/writer', 'choosing All removes type');
+    await page.getByTestId('output-card').filter({ hasText: 'A short one' }).getByText('5 tags').waitFor();
+    const ideas = page.getByTestId('writing-idea');
+    await ideas.first().waitFor();
+    assert((await ideas.count()) === 4, `four ideas shown, got ${await ideas.count()}`);
+    await page.getByRole('button', { name: `${en('common.dismiss')}: Idea 2 <b>bold</b>` }).click();
+    await page.getByText('Idea 5 <b>bold</b>').waitFor();
+    await page.reload();
+    await ideas.first().waitFor();
+    const titles = await ideas.evaluateAll((els) => els.map((el) => el.querySelector('span + span')?.textContent ?? el.textContent));
+    assert(!titles.some((title) => title.includes('Idea 2')), `idea 2 stays hidden: ${titles.join(' | ')}`);
+    assert(titles.some((title) => title.includes('Idea 5')), 'the fifth idea moved up');
+
+    // a page beyond the last moves to the last once the list has loaded
+    const pager = await account();
+    await Promise.all(Array.from({ length: 51 }, (_, i) => makeOutput({ title: `Paged ${i}` }, pager.token)));
+    await open('/writer?page=5', { token: pager.token });
+    await eventually(async () => pathOf() === '/writer?page=2', `moved to page 2 (at ${pathOf()})`);
+    await page.getByText(en('outputs.page_of', { page: 2, totalPages: 2 })).waitFor();
+    await page.getByRole('button', { name: en('outputs.previous') }).click();
+    await eventually(async () => pathOf() === '/writer', 'page 1 leaves the address');
+    await assertClean();
+  });
+
+  await check('writer: a writing idea prefills the new-output form; a blank title is refused; a session output keeps session_id', async () => {
+    await routeIdeas();
+    await open('/writer', { token });
+    await page.getByRole('link', { name: en('outputs.write_about_this') }).first().click();
+    await page.waitForURL((url) => url.pathname === '/writer/new');
+    const title = page.locator('#output-title');
+    assert((await title.inputValue()).startsWith('Idea 1'), 'title prefilled');
+    assert(await page.getByRole('radio', { name: new RegExp(en('outputs.type_deep')) }).isChecked(), 'deep chosen');
+    assert((await page.locator('#output-goal').inputValue()) === 'Goal of idea 1', 'goal prefilled and details open');
+    await title.fill('   ');
+    await page.getByTestId('create-output').click();
+    await page.getByText(en('outputs.title_required')).waitFor();
+    await title.fill('From an idea');
+    await page.getByTestId('create-output').click();
+    await page.waitForURL((url) => /^\/writer\/[^/]+$/.test(url.pathname) && url.pathname !== '/writer/new');
+    assert(new URL(page.url()).searchParams.get('returnTo') === '/writer', `returnTo kept: ${page.url()}`);
+    const id = new URL(page.url()).pathname.split('/')[2];
+    const stored = await getOutput(id);
+    assert(stored.output_type === 'deep' && stored.goal === 'Goal of idea 1' && stored.tags.join(',') === 'alpha,beta', `stored ${JSON.stringify(stored)}`);
+
+    const session = await call(API, 'POST', '/think-sessions', { token, body: { topic: 'A session' } });
+    const sessionId = session.json?.session_id ?? session.json?.session?.session_id;
+    if (sessionId) {
+      await open(`/writer/new?session_id=${sessionId}&type=memo`, { token });
+      await page.getByText(en('outputs.from_session_banner')).waitFor();
+      assert(await page.getByRole('radio', { name: new RegExp(en('outputs.type_standard')) }).isChecked(), 'memo keeps Standard');
+      await page.locator('#output-title').fill('From a session');
+      await page.getByTestId('create-output').click();
+      await page.waitForURL((url) => url.pathname !== '/writer/new' && url.searchParams.get('session_id') === sessionId);
+      const made = await getOutput(new URL(page.url()).pathname.split('/')[2]);
+      assert(made.source_session_id === sessionId, `source session ${JSON.stringify(made)}`);
+      await page.getByRole('link', { name: en('outputs.from_session') }).waitFor();
+    } else {
+      console.log(`       (no session made: ${session.status} ${session.text.slice(0, 120)})`);
+    }
+    await assertClean();
+  });
+
+  await check('writer: the goal is saved on leaving the field; locked steps carry their hint', async () => {
+    const output = await makeOutput({ title: 'Goal keeper' });
+    await open(`/writer/${output.output_id}`, { token });
+    await page.getByTestId('goal-field').fill('  Explain the garden plan  ');
+    await page.getByTestId('goal-field').blur();
+    await eventually(async () => (await getOutput(output.output_id)).goal === 'Explain the garden plan', 'goal stored trimmed');
+    const locked = page.getByTestId('step-3');
+    assert(await locked.isDisabled(), 'outline locked');
+    assert((await locked.getAttribute('aria-label')) === `${en('outputs.step_outline')} — ${en('outputs.guide_evidence_none')}`, 'lock hint');
+    await assertClean();
+  });
+
+  await check('writer: evidence search, then a second search keeps an unchosen item unchosen and manual items chosen', async () => {
+    const output = await makeOutput({ title: 'Garden writing', goal: 'roses garden sun' });
+    const item = (id, title) => ({ doc_id: id, doc_type: 'note', title, snippet: `About **${title}**`, score: 0.5, source: 'fts', anchor_id: null });
+    let round = 0;
+    await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) => {
+      round += 1;
+      const evidence = round === 1 ? [item(notes[0], 'Roses need sun'), item('doc-b', 'B')] : [item(notes[0], 'Roses need sun'), item('doc-b', 'B'), item('doc-c', 'C')];
+      return route.fulfill({ json: { evidence, has_sufficient_evidence: true, warning: round === 2 ? 'Few sources found.' : null } });
+    });
+    await open(`/writer/${output.output_id}`, { token });
+    await primary().click();
+    // the search runs by itself on the first visit of the step
+    await page.getByTestId('selection-count').getByText('2 of 2 selected').waitFor();
+    await page.getByRole('checkbox', { name: 'B', exact: true }).uncheck();
+    await page.getByRole('tab', { name: en('outputs.support_notes') }).click();
+    await page.getByRole('button', { name: en('outputs.add_to_support', { title: 'Tulips in spring' }) }).click();
+    await page.getByTestId('selection-count').getByText('2 of 3 selected').waitFor();
+    await page.getByTestId('find-evidence').click();
+    await page.getByTestId('evidence-warning').getByText('Few sources found.').waitFor();
+    await page.getByTestId('selection-count').getByText('3 of 4 selected').waitFor();
+    assert(!(await page.getByRole('checkbox', { name: 'B', exact: true }).isChecked()), 'B stays unchosen');
+    assert(await page.getByRole('checkbox', { name: 'C', exact: true }).isChecked(), 'C is chosen');
+    assert(await page.getByRole('checkbox', { name: 'Tulips in spring' }).isChecked(), 'the manual note stays chosen');
+    await guide().getByText(en('outputs.guide_evidence_chosen')).waitFor();
+    await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- generation
+
+  /** An output on the Outline step with the two notes chosen as evidence. */
+  const toOutlineStep = async (title) => {
+    const output = await makeOutput({ title, goal: 'roses garden sun' });
+    await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
+      route.fulfill({
+        json: {
+          evidence: notes.map((id, i) => ({ doc_id: id, doc_type: 'note', title: i ? 'Tulips in spring' : 'Roses need sun', snippet: 'garden', score: 0.8, source: 'fts', anchor_id: null })),
+          has_sufficient_evidence: true,
+          warning: null,
+        },
+      }),
+    );
+    await open(`/writer/${output.output_id}`, { token });
+    await primary().click();
+    await page.getByTestId('selection-count').getByText('2 of 2 selected').waitFor();
+    await primary().click();
+    await guide().getByText(en('outputs.guide_outline_none')).waitFor();
+    return output;
+  };
+
+  await check('writer: an outline streamed as plain lines; edit, reorder with Alt+arrows, delete with undo', async () => {
+    const output = await toOutlineStep('Plain outline');
+    await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, (route) =>
+      route.fulfill({
+        headers: { 'content-type': 'text/event-stream' },
+        body: sse([['chunk', '## Why gardens'], ['chunk', '\n1. The setting\n### A <img src=x> detail'], ['done', '{}']]),
+      }),
+    );
+    await primary().click();
+    const items = page.getByTestId('outline-item');
+    await items.nth(2).waitFor();
+    const titles = () => page.getByTestId('outline-title').evaluateAll((els) => els.map((el) => el.value));
+    assert(JSON.stringify(await titles()) === JSON.stringify(['Why gardens', 'The setting', 'A <img src=x> detail']), `titles ${await titles()}`);
+    assert((await items.evaluateAll((els) => els.map((el) => el.dataset.level))).join() === '2,1,3', 'levels 2, 1, 3');
+    assert((await page.locator('[data-testid="outline-list"] img').count()) === 0, 'markup stays text');
+    await page.getByTestId('save-state').getByText(/Unsaved/).waitFor();
+    await page.getByTestId('outline-title').first().fill('Why gardens matter');
+    await page.getByRole('button', { name: en('outputs.reorder_label', { position: 1, total: 3 }) }).press('Alt+ArrowDown');
+    assert((await titles())[1] === 'Why gardens matter', `moved down: ${await titles()}`);
+    await page.getByRole('button', { name: en('outputs.delete_item', { name: 'The setting' }) }).click();
+    assert((await items.count()) === 2, 'deleted');
+    await page.getByTestId('outline-undo').getByRole('button').click();
+    assert(JSON.stringify(await titles()) === JSON.stringify(['The setting', 'Why gardens matter', 'A <img src=x> detail']), `undo restores: ${await titles()}`);
+    await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);
+    await assertClean();
+  });
+
+  await check(
+    'writer: outline as JSON, draft with citations, save, polish, versions with the unsaved-edits confirmation, complete, file to knowledge',
+    async () => {
+      await settleLlm();
+      await control('POST', '/reset');
+      const output = await toOutlineStep('Full chain');
+      const outline = JSON.stringify([
+        { id: 'intro', title: 'Introduction', level: 1, description: 'Open' },
+        { id: 'roses', title: 'Roses', level: 2, description: null },
+      ]);
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: [outline.slice(0, 20), outline.slice(20)] } });
+      await primary().click();
+      await page.getByTestId('outline-item').nth(1).waitFor();
+      assert((await page.getByTestId('outline-title').first().inputValue()) === 'Introduction', 'JSON outline');
+      await guide().getByText(en('outputs.guide_outline_ready')).waitFor();
+      await primary().click();
+      await guide().getByText(en('outputs.guide_draft_none')).waitFor();
+      const draft = 'Roses need sun [1]. Tulips come first [2].\n\nA [link](https://example.org) stays a link.';
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: [draft.slice(0, 15), draft.slice(15)] } });
+      await primary().click();
+      // the outline is unsaved: the confirmation asks first
+      await page.getByRole('alertdialog').getByRole('button', { name: en('outputs.replace_confirm') }).click();
+      const view = page.getByTestId('draft-view');
+      await view.waitFor();
+      await page.getByTestId('citation-list').waitFor();
+      const cited = await page.getByTestId('citation-list').locator('li').count();
+      assert(cited >= 1, `citations listed: ${cited}`);
+      await page.getByTestId('save-draft').click();
+      await page.getByTestId('save-state').getByText(en('outputs.saved')).waitFor();
+      // the saved version is the latest: its body and outline open the Finalize step
+      await page.getByTestId('step-5').and(page.locator('[aria-current="step"]')).waitFor();
+      await page.getByTestId('step-4').click();
+
+      // polish keeps the markers
+      // saved versions are indexed in the background, which may ask the model too: the reply is queued a few times
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 4, reply: { openai_stream: ['Roses need full sun [1]. Tulips come first [2].\n\nA [link](https://example.org) stays a link.'] } });
+      await page.getByRole('button', { name: en('outputs.more_options') }).click();
+      await page.getByRole('menuitem', { name: en('outputs.polish_draft') }).click();
+      await page.getByText(en('outputs.polished')).waitFor();
+      await page.getByTestId('step-5').and(page.locator('[aria-current="step"]')).waitFor();
+      await view.getByText(/full sun/).waitFor();
+      await page.getByTestId('step-4').click();
+
+      // an unsaved edit, then a version switch asks first; staying keeps the edit
+      await page.getByTestId('edit-source').click();
+      await page.getByTestId('draft-editor').fill('My own words');
+      await page.getByTestId('step-5').click();
+      await page.getByTestId('details-toggle').click();
+      await page.getByRole('combobox', { name: en('outputs.select_version') }).click();
+      await page.getByRole('option').nth(1).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: en('common.stay') }).click();
+      await view.getByText('My own words').waitFor();
+      await page.getByRole('combobox', { name: en('outputs.select_version') }).click();
+      await page.getByRole('option').nth(1).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: en('common.leave') }).click();
+      await view.getByText(/Roses need sun/).waitFor();
+
+      // complete, then file to knowledge; the badge survives a reload
+      await page.getByTestId('mark-complete').click();
+      await page.getByTestId('output-status').getByText(en('outputs.status_complete')).waitFor();
+      await page.getByTestId('file-toggle').click();
+      await page.locator('#file-title').fill('   ');
+      await page.getByTestId('file-submit').click();
+      await page.getByTestId('filed-badge').waitFor();
+      const insights = (await call(API, 'GET', '/insights?origin=manual&limit=200', { token })).json.insights;
+      const filed = insights.find((insight) => insight.source_doc_ids.includes(output.doc_id));
+      assert(filed?.title === 'Full chain' && !/\[1\]\(/.test(filed.body), `filed insight ${JSON.stringify(filed)}`);
+      await page.reload();
+      await page.getByTestId('filed-badge').waitFor();
+      assert((await page.getByTestId('filed-badge').getAttribute('href')).startsWith(`/insights/${filed.doc_id}`), 'badge links to the insight');
+
+      // the review panel: its routes answer with an error until they exist
+      await page.getByTestId('review-toggle').click();
+      const reviewBlock = page.getByTestId('review-error').or(page.getByTestId('review-run'));
+      await reviewBlock.first().waitFor();
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'writer: idle limit: a 30 s pause bridged by keep-alive completes; a held body ends with the time-out text',
+    async () => {
+      await settleLlm();
+      await control('POST', '/reset');
+      const output = await toOutlineStep('Slow outline');
+      const outline = JSON.stringify([{ id: 'slow', title: 'Slow', level: 1, description: null }]);
+      // the model sends half the outline, falls silent for 30 s, then sends the rest
+      const piece = (delta, finish = null) =>
+        `data: ${JSON.stringify({ id: 'slow', object: 'chat.completion.chunk', created: 1, model: 'gpt', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      await control('POST', '/script', {
+        method: 'POST',
+        path: '/v1/chat/completions',
+        reply: {
+          event_stream: true,
+          chunks: [piece({ content: outline.slice(0, 10) }), `${piece({ content: outline.slice(10) })}${piece({}, 'stop')}data: [DONE]\n\n`],
+          chunk_delay_ms: 30_000,
+        },
+      });
+      const started = Date.now();
+      await primary().click();
+      await page.getByTestId('outline-item').first().waitFor({ timeout: 60_000 });
+      const took = Date.now() - started;
+      assert(took > 29_000, `the stream took ${took} ms`);
+      assert((await page.getByTestId('stream-error').count()) === 0, 'no error');
+
+      await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, () => undefined);
+      await page.getByRole('button', { name: en('outputs.regenerate_outline') }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: en('outputs.replace_confirm') }).click();
+      await page.getByTestId('stream-error').getByText(en('outputs.error_timeout')).waitFor({ timeout: 40_000 });
+      assert((await page.getByTestId('outline-title').first().inputValue()) === 'Slow', 'the old outline stays');
+      await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'writer: the quick draft runs the whole chain from step 1',
+    async () => {
+      await settleLlm();
+      await control('POST', '/reset');
+      const output = await makeOutput({ title: 'Quick one', goal: 'roses garden sun' });
+      await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
+        route.fulfill({ json: { evidence: [{ doc_id: notes[0], doc_type: 'note', title: 'Roses need sun', snippet: 'x', score: 0.9, source: 'fts', anchor_id: null }], has_sufficient_evidence: true, warning: null } }),
+      );
+      // the outline comes from an intercepted stream, the draft from the model; background work
+      // of earlier checks may ask the model too, so the draft's reply is queued a few times
+      await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, (route) =>
+        route.fulfill({
+          headers: { 'content-type': 'text/event-stream' },
+          body: sse([['outline', '[{"id":"only","title":"Only section","level":1,"description":null}]'], ['done', '{}']]),
+        }),
+      );
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 4, reply: { openai_stream: ['Quick body [1].'] } });
+      await open(`/writer/${output.output_id}`, { token });
+      await page.getByTestId('guide-secondary').click();
+      await page.getByText(en('outputs.quick_done')).waitFor({ timeout: 20_000 });
+      await page.getByTestId('draft-view').getByText('Quick body').waitFor();
+      assert((await page.getByTestId('step-4').getAttribute('aria-current')) === 'step', 'ends on the Draft step');
+      await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
+      await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check('writer: the skills pop-over opens on 10 selected characters, not on 9, and shows its error state', async () => {
+    const output = await makeOutput({ title: 'Skills' });
+    await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: 'abcdefghijklmnopqrstuvwxyz', citations: [] });
+    await open(`/writer/${output.output_id}`, { token });
+    const view = page.getByTestId('draft-view');
+    await view.waitFor();
+    const select = (length) =>
+      view.evaluate((el, n) => {
+        const text = el.querySelector('p').firstChild;
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, n);
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+        el.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+      }, length);
+    await select(9);
+    await sleep(200);
+    assert((await page.getByTestId('skills-popover').count()) === 0, 'no pop-over for nine characters');
+    await select(10);
+    await page.getByTestId('skills-popover').waitFor();
+    await page.getByRole('button', { name: en('outputs.skill_fact_check') }).click();
+    await page.getByText(en('outputs.skill_failed')).or(page.getByTestId('skill-result')).first().waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByTestId('skills-popover').waitFor({ state: 'detached' });
+    await assertClean();
+  });
+
+  await check('writer: an unknown output shows "Output not found" with the way back', async () => {
+    await open('/writer/does-not-exist?returnTo=%2Fwriter%3Ftype%3Dshort', { token });
+    await page.getByText(en('outputs.not_found')).waitFor();
+    assert((await page.getByRole('link', { name: en('outputs.back_to_outputs') }).getAttribute('href')) === '/writer?type=short', 'back link');
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- figures
+
+  await check('writer figures: a 5,000-word draft with 60 citations renders the Finalize step', async () => {
+    const output = await makeOutput({ title: 'Long draft' });
+    const words = Array.from({ length: 5000 }, (_, i) => (i % 83 === 82 ? `word [${(i % 60) + 1}]` : 'word'));
+    const paragraphs = [];
+    for (let i = 0; i < words.length; i += 100) paragraphs.push(words.slice(i, i + 100).join(' '));
+    const citations = Array.from({ length: 60 }, (_, i) => ({ id: `c${i + 1}`, number: i + 1, doc_id: notes[0], title: `Source ${i + 1}`, snippet: 'snippet', anchor_id: null }));
+    await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: paragraphs.join('\n\n'), citations });
+    await open('/writer', { token });
+    await page.getByRole('heading', { level: 1, name: en('outputs.title') }).waitFor();
+    const started = Date.now();
+    await page.evaluate((path) => {
+      history.pushState({}, '', path);
+      dispatchEvent(new PopStateEvent('popstate'));
+    }, `/writer/${output.output_id}`);
+    await page.getByTestId('draft-view').locator('p').nth(40).waitFor();
+    const ms = Date.now() - started;
+    figures.push(`writer finalize, 5,000 words and 60 citations: rendered in ${ms} ms`);
+    await assertClean();
+  });
+
+  await check(
+    'writer figures: a draft streamed at 300 chunks/s refreshes at most once per frame; its long tasks are counted',
+    async () => {
+      await settleLlm();
+      await control('POST', '/reset');
+      const output = await makeOutput({ title: 'Fast stream', goal: 'roses garden sun' });
+      await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body: null, citations: [] });
+      await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
+        route.fulfill({ json: { evidence: [{ doc_id: notes[0], doc_type: 'note', title: 'Roses need sun', snippet: 'x', score: 0.9, source: 'fts', anchor_id: null }], has_sufficient_evidence: true, warning: null } }),
+      );
+      await open(`/writer/${output.output_id}`, { token });
+      await page.getByTestId('step-2').click();
+      await page.getByTestId('evidence-item').first().waitFor();
+      await page.getByTestId('step-4').click();
+      await guide().getByText(en('outputs.guide_draft_none')).waitFor();
+      const pieces = Array.from({ length: 600 }, (_, i) => `word${i} `);
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 3, reply: { openai_stream: pieces, chunk_delay_ms: 3 } });
+      await page.evaluate(() => {
+        const seen = { commits: 0, frames: 0, long: [], running: true };
+        window.__streamFigures = seen;
+        new PerformanceObserver((list) => list.getEntries().forEach((entry) => seen.long.push(entry.duration))).observe({ type: 'longtask' });
+        new MutationObserver((records) => {
+          if (records.some((record) => record.target instanceof Node && record.target.parentElement?.closest?.('[data-testid="streaming-text"]'))) seen.commits += 1;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        const frame = () => {
+          if (document.querySelector('[data-testid="streaming-text"]')) seen.frames += 1;
+          if (seen.running) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+      await primary().click();
+      await page.getByTestId('draft-view').getByText(/word599/).waitFor({ timeout: 30_000 });
+      const seen = await page.evaluate(() => {
+        window.__streamFigures.running = false;
+        return window.__streamFigures;
+      });
+      const over = seen.long.filter((ms) => ms > 50);
+      figures.push(
+        `writer draft stream, 600 chunks at about 300/s: ${seen.commits} refreshes in ${seen.frames} frames, ${over.length} tasks over 50 ms${over.length ? ` (longest ${Math.max(...over).toFixed(0)} ms)` : ''}`,
+      );
+      // the long tasks are a figure, not a check: they depend on the machine's load
+      assert(seen.commits <= seen.frames + 2, `refreshes ${seen.commits} over ${seen.frames} frames`);
+      await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  // ---------------------------------------------------------------- screenshots
+
+  for (const locale of LOCALES) {
+    await check(`writer screenshots in ${locale}: list with ideas, new output, the five steps, the review panel`, async () => {
+      const take = screenshotter(page, RESULTS, locale);
+      // the pointer leaves the control it last pressed, so that no hover state is measured
+      const shot = async (name) => {
+        await page.mouse.move(0, 0);
+        await sleep(250);
+        await take(name);
+      };
+      await ctx.preferLocale(locale);
+      await routeIdeas();
+      await open('/writer', { token, locale });
+      await page.getByRole('heading', { level: 1, name: msg(locale, 'outputs.title') }).waitFor();
+      await page.getByTestId('writing-idea').first().waitFor();
+      await shot('writer-list');
+      await open('/writer/new?goal=A%20goal&tags=a,b', { token, locale });
+      await page.locator('#output-title').waitFor();
+      await shot('writer-new');
+      const output = await makeOutput({ title: `Screens ${locale}`, goal: 'roses garden sun' });
+      await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
+        route.fulfill({ json: { evidence: notes.map((id, i) => ({ doc_id: id, doc_type: 'note', title: `Note ${i + 1}`, snippet: 'A **garden** note', score: 0.7 - i / 10, source: 'fts', anchor_id: null })), has_sufficient_evidence: true, warning: null } }),
+      );
+      await open(`/writer/${output.output_id}`, { token, locale });
+      await page.getByTestId('goal-field').waitFor();
+      await shot('writer-step-goal');
+      await primary().click();
+      await page.getByTestId('evidence-item').first().waitFor();
+      await shot('writer-step-evidence');
+      await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'Opening', level: 1, description: 'Set the scene' }, { id: 'b', title: 'Roses', level: 2, description: null }], body: null, citations: [] });
+      await page.reload();
+      await page.getByTestId('step-3').click();
+      await page.getByTestId('outline-item').first().waitFor();
+      await shot('writer-step-outline');
+      await makeVersion(output.output_id, {
+        outline: [{ id: 'a', title: 'Opening', level: 1, description: null }],
+        body: 'Roses need sun [1].\n\nTulips come first.',
+        citations: [{ id: 'c1', number: 1, doc_id: notes[0], title: 'Roses need sun', snippet: 'six hours', anchor_id: null, doc_type: 'note' }],
+      });
+      await page.reload();
+      await page.getByTestId('step-4').click();
+      await page.getByTestId('draft-view').waitFor();
+      await shot('writer-step-draft');
+      await page.getByTestId('step-5').click();
+      await page.getByTestId('mark-complete').waitFor();
+      await shot('writer-step-finalize');
+      await call(API, 'PATCH', `/outputs/${output.output_id}`, { token, body: { status: 'complete' } });
+      await page.reload();
+      await page.getByTestId('review-toggle').click();
+      await page.getByTestId('review-error').or(page.getByTestId('review-run')).first().waitFor();
+      await shot('writer-review');
+      await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
+      await assertClean();
+    });
+  }
+  await page.unroute('**/api/v1/outputs/suggestions');
+  return figures;
+}

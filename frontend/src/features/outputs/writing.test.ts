@@ -1,0 +1,141 @@
+import { describe, expect, it } from 'vitest';
+import type { Citation, EvidenceItem } from './api';
+import {
+  citedCitations,
+  copyText,
+  evidenceList,
+  filterType,
+  guideRow,
+  guideTone,
+  parseOutline,
+  progressStep,
+  selectionAfterSearch,
+  stepOpen,
+  stepsForVersion,
+  type GuideInput,
+} from './writing';
+
+describe('parseOutline', () => {
+  it.each([
+    {
+      name: 'plain lines: "##", a numbered line and "###"',
+      content: '## Why it matters\n\n1. The setting\n### A detail\n',
+      items: [
+        { id: 'section-0', title: 'Why it matters', level: 2, description: null },
+        { id: 'section-1', title: 'The setting', level: 1, description: null },
+        { id: 'section-2', title: 'A detail', level: 3, description: null },
+      ],
+    },
+    {
+      name: 'a JSON list; an element without level gets 1, without id its index',
+      content: '[{"id":7,"title":"Intro","level":2,"description":"Open"},{"title":"Body"}]',
+      items: [
+        { id: '7', title: 'Intro', level: 2, description: 'Open' },
+        { id: 'section-1', title: 'Body', level: 1, description: null },
+      ],
+    },
+    {
+      name: 'JSON members that are not text become text, markup stays text',
+      content: '[{"title":{"a":1},"description":"<img src=x onerror=alert(1)>"}, 5]',
+      items: [
+        { id: 'section-0', title: '[object Object]', level: 1, description: '<img src=x onerror=alert(1)>' },
+        { id: 'section-1', title: '', level: 1, description: null },
+      ],
+    },
+    { name: 'a broken JSON list is read as lines', content: '[{"title":', items: [{ id: 'section-0', title: '[{"title":', level: 1, description: null }] },
+    { name: 'blank content', content: ' \n\n ', items: [] },
+  ])('$name', ({ content, items }) => {
+    expect(parseOutline(content)).toEqual(items);
+  });
+});
+
+const citation = (id: string, number?: number): Citation => ({ id, doc_id: `d${id}`, title: `T${id}`, snippet: '', anchor_id: null, ...(number ? { number } : {}) });
+
+describe('citedCitations', () => {
+  it.each([
+    { name: 'markdown links are not markers', draft: 'See [2] and [3](https://x.test).', list: [citation('a', 1), citation('b', 2), citation('c', 3)], cited: ['b'] },
+    { name: 'without number, the position counts', draft: 'Fact [4].', list: [citation('a', 1), citation('b', 2), citation('c', 3), citation('d')], cited: ['d'] },
+    { name: 'a blank draft cites nothing', draft: '  ', list: [citation('a', 1)], cited: [] },
+    { name: 'four digits are no marker', draft: '[1000] [1]', list: [citation('a', 1)], cited: ['a'] },
+  ])('$name', ({ draft, list, cited }) => {
+    expect(citedCitations(draft, list).map((c) => c.id)).toEqual(cited);
+  });
+});
+
+describe('copyText', () => {
+  it.each([
+    { input: 'One [1] two.\n\n\n\n\n\nThree [2](x)', output: 'One  two.\n\nThree [2](x)' },
+    { input: '\n  Text [12]\r\n\r\n\r\nMore  \n', output: 'Text \n\nMore' },
+  ])('$input', ({ input, output }) => {
+    expect(copyText(input)).toBe(output);
+  });
+});
+
+describe('steps and the guide bar', () => {
+  it.each([
+    { version: null, current: 1, completed: [1] },
+    { version: { outline: [], body: 'text' }, current: 1, completed: [1] },
+    { version: { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: null }, current: 4, completed: [1, 2, 3] },
+    { version: { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: 'x' }, current: 5, completed: [1, 2, 3, 4] },
+  ])('a version $version opens on step $current', ({ version, current, completed }) => {
+    expect(stepsForVersion(version)).toEqual({ current, completed });
+  });
+
+  it('a step opens when the one before is completed', () => {
+    expect([1, 2, 3, 4, 5].map((step) => stepOpen(step as 1, [1, 2, 3]))).toEqual([true, true, true, true, false]);
+  });
+
+  const base: GuideInput = { status: 'draft', step: 1, evidenceCount: 0, chosenCount: 0, outlineCount: 0, draftText: '', unsaved: false };
+  it.each([
+    { input: { status: 'complete', step: 2 }, row: 'complete', tone: 'complete', progress: 5 },
+    { input: {}, row: 'goal', tone: 'info', progress: 1 },
+    { input: { step: 2, evidenceCount: 3, chosenCount: 1 }, row: 'evidence_chosen', tone: 'ready', progress: 2 },
+    { input: { step: 2, evidenceCount: 3 }, row: 'evidence_none', tone: 'info', progress: 2 },
+    { input: { step: 3, outlineCount: 2 }, row: 'outline_ready', tone: 'ready', progress: 3 },
+    { input: { step: 3 }, row: 'outline_none', tone: 'info', progress: 1 },
+    { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: true }, row: 'draft_unsaved', tone: 'ready', progress: 4 },
+    { input: { step: 4, draftText: 'x' }, row: 'draft_saved', tone: 'ready', progress: 4 },
+    { input: { step: 4, draftText: '  ' }, row: 'draft_none', tone: 'info', progress: 1 },
+    { input: { step: 5 }, row: 'finalize', tone: 'ready', progress: 1 },
+  ])('$row', ({ input, row, tone, progress }) => {
+    const state = { ...base, ...input } as GuideInput;
+    expect(guideRow(state)).toBe(row);
+    expect(guideTone(guideRow(state))).toBe(tone);
+    expect(progressStep(state)).toBe(progress);
+  });
+
+  it.each([
+    ['report', 'deep'],
+    ['memo', 'short'],
+    ['brief', 'short'],
+    ['article', 'standard'],
+    ['short', 'short'],
+    ['nonsense', 'all'],
+    ['', 'all'],
+  ])('the type filter of "%s" is %s', (value, type) => {
+    expect(filterType(value)).toBe(type);
+  });
+});
+
+const item = (doc_id: string): EvidenceItem => ({ doc_id, doc_type: 'note', title: doc_id, snippet: '', score: 0.5, source: 'fts', anchor_id: null });
+
+describe('evidence selection after a new search', () => {
+  it.each([
+    { name: 'first search chooses everything', previous: [], found: ['a', 'b'], selection: [], next: ['a', 'b'] },
+    { name: 'an unchosen item found again stays unchosen; new items are chosen', previous: ['a', 'b'], found: ['a', 'b', 'c'], selection: ['a'], next: ['a', 'c'] },
+    { name: 'manual items stay chosen', previous: ['a'], found: ['a'], selection: ['a', 'manual'], next: ['manual', 'a'] },
+    { name: 'chosen items the new search lacks are dropped', previous: ['a', 'b'], found: ['b'], selection: ['a', 'b'], next: ['b'] },
+  ])('$name', ({ previous, found, selection, next }) => {
+    const result = selectionAfterSearch(previous.map(item), found.map(item), new Set(selection));
+    expect([...result].sort()).toEqual([...next].sort());
+  });
+
+  it('the list keeps the first item of each doc id, retrieved before manual', () => {
+    const manual = { ...item('a'), source: 'manual' };
+    expect(evidenceList([item('a'), item('b')], [manual, item('c')]).map((e) => [e.doc_id, e.source])).toEqual([
+      ['a', 'fts'],
+      ['b', 'fts'],
+      ['c', 'fts'],
+    ]);
+  });
+});

@@ -1,0 +1,328 @@
+import { MoreHorizontal } from 'lucide-react';
+import { useMemo, useRef, useState } from 'react';
+import { Link, useLocation } from 'react-router';
+import { useLocale, useTranslations } from 'use-intl';
+import { useToast } from '../../../api/toast';
+import { Button } from '../../../components/Button';
+import { Card } from '../../../components/Card';
+import { Notice, TextArea, TextInput } from '../../../components/Controls';
+import { Dropdown } from '../../../components/Dropdown';
+import { EmptyState } from '../../../components/EmptyState';
+import { FormField } from '../../../components/Form';
+import { MetaLine } from '../../../components/ItemCard';
+import { MarkdownContent, type Citation as MarkedCitation } from '../../../components/markdown/MarkdownContent';
+import { MenuButton } from '../../../components/MenuButton';
+import { SectionHeader } from '../../../components/SectionHeader';
+import { useCreateInsightMutation } from '../../../features/insights';
+import { useGetVersionsQuery, useLazyGetVersionQuery, type NumberedCitation } from '../../../features/outputs';
+import { useConfirmIfDirty, useProject } from '../../../layout';
+import { addQueryParam, documentPath } from '../../../lib/documents';
+import { safeContentHref } from '../../../lib/safeLink';
+import { shortDate } from '../shared';
+import { useCopyDraft } from './guide';
+import { StreamError, StreamingText } from './OutlineStep';
+import type { SkillSelection } from './SkillsPopover';
+import type { Workspace } from './useWorkspace';
+import styles from '../writer.module.css';
+
+function useCitationLinks(cited: readonly NumberedCitation[]) {
+  const location = useLocation();
+  const here = `${location.pathname}${location.search}`;
+  return useMemo(
+    () =>
+      cited.map((citation) => {
+        const path = documentPath(citation.doc_type || 'note', citation.doc_id);
+        const href = path ? safeContentHref(addQueryParam(path, 'returnTo', here)) : null;
+        return { citation, href };
+      }),
+    [cited, here],
+  );
+}
+
+function DraftView({ ws, skills }: { ws: Workspace; skills: SkillSelection }) {
+  const links = useCitationLinks(ws.cited);
+  const markers: MarkedCitation[] = links.map(({ citation, href }) => ({
+    number: citation.shownNumber,
+    title: citation.title,
+    snippet: citation.snippet,
+    href,
+  }));
+  return (
+    <Card tone="paper" className={styles.draft} onMouseUp={skills.fromSelection} data-testid="draft-view">
+      <MarkdownContent text={ws.draftText} citations={markers} />
+    </Card>
+  );
+}
+
+function CitationList({ ws }: { ws: Workspace }) {
+  const t = useTranslations('outputs');
+  const links = useCitationLinks(ws.cited);
+  if (links.length === 0) return null;
+  return (
+    <section aria-labelledby="citations-heading" className={styles.stack}>
+      <SectionHeader id="citations-heading" title={t('citations')} size="md" level={3} />
+      <ol className={styles.citations} data-testid="citation-list">
+        {links.map(({ citation, href }) => (
+          <li key={`${citation.id}-${citation.shownNumber}`} className={styles.citation}>
+            <span className={styles.citationNumber}>[{citation.shownNumber}]</span>
+            <span className={styles.evidenceBody}>
+              {href ? <Link to={href}>{citation.title}</Link> : <span>{citation.title}</span>}
+              {citation.snippet ? <MarkdownContent text={citation.snippet} mode="plain" variant="compact" /> : null}
+            </span>
+          </li>
+        ))}
+      </ol>
+    </section>
+  );
+}
+
+export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelection }) {
+  const t = useTranslations('outputs');
+  const area = useRef<HTMLTextAreaElement>(null);
+  const streaming = ws.stream.running;
+  const hasDraft = ws.draftText !== '';
+
+  const toggleEditing = () => {
+    if (ws.editing) {
+      ws.setEditing(false);
+      return;
+    }
+    if (ws.draft === null) ws.setDraft(ws.draftText);
+    ws.setEditing(true);
+    requestAnimationFrame(() => area.current?.focus());
+  };
+
+  const menu = (
+    <MenuButton
+      label={t('more_options')}
+      align="end"
+      items={[
+        { key: 'polish', label: t('polish_draft'), disabled: streaming || !ws.draftText.trim(), onSelect: () => void ws.polish() },
+        { key: 'regenerate', label: t('regenerate'), disabled: streaming || ws.chosen.length === 0, onSelect: () => void ws.generateDraft() },
+      ]}
+      data-testid="draft-menu"
+    >
+      <MoreHorizontal size={16} aria-hidden="true" />
+    </MenuButton>
+  );
+
+  let body;
+  if (streaming) {
+    body = ws.stream.text ? <StreamingText text={ws.stream.text} label={t('generating_draft')} /> : <MetaLine role="status">{t('generating_draft')}</MetaLine>;
+  } else if (!hasDraft) {
+    body = <EmptyState framed title={t('draft_empty_title')} description={t('draft_empty')} />;
+  } else if (ws.editing) {
+    body = (
+      <TextArea
+        ref={area}
+        font="mono"
+        rows={18}
+        aria-label={t('draft_content')}
+        value={ws.draft ?? ''}
+        onChange={(event) => {
+          ws.setDraft(event.target.value);
+          ws.markUnsaved();
+        }}
+        onMouseUp={skills.fromTextArea}
+        data-testid="draft-editor"
+      />
+    );
+  } else {
+    body = <DraftView ws={ws} skills={skills} />;
+  }
+
+  return (
+    <section aria-labelledby="draft-heading" className={styles.stack}>
+      <SectionHeader
+        id="draft-heading"
+        title={t('step_draft')}
+        size="md"
+        actions={
+          hasDraft && !streaming ? (
+            <>
+              <Button size="sm" onClick={() => void ws.saveVersion()} disabled={ws.saving} data-testid="save-draft">
+                {ws.saving ? t('saving') : t('save_draft')}
+              </Button>
+              <Button size="sm" variant="ghost" aria-pressed={ws.editing} onClick={toggleEditing} data-testid="edit-source">
+                {ws.editing ? t('done_editing') : t('edit_source')}
+              </Button>
+              {menu}
+            </>
+          ) : undefined
+        }
+      />
+      <StreamError ws={ws} />
+      {body}
+      {!streaming && hasDraft ? <CitationList ws={ws} /> : null}
+    </section>
+  );
+}
+
+export function FinalizeStep({
+  ws,
+  skills,
+  filedId,
+  onFiled,
+}: {
+  ws: Workspace;
+  skills: SkillSelection;
+  filedId: string | null;
+  onFiled: (id: string) => void;
+}) {
+  const t = useTranslations('outputs');
+  const common = useTranslations('common');
+  const locale = useLocale();
+  const location = useLocation();
+  const toast = useToast();
+  const copy = useCopyDraft();
+  const confirmIfDirty = useConfirmIfDirty();
+  const { scope } = useProject();
+  const output = ws.output!;
+  // generations store versions on the server too: the list is read again whenever the step opens
+  const versions = useGetVersionsQuery(output.output_id, { refetchOnMountOrArgChange: true });
+  const [readVersion] = useLazyGetVersionQuery();
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  const [fileOpen, setFileOpen] = useState(false);
+  const [fileStatus, setFileStatus] = useState<'draft' | 'active' | 'archived'>('active');
+  const [fileTitle, setFileTitle] = useState(output.title);
+  const [fileError, setFileError] = useState<string | null>(null);
+  const [createInsight, { isLoading: filing }] = useCreateInsightMutation();
+  const latestChoice = useRef(0);
+  const list = versions.data?.versions ?? [];
+  const latestId = output.latest_version?.version_id ?? null;
+  const shown = ws.shownVersion ?? latestId ?? '';
+  const complete = output.status === 'complete';
+  const latestBody = output.latest_version?.body ?? '';
+
+  const choose = async (versionId: string) => {
+    if (!(await confirmIfDirty())) return;
+    const choice = ++latestChoice.current;
+    if (versionId === latestId && output.latest_version) {
+      ws.applyVersion(output.latest_version);
+      return;
+    }
+    try {
+      const answer = await readVersion({ output_id: output.output_id, version_id: versionId }).unwrap();
+      if (choice === latestChoice.current) ws.applyVersion(answer.version);
+    } catch {
+      if (choice === latestChoice.current) toast.error(common('error_request_failed'));
+    }
+  };
+
+  const file = async () => {
+    const body = ws.draftText.trim();
+    if (!body) {
+      setFileError(t('file_no_content'));
+      toast.error(t('file_no_content'));
+      return;
+    }
+    setFileError(null);
+    try {
+      const insight = await createInsight({
+        title: fileTitle.trim() || output.title,
+        body,
+        tags: output.tags ?? [],
+        status: fileStatus,
+        origin: 'manual',
+        source_doc_ids: [output.doc_id],
+        ...(output.source_session_id ? { source_session_ids: [output.source_session_id] } : {}),
+        ...(scope.scopeMode === 'project' && scope.projectId ? { project_id: scope.projectId } : {}),
+      }).unwrap();
+      onFiled(insight.doc_id);
+      setFileOpen(false);
+      toast.success(t('filed'));
+    } catch {
+      setFileError(t('file_failed'));
+      toast.error(t('file_failed'));
+    }
+  };
+
+  const here = `${location.pathname}${location.search}`;
+  const showDetailsToggle = list.length > 0 || ws.cited.length > 0;
+
+  return (
+    <section aria-labelledby="finalize-heading" className={styles.stack}>
+      <SectionHeader id="finalize-heading" title={t('step_finalize')} size="md" />
+      {showDetailsToggle ? (
+        <div className={styles.selectionBar}>
+          <Button size="sm" variant="ghost" aria-expanded={detailsOpen} onClick={() => setDetailsOpen((open) => !open)} data-testid="details-toggle">
+            {detailsOpen ? t('hide_details_versions') : t('show_details_versions')}
+          </Button>
+          <MetaLine>{t('versions_line', { versions: list.length, citations: ws.cited.length })}</MetaLine>
+        </div>
+      ) : null}
+      {ws.draftText ? <DraftView ws={ws} skills={skills} /> : <EmptyState title={t('no_draft_content')} />}
+      {detailsOpen ? (
+        <Card tone="paper" className={styles.stack}>
+          <FormField label={t('select_version')} htmlFor="version-select">
+            <Dropdown
+              aria-label={t('select_version')}
+              value={shown}
+              items={list.map((version) => ({
+                value: version.version_id,
+                label: t('version_label', { number: version.version_number, date: shortDate(version.created_at, locale) }),
+              }))}
+              onChange={(value) => void choose(value)}
+            />
+          </FormField>
+          <CitationList ws={ws} />
+        </Card>
+      ) : null}
+      <div className={styles.formActions}>
+        <Button variant="primary" disabled={complete || ws.completing || !ws.draftText.trim()} onClick={() => void ws.markComplete()} data-testid="mark-complete">
+          {complete ? t('completed') : ws.completing ? t('completing') : t('mark_complete')}
+        </Button>
+        <Button disabled={!ws.draftText.trim()} onClick={() => void copy(ws.draftText)}>
+          {t('copy_text')}
+        </Button>
+        {latestBody.trim() ? (
+          <Button
+            aria-expanded={fileOpen}
+            onClick={() => {
+              setFileOpen((open) => !open);
+              setFileTitle(output.title);
+              setFileError(null);
+            }}
+            data-testid="file-toggle"
+          >
+            {t('save_to_knowledge')}
+          </Button>
+        ) : null}
+      </div>
+      {fileOpen ? (
+        <Card tone="raised" className={styles.stack} data-testid="file-panel">
+          <FormField label={t('file_status')} htmlFor="file-status">
+            <Dropdown
+              aria-label={t('file_status')}
+              value={fileStatus}
+              items={(['draft', 'active', 'archived'] as const).map((value) => ({ value, label: t(`file_status_${value}`) }))}
+              onChange={(value) => setFileStatus(value as 'draft' | 'active' | 'archived')}
+            />
+          </FormField>
+          <FormField label={t('file_title')} htmlFor="file-title">
+            <TextInput id="file-title" value={fileTitle} placeholder={output.title} onChange={(event) => setFileTitle(event.target.value)} />
+          </FormField>
+          {fileError ? (
+            <Notice tone="warn" role="alert">
+              {fileError}
+            </Notice>
+          ) : null}
+          <div className={styles.formActions}>
+            <Button variant="ghost" disabled={filing} onClick={() => setFileOpen(false)}>
+              {filing ? common('loading') : common('cancel')}
+            </Button>
+            <Button variant="primary" disabled={filing} onClick={() => void file()} data-testid="file-submit">
+              {filing ? t('saving') : t('save_to_knowledge')}
+            </Button>
+          </div>
+        </Card>
+      ) : null}
+      {filedId ? (
+        <Notice tone="success">
+          {t('filed_notice')}{' '}
+          <Link to={addQueryParam(`/insights/${encodeURIComponent(filedId)}`, 'returnTo', here)}>{t('open_saved_page')}</Link>
+        </Notice>
+      ) : null}
+    </section>
+  );
+}

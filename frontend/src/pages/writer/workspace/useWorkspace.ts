@@ -1,0 +1,391 @@
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useTranslations } from 'use-intl';
+import { useToast } from '../../../api/toast';
+import {
+  citedCitations,
+  draftInForce,
+  evidenceList,
+  normalizeCitations,
+  parseOutline,
+  selectionAfterSearch,
+  stepsForVersion,
+  StreamRunner,
+  useCreateVersionMutation,
+  useGetOutputQuery,
+  useRetrieveEvidenceMutation,
+  useUpdateOutputMutation,
+  type Citation,
+  type EvidenceItem,
+  type OutlineItem,
+  type Output,
+  type OutputVersion,
+  type Step,
+} from '../../../features/outputs';
+import { useRegisterUnsavedChanges } from '../../../layout';
+
+// The state every step of the output workspace shares, and the actions that
+// change it: evidence search, the three streamed generations, saving
+// versions, completing and the quick draft.
+
+export interface Confirmation {
+  resolve: (answer: boolean) => void;
+}
+
+const seg = encodeURIComponent;
+
+export function useWorkspace(outputId: string, sessionId: string | null) {
+  const t = useTranslations('outputs');
+  const toast = useToast();
+  const query = useGetOutputQuery(outputId);
+  const output: Output | null = query.data?.output ?? null;
+  const [retrieveEvidence] = useRetrieveEvidenceMutation();
+  const [createVersion] = useCreateVersionMutation();
+  const [updateOutput] = useUpdateOutputMutation();
+
+  const [step, setStepState] = useState<Step>(1);
+  const [completed, setCompleted] = useState<Step[]>([1]);
+  const [retrieved, setRetrieved] = useState<EvidenceItem[]>([]);
+  const [manual, setManual] = useState<EvidenceItem[]>([]);
+  const [selection, setSelection] = useState<Set<string>>(new Set());
+  const [warning, setWarning] = useState<string | null>(null);
+  const [searching, setSearching] = useState(false);
+  const [outline, setOutline] = useState<OutlineItem[]>([]);
+  const [draft, setDraft] = useState<string | null>(null);
+  const [citations, setCitations] = useState<Citation[]>([]);
+  const [unsaved, setUnsaved] = useState(false);
+  const [shownVersion, setShownVersion] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [completing, setCompleting] = useState(false);
+  const [quickRunning, setQuickRunning] = useState(false);
+  const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
+
+  const runner = useMemo(() => new StreamRunner(), []);
+  const stream = useSyncExternalStore(runner.subscribe, runner.getState);
+  useEffect(() => () => runner.abort(), [runner]);
+
+  // Refs mirror the state that async actions read after awaiting.
+  const live = useRef({ retrieved, manual, selection, outline, draft, citations, unsaved, output, searching, step });
+  live.current = { retrieved, manual, selection, outline, draft, citations, unsaved, output, searching, step };
+
+  useRegisterUnsavedChanges(unsaved);
+
+  const complete = useCallback((...steps: Step[]) => {
+    setCompleted((current) => [...new Set([...current, ...steps])].sort() as Step[]);
+  }, []);
+  const setStep = useCallback((next: Step) => setStepState(next), []);
+
+  /** Shows a stored version's content; leaves draft editing. */
+  const applyVersion = useCallback((version: Pick<OutputVersion, 'version_id' | 'outline' | 'body' | 'citations'>) => {
+    setShownVersion(version.version_id);
+    setOutline(version.outline ?? []);
+    // the shown version's body is the text in force, whichever version it is
+    setDraft(version.body ?? null);
+    setCitations(version.citations ?? []);
+    setUnsaved(false);
+    setEditing(false);
+  }, []);
+
+  // The latest version, whenever it changes.
+  const applied = useRef<string | null>(null);
+  useEffect(() => {
+    if (!output) return;
+    const pair = `${output.output_id}:${output.latest_version?.version_id ?? ''}`;
+    if (applied.current === pair) return;
+    applied.current = pair;
+    const version = output.latest_version;
+    if (!version) return;
+    applyVersion(version);
+    const steps = stepsForVersion(version);
+    setCompleted(steps.completed);
+    setStepState(steps.current);
+  }, [output, applyVersion]);
+
+  const evidence = useMemo(() => evidenceList(retrieved, manual), [retrieved, manual]);
+  const chosen = useMemo(() => evidence.filter((item) => selection.has(item.doc_id)), [evidence, selection]);
+  const draftText = draftInForce(draft, output);
+  const citationsInForce = citations.length > 0 ? citations : (output?.latest_version?.citations ?? []);
+  const cited = useMemo(() => citedCitations(draftText, citationsInForce), [draftText, citationsInForce]);
+
+  const markUnsaved = useCallback(() => setUnsaved(true), []);
+
+  // ---------------------------------------------------------------- confirmation
+
+  const confirmOverwrite = useCallback((): Promise<boolean> => {
+    if (!live.current.unsaved) return Promise.resolve(true);
+    return new Promise<boolean>((resolve) => {
+      setConfirmation((open) => {
+        open?.resolve(false);
+        return { resolve };
+      });
+    });
+  }, []);
+
+  const answerConfirmation = useCallback((answer: boolean) => {
+    setConfirmation((open) => {
+      open?.resolve(answer);
+      return null;
+    });
+  }, []);
+
+  // ---------------------------------------------------------------- evidence
+
+  const searched = useRef(false);
+  const searchEvidence = useCallback(async (): Promise<EvidenceItem[] | null> => {
+    const current = live.current.output;
+    if (!current || live.current.searching) return null;
+    searched.current = true;
+    setSearching(true);
+    try {
+      const query = current.goal?.trim() || current.title;
+      const answer = await retrieveEvidence({ id: current.output_id, body: { query } }).unwrap();
+      const found = answer.evidence ?? [];
+      setSelection(selectionAfterSearch(live.current.retrieved, found, live.current.selection));
+      setRetrieved(found);
+      setWarning(answer.warning ?? null);
+      complete(2);
+      return found;
+    } catch {
+      setWarning(t('evidence_failed'));
+      return null;
+    } finally {
+      setSearching(false);
+    }
+  }, [retrieveEvidence, complete, t]);
+
+  const toggleChosen = useCallback((docId: string) => {
+    setSelection((current) => {
+      const next = new Set(current);
+      if (next.has(docId)) next.delete(docId);
+      else next.add(docId);
+      return next;
+    });
+  }, []);
+
+  /** Supporting content: a retrieved item only toggles; others join or leave the manual evidence. */
+  const toggleSupport = useCallback(
+    (item: EvidenceItem) => {
+      if (live.current.retrieved.some((found) => found.doc_id === item.doc_id)) {
+        toggleChosen(item.doc_id);
+        return;
+      }
+      if (live.current.manual.some((known) => known.doc_id === item.doc_id)) {
+        setManual((current) => current.filter((known) => known.doc_id !== item.doc_id));
+        setSelection((current) => {
+          const next = new Set(current);
+          next.delete(item.doc_id);
+          return next;
+        });
+        return;
+      }
+      setManual((current) => [...current, item]);
+      setSelection((current) => new Set(current).add(item.doc_id));
+    },
+    [toggleChosen],
+  );
+
+  const selectAll = useCallback(() => setSelection(new Set(evidenceList(live.current.retrieved, live.current.manual).map((item) => item.doc_id))), []);
+  const selectNone = useCallback(() => setSelection(new Set()), []);
+
+  // ---------------------------------------------------------------- versions
+
+  const saveVersion = useCallback(async (): Promise<boolean> => {
+    const current = live.current.output;
+    if (!current) return false;
+    const body = draftInForce(live.current.draft, current);
+    const inForce = live.current.citations.length > 0 ? live.current.citations : (current.latest_version?.citations ?? []);
+    setSaving(true);
+    try {
+      await createVersion({
+        id: current.output_id,
+        outline: live.current.outline,
+        ...(body ? { body } : {}),
+        citations: inForce,
+      }).unwrap();
+      setUnsaved(false);
+      void query.refetch();
+      toast.success(t('saved'));
+      return true;
+    } catch {
+      toast.error(t('save_draft_failed'));
+      return false;
+    } finally {
+      setSaving(false);
+    }
+  }, [createVersion, query, toast, t]);
+
+  const markComplete = useCallback(async () => {
+    const current = live.current.output;
+    if (!current) return;
+    setCompleting(true);
+    try {
+      if (!(await saveVersion())) return;
+      try {
+        await updateOutput({ id: current.output_id, status: 'complete' }).unwrap();
+      } catch {
+        toast.error(t('complete_failed'));
+        return;
+      }
+      complete(5);
+      void query.refetch();
+      toast.success(t('saved'));
+    } finally {
+      setCompleting(false);
+    }
+  }, [saveVersion, updateOutput, complete, query, toast, t]);
+
+  // ---------------------------------------------------------------- generation
+
+  const generateOutline = useCallback(
+    async (options: { evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<OutlineItem[] | null> => {
+      const current = live.current.output;
+      if (!current || runner.running) return null;
+      if (options.confirm !== false && !(await confirmOverwrite())) return null;
+      const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
+      const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-outline`, {
+        evidence_doc_ids: used.map((item) => item.doc_id),
+      });
+      if (!outcome || !outcome.content.trim()) return null;
+      const items = parseOutline(outcome.content);
+      if (items.length === 0) {
+        toast.error(t('invalid_outline'));
+        return null;
+      }
+      setOutline(items);
+      complete(3);
+      setUnsaved(true);
+      return items;
+    },
+    [runner, confirmOverwrite, complete, toast, t],
+  );
+
+  const takeResult = useCallback((content: string, result: Record<string, unknown> | null) => {
+    setDraft(content);
+    setEditing(false);
+    const list = normalizeCitations(result?.citations);
+    if (list) setCitations(list);
+  }, []);
+
+  const generateDraft = useCallback(
+    async (options: { outline?: OutlineItem[]; evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<string | null> => {
+      const current = live.current.output;
+      if (!current || runner.running) return null;
+      if (options.confirm !== false && !(await confirmOverwrite())) return null;
+      if (live.current.unsaved && (live.current.draft ?? '').trim()) {
+        if (!(await saveVersion())) return null;
+      }
+      const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
+      const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-draft`, {
+        outline: options.outline ?? live.current.outline,
+        evidence_doc_ids: used.map((item) => item.doc_id),
+        ...(sessionId ? { session_id: sessionId } : {}),
+      });
+      if (!outcome || !outcome.content.trim()) return null;
+      takeResult(outcome.content, outcome.result);
+      complete(4);
+      setUnsaved(true);
+      return outcome.content;
+    },
+    [runner, confirmOverwrite, saveVersion, sessionId, takeResult, complete],
+  );
+
+  const polish = useCallback(async () => {
+    const current = live.current.output;
+    if (!current || runner.running) return;
+    const text = draftInForce(live.current.draft, current);
+    if (!text.trim()) return;
+    if (live.current.unsaved && !(await saveVersion())) return;
+    const inForce = live.current.citations.length > 0 ? live.current.citations : (current.latest_version?.citations ?? []);
+    const outcome = await runner.start(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
+    if (!outcome || !outcome.content.trim()) return;
+    takeResult(outcome.content, outcome.result);
+    setUnsaved(false);
+    void query.refetch();
+    toast.success(t('polished'));
+  }, [runner, saveVersion, takeResult, query, toast, t]);
+
+  const quickDraft = useCallback(async () => {
+    const current = live.current.output;
+    if (!current || quickRunning || runner.running || live.current.searching) return;
+    setQuickRunning(true);
+    try {
+      if (!(await confirmOverwrite())) return;
+      if (live.current.step === 1) {
+        complete(1);
+        setStepState(2);
+      }
+      const list = evidenceList(live.current.retrieved, live.current.manual);
+      let used = list.filter((item) => live.current.selection.has(item.doc_id));
+      if (used.length === 0) used = list;
+      if (used.length === 0) {
+        const chosenBefore = new Set(live.current.selection);
+        const found = await searchEvidence();
+        if (!found || found.length === 0) return;
+        const picked = found.filter((item) => chosenBefore.has(item.doc_id));
+        used = picked.length > 0 ? picked : found;
+      }
+      setStepState(3);
+      let items: OutlineItem[] | null = live.current.outline.length > 0 ? live.current.outline : null;
+      if (!items) items = await generateOutline({ evidence: used, confirm: false });
+      if (!items) return;
+      setStepState(4);
+      if (!draftInForce(live.current.draft, live.current.output).trim()) {
+        const text = await generateDraft({ outline: items, evidence: used, confirm: false });
+        if (!text) return;
+      }
+      toast.success(t('quick_done'));
+    } finally {
+      setQuickRunning(false);
+    }
+  }, [quickRunning, runner, confirmOverwrite, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
+
+  return {
+    query,
+    output,
+    runner,
+    stream,
+    step,
+    setStep,
+    completed,
+    complete,
+    evidence,
+    chosen,
+    retrieved,
+    manual,
+    selection,
+    warning,
+    searching,
+    searched,
+    searchEvidence,
+    toggleChosen,
+    toggleSupport,
+    selectAll,
+    selectNone,
+    outline,
+    setOutline,
+    draft,
+    setDraft,
+    draftText,
+    citationsInForce,
+    cited,
+    unsaved,
+    markUnsaved,
+    shownVersion,
+    applyVersion,
+    editing,
+    setEditing,
+    saving,
+    completing,
+    quickRunning,
+    saveVersion,
+    markComplete,
+    generateOutline,
+    generateDraft,
+    polish,
+    quickDraft,
+    confirmation,
+    answerConfirmation,
+  };
+}
+
+export type Workspace = ReturnType<typeof useWorkspace>;
