@@ -204,11 +204,8 @@ net::http::Request AnthropicProvider::http_request(const LlmRequest& request, bo
     return messages_http_request(api_key_, MessagesAuth::ApiKey, dump_json(request_body(request, stream)));
 }
 
-Result<LlmResponse, LlmError> AnthropicProvider::complete(LlmRequest request, std::stop_token stop) {
-    auto response = client_->send(http_request(request, false), stop);
-    if (!response) return std::unexpected(network_error(response.error()));
-    if (response->status != 200) return std::unexpected(map_anthropic_error(response->status, response->body));
-    auto answer = read_record<MessagesResponse>(response->body);
+Result<LlmResponse, LlmError> read_messages_answer(std::string_view body) {
+    auto answer = read_record<MessagesResponse>(body);
     if (!answer) return std::unexpected(LlmError::parse(answer.error()));
     LlmResponse out;
     for (const auto& block : answer->content)
@@ -219,6 +216,13 @@ Result<LlmResponse, LlmError> AnthropicProvider::complete(LlmRequest request, st
     out.usage.completion_tokens = answer->usage.output_tokens;
     out.usage.total_tokens = answer->usage.input_tokens + answer->usage.output_tokens;
     return out;
+}
+
+Result<LlmResponse, LlmError> AnthropicProvider::complete(LlmRequest request, std::stop_token stop) {
+    auto response = client_->send(http_request(request, false), stop);
+    if (!response) return std::unexpected(network_error(response.error()));
+    if (response->status != 200) return std::unexpected(map_anthropic_error(response->status, response->body));
+    return read_messages_answer(response->body);
 }
 
 Result<Json, LlmError> AnthropicProvider::complete_structured(LlmRequest request, std::string_view schema,

@@ -9,29 +9,6 @@
 #include "lumeth/providers/routing/token_refresh.h"
 
 namespace lumeth::llm {
-namespace {
-
-struct ContentBlock {
-    std::string type;
-    std::optional<std::string> text;
-};
-LUMETH_RECORD(ContentBlock, type, text)
-
-struct Usage {
-    std::uint32_t input_tokens = 0;
-    std::uint32_t output_tokens = 0;
-};
-LUMETH_RECORD(Usage, input_tokens, output_tokens)
-
-struct MessagesResponse {
-    std::vector<ContentBlock> content;
-    std::string model;
-    std::optional<std::string> stop_reason;
-    Usage usage;
-};
-LUMETH_RECORD(MessagesResponse, content, model, stop_reason, usage)
-
-}  // namespace
 
 bool is_oauth_token(std::string_view credential) {
     return credential.find(kClaudeOAuthTokenPrefix) != std::string_view::npos;
@@ -85,17 +62,7 @@ Result<LlmResponse, LlmError> ClaudeMaxProvider::complete(LlmRequest request, st
     auto response = client_->send(http_request(request, false), stop);
     if (!response) return std::unexpected(network_error(response.error()));
     if (response->status != 200) return std::unexpected(map_claude_error(response->status, response->body));
-    auto answer = read_record<MessagesResponse>(response->body);
-    if (!answer) return std::unexpected(LlmError::parse(answer.error()));
-    LlmResponse out;
-    for (const auto& block : answer->content)
-        if (block.type == "text" && block.text) out.content += *block.text;
-    out.model = std::move(answer->model);
-    out.finish_reason = answer->stop_reason.value_or("stop");
-    out.usage.prompt_tokens = answer->usage.input_tokens;
-    out.usage.completion_tokens = answer->usage.output_tokens;
-    out.usage.total_tokens = answer->usage.input_tokens + answer->usage.output_tokens;
-    return out;
+    return read_messages_answer(response->body);
 }
 
 Result<Json, LlmError> ClaudeMaxProvider::complete_structured(LlmRequest request, std::string_view schema,

@@ -57,6 +57,10 @@ enum class UnreadableErrorBody : std::uint8_t { Summary, Quoted };
 LlmError map_anthropic_error(long status, std::string_view body,
                              UnreadableErrorBody unreadable = UnreadableErrorBody::Summary);
 
+// A whole (not streamed) Messages answer as an LlmResponse: its text blocks joined, the
+// model, the stop reason and the token usage; a body of another shape is a parse error.
+Result<LlmResponse, LlmError> read_messages_answer(std::string_view body);
+
 // How a Messages request carries its credential: an API key in `x-api-key`, or a
 // subscription's OAuth access token as a bearer token (with the OAuth beta flag).
 enum class MessagesAuth : std::uint8_t { ApiKey, OAuth };
