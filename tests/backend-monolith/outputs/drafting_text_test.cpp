@@ -57,6 +57,7 @@ TEST(CitationMarkers, Extracted) {
         {"overflow [18446744073709551616] but [18446744073709551615]", {18446744073709551615ULL}},
         {"end [4", {}},
         {"[5]", {5}},
+        {"see [3](https://example.com/3) and [2] [4] (later)", {2, 4}},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_citation_markers(c.text), c.numbers) << c.text;
 }
@@ -72,6 +73,7 @@ TEST(CitationMarkers, Availability) {
         {"no markers", {citation(1)}, true},
         {"[1] and [2]", {citation(std::nullopt), citation(std::nullopt)}, true},
         {"[3]", {citation(1), citation(2)}, false},
+        {"[1] and the link [3](https://example.com)", {citation(1), citation(2)}, true},
         {"[0]", {citation(0)}, false},
         {"[1]", {citation(0)}, false},
         {"[1]", {}, false},

@@ -65,6 +65,8 @@ std::vector<std::uint64_t> extract_citation_markers(std::string_view text) {
             ++j;
         }
         if (j == i + 1 || overflow || j >= text.size() || text[j] != ']') continue;
+        // "[3](https://...)" is the text of a markdown link, not a citation.
+        if (j + 1 < text.size() && text[j + 1] == '(') continue;
         if (seen.insert(value).second) numbers.push_back(value);
     }
     return numbers;

@@ -16,7 +16,8 @@
 namespace lumeth::outputs {
 
 // The distinct numbers N of every "[N]" (decimal digits only, leading zeros allowed, zero
-// included; a number past 64 bits is no marker), in order of first appearance.
+// included; a number past 64 bits is no marker, nor is the text of a markdown link
+// "[N](...)"), in order of first appearance.
 std::vector<std::uint64_t> extract_citation_markers(std::string_view text);
 
 // The text cut at the earliest of the headings "\n## Citations", "\n## CITATIONS", "\n##
