@@ -2,6 +2,7 @@
 
 #include "lumeth/backend/services/claims/read.h"
 #include "lumeth/backend/services/entities/graph_walks.h"
+#include "lumeth/backend/services/retrieval/graph.h"
 #include "lumeth/backend/services/retrieval/pipeline.h"
 #include "lumeth/backend/services/retrieval/session_context.h"
 #include "lumeth/backend/services/session_reasoner/reasoner.h"
@@ -107,19 +108,8 @@ Result<std::vector<HistoricalClaim>, AppError> search_historical_claims(db::Pool
                                                                         const UserId& user_id, std::string_view term,
                                                                         std::size_t limit, bool include_superseded) {
     if (limit == 0) limit = kDefaultClaimLimit;
-    std::string escaped = replace_all(term, "\\", "\\\\");
-    escaped = replace_all(escaped, "%", "\\%");
-    escaped = replace_all(escaped, "_", "\\_");
-    auto rows = TRY(claims::claims_with_statement_like(pool, vault_id, user_id, "%" + escaped + "%",
-                                                       static_cast<std::int64_t>(limit), include_superseded));
-    std::vector<HistoricalClaim> found;
-    found.reserve(rows.size());
-    for (auto& r : rows)
-        found.push_back(HistoricalClaim{std::move(r.claim_id), std::move(r.claim_kind), std::move(r.statement),
-                                        std::move(r.confidence), std::move(r.verification_state),
-                                        std::move(r.asserted_at), std::move(r.superseded_at),
-                                        std::move(r.superseded_by_id), std::move(r.reasoning)});
-    return found;
+    return claims::claims_with_statement_like(pool, vault_id, user_id, retrieval::like_pattern(term),
+                                              static_cast<std::int64_t>(limit), include_superseded);
 }
 
 }  // namespace lumeth::session_reasoner

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumeth/backend/services/claims/read.h"
 #include "lumeth/backend/services/retrieval/records.h"
 #include "lumeth/backend/services/session_snapshot/snapshot.h"
 #include "lumeth/backend/services/trust/opinion_profile.h"
@@ -71,19 +72,7 @@ struct EvidenceHit {
 };
 
 // One claim found by the historical-claims search, as stored.
-struct HistoricalClaim {
-    std::string claim_id;
-    std::string claim_kind;
-    std::string statement;
-    std::string confidence;
-    std::string verification_state;
-    std::string asserted_at;
-    std::optional<std::string> superseded_at;
-    std::optional<std::string> superseded_by_id;
-    std::optional<std::string> reasoning;
-};
-LUMETH_RECORD(HistoricalClaim, claim_id, claim_kind, statement, confidence, verification_state, asserted_at,
-              superseded_at, superseded_by_id, reasoning)
+using HistoricalClaim = claims::ClaimStatementRow;
 
 // One relation found by the graph tool.
 struct GraphPath {
