@@ -36,17 +36,6 @@ constexpr std::uint32_t kClaimMaxTokens = 2000;
 constexpr float kClaimTemperature = 0.2f;
 constexpr std::size_t kInsightTitleChars = 120;
 
-std::string join_lines(std::initializer_list<std::string_view> lines) {
-    std::string out;
-    bool first = true;
-    for (auto line : lines) {
-        if (!first) out += '\n';
-        out += line;
-        first = false;
-    }
-    return out;
-}
-
 // A null "evidence_citation_numbers" is refused (absent means none).
 bool null_citation_numbers(const Json& candidate) {
     if (candidate.is_object()) {
@@ -82,13 +71,6 @@ std::string system_prompt() {
         "",
         "Return valid JSON array matching the schema.",
     });
-}
-
-Json string_schema(int max_length) {
-    Json j = Json::object();
-    j["type"] = "string";
-    j["maxLength"] = max_length;
-    return j;
 }
 
 bool is_hex64(std::string_view text) {

@@ -29,17 +29,6 @@ struct ConflictCandidate {
     EvidenceRef evidence;
 };
 
-std::string join_lines(std::initializer_list<std::string_view> lines) {
-    std::string out;
-    bool first = true;
-    for (auto line : lines) {
-        if (!first) out += '\n';
-        out += line;
-        first = false;
-    }
-    return out;
-}
-
 Json claims_schema() {
     Json properties = Json::object();
     properties["text"] = Json{{"type", "string"}};

@@ -184,6 +184,24 @@ Result<std::string, llm::LlmError> judge_conflict(const llm::LlmRouter& router, 
     return std::move(answer->content);
 }
 
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+    std::string out;
+    bool first = true;
+    for (auto line : lines) {
+        if (!first) out += '\n';
+        out += line;
+        first = false;
+    }
+    return out;
+}
+
+Json string_schema(int max_length) {
+    Json j = Json::object();
+    j["type"] = "string";
+    j["maxLength"] = max_length;
+    return j;
+}
+
 std::string answer_prefix(std::string_view answer) {
     return std::string(truncate_utf8_bytes(answer, kAnswerPrefixBytes));
 }

@@ -27,17 +27,6 @@ constexpr std::size_t kDigestPreferences = 5;
 constexpr std::uint32_t kVoiceMaxTokens = 1500;
 constexpr float kVoiceTemperature = 0.2f;
 
-std::string join_lines(std::initializer_list<std::string_view> lines) {
-    std::string out;
-    bool first = true;
-    for (auto line : lines) {
-        if (!first) out += '\n';
-        out += line;
-        first = false;
-    }
-    return out;
-}
-
 std::vector<std::string> first(const std::vector<std::string>& items, std::size_t n) {
     return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(n, items.size()))};
 }
@@ -57,13 +46,6 @@ std::string system_prompt() {
         "",
         "Return valid JSON array matching the schema.",
     });
-}
-
-Json string_schema(int max_length) {
-    Json j = Json::object();
-    j["type"] = "string";
-    j["maxLength"] = max_length;
-    return j;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // Pure functions apart from judge_conflict, which calls the LLM; thread-safe.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,5 +105,9 @@ Result<std::string, llm::LlmError> judge_conflict(const llm::LlmRouter& router, 
 
 // The first kAnswerPrefixBytes bytes of a model answer, never splitting a character.
 std::string answer_prefix(std::string_view answer);
+
+// The prompt builders' pieces: lines joined by line feeds, and {"type":"string","maxLength":n}.
+std::string join_lines(std::initializer_list<std::string_view> lines);
+Json string_schema(int max_length);
 
 }  // namespace lumeth::output_review
