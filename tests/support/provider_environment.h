@@ -14,6 +14,11 @@ namespace lumeth::testing {
 // Every provider variable of the environment set blank, and cleared again.
 void blank_provider_environment();
 void restore_provider_environment();
+// The two above as a scope: blank from construction until destruction.
+struct BlankProviders {
+    BlankProviders() { blank_provider_environment(); }
+    ~BlankProviders() { restore_provider_environment(); }
+};
 
 // A registry whose one provider is the default and the embedding provider.
 std::shared_ptr<const llm::ProviderRegistry> registry_of(llm::ProviderHandle provider);

@@ -28,6 +28,13 @@ struct TestServerOptions {
     std::optional<std::size_t> job_workers;
 };
 
+// Options of a server whose job workers are off: queued jobs stay as the requests left them.
+inline TestServerOptions without_workers() {
+    TestServerOptions options;
+    options.job_workers = 0;
+    return options;
+}
+
 class TestServer {
 public:
     explicit TestServer(TestServerOptions options = {});

@@ -35,10 +35,7 @@ inline Call call_kind(const Json& body) {
     return Call::Other;
 }
 
-struct BlankProviders {
-    BlankProviders() { testing::blank_provider_environment(); }
-    ~BlankProviders() { testing::restore_provider_environment(); }
-};
+using testing::BlankProviders;
 
 inline testing::TestServerOptions review_server_options() {
     testing::TestServerOptions options;

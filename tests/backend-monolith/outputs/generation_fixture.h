@@ -24,16 +24,9 @@ namespace lumeth::outputs_test {
 using namespace std::chrono_literals;
 
 // Provider variables blanked before the server starts and restored after it stops.
-struct BlankProviders {
-    BlankProviders() { testing::blank_provider_environment(); }
-    ~BlankProviders() { testing::restore_provider_environment(); }
-};
+using testing::BlankProviders;
 
-inline testing::TestServerOptions without_workers() {
-    testing::TestServerOptions options;
-    options.job_workers = 0;
-    return options;
-}
+using testing::without_workers;
 
 // The OpenAI-style event stream of `pieces`: one chunk each, the finish chunk, [DONE].
 inline std::string openai_stream(const std::vector<std::string>& pieces) {

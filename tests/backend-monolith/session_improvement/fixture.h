@@ -21,16 +21,9 @@ namespace lumeth::session_improvement_test {
 
 using testing::HttpResponse;
 
-struct BlankProviders {
-    BlankProviders() { testing::blank_provider_environment(); }
-    ~BlankProviders() { testing::restore_provider_environment(); }
-};
+using testing::BlankProviders;
 
-inline testing::TestServerOptions without_workers() {
-    testing::TestServerOptions options;
-    options.job_workers = 0;
-    return options;
-}
+using testing::without_workers;
 
 // A judgement answer.
 inline Json verdict(bool contradiction, const std::string& confidence = "high",

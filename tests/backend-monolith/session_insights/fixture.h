@@ -19,16 +19,9 @@ using testing::HttpResponse;
 using testing::bad_request;
 using testing::not_found;
 
-struct BlankProviders {
-    BlankProviders() { testing::blank_provider_environment(); }
-    ~BlankProviders() { testing::restore_provider_environment(); }
-};
+using testing::BlankProviders;
 
-inline testing::TestServerOptions without_workers() {
-    testing::TestServerOptions options;
-    options.job_workers = 0;
-    return options;
-}
+using testing::without_workers;
 
 class SessionInsightsFixture : private BlankProviders, public testing::ApiFixture {
 protected:

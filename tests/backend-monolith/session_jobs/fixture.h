@@ -21,16 +21,9 @@
 
 namespace lumeth::session_jobs_test {
 
-struct BlankProviders {
-    BlankProviders() { testing::blank_provider_environment(); }
-    ~BlankProviders() { testing::restore_provider_environment(); }
-};
+using testing::BlankProviders;
 
-inline testing::TestServerOptions without_workers() {
-    testing::TestServerOptions options;
-    options.job_workers = 0;
-    return options;
-}
+using testing::without_workers;
 
 inline const std::string kSummaryAnswer =
     R"({"key_points":["Growth needs a team"],"decisions":["Hire"],"assumptions":[],"open_questions":[],)"

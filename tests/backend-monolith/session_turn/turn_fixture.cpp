@@ -6,15 +6,7 @@
 #include "support/provider_environment.h"
 
 namespace lumeth::session_turn_test {
-namespace {
-
-testing::TestServerOptions without_workers() {
-    testing::TestServerOptions options;
-    options.job_workers = 0;
-    return options;
-}
-
-}  // namespace
+using testing::without_workers;
 
 std::vector<SseEvent> parse_events(const std::string& body) {
     std::vector<SseEvent> events;

@@ -10,10 +10,7 @@
 namespace lumeth::sessions_test {
 namespace {
 
-struct BlankProviders {
-    BlankProviders() { testing::blank_provider_environment(); }
-    ~BlankProviders() { testing::restore_provider_environment(); }
-};
+using testing::BlankProviders;
 
 class ExtractGraph : private BlankProviders, public SessionsFixture {
 protected:

@@ -24,11 +24,7 @@ using testing::error_body;
 using testing::members;
 using testing::not_found;
 
-inline testing::TestServerOptions without_workers() {
-    testing::TestServerOptions options;
-    options.job_workers = 0;
-    return options;
-}
+using testing::without_workers;
 
 class SessionsFixture : public testing::ApiFixture {
 protected:
