@@ -160,7 +160,9 @@ const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
 };
 
 // Words of the session pages that read the same as in English.
-const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {};
+const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: ['sessions.message_count'],
+};
 
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {

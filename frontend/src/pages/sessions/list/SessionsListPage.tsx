@@ -227,8 +227,9 @@ export function SessionsListPage() {
     else if (event.key === 'End') next = STATUS_TABS.length - 1;
     if (next < 0) return;
     event.preventDefault();
+    const list = event.currentTarget;
     rewrite({ status: STATUS_TABS[next]!, page: 1 });
-    requestAnimationFrame(() => (event.currentTarget.querySelectorAll<HTMLButtonElement>('[role="tab"]')[next] ?? null)?.focus());
+    requestAnimationFrame(() => list.querySelectorAll<HTMLButtonElement>('[role="tab"]')[next]?.focus());
   };
 
   const providerLink = providerSettingsPath(returnTo);
