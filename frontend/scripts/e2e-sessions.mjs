@@ -269,17 +269,25 @@ export async function sessionChecks(ctx) {
       await page.getByTestId('session-topics').getByRole('link', { name: 'Tulips' }).waitFor({ timeout: 15_000 });
       await page.getByTestId('session-map-canvas').waitFor();
       // the drawing places the nodes itself; the map notes where they settled
-      const clickNode = async (id) => {
-        const points = await eventually(async () => {
-          const raw = await page.getByTestId('session-map').getAttribute('data-node-points');
-          const parsed = raw ? JSON.parse(raw) : null;
-          return parsed && parsed[id] ? parsed : null;
-        }, `node ${id} was drawn`);
-        const box = await page.getByTestId('session-map-canvas').boundingBox();
-        await page.mouse.click(box.x + points[id].x, box.y + points[id].y);
+      // (a change of the map lays it out again: the click is repeated at the new place)
+      const clickNode = async (id, name) => {
+        for (let attempt = 0; attempt < 6; attempt += 1) {
+          const points = await eventually(async () => {
+            const raw = await page.getByTestId('session-map').getAttribute('data-node-points');
+            const parsed = raw ? JSON.parse(raw) : null;
+            return parsed && parsed[id] ? parsed : null;
+          }, `node ${id} was drawn`);
+          const box = await page.getByTestId('session-map-canvas').boundingBox();
+          await page.mouse.click(box.x + points[id].x, box.y + points[id].y);
+          const shown = await page.getByTestId('map-node-popover').waitFor({ timeout: 1000 }).then(() => true, () => false);
+          if (shown && (await page.getByTestId('map-node-popover').locator('strong').innerText()) === name) return;
+          await page.keyboard.press('Escape');
+          await sleep(500);
+        }
+        throw new Error(`no popover for ${id}`);
       };
       const popover = page.getByTestId('map-node-popover');
-      await clickNode(roseId);
+      await clickNode(roseId, 'Roses');
       await popover.getByRole('button', { name: `${t('map_rename')} "Roses"` }).click();
       await popover.getByRole('textbox').fill('Garden roses');
       await popover.getByRole('textbox').press('Enter');
@@ -288,7 +296,7 @@ export async function sessionChecks(ctx) {
         const json = (await call(API, 'GET', `/entities/${roseId}`, { token: person.token })).json;
         return (json?.canonical_name ?? json?.entity?.canonical_name) === 'Garden roses';
       }, 'the entity was renamed');
-      await clickNode('e-tulips');
+      await clickNode('e-tulips', 'Tulips');
       await popover.getByRole('button', { name: `${t('map_remove')} "Tulips"` }).click();
       await eventually(async () => (await page.getByTestId('session-topics').getByRole('link').count()) === 1, 'one topic left');
       await sleep(500);
