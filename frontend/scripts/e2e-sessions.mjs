@@ -2,6 +2,8 @@
 // view with its conversation, streamed turn and map) against the real backend
 // and its scripted fake LLM. Run by e2e.mjs, which hands over its helpers.
 import { eventually, screenshotter } from './e2e-support.mjs';
+import { sessionContextChecks } from './e2e-sessions-context.mjs';
+import { sessionReviewChecks } from './e2e-sessions-review.mjs';
 
 const sse = (events) => events.map(([name, data]) => `event: ${name}\n${String(data).split('\n').map((line) => `data: ${line}`).join('\n')}\n\n`).join('');
 
@@ -311,6 +313,67 @@ export async function sessionChecks(ctx) {
     },
     { needsFake: true },
   );
+
+  await check(
+    'sessions: the header renames and changes the purpose; the mode switch; a passage pinned as an assumption; delete',
+    async () => {
+      await defaultKnobs();
+      const person = await account({ openai: true });
+      const id = await makeSession({ topic: 'Header test' }, person.token);
+      const stored = await call(API, 'POST', `/think-sessions/${id}/messages`, { token: person.token, body: { role: 'assistant', content: 'Roses need six hours of sun every day.' } });
+      assert(stored.json?.message_id, `message ${stored.text}`);
+      await open(`/sessions/${id}?returnTo=%2Fsessions%3Fstatus%3Dactive`, { token: person.token });
+      await page.getByTestId('session-title').click();
+      await page.getByTestId('session-title-input').fill('   ');
+      await page.getByTestId('session-title-input').press('Enter');
+      await page.getByTestId('session-title').click();
+      await page.getByTestId('session-title-input').fill('Renamed session');
+      await page.getByTestId('session-title-input').press('Escape');
+      await page.getByTestId('session-title').getByText('Header test').waitFor();
+      await page.getByTestId('session-title').click();
+      await page.getByTestId('session-title-input').fill('Renamed session');
+      await page.getByTestId('session-title-input').press('Enter');
+      await eventually(async () => (await getSession(id, person.token)).topic === 'Renamed session', 'the title was saved');
+
+      await page.getByTestId('session-menu').click();
+      await page.getByRole('menuitemradio', { name: t('purpose_learning') }).click();
+      await eventually(async () => (await getSession(id, person.token)).purpose === 'learning', 'the purpose was saved');
+      await page.getByTestId('session-header').getByText(` · ${t('purpose_learning')}`).waitFor();
+
+      await page.getByTestId('mode-organize').click();
+      await page.getByTestId('mode-notice').getByText(t('mode_switched', { mode: t('mode_organize') })).waitFor();
+      assert((await getSession(id, person.token)).session_mode === 'organize', 'the mode was saved');
+
+      // select a passage of the assistant's message and pin it
+      await page.locator('[data-testid="session-message"][data-role="assistant"] [data-bubble="true"] p').first().evaluate((element) => {
+        const text = element.firstChild;
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, 'Roses need six hours'.length);
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+      });
+      await page.getByTestId('pin-assumption').click();
+      await page.getByText(t('assumption_pinned')).waitFor();
+      const pinned = (await getSession(id, person.token)).pinned_assumptions ?? [];
+      assert(pinned.some((item) => item.text === 'Roses need six hours' && item.origin_ref?.id === stored.json.message_id), `pinned ${JSON.stringify(pinned)}`);
+
+      await page.getByTestId('session-menu').click();
+      await page.getByTestId('delete-session').click();
+      await page.getByRole('alertdialog').getByRole('button', { name: t('delete_session') }).click();
+      await eventually(async () => pathOf() === '/sessions?status=active', `back to the return path (${pathOf()})`);
+      assert((await call(API, 'GET', `/think-sessions/${id}`, { token: person.token })).status === 404, 'the session is gone');
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  // ---------------------------------------------------------------- context panel, voice, review
+
+  const helpers = { makeSession, getSession, countSessions, sessionIdOf, generateBodies, assistantMessages, userMessages, knobs, defaultKnobs, sse, t };
+  figures.push(...(await sessionContextChecks(ctx, helpers)));
+  figures.push(...(await sessionReviewChecks(ctx, helpers)));
 
   // ---------------------------------------------------------------- figures
 
