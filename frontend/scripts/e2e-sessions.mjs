@@ -59,9 +59,7 @@ export async function sessionChecks(ctx) {
     await page.getByTestId('purpose-filter').click();
     await page.getByRole('menuitemradio', { name: t('purpose_decision') }).click();
     await eventually(async () => pathOf() === '/sessions?purpose=decision', `purpose in the address (${pathOf()})`);
-    await page.getByTestId('session-card').first().waitFor();
-    const cards = await page.getByTestId('session-card').count();
-    assert(cards === 26, `26 decision sessions, got ${cards}`);
+    await eventually(async () => (await page.getByTestId('session-card').count()) === 26, '26 decision sessions');
     await page.goto(page.url().replace('purpose=decision', 'purpose=retro&page=abc'));
     await page.getByTestId('session-card').first().waitFor();
     assert((await page.getByTestId('page-status').innerText()) === t('page_of', { page: 1, totalPages: 2 }), 'retro and abc read as all, page 1');

@@ -345,7 +345,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
           <>
             {view.hasOlderMessages ? (
               <Button size="sm" variant="ghost" className={styles.older} disabled={view.loadingOlder} onClick={() => void ops.loadOlderMessages()} data-testid="load-older">
-                {view.loadingOlder ? t('loading') : t('load_older')}
+                {view.loadingOlder ? t('loading_sessions') : t('load_older')}
               </Button>
             ) : null}
             {messageRows}
