@@ -265,10 +265,10 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
 
   const messageCount = view.messages.length;
   useEffect(() => {
-    endOfList.current?.scrollIntoView({ behavior: prefersReducedMotion() ? 'auto' : 'smooth', block: 'end' });
+    endOfList.current?.scrollIntoView?.({ behavior: prefersReducedMotion() ? 'auto' : 'smooth', block: 'end' });
   }, [messageCount]);
   useEffect(() => {
-    if (state.streaming || pendingText) endOfList.current?.scrollIntoView({ behavior: 'auto', block: 'end' });
+    if (state.streaming || pendingText) endOfList.current?.scrollIntoView?.({ behavior: 'auto', block: 'end' });
   }, [state.text, state.streaming, pendingText]);
   useEffect(() => {
     const hash = location.hash;
@@ -277,7 +277,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
       const element = document.getElementById(hash.slice(1));
       if (!element) return false;
       element.setAttribute('tabindex', '-1');
-      element.scrollIntoView({ block: 'center' });
+      element.scrollIntoView?.({ block: 'center' });
       element.focus({ preventScroll: true });
       return true;
     };
