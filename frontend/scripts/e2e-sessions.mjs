@@ -142,6 +142,35 @@ export async function sessionChecks(ctx) {
     { needsFake: true },
   );
 
+  await check(
+    'sessions: several items start one session in click order; blank topic and purpose come from the dialog',
+    async () => {
+      await defaultKnobs();
+      const person = await account({ openai: true });
+      await makeSession({ topic: 'Earlier' }, person.token);
+      const ids = [];
+      for (const title of ['Alpha note', 'Beta note']) {
+        const made = await call(API, 'POST', '/notes', { token: person.token, body: { title, body: `<p>${title} body</p>`, tags: [] } });
+        ids.push(made.json.note_id);
+      }
+      await open('/sessions', { token: person.token });
+      await page.getByTestId('new-session').click();
+      await page.getByTestId('start-advanced').click();
+      await page.getByTestId('start-purpose').selectOption('analysis');
+      await page.getByTestId('start-multi').check();
+      await page.getByTestId('start-item').filter({ hasText: 'Beta note' }).click();
+      await page.getByTestId('start-item').filter({ hasText: 'Alpha note' }).click();
+      await page.getByText(t('selected_count', { count: 2 })).waitFor();
+      await page.getByTestId('start-selection').click();
+      await page.getByTestId('session-page').waitFor();
+      const stored = await getSession(sessionIdOf(), person.token);
+      assert(stored.topic === 'Beta note + Alpha note' && stored.purpose === 'analysis', `stored ${stored.topic} / ${stored.purpose}`);
+      assert(stored.origin_context?.origin_type === 'multi_content' && stored.origin_context.context_doc_ids.join(',') === [ids[1], ids[0]].join(','), `origin ${JSON.stringify(stored.origin_context)}`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
   // ---------------------------------------------------------------- conversation
 
   await check(
