@@ -68,6 +68,84 @@ export async function graphChecks(ctx) {
     await assertClean();
   });
 
+  await check('graph: the programs draw bold and italic captions, the selected ring and shadow, dashed edges, the contrasts marker and the active anchor', async () => {
+    const styled = await account();
+    const who = styled.token;
+    const make = async (name, type = 'concept') => (await call(API, 'POST', '/entities', { token: who, body: { canonical_name: name, entity_type: type } })).json.entity_id;
+    const link = async (from, type, to) => {
+      const made = await call(API, 'POST', '/relations', { token: who, body: { from_entity_id: from, relation_type: type, to_entity_id: to, confidence: 0.9 } });
+      assert(made.status === 201 || made.status === 200, `relation ${type}: ${made.status} ${made.text}`);
+      await call(API, 'PUT', `/relations/${made.json.relation_id}/status`, { token: who, body: { status: 'accepted' } });
+    };
+    const hub = await make('Hub');
+    const near = await make('Near one');
+    const opposite = await make('Opposite');
+    const topic = await make('Anchor topic');
+    const hidden = await make('Hidden one');
+    await link(hub, 'similar_to', near);
+    await link(hub, 'contradicts', opposite);
+    await link(topic, 'anchors', near);
+    await link(hub, 'uses', hidden);
+    const pinned = await call(API, 'POST', `/entities/${topic}/graph-anchor`, { token: who });
+    assert(pinned.status < 300, `pin: ${pinned.status} ${pinned.text}`);
+    const hid = await call(API, 'PATCH', `/entities/${hidden}/visibility`, { token: who, body: { hidden: true } });
+    assert(hid.status < 300, `hide: ${hid.status} ${hid.text}`);
+
+    await open('/graph', { token: who });
+    await page.getByRole('heading', { level: 1, name: en('graph.title') }).waitFor();
+    await page.getByRole('button', { name: new RegExp(`^${en('graph.filters')}`) }).click();
+    await page.getByRole('button', { name: en('graph.show_display_options') }).click();
+    await page.getByRole('button', { name: en('graph.show_hidden') }).click();
+    const data = async (name) => canvas().getAttribute(`data-${name}`);
+    await eventually(async () => (await data('layout-iterations')) !== null && (await data('italic-captions')) === '1', 'the hidden concept is captioned in italics', 20_000);
+    assert((await data('bold-captions')) === '1', `the pinned topic is bold: ${await data('bold-captions')}`);
+    assert((await data('dashed-edges')) === '1', `"similar_to" is dashed: ${await data('dashed-edges')}`);
+    assert((await data('contrasts-markers')) === '1', `"contradicts" ends in its marker: ${await data('contrasts-markers')}`);
+    assert((await data('accent-edges')) === '0', 'no active anchor without a selection');
+    assert(!(await data('ringed')), 'nothing ringed');
+
+    // a pixel probe: the selected colour around the node, before and after selecting it
+    const accentAround = async (id) => {
+      const [x, y] = (await data('ringed-at'))?.split(',').map(Number) ?? [NaN, NaN];
+      assert(Number.isFinite(x) && Number.isFinite(y), `a position for ${id}`);
+      // the canvas alone (scrolled into view), cut to 60 px around the node
+      const png = await canvas().screenshot({ path: `${RESULTS}/graph-selected-ring.png` });
+      return page.evaluate(async ({ b64, x, y }) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${b64}`;
+        await image.decode();
+        const c = document.createElement('canvas');
+        c.width = 60;
+        c.height = 60;
+        const g = c.getContext('2d');
+        g.drawImage(image, x - 30, y - 30, 60, 60, 0, 0, 60, 60);
+        const { data: px } = g.getImageData(0, 0, 60, 60);
+        let n = 0;
+        // #E35B4A and its shadow over the paper: red well above green and blue
+        for (let i = 0; i < px.length; i += 4) if (px[i] > 150 && px[i] - px[i + 1] > 60 && px[i] - px[i + 2] > 60) n += 1;
+        return n;
+      }, { b64: png.toString('base64'), x, y });
+    };
+    await conceptChip('Hub').click();
+    await eventually(async () => (await data('ringed')) === hub, `the hub is ringed (${await data('ringed')})`, 20_000);
+    await eventually(async () => (await data('ringed-at')) !== null, 'its position is known');
+    await page.waitForTimeout(600);
+    const ringed = await accentAround(hub);
+    // the view around the hub leaves the pinned topic out: the one bold caption is the hub's
+    assert((await data('bold-captions')) === '1', `the selected hub is bold: ${await data('bold-captions')}`);
+    // the anchoring relation of the selected entity takes the selected colour
+    await conceptChip('Near one').click();
+    await eventually(async () => (await data('ringed')) === near, 'the near one is ringed');
+    await eventually(async () => (await data('accent-edges')) === '1', `the active anchor is in the selected colour (${await data('accent-edges')})`);
+    await page.locator('body').press('Escape');
+    await page.locator('body').press('Escape');
+    await eventually(async () => !(await data('ringed')), 'no ring once nothing is selected', 20_000);
+    await eventually(async () => (await data('accent-edges')) === '0', 'no active anchor once nothing is selected');
+    assert(ringed > 80, `the ring and shadow draw in the selected colour: ${ringed} pixels`);
+    await page.screenshot({ path: `${RESULTS}/graph-styles.png` });
+    await assertClean();
+  });
+
   const params = () => Object.fromEntries(new URL(page.url()).searchParams);
   const hash = () => new URL(page.url()).hash;
   const choose = async (label, option) => {
