@@ -425,8 +425,32 @@ export async function graphChecks(ctx) {
     }
   });
 
+  const SHOT_PLAN = {
+    plan_id: 'plan-shot',
+    vault_id: 'vault',
+    job_id: 'job',
+    status: 'ready',
+    summary: 'Two names for one engine, a weak link and a relation type to tidy.',
+    snapshot_hash: 'hash',
+    model_id: 'gpt-5.4',
+    prompt_version: 'v1',
+    action_count: 5,
+    auto_applied_count: 0,
+    auto_apply_plan_id: null,
+    auto_applied_action_ids: [],
+    created_at: '2026-12-01T10:00:00Z',
+    expires_at: '2026-12-08T10:00:00Z',
+    actions: [
+      { action_id: 'a1', action_type: 'merge', verdict: 'approve', reason: '"Analytical Engine" and "analytical engine" name one machine', confidence: 0.93, details: { target: 'E1', source: 'E2' } },
+      { action_id: 'a2', action_type: 'reject_relation', verdict: 'approve', reason: 'London is not part of the engine', confidence: 0.71, details: { relation_id: 'R1' } },
+      { action_id: 'a3', action_type: 'suggest_relation', verdict: 'approve', reason: 'Ada Lovelace wrote the notes on the engine', confidence: 0.64, details: { from: 'E3', to: 'E1', relation_type: 'wrote_about' } },
+      { action_id: 'a4', action_type: 'normalize_relation_type', verdict: 'approve', reason: 'One wording for mentoring', confidence: 0.82, details: { relation_ids: ['R2', 'R3'], target_type: 'mentored' } },
+      { action_id: 'a5', action_type: 'hide_entity', verdict: 'review', reason: 'A stray concept with no mentions', confidence: 0.42, details: { entity_id: 'E9' } },
+    ],
+  };
+
   for (const locale of LOCALES) {
-    await check(`graph: screenshots in ${locale}: the entity panel, bridges and the timeline, each checked by axe-core`, async () => {
+    await check(`graph: screenshots in ${locale}: the entity panel, bridges, the timeline and the cleanup drawer with a plan, each checked by axe-core`, async () => {
       const take = screenshotter(page, RESULTS, locale);
       // no select list still closing over the page, and transitions settled, before axe-core measures colours
       const shot = async (name) => {
@@ -453,6 +477,26 @@ export async function graphChecks(ctx) {
       await toolbar.getByRole('button', { name: m('graph.tool_timeline') }).click();
       await page.getByTestId('timeline-panel').getByTestId('timeline-event').first().waitFor();
       await shot('graph-timeline');
+
+      // the cleanup drawer with a plan: the same stored plan in every language
+      const planJob = `shot-${locale}`;
+      await page.route('**/api/v1/graph/refactor', (route) =>
+        route.request().method() === 'POST' ? route.fulfill({ status: 202, json: { job_id: planJob } }) : route.continue(),
+      );
+      await page.route(`**/api/v1/jobs/${planJob}`, (route) => route.fulfill({ json: { job: { job_id: planJob, status: 'completed' } } }));
+      await page.route('**/api/v1/graph/refactor/latest', (route) => route.fulfill({ json: SHOT_PLAN }));
+      try {
+        await toolbar.getByRole('button', { name: m('graph.tool_refactor') }).click();
+        const drawer = page.getByTestId('refactor-drawer');
+        await drawer.getByRole('button', { name: m('graph.analyze_graph') }).click();
+        await drawer.getByTestId('action-group-merge').waitFor();
+        await drawer.getByTestId('action-group-normalize_relation_type').waitFor();
+        await shot('graph-cleanup-plan');
+      } finally {
+        await page.unroute('**/api/v1/graph/refactor');
+        await page.unroute(`**/api/v1/jobs/${planJob}`);
+        await page.unroute('**/api/v1/graph/refactor/latest');
+      }
       await assertClean();
     }).finally(() => page.unroute('**/api/v1/auth/me'));
   }
