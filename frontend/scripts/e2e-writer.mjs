@@ -466,16 +466,16 @@ export async function writerChecks(ctx) {
       await settleLlm();
       await control('POST', '/reset');
 
-      // One list serves as claims, voice findings and the draft's factual claims; the verdict
-      // object also carries the first two, so that any review may take either answer.
+      // The fake gives every request one answer, whatever asks: scripted replies would go to
+      // whichever request comes first (the three reviews run side by side, background jobs retry).
+      // First an object that reads as claims, as voice findings and as a conflict verdict: the
+      // automatic review finds two claims and two findings (and no factual claims to judge).
       const items = [
         {
           kind: 'belief',
           statement: 'Roses deserve full sun.',
           draft_span_quote: 'I believe roses deserve full sun.',
           author_ownership_rationale: 'The author says "I believe".',
-          text: 'Roses deserve full sun.',
-          span_quote: 'I believe roses deserve full sun.',
           severity: 'info',
           finding: 'Sun for roses drifts a little from the shade principle.',
           conflicting_principle_label: null,
@@ -485,34 +485,37 @@ export async function writerChecks(ctx) {
           statement: 'Tulips belong beside roses.',
           draft_span_quote: 'I prefer tulips beside them.',
           author_ownership_rationale: 'The author says "I prefer".',
-          text: 'Pesticides are fine in small doses.',
-          span_quote: 'Pesticides are fine in small doses.',
           severity: 'warning',
           finding: 'Allowing pesticides goes against a stated principle.',
           conflicting_principle_label: 'Gardens should thrive without pesticides.',
         },
       ];
-      const verdict = {
-        contradiction: true,
-        confidence: 'high',
-        summary: 'The draft allows pesticides; the garden rule forbids them.',
-        evidence_a: { source_type: 'output', source_id: output.output_id, chunk_id: null, doc_version_id: null, snippet_text: 'Pesticides are fine in small doses.' },
-        evidence_b: { source_type: 'insight', source_id: memory, chunk_id: null, doc_version_id: null, snippet_text: memoryText },
-        coaching_question: { intent: 'assumption_test', question: 'What changed your mind about pesticides?', expected_outcome: 'A source, or a changed rule' },
-        candidates: items,
-        findings: items,
-      };
-      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 3, reply: { openai_chat: JSON.stringify(items) } });
-      await control('POST', '/knobs', { structured_answer: verdict, chat_text: JSON.stringify(verdict) });
+      const draftSide = { source_type: 'output', source_id: output.output_id, chunk_id: null, doc_version_id: null, snippet_text: 'Pesticides are fine in small doses.' };
+      const memorySide = { source_type: 'insight', source_id: memory, chunk_id: null, doc_version_id: null, snippet_text: memoryText };
+      const coaching = { intent: 'assumption_test', question: 'What changed your mind about pesticides?', expected_outcome: 'A source, or a changed rule' };
+      const summary = 'The draft allows pesticides; the garden rule forbids them.';
+      const asObject = { contradiction: true, confidence: 'high', summary, evidence_a: draftSide, evidence_b: memorySide, coaching_question: coaching, candidates: items, findings: items };
+      // Then the verdict in its positional form, whose evidence also reads as the draft's factual
+      // claims: the forced review judges them against the memory and the decision.
+      const asArray = [true, 'high', summary, { ...draftSide, text: draftSide.snippet_text }, { ...memorySide, text: memoryText }, coaching];
+      const answer = async (value) => control('POST', '/knobs', { structured_answer: value, chat_text: JSON.stringify(value) });
+      await answer(asObject);
       try {
         const reviewed = page.waitForResponse((response) => response.url().endsWith(`/outputs/${output.output_id}/review/trigger`), { timeout: 60_000 });
         await open(`/writer/${output.output_id}`, { token: who });
-        const answer = await reviewed;
-        assert(answer.status() === 200, `the automatic review answered ${answer.status()}: ${await answer.text()}`);
-        const result = await answer.json();
-        assert(!result.failed_reviews && result.claims_count === 2 && result.conflicts_count === 2 && result.voice_findings_count === 2, `review result ${JSON.stringify(result)}`);
+        const first = await reviewed;
+        assert(first.status() === 200, `the automatic review answered ${first.status()}: ${await first.text()}`);
+        const result = await first.json();
+        assert(!result.failed_reviews && result.claims_count === 2 && result.voice_findings_count === 2, `automatic review ${JSON.stringify(result)}`);
 
+        await answer(asArray);
         await page.getByTestId('review-toggle').click();
+        const forced = page.waitForResponse((response) => response.url().endsWith(`/outputs/${output.output_id}/review/trigger`), { timeout: 60_000 });
+        await page.getByTestId('review-run').click();
+        const second = await (await forced).json();
+        assert(second.conflicts_count === 2, `forced review ${JSON.stringify(second)}`);
+        await page.getByText(en('outputs.review_complete')).first().waitFor();
+
         const tabs = page.getByRole('tablist', { name: en('outputs.review_sections') });
         await tabs.getByRole('tab', { name: `${en('outputs.review_promote')} (2)` }).waitFor();
 
@@ -575,7 +578,8 @@ export async function writerChecks(ctx) {
       await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: 'Roses need six hours of sun every day.', citations: [] });
       await settleLlm();
       await control('POST', '/reset');
-      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_chat: '  Supported: one note says roses need six hours of sun.  ' } });
+      // every chat answer is the skill's, so that a background job's retry cannot take it
+      await control('POST', '/knobs', { chat_text: '  Supported: one note says roses need six hours of sun.  ' });
       try {
         await open(`/writer/${output.output_id}`, { token });
         const view = page.getByTestId('draft-view');
@@ -607,6 +611,7 @@ export async function writerChecks(ctx) {
         await popover.getByRole('button', { name: en('outputs.copy'), exact: true }).waitFor({ timeout: 4000 });
         await assertClean();
       } finally {
+        await control('POST', '/knobs', { chat_text: 'Hello from the fake' });
         await control('POST', '/reset');
       }
     },

@@ -77,32 +77,10 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
     if (!hasSize) return;
     let cancelled = false;
     let made: GraphDrawing | null = null;
-    const callbacks: DrawingCallbacks = {
-      onNodeClick: (id) => latest.current.onNodeClick?.(id),
-      onNodeDoubleClick: (id) => latest.current.onNodeDoubleClick?.(id),
-      onEdgeClick: (id) => latest.current.onEdgeClick?.(id),
-      onStageClick: () => latest.current.onStageClick?.(),
-      onNodeHover: (id, point) => latest.current.onNodeHover?.(id, point),
-      onLayoutDone: (stats) => {
-        if (container.current) {
-          container.current.dataset.layoutMs = String(Math.round(stats.ms));
-          container.current.dataset.layoutWorker = String(stats.worker);
-          container.current.dataset.layoutIterations = String(stats.iterations);
-          if (stats.workerUrl) container.current.dataset.layoutWorkerUrl = stats.workerUrl;
-          if (stats.fallback) container.current.dataset.layoutFallback = stats.fallback;
-          if (drawing.current) drawing.current.publish(container.current);
-        }
-        latest.current.onLayoutDone?.(stats);
-      },
-      onViewSettled: () => {
-        if (container.current && drawing.current) drawing.current.publish(container.current);
-        latest.current.onViewSettled?.();
-      },
-      onFirstFrame: () => {
-        if (container.current) container.current.dataset.firstFrame = String(Math.round(performance.now()));
-        latest.current.onFirstFrame?.();
-      },
-    };
+    // every callback reaches the props of the latest render
+    const callbacks = new Proxy({} as DrawingCallbacks, {
+      get: (_target, name) => (...args: unknown[]) => (latest.current[name as keyof DrawingCallbacks] as ((...a: unknown[]) => void) | undefined)?.(...args),
+    });
     void import('./drawing').then(({ GraphDrawing }) => {
       if (cancelled || !container.current || !overlay.current) return;
       made = new GraphDrawing(container.current, overlay.current, callbacks, { labelColor, labelFont, fitMaxZoom, selectedColor, paperColor });
@@ -123,15 +101,7 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
   }, [labelColor, labelFont, fitMaxZoom, selectedColor, paperColor, ready]);
 
   useEffect(() => {
-    const current = drawing.current;
-    if (!current) return;
-    current.update(nodes, edges);
-    if (!container.current) return;
-    container.current.dataset.edgesDrawn = String(current.edgeCount);
-    const frame = requestAnimationFrame(() => {
-      if (container.current && drawing.current === current) current.publish(container.current);
-    });
-    return () => cancelAnimationFrame(frame);
+    drawing.current?.update(nodes, edges);
   }, [nodes, edges, ready, labelColor, labelFont, selectedColor, paperColor]);
 
   useImperativeHandle(

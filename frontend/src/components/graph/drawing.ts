@@ -4,7 +4,8 @@
 import Graph from 'graphology';
 import Sigma from 'sigma';
 import { edgeLabelElement } from '../../lib/graph/rules';
-import { captionFont, CONTRASTS_MARKER, DASH_PX, drawingStyles, INNER_BORDER_PX, PRIMITIVES, withAlpha } from './programs';
+import { captionFont, withAlpha } from './paint';
+import { CONTRASTS_MARKER, DASH_PX, drawingPrimitives, drawingStyles, INNER_BORDER_PX } from './programs';
 import { startLayout, warmLayoutWorker, type LayoutHandle } from './layoutRunner';
 import type { CanvasEdge, CanvasNode, DrawingCallbacks, DrawingOptions } from './types';
 
@@ -73,9 +74,10 @@ export class GraphDrawing {
   private firstFrame = false;
   private seeded = 0;
   private settle: ReturnType<typeof setTimeout> | undefined;
+  private publishFrame = 0;
 
   constructor(
-    container: HTMLElement,
+    private readonly container: HTMLElement,
     private readonly overlay: HTMLElement,
     private callbacks: DrawingCallbacks,
     private options: DrawingOptions,
@@ -94,7 +96,7 @@ export class GraphDrawing {
         itemSizesReference: 'screen',
         stagePadding: 60,
       },
-      primitives: PRIMITIVES,
+      primitives: drawingPrimitives(),
       styles: drawingStyles(),
     } as never);
     // the worker's module loads while the renderer and the first nodes are set up
@@ -112,12 +114,16 @@ export class GraphDrawing {
     // after the view stops moving, say so once (captions and probes read positions then)
     r.getCamera().on('updated', () => {
       clearTimeout(this.settle);
-      this.settle = setTimeout(() => this.callbacks.onViewSettled?.(), VIEW_SETTLE_MS);
+      this.settle = setTimeout(() => {
+        this.publish();
+        this.callbacks.onViewSettled?.();
+      }, VIEW_SETTLE_MS);
     });
     r.on('afterRender', () => {
       this.placeLabels();
       if (!this.firstFrame && this.graph.order > 0) {
         this.firstFrame = true;
+        this.container.dataset.firstFrame = String(Math.round(performance.now()));
         this.callbacks.onFirstFrame?.();
       }
     });
@@ -182,6 +188,9 @@ export class GraphDrawing {
       this.runLayout();
     }
     this.renderer.refresh();
+    this.container.dataset.edgesDrawn = String(graph.size);
+    cancelAnimationFrame(this.publishFrame);
+    this.publishFrame = requestAnimationFrame(() => this.publish());
   }
 
   private runLayout() {
@@ -232,6 +241,13 @@ export class GraphDrawing {
           apply(positions);
           if (quiet) this.renderer.setSetting('renderLabels', true);
           this.layout = null;
+          const data = this.container.dataset;
+          data.layoutMs = String(Math.round(stats.ms));
+          data.layoutWorker = String(stats.worker);
+          data.layoutIterations = String(stats.iterations);
+          if (stats.workerUrl) data.layoutWorkerUrl = stats.workerUrl;
+          if (stats.fallback) data.layoutFallback = stats.fallback;
+          this.publish();
           this.callbacks.onLayoutDone?.(stats);
         },
       },
@@ -345,7 +361,8 @@ export class GraphDrawing {
    * end markers and edges in the selected colour. Read by the browser checks;
    * run once per change of the drawing or of the view.
    */
-  publish(element: HTMLElement) {
+  private publish() {
+    const element = this.container;
     const styles = this.drawnStyles();
     element.dataset.boldCaptions = String(styles.boldCaptions);
     element.dataset.italicCaptions = String(styles.italicCaptions);
@@ -367,12 +384,9 @@ export class GraphDrawing {
     return this.renderer.framedGraphToViewport({ x: data.x, y: data.y });
   }
 
-  get edgeCount() {
-    return this.graph.size;
-  }
-
   kill() {
     clearTimeout(this.settle);
+    cancelAnimationFrame(this.publishFrame);
     this.layout?.stop();
     this.layout = null;
     for (const element of this.labels.values()) element.remove();
