@@ -128,9 +128,12 @@ export async function graphChecks(ctx) {
     };
     await conceptChip('Hub').click();
     await eventually(async () => (await data('ringed')) === hub, `the hub is ringed (${await data('ringed')})`, 20_000);
-    await eventually(async () => (await data('ringed-at')) !== null, 'its position is known');
-    await page.waitForTimeout(600);
-    const ringed = await accentAround(hub);
+    // the view moves (the layout around the hub, the zoom to it): probe until it has settled
+    let ringed = 0;
+    await eventually(async () => {
+      ringed = (await data('ringed-at')) === null ? 0 : await accentAround(hub);
+      return ringed > 80;
+    }, 'the ring and shadow draw in the selected colour', 20_000, 500);
     // the view around the hub leaves the pinned topic out: the one bold caption is the hub's
     assert((await data('bold-captions')) === '1', `the selected hub is bold: ${await data('bold-captions')}`);
     // the anchoring relation of the selected entity takes the selected colour
@@ -141,7 +144,7 @@ export async function graphChecks(ctx) {
     await page.locator('body').press('Escape');
     await eventually(async () => !(await data('ringed')), 'no ring once nothing is selected', 20_000);
     await eventually(async () => (await data('accent-edges')) === '0', 'no active anchor once nothing is selected');
-    assert(ringed > 80, `the ring and shadow draw in the selected colour: ${ringed} pixels`);
+    figures.push(`graph: the selected ring and shadow cover ${ringed} pixels in the selected colour`);
     await page.screenshot({ path: `${RESULTS}/graph-styles.png` });
     await assertClean();
   });

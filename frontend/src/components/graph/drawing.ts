@@ -5,7 +5,7 @@ import Graph from 'graphology';
 import Sigma from 'sigma';
 import { edgeLabelElement } from '../../lib/graph/rules';
 import { captionFont, withAlpha } from './paint';
-import { CONTRASTS_MARKER, DASH_PX, drawingPrimitives, drawingStyles, INNER_BORDER_PX } from './programs';
+import { DASH_PX, drawingPrimitives, drawingStyles, INNER_BORDER_PX, MARKER_BAR_PX, MARKER_GAP_PX } from './programs';
 import { startLayout, warmLayoutWorker, type LayoutHandle } from './layoutRunner';
 import type { CanvasEdge, CanvasNode, DrawingCallbacks, DrawingOptions } from './types';
 
@@ -38,7 +38,15 @@ type NodeAttrs = {
   paperColor: string;
   shadowColor: string;
 };
-type EdgeAttrs = { size: number; color: string; solidColor: string; dashSize: number; head: string };
+type EdgeAttrs = {
+  size: number;
+  color: string;
+  solidColor: string;
+  dashSize: number;
+  contrastsColor: string;
+  contrastsLine: number;
+  contrastsOffset: number;
+};
 
 /** What the programs were given to draw, read back from sigma's display data (for checks and probes). */
 export interface DrawnStyles {
@@ -74,7 +82,8 @@ export class GraphDrawing {
   private firstFrame = false;
   private seeded = 0;
   private settle: ReturnType<typeof setTimeout> | undefined;
-  private publishFrame = 0;
+  private publishPending = false;
+  private publishTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
     private readonly container: HTMLElement,
@@ -170,12 +179,16 @@ export class GraphDrawing {
       if (!edgeIds.has(id)) graph.dropEdge(id);
     });
     for (const edge of drawn) {
+      const contrasts = edge.marker === 'contrasts';
+      const targetRadius = graph.getNodeAttribute(edge.target, 'size') ?? 0;
       const attrs = {
-        size: edge.width,
+        size: contrasts ? MARKER_BAR_PX : edge.width,
         color: edge.color,
-        solidColor: edge.dashed ? 'transparent' : edge.color,
-        dashSize: edge.dashed ? DASH_PX : 0,
-        head: edge.marker === 'contrasts' ? CONTRASTS_MARKER : 'none',
+        solidColor: edge.dashed || contrasts ? 'transparent' : edge.color,
+        dashSize: edge.dashed && !contrasts ? DASH_PX : 0,
+        contrastsColor: contrasts ? edge.color : 'transparent',
+        contrastsLine: contrasts ? edge.width / MARKER_BAR_PX : 0,
+        contrastsOffset: contrasts ? targetRadius + MARKER_GAP_PX : 0,
       };
       if (graph.hasEdge(edge.id)) graph.mergeEdgeAttributes(edge.id, attrs);
       else graph.addDirectedEdgeWithKey(edge.id, edge.source, edge.target, attrs);
@@ -189,8 +202,7 @@ export class GraphDrawing {
     }
     this.renderer.refresh();
     this.container.dataset.edgesDrawn = String(graph.size);
-    cancelAnimationFrame(this.publishFrame);
-    this.publishFrame = requestAnimationFrame(() => this.publish());
+    this.schedulePublish();
   }
 
   private runLayout() {
@@ -247,7 +259,7 @@ export class GraphDrawing {
           data.layoutIterations = String(stats.iterations);
           if (stats.workerUrl) data.layoutWorkerUrl = stats.workerUrl;
           if (stats.fallback) data.layoutFallback = stats.fallback;
-          this.publish();
+          this.schedulePublish();
           this.callbacks.onLayoutDone?.(stats);
         },
       },
@@ -346,11 +358,11 @@ export class GraphDrawing {
       if (data.backdropVisibility === 'visible' && (data.innerBorderWidth ?? 0) > 0) out.ringed.push(id);
     });
     this.graph.forEachEdge((id) => {
-      const data = this.renderer.getEdgeDisplayData(id) as (Record<string, unknown> & { dashSize?: number; head?: string; color?: string }) | undefined;
+      const data = this.renderer.getEdgeDisplayData(id) as (Record<string, unknown> & { dashSize?: number; contrastsOffset?: number; color?: string }) | undefined;
       if (!data) return;
       if (accent && data.color && rgbOf(data.color) === accent) out.accentEdges += 1;
       if ((data.dashSize ?? 0) > 0) out.dashedEdges += 1;
-      if (data.head === CONTRASTS_MARKER) out.contrastsMarkers += 1;
+      if ((data.contrastsOffset ?? 0) > 0) out.contrastsMarkers += 1;
     });
     return out;
   }
@@ -361,6 +373,18 @@ export class GraphDrawing {
    * end markers and edges in the selected colour. Read by the browser checks;
    * run once per change of the drawing or of the view.
    */
+  /** Publishes once the next frame has drawn, outside that frame's task. */
+  private schedulePublish() {
+    if (this.publishPending) return;
+    this.publishPending = true;
+    this.renderer.once('afterRender', () => {
+      this.publishTimer = setTimeout(() => {
+        this.publishPending = false;
+        this.publish();
+      }, 0);
+    });
+  }
+
   private publish() {
     const element = this.container;
     const styles = this.drawnStyles();
@@ -386,7 +410,7 @@ export class GraphDrawing {
 
   kill() {
     clearTimeout(this.settle);
-    cancelAnimationFrame(this.publishFrame);
+    clearTimeout(this.publishTimer);
     this.layout?.stop();
     this.layout = null;
     for (const element of this.labels.values()) element.remove();

@@ -4,10 +4,13 @@
 //   and for the selected node a backdrop that gives the outer border, the gap
 //   of paper between node and border, and the shadow;
 // - node captions in their own weight and style ("bold italic Geist, …");
-// - edges: solid or dashed (two layers, each transparent where the other
-//   draws), and the bar that ends a contrasting relation at its target.
-import type { EdgeExtremity, FragmentLayer } from 'sigma/rendering';
-import { extremityBar, layerDashed, layerFill, layerPlain, pathLine, pathLoop, sdfCircle } from 'sigma/rendering';
+// - edges: solid, dashed, or a contrasting relation (three layers, each
+//   transparent where another draws). A contrasting relation is drawn as a wide
+//   edge of which its layer paints the thin line and, just outside the target
+//   node, a bar across the full width. (Sigma's end extremities would do the
+//   bar too, but their program costs every layout frame of every graph.)
+import type { EdgeLayer, FragmentLayer } from 'sigma/rendering';
+import { layerDashed, layerFill, layerPlain, pathLine, pathLoop, sdfCircle } from 'sigma/rendering';
 
 const GL_UNSIGNED_BYTE = 0x1401;
 const GL_FLOAT = 0x1406;
@@ -20,8 +23,10 @@ export const SHADOW_BLUR_PX = 14;
 /** Dash and gap of a dashed edge, in pixels. */
 export const DASH_PX = 6;
 export const GAP_PX = 4;
-/** The name of the end marker of a contrasting relation. */
-export const CONTRASTS_MARKER = 'contrasts';
+/** Width and length of the bar that ends a contrasting relation, and its gap to the node, in pixels. */
+export const MARKER_BAR_PX = 16;
+export const MARKER_LENGTH_PX = 3;
+export const MARKER_GAP_PX = 3;
 
 /** A ring of the given width (pixels) inside the node's outline; transparent at width 0. */
 function layerInnerBorder(): FragmentLayer {
@@ -43,10 +48,38 @@ vec4 layer_innerBorder(vec4 v_innerBorderColor, float v_innerBorderWidth) {
   };
 }
 
-/** The end of a contrasting relation: a bar across the edge at its target. */
-function contrastsMarker(): EdgeExtremity {
-  const bar = extremityBar({ lengthRatio: 1.2, widthRatio: 5 });
-  return { ...bar, name: CONTRASTS_MARKER, glsl: bar.glsl.replaceAll(`extremity_${bar.name}`, `extremity_${CONTRASTS_MARKER}`) };
+/**
+ * A contrasting relation: a line along the middle of a wide edge (the share
+ * `contrastsLine` of its width), and a bar across the whole width where the
+ * edge comes within `contrastsOffset` pixels of its target's centre.
+ * Transparent for other edges.
+ */
+function layerContrasts(): EdgeLayer {
+  return {
+    name: 'contrasts',
+    uniforms: [{ name: 'u_contrastsBarLength', type: 'float', value: MARKER_LENGTH_PX }],
+    attributes: [
+      { name: 'a_contrastsColor', size: 4, type: GL_UNSIGNED_BYTE, normalized: true, source: 'contrastsColor' },
+      { name: 'a_contrastsLine', size: 1, type: GL_FLOAT, source: 'contrastsLine' },
+      { name: 'a_contrastsOffset', size: 1, type: GL_FLOAT, source: 'contrastsOffset' },
+    ],
+    glsl: /* glsl */ `
+vec4 layer_contrasts(EdgeContext ctx) {
+  if (v_contrastsColor.a <= 0.0) return vec4(0.0);
+  // the pixels nodes are measured in
+  float pixel = 2.0 * u_correctionRatio / u_sizeRatio;
+  float fromCentre = ctx.sdf + ctx.thickness * 0.5;
+  float halfLine = v_contrastsLine * ctx.thickness * 0.5;
+  float line = 1.0 - smoothstep(halfLine - ctx.aaWidth, halfLine + ctx.aaWidth, fromCentre);
+  float barEnd = v_contrastsOffset * pixel;
+  float barStart = barEnd + u_contrastsBarLength * pixel;
+  float bar = step(barEnd, ctx.distanceToTarget) * (1.0 - step(barStart, ctx.distanceToTarget));
+  // nothing inside the target node
+  float outside = step(barEnd, ctx.distanceToTarget);
+  return vec4(v_contrastsColor.rgb, v_contrastsColor.a * max(line * outside, bar));
+}
+`,
+  };
 }
 
 /** Made when a drawing is made: the layer factories read WebGL's constants. */
@@ -61,14 +94,17 @@ export const drawingPrimitives = () => ({
   },
   edges: {
     paths: [pathLine(), pathLoop()],
-    extremities: [contrastsMarker()],
     variables: {
       solidColor: { type: 'color', default: 'transparent' },
       dashSize: { type: 'number', default: 0 },
+      contrastsColor: { type: 'color', default: 'transparent' },
+      contrastsLine: { type: 'number', default: 0 },
+      contrastsOffset: { type: 'number', default: 0 },
     },
     layers: [
       layerPlain({ color: { attribute: 'solidColor' } }),
       layerDashed({ dashSize: { attribute: 'dashSize', default: 0, mode: 'pixels' }, gapSize: { value: GAP_PX, mode: 'pixels' } }),
+      layerContrasts(),
     ],
   },
 });
@@ -110,7 +146,9 @@ export function drawingStyles() {
       color: { attribute: 'color', defaultValue: '#777777' },
       solidColor: { attribute: 'solidColor', defaultValue: 'transparent' },
       dashSize: { attribute: 'dashSize', defaultValue: 0 },
-      head: { attribute: 'head', defaultValue: 'none' },
+      contrastsColor: { attribute: 'contrastsColor', defaultValue: 'transparent' },
+      contrastsLine: { attribute: 'contrastsLine', defaultValue: 0 },
+      contrastsOffset: { attribute: 'contrastsOffset', defaultValue: 0 },
     },
   };
 }
