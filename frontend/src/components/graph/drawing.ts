@@ -349,7 +349,9 @@ export class GraphDrawing {
   drawnStyles(): DrawnStyles {
     const out: DrawnStyles = { boldCaptions: 0, italicCaptions: 0, ringed: [], dashedEdges: 0, contrastsMarkers: 0, accentEdges: 0 };
     const accent = rgbOf(this.options.selectedColor);
-    this.graph.forEachNode((id) => {
+    // sigma's resolved values are read for the styled nodes only: a plain node has nothing to count
+    this.graph.forEachNode((id, attrs) => {
+      if (!attrs.selected && attrs.labelFont.startsWith('normal normal ')) return;
       const data = this.renderer.getNodeDisplayData(id) as (Record<string, unknown> & { labelFont?: string; backdropVisibility?: string; innerBorderWidth?: number }) | undefined;
       if (!data) return;
       const font = ` ${data.labelFont ?? ''} `;
