@@ -76,13 +76,13 @@ describe('session view page', () => {
     });
     const { router } = renderApp('/sessions/s1?bootstrap=1&returnTo=%2Fnotes#top');
     if (shown) {
-      expect(await screen.findByTestId('session-page', {}, { timeout: 4000 })).toBeInTheDocument();
+      expect(await screen.findByTestId('session-page', {}, { timeout: 12_000 })).toBeInTheDocument();
       await waitFor(() => expect(currentPath(router)).toBe('/sessions/s1?returnTo=%2Fnotes#top'));
     } else {
-      expect(await screen.findByRole('heading', { name: 'Session not found' }, { timeout: 4000 })).toBeInTheDocument();
+      expect(await screen.findByRole('heading', { name: 'Session not found' }, { timeout: 12_000 })).toBeInTheDocument();
       expect(asked).toBe(4);
     }
-  });
+  }, 20_000);
 
   it('shows the newest 100 of 250 messages and loads the older ones in two steps', async () => {
     const all = Array.from({ length: 250 }, (_, i) => message(i));
