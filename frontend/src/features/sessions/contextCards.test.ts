@@ -35,8 +35,8 @@ const conflict = (doc_id: string, status: string, tier: ContextCard['evidence_ti
       conflict_type: 'session_vs_past',
       status,
       coaching: null,
-      evidence_a: { source_type: 'note', source_id: 'n1', snippet_text: 'a' },
-      evidence_b: { source_type: 'message', source_id: 'm1', snippet_text: 'b' },
+      evidence_a: { source_type: 'note', source_id: 'n1', snippet_text: 'a', chunk_id: null, doc_version_id: null },
+      evidence_b: { source_type: 'message', source_id: 'm1', snippet_text: 'b', chunk_id: null, doc_version_id: null },
     },
   });
 

@@ -204,7 +204,10 @@ export function resolutionChoices(conflictType: string | null | undefined): Reso
 }
 
 /** The body of a conflict action; a blank note is left out. */
-export function conflictActionBody(action: 'resolve' | 'dismiss' | 'defer', resolution?: { choice: ResolutionChoiceId; note?: string }) {
+export function conflictActionBody(
+  action: 'resolve' | 'dismiss' | 'defer',
+  resolution?: { choice: ResolutionChoiceId; note?: string },
+): { action: string; resolution?: { choice: string; note?: string } } {
   if (action !== 'resolve' || !resolution) return { action };
   const note = (resolution.note ?? '').trim();
   return { action, resolution: note ? { choice: resolution.choice, note } : { choice: resolution.choice } };
