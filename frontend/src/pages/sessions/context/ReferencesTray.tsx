@@ -26,14 +26,14 @@ export function ReferencesTray({ count, children }: ReferencesTrayProps) {
   const bodyId = useId();
   if (!narrow) {
     return (
-      <aside className={styles.column} data-testid="session-side-column">
+      <div className={styles.column} data-testid="session-side-column">
         {children}
-      </aside>
+      </div>
     );
   }
   const label = t('references');
   return (
-    <aside className={styles.tray} data-testid="session-references-tray">
+    <div className={styles.tray} data-testid="session-references-tray">
       <Button
         variant="secondary"
         size="sm"
@@ -49,6 +49,6 @@ export function ReferencesTray({ count, children }: ReferencesTrayProps) {
       <div id={bodyId} hidden={!open} className={styles.trayBody}>
         {children}
       </div>
-    </aside>
+    </div>
   );
 }
