@@ -15,7 +15,7 @@
 // replies on a loopback control server; the checks that need a provider run only then.
 // With plain lumeth-server they are reported as skipped. Screenshots go to test-results/.
 import { spawn, spawnSync } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
@@ -26,6 +26,7 @@ import { contentChecks } from './e2e-content.mjs';
 import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { eventually, screenshotter } from './e2e-support.mjs';
+import { sessionsContextVoiceChecks } from './e2e-sessions-context-voice.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
 import { writerChecks } from './e2e-writer.mjs';
 
@@ -237,11 +238,13 @@ function assert(condition, message) {
 // files hold its namespace, the writer's files hold whole namespaces
 const LAZY_NAMESPACES = ['graph'];
 const PAGE_CATALOGUES = ['writer'];
+// the session pages' catalogue comes in parts, one folder each
+const SESSION_CATALOGUE_PARTS = readdirSync(join(ROOT, 'src/i18n/messages/sessions')).map((part) => `sessions/${part}`);
 const readJson = (...parts) => JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', ...parts), 'utf8'));
 const catalogues = Object.fromEntries(
   LOCALES.map((locale) => {
     const merged = { ...readJson(`${locale}.json`), ...Object.fromEntries(LAZY_NAMESPACES.map((name) => [name, readJson(name, `${locale}.json`)])) };
-    for (const group of PAGE_CATALOGUES) {
+    for (const group of [...PAGE_CATALOGUES, ...SESSION_CATALOGUE_PARTS]) {
       for (const [namespace, messages] of Object.entries(readJson(group, `${locale}.json`))) {
         merged[namespace] = { ...merged[namespace], ...messages };
       }
@@ -326,6 +329,13 @@ try {
       '--disable-component-update',
       '--disable-sync',
       `--host-resolver-rules=MAP ${HOST_NAME} 127.0.0.1`,
+      // voice: a fake microphone granted without asking, and host candidates that
+      // two pages of this browser can connect over
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      // the microphone is offered to secure origins only
+      `--unsafely-treat-insecure-origin-as-secure=${origin}`,
     ],
   });
   // A page opened with "e2e-desktop-token" in its storage runs as inside the desktop shell:
@@ -946,6 +956,13 @@ try {
 
   figures.push(
     ...(await writerChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- session context cards and voice
+
+  figures.push(
+    ...(await sessionsContextVoiceChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 

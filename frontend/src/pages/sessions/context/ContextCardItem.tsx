@@ -148,7 +148,10 @@ export function ContextCardItem({ card, sessionId, pinned, pinBusy, relationLabe
               aria-describedby={whyShown ? whyId : undefined}
               onFocus={() => setWhyShown(true)}
               onBlur={() => setWhyShown(false)}
-              onClick={() => setWhyShown((shown) => !shown)}
+              onClick={() => setWhyShown(true)}
+              onKeyDown={(event) => {
+                if (event.key === 'Escape') setWhyShown(false);
+              }}
             />
             {whyShown ? (
               <span id={whyId} role="tooltip" className={[styles.tooltip, styles.whyTooltip].join(' ')} data-testid="card-why">
