@@ -106,7 +106,9 @@ export async function sessionsContextVoiceChecks(ctx) {
     await card('Pricing strategy').waitFor();
     await card('Pricing strategy').getByRole('button', { name: en('session_context.why') }).click();
     const why = page.getByTestId('card-why');
-    await why.getByText(`${en('session_context.why_source')} ${en('session_context.source_keyword')}`).waitFor();
+    await why.getByText(`${en('session_context.why_type')} ${en('session_context.type_note')}`, { exact: true }).waitFor();
+    const explained = await why.innerText();
+    assert(explained.includes(en('session_context.why_source')) && explained.includes(`${en('session_context.why_matched')} `) && explained.includes('prices'), `why: ${explained}`);
 
     const saved = page.waitForRequest((request) => request.method() === 'POST' && request.url().endsWith('/api/v1/insights'));
     await page.getByRole('button', { name: en('session_context.save_insight_name', { title: 'Pricing strategy' }) }).click();
