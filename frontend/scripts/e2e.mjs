@@ -27,6 +27,7 @@ import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { eventually, screenshotter } from './e2e-support.mjs';
 import { sessionsContextVoiceChecks } from './e2e-sessions-context-voice.mjs';
+import { sessionChecks } from './e2e-sessions.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
 import { writerChecks } from './e2e-writer.mjs';
 
@@ -238,14 +239,19 @@ function assert(condition, message) {
 // files hold its namespace, the writer's files hold whole namespaces
 const LAZY_NAMESPACES = ['graph'];
 const PAGE_CATALOGUES = ['writer'];
-// the session pages' catalogue comes in parts, one folder each
-const SESSION_CATALOGUE_PARTS = readdirSync(join(ROOT, 'src/i18n/messages/sessions')).map((part) => `sessions/${part}`);
 const readJson = (...parts) => JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', ...parts), 'utf8'));
 const catalogues = Object.fromEntries(
   LOCALES.map((locale) => {
     const merged = { ...readJson(`${locale}.json`), ...Object.fromEntries(LAZY_NAMESPACES.map((name) => [name, readJson(name, `${locale}.json`)])) };
-    for (const group of [...PAGE_CATALOGUES, ...SESSION_CATALOGUE_PARTS]) {
+    for (const group of PAGE_CATALOGUES) {
       for (const [namespace, messages] of Object.entries(readJson(group, `${locale}.json`))) {
+        merged[namespace] = { ...merged[namespace], ...messages };
+      }
+    }
+    // the session pages' catalogues come in parts (messages/sessions/<part>/<locale>.json)
+    const sessionParts = join(ROOT, 'src/i18n/messages/sessions');
+    for (const part of readdirSync(sessionParts)) {
+      for (const [namespace, messages] of Object.entries(readJson('sessions', part, `${locale}.json`))) {
         merged[namespace] = { ...merged[namespace], ...messages };
       }
     }
@@ -956,6 +962,13 @@ try {
 
   figures.push(
     ...(await writerChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- session pages
+
+  figures.push(
+    ...(await sessionChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 
