@@ -409,7 +409,8 @@ TEST(Program, TheSessionVoiceToggleIsDisabledWithoutWebRtc) {
     EXPECT_EQ((*voice)["resources"], 0) << voice->dump();
     EXPECT_TRUE((*voice)["errors"].empty()) << voice->dump();
     EXPECT_TRUE((*voice)["violations"].empty()) << voice->dump();
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(program.wait_for_line("[desktop] window revealed ", 30s)) << program.output();
+    std::this_thread::sleep_for(2s);
     screenshot("frontend-session-voice.png");
 }
 
