@@ -126,6 +126,26 @@ export async function sessionsContextVoiceChecks(ctx) {
     assert(list.json?.insights?.some((insight) => insight.body === 'Raise the pro plan price while churn stays low.'), `the insight is stored: ${list.text.slice(0, 300)}`);
   });
 
+  await check('session context: up to 1024 px the panel, topics and map sit in the References tray', async () => {
+    const id = await session('Pricing narrow');
+    await page.setViewportSize({ width: 900, height: 800 });
+    try {
+      await open(`/sessions/${id}`, { token });
+      const toggle = page.getByRole('button', { name: `${en('session_context.references')} (2)` });
+      await toggle.waitFor();
+      assert((await toggle.getAttribute('aria-expanded')) === 'false', 'the tray starts closed');
+      assert(!(await panel().isVisible()), 'the panel is hidden while the tray is closed');
+      await toggle.click();
+      await card('Pricing strategy').waitFor();
+      assert((await toggle.getAttribute('title')) === `${en('session_context.hide')} ${en('session_context.references')}`, 'the tooltip offers to hide');
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.getByTestId('session-side-column').waitFor();
+      assert((await page.getByTestId('session-references-tray').count()) === 0, 'wide windows show the side column');
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
   // ---------------------------------------------------------------- voice
 
   /** Answers the call endpoint from a second page and hands back its controls. */
