@@ -304,6 +304,83 @@ export async function sessionChecks(ctx) {
     { needsFake: true },
   );
 
+  // ---------------------------------------------------------------- figures
+
+  await check(
+    'sessions figures: a turn streamed at 300 chunks/s refreshes at most once per frame; 500 messages show their newest 100',
+    async () => {
+      await defaultKnobs();
+      await control('POST', '/reset');
+      const person = await account({ openai: true });
+      const id = await makeSession({ topic: 'Fast stream' }, person.token);
+      await open(`/sessions/${id}`, { token: person.token });
+      await page.getByTestId('composer').waitFor();
+      const pieces = Array.from({ length: 600 }, (_, i) => `word${i} `);
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: pieces, chunk_delay_ms: 3 } });
+      await page.evaluate(() => {
+        const seen = { commits: 0, frames: 0, long: [], running: true };
+        window.__turnFigures = seen;
+        new PerformanceObserver((list) => list.getEntries().forEach((entry) => seen.long.push(entry.duration))).observe({ type: 'longtask' });
+        new MutationObserver((records) => {
+          if (records.some((record) => record.target instanceof Node && (record.target instanceof Element ? record.target : record.target.parentElement)?.closest?.('[data-testid="streaming-answer"]'))) seen.commits += 1;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        const frame = () => {
+          if (document.querySelector('[data-testid="streaming-answer"]')) seen.frames += 1;
+          if (seen.running) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+      await page.getByTestId('composer').fill('Go fast');
+      await page.getByTestId('send-message').click();
+      await assistantMessages().filter({ hasText: 'word599' }).waitFor({ timeout: 30_000 });
+      const seen = await page.evaluate(() => {
+        window.__turnFigures.running = false;
+        return window.__turnFigures;
+      });
+      const over = seen.long.filter((ms) => ms > 50);
+      figures.push(
+        `session turn, 600 chunks at about 300/s: ${seen.commits} refreshes in ${seen.frames} frames, ${over.length} tasks over 50 ms${over.length ? ` (longest ${Math.max(...over).toFixed(0)} ms)` : ''}`,
+      );
+      assert(seen.commits <= seen.frames + 2, `refreshes ${seen.commits} over ${seen.frames} frames`);
+
+      const long = await makeSession({ topic: 'Long history' }, person.token);
+      for (let i = 0; i < 500; i += 10) {
+        await Promise.all(
+          Array.from({ length: 10 }, (_, j) =>
+            call(API, 'POST', `/think-sessions/${long}/messages`, { token: person.token, body: { role: (i + j) % 2 ? 'assistant' : 'user', content: `Message ${i + j} with **some** markdown` } }),
+          ),
+        );
+      }
+      await page.goto(`${page.url().split('/sessions/')[0]}/__e2e/blank`);
+      await page.evaluate(() => {
+        window.__longTasks = [];
+        new PerformanceObserver((list) => list.getEntries().forEach((entry) => window.__longTasks.push(entry.duration))).observe({ type: 'longtask', buffered: true });
+      });
+      const started = Date.now();
+      await page.goto(page.url().replace('/__e2e/blank', `/sessions/${long}`));
+      await eventually(async () => (await page.getByTestId('session-message').count()) >= 100, '100 messages painted', 20_000, 50);
+      const painted = Date.now() - started;
+      const olderTasks = await page.evaluate(() => {
+        window.__older = [];
+        new PerformanceObserver((list) => list.getEntries().forEach((entry) => window.__older.push(entry.duration))).observe({ type: 'longtask' });
+      });
+      void olderTasks;
+      for (let round = 0; round < 4; round += 1) {
+        const before = await page.getByTestId('session-message').count();
+        await page.getByTestId('load-older').click();
+        await eventually(async () => (await page.getByTestId('session-message').count()) > before, `older page ${round + 1}`);
+      }
+      assert((await page.getByTestId('session-message').count()) === 500, 'all 500 messages after four older pages');
+      assert((await page.getByTestId('load-older').count()) === 0, 'no more older messages');
+      const olderLong = await page.evaluate(() => window.__older.filter((ms) => ms > 50));
+      figures.push(
+        `session of 500 messages: newest 100 painted ${painted} ms after navigation; loading the 4 older pages: ${olderLong.length} tasks over 50 ms${olderLong.length ? ` (longest ${Math.max(...olderLong).toFixed(0)} ms)` : ''}`,
+      );
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
   // ---------------------------------------------------------------- screenshots
 
   for (const locale of LOCALES) {
