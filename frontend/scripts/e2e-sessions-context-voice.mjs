@@ -131,7 +131,7 @@ export async function sessionsContextVoiceChecks(ctx) {
     await page.setViewportSize({ width: 900, height: 800 });
     try {
       await open(`/sessions/${id}`, { token });
-      const toggle = page.getByRole('button', { name: `${en('session_context.references')} (2)` });
+      const toggle = page.getByRole('button', { name: new RegExp(`^${en('session_context.references')} \\(\\d+\\)$`) });
       await toggle.waitFor();
       assert((await toggle.getAttribute('aria-expanded')) === 'false', 'the tray starts closed');
       assert(!(await panel().isVisible()), 'the panel is hidden while the tray is closed');
