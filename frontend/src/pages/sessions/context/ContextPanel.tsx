@@ -94,12 +94,14 @@ export function ContextPanel({
 
   // a new user message reloads the cards half a second later; the first one seen does not count
   const seenMessage = useRef(lastUserMessageId);
+  const reloadRef = useRef(reload);
+  reloadRef.current = reload;
   useEffect(() => {
     if (seenMessage.current === lastUserMessageId) return;
     seenMessage.current = lastUserMessageId;
-    const timer = setTimeout(reload, CARD_RELOAD_DELAY_MS);
+    const timer = setTimeout(() => reloadRef.current(), CARD_RELOAD_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [lastUserMessageId, reload]);
+  }, [lastUserMessageId]);
 
   const shown = useMemo(() => visibleCards(cards ?? [], sessionId, highOnly), [cards, sessionId, highOnly]);
   const isPinned = useCallback((card: ContextCard) => pinnedHere[card.doc_id] ?? Boolean(card.is_pinned), [pinnedHere]);

@@ -143,4 +143,40 @@ describe('context panel', () => {
     expect(screen.queryByRole('button', { name: /^Exclude/ })).toBeNull();
     expect(screen.getByRole('button', { name: 'Check for contradictions' })).toBeInTheDocument();
   });
+
+  it('reloads the cards 500 ms after the last user message changes, each change restarting the wait; the first display does not count', async () => {
+    vi.useFakeTimers();
+    const reload = vi.fn();
+    let say: (id: string) => void = () => undefined;
+    function Conversation() {
+      const [lastUserMessageId, setLast] = useState('m1');
+      say = setLast;
+      return (
+        <ContextPanel
+          sessionId={SESSION}
+          cards={[card('a')]}
+          loading={false}
+          refreshing={false}
+          failed={false}
+          reload={() => reload()}
+          variant="active"
+          lastUserMessageId={lastUserMessageId}
+        />
+      );
+    }
+    render(
+      <AppProviders messages={MESSAGES}>
+        <RouterProvider router={createMemoryRouter([{ path: '*', element: <Conversation /> }], { initialEntries: ['/'] })} />
+      </AppProviders>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(reload).not.toHaveBeenCalled();
+    act(() => say('m2'));
+    await act(() => vi.advanceTimersByTimeAsync(400));
+    act(() => say('m3'));
+    await act(() => vi.advanceTimersByTimeAsync(400));
+    expect(reload).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
 });
