@@ -271,6 +271,8 @@ export async function sessionsContextVoiceChecks(ctx) {
 
       await page.getByTestId('voice-mic').click();
       await status.getByText(en('session_voice.status_ready')).waitFor();
+      // the policy admits the call to the realtime service, and nothing went wrong in the page
+      await ctx.assertClean();
     } finally {
       page.removeAllListeners('request');
       await peer.close();
