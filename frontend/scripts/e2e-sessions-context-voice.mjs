@@ -136,7 +136,7 @@ export async function sessionsContextVoiceChecks(ctx) {
       assert((await toggle.getAttribute('aria-expanded')) === 'false', 'the tray starts closed');
       assert(!(await panel().isVisible()), 'the panel is hidden while the tray is closed');
       await toggle.click();
-      await card('Pricing strategy').waitFor();
+      await panel().locator(`[data-doc-id="${ids.strategy}"]`).waitFor();
       assert((await toggle.getAttribute('title')) === `${en('session_context.hide')} ${en('session_context.references')}`, 'the tooltip offers to hide');
       await page.setViewportSize({ width: 1280, height: 800 });
       await page.getByTestId('session-side-column').waitFor();
