@@ -2,6 +2,8 @@
 // view with its conversation, streamed turn and map) against the real backend
 // and its scripted fake LLM. Run by e2e.mjs, which hands over its helpers.
 import { eventually, screenshotter } from './e2e-support.mjs';
+import { sessionContextChecks } from './e2e-sessions-context.mjs';
+import { sessionReviewChecks } from './e2e-sessions-review.mjs';
 
 const sse = (events) => events.map(([name, data]) => `event: ${name}\n${String(data).split('\n').map((line) => `data: ${line}`).join('\n')}\n\n`).join('');
 
@@ -57,9 +59,7 @@ export async function sessionChecks(ctx) {
     await page.getByTestId('purpose-filter').click();
     await page.getByRole('menuitemradio', { name: t('purpose_decision') }).click();
     await eventually(async () => pathOf() === '/sessions?purpose=decision', `purpose in the address (${pathOf()})`);
-    await page.getByTestId('session-card').first().waitFor();
-    const cards = await page.getByTestId('session-card').count();
-    assert(cards === 26, `26 decision sessions, got ${cards}`);
+    await eventually(async () => (await page.getByTestId('session-card').count()) === 26, '26 decision sessions');
     await page.goto(page.url().replace('purpose=decision', 'purpose=retro&page=abc'));
     await page.getByTestId('session-card').first().waitFor();
     assert((await page.getByTestId('page-status').innerText()) === t('page_of', { page: 1, totalPages: 2 }), 'retro and abc read as all, page 1');
@@ -137,6 +137,35 @@ export async function sessionChecks(ctx) {
       const stored = await getSession(sessionIdOf(), person.token);
       assert(stored.origin_context?.origin_type === 'note' && stored.origin_context.context_doc_ids[0] === note.json.note_id, `origin ${JSON.stringify(stored.origin_context)}`);
       assert((await userMessages().count()) === 0, 'no user message for the opening turn');
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'sessions: several items start one session in click order; blank topic and purpose come from the dialog',
+    async () => {
+      await defaultKnobs();
+      const person = await account({ openai: true });
+      await makeSession({ topic: 'Earlier' }, person.token);
+      const ids = [];
+      for (const title of ['Alpha note', 'Beta note']) {
+        const made = await call(API, 'POST', '/notes', { token: person.token, body: { title, body: `<p>${title} body</p>`, tags: [] } });
+        ids.push(made.json.note_id);
+      }
+      await open('/sessions', { token: person.token });
+      await page.getByTestId('new-session').click();
+      await page.getByTestId('start-advanced').click();
+      await page.getByTestId('start-purpose').selectOption('analysis');
+      await page.getByTestId('start-multi').check();
+      await page.getByTestId('start-item').filter({ hasText: 'Beta note' }).click();
+      await page.getByTestId('start-item').filter({ hasText: 'Alpha note' }).click();
+      await page.getByText(t('selected_count', { count: 2 })).waitFor();
+      await page.getByTestId('start-selection').click();
+      await page.getByTestId('session-page').waitFor();
+      const stored = await getSession(sessionIdOf(), person.token);
+      assert(stored.topic === 'Beta note + Alpha note' && stored.purpose === 'analysis', `stored ${stored.topic} / ${stored.purpose}`);
+      assert(stored.origin_context?.origin_type === 'multi_content' && stored.origin_context.context_doc_ids.join(',') === [ids[1], ids[0]].join(','), `origin ${JSON.stringify(stored.origin_context)}`);
       await assertClean();
     },
     { needsFake: true },
@@ -269,17 +298,25 @@ export async function sessionChecks(ctx) {
       await page.getByTestId('session-topics').getByRole('link', { name: 'Tulips' }).waitFor({ timeout: 15_000 });
       await page.getByTestId('session-map-canvas').waitFor();
       // the drawing places the nodes itself; the map notes where they settled
-      const clickNode = async (id) => {
-        const points = await eventually(async () => {
-          const raw = await page.getByTestId('session-map').getAttribute('data-node-points');
-          const parsed = raw ? JSON.parse(raw) : null;
-          return parsed && parsed[id] ? parsed : null;
-        }, `node ${id} was drawn`);
-        const box = await page.getByTestId('session-map-canvas').boundingBox();
-        await page.mouse.click(box.x + points[id].x, box.y + points[id].y);
+      // (a change of the map lays it out again: the click is repeated at the new place)
+      const clickNode = async (id, name) => {
+        for (let attempt = 0; attempt < 6; attempt += 1) {
+          const points = await eventually(async () => {
+            const raw = await page.getByTestId('session-map').getAttribute('data-node-points');
+            const parsed = raw ? JSON.parse(raw) : null;
+            return parsed && parsed[id] ? parsed : null;
+          }, `node ${id} was drawn`);
+          const box = await page.getByTestId('session-map-canvas').boundingBox();
+          await page.mouse.click(box.x + points[id].x, box.y + points[id].y);
+          const shown = await page.getByTestId('map-node-popover').waitFor({ timeout: 1000 }).then(() => true, () => false);
+          if (shown && (await page.getByTestId('map-node-popover').locator('strong').innerText()) === name) return;
+          await page.keyboard.press('Escape');
+          await sleep(500);
+        }
+        throw new Error(`no popover for ${id}`);
       };
       const popover = page.getByTestId('map-node-popover');
-      await clickNode(roseId);
+      await clickNode(roseId, 'Roses');
       await popover.getByRole('button', { name: `${t('map_rename')} "Roses"` }).click();
       await popover.getByRole('textbox').fill('Garden roses');
       await popover.getByRole('textbox').press('Enter');
@@ -288,7 +325,7 @@ export async function sessionChecks(ctx) {
         const json = (await call(API, 'GET', `/entities/${roseId}`, { token: person.token })).json;
         return (json?.canonical_name ?? json?.entity?.canonical_name) === 'Garden roses';
       }, 'the entity was renamed');
-      await clickNode('e-tulips');
+      await clickNode('e-tulips', 'Tulips');
       await popover.getByRole('button', { name: `${t('map_remove')} "Tulips"` }).click();
       await eventually(async () => (await page.getByTestId('session-topics').getByRole('link').count()) === 1, 'one topic left');
       await sleep(500);
@@ -303,6 +340,67 @@ export async function sessionChecks(ctx) {
     },
     { needsFake: true },
   );
+
+  await check(
+    'sessions: the header renames and changes the purpose; the mode switch; a passage pinned as an assumption; delete',
+    async () => {
+      await defaultKnobs();
+      const person = await account({ openai: true });
+      const id = await makeSession({ topic: 'Header test' }, person.token);
+      const stored = await call(API, 'POST', `/think-sessions/${id}/messages`, { token: person.token, body: { role: 'assistant', content: 'Roses need six hours of sun every day.' } });
+      assert(stored.json?.message_id, `message ${stored.text}`);
+      await open(`/sessions/${id}?returnTo=%2Fsessions%3Fstatus%3Dactive`, { token: person.token });
+      await page.getByTestId('session-title').click();
+      await page.getByTestId('session-title-input').fill('   ');
+      await page.getByTestId('session-title-input').press('Enter');
+      await page.getByTestId('session-title').click();
+      await page.getByTestId('session-title-input').fill('Renamed session');
+      await page.getByTestId('session-title-input').press('Escape');
+      await page.getByTestId('session-title').getByText('Header test').waitFor();
+      await page.getByTestId('session-title').click();
+      await page.getByTestId('session-title-input').fill('Renamed session');
+      await page.getByTestId('session-title-input').press('Enter');
+      await eventually(async () => (await getSession(id, person.token)).topic === 'Renamed session', 'the title was saved');
+
+      await page.getByTestId('session-menu').click();
+      await page.getByRole('menuitemradio', { name: t('purpose_learning') }).click();
+      await eventually(async () => (await getSession(id, person.token)).purpose === 'learning', 'the purpose was saved');
+      await page.getByTestId('session-header').getByText(` · ${t('purpose_learning')}`).waitFor();
+
+      await page.getByTestId('mode-organize').click();
+      await page.getByTestId('mode-notice').getByText(t('mode_switched', { mode: t('mode_organize') })).waitFor();
+      assert((await getSession(id, person.token)).session_mode === 'organize', 'the mode was saved');
+
+      // select a passage of the assistant's message and pin it
+      await page.locator('[data-testid="session-message"][data-role="assistant"] [data-bubble="true"] p').first().evaluate((element) => {
+        const text = element.firstChild;
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, 'Roses need six hours'.length);
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+      });
+      await page.getByTestId('pin-assumption').click();
+      await page.getByText(t('assumption_pinned')).waitFor();
+      const pinned = (await getSession(id, person.token)).pinned_assumptions ?? [];
+      assert(pinned.some((item) => item.text === 'Roses need six hours' && item.origin_ref?.id === stored.json.message_id), `pinned ${JSON.stringify(pinned)}`);
+
+      await page.getByTestId('session-menu').click();
+      await page.getByTestId('delete-session').click();
+      await page.getByRole('alertdialog').getByRole('button', { name: t('delete_session') }).click();
+      await eventually(async () => pathOf() === '/sessions?status=active', `back to the return path (${pathOf()})`);
+      assert((await call(API, 'GET', `/think-sessions/${id}`, { token: person.token })).status === 404, 'the session is gone');
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  // ---------------------------------------------------------------- context panel, voice, review
+
+  const helpers = { makeSession, getSession, countSessions, sessionIdOf, generateBodies, assistantMessages, userMessages, knobs, defaultKnobs, sse, t };
+  figures.push(...(await sessionContextChecks(ctx, helpers)));
+  figures.push(...(await sessionReviewChecks(ctx, helpers)));
 
   // ---------------------------------------------------------------- figures
 

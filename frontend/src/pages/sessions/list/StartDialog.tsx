@@ -134,7 +134,8 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
     return () => clearTimeout(timer);
   }, [query, search, scopeQueryParams]);
 
-  const disabled = creating || ready !== true;
+  // readiness false still lets a start action run: it then explains and leads to the provider settings
+  const disabled = creating || ready === undefined;
   const base = (fallbackTitle: string): Pick<CreateSessionOverrides, 'topic' | 'purpose' | 'session_mode' | 'expected_output'> => ({
     topic: topic.trim() || fallbackTitle,
     purpose,
