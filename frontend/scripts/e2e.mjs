@@ -26,6 +26,7 @@ import { contentChecks } from './e2e-content.mjs';
 import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { eventually, screenshotter } from './e2e-support.mjs';
+import { sessionsContextVoiceChecks } from './e2e-sessions-context-voice.mjs';
 import { sessionChecks } from './e2e-sessions.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
 import { writerChecks } from './e2e-writer.mjs';
@@ -334,6 +335,13 @@ try {
       '--disable-component-update',
       '--disable-sync',
       `--host-resolver-rules=MAP ${HOST_NAME} 127.0.0.1`,
+      // voice: a fake microphone granted without asking, and host candidates that
+      // two pages of this browser can connect over
+      '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream',
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+      // the microphone is offered to secure origins only
+      `--unsafely-treat-insecure-origin-as-secure=${origin}`,
     ],
   });
   // A page opened with "e2e-desktop-token" in its storage runs as inside the desktop shell:
@@ -961,6 +969,13 @@ try {
 
   figures.push(
     ...(await sessionChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- session context cards and voice
+
+  figures.push(
+    ...(await sessionsContextVoiceChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 

@@ -389,5 +389,30 @@ TEST(Program, TheGraphPageDrawsWithItsLayoutWorkerUnderThePolicy) {
     screenshot("frontend-graph.png");
 }
 
+// A session page inside the shell: WebKitGTK has no WebRTC, so the voice toggle is disabled
+// with its reason, and pressing it asks the backend for no realtime client secret.
+TEST(Program, TheSessionVoiceToggleIsDisabledWithoutWebRtc) {
+    Recorder recorder;
+    Launch launch;
+    auto env = launch.env(&recorder);
+    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_SESSIONS_PROBE;
+    ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
+    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+    auto voice = recorder.wait("voice", 120s);
+    ASSERT_TRUE(voice) << recorder.all() << program.output();
+    EXPECT_EQ((*voice)["rtc"], "undefined") << voice->dump();
+    EXPECT_EQ((*voice)["disabled"], true) << voice->dump();
+    EXPECT_EQ((*voice)["note"], "Voice conversations need WebRTC, which this window does not have.") << voice->dump();
+    EXPECT_EQ((*voice)["describedBy"], "session-voice-unavailable") << voice->dump();
+    EXPECT_EQ((*voice)["panel"], false) << voice->dump();
+    EXPECT_EQ((*voice)["secretRequests"], 0) << voice->dump();
+    EXPECT_EQ((*voice)["resources"], 0) << voice->dump();
+    EXPECT_TRUE((*voice)["errors"].empty()) << voice->dump();
+    EXPECT_TRUE((*voice)["violations"].empty()) << voice->dump();
+    ASSERT_TRUE(program.wait_for_line("[desktop] window revealed ", 30s)) << program.output();
+    std::this_thread::sleep_for(2s);
+    screenshot("frontend-session-voice.png");
+}
+
 }  // namespace
 }  // namespace lumeth::testing

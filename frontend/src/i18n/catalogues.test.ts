@@ -163,6 +163,15 @@ const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
 const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   fr: ['sessions.message_count'],
 };
+// Words of the context panel and voice that these languages write as English does.
+const SESSION_CONTEXT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  ko: ['session_context.more_relations', 'session_voice.ai'],
+  ja: ['session_context.more_relations', 'session_voice.ai'],
+  zh: ['session_context.more_relations', 'session_voice.ai'],
+  fr: ['session_context.type_note', 'session_context.type_source', 'session_context.type_session', 'session_context.more_relations', 'session_context.evidence_note', 'session_context.evidence_session', 'session_context.evidence_message', 'session_context.evidence_source'],
+  es: ['session_context.more_relations'],
+  pt: ['session_context.badge_insight', 'session_context.more_relations', 'session_context.vs', 'session_context.evidence_insight'],
+};
 
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
@@ -192,6 +201,7 @@ describe('message catalogues', () => {
       ...(WRITER_SAME_AS_ENGLISH[locale] ?? []),
       ...(GRAPH_SAME_AS_ENGLISH[locale] ?? []),
       ...(SESSIONS_SAME_AS_ENGLISH[locale] ?? []),
+      ...(SESSION_CONTEXT_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);
