@@ -119,7 +119,7 @@ describe('file-back suggestions', () => {
 
   it('sends the session, an array of tags and the suggestion type', () => {
     const [first] = fileBackSuggestions(bundle);
-    expect(fileBackRequest('s1', first)).toEqual({
+    expect(fileBackRequest('s1', first!)).toEqual({
       session_id: 's1',
       title: 'First',
       body: '# First\nIt holds\n## Reasoning\nBecause',

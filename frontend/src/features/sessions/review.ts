@@ -274,11 +274,11 @@ export function principleDraft(
 
 /** The message id of a "#msg-…" fragment, else null. */
 export function messageIdOfHash(hash: string): string | null {
-  const match = /^#msg-(.+)$/.exec(hash);
-  if (!match) return null;
+  const raw = /^#msg-(.+)$/.exec(hash)?.[1];
+  if (!raw) return null;
   try {
-    return decodeURIComponent(match[1]);
+    return decodeURIComponent(raw);
   } catch {
-    return match[1];
+    return raw;
   }
 }
