@@ -1,13 +1,8 @@
 import type { ContextCard } from '../../api/records';
 import { addQueryParam, documentPath } from '../../lib/documents';
 
-// Citations of assistant messages: the "[n]" markers taken out of the text and
-// the list of the context cards an answer used, shown under it.
-
-/** Removes "[n]" markers (one to four digits) not followed by "(", with the blanks before them. */
-export function stripCitationMarkers(text: string): string {
-  return text.replace(/[ \t]*\[\d{1,4}\](?!\()/g, '');
-}
+// The citation list under an assistant message of the ended transcript: the
+// context cards the answer used, in order and once each.
 
 export interface CitationEntry {
   number: number;

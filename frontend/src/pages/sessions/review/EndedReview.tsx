@@ -10,8 +10,6 @@ import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
 import { useGetUserPreferencesQuery } from '../../../features/analytics/api';
 import {
   useFileBackFromSessionMutation,
-  useGenerateInsightsMutation,
-  useGenerateSummaryMutation,
   useSaveInsightsAsNoteMutation,
   type SessionDetail,
   type SessionMessage,
@@ -28,8 +26,6 @@ import {
   transcriptOpensAtFirst,
 } from '../../../features/sessions/review';
 import { fileBackRequest, type FileBackSuggestion } from '../../../features/sessions/reviewTools';
-import { PageMessages } from '../../../i18n/PageMessages';
-import { SESSION_REVIEW_CATALOGUES } from '../../../i18n/sessionReviewCatalogues';
 import { Disclosure } from './Disclosure';
 import { FollowUpAnalysis } from './FollowUpAnalysis';
 import { useDoneWait, usePolling } from './hooks';
@@ -54,6 +50,9 @@ export interface EndedReviewProps {
   onReloadSession: () => void;
   onReloadGraph: () => void;
   onCreateOutput: () => void;
+  /** Generate the summary (the session reloads afterwards) or the insights; both throw on failure. */
+  onGenerateSummary: () => Promise<void>;
+  onGenerateInsights: () => Promise<void>;
   backPath: string;
   /** The session page with its query and fragment, handed to pages opened from here. */
   returnPath: string;
@@ -71,8 +70,6 @@ function Inner(props: EndedReviewProps) {
   const t = useTranslations('session_review');
   const toast = useToast();
   const navigate = useNavigate();
-  const [generateSummary] = useGenerateSummaryMutation();
-  const [generateInsights] = useGenerateInsightsMutation();
   const [saveInsights] = useSaveInsightsAsNoteMutation();
   const [fileBack] = useFileBackFromSessionMutation();
   const preferences = useGetUserPreferencesQuery();
@@ -161,13 +158,11 @@ function Inner(props: EndedReviewProps) {
     const setBusy = which === 'summary' ? setRequestingSummary : setRequestingInsights;
     setBusy(true);
     try {
-      if (which === 'summary') await generateSummary(sessionId).unwrap();
-      else await generateInsights({ id: sessionId, body: {} }).unwrap();
+      await (which === 'summary' ? props.onGenerateSummary() : props.onGenerateInsights());
     } catch {
       setInlineError(t(which === 'summary' ? 'summary_error' : 'insights_error'));
     } finally {
       setBusy(false);
-      if (which === 'summary') onReloadSession();
     }
   };
 
@@ -450,9 +445,5 @@ function Inner(props: EndedReviewProps) {
 
 /** The review of an ended session; everything resets when another session is shown. */
 export function EndedReview(props: EndedReviewProps) {
-  return (
-    <PageMessages loaders={SESSION_REVIEW_CATALOGUES}>
-      <Inner key={props.session.session_id} {...props} />
-    </PageMessages>
-  );
+  return <Inner key={props.session.session_id} {...props} />;
 }
