@@ -25,6 +25,7 @@ import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
 import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
+import { sessionsReviewChecks } from './e2e-sessions-review.mjs';
 import { eventually, screenshotter } from './e2e-support.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
 import { writerChecks } from './e2e-writer.mjs';
@@ -946,6 +947,13 @@ try {
 
   figures.push(
     ...(await writerChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- ended session review
+
+  figures.push(
+    ...(await sessionsReviewChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 

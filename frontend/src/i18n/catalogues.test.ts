@@ -160,7 +160,11 @@ const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
 };
 
 // Words of the session pages that read the same as in English.
-const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {};
+const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  // the ended review: words French and Portuguese share with English
+  fr: ['session_review.tensions', 'session_review.evidence_note', 'session_review.evidence_session', 'session_review.evidence_message', 'session_review.evidence_source', 'session_review.conversation', 'session_review.role_assistant', 'session_review.doc_note', 'session_review.doc_session', 'session_review.doc_message', 'session_review.source_session', 'session_review.source_note', 'session_review.source_message'],
+  pt: ['session_review.insights', 'session_review.evidence_insight', 'session_review.doc_insight', 'session_review.tools_insights', 'session_review.suggestion_insight', 'session_review.source_insight'],
+};
 
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
