@@ -1,3 +1,4 @@
+import { Compass, Search } from 'lucide-react';
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
@@ -529,7 +530,7 @@ export function FollowUpAnalysis({ sessionId, hasMessages, triplet, bundle }: Fo
                 </button>
                 {chip.target === 'perspective' ? (
                   <button type="button" className={styles.chipSide} aria-label={`${t('explore_perspective')}: ${chip.text}`} onClick={() => setInterviewPrefill(chip.text)}>
-                    ◎
+                    <Compass size={14} aria-hidden="true" />
                   </button>
                 ) : null}
                 <button
@@ -539,7 +540,7 @@ export function FollowUpAnalysis({ sessionId, hasMessages, triplet, bundle }: Fo
                   aria-label={`${t('search_in_kb')}: ${chip.text}`}
                   onClick={() => navigate(searchPath(chip.text, here))}
                 >
-                  ⌕
+                  <Search size={14} aria-hidden="true" />
                 </button>
               </li>
             ))}

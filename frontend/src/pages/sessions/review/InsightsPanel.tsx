@@ -142,10 +142,10 @@ export function InsightsPanel({ sessionId, triplet, saving, onSaveInsights, onJu
 
   const strength = strengthKey(triplet.output_evidence_strength);
   const generated = new Date(triplet.generated_at);
-  const card = (tag: string, tone: 'warn' | 'alert' | 'accent', item: { text: string; refs: EvidenceRef[] }, key: string, extra?: React.ReactNode, textNode?: React.ReactNode) => (
+  const card = (tag: string | null, tone: 'warn' | 'alert' | 'accent', item: { text: string; refs: EvidenceRef[] }, key: string, extra?: React.ReactNode, textNode?: React.ReactNode) => (
     <li key={key} className={styles.insightCard} data-testid="insight-card">
       <div className={styles.insightHead}>
-        <Badge tone={tone}>{tag}</Badge>
+        {tag ? <Badge tone={tone}>{tag}</Badge> : null}
         <EvidenceButtons refs={item.refs} sessionId={sessionId} onOpen={setEvidence} />
       </div>
       {textNode ?? <p className={styles.plainText}>{item.text}</p>}
@@ -192,7 +192,7 @@ export function InsightsPanel({ sessionId, triplet, saving, onSaveInsights, onJu
             { text: signal.text, refs: signal.evidence_refs ?? [] },
             `p${i}`,
             signal.origin_ref?.type === 'message' && signal.origin_ref.id ? (
-              <Button size="sm" variant="link" onClick={() => onJumpToMessage(signal.origin_ref.id)}>
+              <Button size="sm" variant="link" className={styles.jump} onClick={() => onJumpToMessage(signal.origin_ref.id)}>
                 {t('jump_to_message')}
               </Button>
             ) : null,
@@ -204,7 +204,7 @@ export function InsightsPanel({ sessionId, triplet, saving, onSaveInsights, onJu
       {triplet.next_steps?.length ? (
         <>
           <h4 className={styles.toolTitle}>{t('try_next')}</h4>
-          <ul className={styles.cards}>{triplet.next_steps.map((entry, i) => card(t('next_step'), 'accent', item(entry), `n${i}`))}</ul>
+          <ul className={styles.cards}>{triplet.next_steps.map((entry, i) => card(null, 'accent', item(entry), `n${i}`))}</ul>
         </>
       ) : null}
 
