@@ -160,8 +160,18 @@ const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
 };
 
 // Words of the session pages that read the same as in English.
-const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
-  // the ended review: words French and Portuguese share with English
+const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {};
+// Words of the context panel and voice that these languages write as English does.
+const SESSION_CONTEXT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  ko: ['session_context.more_relations', 'session_voice.ai'],
+  ja: ['session_context.more_relations', 'session_voice.ai'],
+  zh: ['session_context.more_relations', 'session_voice.ai'],
+  fr: ['session_context.type_note', 'session_context.type_source', 'session_context.type_session', 'session_context.more_relations', 'session_context.evidence_note', 'session_context.evidence_session', 'session_context.evidence_message', 'session_context.evidence_source'],
+  es: ['session_context.more_relations'],
+  pt: ['session_context.badge_insight', 'session_context.more_relations', 'session_context.vs', 'session_context.evidence_insight'],
+};
+// Words of the ended review that French and Portuguese share with English.
+const SESSION_REVIEW_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   fr: ['session_review.tensions', 'session_review.evidence_note', 'session_review.evidence_session', 'session_review.evidence_message', 'session_review.evidence_source', 'session_review.conversation', 'session_review.role_assistant', 'session_review.doc_note', 'session_review.doc_session', 'session_review.doc_message', 'session_review.source_session', 'session_review.source_note', 'session_review.source_message'],
   pt: ['session_review.insights', 'session_review.evidence_insight', 'session_review.doc_insight', 'session_review.tools_insights', 'session_review.suggestion_insight', 'session_review.source_insight'],
 };
@@ -194,6 +204,8 @@ describe('message catalogues', () => {
       ...(WRITER_SAME_AS_ENGLISH[locale] ?? []),
       ...(GRAPH_SAME_AS_ENGLISH[locale] ?? []),
       ...(SESSIONS_SAME_AS_ENGLISH[locale] ?? []),
+      ...(SESSION_CONTEXT_SAME_AS_ENGLISH[locale] ?? []),
+      ...(SESSION_REVIEW_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);

@@ -678,7 +678,7 @@ export const sessionsApi = api.injectEndpoints({
       }),
       invalidatesTags: (_r, _e, { id }) => [session(id)],
     }),
-    actOnConflict: build.mutation<SuccessResponse, { id: string; conflict_id: string; action: string; resolution?: JsonValue }>({
+    actOnConflict: build.mutation<SuccessResponse, { id: string; conflict_id: string; action: string; resolution?: { choice: string; note?: string } }>({
       query: ({ id, conflict_id, action, resolution }) => ({
         url: `/think-sessions/${seg(id)}/conflicts/${seg(conflict_id)}/action`,
         method: 'POST',

@@ -5,5 +5,8 @@ export * from './pageOps';
 export * from './rules';
 export * from './startFromItem';
 export * from './turnRunner';
+export * from './contextCards';
+export * from './voice';
+export * from './voiceConnection';
 export { ThinkAboutButton } from './components/LazyThinkAboutButton';
 export type { ThinkAboutButtonProps } from './components/ThinkAboutButton';

@@ -43,6 +43,8 @@ export interface SessionPageOps {
 export interface SessionCardsState {
   cards: ContextCard[];
   loading: boolean;
+  /** A load runs after the first answer (the panel's progress bar). */
+  refreshing: boolean;
   /** The last cards request failed. */
   error: boolean;
   data: CardsResponse | undefined;

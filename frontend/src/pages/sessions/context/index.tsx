@@ -1,31 +1,54 @@
-import type { ReactNode } from 'react';
-import type { SessionViewState } from '../../../features/sessions';
-
-// SLOT (context cards panel): the panel beside the conversation and inside the
-// "Evidence" section of the ended review. The page renders `ContextPanel`
-// with the view state; the cards come from `view.cards` (loaded by the page,
-// with `view.excluded`), `view.ops.excludeDocument` / `includeDocument`
-// change the exclusions, `view.ops.loadCards` asks again. `placement` tells
-// where it sits: "side" (wide windows, the map card sits under it) or
-// "review" (the ended view's evidence section). `mapSlot` is the live map
-// card, which the panel puts into its tray on windows up to 1024 px and under
-// itself in the side column; `topics` is the topics strip.
+import { useCallback, useMemo, type ReactNode } from 'react';
+import { useTranslations } from 'use-intl';
+import { trayCount, type SessionViewState } from '../../../features/sessions';
+import { relationLabel } from '../../../lib/graph/rules';
+import { ContextPanel as CardsPanel } from './ContextPanel';
+import { ReferencesTray } from './ReferencesTray';
 
 export interface ContextPanelProps {
   view: SessionViewState;
+  /** "side": beside the active conversation; "review": the ended view's evidence section. */
   placement: 'side' | 'review';
-  /** The live map card, placed by the panel (tray on narrow windows, side column on wide ones). */
+  /** The live map card: under the panel in the side column, inside the tray on windows up to 1024 px. */
   mapSlot?: ReactNode;
   /** The "Session topics" strip, shown under the panel. */
   topics?: ReactNode;
 }
 
-/** Stand-in until the panel lands: shows the map and topics in the side column. */
-export function ContextPanel({ mapSlot, topics }: ContextPanelProps) {
+/** The context cards panel of a session page, with the map and topics that share its column. */
+export function ContextPanel({ view, placement, mapSlot, topics }: ContextPanelProps) {
+  const graphT = useTranslations('graph');
+  const label = useCallback((type: string) => relationLabel(graphT, type), [graphT]);
+  const { sessionId, cards, ops } = view;
+  const lastUserMessageId = useMemo(() => {
+    for (let at = view.messages.length - 1; at >= 0; at -= 1) {
+      if (view.messages[at]?.role === 'user') return view.messages[at]?.message_id ?? null;
+    }
+    return null;
+  }, [view.messages]);
+  const reload = useCallback(() => void ops.loadCards(), [ops]);
+
+  const panel = (
+    <CardsPanel
+      sessionId={sessionId}
+      cards={cards.data ? cards.cards : undefined}
+      loading={cards.loading}
+      refreshing={cards.refreshing}
+      failed={cards.error}
+      reload={reload}
+      variant={placement === 'side' ? 'active' : 'ended'}
+      onExclude={placement === 'side' ? ops.excludeDocument : undefined}
+      onRestore={placement === 'side' ? ops.includeDocument : undefined}
+      lastUserMessageId={placement === 'side' ? lastUserMessageId : undefined}
+      relationLabel={label}
+    />
+  );
+  if (placement === 'review') return panel;
   return (
-    <div data-testid="context-panel-slot">
-      {mapSlot}
+    <ReferencesTray count={trayCount(cards.cards, sessionId)}>
+      {panel}
       {topics}
-    </div>
+      {mapSlot}
+    </ReferencesTray>
   );
 }

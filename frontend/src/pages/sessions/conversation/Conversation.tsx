@@ -18,7 +18,7 @@ import {
 } from '../../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../../layout';
 import { addQueryParam } from '../../../lib/documents';
-import { VoicePanel, VoiceToggle } from '../voice';
+import { VoicePanel, VoiceToggle, VoiceUnavailableNote } from '../voice';
 import { MemoryChips } from './MemoryChips';
 import { MessageRow, StreamingRow } from './MessageRow';
 import { PinSelection } from './PinSelection';
@@ -83,6 +83,18 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
     [autoRefs, sessionId, originDocIds, view.cards.cards, view.excluded],
   );
   const shownCards = turnCards();
+  const refsChip = (
+    <button
+      type="button"
+      className={styles.refsChip}
+      aria-pressed={autoRefs}
+      title={autoRefs ? t('auto_refs_off_title') : t('auto_refs_on_title')}
+      onClick={() => setAutoRefs(!autoRefs)}
+      data-testid="auto-refs"
+    >
+      {autoRefs ? t('auto_refs', { count: shownCards?.length ?? 0 }) : t('no_refs')}
+    </button>
+  );
 
   const runTurn = useCallback(
     async (body: TurnRequest, opening: boolean, pending: string | null) => {
@@ -379,7 +391,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
 
       <div className={styles.composer}>
         {voiceActive ? (
-          <VoicePanel view={view} onActiveChange={setVoiceActive} />
+          <VoicePanel view={view} onActiveChange={setVoiceActive} autoRefs={autoRefs} autoRefsChip={refsChip} />
         ) : (
           <div className={styles.composerRow}>
             <textarea
@@ -395,16 +407,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
               data-testid="composer"
             />
             <VoiceToggle view={view} active={voiceActive} onActiveChange={setVoiceActive} busy={state.streaming} />
-            <button
-              type="button"
-              className={styles.refsChip}
-              aria-pressed={autoRefs}
-              title={autoRefs ? t('auto_refs_off_title') : t('auto_refs_on_title')}
-              onClick={() => setAutoRefs(!autoRefs)}
-              data-testid="auto-refs"
-            >
-              {autoRefs ? t('auto_refs', { count: shownCards?.length ?? 0 }) : t('no_refs')}
-            </button>
+            {refsChip}
             <Button variant="primary" disabled={!composer.trim() || state.streaming} onClick={send} data-testid="send-message">
               {state.streaming ? t('loading') : t('send')}
             </Button>
@@ -415,7 +418,10 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
             <VoiceToggle view={view} active={voiceActive} onActiveChange={setVoiceActive} busy={state.streaming} />
           </div>
         ) : (
-          <p className={styles.hint}>{t('composer_hint')}</p>
+          <>
+            <p className={styles.hint}>{t('composer_hint')}</p>
+            <VoiceUnavailableNote />
+          </>
         )}
         <MemoryChips sessionId={sessionId} />
       </div>

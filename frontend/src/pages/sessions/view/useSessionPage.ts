@@ -326,6 +326,7 @@ export function useSessionPage(sessionId: string, backPath: string) {
         cards: {
           cards: cardsQuery.data?.cards ?? [],
           loading: cardsQuery.isFetching && !cardsQuery.data,
+          refreshing: cardsQuery.isFetching && Boolean(cardsQuery.data),
           error: cardsQuery.isError,
           data: cardsQuery.data,
         },
