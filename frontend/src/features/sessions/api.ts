@@ -21,7 +21,7 @@ const NOTES_LIST = { type: 'Notes' as const, id: 'LIST' };
 /** Where a session came from; the optional members are left out when unset. */
 export interface SessionOriginContext {
   origin_type: string;
-  origin_id?: string;
+  origin_id?: string | null;
   title?: string;
   seed?: string;
   context_doc_ids: string[];

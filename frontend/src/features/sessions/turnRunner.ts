@@ -104,6 +104,7 @@ export class TurnRunner {
   private buffer = '';
   private cancelFrame: (() => void) | null = null;
   private idleTimer: ReturnType<typeof setTimeout> | null = null;
+  private reader: ReadableStreamDefaultReader<Uint8Array> | null = null;
 
   constructor(options: TurnRunnerOptions = {}) {
     this.idleMs = options.idleMs ?? TURN_IDLE_MS;
@@ -136,12 +137,18 @@ export class TurnRunner {
     this.cancelFrame = null;
   }
 
+  private stopReader() {
+    this.reader?.cancel().catch(() => undefined);
+    this.reader = null;
+  }
+
   /** Stops the running turn without an error; late events of it are ignored. */
   cancel() {
     this.generation += 1;
     this.stopTimers();
     this.controller?.abort();
     this.controller = null;
+    this.stopReader();
     if (this.state.streaming) this.set({ streaming: false });
   }
 
@@ -172,6 +179,7 @@ export class TurnRunner {
         if (!current()) return;
         timedOut = true;
         controller.abort();
+        this.stopReader();
       }, this.idleMs);
     };
     armIdle();
@@ -234,6 +242,7 @@ export class TurnRunner {
         this.set({ streaming: false });
         return { kind: 'stopped' };
       }
+      this.reader = reader;
       armIdle();
       await readEventStream(reader, onEvent, {
         requireTerminalEvent: true,
@@ -242,6 +251,7 @@ export class TurnRunner {
           if (current()) armIdle();
         },
       });
+      if (current()) this.reader = null;
       if (!current()) return { kind: 'stopped' };
       if (timedOut) return fail({ message: 'error_timeout' });
       const done = result as TurnResult | null;
