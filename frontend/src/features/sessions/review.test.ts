@@ -4,7 +4,7 @@ import { doneHint, insightsWaitingText, principleDraft, reviewState, stepView, s
 import {
   autoSavedDrafts,
   bundleCounts,
-  edgeKey,
+  edgeHideKey,
   fileBackRequest,
   fileBackSuggestions,
   graphEditQuery,
@@ -148,7 +148,7 @@ describe('review tool rows', () => {
     [{ from_entity_id: 'a', to_entity_id: '', relation_type: 'uses' }, null],
     [{ from_entity_id: 'a', to_entity_id: 'b' }, null],
   ])('edge key of %j', (edge, key) => {
-    expect(edgeKey(edge)).toBe(key);
+    expect(edgeHideKey(edge)).toBe(key);
   });
 
   it.each([

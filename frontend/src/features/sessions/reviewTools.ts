@@ -137,7 +137,7 @@ export function reasoningStepLines(step: string | BundleStepObject, position: nu
 }
 
 /** The hide key of an edge; null when it lacks an end or its type. */
-export function edgeKey(edge: BundleEdge): string | null {
+export function edgeHideKey(edge: BundleEdge): string | null {
   const from = trimmed(edge.from_entity_id);
   const to = trimmed(edge.to_entity_id);
   const type = trimmed(edge.relation_type);

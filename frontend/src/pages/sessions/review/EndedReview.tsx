@@ -7,7 +7,7 @@ import { isDesktop } from '../../../api/runtime';
 import { useToast } from '../../../api/toast';
 import { Badge, Button, ButtonLink, Card, IconButton, Spinner } from '../../../components';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
-import { useGetUserPreferencesQuery } from '../../../features/analytics/api';
+import { useGetUserPreferencesQuery } from '../../../features/analytics';
 import {
   useFileBackFromSessionMutation,
   useSaveInsightsAsNoteMutation,
@@ -24,8 +24,8 @@ import {
   structuredSummary,
   summaryWaitingText,
   transcriptOpensAtFirst,
-} from '../../../features/sessions/review';
-import { fileBackRequest, type FileBackSuggestion } from '../../../features/sessions/reviewTools';
+} from '../../../features/sessions';
+import { fileBackRequest, type FileBackSuggestion } from '../../../features/sessions';
 import { Disclosure } from './Disclosure';
 import { FollowUpAnalysis } from './FollowUpAnalysis';
 import { useDoneWait, usePolling } from './hooks';

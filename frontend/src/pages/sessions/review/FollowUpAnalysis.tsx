@@ -22,11 +22,11 @@ import {
   tierKey,
   toolKey,
   type AnchorKind,
-} from '../../../features/sessions/followUp';
-import { docTypeKey } from '../../../features/sessions/review';
+} from '../../../features/sessions';
+import { docTypeKey } from '../../../features/sessions';
 import { LazyNamespace } from '../../../i18n/lazyNamespace';
 import { fallbackRelationLabel, relationLabel, type LabelTranslator } from '../../../lib/graph/rules';
-import { searchPath } from '../../../features/sessions/reviewTools';
+import { searchPath } from '../../../features/sessions';
 import type { SessionTriplet } from '../../../features/sessions';
 import type { ReviewBundleState } from './useReviewBundle';
 import styles from './review.module.css';

@@ -5,16 +5,16 @@ import { isPermanentError } from '../../../api/errors';
 import { useToast } from '../../../api/toast';
 import { Badge, Button, Card, Spinner } from '../../../components';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
-import { useGetUserPreferencesQuery } from '../../../features/analytics/api';
-import { useDismissInsightMutation, useListInsightsQuery, usePromoteInsightMutation } from '../../../features/insights/api';
+import { useGetUserPreferencesQuery } from '../../../features/analytics';
+import { useDismissInsightMutation, useListInsightsQuery, usePromoteInsightMutation } from '../../../features/insights';
 import { useHideSessionGraphEdgeMutation, useHideSessionGraphNodeMutation } from '../../../features/sessions';
-import { docTypeKey } from '../../../features/sessions/review';
+import { docTypeKey } from '../../../features/sessions';
 import {
   autoSavedDrafts,
   bundleCounts,
   bundleEdges,
   bundleNodes,
-  edgeKey,
+  edgeHideKey,
   fileBackSuggestions,
   findingText,
   formatDateTime,
@@ -29,7 +29,7 @@ import {
   type BundleNode,
   type FileBackSuggestion,
   type ReviewBundle,
-} from '../../../features/sessions/reviewTools';
+} from '../../../features/sessions';
 import type { ReviewBundleState } from './useReviewBundle';
 import styles from './review.module.css';
 
@@ -104,7 +104,7 @@ function GraphRows({ sessionId, bundle, returnPath, removed, setRemoved }: { ses
     void remove(id ? `node:${id}` : null, () => hideNode({ id: sessionId, node_id: id! }).unwrap());
   };
   const removeEdge = (edge: BundleEdge) => {
-    const key = edgeKey(edge);
+    const key = edgeHideKey(edge);
     void remove(key ? `edge:${key}` : null, () => hideEdge({ id: sessionId, edge_key: key! }).unwrap());
   };
 
@@ -131,7 +131,7 @@ function GraphRows({ sessionId, bundle, returnPath, removed, setRemoved }: { ses
           );
         })}
         {bundleEdges(bundle).map((edge, index) => {
-          const key = edgeKey(edge);
+          const key = edgeHideKey(edge);
           if (key && keys.has(`edge:${key}`)) return null;
           const label = (edge.relation_type ?? '').trim() ? relationLabel(edge.relation_type) : t('related');
           return (

@@ -4,8 +4,8 @@ import type { ContextCard } from '../../../api/records';
 import { Button } from '../../../components';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
 import type { SessionMessage } from '../../../features/sessions';
-import { citationEntries } from '../../../features/sessions/citations';
-import { stripCitationMarkers } from '../../../features/sessions/rules';
+import { citationEntries } from '../../../features/sessions';
+import { stripCitationMarkers } from '../../../features/sessions';
 import styles from './review.module.css';
 
 export interface TranscriptProps {

@@ -1,7 +1,7 @@
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Button } from '../../../components';
-import { useExportSessionMutation, useGetVaultConnectionsQuery } from '../../../features/local-vault/api';
+import { useExportSessionMutation, useGetVaultConnectionsQuery } from '../../../features/local-vault';
 import styles from './review.module.css';
 
 /** Writes the session into the one connected markdown vault (desktop only). */

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { DONE_WITHOUT_CONTENT_MS, REVIEW_POLL_MS } from '../../../features/sessions/review';
+import { DONE_WITHOUT_CONTENT_MS, REVIEW_POLL_MS } from '../../../features/sessions';
 
 /**
  * How long, in ms, a status has been "done" without its content; 0 when not so.

@@ -3,7 +3,7 @@ import { useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../../api/errors';
 import { useToast } from '../../../api/toast';
 import { useGetImprovementBundleQuery, useRunImprovementBundleMutation } from '../../../features/sessions';
-import type { ReviewBundle } from '../../../features/sessions/reviewTools';
+import type { ReviewBundle } from '../../../features/sessions';
 
 /** The improvement bundle operations the review hands to its tools and follow-up sections. */
 export interface ReviewBundleState {
