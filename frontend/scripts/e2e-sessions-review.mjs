@@ -345,6 +345,49 @@ export async function sessionsReviewChecks(ctx) {
     await assertClean();
   });
 
+  await check('ended review: the evidence section resolves a conflict with "supersede" after its confirmation', async () => {
+    const context = JSON.parse(readFileSync(join(process.cwd(), 'src/i18n/messages/sessions/context/en.json'), 'utf8')).session_context;
+    await routeDetail(reviewed, withInsights);
+    const ref = (id, text) => ({ source_type: 'note', source_id: id, chunk_id: null, doc_version_id: null, snippet_text: text });
+    const conflictCard = {
+      card_id: 'card-conflict-1',
+      result_type: 'conflict',
+      doc_id: 'conflict-1',
+      doc_type: 'conflict',
+      title: 'Roses and shade',
+      snippet: 'Earlier you said roses like shade',
+      score: null,
+      source: 'conflict',
+      is_pinned: false,
+      why: null,
+      conflict_payload: { conflict_type: 'session_vs_past', evidence_a: ref('n1', 'Roses like shade'), evidence_b: ref('n2', 'Roses need sun'), status: 'pending', coaching: null },
+    };
+    let resolved = false;
+    await page.route(`**/api/v1/think-sessions/${reviewed}/cards`, (route) =>
+      route.fulfill({ json: { cards: resolved ? [] : [conflictCard], query_id: 'q1' } }),
+    );
+    let action = null;
+    await page.route(`**/api/v1/think-sessions/${reviewed}/conflicts/*/action`, (route) => {
+      action = { url: route.request().url(), body: route.request().postDataJSON() };
+      resolved = true;
+      return route.fulfill({ json: { success: true } });
+    });
+    await open(`/sessions/${reviewed}`, { token });
+    const card = section('evidence').getByTestId('conflict-card');
+    await card.waitFor();
+    await card.getByRole('button', { name: context.resolve_name.replace('{title}', conflictCard.title) }).click();
+    await card.getByRole('radio', { name: new RegExp(context.choice_supersede) }).click();
+    await card.getByText(context.confirm_alert).waitFor();
+    await card.getByRole('textbox').fill('The yard changed');
+    await card.getByRole('button', { name: context.confirm, exact: true }).click();
+    await eventually(() => action, 'resolution sent');
+    assert(action.url.endsWith(`/think-sessions/${reviewed}/conflicts/conflict-1/action`), action.url);
+    assert(action.body.action === 'resolve' && action.body.resolution?.choice === 'supersede' && action.body.resolution?.note === 'The yard changed', JSON.stringify(action.body));
+    await eventually(async () => (await section('evidence').getByTestId('conflict-card').count()) === 0, 'the resolved conflict leaves the panel');
+    await unrouteAll();
+    await assertClean();
+  });
+
   await check('desktop export: enabled with one local vault, disabled with two', async () => {
     await routeDetail(reviewed, withInsights);
     const connection = (n) => ({ connection_id: `c${n}`, vault_id: 'v', vault_path: `/tmp/v${n}`, vault_name: `Vault ${n}`, vault_flavor: 'plain', last_scan_at: null, note_count: 0, status: 'idle', error_message: null, created_at: '2026-12-15T09:00:00Z' });
