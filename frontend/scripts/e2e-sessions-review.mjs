@@ -82,7 +82,7 @@ const INTERVIEW = {
 };
 
 export async function sessionsReviewChecks(ctx) {
-  const { check, assert, page, open, account, call, API, LOCALES, RESULTS, assertClean, sleep, origin, frontLocal } = ctx;
+  const { check: runCheck, assert, page, open, account, call, API, LOCALES, RESULTS, assertClean, sleep, origin, frontLocal } = ctx;
   const R = Object.fromEntries(LOCALES.map((locale) => [locale, reviewCatalogue(process.cwd(), locale)]));
   const rmsg = (locale, key, values = {}) => {
     const text = R[locale][key];
@@ -134,6 +134,20 @@ export async function sessionsReviewChecks(ctx) {
     if ((await toggle.getAttribute('aria-expanded')) !== 'true') await toggle.click();
   };
   const unrouteAll = () => page.unrouteAll({ behavior: 'ignoreErrors' });
+  // every check starts and ends without the routes of another, whether that one passed or not
+  const check = (name, body, options) =>
+    runCheck(
+      name,
+      async () => {
+        await unrouteAll();
+        try {
+          await body();
+        } finally {
+          await unrouteAll();
+        }
+      },
+      options,
+    );
 
   await check('ended review: polls every 2 s while the summary is generating, stops once it is there, pauses while hidden', async () => {
     const id = await endedSession();
