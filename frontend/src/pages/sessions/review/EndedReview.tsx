@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { useNavigate } from 'react-router';
+import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isPermanentError } from '../../../api/errors';
 import type { ContextCard } from '../../../api/records';
@@ -211,18 +211,15 @@ function Inner(props: EndedReviewProps) {
       const id = (event as CustomEvent<{ messageId?: string }>).detail?.messageId;
       if (id) setPendingReveal(id);
     };
-    const onHash = () => {
-      const id = messageIdOfHash(window.location.hash);
-      if (id) setPendingReveal(id);
-    };
-    onHash();
     window.addEventListener(REVEAL_MESSAGE_EVENT, onReveal);
-    window.addEventListener('hashchange', onHash);
-    return () => {
-      window.removeEventListener(REVEAL_MESSAGE_EVENT, onReveal);
-      window.removeEventListener('hashchange', onHash);
-    };
+    return () => window.removeEventListener(REVEAL_MESSAGE_EVENT, onReveal);
   }, []);
+  // a "#msg-…" fragment, on load or when it changes, reveals that message
+  const { hash } = useLocation();
+  useEffect(() => {
+    const id = messageIdOfHash(hash);
+    if (id) setPendingReveal(id);
+  }, [hash]);
   const lastLoadAt = useRef(-1);
   const { hasOlderMessages, loadingOlderMessages, onLoadOlderMessages } = props;
   useEffect(() => {

@@ -1,9 +1,9 @@
-import { render, screen, waitFor, within } from '@testing-library/react';
+import { act, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import type { ReactNode } from 'react';
 import { MemoryRouter } from 'react-router';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { ReviewBundle } from '../../../features/sessions';
 import en from '../../../i18n/messages/en.json';
 import review from '../../../i18n/messages/sessions/review/en.json';
@@ -12,6 +12,7 @@ import { fakeToken, user } from '../../../test/fixtures';
 import { AppProviders } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { FollowUpAnalysis } from './FollowUpAnalysis';
+import { useDoneWait } from './hooks';
 import { ReviewTools } from './ReviewTools';
 import type { ReviewBundleState } from './useReviewBundle';
 
@@ -116,5 +117,24 @@ describe('follow-up analysis', () => {
     expect(screen.getByText(t.start_conversation_hint)).toBeTruthy();
     expect(screen.getByText(t.no_follow_ups)).toBeTruthy();
     expect((within(screen.getByTestId('reason-form')).getByRole('textbox') as HTMLTextAreaElement).disabled).toBe(true);
+  });
+});
+
+describe('done without content', () => {
+  it('turns delayed after 12 s and restarts when the status or content changes', () => {
+    vi.useFakeTimers();
+    try {
+      const { result, rerender } = renderHook(({ active, key }) => useDoneWait(active, key), { initialProps: { active: true, key: 'done|' } });
+      expect(result.current).toBeLessThan(12_000);
+      act(() => vi.advanceTimersByTime(12_100));
+      expect(result.current).toBeGreaterThanOrEqual(12_000);
+      rerender({ active: true, key: 'done|changed' });
+      act(() => vi.advanceTimersByTime(10));
+      expect(result.current).toBeLessThan(12_000);
+      rerender({ active: false, key: 'done|changed' });
+      expect(result.current).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
