@@ -8,7 +8,7 @@ import {
   fileBackRequest,
   fileBackSuggestions,
   graphEditQuery,
-  reasoningStepLines,
+  reasoningStepLine,
   relationLabel,
   stageKey,
   stageStatusKey,
@@ -117,6 +117,11 @@ describe('file-back suggestions', () => {
     ]);
   });
 
+  it('names untitled candidates in the interface language', () => {
+    const titles = fileBackSuggestions(bundle, { viewpoint: (n) => `Point de vue ${n}`, principle: (n) => `Principe ${n}` }).map((s) => s.title);
+    expect(titles).toEqual(['First', 'Point de vue 2', 'Principe 1', 'Named']);
+  });
+
   it('sends the session, an array of tags and the suggestion type', () => {
     const [first] = fileBackSuggestions(bundle);
     expect(fileBackRequest('s1', first!)).toEqual({
@@ -135,12 +140,12 @@ describe('file-back suggestions', () => {
 });
 
 describe('review tool rows', () => {
-  it.each<[string | object, number, { head: string; detail: string }]>([
-    ['Plain step', 1, { head: 'Plain step', detail: '' }],
-    [{ tool_input: 'query', tool_output_summary: 'found 3' }, 3, { head: 'Step 3: query', detail: 'found 3' }],
-    [{ step_number: 7, tool_input: 'y'.repeat(130) }, 1, { head: `Step 7: ${'y'.repeat(120)}…`, detail: '' }],
+  it.each<[string | object, number, object]>([
+    ['Plain step', 1, { text: 'Plain step' }],
+    [{ tool_input: 'query', tool_output_summary: 'found 3' }, 3, { number: 3, input: 'query', detail: 'found 3' }],
+    [{ step_number: 7, tool_input: 'y'.repeat(130) }, 1, { number: 7, input: `${'y'.repeat(120)}…`, detail: '' }],
   ])('step %j at %i', (step, position, expected) => {
-    expect(reasoningStepLines(step as never, position)).toEqual(expected);
+    expect(reasoningStepLine(step as never, position)).toEqual(expected);
   });
 
   it.each([

@@ -92,6 +92,14 @@ export function candidateInsights(bundle: ReviewBundle): CandidateInsight[] {
   });
 }
 
+/** How untitled candidates and concepts are named, in the interface language. */
+export interface FallbackNames {
+  viewpoint: (n: number) => string;
+  principle: (n: number) => string;
+}
+
+const ENGLISH_NAMES: FallbackNames = { viewpoint: (n) => `Viewpoint ${n}`, principle: (n) => `Principle note ${n}` };
+
 export interface FileBackSuggestion {
   type: 'insight' | 'principle_note';
   title: string;
@@ -100,15 +108,15 @@ export interface FileBackSuggestion {
 }
 
 /** What the bundle offers to file into the knowledge base, candidates first, then principles. */
-export function fileBackSuggestions(bundle: ReviewBundle): FileBackSuggestion[] {
+export function fileBackSuggestions(bundle: ReviewBundle, names: FallbackNames = ENGLISH_NAMES): FileBackSuggestion[] {
   const out: FileBackSuggestion[] = [];
   candidateInsights(bundle).forEach((candidate, index) => {
-    const title = candidate.title || `Viewpoint ${index + 1}`;
+    const title = candidate.title || names.viewpoint(index + 1);
     const parts = [`# ${title}`, candidate.statement, candidate.reasoning ? '## Reasoning' : '', candidate.reasoning];
     out.push({ type: 'insight', title, body: parts.filter(Boolean).join('\n'), tags: ['session', 'improvement', 'insight'] });
   });
   list(bundle.principle_note_candidates).forEach((candidate, index) => {
-    const title = trimmed(candidate.title) || `Principle note ${index + 1}`;
+    const title = trimmed(candidate.title) || names.principle(index + 1);
     const conditions = list(candidate.when_applies).filter((c) => typeof c === 'string');
     const parts = [`# ${title}`, trimmed(candidate.text), conditions.length ? '## When it applies' : '', ...conditions.map((c) => `- ${c}`)];
     out.push({ type: 'principle_note', title, body: parts.filter(Boolean).join('\n'), tags: ['session', 'improvement', 'principle'] });
@@ -127,13 +135,14 @@ export function fileBackRequest(sessionId: string, suggestion: FileBackSuggestio
   };
 }
 
-/** One line of "Analysis steps": a text step as it is, an object step as "Step n: input" and its summary. */
-export function reasoningStepLines(step: string | BundleStepObject, position: number): { head: string; detail: string } {
-  if (typeof step === 'string') return { head: step, detail: '' };
+export type StepLine = { text: string } | { number: number; input: string; detail: string };
+
+/** One line of "Analysis steps": a text step as it is; an object step's number (else its position), input cut to 120 characters and summary. */
+export function reasoningStepLine(step: string | BundleStepObject, position: number): StepLine {
+  if (typeof step === 'string') return { text: step };
   const number = typeof step?.step_number === 'number' ? step.step_number : position;
   const input = trimmed(step?.tool_input);
-  const cut = input.length > 120 ? `${input.slice(0, 120)}…` : input;
-  return { head: `Step ${number}${cut ? `: ${cut}` : ''}`, detail: trimmed(step?.tool_output_summary) };
+  return { number, input: input.length > 120 ? `${input.slice(0, 120)}…` : input, detail: trimmed(step?.tool_output_summary) };
 }
 
 /** The hide key of an edge; null when it lacks an end or its type. */
@@ -152,8 +161,8 @@ export function relationLabel(type: string | null | undefined): string {
   return words.map((word) => word.charAt(0).toUpperCase() + word.slice(1)).join(' ');
 }
 
-export function nodeLabel(node: BundleNode, position: number): string {
-  return trimmed(node.canonical_name) || `Concept ${position}`;
+export function nodeLabel(node: BundleNode, position: number, concept: (n: number) => string = (n) => `Concept ${n}`): string {
+  return trimmed(node.canonical_name) || concept(position);
 }
 
 /** The graph page opened on a node or an edge. */

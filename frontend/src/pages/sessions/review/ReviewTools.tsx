@@ -20,7 +20,7 @@ import {
   formatDateTime,
   graphEditQuery,
   nodeLabel,
-  reasoningStepLines,
+  reasoningStepLine,
   relationLabel,
   searchPath,
   stageKey,
@@ -115,7 +115,7 @@ function GraphRows({ sessionId, bundle, returnPath, removed, setRemoved }: { ses
         {bundleNodes(bundle).map((node, index) => {
           const id = nodeKey(node);
           if (id && keys.has(`node:${id}`)) return null;
-          const name = nodeLabel(node, index + 1);
+          const name = nodeLabel(node, index + 1, (n) => t('concept_n', { n }));
           return (
             <li key={`n${index}`} className={styles.row} data-testid="review-graph-node">
               <span className={styles.rowKind}>{t('saved_concept')}</span>
@@ -213,7 +213,10 @@ function BundleView({
   // A preference that cannot be read counts as absent: on.
   const autoPromote = preferences.data?.auto_promote_session_artifacts ?? true;
   const counts = bundleCounts(bundle);
-  const suggestions = useMemo(() => fileBackSuggestions(bundle), [bundle]);
+  const suggestions = useMemo(
+    () => fileBackSuggestions(bundle, { viewpoint: (n) => t('viewpoint_n', { n }), principle: (n) => t('principle_note_n', { n }) }),
+    [bundle, t],
+  );
   const steps = bundle.synthesis_result?.reasoning_steps ?? [];
   const triplet = bundle.insight_triplet;
   const group = (title: string, items: { text?: string | null }[] | null | undefined) =>
@@ -261,10 +264,11 @@ function BundleView({
                 <h5 className={styles.groupTitle}>{t('analysis_steps')}</h5>
                 <ol className={styles.plainList}>
                   {steps.map((step, i) => {
-                    const line = reasoningStepLines(step, i + 1);
+                    const line = reasoningStepLine(step, i + 1);
+                    if ('text' in line) return <li key={i}>{line.text}</li>;
                     return (
                       <li key={i}>
-                        {line.head}
+                        {line.input ? t('step_line', { number: line.number, input: line.input }) : t('step_number', { number: line.number })}
                         {line.detail ? <div className={styles.muted}>{line.detail}</div> : null}
                       </li>
                     );
