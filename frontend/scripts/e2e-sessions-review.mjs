@@ -228,7 +228,13 @@ export async function sessionsReviewChecks(ctx) {
     // "Jump to message" of a message the page does not hold
     await page.getByRole('button', { name: t('jump_to_message') }).click();
     await page.getByText(t('message_not_visible')).first().waitFor();
-    await unrouteAll();
+
+    // a "#msg-" fragment opens the transcript and focuses that message
+    const listed = await call(API, 'GET', `/think-sessions/${reviewed}/messages`, { token });
+    const target = listed.json.messages[0].message_id;
+    await page.goto(`${origin}/sessions/${reviewed}#msg-${target}`);
+    await eventually(() => page.evaluate((id) => document.activeElement?.id === `msg-${id}`, target), 'the message of the fragment has the focus');
+    assert((await section('transcript').locator('button[aria-expanded]').first().getAttribute('aria-expanded')) === 'true', 'transcript opened');
     await assertClean();
   });
 

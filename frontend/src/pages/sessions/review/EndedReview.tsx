@@ -13,8 +13,6 @@ import {
   useSaveInsightsAsNoteMutation,
   type SessionDetail,
   type SessionMessage,
-} from '../../../features/sessions';
-import {
   doneHint,
   doneWithoutContent,
   insightsWaitingText,
@@ -24,8 +22,10 @@ import {
   structuredSummary,
   summaryWaitingText,
   transcriptOpensAtFirst,
+  fileBackRequest,
+  trayCount,
+  type FileBackSuggestion,
 } from '../../../features/sessions';
-import { fileBackRequest, type FileBackSuggestion } from '../../../features/sessions';
 import { Disclosure } from './Disclosure';
 import { FollowUpAnalysis } from './FollowUpAnalysis';
 import { useDoneWait, usePolling } from './hooks';
@@ -395,7 +395,7 @@ function Inner(props: EndedReviewProps) {
             />
           </Disclosure>
         ) : null}
-        <Disclosure title={t('evidence')} hint={t('evidence_hint')} tag={t('reference')} count={props.cards.length} open={open.evidence} onToggle={(v) => toggle('evidence', v)} data-testid="section-evidence">
+        <Disclosure title={t('evidence')} hint={t('evidence_hint')} tag={t('reference')} count={trayCount(props.cards, sessionId)} open={open.evidence} onToggle={(v) => toggle('evidence', v)} data-testid="section-evidence">
           {props.evidencePanel ?? null}
         </Disclosure>
         {props.sessionMap !== undefined ? (

@@ -4,8 +4,11 @@ import { useLocation, useNavigate } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Badge, Button, Card, NativeSelect, Skeleton, TextArea, TextInput } from '../../../components';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
-import { useInterviewMutation, useReasonMutation, type InterviewResponse, type ReasonResponse } from '../../../features/sessions';
 import {
+  useInterviewMutation,
+  useReasonMutation,
+  type InterviewResponse,
+  type ReasonResponse,
   ANCHOR_KINDS,
   CLAIM_KINDS,
   EVIDENCE_SHOWN,
@@ -22,12 +25,12 @@ import {
   tierKey,
   toolKey,
   type AnchorKind,
+  docTypeKey,
+  searchPath,
+  type SessionTriplet,
 } from '../../../features/sessions';
-import { docTypeKey } from '../../../features/sessions';
 import { LazyNamespace } from '../../../i18n/lazyNamespace';
 import { fallbackRelationLabel, relationLabel, type LabelTranslator } from '../../../lib/graph/rules';
-import { searchPath } from '../../../features/sessions';
-import type { SessionTriplet } from '../../../features/sessions';
 import type { ReviewBundleState } from './useReviewBundle';
 import styles from './review.module.css';
 

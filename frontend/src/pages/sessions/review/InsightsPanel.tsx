@@ -5,8 +5,17 @@ import type { EvidenceRef } from '../../../api/records';
 import { useToast } from '../../../api/toast';
 import { Badge, Button, Card, Modal, Spinner, TextArea } from '../../../components';
 import { useRecordEventMutation } from '../../../features/analytics';
-import { useUpdatePainSignalTextMutation, type PainSignal, type SessionTriplet, type SessionTripletItem } from '../../../features/sessions';
-import { candidateName, evidenceTypeKey, policyKey, principleDraft, strengthKey } from '../../../features/sessions';
+import {
+  useUpdatePainSignalTextMutation,
+  type PainSignal,
+  type SessionTriplet,
+  type SessionTripletItem,
+  candidateName,
+  evidenceTypeKey,
+  policyKey,
+  principleDraft,
+  strengthKey,
+} from '../../../features/sessions';
 import { documentPath } from '../../../lib/documents';
 import { DISMISSED_INSIGHT_CANDIDATE_PREFIX, NOTE_DRAFT_STORAGE_PREFIX, readString, writeSessionString, writeString } from '../../../lib/storage';
 import styles from './review.module.css';

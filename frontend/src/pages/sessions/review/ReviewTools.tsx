@@ -7,9 +7,10 @@ import { Badge, Button, Card, Spinner } from '../../../components';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
 import { useGetUserPreferencesQuery } from '../../../features/analytics';
 import { useDismissInsightMutation, useListInsightsQuery, usePromoteInsightMutation } from '../../../features/insights';
-import { useHideSessionGraphEdgeMutation, useHideSessionGraphNodeMutation } from '../../../features/sessions';
-import { docTypeKey } from '../../../features/sessions';
 import {
+  useHideSessionGraphEdgeMutation,
+  useHideSessionGraphNodeMutation,
+  docTypeKey,
   autoSavedDrafts,
   bundleCounts,
   bundleEdges,

@@ -3,9 +3,11 @@ import { useLocale, useTranslations } from 'use-intl';
 import type { ContextCard } from '../../../api/records';
 import { Button } from '../../../components';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
-import type { SessionMessage } from '../../../features/sessions';
-import { citationEntries } from '../../../features/sessions';
-import { stripCitationMarkers } from '../../../features/sessions';
+import {
+  type SessionMessage,
+  citationEntries,
+  stripCitationMarkers,
+} from '../../../features/sessions';
 import styles from './review.module.css';
 
 export interface TranscriptProps {

@@ -2,8 +2,11 @@ import { useCallback, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../../api/errors';
 import { useToast } from '../../../api/toast';
-import { useGetImprovementBundleQuery, useRunImprovementBundleMutation } from '../../../features/sessions';
-import type { ReviewBundle } from '../../../features/sessions';
+import {
+  useGetImprovementBundleQuery,
+  useRunImprovementBundleMutation,
+  type ReviewBundle,
+} from '../../../features/sessions';
 
 /** The improvement bundle operations the review hands to its tools and follow-up sections. */
 export interface ReviewBundleState {
