@@ -13,7 +13,15 @@ const reviewCatalogue = (root, locale) => JSON.parse(readFileSync(join(root, 'sr
 
 const TRIPLET = {
   generated_at: '2026-12-15T09:00:00Z',
-  assumptions: [{ id: 'a1', kind: 'assumption', text: 'Roses need full sun', confidence: 'medium', evidence_links: [] }],
+  assumptions: [
+    {
+      id: 'a1',
+      kind: 'assumption',
+      text: 'Roses need full sun',
+      confidence: 'medium',
+      evidence_links: [{ source_type: 'note', source_id: 'note-sun', chunk_id: null, doc_version_id: null, snippet_text: 'Six hours of sun a day' }],
+    },
+  ],
   tensions: [{ id: 't1', kind: 'tension', text: 'Shade garden versus roses', confidence: 'low', evidence_links: [] }],
   next_steps: [{ id: 'n1', kind: 'next_step', text: 'Measure the sun hours', confidence: 'high', evidence_links: [] }],
   model_info: null,
@@ -228,6 +236,26 @@ export async function sessionsReviewChecks(ctx) {
     // "Jump to message" of a message the page does not hold
     await page.getByRole('button', { name: t('jump_to_message') }).click();
     await page.getByText(t('message_not_visible')).first().waitFor();
+
+    // an evidence button opens its dialog, whose open button leads to the note with the way back
+    await page.getByTestId('insight-card').first().getByRole('button', { name: t('view_evidence', { type: t('evidence_note') }) }).click();
+    const dialog = page.getByRole('dialog', { name: t('evidence_source_title') });
+    await dialog.getByText('Six hours of sun a day').waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByTestId('insight-card').first().getByRole('button', { name: t('view_evidence', { type: t('evidence_note') }) }).click();
+    await dialog.getByRole('button', { name: t('view_evidence', { type: t('evidence_note') }) }).click();
+    await page.waitForURL((url) => url.pathname === '/notes/note-sun');
+    assert(new URL(page.url()).searchParams.get('returnTo') === `/sessions/${reviewed}`, page.url());
+
+    // "Create principle note" hands a draft to the new note page
+    await page.goto(`${origin}/sessions/${reviewed}`);
+    await page.getByRole('button', { name: `${t('create_principle_note')}: Plant for the light you have` }).click();
+    await page.waitForURL((url) => url.pathname === '/notes/new');
+    const query = new URL(page.url()).searchParams;
+    assert(query.get('title') === 'Plant for the light you have' && query.get('from_session') === reviewed && query.get('draft_id')?.startsWith(`principle-${reviewed}-`), page.url());
+    const draft = await page.evaluate((key) => JSON.parse(sessionStorage.getItem(key) ?? 'null'), `lumeth:note-draft:${query.get('draft_id')}`);
+    assert(draft?.body.startsWith('## Principle\n\nPlant for the light you have') && draft.tags.join() === 'principle,session-review', JSON.stringify(draft));
 
     // a "#msg-" fragment opens the transcript and focuses that message
     const listed = await call(API, 'GET', `/think-sessions/${reviewed}/messages`, { token });
