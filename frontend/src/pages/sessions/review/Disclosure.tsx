@@ -21,20 +21,32 @@ export const Disclosure = forwardRef<HTMLElement, DisclosureProps>(function Disc
   ref,
 ) {
   const bodyId = useId();
+  const hintId = useId();
   return (
     <section ref={ref} className={styles.disclosure} data-testid={testId} data-open={open}>
       <div className={styles.disclosureHead}>
-        <button type="button" className={styles.disclosureToggle} aria-expanded={open} aria-controls={bodyId} onClick={() => onToggle(!open)}>
+        <button
+          type="button"
+          className={styles.disclosureToggle}
+          aria-expanded={open}
+          aria-controls={bodyId}
+          aria-describedby={hint ? hintId : undefined}
+          onClick={() => onToggle(!open)}
+        >
           <span className={styles.chevron} aria-hidden="true">
             {open ? '▾' : '▸'}
           </span>
           <span className={styles.disclosureTitle}>{title}</span>
           {count !== undefined ? <span className={styles.count}>{count}</span> : null}
           {tag ? <Badge tone="muted">{tag}</Badge> : null}
-          {hint ? <span className={styles.hint}>{hint}</span> : null}
         </button>
         {action ? <div className={styles.disclosureAction}>{action}</div> : null}
       </div>
+      {hint ? (
+        <p id={hintId} className={styles.hint}>
+          {hint}
+        </p>
+      ) : null}
       {open ? (
         <div id={bodyId} className={styles.disclosureBody}>
           {children}
