@@ -4,7 +4,7 @@
 // backend fills with model output (the summary and insights, an improvement
 // bundle, the reasoner's and the interviewer's answers) are answered by route
 // interception, so that each state can be held as long as a check needs.
-// Run by e2e.mjs, which hands over its helpers.
+// Run by e2e-sessions.mjs with its helpers (the ctx of e2e.mjs and the session helpers).
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { eventually, screenshotter } from './e2e-support.mjs';
@@ -89,7 +89,9 @@ const INTERVIEW = {
   generated_at: '2026-12-15T09:11:00Z',
 };
 
-export async function sessionsReviewChecks(ctx) {
+/** Answers the figures these checks measured (none). */
+export async function sessionReviewChecks(ctx, sessions) {
+  void sessions;
   const { check: runCheck, assert, page, open, account, call, API, LOCALES, RESULTS, assertClean, sleep, origin, frontLocal } = ctx;
   const R = Object.fromEntries(LOCALES.map((locale) => [locale, reviewCatalogue(process.cwd(), locale)]));
   const rmsg = (locale, key, values = {}) => {

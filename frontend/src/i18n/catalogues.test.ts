@@ -160,7 +160,9 @@ const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
 };
 
 // Words of the session pages that read the same as in English.
-const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {};
+const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: ['sessions.message_count'],
+};
 // Words of the context panel and voice that these languages write as English does.
 const SESSION_CONTEXT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   ko: ['session_context.more_relations', 'session_voice.ai'],

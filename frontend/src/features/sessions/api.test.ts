@@ -22,4 +22,22 @@ describe('session endpoints', () => {
     expect(read()).toEqual(['a', 'b']);
     sub.unsubscribe();
   });
+
+  it('asks for the map additions of a transcript with its message, role and the nodes shown', async () => {
+    const store = createAppStore();
+    let body: unknown = null;
+    server.use(
+      http.post(`${API}/think-sessions/s1/extract-graph`, async ({ request }) => {
+        body = await request.json();
+        return HttpResponse.json({ nodes: [], edges: [], reason: 'low_signal' });
+      }),
+    );
+    const answer = await store
+      .dispatch(
+        sessionsApi.endpoints.extractGraph.initiate({ id: 's1', message: 'Roses need sun', role: 'user', message_already_persisted: true, existing_node_ids: ['e1'] }),
+      )
+      .unwrap();
+    expect(body).toEqual({ message: 'Roses need sun', role: 'user', message_already_persisted: true, existing_node_ids: ['e1'] });
+    expect(answer.reason).toBe('low_signal');
+  });
 });

@@ -59,9 +59,13 @@ export function sessionProjectIds(raw: string | null | undefined): string[] {
   }
 }
 
-/** The service's automatic name ("Dec 13, 15:20"): three letters, blanks, a day, an optional comma, a blank. */
+/**
+ * The service's automatic name: three letters, blanks, a day, an optional comma
+ * and a blank ("Dec 13, 15:20"), which the session service writes after the
+ * word "Session" ("Session Dec 13, 15:20").
+ */
 export function isAutomaticTopic(topic: string): boolean {
-  return /^\p{L}{3}\s+\d{1,2},? /u.test(topic);
+  return /^(Session\s+)?\p{L}{3}\s+\d{1,2},? /u.test(topic);
 }
 
 /** The topic the first message gives a session, or null when it keeps its own. */

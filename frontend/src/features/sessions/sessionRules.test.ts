@@ -112,7 +112,9 @@ describe('conversation rules', () => {
 
   it.each([
     ['Should we raise prices?\nmore', 'Dec 13, 15:20', 'Should we raise prices?'],
+    ['Should we raise prices?', 'Session Dec 13, 15:20', 'Should we raise prices?'],
     ['Should we raise prices?', 'Pricing', null],
+    ['Should we raise prices?', 'Session about pricing', null],
     ['Hello', '', 'Hello'],
     ['   \nsecond', '', null],
     ['x'.repeat(80), '', 'x'.repeat(60)],

@@ -277,10 +277,10 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
 
   const messageCount = view.messages.length;
   useEffect(() => {
-    endOfList.current?.scrollIntoView({ behavior: prefersReducedMotion() ? 'auto' : 'smooth', block: 'end' });
+    endOfList.current?.scrollIntoView?.({ behavior: prefersReducedMotion() ? 'auto' : 'smooth', block: 'end' });
   }, [messageCount]);
   useEffect(() => {
-    if (state.streaming || pendingText) endOfList.current?.scrollIntoView({ behavior: 'auto', block: 'end' });
+    if (state.streaming || pendingText) endOfList.current?.scrollIntoView?.({ behavior: 'auto', block: 'end' });
   }, [state.text, state.streaming, pendingText]);
   useEffect(() => {
     const hash = location.hash;
@@ -289,7 +289,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
       const element = document.getElementById(hash.slice(1));
       if (!element) return false;
       element.setAttribute('tabindex', '-1');
-      element.scrollIntoView({ block: 'center' });
+      element.scrollIntoView?.({ block: 'center' });
       element.focus({ preventScroll: true });
       return true;
     };
@@ -357,7 +357,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
           <>
             {view.hasOlderMessages ? (
               <Button size="sm" variant="ghost" className={styles.older} disabled={view.loadingOlder} onClick={() => void ops.loadOlderMessages()} data-testid="load-older">
-                {view.loadingOlder ? t('loading') : t('load_older')}
+                {view.loadingOlder ? t('loading_sessions') : t('load_older')}
               </Button>
             ) : null}
             {messageRows}

@@ -136,9 +136,11 @@ export function SessionsListPage() {
     setNudgeDismissed(readString(PROJECT_NUDGE_DISMISSED_KEY) === '1');
   }, []);
 
-  const total = sessions.data?.total ?? 0;
+  // the answer for the filters in the address: another filter's list is never shown meanwhile
+  const shown = sessions.currentData;
+  const total = shown?.total ?? 0;
   const totalPages = pagesFor(total);
-  const outOfRange = Boolean(sessions.data) && total > 0 && address.page > totalPages;
+  const outOfRange = Boolean(shown) && total > 0 && address.page > totalPages;
   useEffect(() => {
     if (outOfRange) rewrite({ page: totalPages });
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -214,8 +216,8 @@ export function SessionsListPage() {
     rewrite({ purpose: null, status: null, page: null });
   };
   const panelOpen = filtersOpen || address.purpose !== 'all' || scopeActive;
-  const items = sessions.data?.items ?? [];
-  const firstValue = Boolean(sessions.data) && items.length === 0 && !anyFilter && address.page === 1;
+  const items = shown?.items ?? [];
+  const firstValue = Boolean(shown) && items.length === 0 && !anyFilter && address.page === 1;
   const firstTime = firstValue;
 
   const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
@@ -227,8 +229,9 @@ export function SessionsListPage() {
     else if (event.key === 'End') next = STATUS_TABS.length - 1;
     if (next < 0) return;
     event.preventDefault();
+    const list = event.currentTarget;
     rewrite({ status: STATUS_TABS[next]!, page: 1 });
-    requestAnimationFrame(() => (event.currentTarget.querySelectorAll<HTMLButtonElement>('[role="tab"]')[next] ?? null)?.focus());
+    requestAnimationFrame(() => list.querySelectorAll<HTMLButtonElement>('[role="tab"]')[next]?.focus());
   };
 
   const providerLink = providerSettingsPath(returnTo);
@@ -251,9 +254,9 @@ export function SessionsListPage() {
   }
 
   let list;
-  if (sessions.isError && !sessions.data) {
+  if (sessions.isError && !shown) {
     list = <ErrorState title={t('load_failed_title')} message={t('load_failed')} onRetry={() => void sessions.refetch()} />;
-  } else if (!sessions.data || outOfRange) {
+  } else if (!shown || outOfRange) {
     list = <LoadingCards label={t('loading_sessions')} count={3} />;
   } else if (items.length === 0 && (anyFilter || address.page > 1)) {
     list = <EmptyState framed title={t('empty_filtered_title')} description={t('empty_filtered')} primaryAction={{ label: t('clear_filters'), onClick: clearFilters }} />;

@@ -68,29 +68,21 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
   const [selected, setSelected] = useState<DialogItem[]>([]);
   const topicField = useRef<HTMLInputElement | null>(null);
 
-  // A dialog opened from the address starts with its topic and purpose.
+  // Every opening starts afresh; a dialog opened from the address starts with its topic and purpose.
   useEffect(() => {
     if (!open) return;
+    const presetPurpose = initialPurpose && (SESSION_PURPOSES as readonly string[]).includes(initialPurpose) ? initialPurpose : null;
     setTopic(initialTopic);
-    if (initialPurpose && (SESSION_PURPOSES as readonly string[]).includes(initialPurpose)) {
-      setPurpose(initialPurpose);
-      if (!firstTime) setAdvanced(true);
-    }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open]);
-
-  const close = () => {
-    setTopic('');
-    setAdvanced(false);
+    setAdvanced(Boolean(presetPurpose) && !firstTime);
     setMode('coaching');
-    setPurpose('general');
+    setPurpose(presetPurpose ?? 'general');
     setOutput(null);
     setTab('content');
     setQuery('');
     setMulti(false);
     setSelected([]);
-    onClose();
-  };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
 
   const shownTab = firstTime ? 'content' : tab;
   const contentTab = open && shownTab === 'content';
@@ -142,7 +134,8 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
     return () => clearTimeout(timer);
   }, [query, search, scopeQueryParams]);
 
-  const disabled = creating || ready !== true;
+  // readiness false still lets a start action run: it then explains and leads to the provider settings
+  const disabled = creating || ready === undefined;
   const base = (fallbackTitle: string): Pick<CreateSessionOverrides, 'topic' | 'purpose' | 'session_mode' | 'expected_output'> => ({
     topic: topic.trim() || fallbackTitle,
     purpose,
@@ -377,7 +370,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
     <Modal
       open={open}
       onOpenChange={(next) => {
-        if (!next) close();
+        if (!next) onClose();
       }}
       title={t('start_title')}
       width="lg"

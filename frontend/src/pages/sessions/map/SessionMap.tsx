@@ -40,7 +40,6 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
   const frame = useRef<HTMLDivElement | null>(null);
   const [expanded, setExpanded] = useState(false);
   const [popover, setPopover] = useState<{ id: string; point: CanvasPoint; renaming: boolean; name: string } | null>(null);
-  const pointer = useRef<CanvasPoint | null>(null);
   const restoreFocus = useRef<HTMLElement | null>(null);
   const firstControl = useRef<HTMLButtonElement | null>(null);
   const editable = Boolean(onRename || onRemove);
@@ -152,16 +151,20 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
           labelFont={EDGE_LABEL_FONT.replace('"Geist Mono"', 'Geist')}
           fitMaxZoom={expanded ? 2.75 : 2.25}
           testId="session-map-canvas"
-          onNodeHover={(_id, point) => {
-            if (point) pointer.current = point;
-          }}
           onNodeClick={(id) => {
             if (!editable) return;
             const node = nodes.find((entry) => entry.entity_id === id);
-            setPopover({ id, point: pointer.current ?? { x: 40, y: 40 }, renaming: false, name: node?.canonical_name ?? '' });
+            setPopover({ id, point: canvas.current?.nodePoint(id) ?? { x: 40, y: 40 }, renaming: false, name: node?.canonical_name ?? '' });
           }}
           onStageClick={() => setPopover(null)}
-          onLayoutDone={() => requestAnimationFrame(() => requestAnimationFrame(() => canvas.current?.fit()))}
+          onLayoutDone={() => {
+            requestAnimationFrame(() => requestAnimationFrame(() => canvas.current?.fit()));
+            // where the nodes settle, for the browser checks (after the fit's animation)
+            setTimeout(() => {
+              const points = Object.fromEntries(nodes.map((node) => [node.entity_id, canvas.current?.nodePoint(node.entity_id)]));
+              frame.current?.setAttribute('data-node-points', JSON.stringify(points));
+            }, 500);
+          }}
         >
           <div className={styles.controls}>
             <IconButton ref={firstControl} size="sm" variant="secondary" label={t('map_zoom_in')} icon={<ZoomIn size={14} aria-hidden="true" />} onClick={() => canvas.current?.zoomBy(1.5)} />

@@ -10,8 +10,11 @@ import { useGetProjectsQuery } from '../../../features/projects';
 import { LEGACY_PURPOSES, purposeLabelKey, sessionProjectIds, statusClass, type SessionViewState } from '../../../features/sessions';
 import styles from '../sessions.module.css';
 
-/** Purposes of the header menu: the six the service takes, then the two older ones. */
-const MENU_PURPOSES = ['general', 'ideation', 'analysis', 'synthesis', 'decision', 'learning', ...LEGACY_PURPOSES] as const;
+/**
+ * Purposes of the header menu: the six the service takes. An older session's
+ * "retro" or "drafting" is still labelled, with no item marked.
+ */
+const MENU_PURPOSES = ['general', 'ideation', 'analysis', 'synthesis', 'decision', 'learning'] as const;
 
 const NATIVE_LANGUAGES: Record<string, string> = {
   en: 'English',
@@ -44,7 +47,8 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
 
   const name = session.topic?.trim() || t('untitled_session');
   const status = statusClass(session.status);
-  const purpose = (MENU_PURPOSES as readonly string[]).includes(session.purpose) ? session.purpose : 'general';
+  const legacy = (LEGACY_PURPOSES as readonly string[]).includes(session.purpose);
+  const purpose = (MENU_PURPOSES as readonly string[]).includes(session.purpose) || legacy ? session.purpose : 'general';
   const purposeKey = purposeLabelKey(session.purpose);
   const projectId = sessionProjectIds(session.scope_project_ids)[0] ?? null;
   const language = session.language_code ? (NATIVE_LANGUAGES[session.language_code] ?? t('language')) : null;
