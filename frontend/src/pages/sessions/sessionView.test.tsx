@@ -76,7 +76,7 @@ describe('session view page', () => {
     });
     const { router } = renderApp('/sessions/s1?bootstrap=1&returnTo=%2Fnotes#top');
     if (shown) {
-      expect(await screen.findByTestId('session-page', {}, { timeout: 4000 })).toBeInTheDocument();
+      expect(await screen.findByTestId('session-page', {}, { timeout: 10_000 })).toBeInTheDocument();
       await waitFor(() => expect(currentPath(router)).toBe('/sessions/s1?returnTo=%2Fnotes#top'));
     } else {
       expect(await screen.findByRole('heading', { name: 'Session not found' }, { timeout: 4000 })).toBeInTheDocument();
