@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { citationEntries } from './citations';
 import { followUpChips, perspectiveOf, quotePreview, nextRadioIndex, cutQuestion, interviewSourceKey, toolKey, signalKey } from './followUp';
 import { doneHint, insightsWaitingText, principleDraft, reviewState, stepView, structuredSummary, transcriptOpensAtFirst, type ReviewInput } from './review';
 import {
@@ -258,5 +259,28 @@ describe('follow-up tools', () => {
     expect(toolKey('magic')).toBe('tool_other');
     expect(signalKey('weak_graph_connectivity')).toBe('signal_weak_graph_connectivity');
     expect(signalKey('odd')).toBe('signal_other');
+  });
+});
+
+describe('citation list', () => {
+  const card = (doc_id: string, doc_type: string, extra: object = {}) =>
+    ({ card_id: `c-${doc_id}`, result_type: 'document', doc_id, doc_type, title: `T ${doc_id}`, snippet: '  a\n\n b  ', score: 1, source: 'fts', is_pinned: false, ...extra }) as never;
+
+  it('lists the referenced current cards in order and once, with links and labels', () => {
+    const cards = [card('n1', 'note', { evidence_tier: 'high' }), card('s2', 'think_session'), card('x3', 'mystery', { title: '' })];
+    const entries = citationEntries(['n1', 'gone', 's2', 'n1', 'x3'], cards, 'sess', '/sessions/sess?tab=1');
+    expect(entries.map((e) => [e.number, e.title, e.typeKey, e.snippet, e.high])).toEqual([
+      [1, 'T n1', 'doc_note', 'a b', true],
+      [2, 'T s2', 'doc_session', 'a b', false],
+      [3, '', 'doc_source', 'a b', false],
+    ]);
+    expect(entries[0]?.href).toBe(`/notes/n1?highlight=${encodeURIComponent('  a\n\n b  ')}&returnTo=${encodeURIComponent('/sessions/sess?tab=1')}`);
+    expect(entries[1]?.href?.startsWith('/sessions/s2')).toBe(true);
+    expect(entries[1]?.href).not.toContain('returnTo');
+  });
+
+  it('cuts snippets to 120 characters and shows nothing without matches', () => {
+    expect(citationEntries(['n1'], [card('n1', 'note', { snippet: 'w '.repeat(100) })], 's', '/s')[0]?.snippet).toHaveLength(120);
+    expect(citationEntries(['n9'], [card('n1', 'note')], 's', '/s')).toEqual([]);
   });
 });
