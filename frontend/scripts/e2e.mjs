@@ -968,7 +968,7 @@ try {
   // ---------------------------------------------------------------- session pages
 
   figures.push(
-    ...(await sessionChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+    ...(await sessionChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 

@@ -172,6 +172,11 @@ const SESSION_CONTEXT_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>
   es: ['session_context.more_relations'],
   pt: ['session_context.badge_insight', 'session_context.more_relations', 'session_context.vs', 'session_context.evidence_insight'],
 };
+// Words of the ended review that French and Portuguese share with English.
+const SESSION_REVIEW_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: ['session_review.tensions', 'session_review.evidence_note', 'session_review.evidence_session', 'session_review.evidence_message', 'session_review.evidence_source', 'session_review.conversation', 'session_review.role_assistant', 'session_review.doc_note', 'session_review.doc_session', 'session_review.doc_message', 'session_review.source_session', 'session_review.source_note', 'session_review.source_message', 'session_review.concept_n'],
+  pt: ['session_review.insights', 'session_review.evidence_insight', 'session_review.doc_insight', 'session_review.tools_insights', 'session_review.suggestion_insight', 'session_review.source_insight'],
+};
 
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
@@ -202,6 +207,7 @@ describe('message catalogues', () => {
       ...(GRAPH_SAME_AS_ENGLISH[locale] ?? []),
       ...(SESSIONS_SAME_AS_ENGLISH[locale] ?? []),
       ...(SESSION_CONTEXT_SAME_AS_ENGLISH[locale] ?? []),
+      ...(SESSION_REVIEW_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);

@@ -396,6 +396,8 @@ export interface ImprovementBundle {
 }
 
 export interface SessionFileBackRequest {
+  /** The session the filed insight comes from. */
+  session_id: string;
   title: string;
   body: string;
   tags?: string[] | null;
