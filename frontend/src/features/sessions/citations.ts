@@ -41,7 +41,7 @@ export function citationEntries(
     seen.add(id);
     const card = byId.get(id);
     if (!card) continue;
-    const snippet = (card.snippet ?? '').replace(/\s+/g, ' ').trim().slice(0, 120);
+    const snippet = Array.from((card.snippet ?? '').replace(/\s+/g, ' ').trim()).slice(0, 120).join('');
     let href = documentPath(card.doc_type, card.doc_id, { sessionId, highlight: card.snippet, noteType: card.note_type });
     if (href && !href.startsWith('/sessions/')) href = addQueryParam(href, 'returnTo', returnPath);
     out.push({

@@ -282,5 +282,7 @@ describe('citation list', () => {
   it('cuts snippets to 120 characters and shows nothing without matches', () => {
     expect(citationEntries(['n1'], [card('n1', 'note', { snippet: 'w '.repeat(100) })], 's', '/s')[0]?.snippet).toHaveLength(120);
     expect(citationEntries(['n9'], [card('n1', 'note')], 's', '/s')).toEqual([]);
+    const emoji = citationEntries(['n1'], [card('n1', 'note', { snippet: '😀'.repeat(130) })], 's', '/s')[0]?.snippet ?? '';
+    expect(Array.from(emoji)).toHaveLength(120);
   });
 });

@@ -182,38 +182,3 @@ export function outputDraftPath(session: Pick<SessionDetail, 'session_id' | 'top
   params.set('returnTo', returnPath);
   return `/writer/new?${params.toString()}`;
 }
-
-const DOC_TYPE_LABELS = ['note', 'source', 'session', 'insight', 'output', 'message', 'local_vault'] as const;
-export type DocTypeLabel = (typeof DOC_TYPE_LABELS)[number];
-
-/** The label of a card's document type ("think_session" reads as a session); anything else is a source. */
-export function docTypeLabel(docType: string | null | undefined): DocTypeLabel {
-  const type = docType === 'think_session' ? 'session' : (docType ?? '');
-  return (DOC_TYPE_LABELS as readonly string[]).includes(type) ? (type as DocTypeLabel) : 'source';
-}
-
-export interface CitationEntry {
-  /** Position from 1. */
-  number: number;
-  card: ContextCard;
-  /** The snippet with runs of white space collapsed, trimmed, cut to 120 characters. */
-  snippet: string;
-  typeLabel: DocTypeLabel;
-}
-
-/** The references under an assistant message: its referenced ids that match a current card, in order, once each. */
-export function citationEntries(referenced: readonly string[], cards: readonly ContextCard[]): { entries: CitationEntry[]; highConfidence: number } {
-  const byDoc = new Map<string, ContextCard>();
-  for (const card of cards) if (!byDoc.has(card.doc_id)) byDoc.set(card.doc_id, card);
-  const seen = new Set<string>();
-  const entries: CitationEntry[] = [];
-  for (const id of referenced) {
-    if (seen.has(id)) continue;
-    seen.add(id);
-    const card = byDoc.get(id);
-    if (!card) continue;
-    const snippet = Array.from((card.snippet ?? '').replace(/\s+/g, ' ').trim()).slice(0, 120).join('');
-    entries.push({ number: entries.length + 1, card, snippet, typeLabel: docTypeLabel(card.doc_type) });
-  }
-  return { entries, highConfidence: entries.filter((entry) => entry.card.evidence_tier === 'high').length };
-}

@@ -3,7 +3,7 @@ import type { ContextCard } from '../../api/records';
 import type { SessionMessage } from './api';
 import { buildCreateSessionBody, joinedTitle, listRequest, newSessionRedirect, readListAddress, readPage, rewriteQuery } from './createBody';
 import { applyDelta, graphSignature, nodeSize, removeNode, replaceGraph, statusLine, type LiveGraph } from './liveGraph';
-import { citationEntries, mergeMessageLists, openingAnchors, openingSeed, outputDraftPath, stripCitationMarkers, topicFromFirstMessage, turnContextCards } from './rules';
+import { mergeMessageLists, openingAnchors, openingSeed, outputDraftPath, stripCitationMarkers, topicFromFirstMessage, turnContextCards } from './rules';
 
 const all = { scopeMode: 'all', projectId: null, projectIds: [] };
 
@@ -134,23 +134,6 @@ describe('conversation rules', () => {
   it('anchors are pinned or origin cards, at most 5', () => {
     const cards = [card('a', { is_pinned: true }), card('b'), card('c'), ...['d', 'e', 'f', 'g'].map((id) => card(id, { is_pinned: true }))];
     expect(openingAnchors(cards, ['c'])).toEqual(['A', 'C', 'D', 'E', 'F']);
-  });
-
-  it('references: matching cards in order, once each, with the type label and a short snippet', () => {
-    const cards = [
-      card('a', { doc_type: 'think_session', evidence_tier: 'high', snippet: '  many\n\n  blanks  ' }),
-      card('b', { doc_type: 'web', snippet: 'x'.repeat(200) }),
-      card('c', { evidence_tier: 'high' }),
-    ];
-    const { entries, highConfidence } = citationEntries(['b', 'zz', 'a', 'b'], cards);
-    expect(entries.map((entry) => [entry.number, entry.card.doc_id, entry.typeLabel])).toEqual([
-      [1, 'b', 'source'],
-      [2, 'a', 'session'],
-    ]);
-    expect(entries[0]?.snippet).toHaveLength(120);
-    expect(entries[1]?.snippet).toBe('many blanks');
-    expect(highConfidence).toBe(1);
-    expect(citationEntries(['zz'], cards).entries).toEqual([]);
   });
 
   it('turn cards: origin, pinned, then three qualifying', () => {
