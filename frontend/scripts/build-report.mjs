@@ -27,7 +27,7 @@ const ROUTES = [
   ['/health', ['src/layout/AppLayout.tsx', 'src/pages/health/index.tsx']],
   ['/writer', ['src/layout/AppLayout.tsx', 'src/pages/writer/index.tsx']],
   ['/writer/:id', ['src/layout/AppLayout.tsx', 'src/pages/writer/index.tsx']],
-  ['/sessions/:id', ['src/layout/AppLayout.tsx', 'src/pages/sessions/index.tsx']],
+  ['/sessions/:id', ['src/layout/AppLayout.tsx', 'src/pages/sessions/view/index.tsx']],
 ];
 // The rich-text editor: loaded by the note pages on demand, never by a list.
 const EDITOR = 'src/components/editor/NoteEditor.tsx';

@@ -18,6 +18,7 @@ const AppLayout = lazy(() => import('../layout/AppLayout'));
 const authPages = () => import('../pages/auth');
 const onboardingPages = () => import('../pages/onboarding');
 const sessionPages = () => import('../pages/sessions');
+const sessionViewPages = () => import('../pages/sessions/view');
 const libraryPages = () => import('../pages/library');
 const insightPages = () => import('../pages/insights');
 const searchPages = () => import('../pages/search');
@@ -116,7 +117,7 @@ export const routes: RouteObject[] = [
       { path: '/', element: redirect('/sessions') },
       { path: '/sessions', element: page(fromGroup(sessionPages, 'SessionsListPage')) },
       { path: '/sessions/new', element: page(fromGroup(sessionPages, 'NewSessionPage')) },
-      { path: '/sessions/:id', element: page(fromGroup(sessionPages, 'SessionViewPage')) },
+      { path: '/sessions/:id', element: page(fromGroup(sessionViewPages, 'SessionViewPage')) },
       { path: '/library', element: page(fromGroup(libraryPages, 'LibraryPage')) },
       { path: '/insights/:id', element: page(fromGroup(insightPages, 'InsightDetailPage')) },
       { path: '/search', element: page(fromGroup(searchPages, 'SearchPage')) },

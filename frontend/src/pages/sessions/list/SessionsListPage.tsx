@@ -1,4 +1,4 @@
-import { Filter, Plus } from 'lucide-react';
+import { Plus, SlidersHorizontal } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Link, useLocation, useNavigate, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
@@ -374,7 +374,7 @@ export function SessionsListPage() {
             ))}
           </div>
           <Button size="sm" variant="ghost" aria-expanded={panelOpen} onClick={() => setFiltersOpen(!filtersOpen)} data-testid="filters-toggle">
-            <Filter size={14} aria-hidden="true" />
+            <SlidersHorizontal size={14} aria-hidden="true" />
             {t('filters')}
             {filterCount > 0 ? <Badge size="sm">{filterCount}</Badge> : null}
           </Button>

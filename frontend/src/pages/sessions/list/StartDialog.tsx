@@ -1,4 +1,4 @@
-import { BookOpen, FileText, Lightbulb, Link2, Sparkles } from 'lucide-react';
+import { FileText, Lightbulb, Link2, Search, Sparkles } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
 import type { ContextCard } from '../../../api/records';
@@ -221,7 +221,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
           <li key={card.card_id}>
             <button type="button" className={styles.item} disabled={disabled} onClick={() => startHit(card)} data-testid="start-search-hit">
               <span className={styles.itemIcon}>
-                <BookOpen size={16} aria-hidden="true" />
+                <Search size={16} aria-hidden="true" />
               </span>
               <span className={styles.itemText}>
                 <span className={styles.itemTitle}>{card.title?.trim() || t('untitled')}</span>
