@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { createMemoryRouter, RouterProvider } from 'react-router';
@@ -59,8 +59,21 @@ describe('library page', () => {
     await screen.findByText('First');
     const before = seen.notes.length;
     const box = screen.getByRole('searchbox', { name: 'Filter current library page' });
-    await userEvent.type(box, 'ab');
-    await userEvent.type(box, 'c');
+    // the filter's clock stands still while typing, however slowly the machine types
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    fireEvent.change(box, { target: { value: 'ab' } });
+    act(() => {
+      vi.advanceTimersByTime(250);
+    });
+    fireEvent.change(box, { target: { value: 'abc' } });
+    act(() => {
+      vi.advanceTimersByTime(299);
+    });
+    expect(currentPath(router)).toBe('/library?tab=notes');
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
+    vi.useRealTimers();
     await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes&q=abc'));
     await waitFor(() => expect(seen.notes.length).toBe(before + 1));
     expect(seen.notes.at(-1)).toContain('search=abc');

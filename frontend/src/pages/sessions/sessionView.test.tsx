@@ -1,6 +1,7 @@
 import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { http, HttpResponse } from 'msw';
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { SESSION_CATALOGUES } from '../../i18n/sessionCatalogues';
 import { fakeToken, user } from '../../test/fixtures';
 import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
@@ -65,6 +66,12 @@ function serve(detail: () => Response | ReturnType<typeof HttpResponse.json>, al
 }
 
 describe('session view page', () => {
+  // The page group and its messages load before the timed waits: on a busy machine their
+  // first transform takes longer than the retries being checked.
+  beforeAll(async () => {
+    await Promise.all([import('./view'), import('./review/EndedReview'), SESSION_CATALOGUES.en()]);
+  }, 30_000);
+
   it.each([
     [3, true],
     [4, false],
@@ -89,8 +96,8 @@ describe('session view page', () => {
     serve(() => HttpResponse.json(session(all.slice(150), 250)), all);
     renderApp('/sessions/s1');
     await screen.findByTestId('session-page');
-    // a stored retro purpose is still labelled; the language shows its own name
-    expect(screen.getByTestId('session-header').textContent).toContain('한국어 · Retro');
+    // a stored retro purpose is still labelled; the language is named in the interface's language
+    expect(screen.getByTestId('session-header').textContent).toContain('Korean · Retro');
     expect(screen.getAllByTestId('session-message')).toHaveLength(100);
     fireEvent.click(screen.getByTestId('load-older'));
     await waitFor(() => expect(screen.getAllByTestId('session-message')).toHaveLength(200));

@@ -16,15 +16,15 @@ import styles from '../sessions.module.css';
  */
 const MENU_PURPOSES = ['general', 'ideation', 'analysis', 'synthesis', 'decision', 'learning'] as const;
 
-const NATIVE_LANGUAGES: Record<string, string> = {
-  en: 'English',
-  ko: '한국어',
-  zh: '中文',
-  ja: '日本語',
-  fr: 'Français',
-  es: 'Español',
-  pt: 'Português',
-};
+/** The session's language named in the interface's language ("영어" for "en" in Korean); null when unknown. */
+export function sessionLanguageName(code: string, locale: string): string | null {
+  try {
+    const name = new Intl.DisplayNames([locale], { type: 'language', fallback: 'none' }).of(code);
+    return name ? name.charAt(0).toLocaleUpperCase(locale) + name.slice(1) : null;
+  } catch {
+    return null;
+  }
+}
 
 export function headerDate(iso: string, locale: string): string {
   const date = new Date(iso);
@@ -51,7 +51,7 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
   const purpose = (MENU_PURPOSES as readonly string[]).includes(session.purpose) || legacy ? session.purpose : 'general';
   const purposeKey = purposeLabelKey(session.purpose);
   const projectId = sessionProjectIds(session.scope_project_ids)[0] ?? null;
-  const language = session.language_code ? (NATIVE_LANGUAGES[session.language_code] ?? t('language')) : null;
+  const language = session.language_code ? (sessionLanguageName(session.language_code, locale) ?? t('language')) : null;
 
   const startEditing = () => {
     cancelled.current = false;

@@ -66,9 +66,10 @@ export function useSessionPage(sessionId: string, backPath: string) {
   useEffect(() => {
     if (!bootstrap || session || !sessionQuery.isError || !isNotFoundError(sessionQuery.error)) return;
     if (retries.current.count >= BOOTSTRAP_RETRIES) return;
-    retries.current.count += 1;
     setRetrying(true);
+    // a retry counts when it is sent: a render that cancels the wait spends none
     const timer = setTimeout(() => {
+      retries.current.count += 1;
       setRetrying(false);
       void refetchSession();
     }, BOOTSTRAP_DELAY_MS);
