@@ -57,9 +57,21 @@ export async function sessionChecks(ctx) {
     await page.getByTestId('status-all').click();
     await page.getByTestId('filters-toggle').click();
     await page.getByTestId('purpose-filter').click();
+    // the list answer for the decision filter, however long the loaded machine takes
+    const decisions = page.waitForResponse((response) => {
+      const url = new URL(response.url());
+      return url.pathname.endsWith('/think-sessions') && url.searchParams.get('purpose') === 'decision' && response.request().method() === 'GET';
+    }, { timeout: 60_000 });
     await page.getByRole('menuitemradio', { name: t('purpose_decision') }).click();
     await eventually(async () => pathOf() === '/sessions?purpose=decision', `purpose in the address (${pathOf()})`);
-    await eventually(async () => (await page.getByTestId('session-card').count()) === 26, '26 decision sessions');
+    const answered = await (await decisions).json();
+    assert(answered.total === 26, `the service counts 26 decision sessions, not ${answered.total}`);
+    // only the filtered answer is shown, never the unfiltered list before it
+    let cards = 0;
+    await eventually(async () => {
+      cards = await page.getByTestId('session-card').count();
+      return cards === 26;
+    }, '26 decision sessions shown').catch(() => assert(false, `26 decision sessions, got ${cards}`));
     await page.goto(page.url().replace('purpose=decision', 'purpose=retro&page=abc'));
     await page.getByTestId('session-card').first().waitFor();
     assert((await page.getByTestId('page-status').innerText()) === t('page_of', { page: 1, totalPages: 2 }), 'retro and abc read as all, page 1');
