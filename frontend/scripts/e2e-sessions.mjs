@@ -340,9 +340,12 @@ export async function sessionChecks(ctx) {
       await clickNode('e-tulips', 'Tulips');
       await popover.getByRole('button', { name: `${t('map_remove')} "Tulips"` }).click();
       await eventually(async () => (await page.getByTestId('session-topics').getByRole('link').count()) === 1, 'one topic left');
-      await sleep(500);
-      const graph = (await call(API, 'GET', `/think-sessions/${id}/graph`, { token: person.token })).json;
-      assert(graph.nodes.length === 1, `the service hid the node: ${JSON.stringify(graph.nodes)}`);
+      // the page drops the node at once; the service's answer may come later on a loaded machine
+      let nodes = [];
+      await eventually(async () => {
+        nodes = (await call(API, 'GET', `/think-sessions/${id}/graph`, { token: person.token })).json?.nodes ?? [];
+        return nodes.length === 1;
+      }, 'the service hid the node').catch(() => assert(false, `the service hid the node: ${JSON.stringify(nodes)}`));
 
       await page.getByTestId('end-session').click();
       await page.getByRole('alertdialog').getByRole('button', { name: t('end_session') }).click();

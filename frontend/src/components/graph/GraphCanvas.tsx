@@ -5,7 +5,8 @@ import type { CanvasEdge, CanvasNode, DrawingCallbacks } from './types';
 
 export interface GraphCanvasHandle {
   /** Fits all drawn nodes. */
-  fit(): void;
+  /** Fits every node; settles once the camera has stopped (at once without a drawing). */
+  fit(): Promise<void>;
   /** Centres one node at the given zoom. */
   focusNode(id: string, zoom: number): void;
   zoomBy(factor: number): void;
@@ -109,7 +110,7 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
   useImperativeHandle(
     ref,
     () => ({
-      fit: () => drawing.current?.fit(),
+      fit: () => drawing.current?.fit() ?? Promise.resolve(),
       focusNode: (id, zoom) => drawing.current?.focusNode(id, zoom),
       zoomBy: (factor) => drawing.current?.zoomBy(factor),
       nodePoint: (id) => drawing.current?.nodePoint(id) ?? null,

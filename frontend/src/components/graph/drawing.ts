@@ -319,12 +319,26 @@ export class GraphDrawing {
     }
   }
 
-  /** Fits every node; sigma's own framing shows the whole graph at ratio 1. */
-  fit(animate = true) {
+  /**
+   * Fits every node; sigma's own framing shows the whole graph at ratio 1. Settles when the
+   * camera comes to rest: a later move that cuts this one short is waited for too.
+   */
+  fit(animate = true): Promise<void> {
     const camera = this.renderer.getCamera();
     const state = { x: 0.5, y: 0.5, ratio: Math.max(1 / this.options.fitMaxZoom, 1), angle: 0 };
-    if (animate) void camera.animate(state, { duration: 300 });
-    else camera.setState(state);
+    if (!animate) {
+      camera.setState(state);
+      return Promise.resolve();
+    }
+    return new Promise((resolve) => {
+      const onEnd = ({ completed }: { completed: boolean }) => {
+        if (!completed) return;
+        camera.off('animationEnd', onEnd);
+        resolve();
+      };
+      camera.on('animationEnd', onEnd);
+      void camera.animate(state, { duration: 300 });
+    });
   }
 
   /** Centres one node at the given zoom. */

@@ -38,6 +38,7 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
   const palette = useGraphPalette();
   const canvas = useRef<GraphCanvasHandle | null>(null);
   const frame = useRef<HTMLDivElement | null>(null);
+  const layoutsDone = useRef(0);
   const [expanded, setExpanded] = useState(false);
   const [popover, setPopover] = useState<{ id: string; point: CanvasPoint; renaming: boolean; name: string } | null>(null);
   const restoreFocus = useRef<HTMLElement | null>(null);
@@ -158,12 +159,18 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
           }}
           onStageClick={() => setPopover(null)}
           onLayoutDone={() => {
-            requestAnimationFrame(() => requestAnimationFrame(() => canvas.current?.fit()));
-            // where the nodes settle, for the browser checks (after the fit's animation)
-            setTimeout(() => {
-              const points = Object.fromEntries(nodes.map((node) => [node.entity_id, canvas.current?.nodePoint(node.entity_id)]));
-              frame.current?.setAttribute('data-node-points', JSON.stringify(points));
-            }, 500);
+            const layout = (layoutsDone.current += 1);
+            requestAnimationFrame(() =>
+              requestAnimationFrame(() => {
+                // where the nodes settle, for the browser checks: once the fit's camera has
+                // stopped, and only for the newest layout
+                void canvas.current?.fit().then(() => {
+                  if (layout !== layoutsDone.current) return;
+                  const points = Object.fromEntries(nodes.map((node) => [node.entity_id, canvas.current?.nodePoint(node.entity_id)]));
+                  frame.current?.setAttribute('data-node-points', JSON.stringify(points));
+                });
+              }),
+            );
           }}
         >
           <div className={styles.controls}>
