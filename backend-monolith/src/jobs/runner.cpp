@@ -390,28 +390,37 @@ Result<std::vector<bool>, AppError> complete_jobs(db::Pool& pool, std::span<cons
 // it claimed together; a job not done that way runs alone.
 Result<bool, Error> run_index_notes(const WorkerContext& ctx, const RunnerOptions& options, std::vector<JobRecord> jobs) {
     std::vector<IndexNote> notes;
-    for (const auto& job : jobs) notes.push_back(std::get<IndexNote>(job.job_type));
+    std::vector<const JobRecord*> batched;
+    for (const auto& job : jobs)
+        if (const auto* note = std::get_if<IndexNote>(&job.job_type)) {
+            notes.push_back(*note);
+            batched.push_back(&job);
+        }
     std::vector<bool> done;
     {
         auto taken = ctx.indexing_semaphore->acquire(ctx.stop);
         if (!taken) return std::unexpected(Error("Indexing semaphore closed"));
-        for (const auto& job : jobs)
-            emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Running, false, "Job started");
+        for (const auto* job : batched)
+            emit_job_event(*ctx.events, job->job_id, job->vault_id, JobStatus::Running, false, "Job started");
         done = index_notes_together(ctx, notes);
     }
     std::vector<const JobRecord*> finished;
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        if (done[i]) finished.push_back(&jobs[i]);
+    for (std::size_t i = 0; i < batched.size(); ++i)
+        if (done[i]) finished.push_back(batched[i]);
+    std::vector<bool> applied;
     if (!finished.empty()) {
-        auto applied = complete_jobs(*ctx.queue_pool, finished);
-        if (!applied) return std::unexpected(as_error(applied.error()));
-        for (std::size_t i = 0; i < finished.size(); ++i)
-            if ((*applied)[i])
+        // Not recorded: the jobs run alone below, and find their work done.
+        if (auto marked = complete_jobs(*ctx.queue_pool, finished)) applied = std::move(*marked);
+        for (std::size_t i = 0; i < applied.size(); ++i)
+            if (applied[i])
                 emit_job_event(*ctx.events, finished[i]->job_id, finished[i]->vault_id, JobStatus::Completed, true,
                                "Job completed");
     }
-    for (std::size_t i = 0; i < jobs.size(); ++i)
-        if (!done[i]) TRY(run_claimed_job(ctx, options, jobs[i]));
+    const bool recorded = !finished.empty() && !applied.empty();
+    for (const auto& job : jobs) {
+        const bool ran = recorded && std::find(finished.begin(), finished.end(), &job) != finished.end();
+        if (!ran) TRY(run_claimed_job(ctx, options, job));
+    }
     return true;
 }
 
@@ -425,9 +434,9 @@ Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptio
     // A dispatch of the tests' own runs every job alone.
     if (ctx.claim_order == ClaimOrder::IndexingFirst && !options.dispatch &&
         std::holds_alternative<IndexNote>(job.job_type)) {
+        // A failed claim leaves the others waiting; the claimed job runs alone.
         auto more = claim_index_notes(*ctx.queue_pool, kIndexNoteBatch - 1);
-        if (!more) return std::unexpected(as_error(more.error()));
-        if (!more->empty()) {
+        if (more && !more->empty()) {
             more->insert(more->begin(), std::move(job));
             return run_index_notes(ctx, options, std::move(*more));
         }
