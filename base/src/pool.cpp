@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <utility>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lumeth/base/sql_functions.h"
 
@@ -48,21 +49,36 @@ int wait_for_commit(void* context, int attempt) {
     return 1;
 }
 
+// Held while a pool of the process checkpoints. SQLite refuses a second checkpoint while
+// one runs (without waiting), so a writer that must copy the log back itself waits for the
+// background one here rather than give up.
+std::mutex& checkpointing() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // Runs after every commit of a pooled connection, once its locks are released.
-int on_commit(void* context, sqlite3*, const char*, int log_pages) {
+int on_commit(void* context, sqlite3* db, const char* name, int log_pages) {
     auto* signal = static_cast<Pool::ReaperSignal*>(context);
     {
         std::lock_guard lock(signal->commit_mutex);
         ++signal->commits;
     }
     signal->committed.notify_all();
-    if (signal->checkpoint_pages > 0 && log_pages >= signal->checkpoint_pages) {
-        {
-            std::lock_guard lock(signal->mutex);
-            signal->checkpoint_due = true;
-        }
-        signal->cv.notify_all();
+    if (signal->checkpoint_pages <= 0 || log_pages < signal->checkpoint_pages) return 0;
+    if (log_pages >= 4 * signal->checkpoint_pages) {
+        // The background checkpoints fall behind a writer that commits back to back (a bulk
+        // load): the log only starts over when a writer begins after a complete checkpoint,
+        // so this writer copies it back itself, as SQLite's own automatic checkpoint did.
+        std::lock_guard lock(checkpointing());
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return 0;
     }
+    {
+        std::lock_guard lock(signal->mutex);
+        signal->checkpoint_due = true;
+    }
+    signal->cv.notify_all();
     return 0;
 }
 
@@ -163,6 +179,7 @@ DbResult<CheckpointOutcome> Pool::checkpoint(CheckpointMode mode) {
     auto conn = acquire_until(deadline);
     if (!conn) return std::unexpected(std::move(conn).error());
     sqlite3* db = (*conn)->handle();
+    std::lock_guard lock(checkpointing());
     CheckpointOutcome out;
     // Copy what no reader needs any more without waiting, so that the wait below (during
     // which writers queue behind us) covers only the last frames. Busy here means another
