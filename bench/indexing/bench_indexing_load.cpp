@@ -40,8 +40,8 @@ long long written_bytes() {
     return write - cancelled;
 }
 
-const char* kWords[] = {"garden", "project", "meeting", "research", "travel", "recipe", "budget", "health",
-                        "reading", "music",  "family",  "design",   "coding", "ideas",  "weekly", "review"};
+const char* kWords[] = {"garden",  "project", "meeting", "research", "travel", "recipe", "budget", "health",
+                        "reading", "music",   "family",  "design",   "coding", "ideas",  "weekly", "review"};
 
 // About 1 KB of words.
 std::string note_body(int i) {
@@ -65,7 +65,8 @@ void serve(fakes::FakeLlmServer& fake) {
         std::this_thread::sleep_for(std::chrono::microseconds(1000));
         const Json body = request.json();
         std::vector<std::string> inputs;
-        if (body["input"].is_string()) inputs.push_back(body["input"].get<std::string>());
+        if (body["input"].is_string())
+            inputs.push_back(body["input"].get<std::string>());
         else
             for (const auto& item : body["input"]) inputs.push_back(item.get<std::string>());
         return fakes::Reply::json(
@@ -139,7 +140,8 @@ int main() {
     const auto give_up = start + std::chrono::minutes(10);
     while (Clock::now() < give_up) {
         if (indexed == 0 &&
-            count(server, "SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND status IN ('pending', 'running')") == 0)
+            count(server,
+                  "SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND status IN ('pending', 'running')") == 0)
             indexed = seconds_since(start);
         if (indexed > 0 && count(server, "SELECT COUNT(*) FROM job WHERE status IN ('pending', 'running')") == 0) {
             all_done = seconds_since(start);
@@ -149,9 +151,10 @@ int main() {
     }
     const long long bytes = written_bytes() - bytes_before;
 
-    std::printf("Indexing end to end: %d notes of ~1 KB posted over HTTP by %d clients, 2 job workers,\n"
-                "embedder answering after ~1 ms, extraction answered at once\n",
-                notes, kClients);
+    std::printf(
+        "Indexing end to end: %d notes of ~1 KB posted over HTTP by %d clients, 2 job workers,\n"
+        "embedder answering after ~1 ms, extraction answered at once\n",
+        notes, kClients);
     std::printf("  %-52s %10.0f notes/s (%.2f s)\n", "posted (201 answers)", notes / posted, posted);
     if (indexed > 0)
         std::printf("  %-52s %10.0f notes/s (%.2f s)\n", "to every IndexNote job done", notes / indexed, indexed);

@@ -173,8 +173,8 @@ void insert_cost(db::Pool& pool, const std::string& vault, Source& source, std::
         check(tx.has_value(), "transaction");
         for (const auto& v : vectors) {
             const std::string n = std::to_string(serial++);
-            const indexing::VectorRowInput row{"extra-" + n, "extra-version-" + n, vault, "note", "en", "global",
-                                               "preview extra " + n};
+            const indexing::VectorRowInput row{"extra-" + n, "extra-version-" + n, vault, "note", "en",
+                                               "global",     "preview extra " + n};
             check(indexing::insert_vector_row(**conn, row, v).has_value(), "vector row");
         }
         check(tx->commit().has_value(), "commit");

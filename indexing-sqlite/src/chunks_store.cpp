@@ -37,7 +37,8 @@ db::DbResult<void> write_chunk_row(db::Connection& conn, const std::string& doc_
         "INSERT OR REPLACE INTO chunk (chunk_id, doc_version_id, ordinal, start_offset, end_offset, content_hash, "
         "language_code, token_count_est, text_preview) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         compute_chunk_id(doc_version_id, chunk.ordinal, chunk.content_hash), doc_version_id, chunk.ordinal,
-        chunk.start_offset, chunk.end_offset, chunk.content_hash, language_code, token_count, text_preview(chunk.text)));
+        chunk.start_offset, chunk.end_offset, chunk.content_hash, language_code, token_count,
+        text_preview(chunk.text)));
     return {};
 }
 

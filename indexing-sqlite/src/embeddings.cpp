@@ -386,7 +386,8 @@ bool index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store, std
             const std::string& model = *(*route)->model;
             std::vector<Pending*> asked;
             for (auto* w : members) {
-                const auto embedded = std::span<const Chunk>(w->chunks).first(std::min(w->chunks.size(), kMaxEmbeddedChunks));
+                const auto embedded =
+                    std::span<const Chunk>(w->chunks).first(std::min(w->chunks.size(), kMaxEmbeddedChunks));
                 for (const auto& chunk : embedded) {
                     auto it = w->existing.find(chunk.content_hash);
                     const bool has_any = it != w->existing.end();

@@ -388,7 +388,8 @@ Result<std::vector<bool>, AppError> complete_jobs(db::Pool& pool, std::span<cons
 
 // The indexing-first worker indexes the notes of the IndexNote jobs waiting beside the one
 // it claimed together; a job not done that way runs alone.
-Result<bool, Error> run_index_notes(const WorkerContext& ctx, const RunnerOptions& options, std::vector<JobRecord> jobs) {
+Result<bool, Error> run_index_notes(const WorkerContext& ctx, const RunnerOptions& options,
+                                    std::vector<JobRecord> jobs) {
     std::vector<IndexNote> notes;
     std::vector<const JobRecord*> batched;
     for (const auto& job : jobs)

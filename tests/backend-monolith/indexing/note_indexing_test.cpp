@@ -82,17 +82,21 @@ TEST_F(NoteIndexing, AnEditIndexesTheLatestVersionAndStripsOlderOnes) {
 std::vector<std::string> index_rows(const IndexingTest& t, const std::string& version) {
     std::vector<std::string> rows;
     auto add = [&](const std::vector<std::string>& more) { rows.insert(rows.end(), more.begin(), more.end()); };
-    add(t.texts("SELECT 'chunk ' || ordinal || '|' || start_offset || '|' || end_offset || '|' || content_hash || '|' || "
-                "COALESCE(token_count_est, '-') || '|' || language_code || '|' || text_preview FROM chunk "
-                "WHERE doc_version_id = ? ORDER BY ordinal",
-                version));
-    add(t.texts("SELECT 'keyword ' || title || '|' || body || '|' || doc_type || '|' || vault_id FROM chunk_fts "
+    add(t.texts(
+        "SELECT 'chunk ' || ordinal || '|' || start_offset || '|' || end_offset || '|' || content_hash || '|' || "
+        "COALESCE(token_count_est, '-') || '|' || language_code || '|' || text_preview FROM chunk "
+        "WHERE doc_version_id = ? ORDER BY ordinal",
+        version));
+    add(
+        t.texts("SELECT 'keyword ' || title || '|' || body || '|' || doc_type || '|' || vault_id FROM chunk_fts "
                 "WHERE doc_version_id = ? ORDER BY body",
                 version));
-    add(t.texts("SELECT 'vector ' || project_id || '|' || text || '|' || doc_type || '|' || hex(embedding) "
+    add(
+        t.texts("SELECT 'vector ' || project_id || '|' || text || '|' || doc_type || '|' || hex(embedding) "
                 "FROM chunk_vectors WHERE doc_version_id = ? ORDER BY text",
                 version));
-    add(t.texts("SELECT 'ref ' || c.ordinal || '|' || vr.embedding_model_id || '|' || vr.embedding_dim || '|' || "
+    add(
+        t.texts("SELECT 'ref ' || c.ordinal || '|' || vr.embedding_model_id || '|' || vr.embedding_dim || '|' || "
                 "(vr.vector_rowid IS NOT NULL) FROM vector_ref vr JOIN chunk c ON c.chunk_id = vr.chunk_id "
                 "WHERE c.doc_version_id = ? ORDER BY c.ordinal",
                 version));
