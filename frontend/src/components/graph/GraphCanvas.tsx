@@ -9,6 +9,8 @@ export interface GraphCanvasHandle {
   /** Centres one node at the given zoom. */
   focusNode(id: string, zoom: number): void;
   zoomBy(factor: number): void;
+  /** Where a node is drawn, in pixels from the canvas's top left; null before the drawing exists. */
+  nodePoint(id: string): { x: number; y: number } | null;
 }
 
 export interface GraphCanvasProps extends DrawingCallbacks {
@@ -110,6 +112,7 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
       fit: () => drawing.current?.fit(),
       focusNode: (id, zoom) => drawing.current?.focusNode(id, zoom),
       zoomBy: (factor) => drawing.current?.zoomBy(factor),
+      nodePoint: (id) => drawing.current?.nodePoint(id) ?? null,
     }),
     [],
   );

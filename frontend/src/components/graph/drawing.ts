@@ -334,6 +334,13 @@ export class GraphDrawing {
     void this.renderer.getCamera().animate({ x: data.x, y: data.y, ratio: 1 / zoom }, { duration: 300 });
   }
 
+  /** Where a node is drawn, in pixels from the container's top left; null for an unknown node. */
+  nodePoint(id: string): { x: number; y: number } | null {
+    if (!this.graph.hasNode(id)) return null;
+    const point = this.renderer.graphToViewport(this.graph.getNodeAttributes(id));
+    return { x: point.x, y: point.y };
+  }
+
   zoomBy(factor: number) {
     const camera = this.renderer.getCamera();
     const ratio = Math.min(1 / MIN_ZOOM, Math.max(1 / MAX_ZOOM, camera.getState().ratio / factor));
