@@ -184,7 +184,7 @@ std::string expand_query_aliases(db::Pool& pool, const std::string& vault_id, co
     auto conn = pool.acquire();
     if (!conn) return query;
     StatementInterrupt interrupt(stop, **conn);
-    auto stmt = (*conn)->prepare_uncached(sql);
+    auto stmt = (*conn)->prepare(sql);  // one text per word count
     if (!stmt) return query;
     int index = 1;
     stmt->bind(index++, vault_id);
@@ -210,7 +210,8 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
                                                                const db::PoolHandle& pool_handle,
                                                                const std::string& vault_id, RetrievalRequest request,
                                                                std::stop_token stop) {
-    db::Pool& pool = *pool_handle;
+    const db::PoolHandle& reads = service.reads && !service.reads->is_closed() ? service.reads : pool_handle;
+    db::Pool& pool = *reads;
 
     // 1. Admission: one permit for the whole call.
     auto permit = service.permits->acquire(stop);
@@ -269,7 +270,7 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
     std::vector<SemanticHit> semantic_hits;
     bool semantic_failed = false;
     if (mode != Mode::Keyword && service.embedding) {
-        QueryEmbedder embedder(*service.embedding, pool_handle, vault_id);
+        QueryEmbedder embedder(*service.embedding, reads, vault_id);
         const std::size_t searched = std::min(variants.size(), kSearchedVariants);
         embedder.prepare({variants.begin(), variants.begin() + static_cast<std::ptrdiff_t>(searched)}, stop);
         TRY(check_stop(stop));

@@ -74,9 +74,6 @@ Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& emb
                                                               const std::optional<SemanticFilter>& filter,
                                                               std::size_t limit, std::stop_token stop) {
     auto vector = TRY(embedder.embed(text, stop));
-    auto vector_text = indexing::vector_to_json_text(vector.values);
-    if (!vector_text) return std::unexpected("Failed to search sqlite-vec: " + vector_text.error().message());
-
     auto failed = [](const std::string& message) { return std::unexpected("Failed to search sqlite-vec: " + message); };
     if (stop.stop_requested()) return failed(kCancelledText);
     auto conn = pool.acquire();
@@ -108,6 +105,8 @@ Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& emb
         return hits;
     }
 
+    auto vector_text = indexing::vector_to_json_text(vector.values);
+    if (!vector_text) return failed(vector_text.error().message());
     indexing::MappedVectorPages mapped(**conn);
     auto stmt = (*conn)->prepare(kNearest);
     if (!stmt) return failed(db::database_error_text(stmt.error()));

@@ -29,7 +29,7 @@ namespace lumeth::indexing {
 
 struct VectorIndexOptions {
     // A vault with fewer vectors than this is searched in chunk_vectors directly.
-    std::size_t exact_below = 512;
+    std::size_t exact_below = 1;
     // Rows re-ranked exactly for one query: every row whose error band reaches the k
     // nearest, but no more than max(min_candidates, 4 k), and never more than
     // max_candidates (the rows with the lowest estimates first).
