@@ -210,8 +210,10 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
                                                                const db::PoolHandle& pool_handle,
                                                                const std::string& vault_id, RetrievalRequest request,
                                                                std::stop_token stop) {
-    const db::PoolHandle& reads = service.reads && !service.reads->is_closed() ? service.reads : pool_handle;
+    const bool own_reads = service.reads && !service.reads->is_closed();
+    const db::PoolHandle& reads = own_reads ? service.reads : pool_handle;
     db::Pool& pool = *reads;
+    const PageReads page_reads = own_reads ? PageReads::Mapped : PageReads::Copied;
 
     // 1. Admission: one permit for the whole call.
     auto permit = service.permits->acquire(stop);
@@ -277,7 +279,7 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
         std::unordered_map<std::string, std::size_t> by_chunk;
         for (std::size_t i = 0; i < searched; ++i) {
             auto hits = semantic_search(embedder, pool, vault_id, variants[i], semantic_filter,
-                                        variant_limit(pool_size, i), stop);
+                                        variant_limit(pool_size, i), stop, page_reads);
             TRY(check_stop(stop));
             if (hits)
                 merge_hits(semantic_hits, by_chunk, std::move(*hits), kSemanticWeights[i]);

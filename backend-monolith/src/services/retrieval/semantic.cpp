@@ -17,6 +17,9 @@ constexpr std::string_view kNearest =
     "(SELECT vr.embedding_model_id FROM vector_ref vr WHERE vr.vector_rowid = chunk_vectors.rowid) "
     "FROM chunk_vectors WHERE embedding MATCH ? AND k = ? AND vault_id = ?";
 
+// The map of a read connection (setting the size it already has changes nothing).
+constexpr std::string_view kMapFile = "PRAGMA mmap_size = 2147418112";
+
 bool admitted(const std::optional<std::vector<std::string>>& allowed, const std::string& value) {
     if (!allowed || allowed->empty()) return true;
     return std::find(allowed->begin(), allowed->end(), value) != allowed->end();
@@ -72,13 +75,15 @@ float distance_score(double distance) { return 1.0f / (1.0f + static_cast<float>
 Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& embedder, db::Pool& pool,
                                                               const std::string& vault_id, std::string_view text,
                                                               const std::optional<SemanticFilter>& filter,
-                                                              std::size_t limit, std::stop_token stop) {
+                                                              std::size_t limit, std::stop_token stop,
+                                                              PageReads page_reads) {
     auto vector = TRY(embedder.embed(text, stop));
     auto failed = [](const std::string& message) { return std::unexpected("Failed to search sqlite-vec: " + message); };
     if (stop.stop_requested()) return failed(kCancelledText);
     auto conn = pool.acquire();
     if (!conn) return failed(db::database_error_text(conn.error()));
     StatementInterrupt interrupt(stop, **conn);
+    if (page_reads == PageReads::Mapped) (void)(*conn)->exec(kMapFile);
     const std::size_t k = neighbour_count(limit);
     auto keep = [&](const std::string& doc_type, const std::string& language_code, const std::string& project_id,
                     const std::optional<std::string>& model) {
@@ -107,7 +112,8 @@ Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& emb
 
     auto vector_text = indexing::vector_to_json_text(vector.values);
     if (!vector_text) return failed(vector_text.error().message());
-    indexing::MappedVectorPages mapped(**conn);
+    std::optional<indexing::MappedVectorPages> mapped;  // a mapped connection stays mapped
+    if (page_reads == PageReads::Copied) mapped.emplace(**conn);
     auto stmt = (*conn)->prepare(kNearest);
     if (!stmt) return failed(db::database_error_text(stmt.error()));
     stmt->bind_all(*vector_text, static_cast<std::int64_t>(k), vault_id);

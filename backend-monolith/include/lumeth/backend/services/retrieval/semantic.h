@@ -69,12 +69,19 @@ std::size_t neighbour_count(std::size_t limit);
 // 1 / (1 + distance) with the distance narrowed to a 32-bit float first.
 float distance_score(double distance);
 
+// How a search's connection reads the database file. Mapped leaves the connection reading
+// through a memory map (the exact re-ranking reads thousands of vector pages, and a read()
+// per page was most of its time); only for pools whose connections do not write, as SQLite
+// drops a writer's map at every commit of another connection.
+enum class PageReads { Copied, Mapped };
+
 // The nearest chunks of the vault, nearest first, at most `limit`. Failure texts: "Failed to
 // embed query: ...", "Embedding provider returned no embedding for query", "Failed to
 // search sqlite-vec: ...".
 Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& embedder, db::Pool& pool,
                                                               const std::string& vault_id, std::string_view text,
                                                               const std::optional<SemanticFilter>& filter,
-                                                              std::size_t limit, std::stop_token stop = {});
+                                                              std::size_t limit, std::stop_token stop = {},
+                                                              PageReads page_reads = PageReads::Copied);
 
 }  // namespace lumeth::retrieval
