@@ -389,5 +389,71 @@ TEST(Program, TheGraphPageDrawsWithItsLayoutWorkerUnderThePolicy) {
     screenshot("frontend-graph.png");
 }
 
+// A session page inside the shell: WebKitGTK has no WebRTC, so the voice toggle is disabled
+// with its reason, and pressing it asks the backend for no realtime client secret.
+TEST(Program, TheSessionVoiceToggleIsDisabledWithoutWebRtc) {
+    Recorder recorder;
+    Launch launch;
+    auto env = launch.env(&recorder);
+    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_SESSIONS_PROBE;
+    ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
+    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+    auto voice = recorder.wait("voice", 120s);
+    ASSERT_TRUE(voice) << recorder.all() << program.output();
+    EXPECT_EQ((*voice)["rtc"], "undefined") << voice->dump();
+    EXPECT_EQ((*voice)["disabled"], true) << voice->dump();
+    EXPECT_EQ((*voice)["note"], "Voice conversations need WebRTC, which this window does not have.") << voice->dump();
+    EXPECT_EQ((*voice)["describedBy"], "session-voice-unavailable") << voice->dump();
+    EXPECT_EQ((*voice)["panel"], false) << voice->dump();
+    EXPECT_EQ((*voice)["secretRequests"], 0) << voice->dump();
+    EXPECT_EQ((*voice)["resources"], 0) << voice->dump();
+    EXPECT_TRUE((*voice)["errors"].empty()) << voice->dump();
+    EXPECT_TRUE((*voice)["violations"].empty()) << voice->dump();
+    ASSERT_TRUE(program.wait_for_line("[desktop] window revealed ", 30s)) << program.output();
+    std::this_thread::sleep_for(2s);
+    screenshot("frontend-session-voice.png");
+}
+
+// An ended session's review inside the shell offers the export to a local markdown vault
+// (a desktop-only section): with one connected vault the export runs and reports the file
+// it wrote; with two it is disabled and says why.
+TEST(Program, TheEndedReviewExportsToTheOneLocalVaultAndNotWithTwo) {
+    Recorder recorder;
+    Launch launch;
+    const auto vault = launch.home.path() / "notes";
+    std::filesystem::create_directories(vault);
+    std::filesystem::create_directories(launch.home.path() / "notes2");
+    auto env = launch.env(&recorder);
+    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_REVIEW_PROBE;
+    env["LUMETH_FIXTURE_FOLDER"] = vault.string();
+    env["HOME"] = launch.home.path().string();
+    ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
+    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+
+    auto seeded = recorder.wait("seeded", 60s);
+    ASSERT_TRUE(seeded) << recorder.all() << program.output();
+    EXPECT_EQ((*seeded)["connection"], 201) << seeded->dump();
+    EXPECT_EQ((*seeded)["ended"], 200) << seeded->dump();
+
+    auto one = recorder.wait("export-one", 60s);
+    ASSERT_TRUE(one) << recorder.all() << program.output();
+    EXPECT_EQ((*one)["button"], "Export to markdown vault") << one->dump();
+    EXPECT_EQ((*one)["disabled"], false) << one->dump();
+    EXPECT_TRUE((*one)["errors"].empty()) << one->dump();
+    auto exported = recorder.wait("exported", 30s);
+    ASSERT_TRUE(exported) << recorder.all();
+    EXPECT_TRUE((*exported)["toast"].get<std::string>().starts_with("Exported to Lumeth/")) << exported->dump();
+
+    auto second = recorder.wait("second-connection", 30s);
+    ASSERT_TRUE(second) << recorder.all();
+    EXPECT_EQ((*second)["status"], 201) << second->dump();
+    auto two = recorder.wait("export-two", 60s);
+    ASSERT_TRUE(two) << recorder.all() << program.output();
+    EXPECT_EQ((*two)["disabled"], true) << two->dump();
+    EXPECT_EQ((*two)["note"], "Multiple local vaults are connected. Choose one in Settings before exporting.") << two->dump();
+    std::this_thread::sleep_for(500ms);
+    screenshot("frontend-session-review-export.png");
+}
+
 }  // namespace
 }  // namespace lumeth::testing

@@ -82,6 +82,8 @@ export interface ContextCard {
   score: number | null;
   source: string;
   is_pinned: boolean;
+  /** Sent only for documents the user verified. */
+  is_verified?: boolean;
   doc_version_id?: string;
   chunk_id?: string;
   note_type?: string;

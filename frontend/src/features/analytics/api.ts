@@ -95,6 +95,8 @@ export const analyticsApi = api.injectEndpoints({
   endpoints: (build) => ({
     recordEvent: build.mutation<RecordedEvent, AnalyticsEvent>({
       query: (body) => ({ url: '/analytics/events', method: 'POST', body }),
+      // events are fire-and-forget: a failure bothers nobody
+      extraOptions: { skipGlobalErrorToast: true },
       invalidatesTags: ['Activity'],
     }),
     getQualityMetrics: build.query<QualityMetrics, void>({ query: () => '/analytics/quality', providesTags: ['Quality'] }),

@@ -1,4 +1,16 @@
 export * from './api';
+export * from './createBody';
+export * from './liveGraph';
+export * from './pageOps';
+export * from './rules';
 export * from './startFromItem';
+export * from './turnRunner';
+export * from './contextCards';
+export * from './voice';
+export * from './voiceConnection';
+export * from './review';
+export * from './reviewTools';
+export * from './followUp';
+export * from './citations';
 export { ThinkAboutButton } from './components/LazyThinkAboutButton';
 export type { ThinkAboutButtonProps } from './components/ThinkAboutButton';

@@ -1,0 +1,182 @@
+import { act, render, screen, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { useState } from 'react';
+import { createMemoryRouter, RouterProvider } from 'react-router';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { ContextCard } from '../../../api/records';
+import { mergeMessages } from '../../../i18n/PageMessages';
+import en from '../../../i18n/messages/en.json';
+import context from '../../../i18n/messages/sessions/context/en.json';
+import { AppProviders } from '../../../test/render';
+import { API, server } from '../../../test/server';
+import { ContextPanel } from './ContextPanel';
+
+const MESSAGES = mergeMessages(en, context);
+const SESSION = 'sess-1';
+
+const card = (doc_id: string, extra: Partial<ContextCard> = {}): ContextCard => ({
+  card_id: `card-${doc_id}`,
+  result_type: 'chunk',
+  doc_id,
+  doc_type: 'note',
+  title: `Title ${doc_id}`,
+  snippet: `Snippet ${doc_id}`,
+  score: 0.5,
+  source: 'hybrid',
+  is_pinned: false,
+  chunk_id: `chunk-${doc_id}`,
+  doc_version_id: `version-${doc_id}`,
+  evidence_tier: 'high',
+  ...extra,
+});
+const conflict = (doc_id: string, status: string, conflict_type = 'session_vs_past') =>
+  card(doc_id, {
+    doc_type: 'conflict',
+    title: `Conflict ${doc_id}`,
+    chunk_id: undefined,
+    conflict_payload: {
+      conflict_type,
+      status,
+      coaching: null,
+      evidence_a: { source_type: 'note', source_id: 'n1', snippet_text: 'Earlier', chunk_id: null, doc_version_id: null },
+      evidence_b: { source_type: 'message', source_id: 'm1', snippet_text: 'Later', chunk_id: null, doc_version_id: null },
+    },
+  });
+
+/** The panel beside an active conversation, with the page's excluded documents kept as the page keeps them. */
+function Harness({ cards, variant = 'active' }: { cards: ContextCard[]; variant?: 'active' | 'ended' }) {
+  const [excluded, setExcluded] = useState<string[]>([]);
+  return (
+    <ContextPanel
+      sessionId={SESSION}
+      cards={cards.filter((c) => !excluded.includes(c.doc_id))}
+      loading={false}
+      refreshing={false}
+      failed={false}
+      reload={() => undefined}
+      variant={variant}
+      onExclude={(doc) => setExcluded((current) => [...current, doc])}
+      onRestore={(doc) => setExcluded((current) => current.filter((d) => d !== doc))}
+    />
+  );
+}
+
+function renderPanel(cards: ContextCard[], variant: 'active' | 'ended' = 'active') {
+  const events: unknown[] = [];
+  const actions: unknown[] = [];
+  server.use(
+    http.post(`${API}/analytics/events`, async ({ request }) => {
+      events.push(await request.json());
+      return HttpResponse.json({ event_id: 'e', recorded: true });
+    }),
+    http.post(`${API}/think-sessions/:id/conflicts/:conflict/action`, async ({ request }) => {
+      actions.push(await request.json());
+      return HttpResponse.json({ success: true });
+    }),
+  );
+  const router = createMemoryRouter([{ path: '*', element: <Harness cards={cards} variant={variant} /> }], { initialEntries: [`/sessions/${SESSION}`] });
+  render(
+    <AppProviders messages={MESSAGES}>
+      <RouterProvider router={router} />
+    </AppProviders>,
+  );
+  return { events, actions };
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe('context panel', () => {
+  it('excluding two cards within 15 s leaves the undo bar for the second; undo brings back the second only', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const user = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    renderPanel([card('a'), card('b'), card('c')]);
+    await user.click(screen.getByRole('button', { name: 'Exclude Title a' }));
+    await user.click(screen.getByRole('button', { name: 'Exclude Title b' }));
+    expect(screen.queryByRole('button', { name: 'Title a' })).toBeNull();
+    await user.click(screen.getByRole('button', { name: 'Undo' }));
+    expect(screen.getByRole('button', { name: 'Title b' })).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Title a' })).toBeNull();
+    expect(screen.queryByText('Card excluded')).toBeNull();
+
+    await user.click(screen.getByRole('button', { name: 'Exclude Title c' }));
+    expect(screen.getByText('Card excluded')).toBeInTheDocument();
+    await act(() => vi.advanceTimersByTimeAsync(15_000));
+    expect(screen.queryByText('Card excluded')).toBeNull();
+  });
+
+  it('"We changed our mind" asks first: nothing is sent before Confirm, Back keeps the note', async () => {
+    const user = userEvent.setup();
+    const { actions, events } = renderPanel([conflict('k1', 'pending'), card('a', { is_pinned: true })]);
+    // a pending conflict sorts above a pinned card
+    expect(within(screen.getAllByRole('listitem')[0]!).getByText('Conflict')).toBeInTheDocument();
+    await user.click(screen.getByRole('button', { name: 'Resolve conflict for Conflict k1' }));
+    await user.click(screen.getByRole('radio', { name: /We changed our mind/ }));
+    expect(screen.getByRole('alert')).toHaveTextContent('This action will update your memory.');
+    await user.type(screen.getByPlaceholderText('Why did you make this choice?'), '  new pricing  ');
+    await user.click(screen.getByRole('button', { name: 'Back' }));
+    expect(actions).toEqual([]);
+    await user.click(screen.getByRole('radio', { name: /We changed our mind/ }));
+    expect(screen.getByPlaceholderText('Why did you make this choice?')).toHaveValue('  new pricing  ');
+    await user.click(screen.getByRole('button', { name: 'Confirm' }));
+    await vi.waitFor(() => expect(actions).toEqual([{ action: 'resolve', resolution: { choice: 'supersede', note: 'new pricing' } }]));
+    await vi.waitFor(() => expect(events).toContainEqual({ event_type: 'conflict_resolved', metadata: { card_id: 'card-k1', session_id: SESSION } }));
+  });
+
+  it('"Not a conflict" dismisses with its events; a settled conflict is counted only in the resolved section', async () => {
+    const user = userEvent.setup();
+    const { actions, events } = renderPanel([conflict('k1', 'pending', 'within_session'), conflict('k2', 'resolved'), card('a')]);
+    expect(screen.getByRole('heading', { level: 2 })).toHaveTextContent(/^Context 2/);
+    expect(screen.getByRole('button', { name: 'Resolved (1)' })).toHaveAttribute('aria-expanded', 'false');
+    await user.click(screen.getByRole('button', { name: 'Mark Conflict k1 as not a conflict' }));
+    await vi.waitFor(() => expect(actions).toEqual([{ action: 'dismiss' }]));
+    await vi.waitFor(() =>
+      expect((events as { event_type: string }[]).map((e) => e.event_type).sort()).toEqual(['conflict_card_dismissed', 'conflict_dismiss']),
+    );
+  });
+
+  it('offers "Save insight" only with chunk and version, never on insights; the ended review has no exclude', () => {
+    renderPanel([card('a'), card('b', { chunk_id: undefined }), card('c', { note_type: 'insight' })], 'ended');
+    expect(screen.getByRole('button', { name: 'Save insight from Title a' })).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Save insight from Title b' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Save insight from Title c' })).toBeNull();
+    expect(screen.queryByRole('button', { name: /^Exclude/ })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Check for contradictions' })).toBeInTheDocument();
+  });
+
+  it('reloads the cards 500 ms after the last user message changes, each change restarting the wait; the first display does not count', async () => {
+    vi.useFakeTimers();
+    const reload = vi.fn();
+    let say: (id: string) => void = () => undefined;
+    function Conversation() {
+      const [lastUserMessageId, setLast] = useState('m1');
+      say = setLast;
+      return (
+        <ContextPanel
+          sessionId={SESSION}
+          cards={[card('a')]}
+          loading={false}
+          refreshing={false}
+          failed={false}
+          reload={() => reload()}
+          variant="active"
+          lastUserMessageId={lastUserMessageId}
+        />
+      );
+    }
+    render(
+      <AppProviders messages={MESSAGES}>
+        <RouterProvider router={createMemoryRouter([{ path: '*', element: <Conversation /> }], { initialEntries: ['/'] })} />
+      </AppProviders>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    expect(reload).not.toHaveBeenCalled();
+    act(() => say('m2'));
+    await act(() => vi.advanceTimersByTimeAsync(400));
+    act(() => say('m3'));
+    await act(() => vi.advanceTimersByTimeAsync(400));
+    expect(reload).not.toHaveBeenCalled();
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+});

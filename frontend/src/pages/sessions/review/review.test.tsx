@@ -1,0 +1,140 @@
+import { act, render, renderHook, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import type { ReactNode } from 'react';
+import { MemoryRouter } from 'react-router';
+import { describe, expect, it, vi } from 'vitest';
+import type { ReviewBundle } from '../../../features/sessions';
+import en from '../../../i18n/messages/en.json';
+import review from '../../../i18n/messages/sessions/review/en.json';
+import { mergeMessages } from '../../../i18n/PageMessages';
+import { fakeToken, user } from '../../../test/fixtures';
+import { AppProviders } from '../../../test/render';
+import { API, server } from '../../../test/server';
+import { FollowUpAnalysis } from './FollowUpAnalysis';
+import { useDoneWait } from './hooks';
+import { ReviewTools } from './ReviewTools';
+import type { ReviewBundleState } from './useReviewBundle';
+
+const t = review.session_review;
+const messages = mergeMessages(en, review);
+
+const bundle: ReviewBundle = {
+  bundle_id: 'b1',
+  memory_suggestion_candidates: [{ title: 'Light first', statement: 'Choose by light', reasoning: '' }],
+  principle_note_candidates: [],
+  graph_delta_candidates: { nodes: [{ entity_id: 'e1', canonical_name: 'Roses' }], edges: [] },
+};
+
+const state = (over: Partial<ReviewBundleState> = {}): ReviewBundleState => ({
+  bundle,
+  loading: false,
+  refreshing: false,
+  error: null,
+  notFound: false,
+  running: false,
+  run: async () => undefined,
+  refetch: () => undefined,
+  ...over,
+});
+
+function wrap(children: ReactNode) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  return render(
+    <AppProviders messages={messages}>
+      <MemoryRouter>{children}</MemoryRouter>
+    </AppProviders>,
+  );
+}
+
+function answer(preferences: () => Response, hide: () => Response = () => HttpResponse.json(null)) {
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/analytics/preferences`, preferences),
+    http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    http.post(`${API}/think-sessions/s1/graph/nodes/:node/hide`, hide),
+  );
+}
+
+const tools = (over: Partial<ReviewBundleState> = {}) => (
+  <ReviewTools sessionId="s1" summaryPresent returnPath="/sessions/s1" bundle={state(over)} saving={null} onFileBack={() => undefined} />
+);
+
+describe('review tools', () => {
+  it.each([
+    ['on', false, () => HttpResponse.json({ auto_promote_session_artifacts: true })],
+    ['unreadable (counts as on)', false, () => HttpResponse.json({ error: { message: 'no' } }, { status: 500 })],
+    ['off', true, () => HttpResponse.json({ auto_promote_session_artifacts: false })],
+  ])('automatic promotion %s: "Save to knowledge" rows shown: %s', async (_name, shown, preferences) => {
+    answer(preferences);
+    wrap(tools());
+    await screen.findByText(`${t.count_insights}: 1`, { exact: false });
+    if (shown) await screen.findByRole('button', { name: t.save_to_knowledge });
+    else {
+      await waitFor(() => expect(screen.getByTestId('review-suggestion-counts')).toBeTruthy());
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      expect(screen.queryByRole('button', { name: t.save_to_knowledge })).toBeNull();
+    }
+  });
+
+  it('a concept whose hide fails comes back', async () => {
+    answer(
+      () => HttpResponse.json({ auto_promote_session_artifacts: true }),
+      () => HttpResponse.json({ error: { message: 'refused' } }, { status: 400 }),
+    );
+    wrap(tools());
+    const remove = await screen.findByRole('button', { name: `${t.remove}: Roses` });
+    await userEvent.click(remove);
+    await waitFor(() => expect(screen.getAllByTestId('review-graph-node')).toHaveLength(1));
+  });
+
+  it.each([
+    [{ loading: true, bundle: null }, t.loading],
+    [{ error: { status: 500 }, bundle: null }, t.request_failed],
+    [{ notFound: true, bundle: null }, t.generate_review_hint],
+  ])('status card %#', async (over, text) => {
+    answer(() => HttpResponse.json({}));
+    wrap(tools(over));
+    await screen.findByText(text);
+  });
+});
+
+describe('follow-up analysis', () => {
+  it('keeps the first 500 characters of a question', async () => {
+    answer(() => HttpResponse.json({}));
+    wrap(<FollowUpAnalysis sessionId="s1" hasMessages triplet={null} bundle={state()} />);
+    const form = screen.getByTestId('reason-form');
+    const area = within(form).getByRole('textbox');
+    await userEvent.click(area);
+    await userEvent.paste('x'.repeat(600));
+    expect((area as HTMLTextAreaElement).value).toHaveLength(500);
+    expect(within(form).getByText('500/500')).toBeTruthy();
+  });
+
+  it('without messages the reasoning form is disabled with its hint', () => {
+    answer(() => HttpResponse.json({}));
+    wrap(<FollowUpAnalysis sessionId="s1" hasMessages={false} triplet={null} bundle={state({ bundle: null })} />);
+    expect(screen.getByText(t.start_conversation_hint)).toBeTruthy();
+    expect(screen.getByText(t.no_follow_ups)).toBeTruthy();
+    expect((within(screen.getByTestId('reason-form')).getByRole('textbox') as HTMLTextAreaElement).disabled).toBe(true);
+  });
+});
+
+describe('done without content', () => {
+  it('turns delayed after 12 s and restarts when the status or content changes', () => {
+    vi.useFakeTimers();
+    try {
+      const { result, rerender } = renderHook(({ active, key }) => useDoneWait(active, key), { initialProps: { active: true, key: 'done|' } });
+      expect(result.current).toBeLessThan(12_000);
+      act(() => vi.advanceTimersByTime(12_100));
+      expect(result.current).toBeGreaterThanOrEqual(12_000);
+      rerender({ active: true, key: 'done|changed' });
+      act(() => vi.advanceTimersByTime(10));
+      expect(result.current).toBeLessThan(12_000);
+      rerender({ active: false, key: 'done|changed' });
+      expect(result.current).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
