@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lumeth/base/sql_functions.h"
 
@@ -29,6 +31,70 @@ PooledConnection::~PooledConnection() {
 // ---------------------------------------------------------------------------------------
 // Pool
 
+namespace {
+
+// The busy handler of pooled connections: rather than sleep in growing steps (up to 100 ms
+// at a time while the lock was free long before), a writer waits until a connection of the
+// pool commits, and tries again then; every 2 ms at the latest, for a lock held by a
+// rollback or by another process. Gives up after the busy time-out.
+int wait_for_commit(void* context, int attempt) {
+    auto* signal = static_cast<Pool::ReaperSignal*>(context);
+    thread_local Clock::time_point since;
+    const auto now = Clock::now();
+    if (attempt == 0) since = now;
+    if (now - since >= signal->busy_timeout) return 0;
+    std::unique_lock lock(signal->commit_mutex);
+    const auto seen = signal->commits;
+    signal->committed.wait_for(lock, std::chrono::milliseconds(2), [&] { return signal->commits != seen; });
+    return 1;
+}
+
+// Held while a pool of the process checkpoints. SQLite refuses a second checkpoint while
+// one runs (without waiting), so a writer that must copy the log back itself waits for the
+// background one here rather than give up.
+std::mutex& checkpointing() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Runs after every commit of a pooled connection, once its locks are released.
+int on_commit(void* context, sqlite3* db, const char* name, int log_pages) {
+    auto* signal = static_cast<Pool::ReaperSignal*>(context);
+    {
+        std::lock_guard lock(signal->commit_mutex);
+        ++signal->commits;
+    }
+    signal->committed.notify_all();
+    if (signal->checkpoint_pages <= 0 || log_pages < signal->checkpoint_pages) return 0;
+    if (log_pages >= 4 * signal->checkpoint_pages) {
+        // The background checkpoints fall behind a writer that commits back to back (a bulk
+        // load): the log only starts over when a writer begins after a complete checkpoint,
+        // so this writer copies it back itself, as SQLite's own automatic checkpoint did.
+        std::lock_guard lock(checkpointing());
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return 0;
+    }
+    {
+        std::lock_guard lock(signal->mutex);
+        signal->checkpoint_due = true;
+    }
+    signal->cv.notify_all();
+    return 0;
+}
+
+}  // namespace
+
+Pool::Pool(PoolOptions options) : options_(std::move(options)), reaper_(std::make_shared<ReaperSignal>()) {
+    reaper_->busy_timeout = options_.busy_timeout;
+    reaper_->checkpoint_pages = options_.path == ":memory:" ? 0 : options_.checkpoint_pages;
+}
+
+void Pool::install_hooks(Connection& conn) const {
+    sqlite3_busy_handler(conn.handle(), wait_for_commit, reaper_.get());
+    // Replaces SQLite's automatic checkpoint, which ran inside the commit that filled the log.
+    sqlite3_wal_hook(conn.handle(), on_commit, reaper_.get());
+}
+
 DbResult<std::shared_ptr<Pool>> Pool::create(PoolOptions options) {
     std::shared_ptr<Pool> pool(new Pool(std::move(options)));
     {
@@ -42,7 +108,6 @@ DbResult<std::shared_ptr<Pool>> Pool::create(PoolOptions options) {
 Pool::~Pool() { stop_reaper(); }
 
 void Pool::start_reaper() {
-    reaper_ = std::make_shared<ReaperSignal>();
     const auto shortest = std::min<Clock::duration>(options_.idle_timeout, options_.max_lifetime);
     auto period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
     if (watches_wal())
@@ -52,9 +117,13 @@ void Pool::start_reaper() {
     // ends when the pool is closed or destroyed.
     std::thread([weak = weak_from_this(), signal = reaper_, period] {
         std::unique_lock lock(signal->mutex);
-        while (!signal->cv.wait_for(lock, period, [&] { return signal->stop; })) {
+        while (true) {
+            signal->cv.wait_for(lock, period, [&] { return signal->stop || signal->checkpoint_due; });
+            if (signal->stop) break;
+            const bool due = std::exchange(signal->checkpoint_due, false);
             lock.unlock();
             if (auto pool = weak.lock()) {
+                if (due) (void)pool->checkpoint(CheckpointMode::Passive);
                 pool->reap();
                 pool->bound_wal();
             }
@@ -110,6 +179,7 @@ DbResult<CheckpointOutcome> Pool::checkpoint(CheckpointMode mode) {
     auto conn = acquire_until(deadline);
     if (!conn) return std::unexpected(std::move(conn).error());
     sqlite3* db = (*conn)->handle();
+    std::lock_guard lock(checkpointing());
     CheckpointOutcome out;
     // Copy what no reader needs any more without waiting, so that the wait below (during
     // which writers queue behind us) covers only the last frames. Busy here means another
@@ -133,7 +203,7 @@ DbResult<CheckpointOutcome> Pool::checkpoint(CheckpointMode mode) {
             if ((rc & 0xFF) != SQLITE_BUSY || Clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        sqlite3_busy_timeout(db, static_cast<int>(options_.busy_timeout.count()));
+        install_hooks(**conn);
     }
     if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return out;
     if (rc != SQLITE_OK) {
@@ -147,7 +217,7 @@ DbResult<CheckpointOutcome> Pool::checkpoint(CheckpointMode mode) {
 DbResult<std::unique_ptr<Connection>> Pool::open_connection() const {
     auto conn = Connection::open(options_.path, true);
     if (!conn) return std::unexpected(std::move(conn).error());
-    sqlite3_busy_timeout((*conn)->handle(), static_cast<int>(options_.busy_timeout.count()));
+    install_hooks(**conn);
     const bool memory = options_.path == ":memory:";
     if (!memory) {
         if (auto r = (*conn)->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(std::move(r).error());

@@ -140,6 +140,55 @@ long rss_kib() {
     return kib;
 }
 
+// Bytes this process caused to be written to storage so far.
+long long written_bytes() {
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f) return -1;
+    long long write = 0, cancelled = 0, value = 0;
+    char line[128];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "write_bytes: %lld", &value) == 1) write = value;
+        if (std::sscanf(line, "cancelled_write_bytes: %lld", &value) == 1) cancelled = value;
+    }
+    std::fclose(f);
+    return write - cancelled;
+}
+
+// The cost of more vectors, written as indexing writes them: `per_transaction` vectors (one
+// note's, or the notes the indexing worker takes together) in a transaction on a pooled
+// connection, committed. Times and bytes are per vector.
+void insert_cost(db::Pool& pool, const std::string& vault, Source& source, std::size_t count, int per_transaction) {
+    constexpr int kInserts = 320;
+    static int serial = 0;
+    std::vector<double> took;
+    const long long bytes_before = written_bytes();
+    for (int i = 0; i < kInserts; i += per_transaction) {
+        std::vector<Vector> vectors;
+        for (int j = 0; j < per_transaction; ++j) vectors.push_back(source.next());
+        const auto t1 = Clock::now();
+        auto conn = pool.acquire();
+        check(conn.has_value(), "connection");
+        indexing::MappedVectorPages mapped(**conn);
+        auto tx = (*conn)->begin_immediate();
+        check(tx.has_value(), "transaction");
+        for (const auto& v : vectors) {
+            const std::string n = std::to_string(serial++);
+            const indexing::VectorRowInput row{"extra-" + n, "extra-version-" + n, vault, "note", "en",
+                                               "global",     "preview extra " + n};
+            check(indexing::insert_vector_row(**conn, row, v).has_value(), "vector row");
+        }
+        check(tx->commit().has_value(), "commit");
+        took.push_back(ms_since(t1) / per_transaction);
+    }
+    const long long bytes = written_bytes() - bytes_before;
+    const auto f = percentiles(took);
+    std::printf("  %-46s p50 %8.2f ms   p95 %8.2f ms   %.1f KB written a vector\n",
+                ("insert at " + std::to_string(count / 1000) + "k, " + std::to_string(per_transaction) +
+                 " a transaction, per vector")
+                    .c_str(),
+                f.p50, f.p95, double(bytes) / 1024.0 / kInserts);
+}
+
 void run(bool clustered, std::size_t count) {
     std::printf("\n%s vectors, %zu of them\n", clustered ? "clustered" : "uniform", count);
     testing::TempDir dir;
@@ -264,6 +313,7 @@ void run(bool clustered, std::size_t count) {
     std::printf("  recall@20 %.4f (%zu/200 answers identical), recall@256 %.4f (%zu/200 identical), %zu of 400 left "
                 "to chunk_vectors\n",
                 r20, same20, r256, same256, fallbacks);
+    for (int per_transaction : {1, 32}) insert_cost(*pool, vault, source, count, per_transaction);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lumeth/indexing/chunks_store.h"
 
 #include "lumeth/indexing/db_errors.h"
+#include "index_writes.h"
 
 namespace lumeth::indexing {
 namespace {
@@ -18,12 +19,7 @@ Status upsert_chunk_rows(db::Pool& pool, const ChunkIndexTarget& target, std::sp
     if (!state) return std::unexpected(detail::internal(kWhat, state.error()));
     if (*state != VersionState::Current) return {};
     for (const auto& chunk : chunks) {
-        auto done = (*conn)->execute(
-            "INSERT OR REPLACE INTO chunk (chunk_id, doc_version_id, ordinal, start_offset, end_offset, content_hash, "
-            "language_code, token_count_est, text_preview) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            compute_chunk_id(target.doc_version_id, chunk.ordinal, chunk.content_hash), target.doc_version_id,
-            chunk.ordinal, chunk.start_offset, chunk.end_offset, chunk.content_hash, target.language_code, nullptr,
-            text_preview(chunk.text));
+        auto done = detail::write_chunk_row(**conn, target.doc_version_id, target.language_code, chunk, std::nullopt);
         if (!done) return std::unexpected(detail::internal(kWhat, done.error()));
     }
     if (auto done = tx->commit(); !done) return std::unexpected(detail::internal(kWhat, done.error()));
@@ -31,6 +27,22 @@ Status upsert_chunk_rows(db::Pool& pool, const ChunkIndexTarget& target, std::sp
 }
 
 }  // namespace
+
+namespace detail {
+
+db::DbResult<void> write_chunk_row(db::Connection& conn, const std::string& doc_version_id,
+                                   const std::string& language_code, const Chunk& chunk,
+                                   std::optional<std::int64_t> token_count) {
+    TRY(conn.execute(
+        "INSERT OR REPLACE INTO chunk (chunk_id, doc_version_id, ordinal, start_offset, end_offset, content_hash, "
+        "language_code, token_count_est, text_preview) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        compute_chunk_id(doc_version_id, chunk.ordinal, chunk.content_hash), doc_version_id, chunk.ordinal,
+        chunk.start_offset, chunk.end_offset, chunk.content_hash, language_code, token_count,
+        text_preview(chunk.text)));
+    return {};
+}
+
+}  // namespace detail
 
 Status index_text_chunks(db::Pool& pool, const EmbeddingStore* store, const ChunkIndexTarget& target,
                          std::string_view text) {

@@ -8,9 +8,11 @@
 #include <map>
 #include <set>
 
+#include "lumeth/indexing/chunks_store.h"
 #include "lumeth/indexing/db_errors.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/indexing/vector_index.h"
+#include "index_writes.h"
 #include "vector_copy.h"
 #include "lumeth/base/unicode.h"
 
@@ -154,6 +156,53 @@ db::DbResult<void> drop_other_model_vectors(db::Connection& conn, const std::str
     return {};
 }
 
+// For each embedded chunk, inside the caller's transaction: its chunk row (with the token
+// estimate), its vector (under the project of the version's document as it stands now)
+// and its vector_ref row.
+Status write_pending_rows(db::Connection& conn, const std::string& doc_version_id, const std::string& vault_id,
+                          const std::string& doc_type, const std::string& language_code,
+                          const std::vector<Pending>& pending) {
+    if (pending.empty()) return {};
+    auto project = conn.query_text(
+        "SELECT d.project_id FROM document_version dv JOIN document d ON d.doc_id = dv.doc_id "
+        "WHERE dv.doc_version_id = ?",
+        doc_version_id);
+    if (!project) return std::unexpected(with_context("Failed to read the document's project", project.error()));
+    const std::string scope = project_scope_text(*project);
+
+    for (const auto& item : pending) {
+        const Chunk& chunk = *item.chunk;
+        const auto chunk_id = compute_chunk_id(doc_version_id, chunk.ordinal, chunk.content_hash);
+        const auto preview = text_preview(chunk.text);
+        auto row = detail::write_chunk_row(conn, doc_version_id, language_code, chunk,
+                                           static_cast<std::int64_t>(token_count_estimate(chunk.text)));
+        if (!row) return std::unexpected(with_context("Failed to insert chunk record", row.error()));
+        if (item.replaces) {
+            if (auto dropped = drop_other_model_vectors(conn, doc_version_id, chunk.content_hash, item.model); !dropped)
+                return std::unexpected(with_context("Failed to replace vectors of another model", dropped.error()));
+        }
+        auto vector = conn.execute(
+            "INSERT INTO chunk_vectors (chunk_id, embedding, doc_version_id, vault_id, doc_type, language_code, "
+            "project_id, text) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            chunk_id, db::Blob{vector_blob(item.vector)}, doc_version_id, vault_id, doc_type, language_code, scope,
+            preview);
+        if (!vector) return std::unexpected(with_context("Failed to insert vector into chunk_vectors", vector.error()));
+        const auto vector_rowid = conn.last_insert_rowid();
+        if (auto copied = detail::insert_vector_copy(
+                conn, vector_rowid,
+                detail::VectorCopy{chunk_id, doc_version_id, vault_id, doc_type, language_code, scope, preview},
+                item.vector);
+            !copied)
+            return std::unexpected(with_context("Failed to insert vector into chunk_vectors", copied.error()));
+        auto ref = conn.execute(
+            "INSERT INTO vector_ref (vector_ref_id, chunk_id, point_id, embedding_model_id, embedding_dim, "
+            "vector_rowid) VALUES (?, ?, ?, ?, ?, ?)",
+            new_uuid_v4(), chunk_id, chunk_id, item.model, static_cast<std::int64_t>(item.dimensions), vector_rowid);
+        if (!ref) return std::unexpected(with_context("Failed to insert vector_ref", ref.error()));
+    }
+    return {};
+}
+
 Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_version_id, const std::string& vault_id,
                                          const std::string& doc_type, const std::string& language_code,
                                          const std::vector<Pending>& pending, const VersionCheck& check) {
@@ -174,47 +223,7 @@ Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_
             return std::unexpected(with_context("Failed to commit embedding transaction", done.error()));
         return 0;
     }
-    auto project = (*conn)->query_text(
-        "SELECT d.project_id FROM document_version dv JOIN document d ON d.doc_id = dv.doc_id "
-        "WHERE dv.doc_version_id = ?",
-        doc_version_id);
-    if (!project) return std::unexpected(with_context("Failed to read the document's project", project.error()));
-    const std::string scope = project_scope_text(*project);
-
-    for (const auto& item : pending) {
-        const Chunk& chunk = *item.chunk;
-        const auto chunk_id = compute_chunk_id(doc_version_id, chunk.ordinal, chunk.content_hash);
-        const auto preview = text_preview(chunk.text);
-        auto row = (*conn)->execute(
-            "INSERT OR REPLACE INTO chunk (chunk_id, doc_version_id, ordinal, start_offset, end_offset, content_hash, "
-            "language_code, token_count_est, text_preview) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            chunk_id, doc_version_id, chunk.ordinal, chunk.start_offset, chunk.end_offset, chunk.content_hash,
-            language_code, token_count_estimate(chunk.text), preview);
-        if (!row) return std::unexpected(with_context("Failed to insert chunk record", row.error()));
-        if (item.replaces) {
-            if (auto dropped = drop_other_model_vectors(**conn, doc_version_id, chunk.content_hash, item.model);
-                !dropped)
-                return std::unexpected(with_context("Failed to replace vectors of another model", dropped.error()));
-        }
-        auto vector = (*conn)->execute(
-            "INSERT INTO chunk_vectors (chunk_id, embedding, doc_version_id, vault_id, doc_type, language_code, "
-            "project_id, text) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            chunk_id, db::Blob{vector_blob(item.vector)}, doc_version_id, vault_id, doc_type, language_code, scope,
-            preview);
-        if (!vector) return std::unexpected(with_context("Failed to insert vector into chunk_vectors", vector.error()));
-        const auto vector_rowid = (*conn)->last_insert_rowid();
-        if (auto copied = detail::insert_vector_copy(
-                **conn, vector_rowid,
-                detail::VectorCopy{chunk_id, doc_version_id, vault_id, doc_type, language_code, scope, preview},
-                item.vector);
-            !copied)
-            return std::unexpected(with_context("Failed to insert vector into chunk_vectors", copied.error()));
-        auto ref = (*conn)->execute(
-            "INSERT INTO vector_ref (vector_ref_id, chunk_id, point_id, embedding_model_id, embedding_dim, "
-            "vector_rowid) VALUES (?, ?, ?, ?, ?, ?)",
-            new_uuid_v4(), chunk_id, chunk_id, item.model, static_cast<std::int64_t>(item.dimensions), vector_rowid);
-        if (!ref) return std::unexpected(with_context("Failed to insert vector_ref", ref.error()));
-    }
+    TRY(write_pending_rows(**conn, doc_version_id, vault_id, doc_type, language_code, pending));
     if (auto done = tx->commit(); !done)
         return std::unexpected(with_context("Failed to commit embedding transaction", done.error()));
     return pending.size();
@@ -333,6 +342,92 @@ Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db
     auto pending = TRY(embed_missing(store.embedder(), **route, chunks, existing));
     if (pending.empty()) return 0;
     return write_vectors(pool, doc_version_id, vault_id, doc_type, language_code, pending, check);
+}
+
+bool index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store, std::span<const ChunkIndexItem> items) {
+    struct Work {
+        const ChunkIndexItem* item;
+        std::vector<Chunk> chunks;
+        std::map<std::string, std::set<std::string>> existing;
+        std::vector<Pending> pending;
+    };
+    std::vector<Work> work;
+    work.reserve(items.size());
+    std::size_t total = 0;
+    for (const auto& item : items) {
+        work.push_back(Work{&item, chunk_text(item.text), {}, {}});
+        total += work.back().chunks.size();
+    }
+    if (total > kMaxChunksTogether) return false;
+
+    if (store) {
+        {
+            auto conn = store->pool()->acquire();
+            if (!conn) return false;
+            auto found = has_vector_table(**conn);
+            if (!found || !*found) return false;
+            for (auto& w : work) {
+                if (!delete_stale_vectors(**conn, w.item->target.doc_version_id, w.chunks)) return false;
+                if (w.chunks.empty()) continue;
+                auto models = embedded_models(**conn, w.item->target.doc_version_id);
+                if (!models) return false;
+                w.existing = std::move(*models);
+            }
+        }
+        // One request per vault, the provider call with no pooled connection held.
+        std::map<std::string, std::vector<Work*>> by_vault;
+        for (auto& w : work)
+            if (!w.chunks.empty()) by_vault[w.item->target.vault_id].push_back(&w);
+        for (auto& [vault_id, members] : by_vault) {
+            auto route = store->embedder().route(vault_id);
+            if (!route) return false;
+            if (!*route) continue;               // no embedding provider: no vectors
+            if (!(*route)->model) return false;  // the model is learnt from the answer: one by one
+            const std::string& model = *(*route)->model;
+            std::vector<Pending*> asked;
+            for (auto* w : members) {
+                const auto embedded =
+                    std::span<const Chunk>(w->chunks).first(std::min(w->chunks.size(), kMaxEmbeddedChunks));
+                for (const auto& chunk : embedded) {
+                    auto it = w->existing.find(chunk.content_hash);
+                    const bool has_any = it != w->existing.end();
+                    if (has_any && it->second.contains(model)) continue;
+                    w->pending.push_back(Pending{&chunk, has_any, {}, {}, 0});
+                }
+            }
+            for (auto* w : members)
+                for (auto& p : w->pending) asked.push_back(&p);
+            if (!embed_into(store->embedder(), **route, asked)) return false;
+        }
+    }
+
+    auto conn = pool.acquire();
+    if (!conn) return false;
+    std::optional<MappedVectorPages> mapped;
+    if (store) mapped.emplace(**conn);
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return false;
+    for (auto& w : work) {
+        const auto& target = w.item->target;
+        auto state = detail::version_state(target.check, **conn, target.doc_version_id);
+        if (!state) return false;
+        if (*state == VersionState::Gone) {
+            if (!detail::drop_version_rows(**conn, target.doc_version_id)) return false;
+            continue;
+        }
+        if (*state != VersionState::Current) continue;
+        std::set<const Chunk*> embedded;
+        for (const auto& p : w.pending) embedded.insert(p.chunk);
+        for (const auto& chunk : w.chunks)
+            if (!embedded.contains(&chunk) &&
+                !detail::write_chunk_row(**conn, target.doc_version_id, target.language_code, chunk, std::nullopt))
+                return false;
+        if (!detail::write_keyword_rows(**conn, target, w.chunks)) return false;
+        if (!write_pending_rows(**conn, target.doc_version_id, target.vault_id, target.doc_type, target.language_code,
+                                w.pending))
+            return false;
+    }
+    return tx->commit().has_value();
 }
 
 Result<std::uint64_t, Error> delete_chunk_vectors(const EmbeddingStore& store,

@@ -2,6 +2,7 @@
 
 #include "lumeth/indexing/db_errors.h"
 #include "lumeth/indexing/version_guard.h"
+#include "index_writes.h"
 
 namespace lumeth::indexing {
 namespace {
@@ -9,6 +10,31 @@ namespace {
 using detail::internal;
 
 }  // namespace
+
+namespace detail {
+
+db::DbResult<void> insert_keyword_rows(db::Connection& conn, const ChunkIndexTarget& target,
+                                       std::span<const Chunk> chunks) {
+    for (const auto& chunk : chunks) {
+        const auto chunk_id = compute_chunk_id(target.doc_version_id, chunk.ordinal, chunk.content_hash);
+        TRY(conn.execute(
+            "INSERT INTO chunk_fts (chunk_id, doc_version_id, doc_id, vault_id, doc_type, language_code, title, body) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            chunk_id, target.doc_version_id, target.doc_id, target.vault_id, target.doc_type, target.language_code,
+            target.title, chunk.text));
+        TRY(conn.execute("INSERT INTO chunk_fts_row (fts_rowid, doc_version_id, chunk_id) VALUES (?, ?, ?)",
+                         conn.last_insert_rowid(), target.doc_version_id, chunk_id));
+    }
+    return {};
+}
+
+db::DbResult<void> write_keyword_rows(db::Connection& conn, const ChunkIndexTarget& target,
+                                      std::span<const Chunk> chunks) {
+    TRY(delete_keyword_rows(conn, target.doc_version_id));
+    return insert_keyword_rows(conn, target, chunks);
+}
+
+}  // namespace detail
 
 Status replace_keyword_index_rows(db::Pool& pool, const ChunkIndexTarget& target, std::span<const Chunk> chunks) {
     auto conn = pool.acquire();
@@ -28,19 +54,8 @@ Status replace_keyword_index_rows(db::Pool& pool, const ChunkIndexTarget& target
     }
     if (auto cleared = detail::delete_keyword_rows(**conn, target.doc_version_id); !cleared)
         return std::unexpected(internal("Failed to clear keyword index rows", cleared.error()));
-    for (const auto& chunk : chunks) {
-        const auto chunk_id = compute_chunk_id(target.doc_version_id, chunk.ordinal, chunk.content_hash);
-        auto inserted = (*conn)->execute(
-            "INSERT INTO chunk_fts (chunk_id, doc_version_id, doc_id, vault_id, doc_type, language_code, title, body) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            chunk_id, target.doc_version_id, target.doc_id, target.vault_id, target.doc_type, target.language_code,
-            target.title, chunk.text);
-        if (!inserted) return std::unexpected(internal("Failed to insert keyword index row", inserted.error()));
-        auto booked =
-            (*conn)->execute("INSERT INTO chunk_fts_row (fts_rowid, doc_version_id, chunk_id) VALUES (?, ?, ?)",
-                             (*conn)->last_insert_rowid(), target.doc_version_id, chunk_id);
-        if (!booked) return std::unexpected(internal("Failed to insert keyword index row", booked.error()));
-    }
+    if (auto written = detail::insert_keyword_rows(**conn, target, chunks); !written)
+        return std::unexpected(internal("Failed to insert keyword index row", written.error()));
     if (auto done = tx->commit(); !done)
         return std::unexpected(internal("Failed to commit keyword index tx", done.error()));
     return {};

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -762,44 +764,21 @@ bool contains(const std::optional<std::vector<std::string>>& list, const std::st
     return !list || std::find(list->begin(), list->end(), value) != list->end();
 }
 
-}  // namespace
-
-db::DbResult<std::optional<std::vector<VectorRow>>> nearest_from_index(db::Connection& conn, const NearestQuery& query,
-                                                                       std::stop_token stop) {
+// The k nearest of the shortlisted rows by their exact distances, read from the copies,
+// with the fields of a hit; none when chunk_vectors must answer instead.
+db::DbResult<std::optional<std::vector<VectorRow>>> exact_nearest(db::Connection& conn, const NearestQuery& query,
+                                                                  const std::vector<float>& q,
+                                                                  const std::optional<std::vector<std::string>>& types,
+                                                                  std::vector<std::int64_t> shortlisted,
+                                                                  std::stop_token stop) {
     using Answer = std::optional<std::vector<VectorRow>>;
-    auto state = state_for(conn.handle());
-    if (!state || query.k == 0 || query.k > kMaxK) return Answer{};
-    if (query.embedding.size() > kVectorDimensions) return Answer{};
-    std::vector<float> q(kVectorDimensions, 0.0f);
-    std::copy(query.embedding.begin(), query.embedding.end(), q.begin());
-    detail::QueryTable table(q);
-    if (!table.usable()) return Answer{};
-    const std::optional<std::vector<std::string>> types =
-        query.doc_types.empty() ? std::nullopt : std::optional<std::vector<std::string>>(query.doc_types);
-
-    std::vector<std::int64_t> shortlisted;
-    {
-        std::shared_lock lock(state->mutex);
-        if (state->status != Status::Ready) return Answer{};
-        auto p = state->partitions.find(query.vault_id);
-        const std::size_t size = p == state->partitions.end() ? 0 : p->second.live();
-        if (size < std::max<std::size_t>(state->options.exact_below, 1)) return Answer{};
-        auto ids = [](const Interner& interner, const std::optional<std::vector<std::string>>& texts) {
-            std::optional<std::vector<std::uint32_t>> out;
-            if (!texts) return out;
-            out.emplace();
-            for (const auto& t : *texts)
-                if (auto id = interner.find(t)) out->push_back(*id);
-            return out;
-        };
-        auto rows = scan(p->second, table, state->options.sigmas, ids(state->doc_types, types),
-                         ids(state->projects, query.project_ids), state->options.scan_threads);
-        lock.unlock();
-        const std::size_t cap =
-            std::min(state->options.max_candidates, std::max(state->options.min_candidates, 4 * query.k));
-        shortlisted = shortlist(std::move(rows), query.k, cap);
-    }
     if (stop.stop_requested()) return Answer{};
+
+    // The reads below share one snapshot: outside a transaction every row read would
+    // start a read transaction of its own.
+    std::optional<db::Transaction> snapshot;
+    if (sqlite3_get_autocommit(conn.handle()))
+        if (auto begun = conn.begin_read()) snapshot.emplace(std::move(*begun));
 
     // Exact distances from the copies.
     std::vector<Ranked> ranked;
@@ -857,6 +836,70 @@ db::DbResult<std::optional<std::vector<VectorRow>>> nearest_from_index(db::Conne
         rows.push_back(std::move(row));
     }
     return Answer(std::move(rows));
+}
+
+// The rows of the partition that pass the filters, in rowid order.
+std::vector<std::int64_t> admitted_rows(const Partition& p, const std::optional<std::vector<std::uint32_t>>& types,
+                                        const std::optional<std::vector<std::uint32_t>>& projects) {
+    auto admitted = [](const std::optional<std::vector<std::uint32_t>>& allowed, std::uint32_t value) {
+        return !allowed || std::find(allowed->begin(), allowed->end(), value) != allowed->end();
+    };
+    std::vector<std::int64_t> out;
+    out.reserve(p.live());
+    for (std::size_t i = 0; i < p.rowids.size(); ++i)
+        if (!Partition::is_hole(p.headers[i]) && admitted(types, p.doc_types[i]) && admitted(projects, p.projects[i]))
+            out.push_back(p.rowids[i]);
+    return out;
+}
+
+}  // namespace
+
+db::DbResult<std::optional<std::vector<VectorRow>>> nearest_from_index(db::Connection& conn, const NearestQuery& query,
+                                                                       std::stop_token stop) {
+    using Answer = std::optional<std::vector<VectorRow>>;
+    auto state = state_for(conn.handle());
+    if (!state || query.k == 0 || query.k > kMaxK) return Answer{};
+    if (query.embedding.size() > kVectorDimensions) return Answer{};
+    std::vector<float> q(kVectorDimensions, 0.0f);
+    std::copy(query.embedding.begin(), query.embedding.end(), q.begin());
+    double squares = 0;
+    for (float x : q) squares += static_cast<double>(x) * x;
+    if (!(squares > 0) || !std::isfinite(squares)) return Answer{};  // zero or not finite
+    const std::optional<std::vector<std::string>> types =
+        query.doc_types.empty() ? std::nullopt : std::optional<std::vector<std::string>>(query.doc_types);
+
+    std::vector<std::int64_t> shortlisted;
+    {
+        std::shared_lock lock(state->mutex);
+        if (state->status != Status::Ready) return Answer{};
+        auto p = state->partitions.find(query.vault_id);
+        const std::size_t size = p == state->partitions.end() ? 0 : p->second.live();
+        if (size < std::max<std::size_t>(state->options.exact_below, 1)) return Answer{};
+        auto ids = [](const Interner& interner, const std::optional<std::vector<std::string>>& texts) {
+            std::optional<std::vector<std::uint32_t>> out;
+            if (!texts) return out;
+            out.emplace();
+            for (const auto& t : *texts)
+                if (auto id = interner.find(t)) out->push_back(*id);
+            return out;
+        };
+        const auto type_ids = ids(state->doc_types, types);
+        const auto project_ids = ids(state->projects, query.project_ids);
+        if (size <= query.k) {
+            // Every row is re-ranked: the codes have nothing to decide.
+            shortlisted = admitted_rows(p->second, type_ids, project_ids);
+            lock.unlock();
+            return exact_nearest(conn, query, q, types, std::move(shortlisted), stop);
+        }
+        detail::QueryTable table(q);
+        if (!table.usable()) return Answer{};
+        auto rows = scan(p->second, table, state->options.sigmas, type_ids, project_ids, state->options.scan_threads);
+        lock.unlock();
+        const std::size_t cap =
+            std::min(state->options.max_candidates, std::max(state->options.min_candidates, 4 * query.k));
+        shortlisted = shortlist(std::move(rows), query.k, cap);
+    }
+    return exact_nearest(conn, query, q, types, std::move(shortlisted), stop);
 }
 
 }  // namespace lumeth::indexing

@@ -237,5 +237,26 @@ TEST(Pool, ALogGrownPastTheThresholdIsTruncatedOnceItsReaderLeaves) {
     EXPECT_EQ(*(*pool->acquire())->query_int("SELECT COUNT(*) FROM t"), rows);
 }
 
+TEST(Pool, AWriterCommittingBackToBackKeepsTheLogBounded) {
+    // Commits leave the copying to the background thread; a writer that never pauses (the
+    // log starts over only when a writer begins after a complete checkpoint) copies it back
+    // itself once the log is four times the checkpoint size, so the log stays bounded.
+    testing::TempDir dir;
+    auto pool = *Pool::create({.path = dir.file("b.db"), .checkpoint_pages = 64, .checkpoint_threshold_bytes = 0});
+    auto c = *pool->acquire();
+    ASSERT_TRUE(c->exec("CREATE TABLE t (v TEXT)"));
+    const std::string row(4000, 'x');
+    std::uint64_t largest = 0;
+    for (int round = 0; round < 100; ++round) {
+        auto tx = c->begin_immediate();
+        ASSERT_TRUE(tx);
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(c->execute("INSERT INTO t (v) VALUES (?)", row));
+        ASSERT_TRUE(tx->commit());
+        largest = std::max(largest, pool->wal_size());
+    }
+    EXPECT_LT(largest, 4u << 20);  // 40 MB were written
+    EXPECT_EQ(*c->query_int("SELECT COUNT(*) FROM t"), 10'000);
+}
+
 }  // namespace
 }  // namespace lumeth::db

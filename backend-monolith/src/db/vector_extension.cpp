@@ -18,6 +18,10 @@ void register_from(const std::filesystem::path& library) {
     if (!handle) return;
     void* entry = dlsym(handle, "sqlite3_vec_init");
     if (!entry) return;
+    // No process-wide count of SQLite's allocations: keeping it takes one mutex around every
+    // allocation of every connection, which concurrent searches queued on. (Refused, and
+    // harmless, once SQLite has started.)
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     // SQLite's result code is not examined: a failed registration shows in the probe.
     (void)sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(entry));
 }

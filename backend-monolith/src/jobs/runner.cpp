@@ -9,9 +9,12 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <span>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "lumeth/backend/jobs/handlers/indexing.h"
 #include "lumeth/backend/services/area_hooks.h"
 #include "lumeth/base/rows.h"
 #include "lumeth/base/settings.h"
@@ -85,6 +88,21 @@ const std::string& indexing_claim_sql() {
         claim_class_sql(), kJobColumns);
     return sql;
 }
+
+// More IndexNote jobs for the indexing-first worker to index with the one it claimed, in
+// the order the claim takes them.
+const std::string& index_note_batch_claim_sql() {
+    static const std::string sql = fmt::format(
+        "UPDATE job SET status = 'running', started_at = ?1 WHERE job_id IN (SELECT job_id FROM job WHERE status = "
+        "'pending' AND {0} BETWEEN 1 AND 2 AND job_type = 'IndexNote' AND "
+        "COALESCE(not_before_ts, 0) <= (CAST(strftime('%s','now') AS INTEGER) * 1000) ORDER BY {0} ASC, "
+        "sort_key ASC, created_at ASC, rowid ASC LIMIT ?2) RETURNING {1}",
+        claim_class_sql(), kJobColumns);
+    return sql;
+}
+
+// IndexNote jobs indexed together by the indexing-first worker, at most.
+constexpr std::size_t kIndexNoteBatch = 32;
 
 constexpr std::string_view kUpdateStatus =
     "UPDATE job SET status = ?1, result = COALESCE(?2, result), error_message = COALESCE(?3, error_message), "
@@ -273,12 +291,10 @@ void JobRunner::stop() {
 
 // ---------------------------------------------------------------------------------------
 
-Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptions& options) {
-    auto claimed = claim_next_job(*ctx.queue_pool, ctx.claim_order);
-    if (!claimed) return std::unexpected(as_error(claimed.error()));
-    if (!*claimed) return false;
-    const JobRecord job = std::move(**claimed);
+namespace {
 
+// Runs one claimed job to its end: completed, queued for a retry, or failed.
+Result<bool, Error> run_claimed_job(const WorkerContext& ctx, const RunnerOptions& options, const JobRecord& job) {
     std::optional<IndexingSemaphore::Permit> permit;
     if (claim_policy(job.job_type).takes_permit) {
         auto taken = ctx.indexing_semaphore->acquire(ctx.stop);
@@ -318,6 +334,115 @@ Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptio
     }
     TRY(fail_job(ctx, job, message));
     return true;
+}
+
+// Up to `limit` more pending IndexNote jobs, claimed in one statement.
+Result<std::vector<JobRecord>, AppError> claim_index_notes(db::Pool& pool, std::size_t limit) {
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(internal("Failed to claim job", conn.error()));
+    auto stmt = (*conn)->prepare(index_note_batch_claim_sql());
+    if (!stmt) return std::unexpected(internal("Failed to claim job", stmt.error()));
+    stmt->bind(1, now_sqlite_datetime());
+    stmt->bind(2, static_cast<std::int64_t>(limit));
+    std::vector<JobRecord> jobs;
+    std::optional<AppError> unreadable;
+    while (true) {
+        auto row = stmt->step();
+        if (!row) return std::unexpected(internal("Failed to claim job", row.error()));
+        if (!*row) break;
+        auto record = read_job_record(*stmt);
+        if (record)
+            jobs.push_back(std::move(*record));
+        else if (!unreadable)
+            unreadable = std::move(record).error();
+    }
+    // A claimed row that does not read back stays running until the reclaim returns it.
+    if (jobs.empty() && unreadable) return std::unexpected(std::move(*unreadable));
+    return jobs;
+}
+
+// Marks the jobs completed in one transaction; gives, per job, whether its row changed.
+Result<std::vector<bool>, AppError> complete_jobs(db::Pool& pool, std::span<const JobRecord* const> jobs) {
+    const std::string now = now_sqlite_datetime();
+    auto conn = pool.acquire();
+    if (!conn) return std::unexpected(internal("Failed to update job status", conn.error()));
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return std::unexpected(internal("Failed to update job status", tx.error()));
+    std::vector<bool> applied;
+    for (const auto* job : jobs) {
+        auto stmt = (*conn)->prepare(kUpdateStatus);
+        if (!stmt) return std::unexpected(internal("Failed to update job status", stmt.error()));
+        stmt->bind(1, status_name(JobStatus::Completed));
+        stmt->bind(2, std::optional<std::string>{});
+        stmt->bind(3, std::optional<std::string>{});
+        stmt->bind(4, std::optional<std::string>{});
+        stmt->bind(5, std::optional<std::string>(now));
+        stmt->bind(6, job->job_id);
+        auto changed = stmt->execute();
+        if (!changed) return std::unexpected(internal("Failed to update job status", changed.error()));
+        applied.push_back(*changed > 0);
+    }
+    if (auto done = tx->commit(); !done) return std::unexpected(internal("Failed to update job status", done.error()));
+    return applied;
+}
+
+// The indexing-first worker indexes the notes of the IndexNote jobs waiting beside the one
+// it claimed together; a job not done that way runs alone.
+Result<bool, Error> run_index_notes(const WorkerContext& ctx, const RunnerOptions& options,
+                                    std::vector<JobRecord> jobs) {
+    std::vector<IndexNote> notes;
+    std::vector<const JobRecord*> batched;
+    for (const auto& job : jobs)
+        if (const auto* note = std::get_if<IndexNote>(&job.job_type)) {
+            notes.push_back(*note);
+            batched.push_back(&job);
+        }
+    std::vector<bool> done;
+    {
+        auto taken = ctx.indexing_semaphore->acquire(ctx.stop);
+        if (!taken) return std::unexpected(Error("Indexing semaphore closed"));
+        for (const auto* job : batched)
+            emit_job_event(*ctx.events, job->job_id, job->vault_id, JobStatus::Running, false, "Job started");
+        done = index_notes_together(ctx, notes);
+    }
+    std::vector<const JobRecord*> finished;
+    for (std::size_t i = 0; i < batched.size(); ++i)
+        if (done[i]) finished.push_back(batched[i]);
+    std::vector<bool> applied;
+    if (!finished.empty()) {
+        // Not recorded: the jobs run alone below, and find their work done.
+        if (auto marked = complete_jobs(*ctx.queue_pool, finished)) applied = std::move(*marked);
+        for (std::size_t i = 0; i < applied.size(); ++i)
+            if (applied[i])
+                emit_job_event(*ctx.events, finished[i]->job_id, finished[i]->vault_id, JobStatus::Completed, true,
+                               "Job completed");
+    }
+    const bool recorded = !finished.empty() && !applied.empty();
+    for (const auto& job : jobs) {
+        const bool ran = recorded && std::find(finished.begin(), finished.end(), &job) != finished.end();
+        if (!ran) TRY(run_claimed_job(ctx, options, job));
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptions& options) {
+    auto claimed = claim_next_job(*ctx.queue_pool, ctx.claim_order);
+    if (!claimed) return std::unexpected(as_error(claimed.error()));
+    if (!*claimed) return false;
+    JobRecord job = std::move(**claimed);
+    // A dispatch of the tests' own runs every job alone.
+    if (ctx.claim_order == ClaimOrder::IndexingFirst && !options.dispatch &&
+        std::holds_alternative<IndexNote>(job.job_type)) {
+        // A failed claim leaves the others waiting; the claimed job runs alone.
+        auto more = claim_index_notes(*ctx.queue_pool, kIndexNoteBatch - 1);
+        if (more && !more->empty()) {
+            more->insert(more->begin(), std::move(job));
+            return run_index_notes(ctx, options, std::move(*more));
+        }
+    }
+    return run_claimed_job(ctx, options, job);
 }
 
 Result<std::optional<JobRecord>, AppError> claim_next_job(db::Pool& pool, ClaimOrder order) {

@@ -135,7 +135,7 @@ std::optional<std::vector<std::string>> cors_setting() {
 }
 
 // LUMETH_VECTOR_INDEX_EXACT_BELOW: vaults with fewer vectors are searched in chunk_vectors
-// itself (default 512).
+// itself (default 1).
 indexing::VectorIndexOptions vector_index_options() {
     indexing::VectorIndexOptions options;
     if (auto text = setting("LUMETH_VECTOR_INDEX_EXACT_BELOW")) {

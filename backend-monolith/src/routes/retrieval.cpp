@@ -103,7 +103,9 @@ Result<http::Response, AppError> search(const AppState& state, const std::shared
     // 1-5. Query, vault, session mode, retrieval mode, filter dates.
     if (trim_white_space(body.query).empty()) return std::unexpected(AppError::bad_request("Query is required"));
     TRY(max_length_error("query", body.query, kMaxSearchQueryChars));
-    const std::string vault_id = TRY(resolve_user_vault(*state.db, user_id));
+    // The reads before the pipeline use its connections too (see retrieval_read_pool).
+    db::Pool& reads = service->reads ? *service->reads : *state.db;
+    const std::string vault_id = TRY(resolve_user_vault(reads, user_id));
     auto session_mode = TRY(checked_session_mode(body.session_mode));
     const bool embeddings = embeddings_available(*service, vault_id, stop);
     const std::string mode = TRY(resolve_retrieval_mode(body.mode.value.value_or("default"), embeddings));
@@ -112,7 +114,7 @@ Result<http::Response, AppError> search(const AppState& state, const std::shared
     // 6-8. Session context, pinned and excluded documents, rewrites.
     RetrievalRequest base;
     if (body.session_id) {
-        auto context = TRY(recent_session_messages(*state.db, *body.session_id, vault_id, kSessionContextMessages));
+        auto context = TRY(recent_session_messages(reads, *body.session_id, vault_id, kSessionContextMessages));
         base.session_context = cut_session_context(context);
     }
     base.pinned_doc_ids = body.pinned_doc_ids.value_or(std::vector<std::string>{});

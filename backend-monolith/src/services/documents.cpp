@@ -46,6 +46,17 @@ constexpr std::string_view kInsightRules =
     " AND (n.note_type IS NULL OR n.note_type != 'insight' OR i.status != 'archived')"
     " AND (n.note_type IS NULL OR n.note_type != 'insight' OR i.status != 'draft' OR i.origin != 'session')";
 
+// The candidate list of the statements that read a list of ids in one text: a JSON array
+// bound as one value and read by json_each, so each statement has one text whatever the
+// list's length and stays in the connection's statement cache (compiling it cost more
+// than running it).
+constexpr std::string_view kIdList = "(SELECT value FROM json_each(?))";
+
+void bind_id_list(db::Stmt& stmt, const std::string& vault_id, const std::vector<std::string>& ids) {
+    stmt.bind(1, vault_id);
+    stmt.bind(2, dump_json(Json(ids)));
+}
+
 // Binds the vault id, then each list in turn.
 void bind_lists(db::Stmt& stmt, const std::string& vault_id, const std::vector<std::string>& ids,
                 const std::vector<std::string>& more = {}) {
@@ -251,10 +262,10 @@ db::DbResult<std::vector<DocumentFieldsRow>> load_document_fields(db::Connection
     std::vector<DocumentFieldsRow> rows;
     if (doc_ids.empty()) return rows;
     std::string sql(kDocumentFields);
-    sql += " WHERE +d.vault_id = ? AND d.doc_id IN (" + db::placeholders(doc_ids.size()) + ") AND d.deleted_at IS NULL";
+    sql += " WHERE +d.vault_id = ? AND d.doc_id IN " + std::string(kIdList) + " AND d.deleted_at IS NULL";
     sql += kInsightRules;
-    auto stmt = TRY(conn.prepare_uncached(sql));
-    bind_lists(stmt, vault_id, doc_ids);
+    auto stmt = TRY(conn.prepare(sql));
+    bind_id_list(stmt, vault_id, doc_ids);
     while (TRY(stmt.step())) rows.push_back(db::read_row<DocumentFieldsRow>(stmt));
     return rows;
 }
@@ -263,12 +274,12 @@ db::DbResult<std::vector<std::pair<std::string, std::string>>> doc_ids_of_versio
     db::Connection& conn, const std::string& vault_id, const std::vector<std::string>& version_ids) {
     std::vector<std::pair<std::string, std::string>> pairs;
     if (version_ids.empty()) return pairs;
-    auto stmt = TRY(conn.prepare_uncached(
+    auto stmt = TRY(conn.prepare(
         "SELECT dv.doc_version_id, dv.doc_id FROM document_version dv "
         "INNER JOIN document d ON dv.doc_id = d.doc_id "
-        "WHERE +d.vault_id = ? AND d.deleted_at IS NULL AND dv.doc_version_id IN (" +
-        db::placeholders(version_ids.size()) + ")"));
-    bind_lists(stmt, vault_id, version_ids);
+        "WHERE +d.vault_id = ? AND d.deleted_at IS NULL AND dv.doc_version_id IN " +
+        std::string(kIdList)));
+    bind_id_list(stmt, vault_id, version_ids);
     while (TRY(stmt.step())) pairs.emplace_back(stmt.text(0), stmt.text(1));
     return pairs;
 }
@@ -320,13 +331,13 @@ db::DbResult<std::vector<LinkedNoteRow>> local_vault_notes(db::Connection& conn,
                                                            const std::vector<std::string>& doc_ids) {
     std::vector<LinkedNoteRow> rows;
     if (doc_ids.empty()) return rows;
-    auto stmt = TRY(conn.prepare_uncached(
+    auto stmt = TRY(conn.prepare(
         "SELECT d.doc_id, n.title, lvfh.relative_path, lvfh.wikilinks FROM document d "
         "INNER JOIN note n ON n.doc_id = d.doc_id "
         "INNER JOIN local_vault_file_hash lvfh ON lvfh.doc_id = d.doc_id "
-        "WHERE +d.vault_id = ? AND d.doc_id IN (" +
-        db::placeholders(doc_ids.size()) + ") AND d.deleted_at IS NULL AND n.source_type = 'local_vault'"));
-    bind_lists(stmt, vault_id, doc_ids);
+        "WHERE +d.vault_id = ? AND d.doc_id IN " +
+        std::string(kIdList) + " AND d.deleted_at IS NULL AND n.source_type = 'local_vault'"));
+    bind_id_list(stmt, vault_id, doc_ids);
     while (TRY(stmt.step())) rows.push_back(db::read_row<LinkedNoteRow>(stmt));
     return rows;
 }

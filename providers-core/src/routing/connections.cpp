@@ -57,13 +57,15 @@ ProviderHandle LlmRouter::endpoint_env_provider(std::string_view provider_id, co
         if (!configured) return nullptr;
         base_url = *configured;
     }
-    auto vetted = check_connection_endpoint(*preset, base_url, timings.endpoint_check_deadline);
-    if (!vetted) return nullptr;
+    // Without its key there is no provider: the endpoint (a name lookup for a remote one)
+    // is only checked when there is one to use.
     std::optional<std::string> key;
     if (vars->key) {
         key = env_non_empty(vars->key);
         if (!key) return nullptr;
     }
+    auto vetted = check_connection_endpoint(*preset, base_url, timings.endpoint_check_deadline);
+    if (!vetted) return nullptr;
     std::optional<std::string> chosen_model = model ? model : env_non_empty(vars->model);
     return build_endpoint_provider(*preset, base_url, key, chosen_model, env_embeddings_enabled(*preset, *vars),
                                    std::move(*vetted));

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lumeth/backend/jobs/handlers/indexing.h"
 #include "lumeth/backend/jobs/handlers/mod.h"
@@ -75,6 +76,91 @@ TEST_F(NoteIndexing, AnEditIndexesTheLatestVersionAndStripsOlderOnes) {
     EXPECT_EQ(chunk_rows(v2), 0);  // never indexed
     EXPECT_EQ(keyword_rows(v3), 4);
     EXPECT_EQ(vector_rows(v3), 4);
+}
+
+// What the indexes hold of one version, in a form two versions of the same text share.
+std::vector<std::string> index_rows(const IndexingTest& t, const std::string& version) {
+    std::vector<std::string> rows;
+    auto add = [&](const std::vector<std::string>& more) { rows.insert(rows.end(), more.begin(), more.end()); };
+    add(t.texts(
+        "SELECT 'chunk ' || ordinal || '|' || start_offset || '|' || end_offset || '|' || content_hash || '|' || "
+        "COALESCE(token_count_est, '-') || '|' || language_code || '|' || text_preview FROM chunk "
+        "WHERE doc_version_id = ? ORDER BY ordinal",
+        version));
+    add(
+        t.texts("SELECT 'keyword ' || title || '|' || body || '|' || doc_type || '|' || vault_id FROM chunk_fts "
+                "WHERE doc_version_id = ? ORDER BY body",
+                version));
+    add(
+        t.texts("SELECT 'vector ' || project_id || '|' || text || '|' || doc_type || '|' || hex(embedding) "
+                "FROM chunk_vectors WHERE doc_version_id = ? ORDER BY text",
+                version));
+    add(
+        t.texts("SELECT 'ref ' || c.ordinal || '|' || vr.embedding_model_id || '|' || vr.embedding_dim || '|' || "
+                "(vr.vector_rowid IS NOT NULL) FROM vector_ref vr JOIN chunk c ON c.chunk_id = vr.chunk_id "
+                "WHERE c.doc_version_id = ? ORDER BY c.ordinal",
+                version));
+    return rows;
+}
+
+TEST_F(NoteIndexing, NotesIndexedTogetherLeaveWhatEachJobAloneLeaves) {
+    const auto vault = add_vault();
+    const auto project = add_project(vault);
+    struct Case {
+        std::string title;
+        std::optional<std::string> body;
+        std::optional<std::string> project;
+        bool edited = false;  // indexed once, then edited: the older version is stripped
+        bool deleted = false;
+    };
+    const std::vector<Case> cases = {
+        {"Three", paragraphs(3), std::nullopt},
+        {"One", "A single short paragraph about soil.", project},
+        {"Edited", paragraphs(2, "First"), std::nullopt, true},
+        {"Title only", std::nullopt, std::nullopt},
+        {"Gone", paragraphs(2), std::nullopt, false, true},
+    };
+    // Each case twice: once for its job alone, once for the jobs together.
+    std::vector<NoteRef> alone, together;
+    std::vector<std::string> alone_versions, together_versions;
+    for (auto* side : {&alone, &together})
+        for (const auto& c : cases) {
+            side->push_back(add_note(vault, c.title, c.body, c.project));
+            if (c.edited) {
+                ASSERT_TRUE(index_note_document(context(), side->back().doc_id));
+            }
+        }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        for (auto* side : {&alone, &together}) {
+            auto& versions = side == &alone ? alone_versions : together_versions;
+            versions.push_back((*side)[i].version_id);
+            if (cases[i].edited) versions.back() = add_version((*side)[i].doc_id, paragraphs(4, "Second"));
+            if (cases[i].deleted) delete_document((*side)[i].doc_id);
+        }
+
+    for (const auto& note : alone) ASSERT_TRUE(index_note_document(context(), note.doc_id));
+    const auto requests_alone = embedding_requests();
+    std::vector<jobs::IndexNote> jobs;
+    for (const auto& note : together) jobs.push_back(jobs::IndexNote{note.doc_id});
+    const auto done = jobs::index_notes_together(context(), jobs);
+    EXPECT_EQ(done, std::vector<bool>(cases.size(), true));
+    EXPECT_EQ(embedding_requests(), requests_alone + 1);  // every note's chunks in one request
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].title);
+        EXPECT_EQ(index_rows(*this, together_versions[i]), index_rows(*this, alone_versions[i]));
+        EXPECT_EQ(index_rows(*this, together[i].version_id), index_rows(*this, alone[i].version_id));
+    }
+    EXPECT_EQ(vector_rows(together_versions[0]), 3);
+    EXPECT_EQ(vector_rows(together_versions[2]), 4);
+    EXPECT_EQ(keyword_rows(together[2].version_id), 0);
+    EXPECT_EQ(chunk_rows(together_versions[4]), 0);
+
+    // Too many chunks for one transaction: nothing is written and the jobs run alone.
+    const auto big = add_note(vault, "Big", paragraphs(static_cast<int>(kMaxChunksTogether) + 1));
+    const std::vector<jobs::IndexNote> too_big = {jobs::IndexNote{big.doc_id}};
+    EXPECT_EQ(jobs::index_notes_together(context(), too_big), std::vector<bool>{false});
+    EXPECT_EQ(chunk_rows(big.version_id), 0);
 }
 
 TEST_F(NoteIndexing, MissingDeletedOrEmptyNotesWriteNothing) {

@@ -564,7 +564,18 @@ TEST_F(SearchOverHttp, AnswerLimitBoundsTheSourceBlocks) {
 // turns (whose retrieval has a 1.2 s budget) search the vault's vectors in chunk_vectors
 // while notes are written; every answer is a success or a timed-out retrieval, and the
 // server still answers at the end.
-class MixedLoad : public RetrievalHttpTest {};
+class MixedLoad : public RetrievalHttpTest {
+protected:
+    // The vector index leaves vaults under 512 vectors to chunk_vectors, as this mix means.
+    void SetUp() override {
+        set_setting("LUMETH_VECTOR_INDEX_EXACT_BELOW", "512");
+        RetrievalHttpTest::SetUp();
+    }
+    void TearDown() override {
+        RetrievalHttpTest::TearDown();
+        clear_setting("LUMETH_VECTOR_INDEX_EXACT_BELOW");
+    }
+};
 
 TEST_F(MixedLoad, SearchesTurnsAndWritesFromManyClients) {
     const auto seconds = setting("LUMETH_STRESS_SECONDS");

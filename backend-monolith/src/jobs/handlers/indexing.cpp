@@ -87,6 +87,40 @@ JobResult index_document(const WorkerContext& ctx, const std::string& doc_id) {
     return index_with(ctx, document->doc_type, doc_id, document->vault_id);
 }
 
+std::vector<bool> index_notes_together(const WorkerContext& ctx, std::span<const IndexNote> jobs) {
+    std::vector<bool> done(jobs.size(), false);
+    const auto& indexers = area_hooks().indexers;
+    const auto indexer = indexers.find("note");
+    if (indexer == indexers.end()) return done;
+    const IndexerContext ictx{*ctx.pool, ctx.files_dir, ctx.stop};
+    std::vector<indexing::ChunkIndexItem> items;
+    std::vector<std::size_t> item_jobs;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto document = live_document(ctx, jobs[i].doc_id);
+        if (!document) continue;
+        if (!*document || (*document)->doc_type != "note") {
+            done[i] = true;  // nothing to index, as the job alone finds
+            continue;
+        }
+        auto plan = indexer->second(ictx, jobs[i].doc_id, (*document)->vault_id);
+        if (!plan) continue;
+        if (!*plan) {
+            done[i] = true;
+            continue;
+        }
+        // A version rewritten in place, or work after the chunks: the job alone does it.
+        if ((*plan)->rewritten || (*plan)->after) continue;
+        if (!strip_other_versions(ctx, jobs[i].doc_id, (*plan)->target.doc_version_id)) continue;
+        (*plan)->target.check = documents::version_state;
+        items.push_back(indexing::ChunkIndexItem{std::move((*plan)->target), std::move((*plan)->text)});
+        item_jobs.push_back(i);
+    }
+    if (items.empty()) return done;
+    if (indexing::index_text_chunks_together(*ctx.pool, store_of(ctx), items))
+        for (auto i : item_jobs) done[i] = true;
+    return done;
+}
+
 JobResult handle_index_note(const WorkerContext& ctx, const IndexNote& job) {
     return index_note_document(ctx, job.doc_id);
 }

@@ -144,7 +144,11 @@ Result<std::vector<GraphHit>, AppError> graph_alias_search(db::Pool& pool, const
             stmt.bind(index, static_cast<std::int64_t>(row_limit));
         };
         std::size_t p = 0;
-        TRY(for_each_row(pool, stop, sql, bind, [&](db::Stmt& row) {
+        // The text varies only with the number of terms and the scope's shape; compiling this
+        // statement costs more than running it on most vaults, so it is kept unless the scope
+        // names several projects (a shape per count).
+        const auto preparation = condition.binds.size() <= 1 ? Preparation::Cached : Preparation::Once;
+        auto on_row = [&](db::Stmt& row) {
             ++p;
             Provisional candidate;
             candidate.hit.doc_id = row.text(0);
@@ -165,7 +169,8 @@ Result<std::vector<GraphHit>, AppError> graph_alias_search(db::Pool& pool, const
             const float a = candidate.hit.graph_score, b = stored.hit.graph_score;
             if (a > b || (std::fabs(a - b) < kTieEpsilon && candidate.provisional_rank < stored.provisional_rank))
                 stored = std::move(candidate);
-        }));
+        };
+        TRY(for_each_row(pool, stop, sql, bind, on_row, preparation));
     }
 
     std::stable_sort(merged.begin(), merged.end(), [](const Provisional& x, const Provisional& y) {

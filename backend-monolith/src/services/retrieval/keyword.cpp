@@ -112,7 +112,12 @@ Result<std::vector<KeywordHit>, std::string> keyword_search(db::Pool& pool, cons
     auto conn = pool.acquire();
     if (!conn) return failed(db::database_error_text(conn.error()));
     StatementInterrupt interrupt(stop, **conn);
-    auto stmt = (*conn)->prepare_uncached(sql);
+    // Texts with at most one value per list come in few shapes: those stay in the
+    // connection's statement cache, as compiling one costs about as much as running it.
+    auto at_most_one = [](const auto* list) { return !list || list->size() <= 1; };
+    const bool few_shapes = at_most_one(project_ids) && at_most_one(kinds ? &*filter->doc_types : nullptr) &&
+                            at_most_one(languages ? &*filter->language_codes : nullptr);
+    auto stmt = few_shapes ? (*conn)->prepare(sql) : (*conn)->prepare_uncached(sql);
     if (!stmt) return failed(db::database_error_text(stmt.error()));
     int index = 1;
     for (int i = 0; i < 4; ++i) stmt->bind(index++, trimmed);

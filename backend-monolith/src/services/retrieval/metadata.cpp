@@ -135,7 +135,8 @@ Result<std::vector<ScannedSource>, AppError> scan_sources(db::Pool& pool, const 
         stmt.bind(index, static_cast<std::int64_t>(count));
     };
     std::vector<ScannedSource> sources;
-    TRY(for_each_row(pool, stop, sql, bind, [&](db::Stmt& row) {
+    const auto preparation = condition.binds.size() <= 1 ? Preparation::Cached : Preparation::Once;
+    auto on_row = [&](db::Stmt& row) {
         const auto title = row.optional_text(2);
         const auto file_name = row.optional_text(3);
         const auto url = row.optional_text(4);
@@ -150,7 +151,8 @@ Result<std::vector<ScannedSource>, AppError> scan_sources(db::Pool& pool, const 
         source.language_code = row.optional_text(6);
         source.source_type = row.optional_text(7);
         sources.push_back(std::move(source));
-    }));
+    };
+    TRY(for_each_row(pool, stop, sql, bind, on_row, preparation));
     return sources;
 }
 

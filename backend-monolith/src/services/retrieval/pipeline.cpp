@@ -184,7 +184,7 @@ std::string expand_query_aliases(db::Pool& pool, const std::string& vault_id, co
     auto conn = pool.acquire();
     if (!conn) return query;
     StatementInterrupt interrupt(stop, **conn);
-    auto stmt = (*conn)->prepare_uncached(sql);
+    auto stmt = (*conn)->prepare(sql);  // one text per word count
     if (!stmt) return query;
     int index = 1;
     stmt->bind(index++, vault_id);
@@ -210,7 +210,10 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
                                                                const db::PoolHandle& pool_handle,
                                                                const std::string& vault_id, RetrievalRequest request,
                                                                std::stop_token stop) {
-    db::Pool& pool = *pool_handle;
+    const bool own_reads = service.reads && !service.reads->is_closed();
+    const db::PoolHandle& reads = own_reads ? service.reads : pool_handle;
+    db::Pool& pool = *reads;
+    const PageReads page_reads = own_reads ? PageReads::Mapped : PageReads::Copied;
 
     // 1. Admission: one permit for the whole call.
     auto permit = service.permits->acquire(stop);
@@ -269,14 +272,14 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
     std::vector<SemanticHit> semantic_hits;
     bool semantic_failed = false;
     if (mode != Mode::Keyword && service.embedding) {
-        QueryEmbedder embedder(*service.embedding, pool_handle, vault_id);
+        QueryEmbedder embedder(*service.embedding, reads, vault_id);
         const std::size_t searched = std::min(variants.size(), kSearchedVariants);
         embedder.prepare({variants.begin(), variants.begin() + static_cast<std::ptrdiff_t>(searched)}, stop);
         TRY(check_stop(stop));
         std::unordered_map<std::string, std::size_t> by_chunk;
         for (std::size_t i = 0; i < searched; ++i) {
             auto hits = semantic_search(embedder, pool, vault_id, variants[i], semantic_filter,
-                                        variant_limit(pool_size, i), stop);
+                                        variant_limit(pool_size, i), stop, page_reads);
             TRY(check_stop(stop));
             if (hits)
                 merge_hits(semantic_hits, by_chunk, std::move(*hits), kSemanticWeights[i]);

@@ -1,7 +1,10 @@
 #include "lumeth/backend/services/retrieval/semantic.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "lumeth/backend/db/db_error.h"
 #include "lumeth/backend/services/retrieval/cancel.h"
@@ -16,6 +19,33 @@ constexpr std::string_view kNearest =
     "SELECT chunk_id, doc_version_id, text, doc_type, language_code, project_id, distance, "
     "(SELECT vr.embedding_model_id FROM vector_ref vr WHERE vr.vector_rowid = chunk_vectors.rowid) "
     "FROM chunk_vectors WHERE embedding MATCH ? AND k = ? AND vault_id = ?";
+
+// The map of a read connection, and none (setting the size a connection already has
+// changes nothing).
+constexpr std::string_view kMapFile = "PRAGMA mmap_size = 2147418112";
+constexpr std::string_view kUnmapFile = "PRAGMA mmap_size = 0";
+
+// Maps the file for a connection of a read pool while the database is quiet: when no other
+// connection has committed since its previous search (its PRAGMA data_version unchanged).
+// SQLite drops a connection's map at its first read after another connection's commit,
+// and unmapping the pages a search touched costs the whole process more than the copies
+// it saves; so under steady writes the connection reads with copies, and maps again once
+// the writes stop.
+void choose_page_reads(db::Connection& conn) {
+    static std::mutex mutex;
+    static std::unordered_map<const db::Connection*, std::int64_t> seen;  // data_version at the last search
+    auto version = conn.query_int("PRAGMA data_version");
+    if (!version || !*version) return;
+    bool quiet = false;
+    {
+        std::lock_guard lock(mutex);
+        if (seen.size() > 1024) seen.clear();  // connections come and go; a lost entry costs one copied search
+        auto [it, added] = seen.try_emplace(&conn, **version);
+        quiet = !added && it->second == **version;
+        it->second = **version;
+    }
+    (void)conn.exec(quiet ? kMapFile : kUnmapFile);
+}
 
 bool admitted(const std::optional<std::vector<std::string>>& allowed, const std::string& value) {
     if (!allowed || allowed->empty()) return true;
@@ -72,16 +102,15 @@ float distance_score(double distance) { return 1.0f / (1.0f + static_cast<float>
 Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& embedder, db::Pool& pool,
                                                               const std::string& vault_id, std::string_view text,
                                                               const std::optional<SemanticFilter>& filter,
-                                                              std::size_t limit, std::stop_token stop) {
+                                                              std::size_t limit, std::stop_token stop,
+                                                              PageReads page_reads) {
     auto vector = TRY(embedder.embed(text, stop));
-    auto vector_text = indexing::vector_to_json_text(vector.values);
-    if (!vector_text) return std::unexpected("Failed to search sqlite-vec: " + vector_text.error().message());
-
     auto failed = [](const std::string& message) { return std::unexpected("Failed to search sqlite-vec: " + message); };
     if (stop.stop_requested()) return failed(kCancelledText);
     auto conn = pool.acquire();
     if (!conn) return failed(db::database_error_text(conn.error()));
     StatementInterrupt interrupt(stop, **conn);
+    if (page_reads == PageReads::Mapped) choose_page_reads(**conn);
     const std::size_t k = neighbour_count(limit);
     auto keep = [&](const std::string& doc_type, const std::string& language_code, const std::string& project_id,
                     const std::optional<std::string>& model) {
@@ -108,7 +137,10 @@ Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& emb
         return hits;
     }
 
-    indexing::MappedVectorPages mapped(**conn);
+    auto vector_text = indexing::vector_to_json_text(vector.values);
+    if (!vector_text) return failed(vector_text.error().message());
+    std::optional<indexing::MappedVectorPages> mapped;  // a mapped connection stays mapped
+    if (page_reads == PageReads::Copied) mapped.emplace(**conn);
     auto stmt = (*conn)->prepare(kNearest);
     if (!stmt) return failed(db::database_error_text(stmt.error()));
     stmt->bind_all(*vector_text, static_cast<std::int64_t>(k), vault_id);

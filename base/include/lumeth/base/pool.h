@@ -32,6 +32,10 @@ struct PoolOptions {
     // The write-ahead log file is cut back to this size whenever SQLite starts it over
     // (PRAGMA journal_size_limit on every connection).
     std::uint64_t journal_size_limit_bytes = 16ull << 20;
+    // Connections never checkpoint as they commit (a commit would then wait for the
+    // copy and its fsyncs): once a commit leaves the log at least this many pages long,
+    // the background thread copies it back with a passive checkpoint, beside the writers.
+    int checkpoint_pages = 4096;
     // A log grown past this size is checkpointed and truncated from the background
     // thread, which looks every `checkpoint_check_period` (0: never).
     std::uint64_t checkpoint_threshold_bytes = 64ull << 20;
@@ -98,13 +102,30 @@ public:
     bool is_closed() const;
 
     const PoolOptions& options() const { return options_; }
+
+    // Wakes the background thread (reaper and log check); shared with that detached
+    // thread, which outlives the pool. The hooks of every connection point at it too:
+    // each commit wakes the writers waiting for the lock, and asks for a checkpoint once
+    // the log is long.
+    struct ReaperSignal {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool stop = false;
+        bool checkpoint_due = false;
+        std::mutex commit_mutex;
+        std::condition_variable committed;
+        std::uint64_t commits = 0;
+        std::chrono::milliseconds busy_timeout{0};
+        int checkpoint_pages = 0;
+    };
+
     std::size_t size() const;  // open connections, idle and on loan
     std::size_t idle_count() const;
     std::size_t waiter_count() const;
 
 private:
     friend class PooledConnection;
-    explicit Pool(PoolOptions options) : options_(std::move(options)) {}
+    explicit Pool(PoolOptions options);
 
     struct Idle {
         std::unique_ptr<Connection> conn;
@@ -119,15 +140,10 @@ private:
         bool closed = false;
     };
 
-    // Wakes the background thread (reaper and log check); shared with that detached
-    // thread, which outlives the pool.
-    struct ReaperSignal {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool stop = false;
-    };
 
     DbResult<std::unique_ptr<Connection>> open_connection() const;
+    // The busy handler and the commit hook of a pooled connection.
+    void install_hooks(Connection& conn) const;
     DbResult<PooledConnection> acquire_until(std::chrono::steady_clock::time_point deadline);
     bool expired(const Idle& idle, std::chrono::steady_clock::time_point now) const;
     bool usable(Idle& idle, std::chrono::steady_clock::time_point now) const;
@@ -142,13 +158,14 @@ private:
     void slot_freed_locked();
 
     PoolOptions options_;
+    // Before the connections, which point at it until they close.
+    std::shared_ptr<ReaperSignal> reaper_;
     mutable std::mutex mutex_;
     std::condition_variable drained_;
     std::vector<Idle> idle_;
     std::deque<Waiter*> waiters_;
     std::size_t open_ = 0;  // connections counted against the maximum (idle + on loan + opening)
     bool closed_ = false;
-    std::shared_ptr<ReaperSignal> reaper_;
 };
 
 using PoolHandle = std::shared_ptr<Pool>;

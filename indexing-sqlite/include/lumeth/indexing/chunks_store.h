@@ -5,6 +5,8 @@
 // at a time and none across an embedding call.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "lumeth/domain/indexing/chunking.h"
@@ -23,6 +25,23 @@ namespace lumeth::indexing {
 // error: Failed to upsert chunk: <database error>"); the steps before it stay done.
 Status index_text_chunks(db::Pool& pool, const EmbeddingStore* store, const ChunkIndexTarget& target,
                          std::string_view text);
+
+// One version to index, with its text.
+struct ChunkIndexItem {
+    ChunkIndexTarget target;
+    std::string text;
+};
+
+// Most chunks indexed together in one call of index_text_chunks_together.
+inline constexpr std::size_t kMaxChunksTogether = 256;
+
+// Indexes several versions as index_text_chunks indexes each, leaving the same rows, but
+// with one embedding request per vault and every chunk row, keyword row and vector of all
+// of them in one write transaction (each version's check is asked inside it). False when
+// nothing was written: more than kMaxChunksTogether chunks in all, a vault whose embedding
+// model only the provider's answer tells, or any failure (the database, the embedding
+// call); the caller then indexes the versions one by one, which reports the failure.
+bool index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store, std::span<const ChunkIndexItem> items);
 
 // Whether a chunk of that id belongs to that version (the caller's connection, read only).
 db::DbResult<bool> chunk_in_version(db::Connection& conn, std::string_view chunk_id, std::string_view doc_version_id);

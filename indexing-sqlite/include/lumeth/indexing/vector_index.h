@@ -8,8 +8,9 @@
 // to those of chunk_vectors. Opening it checks the two tables against chunk_vectors (rows
 // missing on either side are repaired), loads the codes in the background, and then keeps
 // them current: every transaction that writes the tables hands its changes to the index
-// of its database file as it commits. Until it is ready, and for small vaults, searches
-// answer from chunk_vectors. Thread-safe.
+// of its database file as it commits. Until it is ready, and for a vault without vectors,
+// searches answer from chunk_vectors. A vault of no more vectors than the k asked for is
+// re-ranked whole, without the codes. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,10 @@
 namespace lumeth::indexing {
 
 struct VectorIndexOptions {
-    // A vault with fewer vectors than this is searched in chunk_vectors directly.
-    std::size_t exact_below = 512;
+    // A vault with fewer vectors than this is searched in chunk_vectors directly. (Its KNN
+    // query reads every vector of the file whatever the vault, so the default leaves it
+    // only the vaults without vectors.)
+    std::size_t exact_below = 1;
     // Rows re-ranked exactly for one query: every row whose error band reaches the k
     // nearest, but no more than max(min_candidates, 4 k), and never more than
     // max_candidates (the rows with the lowest estimates first).

@@ -8,7 +8,9 @@
 // nothing written.
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "lumeth/backend/jobs/context.h"
 #include "lumeth/backend/jobs/job_error.h"
@@ -30,5 +32,11 @@ JobResult run_delete_document(const WorkerContext& ctx, const DeleteDocument& jo
 JobResult index_note_document(const WorkerContext& ctx, const std::string& doc_id);
 // Any live document through the indexer of its kind.
 JobResult index_document(const WorkerContext& ctx, const std::string& doc_id);
+
+// The notes of several IndexNote jobs indexed together (one embedding request, one write
+// transaction: indexing::index_text_chunks_together), leaving what each job alone would.
+// Gives, per job, whether its work is done; a job left undone (a note rewritten in place,
+// too many chunks, any failure) is for the caller to run alone, which is always safe.
+std::vector<bool> index_notes_together(const WorkerContext& ctx, std::span<const IndexNote> jobs);
 
 }  // namespace lumeth::jobs

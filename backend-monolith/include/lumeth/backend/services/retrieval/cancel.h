@@ -46,17 +46,21 @@ AppError database_failure(const db::DbError& error);
 // A connection of the pool, or database_failure of the pool's error.
 Result<db::PooledConnection, AppError> acquire_connection(db::Pool& pool);
 
-// Runs one read statement (prepared for this use only): fails with cancelled_error once
-// `stop` is requested, holds a pooled connection for the statement's length only and
-// interrupts the statement when `stop` is requested, binds with `bind(stmt)` and hands
-// each row to `on_row(stmt)`. Database failures are database_failure.
+// How for_each_row prepares its statement: for this use only, or kept in the connection's
+// cache (for texts of a few shapes that run often: the cache keeps every text it sees).
+enum class Preparation { Once, Cached };
+
+// Runs one read statement: fails with cancelled_error once `stop` is requested, holds a
+// pooled connection for the statement's length only and interrupts the statement when
+// `stop` is requested, binds with `bind(stmt)` and hands each row to `on_row(stmt)`.
+// Database failures are database_failure.
 template <typename Bind, typename OnRow>
 Result<void, AppError> for_each_row(db::Pool& pool, const std::stop_token& stop, std::string_view sql, Bind bind,
-                                          OnRow on_row) {
+                                    OnRow on_row, Preparation preparation = Preparation::Once) {
     TRY(check_stop(stop));
     auto conn = TRY(acquire_connection(pool));
     StatementInterrupt interrupt(stop, *conn);
-    auto stmt = conn->prepare_uncached(sql);
+    auto stmt = preparation == Preparation::Cached ? conn->prepare(sql) : conn->prepare_uncached(sql);
     if (!stmt) return std::unexpected(database_failure(stmt.error()));
     bind(*stmt);
     while (true) {

@@ -106,6 +106,10 @@ struct Tuning {
     float pinned_boost = 1.3f;
 };
 
+// Connections of a retrieval read pool: the permits' searches and the requests about to
+// take a permit.
+inline constexpr std::size_t kReadConnections = 2 * kSearchPermits;
+
 // The counting semaphore that bounds concurrent hybrid retrievals.
 using RetrievalPermits = CountingSemaphore;
 
@@ -121,8 +125,17 @@ struct EmbeddingAccess {
     bool local_providers_enabled = false;
 };
 
+// The pool retrieval reads `pool`'s database with: a pool of its own over the same file
+// (kReadConnections connections, one per main pool while that lives), so a search never
+// waits for a connection behind the main pool's writers; readers and the writer of a
+// write-ahead log do not block each other. `pool` itself for an in-memory database, a
+// closed pool, or when the second pool cannot be opened.
+db::PoolHandle retrieval_read_pool(const db::PoolHandle& pool);
+
 struct RetrievalService {
     std::shared_ptr<RetrievalPermits> permits;
+    // The connections the pipeline reads with; none: the pool its caller passes.
+    db::PoolHandle reads;
     std::optional<EmbeddingAccess> embedding;  // absent: no vector search at all
     std::uint32_t diversity_cap = kDiversityCap;
     Tuning tuning;

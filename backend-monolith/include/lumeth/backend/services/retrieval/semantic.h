@@ -69,12 +69,20 @@ std::size_t neighbour_count(std::size_t limit);
 // 1 / (1 + distance) with the distance narrowed to a 32-bit float first.
 float distance_score(double distance);
 
+// How a search's connection reads the database file. Mapped lets the connection read
+// through a memory map while the database is quiet (the exact re-ranking reads thousands of
+// vector pages, and a read() per page was most of its time; under steady writes SQLite
+// drops the map at every commit of another connection, and the connection reads with
+// copies); only for pools whose connections do not write.
+enum class PageReads { Copied, Mapped };
+
 // The nearest chunks of the vault, nearest first, at most `limit`. Failure texts: "Failed to
 // embed query: ...", "Embedding provider returned no embedding for query", "Failed to
 // search sqlite-vec: ...".
 Result<std::vector<SemanticHit>, std::string> semantic_search(QueryEmbedder& embedder, db::Pool& pool,
                                                               const std::string& vault_id, std::string_view text,
                                                               const std::optional<SemanticFilter>& filter,
-                                                              std::size_t limit, std::stop_token stop = {});
+                                                              std::size_t limit, std::stop_token stop = {},
+                                                              PageReads page_reads = PageReads::Copied);
 
 }  // namespace lumeth::retrieval
