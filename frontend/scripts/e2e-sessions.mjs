@@ -207,7 +207,8 @@ export async function sessionChecks(ctx) {
       const automatic = (await getSession(id, person.token)).topic;
       await open(`/sessions/${id}`, { token: person.token });
       await page.getByTestId('composer').waitFor();
-      assert((await page.getByTestId('session-map').getByText(t('map_empty_title')).count()) === 1, 'the map starts empty');
+      // the map shows once the session's graph has answered: empty
+      await page.getByTestId('session-map').getByText(t('map_empty_title')).waitFor({ timeout: 15_000 });
       const before = generateBodies.length;
       await page.getByTestId('composer').fill('Should we plant roses?\nIn the shade maybe');
       await page.getByTestId('composer').press('Enter');
