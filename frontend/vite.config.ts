@@ -25,7 +25,7 @@ const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = 
 ];
 
 // Chunks that only some pages load, never preloaded by the boot page: the
-// rich-text editor (note pages), the markdown renderer and the graph drawing
+// rich-text editor (note pages), the markdown parser and the graph drawing
 // (the graph page and the session map).
 const LAZY_GROUPS: { name: string; test: RegExp }[] = [
   {
@@ -36,10 +36,7 @@ const LAZY_GROUPS: { name: string; test: RegExp }[] = [
     name: 'graph-drawing',
     test: /[\\/]node_modules[\\/](sigma|graphology[a-z-]*|events|obliterator|pandemonium|mnemonist)[\\/]/,
   },
-  {
-    name: 'markdown-view',
-    test: /[\\/]node_modules[\\/](react-markdown|remark-[a-z-]+|rehype-[a-z-]+|micromark[a-z-]*|mdast-[a-z-]+|hast-[a-z-]+|unist-[a-z-]+|unified|vfile[a-z-]*|bail|trough|devlop|is-plain-obj|property-information|space-separated-tokens|comma-separated-tokens|html-url-attributes|decode-named-character-reference|character-entities[a-z-]*|ccount|escape-string-regexp|markdown-table|longest-streak|zwitch|trim-lines|estree-util-[a-z-]+|style-to-js|style-to-object|inline-style-parser|@ungap)[\\/]/,
-  },
+  { name: 'markdown-parser', test: /[\\/]node_modules[\\/]marked[\\/]/ },
 ];
 
 // Class names of the CSS modules: the rule's own name and a short mark of its
