@@ -1,6 +1,7 @@
 import { createHash } from 'node:crypto';
 import { relative } from 'node:path';
 import react from '@vitejs/plugin-react';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // Shared chunks that the boot page preloads: framework, router, request
@@ -51,8 +52,28 @@ function scopedClassName(local: string, filename: string): string {
   return `${local}_${mark}`;
 }
 
+// The boot script learns each catalogue's file, so that it can start loading the
+// one of the chosen language at once (see index.html).
+const catalogueHints: Plugin = {
+  name: 'lumeth-catalogue-hints',
+  transformIndexHtml: {
+    order: 'post',
+    handler(html, context) {
+      if (!context.bundle) return html;
+      const files: Record<string, string> = {};
+      for (const chunk of Object.values(context.bundle)) {
+        const locale = chunk.type === 'chunk' ? /[\\/]i18n[\\/]messages[\\/]([a-z]{2})\.json$/.exec(chunk.facadeModuleId ?? '')?.[1] : undefined;
+        if (locale) files[locale] = `/${chunk.fileName}`;
+      }
+      const placeholder = 'var catalogues = {};';
+      if (!html.includes(placeholder)) throw new Error('index.html lost the catalogue placeholder of its boot script');
+      return html.replace(placeholder, `var catalogues = ${JSON.stringify(files)};`);
+    },
+  },
+};
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), catalogueHints],
   css: { modules: { generateScopedName: scopedClassName } },
   server: { host: '127.0.0.1', port: 3001, strictPort: true },
   preview: { host: '127.0.0.1' },
