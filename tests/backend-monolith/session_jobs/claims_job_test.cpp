@@ -115,5 +115,27 @@ TEST_F(ClaimsJob, ALongSessionStillYieldsClaims) {
     EXPECT_NE(prompt[0].find(std::string(1000, 'a') + "499"), std::string::npos) << "the newest messages are sent";
 }
 
+TEST_F(ClaimsJob, AContextLengthRefusalIsRetriedOnceWithHalfTheConversation) {
+    for (int i = 0; i < 500; ++i) message(s, i % 2 ? "assistant" : "user", std::string(1000, 'a') + std::to_string(i), i);
+    answer(Json::array({claim("Growth needs a team")}));
+    claims_context_chars = 40'000;
+    ASSERT_EQ(run_full(), "");
+    EXPECT_EQ(claims_of(), 1);
+    auto prompt = prompts("Analyze this conversation");
+    ASSERT_EQ(prompt.size(), 2u);
+    // About 60,000 characters of messages, then about 30,000.
+    EXPECT_GT(prompt[0].size(), 55'000u);
+    EXPECT_LE(prompt[1].size(), 31'000u);
+    EXPECT_GT(prompt[1].size(), 25'000u);
+    EXPECT_NE(prompt[1].find(std::string(1000, 'a') + "499"), std::string::npos) << "the newest messages are kept";
+    // Refused at half the length too: no third try, no claims, and the job still completes.
+    fake.clear_log();
+    claims_context_chars = 10'000;
+    answer(Json::array({claim("Hiring comes first")}));
+    ASSERT_EQ(run_full(), "");
+    EXPECT_EQ(prompts("Analyze this conversation").size(), 2u);
+    EXPECT_EQ(claims_of(), 1);
+}
+
 }  // namespace
 }  // namespace lumeth::session_jobs_test

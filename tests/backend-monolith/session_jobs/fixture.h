@@ -56,10 +56,25 @@ protected:
                 return reply(triplet_answer);
             }
             if (system.starts_with("Analyze this conversation") || system.starts_with("Analyze the LATEST")) {
+                if (claims_busy > 0) {
+                    --claims_busy;
+                    return fakes::Reply::json(429, Json{{"error", {{"message", "slow down"}}}});
+                }
                 if (claims_status != 200)
                     return fakes::Reply::json(claims_status, Json{{"error", {{"message", "slow down"}}}});
+                if (body["messages"][1]["content"].get<std::string>().size() > claims_context_chars)
+                    return fakes::Reply::json(
+                        400, fakes::openai_error("This model's maximum context length is 16385 tokens. However, "
+                                                 "your messages resulted in 20012 tokens."));
                 return reply(claims_answer);
             }
+            // The improvement pipeline's planner, synthesis and claim extraction, and the
+            // concept map.
+            if (system.starts_with("You are a planner")) return reply(R"({"tool":"search","input":"plan"})");
+            if (system.starts_with("You return strict JSON only for synthesis"))
+                return reply(R"({"synthesis":"Grow with a small team.","open_questions":["Who first?"]})");
+            if (system.starts_with("Extract factual claims from this conversation")) return reply("[]");
+            if (system.starts_with("You extract a session-local concept map")) return reply(graph_answer);
             if (system.starts_with("You are analyzing reference documents")) {
                 if (brief_status != 200)
                     return fakes::Reply::json(brief_status, Json{{"error", {{"message", "busy"}}}});
@@ -78,6 +93,11 @@ protected:
     int brief_status = 200;
     int claims_status = 200;
     std::string claims_answer = R"({"claims":[]})";
+    // 429 answers still to give to claim requests before the others.
+    int claims_busy = 0;
+    // Claim requests whose user prompt is longer get a context-length refusal.
+    std::size_t claims_context_chars = std::string::npos;
+    std::string graph_answer = R"({"nodes":[],"edges":[]})";
     std::string brief_answer;
     std::string other_answer = "{}";
 

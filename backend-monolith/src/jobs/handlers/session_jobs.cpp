@@ -104,6 +104,19 @@ bool transient_llm_failure(const llm::LlmError& error) {
     }
 }
 
+// Whether the model refused the request for its length. The OpenAI-style, Anthropic and
+// local clients report that as an invalid request carrying the service's own words.
+bool context_length_answer(const llm::LlmError& error) {
+    using Kind = llm::LlmError::Kind;
+    if (error.kind() == Kind::ContextLengthExceeded) return true;
+    if (error.kind() != Kind::InvalidRequest && error.kind() != Kind::ProviderError) return false;
+    const std::string text = ascii_lower(error.text());
+    static constexpr std::string_view kPhrases[] = {"context length", "context_length", "context window",
+                                                    "context size",   "prompt is too long", "too many tokens"};
+    return std::any_of(std::begin(kPhrases), std::end(kPhrases),
+                       [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; });
+}
+
 // --- session claims ----------------------------------------------------------------------
 
 constexpr std::string_view kFullClaimsPrompt =
@@ -221,7 +234,7 @@ Result<void, llm::LlmError> extract_full_claims(const WorkerContext& ctx, const 
         const std::string user = "Session ID: " + job.session_id + "\n\nConversation:\n" +
                                  format_claims_transcript(newest_within(messages, budget)) + "\n\nReturn JSON only.";
         auto done = extract_and_store(ctx, job, claims_request(kFullClaimsPrompt, user, 2000, 0.2f), kFullClaimsLimit);
-        if (done || attempt > 0 || done.error().kind() != llm::LlmError::Kind::ContextLengthExceeded) {
+        if (done || attempt > 0 || !context_length_answer(done.error())) {
             if (!done && !transient_llm_failure(done.error())) return {};
             return done;
         }
@@ -253,8 +266,6 @@ void promote_session_triplet(const WorkerContext& ctx, const IngestSessionClaims
 
 // Nothing to do: the job completes at once.
 JobResult handle_generate_memory_suggestions(const WorkerContext&, const GenerateMemorySuggestions&) { return {}; }
-
-// The session subsystems have not landed yet.
 
 // Exports the ended session as markdown (replacing an earlier export) and queues its
 // indexing, extraction, claim and, behind the flag, compounding jobs, all in one

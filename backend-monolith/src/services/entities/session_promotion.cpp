@@ -11,9 +11,12 @@
 namespace lumeth::entities {
 namespace {
 
+// From the alias index to the entity: left to itself the planner walks every entity of the
+// vault for each lookup, which made a full map's merge hold the write lock for over a
+// second in a vault of 10,000 entities.
 constexpr std::string_view kFindByAlias =
-    "SELECT e.entity_id FROM entity e JOIN entity_alias ea ON e.entity_id = ea.entity_id WHERE e.vault_id = ? AND "
-    "ea.alias_text = ? COLLATE NOCASE LIMIT 1";
+    "SELECT e.entity_id FROM entity_alias ea CROSS JOIN entity e ON e.entity_id = ea.entity_id WHERE e.vault_id = ? "
+    "AND ea.alias_text = ? COLLATE NOCASE LIMIT 1";
 
 const sessions::SessionMapNode* first_node(const std::vector<sessions::SessionMapNode>& nodes, const std::string& id) {
     for (const auto& n : nodes)
