@@ -27,10 +27,11 @@ const ROUTES = [
   ['/health', ['src/layout/AppLayout.tsx', 'src/pages/health/index.tsx']],
   ['/writer', ['src/layout/AppLayout.tsx', 'src/pages/writer/index.tsx']],
   ['/writer/:id', ['src/layout/AppLayout.tsx', 'src/pages/writer/index.tsx']],
+  ['/sessions/:id', ['src/layout/AppLayout.tsx', 'src/pages/sessions/index.tsx']],
 ];
 // The rich-text editor: loaded by the note pages on demand, never by a list.
 const EDITOR = 'src/components/editor/NoteEditor.tsx';
-const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph', '/projects', '/inbox', '/search', '/insights/:id', '/templates', '/health', '/writer', '/writer/:id'];
+const EDITOR_FREE_ROUTES = ['/library', '/sessions', '/graph', '/projects', '/inbox', '/search', '/insights/:id', '/templates', '/health', '/writer', '/writer/:id', '/sessions/:id'];
 // The graph drawing (sigma, graphology, the layout worker): loaded on demand by
 // the graph page and the session map, never before any route shows.
 const DRAWING = 'src/components/graph/drawing.ts';

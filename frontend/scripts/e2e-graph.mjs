@@ -68,6 +68,87 @@ export async function graphChecks(ctx) {
     await assertClean();
   });
 
+  await check('graph: the programs draw bold and italic captions, the selected ring and shadow, dashed edges, the contrasts marker and the active anchor', async () => {
+    const styled = await account();
+    const who = styled.token;
+    const make = async (name, type = 'concept') => (await call(API, 'POST', '/entities', { token: who, body: { canonical_name: name, entity_type: type } })).json.entity_id;
+    const link = async (from, type, to) => {
+      const made = await call(API, 'POST', '/relations', { token: who, body: { from_entity_id: from, relation_type: type, to_entity_id: to, confidence: 0.9 } });
+      assert(made.status === 201 || made.status === 200, `relation ${type}: ${made.status} ${made.text}`);
+      await call(API, 'PUT', `/relations/${made.json.relation_id}/status`, { token: who, body: { status: 'accepted' } });
+    };
+    const hub = await make('Hub');
+    const near = await make('Near one');
+    const opposite = await make('Opposite');
+    const topic = await make('Anchor topic');
+    const hidden = await make('Hidden one');
+    await link(hub, 'similar_to', near);
+    await link(hub, 'contradicts', opposite);
+    await link(topic, 'anchors', near);
+    await link(hub, 'uses', hidden);
+    const pinned = await call(API, 'POST', `/entities/${topic}/graph-anchor`, { token: who });
+    assert(pinned.status < 300, `pin: ${pinned.status} ${pinned.text}`);
+    const hid = await call(API, 'PATCH', `/entities/${hidden}/visibility`, { token: who, body: { hidden: true } });
+    assert(hid.status < 300, `hide: ${hid.status} ${hid.text}`);
+
+    await open('/graph', { token: who });
+    await page.getByRole('heading', { level: 1, name: en('graph.title') }).waitFor();
+    await page.getByRole('button', { name: new RegExp(`^${en('graph.filters')}`) }).click();
+    await page.getByRole('button', { name: en('graph.show_display_options') }).click();
+    await page.getByRole('button', { name: en('graph.show_hidden') }).click();
+    const data = async (name) => canvas().getAttribute(`data-${name}`);
+    await eventually(async () => (await data('layout-iterations')) !== null && (await data('italic-captions')) === '1', 'the hidden concept is captioned in italics', 20_000);
+    assert((await data('bold-captions')) === '1', `the pinned topic is bold: ${await data('bold-captions')}`);
+    assert((await data('dashed-edges')) === '1', `"similar_to" is dashed: ${await data('dashed-edges')}`);
+    assert((await data('contrasts-markers')) === '1', `"contradicts" ends in its marker: ${await data('contrasts-markers')}`);
+    assert((await data('accent-edges')) === '0', 'no active anchor without a selection');
+    assert(!(await data('ringed')), 'nothing ringed');
+
+    // a pixel probe: the selected colour around the node, before and after selecting it
+    const accentAround = async (id) => {
+      const [x, y] = (await data('ringed-at'))?.split(',').map(Number) ?? [NaN, NaN];
+      assert(Number.isFinite(x) && Number.isFinite(y), `a position for ${id}`);
+      // the canvas alone (scrolled into view), cut to 60 px around the node
+      const png = await canvas().screenshot({ path: `${RESULTS}/graph-selected-ring.png` });
+      return page.evaluate(async ({ b64, x, y }) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${b64}`;
+        await image.decode();
+        const c = document.createElement('canvas');
+        c.width = 60;
+        c.height = 60;
+        const g = c.getContext('2d');
+        g.drawImage(image, x - 30, y - 30, 60, 60, 0, 0, 60, 60);
+        const { data: px } = g.getImageData(0, 0, 60, 60);
+        let n = 0;
+        // #E35B4A and its shadow over the paper: red well above green and blue
+        for (let i = 0; i < px.length; i += 4) if (px[i] > 150 && px[i] - px[i + 1] > 60 && px[i] - px[i + 2] > 60) n += 1;
+        return n;
+      }, { b64: png.toString('base64'), x, y });
+    };
+    await conceptChip('Hub').click();
+    await eventually(async () => (await data('ringed')) === hub, `the hub is ringed (${await data('ringed')})`, 20_000);
+    // the view moves (the layout around the hub, the zoom to it): probe until it has settled
+    let ringed = 0;
+    await eventually(async () => {
+      ringed = (await data('ringed-at')) === null ? 0 : await accentAround(hub);
+      return ringed > 80;
+    }, 'the ring and shadow draw in the selected colour', 20_000, 500);
+    // the view around the hub leaves the pinned topic out: the one bold caption is the hub's
+    assert((await data('bold-captions')) === '1', `the selected hub is bold: ${await data('bold-captions')}`);
+    // the anchoring relation of the selected entity takes the selected colour
+    await conceptChip('Near one').click();
+    await eventually(async () => (await data('ringed')) === near, 'the near one is ringed');
+    await eventually(async () => (await data('accent-edges')) === '1', `the active anchor is in the selected colour (${await data('accent-edges')})`);
+    await page.locator('body').press('Escape');
+    await page.locator('body').press('Escape');
+    await eventually(async () => !(await data('ringed')), 'no ring once nothing is selected', 20_000);
+    await eventually(async () => (await data('accent-edges')) === '0', 'no active anchor once nothing is selected');
+    figures.push(`graph: the selected ring and shadow cover ${ringed} pixels in the selected colour`);
+    await page.screenshot({ path: `${RESULTS}/graph-styles.png` });
+    await assertClean();
+  });
+
   const params = () => Object.fromEntries(new URL(page.url()).searchParams);
   const hash = () => new URL(page.url()).hash;
   const choose = async (label, option) => {
@@ -347,8 +428,32 @@ export async function graphChecks(ctx) {
     }
   });
 
+  const SHOT_PLAN = {
+    plan_id: 'plan-shot',
+    vault_id: 'vault',
+    job_id: 'job',
+    status: 'ready',
+    summary: 'Two names for one engine, a weak link and a relation type to tidy.',
+    snapshot_hash: 'hash',
+    model_id: 'gpt-5.4',
+    prompt_version: 'v1',
+    action_count: 5,
+    auto_applied_count: 0,
+    auto_apply_plan_id: null,
+    auto_applied_action_ids: [],
+    created_at: '2026-12-01T10:00:00Z',
+    expires_at: '2026-12-08T10:00:00Z',
+    actions: [
+      { action_id: 'a1', action_type: 'merge', verdict: 'approve', reason: '"Analytical Engine" and "analytical engine" name one machine', confidence: 0.93, details: { target: 'E1', source: 'E2' } },
+      { action_id: 'a2', action_type: 'reject_relation', verdict: 'approve', reason: 'London is not part of the engine', confidence: 0.71, details: { relation_id: 'R1' } },
+      { action_id: 'a3', action_type: 'suggest_relation', verdict: 'approve', reason: 'Ada Lovelace wrote the notes on the engine', confidence: 0.64, details: { from: 'E3', to: 'E1', relation_type: 'wrote_about' } },
+      { action_id: 'a4', action_type: 'normalize_relation_type', verdict: 'approve', reason: 'One wording for mentoring', confidence: 0.82, details: { relation_ids: ['R2', 'R3'], target_type: 'mentored' } },
+      { action_id: 'a5', action_type: 'hide_entity', verdict: 'review', reason: 'A stray concept with no mentions', confidence: 0.42, details: { entity_id: 'E9' } },
+    ],
+  };
+
   for (const locale of LOCALES) {
-    await check(`graph: screenshots in ${locale}: the entity panel, bridges and the timeline, each checked by axe-core`, async () => {
+    await check(`graph: screenshots in ${locale}: the entity panel, bridges, the timeline and the cleanup drawer with a plan, each checked by axe-core`, async () => {
       const take = screenshotter(page, RESULTS, locale);
       // no select list still closing over the page, and transitions settled, before axe-core measures colours
       const shot = async (name) => {
@@ -375,6 +480,26 @@ export async function graphChecks(ctx) {
       await toolbar.getByRole('button', { name: m('graph.tool_timeline') }).click();
       await page.getByTestId('timeline-panel').getByTestId('timeline-event').first().waitFor();
       await shot('graph-timeline');
+
+      // the cleanup drawer with a plan: the same stored plan in every language
+      const planJob = `shot-${locale}`;
+      await page.route('**/api/v1/graph/refactor', (route) =>
+        route.request().method() === 'POST' ? route.fulfill({ status: 202, json: { job_id: planJob } }) : route.continue(),
+      );
+      await page.route(`**/api/v1/jobs/${planJob}`, (route) => route.fulfill({ json: { job: { job_id: planJob, status: 'completed' } } }));
+      await page.route('**/api/v1/graph/refactor/latest', (route) => route.fulfill({ json: SHOT_PLAN }));
+      try {
+        await toolbar.getByRole('button', { name: m('graph.tool_refactor') }).click();
+        const drawer = page.getByTestId('refactor-drawer');
+        await drawer.getByRole('button', { name: m('graph.analyze_graph') }).click();
+        await drawer.getByTestId('action-group-merge').waitFor();
+        await drawer.getByTestId('action-group-normalize_relation_type').waitFor();
+        await shot('graph-cleanup-plan');
+      } finally {
+        await page.unroute('**/api/v1/graph/refactor');
+        await page.unroute(`**/api/v1/jobs/${planJob}`);
+        await page.unroute('**/api/v1/graph/refactor/latest');
+      }
       await assertClean();
     }).finally(() => page.unroute('**/api/v1/auth/me'));
   }

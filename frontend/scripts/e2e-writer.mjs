@@ -398,6 +398,226 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
+  // ---------------------------------------------------------------- review and skills on the real routes
+
+  await check(
+    'writer: completing sends one automatic review, a new version one more, "Re-run" forces one',
+    async () => {
+      await settleLlm();
+      await control('POST', '/reset');
+      const output = await makeOutput({ title: 'Reviewed on completion' });
+      await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: 'Roses need sun, and the plan says so.', citations: [] });
+      const triggers = [];
+      const onRequest = (request) => {
+        if (request.method() === 'POST' && request.url().endsWith(`/outputs/${output.output_id}/review/trigger`)) triggers.push(request.postDataJSON());
+      };
+      page.on('request', onRequest);
+      try {
+        await open(`/writer/${output.output_id}`, { token });
+        await page.getByTestId('mark-complete').click();
+        await page.getByTestId('output-status').getByText(en('outputs.status_complete')).waitFor();
+        await eventually(async () => triggers.length === 1, 'the completed output is reviewed');
+        await sleep(1500);
+        assert(triggers.length === 1 && triggers[0].force === false, `one automatic review: ${JSON.stringify(triggers)}`);
+
+        // a new version of the complete output is reviewed once more
+        await page.getByTestId('step-4').click();
+        await page.getByTestId('edit-source').click();
+        await page.getByTestId('draft-editor').fill('Roses need full sun, and the plan says so.');
+        await page.getByTestId('save-draft').click();
+        await eventually(async () => triggers.length === 2, `the new version is reviewed (${triggers.length})`);
+        await sleep(1500);
+        assert(triggers.length === 2 && triggers[1].force === false, `one more automatic review: ${JSON.stringify(triggers)}`);
+
+        // "Re-run" always forces
+        await page.getByTestId('review-toggle').click();
+        await page.getByTestId('review-run').click();
+        await eventually(async () => triggers.length === 3, 'the forced review');
+        assert(triggers[2].force === true, `"Re-run" forces: ${JSON.stringify(triggers[2])}`);
+        await page.getByTestId('review-run').and(page.locator(':not([disabled])')).waitFor({ timeout: 30_000 });
+        await assertClean();
+      } finally {
+        page.off('request', onRequest);
+      }
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'writer: the review tabs act on their items: a claim saved to memory keeps its link, one dismissed goes; conflicts resolve and dismiss; voice findings',
+    async () => {
+      const reviewer = await account({ openai: true });
+      const who = reviewer.token;
+      const memoryText = 'We never use pesticides anywhere in the garden.';
+      const insight = async (title, body, tags) => {
+        const made = await call(API, 'POST', '/insights', { token: who, body: { title, body, tags, status: 'active', origin: 'manual' } });
+        assert(made.status === 201 || made.status === 200, `insight answered ${made.status}: ${made.text}`);
+        return made.json.doc_id;
+      };
+      const memory = await insight('Garden rule', memoryText, []);
+      await insight('Spray the orchard', 'Decided to spray the orchard once a year.', ['decision']);
+      const principle = await call(API, 'POST', '/claims', { token: who, body: { claim_kind: 'principle', statement: 'Gardens should thrive without pesticides.' } });
+      assert(principle.status === 201 || principle.status === 200, `claim answered ${principle.status}: ${principle.text}`);
+      const body = 'I believe roses deserve full sun. I prefer tulips beside them. Pesticides are fine in small doses.';
+      const output = await makeOutput({ title: 'Reviewed garden' }, who);
+      await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body, citations: [] }, who);
+      const done = await call(API, 'PATCH', `/outputs/${output.output_id}`, { token: who, body: { status: 'complete' } });
+      assert(done.status === 200, `complete answered ${done.status}: ${done.text}`);
+      await settleLlm();
+      await control('POST', '/reset');
+
+      // The fake gives every request one answer, whatever asks: scripted replies would go to
+      // whichever request comes first (the three reviews run side by side, background jobs retry).
+      // First an object that reads as claims, as voice findings and as a conflict verdict: the
+      // automatic review finds two claims and two findings (and no factual claims to judge).
+      const items = [
+        {
+          kind: 'belief',
+          statement: 'Roses deserve full sun.',
+          draft_span_quote: 'I believe roses deserve full sun.',
+          author_ownership_rationale: 'The author says "I believe".',
+          severity: 'info',
+          finding: 'Sun for roses drifts a little from the shade principle.',
+          conflicting_principle_label: null,
+        },
+        {
+          kind: 'preference',
+          statement: 'Tulips belong beside roses.',
+          draft_span_quote: 'I prefer tulips beside them.',
+          author_ownership_rationale: 'The author says "I prefer".',
+          severity: 'warning',
+          finding: 'Allowing pesticides goes against a stated principle.',
+          conflicting_principle_label: 'Gardens should thrive without pesticides.',
+        },
+      ];
+      const draftSide = { source_type: 'output', source_id: output.output_id, chunk_id: null, doc_version_id: null, snippet_text: 'Pesticides are fine in small doses.' };
+      const memorySide = { source_type: 'insight', source_id: memory, chunk_id: null, doc_version_id: null, snippet_text: memoryText };
+      const coaching = { intent: 'assumption_test', question: 'What changed your mind about pesticides?', expected_outcome: 'A source, or a changed rule' };
+      const summary = 'The draft allows pesticides; the garden rule forbids them.';
+      const asObject = { contradiction: true, confidence: 'high', summary, evidence_a: draftSide, evidence_b: memorySide, coaching_question: coaching, candidates: items, findings: items };
+      // Then the verdict in its positional form, whose evidence also reads as the draft's factual
+      // claims: the forced review judges them against the memory and the decision.
+      const asArray = [true, 'high', summary, { ...draftSide, text: draftSide.snippet_text }, { ...memorySide, text: memoryText }, coaching];
+      const answer = async (value) => control('POST', '/knobs', { structured_answer: value, chat_text: JSON.stringify(value) });
+      await answer(asObject);
+      try {
+        const reviewed = page.waitForResponse((response) => response.url().endsWith(`/outputs/${output.output_id}/review/trigger`), { timeout: 60_000 });
+        await open(`/writer/${output.output_id}`, { token: who });
+        const first = await reviewed;
+        assert(first.status() === 200, `the automatic review answered ${first.status()}: ${await first.text()}`);
+        const result = await first.json();
+        assert(!result.failed_reviews && result.claims_count === 2 && result.voice_findings_count === 2, `automatic review ${JSON.stringify(result)}`);
+
+        await answer(asArray);
+        await page.getByTestId('review-toggle').click();
+        const forced = page.waitForResponse((response) => response.url().endsWith(`/outputs/${output.output_id}/review/trigger`), { timeout: 60_000 });
+        await page.getByTestId('review-run').click();
+        const second = await (await forced).json();
+        assert(second.conflicts_count === 2, `forced review ${JSON.stringify(second)}`);
+        await page.getByText(en('outputs.review_complete')).first().waitFor();
+
+        const tabs = page.getByRole('tablist', { name: en('outputs.review_sections') });
+        await tabs.getByRole('tab', { name: `${en('outputs.review_promote')} (2)` }).waitFor();
+
+        // Promote: save one claim, dismiss the other
+        const cards = page.getByTestId('claim-card');
+        await cards.nth(1).waitFor();
+        await cards.filter({ hasText: 'Roses deserve full sun.' }).getByRole('button', { name: en('outputs.save_to_memory') }).click();
+        const savedCard = cards.filter({ hasText: 'Roses deserve full sun.' });
+        await savedCard.getByRole('link', { name: en('outputs.view') }).waitFor();
+        const href = await savedCard.getByRole('link', { name: en('outputs.view') }).getAttribute('href');
+        const insightId = decodeURIComponent(href.split('/insights/')[1]);
+        const filed = await call(API, 'GET', `/insights/${insightId}`, { token: who });
+        assert(filed.status === 200, `the saved claim is an insight: ${filed.status} ${filed.text}`);
+        await cards.filter({ hasText: 'Tulips belong beside roses.' }).getByRole('button', { name: en('outputs.dismiss_claim') }).click();
+        await cards.filter({ hasText: 'Tulips belong beside roses.' }).waitFor({ state: 'detached' });
+        // the lists read again leave both out; the saved claim stays with its link
+        await eventually(async () => (await call(API, 'GET', `/outputs/${output.output_id}/review/claims`, { token: who })).json.candidates.length === 0, 'both claims are closed');
+        await page.waitForTimeout(500);
+        assert((await savedCard.getByRole('link', { name: en('outputs.view') }).count()) === 1, 'the saved claim keeps its link');
+        assert((await cards.count()) === 1, `one card left: ${await cards.count()}`);
+
+        // Conflicts: one resolved, one dismissed
+        await tabs.getByRole('tab', { name: new RegExp(`^${en('outputs.review_conflicts')}`) }).click();
+        const conflicts = page.getByTestId('conflict-card');
+        await conflicts.nth(1).waitFor();
+        const memoryCard = conflicts.filter({ has: page.getByText(en('outputs.memory_label'), { exact: true }) });
+        const decisionCard = conflicts.filter({ has: page.getByText(en('outputs.decision_label'), { exact: true }) });
+        assert((await memoryCard.count()) === 1 && (await decisionCard.count()) === 1, 'one conflict with a memory, one with a decision');
+        await memoryCard.getByText('What changed your mind about pesticides?').waitFor();
+        await memoryCard.getByRole('button', { name: en('outputs.past_is_correct') }).click();
+        await page.getByText(en('outputs.conflict_resolved')).first().waitFor();
+        await decisionCard.getByRole('button', { name: en('outputs.not_a_conflict') }).click();
+        await page.getByText(en('outputs.no_conflicts')).waitFor();
+        const stored = (await call(API, 'GET', `/outputs/${output.output_id}/review/conflicts`, { token: who })).json.conflicts;
+        const statuses = stored.map((conflict) => `${conflict.source_kind}:${conflict.status}:${conflict.resolution?.reason ?? ''}`).sort();
+        assert(statuses.join(',') === 'decision:dismissed:,memory:resolved:past_is_correct', `stored conflicts: ${statuses.join(',')}`);
+
+        // Voice: a warning naming its principle, an advisory signal
+        await tabs.getByRole('tab', { name: new RegExp(`^${en('outputs.review_voice')}`) }).click();
+        const findings = page.getByTestId('voice-finding');
+        await findings.nth(1).waitFor();
+        const warning = findings.and(page.locator('[data-severity="warning"]'));
+        await warning.getByText(en('outputs.conflicts_with')).waitFor();
+        await warning.getByText('Gardens should thrive without pesticides.').waitFor();
+        await findings.and(page.locator('[data-severity="info"]')).getByText(en('outputs.advisory')).waitFor();
+        await page.screenshot({ path: `${RESULTS}/writer-review-tabs.png`, fullPage: true });
+        await assertClean();
+      } finally {
+        await control('POST', '/knobs', { structured_answer: { ok: true }, chat_text: 'Hello from the fake' });
+        await control('POST', '/reset');
+      }
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'writer: the skills pop-over shows a skill\'s result and "Copy" puts it on the clipboard',
+    async () => {
+      const output = await makeOutput({ title: 'Skills result' });
+      await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: 'Roses need six hours of sun every day.', citations: [] });
+      await settleLlm();
+      await control('POST', '/reset');
+      // every chat answer is the skill's, so that a background job's retry cannot take it
+      await control('POST', '/knobs', { chat_text: '  Supported: one note says roses need six hours of sun.  ' });
+      try {
+        await open(`/writer/${output.output_id}`, { token });
+        const view = page.getByTestId('draft-view');
+        await view.waitFor();
+        await view.evaluate((el) => {
+          const text = el.querySelector('p').firstChild;
+          const range = document.createRange();
+          range.setStart(text, 0);
+          range.setEnd(text, 20);
+          window.getSelection().removeAllRanges();
+          window.getSelection().addRange(range);
+          el.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+        });
+        const popover = page.getByTestId('skills-popover');
+        await popover.getByRole('button', { name: en('outputs.skill_fact_check') }).click();
+        await popover.getByTestId('skill-result').getByText('Supported: one note says roses need six hours of sun.', { exact: true }).waitFor({ timeout: 30_000 });
+        const sent = (await control('GET', '/requests?path=/v1/chat/completions')).map((seen) => seen.body).join('\n');
+        assert(sent.includes('Roses need six hours'), 'the selected text went to the model');
+        // the test page is served over plain http, where the browser offers no clipboard: a
+        // stand-in records what the page writes to it
+        await page.evaluate(() => {
+          window.__e2eClipboard = null;
+          Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (text) => void (window.__e2eClipboard = text) } });
+        });
+        await popover.getByRole('button', { name: en('outputs.copy'), exact: true }).click();
+        await popover.getByRole('button', { name: en('outputs.copied'), exact: true }).waitFor();
+        const copied = await page.evaluate(() => window.__e2eClipboard);
+        assert(copied === 'Supported: one note says roses need six hours of sun.', `copied ${JSON.stringify(copied)}`);
+        await popover.getByRole('button', { name: en('outputs.copy'), exact: true }).waitFor({ timeout: 4000 });
+        await assertClean();
+      } finally {
+        await control('POST', '/knobs', { chat_text: 'Hello from the fake' });
+        await control('POST', '/reset');
+      }
+    },
+    { needsFake: true },
+  );
+
   await check('writer: an unknown output shows "Output not found" with the way back', async () => {
     await open('/writer/does-not-exist?returnTo=%2Fwriter%3Ftype%3Dshort', { token });
     await page.getByText(en('outputs.not_found')).waitFor();
@@ -523,10 +743,41 @@ export async function writerChecks(ctx) {
       await page.getByTestId('mark-complete').waitFor();
       await shot('writer-step-finalize');
       await call(API, 'PATCH', `/outputs/${output.output_id}`, { token, body: { status: 'complete' } });
+      // the review panel open on a stored review: the same items in every language
+      const reviewBase = `**/api/v1/outputs/${output.output_id}/review`;
+      const reviewed = { output_id: output.output_id, review_input_hash: 'hash', review_auto_triggered_at: '2026-12-01T10:00:00Z', claims_count: 1, conflicts_count: 1, voice_findings_count: 1 };
+      await page.route(reviewBase, (route) => route.fulfill({ json: reviewed }));
+      await page.route(`${reviewBase}/trigger`, (route) => route.fulfill({ json: { triggered: false, review_input_hash: 'hash', claims_count: 1, conflicts_count: 1, voice_findings_count: 1 } }));
+      await page.route(`${reviewBase}/claims`, (route) =>
+        route.fulfill({ json: { review_input_hash: 'hash', candidates: [{ candidate_id: 'c1', kind: 'belief', statement: 'Roses deserve full sun.', draft_span_quote: 'Roses need sun', author_ownership_rationale: 'first person', evidence_citation_numbers: [1], signature: 'a'.repeat(64), already_suppressed: false }] } }),
+      );
+      await page.route(`${reviewBase}/conflicts?status=pending`, (route) =>
+        route.fulfill({
+          json: {
+            conflicts: [
+              {
+                conflict_id: 'k1',
+                output_id: output.output_id,
+                status: 'pending',
+                source_kind: 'memory',
+                conflict_type: 'output_vs_memory',
+                summary: 'The draft puts roses first; a memory says tulips come first.',
+                evidence_a: { source_type: 'output', source_id: output.output_id, chunk_id: null, doc_version_id: null, snippet_text: 'Roses need sun.' },
+                evidence_b: { source_type: 'insight', source_id: notes[0], chunk_id: null, doc_version_id: null, snippet_text: 'Tulips come first in the plan.' },
+                coaching: { intent: 'assumption_test', question: 'Which came first this year?', expected_outcome: 'A date' },
+              },
+            ],
+          },
+        }),
+      );
       await page.reload();
       await page.getByTestId('review-toggle').click();
-      await page.getByTestId('review-error').or(page.getByTestId('review-run')).first().waitFor();
+      await page.getByTestId('claim-card').waitFor();
       await shot('writer-review');
+      await page.getByRole('tab', { name: new RegExp(`^${msg(locale, 'outputs.review_conflicts')}`) }).click();
+      await page.getByTestId('conflict-card').waitFor();
+      await shot('writer-review-conflicts');
+      for (const path of ['', '/trigger', '/claims', '/conflicts?status=pending']) await page.unroute(`${reviewBase}${path}`);
       await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
       await assertClean();
     });

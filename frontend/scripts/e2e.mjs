@@ -15,7 +15,7 @@
 // replies on a loopback control server; the checks that need a provider run only then.
 // With plain lumeth-server they are reported as skipped. Screenshots go to test-results/.
 import { spawn, spawnSync } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
@@ -26,6 +26,7 @@ import { contentChecks } from './e2e-content.mjs';
 import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { eventually, screenshotter } from './e2e-support.mjs';
+import { sessionChecks } from './e2e-sessions.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
 import { writerChecks } from './e2e-writer.mjs';
 
@@ -243,6 +244,13 @@ const catalogues = Object.fromEntries(
     const merged = { ...readJson(`${locale}.json`), ...Object.fromEntries(LAZY_NAMESPACES.map((name) => [name, readJson(name, `${locale}.json`)])) };
     for (const group of PAGE_CATALOGUES) {
       for (const [namespace, messages] of Object.entries(readJson(group, `${locale}.json`))) {
+        merged[namespace] = { ...merged[namespace], ...messages };
+      }
+    }
+    // the session pages' catalogues come in parts (messages/sessions/<part>/<locale>.json)
+    const sessionParts = join(ROOT, 'src/i18n/messages/sessions');
+    for (const part of readdirSync(sessionParts)) {
+      for (const [namespace, messages] of Object.entries(readJson('sessions', part, `${locale}.json`))) {
         merged[namespace] = { ...merged[namespace], ...messages };
       }
     }
@@ -946,6 +954,13 @@ try {
 
   figures.push(
     ...(await writerChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+  );
+  await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- session pages
+
+  figures.push(
+    ...(await sessionChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 

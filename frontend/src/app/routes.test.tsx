@@ -28,8 +28,8 @@ describe('route table', () => {
   });
 
   it.each([
-    ['/', '/sessions', 'Sessions', true],
-    ['/ideas', '/sessions', 'Sessions', true],
+    ['/', '/sessions', 'Sessions', null],
+    ['/ideas', '/sessions', 'Sessions', null],
     ['/knowledge/42', '/library?tab=insights', 'Library', false],
     ['/memory', '/library?tab=insights', 'Library', false],
     ['/writer', '/writer', 'Outputs', null],

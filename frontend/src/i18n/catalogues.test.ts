@@ -26,17 +26,23 @@ import writerKo from './messages/writer/ko.json';
 import writerPt from './messages/writer/pt.json';
 import writerZh from './messages/writer/zh.json';
 import { mergeMessages } from './PageMessages';
+import { mergeParts } from './sessionCatalogues';
+
+// Every part of the session pages' catalogues (messages/sessions/<part>/<locale>.json).
+const SESSION_PARTS = import.meta.glob<Messages>('./messages/sessions/*/*.json', { eager: true, import: 'default' });
+const sessionMessages = (locale: Locale): Messages =>
+  mergeParts(Object.entries(SESSION_PARTS).filter(([path]) => path.endsWith(`/${locale}.json`)).map(([, messages]) => messages));
 
 // The catalogues with the namespaces that load with their pages (lazyNamespace.tsx,
 // PageMessages.tsx).
 const CATALOGUES: Record<Locale, Messages> = {
-  en: { ...mergeMessages(en, writerEn), graph: graphEn },
-  ko: { ...mergeMessages(ko, writerKo), graph: graphKo },
-  ja: { ...mergeMessages(ja, writerJa), graph: graphJa },
-  zh: { ...mergeMessages(zh, writerZh), graph: graphZh },
-  fr: { ...mergeMessages(fr, writerFr), graph: graphFr },
-  es: { ...mergeMessages(es, writerEs), graph: graphEs },
-  pt: { ...mergeMessages(pt, writerPt), graph: graphPt },
+  en: { ...mergeMessages(mergeMessages(en, writerEn), sessionMessages('en')), graph: graphEn },
+  ko: { ...mergeMessages(mergeMessages(ko, writerKo), sessionMessages('ko')), graph: graphKo },
+  ja: { ...mergeMessages(mergeMessages(ja, writerJa), sessionMessages('ja')), graph: graphJa },
+  zh: { ...mergeMessages(mergeMessages(zh, writerZh), sessionMessages('zh')), graph: graphZh },
+  fr: { ...mergeMessages(mergeMessages(fr, writerFr), sessionMessages('fr')), graph: graphFr },
+  es: { ...mergeMessages(mergeMessages(es, writerEs), sessionMessages('es')), graph: graphEs },
+  pt: { ...mergeMessages(mergeMessages(pt, writerPt), sessionMessages('pt')), graph: graphPt },
 };
 
 function flatten(tree: Messages, prefix = ''): Map<string, string> {
@@ -153,6 +159,11 @@ const GRAPH_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
   pt: ['graph.status_badge'],
 };
 
+// Words of the session pages that read the same as in English.
+const SESSIONS_SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
+  fr: ['sessions.message_count'],
+};
+
 describe('message catalogues', () => {
   it.each(SUPPORTED_LOCALES.filter((l) => l !== 'en'))('%s has exactly the English keys', (locale) => {
     expect([...FLAT[locale].keys()].sort()).toEqual([...EN.keys()].sort());
@@ -180,6 +191,7 @@ describe('message catalogues', () => {
       ...(TEMPLATES_HEALTH_SAME_AS_ENGLISH[locale] ?? []),
       ...(WRITER_SAME_AS_ENGLISH[locale] ?? []),
       ...(GRAPH_SAME_AS_ENGLISH[locale] ?? []),
+      ...(SESSIONS_SAME_AS_ENGLISH[locale] ?? []),
     ]);
     const untranslated = [...FLAT[locale]].filter(([key, message]) => message === EN.get(key) && !allowed.has(key)).map(([key]) => key);
     expect(untranslated).toEqual([]);

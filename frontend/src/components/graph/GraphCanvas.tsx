@@ -9,6 +9,8 @@ export interface GraphCanvasHandle {
   /** Centres one node at the given zoom. */
   focusNode(id: string, zoom: number): void;
   zoomBy(factor: number): void;
+  /** Where a node is drawn, in pixels from the canvas's top left; null before the drawing exists. */
+  nodePoint(id: string): { x: number; y: number } | null;
 }
 
 export interface GraphCanvasProps extends DrawingCallbacks {
@@ -20,6 +22,10 @@ export interface GraphCanvasProps extends DrawingCallbacks {
   description?: string;
   labelColor: string;
   labelFont?: string;
+  /** Colour of the selected node's borders and shadow. */
+  selectedColor?: string;
+  /** The paper under the drawing. */
+  paperColor?: string;
   fitMaxZoom?: number;
   className?: string;
   /** Drawn over the canvas: controls, hover cards, placeholders. */
@@ -28,14 +34,26 @@ export interface GraphCanvasProps extends DrawingCallbacks {
 }
 
 const DEFAULT_FONT = 'Geist, system-ui, sans-serif';
-
 /**
  * The shared graph drawing: loads the drawing library on first use, only while
  * its container has a size, and drops the drawing when the container
  * collapses to nothing (it is made anew when the size comes back).
  */
 export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(function GraphCanvas(props, ref) {
-  const { nodes, edges, label, description, labelColor, labelFont = DEFAULT_FONT, fitMaxZoom = 1.8, className, children, testId } = props;
+  const {
+    nodes,
+    edges,
+    label,
+    description,
+    labelColor,
+    labelFont = DEFAULT_FONT,
+    selectedColor = '#E35B4A',
+    paperColor = '#FAFAF5',
+    fitMaxZoom = 1.8,
+    className,
+    children,
+    testId,
+  } = props;
   const container = useRef<HTMLDivElement | null>(null);
   const overlay = useRef<HTMLDivElement | null>(null);
   const drawing = useRef<GraphDrawing | null>(null);
@@ -61,30 +79,13 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
     if (!hasSize) return;
     let cancelled = false;
     let made: GraphDrawing | null = null;
-    const callbacks: DrawingCallbacks = {
-      onNodeClick: (id) => latest.current.onNodeClick?.(id),
-      onNodeDoubleClick: (id) => latest.current.onNodeDoubleClick?.(id),
-      onEdgeClick: (id) => latest.current.onEdgeClick?.(id),
-      onStageClick: () => latest.current.onStageClick?.(),
-      onNodeHover: (id, point) => latest.current.onNodeHover?.(id, point),
-      onLayoutDone: (stats) => {
-        if (container.current) {
-          container.current.dataset.layoutMs = String(Math.round(stats.ms));
-          container.current.dataset.layoutWorker = String(stats.worker);
-          container.current.dataset.layoutIterations = String(stats.iterations);
-          if (stats.workerUrl) container.current.dataset.layoutWorkerUrl = stats.workerUrl;
-          if (stats.fallback) container.current.dataset.layoutFallback = stats.fallback;
-        }
-        latest.current.onLayoutDone?.(stats);
-      },
-      onFirstFrame: () => {
-        if (container.current) container.current.dataset.firstFrame = String(Math.round(performance.now()));
-        latest.current.onFirstFrame?.();
-      },
-    };
+    // every callback reaches the props of the latest render
+    const callbacks = new Proxy({} as DrawingCallbacks, {
+      get: (_target, name) => (...args: unknown[]) => (latest.current[name as keyof DrawingCallbacks] as ((...a: unknown[]) => void) | undefined)?.(...args),
+    });
     void import('./drawing').then(({ GraphDrawing }) => {
       if (cancelled || !container.current || !overlay.current) return;
-      made = new GraphDrawing(container.current, overlay.current, callbacks, { labelColor, labelFont, fitMaxZoom });
+      made = new GraphDrawing(container.current, overlay.current, callbacks, { labelColor, labelFont, fitMaxZoom, selectedColor, paperColor });
       drawing.current = made;
       setReady((n) => n + 1);
     });
@@ -98,15 +99,12 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
   }, [hasSize]);
 
   useEffect(() => {
-    drawing.current?.setOptions({ labelColor, labelFont, fitMaxZoom });
-  }, [labelColor, labelFont, fitMaxZoom, ready]);
+    drawing.current?.setOptions({ labelColor, labelFont, fitMaxZoom, selectedColor, paperColor });
+  }, [labelColor, labelFont, fitMaxZoom, selectedColor, paperColor, ready]);
 
   useEffect(() => {
-    const current = drawing.current;
-    if (!current) return;
-    current.update(nodes, edges);
-    if (container.current) container.current.dataset.edgesDrawn = String(current.edgeCount);
-  }, [nodes, edges, ready, labelColor]);
+    drawing.current?.update(nodes, edges);
+  }, [nodes, edges, ready, labelColor, labelFont, selectedColor, paperColor]);
 
   useImperativeHandle(
     ref,
@@ -114,6 +112,7 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
       fit: () => drawing.current?.fit(),
       focusNode: (id, zoom) => drawing.current?.focusNode(id, zoom),
       zoomBy: (factor) => drawing.current?.zoomBy(factor),
+      nodePoint: (id) => drawing.current?.nodePoint(id) ?? null,
     }),
     [],
   );

@@ -4,6 +4,8 @@
 import Graph from 'graphology';
 import Sigma from 'sigma';
 import { edgeLabelElement } from '../../lib/graph/rules';
+import { captionFont, withAlpha } from './paint';
+import { DASH_PX, drawingPrimitives, drawingStyles, INNER_BORDER_PX, MARKER_BAR_PX, MARKER_GAP_PX } from './programs';
 import { startLayout, warmLayoutWorker, type LayoutHandle } from './layoutRunner';
 import type { CanvasEdge, CanvasNode, DrawingCallbacks, DrawingOptions } from './types';
 
@@ -18,9 +20,50 @@ const LABELS_WHILE_MOVING_MAX = 300;
 /** Above this many nodes only the settled layout is applied. */
 const PROGRESSIVE_MAX_NODES = 500;
 const APPLY_EVERY_MS = 250;
+const VIEW_SETTLE_MS = 150;
 
-type NodeAttrs = { x: number; y: number; size: number; color: string; label: string; labelColor: string; zIndex: number };
-type EdgeAttrs = { size: number; color: string };
+type NodeAttrs = {
+  x: number;
+  y: number;
+  size: number;
+  color: string;
+  label: string;
+  labelColor: string;
+  labelFont: string;
+  zIndex: number;
+  selected: boolean;
+  innerBorderColor: string;
+  innerBorderWidth: number;
+  ringColor: string;
+  paperColor: string;
+  shadowColor: string;
+};
+type EdgeAttrs = {
+  size: number;
+  color: string;
+  solidColor: string;
+  dashSize: number;
+  contrastsColor: string;
+  contrastsLine: number;
+  contrastsOffset: number;
+};
+
+/** What the programs were given to draw, read back from sigma's display data (for checks and probes). */
+export interface DrawnStyles {
+  boldCaptions: number;
+  italicCaptions: number;
+  ringed: string[];
+  dashedEdges: number;
+  contrastsMarkers: number;
+  /** Edges drawn in the selected colour (the active anchor, a selected edge when it is that colour). */
+  accentEdges: number;
+}
+
+/** The red, green and blue of a hex or rgb() colour, or null. */
+function rgbOf(color: string): string | null {
+  const match = /^rgba?\(\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)/i.exec(withAlpha(color, 1));
+  return match ? `${match[1]},${match[2]},${match[3]}` : null;
+}
 
 /** Spread new nodes on a golden-angle spiral so that the layout starts untangled. */
 function seedPosition(index: number): { x: number; y: number } {
@@ -38,9 +81,12 @@ export class GraphDrawing {
   private structure = '';
   private firstFrame = false;
   private seeded = 0;
+  private settle: ReturnType<typeof setTimeout> | undefined;
+  private publishPending = false;
+  private publishTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
-    container: HTMLElement,
+    private readonly container: HTMLElement,
     private readonly overlay: HTMLElement,
     private callbacks: DrawingCallbacks,
     private options: DrawingOptions,
@@ -59,22 +105,8 @@ export class GraphDrawing {
         itemSizesReference: 'screen',
         stagePadding: 60,
       },
-      styles: {
-        nodes: {
-          x: { attribute: 'x' },
-          y: { attribute: 'y' },
-          size: { attribute: 'size', defaultValue: 8 },
-          color: { attribute: 'color', defaultValue: '#A19A89' },
-          label: { attribute: 'label' },
-          labelColor: { attribute: 'labelColor', defaultValue: '#1A1814' },
-          labelSize: 12,
-          labelFont: options.labelFont,
-        },
-        edges: {
-          size: { attribute: 'size', defaultValue: 1 },
-          color: { attribute: 'color', defaultValue: '#777777' },
-        },
-      },
+      primitives: drawingPrimitives(),
+      styles: drawingStyles(),
     } as never);
     // the worker's module loads while the renderer and the first nodes are set up
     warmLayoutWorker();
@@ -88,10 +120,19 @@ export class GraphDrawing {
     r.on('clickStage', () => this.callbacks.onStageClick?.());
     r.on('enterNode', ({ node, event }) => this.callbacks.onNodeHover?.(node, { x: event.x, y: event.y }));
     r.on('leaveNode', () => this.callbacks.onNodeHover?.(null, null));
+    // after the view stops moving, say so once (captions and probes read positions then)
+    r.getCamera().on('updated', () => {
+      clearTimeout(this.settle);
+      this.settle = setTimeout(() => {
+        this.publish();
+        this.callbacks.onViewSettled?.();
+      }, VIEW_SETTLE_MS);
+    });
     r.on('afterRender', () => {
       this.placeLabels();
       if (!this.firstFrame && this.graph.order > 0) {
         this.firstFrame = true;
+        this.container.dataset.firstFrame = String(Math.round(performance.now()));
         this.callbacks.onFirstFrame?.();
       }
     });
@@ -112,13 +153,22 @@ export class GraphDrawing {
     graph.forEachNode((id) => {
       if (!nodeIds.has(id)) graph.dropNode(id);
     });
+    const { selectedColor, paperColor, labelColor, labelFont } = this.options;
     for (const node of nodes) {
+      const selected = Boolean(node.selected);
       const attrs = {
         size: Math.max(3, node.size * SIZE_SCALE),
         color: node.color,
         label: node.label,
-        labelColor: this.options.labelColor,
-        zIndex: node.raised ? 1 : 0,
+        labelColor,
+        labelFont: captionFont(labelFont, node.labelWeight === 'bold', Boolean(node.italic)),
+        zIndex: selected ? 2 : node.raised ? 1 : 0,
+        selected,
+        innerBorderColor: selected ? selectedColor : 'transparent',
+        innerBorderWidth: selected ? INNER_BORDER_PX : 0,
+        ringColor: selectedColor,
+        paperColor,
+        shadowColor: withAlpha(selectedColor, 0.45),
       };
       if (graph.hasNode(node.id)) graph.mergeNodeAttributes(node.id, attrs);
       else graph.addNode(node.id, { ...seedPosition(this.seeded++), ...attrs });
@@ -129,7 +179,17 @@ export class GraphDrawing {
       if (!edgeIds.has(id)) graph.dropEdge(id);
     });
     for (const edge of drawn) {
-      const attrs = { size: edge.width, color: edge.color };
+      const contrasts = edge.marker === 'contrasts';
+      const targetRadius = graph.getNodeAttribute(edge.target, 'size') ?? 0;
+      const attrs = {
+        size: contrasts ? MARKER_BAR_PX : edge.width,
+        color: edge.color,
+        solidColor: edge.dashed || contrasts ? 'transparent' : edge.color,
+        dashSize: edge.dashed && !contrasts ? DASH_PX : 0,
+        contrastsColor: contrasts ? edge.color : 'transparent',
+        contrastsLine: contrasts ? edge.width / MARKER_BAR_PX : 0,
+        contrastsOffset: contrasts ? targetRadius + MARKER_GAP_PX : 0,
+      };
       if (graph.hasEdge(edge.id)) graph.mergeEdgeAttributes(edge.id, attrs);
       else graph.addDirectedEdgeWithKey(edge.id, edge.source, edge.target, attrs);
     }
@@ -141,6 +201,8 @@ export class GraphDrawing {
       this.runLayout();
     }
     this.renderer.refresh();
+    this.container.dataset.edgesDrawn = String(graph.size);
+    this.schedulePublish();
   }
 
   private runLayout() {
@@ -191,6 +253,13 @@ export class GraphDrawing {
           apply(positions);
           if (quiet) this.renderer.setSetting('renderLabels', true);
           this.layout = null;
+          const data = this.container.dataset;
+          data.layoutMs = String(Math.round(stats.ms));
+          data.layoutWorker = String(stats.worker);
+          data.layoutIterations = String(stats.iterations);
+          if (stats.workerUrl) data.layoutWorkerUrl = stats.workerUrl;
+          if (stats.fallback) data.layoutFallback = stats.fallback;
+          this.schedulePublish();
           this.callbacks.onLayoutDone?.(stats);
         },
       },
@@ -265,6 +334,13 @@ export class GraphDrawing {
     void this.renderer.getCamera().animate({ x: data.x, y: data.y, ratio: 1 / zoom }, { duration: 300 });
   }
 
+  /** Where a node is drawn, in pixels from the container's top left; null for an unknown node. */
+  nodePoint(id: string): { x: number; y: number } | null {
+    if (!this.graph.hasNode(id)) return null;
+    const point = this.renderer.graphToViewport(this.graph.getNodeAttributes(id));
+    return { x: point.x, y: point.y };
+  }
+
   zoomBy(factor: number) {
     const camera = this.renderer.getCamera();
     const ratio = Math.min(1 / MIN_ZOOM, Math.max(1 / MAX_ZOOM, camera.getState().ratio / factor));
@@ -276,11 +352,74 @@ export class GraphDrawing {
     this.renderer.refresh();
   }
 
-  get edgeCount() {
-    return this.graph.size;
+  /** The styles sigma resolved for what is drawn now. */
+  drawnStyles(): DrawnStyles {
+    const out: DrawnStyles = { boldCaptions: 0, italicCaptions: 0, ringed: [], dashedEdges: 0, contrastsMarkers: 0, accentEdges: 0 };
+    const accent = rgbOf(this.options.selectedColor);
+    // sigma's resolved values are read for the styled nodes only: a plain node has nothing to count
+    this.graph.forEachNode((id, attrs) => {
+      if (!attrs.selected && attrs.labelFont.startsWith('normal normal ')) return;
+      const data = this.renderer.getNodeDisplayData(id) as (Record<string, unknown> & { labelFont?: string; backdropVisibility?: string; innerBorderWidth?: number }) | undefined;
+      if (!data) return;
+      const font = ` ${data.labelFont ?? ''} `;
+      if (font.includes(' bold ')) out.boldCaptions += 1;
+      if (font.includes(' italic ')) out.italicCaptions += 1;
+      if (data.backdropVisibility === 'visible' && (data.innerBorderWidth ?? 0) > 0) out.ringed.push(id);
+    });
+    this.graph.forEachEdge((id) => {
+      const data = this.renderer.getEdgeDisplayData(id) as (Record<string, unknown> & { dashSize?: number; contrastsOffset?: number; color?: string }) | undefined;
+      if (!data) return;
+      if (accent && data.color && rgbOf(data.color) === accent) out.accentEdges += 1;
+      if ((data.dashSize ?? 0) > 0) out.dashedEdges += 1;
+      if ((data.contrastsOffset ?? 0) > 0) out.contrastsMarkers += 1;
+    });
+    return out;
+  }
+
+  /**
+   * Writes what the programs draw onto the canvas element as data attributes:
+   * caption styles, ringed nodes (with where the first one sits), dashed edges,
+   * end markers and edges in the selected colour. Read by the browser checks;
+   * run once per change of the drawing or of the view.
+   */
+  /** Publishes once the next frame has drawn, outside that frame's task. */
+  private schedulePublish() {
+    if (this.publishPending) return;
+    this.publishPending = true;
+    this.renderer.once('afterRender', () => {
+      this.publishTimer = setTimeout(() => {
+        this.publishPending = false;
+        this.publish();
+      }, 0);
+    });
+  }
+
+  private publish() {
+    const element = this.container;
+    const styles = this.drawnStyles();
+    element.dataset.boldCaptions = String(styles.boldCaptions);
+    element.dataset.italicCaptions = String(styles.italicCaptions);
+    element.dataset.dashedEdges = String(styles.dashedEdges);
+    element.dataset.contrastsMarkers = String(styles.contrastsMarkers);
+    element.dataset.accentEdges = String(styles.accentEdges);
+    element.dataset.ringed = styles.ringed.join(' ');
+    const first = styles.ringed[0];
+    const at = first ? this.nodeViewportPosition(first) : null;
+    if (at) element.dataset.ringedAt = `${Math.round(at.x)},${Math.round(at.y)}`;
+    else delete element.dataset.ringedAt;
+  }
+
+  /** Where a node is drawn, in pixels of the container. */
+  nodeViewportPosition(id: string): { x: number; y: number } | null {
+    if (!this.graph.hasNode(id)) return null;
+    const data = this.renderer.getNodeDisplayData(id);
+    if (!data) return null;
+    return this.renderer.framedGraphToViewport({ x: data.x, y: data.y });
   }
 
   kill() {
+    clearTimeout(this.settle);
+    clearTimeout(this.publishTimer);
     this.layout?.stop();
     this.layout = null;
     for (const element of this.labels.values()) element.remove();

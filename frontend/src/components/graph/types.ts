@@ -9,6 +9,8 @@ export interface CanvasNode {
   italic?: boolean;
   /** Drawn above the others (the selected node, matches). */
   raised?: boolean;
+  /** Ringed: a border, an inner border and a shadow in the selected colour. */
+  selected?: boolean;
 }
 
 export interface CanvasEdge {
@@ -28,6 +30,9 @@ export interface CanvasEdge {
   alignment?: 'top' | 'bottom';
   /** Whether a click on the visible caption counts as a click on the edge. */
   labelClickable?: boolean;
+  dashed?: boolean;
+  /** The mark at the target end: none, or the bar of a contrasting relation. */
+  marker?: 'none' | 'contrasts';
 }
 
 export interface CanvasPoint {
@@ -43,6 +48,8 @@ export interface DrawingCallbacks {
   onNodeHover?(id: string | null, point: CanvasPoint | null): void;
   onLayoutDone?(stats: { iterations: number; ms: number; worker: boolean; workerUrl?: string; fallback?: string }): void;
   onFirstFrame?(): void;
+  /** The camera stopped moving. */
+  onViewSettled?(): void;
 }
 
 export interface DrawingOptions {
@@ -50,4 +57,8 @@ export interface DrawingOptions {
   labelFont: string;
   /** Maximum zoom when all nodes are fitted. */
   fitMaxZoom: number;
+  /** Colour of the selected node's rings and shadow. */
+  selectedColor: string;
+  /** The paper under the graph: the gap between a selected node and its border. */
+  paperColor: string;
 }

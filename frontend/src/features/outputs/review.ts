@@ -62,6 +62,8 @@ export const reviewApi = api.injectEndpoints({
     }),
     triggerReview: build.mutation<unknown, { id: string; force?: boolean }>({
       query: ({ id, force = false }) => ({ url: `/outputs/${seg(id)}/review/trigger`, method: 'POST', body: { force } }),
+      // the panel says when a review fails; an automatic one fails quietly and is tried again
+      extraOptions: { skipGlobalErrorToast: true },
       invalidatesTags: (_r, _e, { id }) => [...reviewTags(id)],
     }),
     getReviewClaims: build.query<{ candidates: ClaimCandidate[] }, string>({

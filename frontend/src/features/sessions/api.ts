@@ -21,7 +21,7 @@ const NOTES_LIST = { type: 'Notes' as const, id: 'LIST' };
 /** Where a session came from; the optional members are left out when unset. */
 export interface SessionOriginContext {
   origin_type: string;
-  origin_id?: string;
+  origin_id?: string | null;
   title?: string;
   seed?: string;
   context_doc_ids: string[];
@@ -268,6 +268,15 @@ export interface SessionGraphView {
   reason?: string;
 }
 
+/** The map additions of one message (a voice transcript). */
+export interface ExtractGraphRequest {
+  message: string;
+  role: 'user' | 'assistant';
+  message_already_persisted: boolean;
+  /** Ids of the nodes the map already shows. */
+  existing_node_ids: string[];
+}
+
 export interface CreatePinnedAssumptionRequest {
   text: string;
   origin_ref: OriginRef;
@@ -288,8 +297,8 @@ export interface SessionMemory {
   snippet: string;
   status: string;
   origin: string | null;
-  /** The member the dismissal below matches on. */
-  ck_doc_id?: string;
+  /** "stale" marks an outdated memory; the service sends none today. */
+  stale_status?: string;
 }
 
 export interface SessionMemoryList {
@@ -551,8 +560,8 @@ export const sessionsApi = api.injectEndpoints({
       query: (id) => `/think-sessions/${seg(id)}/graph`,
       providesTags: (_r, _e, id) => [session(id)],
     }),
-    extractGraph: build.mutation<SessionGraphView, string>({
-      query: (id) => ({ url: `/think-sessions/${seg(id)}/extract-graph`, method: 'POST' }),
+    extractGraph: build.mutation<SessionGraphView, { id: string } & ExtractGraphRequest>({
+      query: ({ id, ...body }) => ({ url: `/think-sessions/${seg(id)}/extract-graph`, method: 'POST', body }),
     }),
     hideSessionGraphNode: build.mutation<null, { id: string; node_id: string }>({
       query: ({ id, node_id }) => ({
@@ -605,7 +614,7 @@ export const sessionsApi = api.injectEndpoints({
           sessionsApi.util.updateQueryData('getSessionMemories', id, (draft) => {
             const list = memoryList(draft);
             if (!list) return;
-            const at = list.findIndex((memory) => memory.ck_doc_id === insight_doc_id);
+            const at = list.findIndex((memory) => memory.insight_doc_id === insight_doc_id);
             if (at >= 0) list.splice(at, 1);
           }),
         );
@@ -694,6 +703,7 @@ export const {
   useEndSessionMutation,
   useDeleteSessionMutation,
   useGetMessagesQuery,
+  useLazyGetMessagesQuery,
   useCreateMessageMutation,
   useGetSessionGraphQuery,
   useExtractGraphMutation,
@@ -717,3 +727,26 @@ export const {
   useReasonMutation,
   useInterviewMutation,
 } = sessionsApi;
+
+/** The arguments of the session page's own copy of a session. */
+export const SESSION_PAGE_ARGS = (id: string) => ({ id, message_limit: 100, message_offset: 0 });
+
+/** Writes messages into the page's cached session (each replaces the one with its id or is added). */
+export function writeSessionMessages(id: string, messages: SessionMessage[]) {
+  return sessionsApi.util.updateQueryData('getSession', SESSION_PAGE_ARGS(id), (draft) => {
+    for (const message of messages) {
+      const at = draft.messages.findIndex((entry) => entry.message_id === message.message_id);
+      if (at >= 0) draft.messages[at] = message;
+      else {
+        draft.messages.push(message);
+        draft.message_total += 1;
+      }
+    }
+    draft.messages.sort((a, b) =>
+      a.created_at !== b.created_at ? (a.created_at < b.created_at ? -1 : 1) : a.message_id < b.message_id ? -1 : a.message_id > b.message_id ? 1 : 0,
+    );
+  });
+}
+
+/** Marks the sessions list stale. */
+export const invalidateSessionList = () => sessionsApi.util.invalidateTags([SESSIONS_LIST]);

@@ -1,4 +1,5 @@
 import type { CreateSessionRequest, SessionListParams } from './api';
+import { buildCreateSessionBody } from './createBody';
 
 // "Start a session" from an item of the vault: the request that finds a
 // running session about the item, and the one that creates a new session.
@@ -43,30 +44,24 @@ export function activeSessionQuery(item: ThinkAboutItem, language: string, scope
   };
 }
 
-const SCOPE_MODES = new Set(['project', 'projects', 'global', 'all']);
-
 /** The body that creates a session about the item. */
 export function newSessionRequest(item: ThinkAboutItem, language: string, scope: ScopeForSession): CreateSessionRequest {
   const title = item.title ?? '';
-  const request: CreateSessionRequest = {
-    topic: title,
-    language_code: language,
-    session_mode: 'coaching',
-  };
-  if (SCOPE_MODES.has(scope.scopeMode)) request.scope_mode = scope.scopeMode;
-  if (scope.scopeMode === 'project' && scope.projectId) request.scope_project_ids = [scope.projectId];
-  else if (scope.scopeMode === 'projects') request.scope_project_ids = [...scope.projectIds];
   if (item.contentType === 'search_result') {
-    request.origin_context = { origin_type: 'search_result', title, seed: title, context_doc_ids: [] };
-    return request;
+    return buildCreateSessionBody(language, scope, {
+      topic: title,
+      origin_context: { origin_type: 'search_result', title, seed: title, context_doc_ids: [] },
+    });
   }
   const originId = sessionOriginId(item) ?? item.itemId;
-  request.origin_context = {
-    origin_type: item.contentType,
-    origin_id: originId,
-    title,
-    seed: title,
-    context_doc_ids: item.contextDocIds && item.contextDocIds.length > 0 ? [...item.contextDocIds] : [item.itemId],
-  };
-  return request;
+  return buildCreateSessionBody(language, scope, {
+    topic: title,
+    origin_context: {
+      origin_type: item.contentType,
+      origin_id: originId,
+      title,
+      seed: title,
+      context_doc_ids: item.contextDocIds && item.contextDocIds.length > 0 ? [...item.contextDocIds] : [item.itemId],
+    },
+  });
 }

@@ -70,6 +70,7 @@ export function GraphView({ drawn, filtered, query, selectedEntity, selectedRela
           labelWeight: selected || node.is_graph_anchor ? 'bold' : 'normal',
           italic: node.is_hidden,
           raised: selected || (searchActive && match),
+          selected,
         };
       }),
     [drawn, filtered.matches, searchActive, selectedEntity, palette],
@@ -85,7 +86,8 @@ export function GraphView({ drawn, filtered, query, selectedEntity, selectedRela
         const inHood = drawn.neighbourhood === null || (drawn.neighbourhood.has(edge.from_entity_id) && drawn.neighbourhood.has(edge.to_entity_id));
         const searchMiss = searchActive && !filtered.matches.has(edge.from_entity_id) && !filtered.matches.has(edge.to_entity_id);
         const kind = relationKind(edge.relation_type);
-        const style = edgeStyleForKind(kind, false, palette);
+        // an anchoring relation of the selected entity is the active anchor
+        const style = edgeStyleForKind(kind, kind === 'anchors' && touchesSelected, palette);
         const base = selected ? palette.labelText : !inHood || searchMiss ? palette.edgeMuted : style.color;
         const color = withOpacity(base, statusOpacity(edge.status));
         const suffix = pair.length >= 3 || (pair.length === 2 && (selected || touchesSelected)) ? ` ·${index + 1}/${pair.length}` : '';
@@ -105,6 +107,8 @@ export function GraphView({ drawn, filtered, query, selectedEntity, selectedRela
           labelBorder: inHood ? palette.labelBorder : palette.labelBorderDimmed,
           alignment: captionAlignment(edge.relation_id, index, pair.length),
           labelClickable: true,
+          dashed: style.dashed,
+          marker: style.marker,
         });
       });
     }
@@ -155,6 +159,8 @@ export function GraphView({ drawn, filtered, query, selectedEntity, selectedRela
         label={t('canvas_label')}
         description={description}
         labelColor={palette.labelText}
+        selectedColor={palette.selected}
+        paperColor={palette.background}
         labelFont={EDGE_LABEL_FONT.replace('"Geist Mono"', 'Geist')}
         fitMaxZoom={1.8}
         onNodeClick={(id) => onSelectEntity(id)}

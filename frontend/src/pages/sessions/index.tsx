@@ -1,5 +1,17 @@
-import { PlaceholderPage } from '../../app/PlaceholderPage';
+import { PageMessages } from '../../i18n/PageMessages';
+import { SESSION_CATALOGUES } from '../../i18n/sessionCatalogues';
+import { NewSessionRedirect } from './list/NewSessionRedirect';
+import { SessionsListPage as SessionsList } from './list/SessionsListPage';
+import { SessionViewPage as SessionView } from './view/SessionViewPage';
 
-export const SessionsListPage = () => <PlaceholderPage namespace="sessions" titleKey="title" />;
-export const NewSessionPage = () => <PlaceholderPage namespace="sessions" titleKey="new_title" />;
-export const SessionViewPage = () => <PlaceholderPage namespace="sessions" titleKey="detail_title" />;
+export const SessionsListPage = () => (
+  <PageMessages loaders={SESSION_CATALOGUES}>
+    <SessionsList />
+  </PageMessages>
+);
+export const NewSessionPage = () => <NewSessionRedirect />;
+export const SessionViewPage = () => (
+  <PageMessages loaders={SESSION_CATALOGUES}>
+    <SessionView />
+  </PageMessages>
+);

@@ -157,17 +157,18 @@ function PromoteTab({ output }: { output: Output }) {
   const claims = review.useGetReviewClaimsQuery(output.output_id);
   const [confirm] = review.useConfirmClaimMutation();
   const [dismiss] = review.useDismissClaimMutation();
-  const [saved, setSaved] = useState<Record<string, string>>({});
+  // claims saved here, by candidate id: the insight made and the claim as it was shown
+  const [saved, setSaved] = useState<Record<string, { insightId: string; claim: ClaimCandidate; index: number }>>({});
   const [hidden, setHidden] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState<string | null>(null);
   const versionId = output.latest_version?.version_id ?? null;
 
   if (claims.isError && !claims.data) return <ErrorState variant="inline" title={t('review_unavailable')} onRetry={() => void claims.refetch()} />;
   if (!claims.data) return <LoadingState label={t('extracting_claims')} />;
-  const shown = claims.data.candidates.filter((claim) => !hidden.has(claim.signature) && (!claim.already_suppressed || saved[claim.candidate_id]));
+  const shown = shownClaims(claims.data.candidates, saved, hidden);
   if (shown.length === 0) return <EmptyState title={t('no_claims')} />;
 
-  const save = async (claim: ClaimCandidate) => {
+  const save = async (claim: ClaimCandidate, index: number) => {
     if (!versionId) {
       toast.info(t('review_version_loading'));
       return;
@@ -175,7 +176,7 @@ function PromoteTab({ output }: { output: Output }) {
     setBusy(claim.candidate_id);
     try {
       const answer = await confirm({ id: output.output_id, candidate: claim, expected_version_id: versionId }).unwrap();
-      setSaved((current) => ({ ...current, [claim.candidate_id]: answer.insight_id }));
+      setSaved((current) => ({ ...current, [claim.candidate_id]: { insightId: answer.insight_id, claim, index } }));
       toast.success(t('saved_to_memory'));
     } catch {
       toast.error(t('failed_to_save'));
@@ -200,8 +201,8 @@ function PromoteTab({ output }: { output: Output }) {
 
   return (
     <CardList>
-      {shown.map((claim) => {
-        const insightId = saved[claim.candidate_id];
+      {shown.map((claim, index) => {
+        const insightId = saved[claim.candidate_id]?.insightId;
         return (
           <Card key={claim.candidate_id} as="li" tone="paper" padding="sm" className={styles.stack} data-testid="claim-card">
             <span className={styles.cardTop}>
@@ -217,15 +218,36 @@ function PromoteTab({ output }: { output: Output }) {
                 {t('saved_to_memory')} <Link to={`/insights/${encodeURIComponent(insightId)}`}>{t('view')}</Link>
               </MetaLine>
             ) : (
-              <Button size="sm" disabled={busy === claim.candidate_id || !versionId} onClick={() => void save(claim)}>
-                {t('save_to_memory')}
-              </Button>
+              <div className={styles.formActions}>
+                <Button size="sm" disabled={busy === claim.candidate_id || !versionId} onClick={() => void save(claim, index)}>
+                  {t('save_to_memory')}
+                </Button>
+              </div>
             )}
           </Card>
         );
       })}
     </CardList>
   );
+}
+
+/**
+ * The claims to show: the open ones of the list that were not dismissed here,
+ * and those saved here. The list read again after saving leaves a saved claim
+ * out (or marks it suppressed); it stays where it was, with its link.
+ */
+export function shownClaims(
+  candidates: readonly ClaimCandidate[],
+  saved: Readonly<Record<string, { claim: ClaimCandidate; index: number }>>,
+  hidden: ReadonlySet<string>,
+): ClaimCandidate[] {
+  const out = candidates.filter((claim) => !hidden.has(claim.signature) && (!claim.already_suppressed || saved[claim.candidate_id]));
+  const listed = new Set(candidates.map((claim) => claim.candidate_id));
+  const missing = Object.values(saved)
+    .filter((entry) => !listed.has(entry.claim.candidate_id))
+    .sort((a, b) => a.index - b.index);
+  for (const entry of missing) out.splice(Math.min(entry.index, out.length), 0, entry.claim);
+  return out;
 }
 
 function ConflictsTab({ outputId }: { outputId: string }) {
@@ -267,9 +289,11 @@ function ConflictsTab({ outputId }: { outputId: string }) {
         const disabled = busy.has(conflict.conflict_id);
         return (
           <Card key={conflict.conflict_id} as="li" tone="paper" padding="sm" className={styles.stack} data-testid="conflict-card">
-            <Badge size="sm" tone="warn">
-              {t('potential_conflict')}
-            </Badge>
+            <span className={styles.cardTop}>
+              <Badge size="sm" tone="warn">
+                {t('potential_conflict')}
+              </Badge>
+            </span>
             <p>{conflict.summary}</p>
             <MetaLine>{t('draft_label')}</MetaLine>
             <blockquote className={styles.quote}>{conflict.evidence_a?.snippet_text}</blockquote>
@@ -311,7 +335,7 @@ function VoiceTab({ outputId }: { outputId: string }) {
         const warning = finding.severity === 'warning';
         return (
           <Card key={finding.finding_id} as="li" tone={warning ? 'wash' : 'paper'} padding="sm" className={styles.stack} data-severity={finding.severity} data-testid="voice-finding">
-            <span className={styles.cardTop}>
+            <span className={styles.formActions}>
               {warning ? <AlertTriangle size={16} aria-hidden="true" /> : <Info size={16} aria-hidden="true" />}
               <span>{finding.finding}</span>
             </span>

@@ -21,13 +21,15 @@ import { DraftStep, FinalizeStep } from './DraftSteps';
 import { EvidenceStep, GoalStep, SupportPanel } from './EvidenceStep';
 import { useGuide } from './guide';
 import { OutlineStep } from './OutlineStep';
-import { reviewPanelWith } from './ReviewPanel';
 import { SkillsPopover, useSkillSelection } from './SkillsPopover';
 import { useWorkspace } from './useWorkspace';
 import styles from '../writer.module.css';
 
 // The review panel and its endpoints load only for a complete output.
-const ReviewPanel = lazy(async () => ({ default: reviewPanelWith(await loadReviewApi()) }));
+const ReviewPanel = lazy(async () => {
+  const [{ reviewPanelWith }, review] = await Promise.all([import('./ReviewPanel'), loadReviewApi()]);
+  return { default: reviewPanelWith(review) };
+});
 
 const STEP_NAMES: Record<Step, string> = { 1: 'step_goal', 2: 'step_evidence', 3: 'step_outline', 4: 'step_draft', 5: 'step_finalize' };
 const STEP_HINTS: Record<Step, string> = { 1: '', 2: 'guide_goal', 3: 'guide_evidence_none', 4: 'guide_outline_none', 5: 'guide_draft_none' };

@@ -1,0 +1,537 @@
+// Browser tests of the session pages (sessions list, start dialog, the session
+// view with its conversation, streamed turn and map) against the real backend
+// and its scripted fake LLM. Run by e2e.mjs, which hands over its helpers.
+import { eventually, screenshotter } from './e2e-support.mjs';
+import { sessionContextChecks } from './e2e-sessions-context.mjs';
+import { sessionReviewChecks } from './e2e-sessions-review.mjs';
+
+const sse = (events) => events.map(([name, data]) => `event: ${name}\n${String(data).split('\n').map((line) => `data: ${line}`).join('\n')}\n\n`).join('');
+
+export async function sessionChecks(ctx) {
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, backend, control } = ctx;
+  const figures = [];
+  const withFake = Boolean(backend.control);
+  const t = (key, values) => en(`sessions.${key}`, values);
+
+  const user = await account({ openai: withFake });
+  const token = user.token;
+  const makeSession = async (body = {}, who = token) => {
+    const created = await call(API, 'POST', '/think-sessions', { token: who, body: { topic: '', ...body } });
+    assert(created.status === 201 || created.status === 200, `session creation answered ${created.status}: ${created.text}`);
+    return created.json.session_id ?? created.json.session?.session_id;
+  };
+  const getSession = async (id, who = token) => (await call(API, 'GET', `/think-sessions/${id}`, { token: who })).json;
+  const countSessions = async (who = token) => (await call(API, 'GET', '/think-sessions?limit=1&exclude_empty=false', { token: who })).json.total;
+  const sessionIdOf = () => decodeURIComponent(new URL(page.url()).pathname.split('/')[2] ?? '');
+  const generateBodies = [];
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && /\/think-sessions\/[^/]+\/generate$/.test(new URL(request.url()).pathname)) {
+      try {
+        generateBodies.push(JSON.parse(request.postData() ?? '{}'));
+      } catch {
+        generateBodies.push({});
+      }
+    }
+  });
+  const assistantMessages = () => page.locator('[data-testid="session-message"][data-role="assistant"]');
+  const userMessages = () => page.locator('[data-testid="session-message"][data-role="user"]');
+  const knobs = (body) => control('POST', '/knobs', body);
+  const defaultKnobs = () => knobs({ stream_pieces: ['Good to start. ', 'What feels most uncertain right now?'], structured_answer: { nodes: [], edges: [] } });
+
+  // ---------------------------------------------------------------- list
+
+  await check('sessions: filters and paging live in the address', async () => {
+    const pager = await account();
+    await Promise.all(Array.from({ length: 52 }, (_, i) => makeSession({ topic: `Paged ${i}`, purpose: i % 2 ? 'decision' : 'general' }, pager.token)));
+    await open('/sessions?page=7', { token: pager.token });
+    await eventually(async () => pathOf() === '/sessions?page=2', `moved to the last page (at ${pathOf()})`);
+    await page.getByTestId('page-status').getByText(t('page_of', { page: 2, totalPages: 2 })).waitFor();
+    assert((await page.getByTestId('session-card').count()) === 2, 'two sessions on page 2');
+    await page.getByTestId('page-previous').click();
+    await eventually(async () => pathOf() === '/sessions', 'page 1 leaves the address');
+    await page.getByTestId('status-active').click();
+    await eventually(async () => pathOf() === '/sessions?status=active', `status in the address (${pathOf()})`);
+    await page.getByTestId('status-active').press('ArrowRight');
+    await eventually(async () => pathOf() === '/sessions?status=ended', `arrow keys apply (${pathOf()})`);
+    await page.getByText(t('empty_filtered_title')).waitFor();
+    await page.getByTestId('status-all').click();
+    await page.getByTestId('filters-toggle').click();
+    await page.getByTestId('purpose-filter').click();
+    await page.getByRole('menuitemradio', { name: t('purpose_decision') }).click();
+    await eventually(async () => pathOf() === '/sessions?purpose=decision', `purpose in the address (${pathOf()})`);
+    await eventually(async () => (await page.getByTestId('session-card').count()) === 26, '26 decision sessions');
+    await page.goto(page.url().replace('purpose=decision', 'purpose=retro&page=abc'));
+    await page.getByTestId('session-card').first().waitFor();
+    assert((await page.getByTestId('page-status').innerText()) === t('page_of', { page: 1, totalPages: 2 }), 'retro and abc read as all, page 1');
+    await page.getByTestId('clear-filters').count().then((n) => assert(n === 0, 'no filter is active'));
+    await open('/sessions?purpose=decision&status=active', { token: pager.token });
+    await page.getByTestId('clear-filters').click();
+    await eventually(async () => pathOf() === '/sessions', `clear filters empties the address (${pathOf()})`);
+    await assertClean();
+  });
+
+  await check(
+    'sessions: /sessions/new opens the filled dialog and creates nothing; Start creates one; a reload creates no other',
+    async () => {
+      await defaultKnobs();
+      const person = await account({ openai: true });
+      const before = await countSessions(person.token);
+      await open('/sessions/new?topic=Pricing%20plan&purpose=decision&returnTo=%2Fnotes', { token: person.token });
+      await page.getByTestId('start-dialog').waitFor();
+      assert((await page.getByTestId('start-topic').inputValue()) === 'Pricing plan', 'topic filled in');
+      await eventually(async () => pathOf() === '/sessions?returnTo=%2Fnotes', `create parameters removed (${pathOf()})`);
+      await sleep(500);
+      assert((await countSessions(person.token)) === before, 'nothing created by the address');
+      await page.getByTestId('start-blank').click();
+      await page.waitForURL((url) => /^\/sessions\/[^/]+$/.test(url.pathname) && url.pathname !== '/sessions/new');
+      await page.getByTestId('session-page').waitFor();
+      await eventually(async () => !new URL(page.url()).searchParams.has('bootstrap'), 'bootstrap dropped');
+      assert(new URL(page.url()).searchParams.get('returnTo') === '/notes', `returnTo passed on: ${page.url()}`);
+      const id = sessionIdOf();
+      const stored = await getSession(id, person.token);
+      assert(stored.topic === 'Pricing plan' && stored.purpose === 'decision', `stored ${stored.topic} / ${stored.purpose}`);
+      assert((await countSessions(person.token)) === before + 1, 'one session created');
+      await page.reload();
+      await page.getByTestId('session-page').waitFor();
+      await sleep(800);
+      assert((await countSessions(person.token)) === before + 1, 'a reload creates no other');
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'sessions: start from a note, through the bootstrap retry; the origin is pinned and the opening turn streams',
+    async () => {
+      await defaultKnobs();
+      const person = await account({ openai: true });
+      const note = await call(API, 'POST', '/notes', { token: person.token, body: { title: 'Roses need sun', body: '<p>Garden roses need six hours of sun.</p>', tags: [] } });
+      assert(note.status === 201 || note.status === 200, `note answered ${note.status}`);
+      let misses = 0;
+      await page.route(/\/api\/v1\/think-sessions\/[^/?]+\?/, async (route) => {
+        if (route.request().method() === 'GET' && misses < 2) {
+          misses += 1;
+          await route.fulfill({ status: 404, json: { error: 'Session not found' } });
+          return;
+        }
+        await route.continue();
+      });
+      const pins = [];
+      page.on('request', (request) => {
+        if (request.method() === 'POST' && /\/cards\/[^/]+\/pin$/.test(request.url())) pins.push(request.url());
+      });
+      const before = generateBodies.length;
+      try {
+        // a newcomer sees the launcher; the address opens the dialog
+        await open('/sessions?start=1', { token: person.token });
+        await page.getByTestId('start-item').filter({ hasText: 'Roses need sun' }).click();
+        await page.getByTestId('session-page').waitFor({ timeout: 15_000 });
+        assert(misses === 2, `two 404 answers were retried (${misses})`);
+      } finally {
+        await page.unroute(/\/api\/v1\/think-sessions\/[^/?]+\?/);
+      }
+      await assistantMessages().first().waitFor({ timeout: 20_000 });
+      const opening = generateBodies.slice(before).find((body) => body.suppress_user_message);
+      assert(opening && opening.message === '' && opening.system_seed.includes('Origin title: Roses need sun'), `opening turn ${JSON.stringify(opening)}`);
+      await eventually(async () => pins.length >= 1, 'the origin note was pinned');
+      const stored = await getSession(sessionIdOf(), person.token);
+      assert(stored.origin_context?.origin_type === 'note' && stored.origin_context.context_doc_ids[0] === note.json.note_id, `origin ${JSON.stringify(stored.origin_context)}`);
+      assert((await userMessages().count()) === 0, 'no user message for the opening turn');
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'sessions: several items start one session in click order; blank topic and purpose come from the dialog',
+    async () => {
+      await defaultKnobs();
+      const person = await account({ openai: true });
+      await makeSession({ topic: 'Earlier' }, person.token);
+      const ids = [];
+      for (const title of ['Alpha note', 'Beta note']) {
+        const made = await call(API, 'POST', '/notes', { token: person.token, body: { title, body: `<p>${title} body</p>`, tags: [] } });
+        ids.push(made.json.note_id);
+      }
+      await open('/sessions', { token: person.token });
+      await page.getByTestId('new-session').click();
+      await page.getByTestId('start-advanced').click();
+      await page.getByTestId('start-purpose').selectOption('analysis');
+      await page.getByTestId('start-multi').check();
+      await page.getByTestId('start-item').filter({ hasText: 'Beta note' }).click();
+      await page.getByTestId('start-item').filter({ hasText: 'Alpha note' }).click();
+      await page.getByText(t('selected_count', { count: 2 })).waitFor();
+      await page.getByTestId('start-selection').click();
+      await page.getByTestId('session-page').waitFor();
+      const stored = await getSession(sessionIdOf(), person.token);
+      assert(stored.topic === 'Beta note + Alpha note' && stored.purpose === 'analysis', `stored ${stored.topic} / ${stored.purpose}`);
+      assert(stored.origin_context?.origin_type === 'multi_content' && stored.origin_context.context_doc_ids.join(',') === [ids[1], ids[0]].join(','), `origin ${JSON.stringify(stored.origin_context)}`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  // ---------------------------------------------------------------- conversation
+
+  await check(
+    'sessions: Enter twice sends one turn; the first message names the session; the map grows from graph_delta',
+    async () => {
+      const person = await account({ openai: true });
+      const roses = await call(API, 'POST', '/entities', { token: person.token, body: { canonical_name: 'Roses', entity_type: 'concept' } });
+      const sun = await call(API, 'POST', '/entities', { token: person.token, body: { canonical_name: 'Sunlight', entity_type: 'concept' } });
+      const roseId = roses.json?.entity_id ?? roses.json?.entity?.entity_id ?? 'e-roses';
+      const sunId = sun.json?.entity_id ?? sun.json?.entity?.entity_id ?? 'e-sun';
+      await knobs({
+        stream_pieces: ['Roses like ', 'sun. [1] What else?'],
+        structured_answer: {
+          nodes: [
+            { entity_id: roseId, canonical_name: 'Roses', entity_type: 'concept' },
+            { entity_id: sunId, canonical_name: 'Sunlight', entity_type: 'concept' },
+          ],
+          edges: [{ from_entity_id: roseId, to_entity_id: sunId, relation_type: 'needs' }],
+        },
+      });
+      const id = await makeSession({}, person.token);
+      const automatic = (await getSession(id, person.token)).topic;
+      await open(`/sessions/${id}`, { token: person.token });
+      await page.getByTestId('composer').waitFor();
+      assert((await page.getByTestId('session-map').getByText(t('map_empty_title')).count()) === 1, 'the map starts empty');
+      const before = generateBodies.length;
+      await page.getByTestId('composer').fill('Should we plant roses?\nIn the shade maybe');
+      await page.getByTestId('composer').press('Enter');
+      await page.getByTestId('composer').press('Enter');
+      await assistantMessages().first().waitFor({ timeout: 20_000 });
+      assert(generateBodies.length - before === 1, `one turn sent, got ${generateBodies.length - before}`);
+      const text = await assistantMessages().first().innerText();
+      assert(text.includes('Roses like sun.') && !text.includes('[1]'), `citation marker removed: ${text}`);
+      assert((await userMessages().count()) === 1, 'one user message');
+      await eventually(async () => (await getSession(id, person.token)).topic === 'Should we plant roses?', `named from "${automatic}"`);
+      await page.getByTestId('session-map-canvas').waitFor({ timeout: 15_000 });
+      await page.getByTestId('map-status').getByText('2 themes · 1 connection').waitFor({ timeout: 15_000 });
+      await page.getByTestId('session-topics').getByRole('link', { name: 'Roses' }).waitFor();
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'sessions: an error with user_message_id, then Try again, sends retry_for_message_id and shows one user message',
+    async () => {
+      await defaultKnobs();
+      const person = await account({ openai: true });
+      const id = await makeSession({ topic: 'Retry' }, person.token);
+      const stored = await call(API, 'POST', `/think-sessions/${id}/messages`, { token: person.token, body: { role: 'user', content: 'Is the plan sound?' } });
+      const userId = stored.json?.message_id;
+      assert(userId, `stored message ${stored.text}`);
+      await page.route(`**/api/v1/think-sessions/${id}/generate`, (route) =>
+        route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', 'Half an answer'], ['error', JSON.stringify({ error: 'boom', user_message_id: userId })]]) }),
+      );
+      await open(`/sessions/${id}`, { token: person.token });
+      await page.getByTestId('composer').fill('Is the plan sound?');
+      await page.getByTestId('send-message').click();
+      await page.getByTestId('turn-error').waitFor();
+      await page.getByTestId('turn-error').getByText(t('turn_failed_title')).waitFor();
+      await page.unroute(`**/api/v1/think-sessions/${id}/generate`);
+      const before = generateBodies.length;
+      await page.getByTestId('turn-retry').click();
+      await eventually(async () => generateBodies.length > before, 'the retry was sent');
+      const retry = generateBodies[before];
+      assert(retry.retry_for_message_id === userId && retry.message === 'Is the plan sound?', `retry body ${JSON.stringify(retry)}`);
+      await assistantMessages().first().waitFor({ timeout: 20_000 });
+      await eventually(async () => (await page.getByTestId('turn-error').count()) === 0, 'the error bubble left');
+      assert((await userMessages().count()) === 1, `one user message, got ${await userMessages().count()}`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'sessions: idle limit: a 30 s pause bridged by keep-alive completes; a held body shows the error bubble',
+    async () => {
+      await defaultKnobs();
+      await control('POST', '/reset');
+      const person = await account({ openai: true });
+      const id = await makeSession({ topic: 'Slow' }, person.token);
+      await open(`/sessions/${id}`, { token: person.token });
+      await page.getByTestId('composer').waitFor();
+      const piece = (delta, finish = null) =>
+        `data: ${JSON.stringify({ id: 'slow', object: 'chat.completion.chunk', created: 1, model: 'gpt', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      await control('POST', '/script', {
+        method: 'POST',
+        path: '/v1/chat/completions',
+        reply: { event_stream: true, chunks: [piece({ content: 'Slowly ' }), `${piece({ content: 'but surely.' })}${piece({}, 'stop')}data: [DONE]\n\n`], chunk_delay_ms: 30_000 },
+      });
+      const started = Date.now();
+      await page.getByTestId('composer').fill('Take your time');
+      await page.getByTestId('send-message').click();
+      await assistantMessages().filter({ hasText: 'but surely.' }).waitFor({ timeout: 60_000 });
+      const took = Date.now() - started;
+      assert(took > 29_000, `the turn took ${took} ms`);
+      assert((await page.getByTestId('turn-error').count()) === 0, 'no error');
+
+      await page.route(`**/api/v1/think-sessions/${id}/generate`, () => undefined);
+      await page.getByTestId('composer').fill('Held');
+      await page.getByTestId('send-message').click();
+      await page.getByTestId('turn-error').waitFor({ timeout: 40_000 });
+      await page.unroute(`**/api/v1/think-sessions/${id}/generate`);
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'sessions: rename and remove a map node; end the session',
+    async () => {
+      const person = await account({ openai: true });
+      const roses = await call(API, 'POST', '/entities', { token: person.token, body: { canonical_name: 'Roses', entity_type: 'concept' } });
+      const roseId = roses.json?.entity_id ?? roses.json?.entity?.entity_id;
+      assert(roseId, `entity ${roses.text}`);
+      await knobs({
+        stream_pieces: ['Noted.'],
+        structured_answer: { nodes: [{ entity_id: roseId, canonical_name: 'Roses', entity_type: 'concept' }, { entity_id: 'e-tulips', canonical_name: 'Tulips', entity_type: 'concept' }], edges: [] },
+      });
+      const id = await makeSession({ topic: 'Garden' }, person.token);
+      await open(`/sessions/${id}`, { token: person.token });
+      await page.getByTestId('composer').fill('Roses and tulips');
+      await page.getByTestId('send-message').click();
+      await assistantMessages().first().waitFor({ timeout: 20_000 });
+      await page.getByTestId('session-topics').getByRole('link', { name: 'Tulips' }).waitFor({ timeout: 15_000 });
+      await page.getByTestId('session-map-canvas').waitFor();
+      // the drawing places the nodes itself; the map notes where they settled
+      // (a change of the map lays it out again: the click is repeated at the new place)
+      const clickNode = async (id, name) => {
+        for (let attempt = 0; attempt < 6; attempt += 1) {
+          const points = await eventually(async () => {
+            const raw = await page.getByTestId('session-map').getAttribute('data-node-points');
+            const parsed = raw ? JSON.parse(raw) : null;
+            return parsed && parsed[id] ? parsed : null;
+          }, `node ${id} was drawn`);
+          const box = await page.getByTestId('session-map-canvas').boundingBox();
+          await page.mouse.click(box.x + points[id].x, box.y + points[id].y);
+          const shown = await page.getByTestId('map-node-popover').waitFor({ timeout: 1000 }).then(() => true, () => false);
+          if (shown && (await page.getByTestId('map-node-popover').locator('strong').innerText()) === name) return;
+          await page.keyboard.press('Escape');
+          await sleep(500);
+        }
+        throw new Error(`no popover for ${id}`);
+      };
+      const popover = page.getByTestId('map-node-popover');
+      await clickNode(roseId, 'Roses');
+      await popover.getByRole('button', { name: `${t('map_rename')} "Roses"` }).click();
+      await popover.getByRole('textbox').fill('Garden roses');
+      await popover.getByRole('textbox').press('Enter');
+      await page.getByTestId('session-topics').getByRole('link', { name: 'Garden roses' }).waitFor();
+      await eventually(async () => {
+        const json = (await call(API, 'GET', `/entities/${roseId}`, { token: person.token })).json;
+        return (json?.canonical_name ?? json?.entity?.canonical_name) === 'Garden roses';
+      }, 'the entity was renamed');
+      await clickNode('e-tulips', 'Tulips');
+      await popover.getByRole('button', { name: `${t('map_remove')} "Tulips"` }).click();
+      await eventually(async () => (await page.getByTestId('session-topics').getByRole('link').count()) === 1, 'one topic left');
+      await sleep(500);
+      const graph = (await call(API, 'GET', `/think-sessions/${id}/graph`, { token: person.token })).json;
+      assert(graph.nodes.length === 1, `the service hid the node: ${JSON.stringify(graph.nodes)}`);
+
+      await page.getByTestId('end-session').click();
+      await page.getByRole('alertdialog').getByRole('button', { name: t('end_session') }).click();
+      await eventually(async () => (await page.getByTestId('session-page').getAttribute('data-session-status')) !== 'active', 'the page shows the ended view', 15_000);
+      assert((await getSession(id, person.token)).status !== 'active', 'the session ended');
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'sessions: the header renames and changes the purpose; the mode switch; a passage pinned as an assumption; delete',
+    async () => {
+      await defaultKnobs();
+      const person = await account({ openai: true });
+      const id = await makeSession({ topic: 'Header test' }, person.token);
+      const stored = await call(API, 'POST', `/think-sessions/${id}/messages`, { token: person.token, body: { role: 'assistant', content: 'Roses need six hours of sun every day.' } });
+      assert(stored.json?.message_id, `message ${stored.text}`);
+      await open(`/sessions/${id}?returnTo=%2Fsessions%3Fstatus%3Dactive`, { token: person.token });
+      await page.getByTestId('session-title').click();
+      await page.getByTestId('session-title-input').fill('   ');
+      await page.getByTestId('session-title-input').press('Enter');
+      await page.getByTestId('session-title').click();
+      await page.getByTestId('session-title-input').fill('Renamed session');
+      await page.getByTestId('session-title-input').press('Escape');
+      await page.getByTestId('session-title').getByText('Header test').waitFor();
+      await page.getByTestId('session-title').click();
+      await page.getByTestId('session-title-input').fill('Renamed session');
+      await page.getByTestId('session-title-input').press('Enter');
+      await eventually(async () => (await getSession(id, person.token)).topic === 'Renamed session', 'the title was saved');
+
+      await page.getByTestId('session-menu').click();
+      await page.getByRole('menuitemradio', { name: t('purpose_learning') }).click();
+      await eventually(async () => (await getSession(id, person.token)).purpose === 'learning', 'the purpose was saved');
+      await page.getByTestId('session-header').getByText(` · ${t('purpose_learning')}`).waitFor();
+
+      await page.getByTestId('mode-organize').click();
+      await page.getByTestId('mode-notice').getByText(t('mode_switched', { mode: t('mode_organize') })).waitFor();
+      assert((await getSession(id, person.token)).session_mode === 'organize', 'the mode was saved');
+
+      // select a passage of the assistant's message and pin it
+      await page.locator('[data-testid="session-message"][data-role="assistant"] [data-bubble="true"] p').first().evaluate((element) => {
+        const text = element.firstChild;
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, 'Roses need six hours'.length);
+        const selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+      });
+      await page.getByTestId('pin-assumption').click();
+      await page.getByText(t('assumption_pinned')).waitFor();
+      const pinned = (await getSession(id, person.token)).pinned_assumptions ?? [];
+      assert(pinned.some((item) => item.text === 'Roses need six hours' && item.origin_ref?.id === stored.json.message_id), `pinned ${JSON.stringify(pinned)}`);
+
+      await page.getByTestId('session-menu').click();
+      await page.getByTestId('delete-session').click();
+      await page.getByRole('alertdialog').getByRole('button', { name: t('delete_session') }).click();
+      await eventually(async () => pathOf() === '/sessions?status=active', `back to the return path (${pathOf()})`);
+      assert((await call(API, 'GET', `/think-sessions/${id}`, { token: person.token })).status === 404, 'the session is gone');
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  // ---------------------------------------------------------------- context panel, voice, review
+
+  const helpers = { makeSession, getSession, countSessions, sessionIdOf, generateBodies, assistantMessages, userMessages, knobs, defaultKnobs, sse, t };
+  figures.push(...(await sessionContextChecks(ctx, helpers)));
+  figures.push(...(await sessionReviewChecks(ctx, helpers)));
+
+  // ---------------------------------------------------------------- figures
+
+  await check(
+    'sessions figures: a turn streamed at 300 chunks/s refreshes at most once per frame; 500 messages show their newest 100',
+    async () => {
+      await defaultKnobs();
+      await control('POST', '/reset');
+      const person = await account({ openai: true });
+      const id = await makeSession({ topic: 'Fast stream' }, person.token);
+      await open(`/sessions/${id}`, { token: person.token });
+      await page.getByTestId('composer').waitFor();
+      const pieces = Array.from({ length: 600 }, (_, i) => `word${i} `);
+      await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: pieces, chunk_delay_ms: 3 } });
+      await page.evaluate(() => {
+        const seen = { commits: 0, frames: 0, long: [], running: true };
+        window.__turnFigures = seen;
+        new PerformanceObserver((list) => list.getEntries().forEach((entry) => seen.long.push(entry.duration))).observe({ type: 'longtask' });
+        new MutationObserver((records) => {
+          if (records.some((record) => record.target instanceof Node && (record.target instanceof Element ? record.target : record.target.parentElement)?.closest?.('[data-testid="streaming-answer"]'))) seen.commits += 1;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        const frame = () => {
+          if (document.querySelector('[data-testid="streaming-answer"]')) seen.frames += 1;
+          if (seen.running) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      });
+      await page.getByTestId('composer').fill('Go fast');
+      await page.getByTestId('send-message').click();
+      await assistantMessages().filter({ hasText: 'word599' }).waitFor({ timeout: 30_000 });
+      const seen = await page.evaluate(() => {
+        window.__turnFigures.running = false;
+        return window.__turnFigures;
+      });
+      const over = seen.long.filter((ms) => ms > 50);
+      figures.push(
+        `session turn, 600 chunks at about 300/s: ${seen.commits} refreshes in ${seen.frames} frames, ${over.length} tasks over 50 ms${over.length ? ` (longest ${Math.max(...over).toFixed(0)} ms)` : ''}`,
+      );
+      assert(seen.commits <= seen.frames + 2, `refreshes ${seen.commits} over ${seen.frames} frames`);
+
+      const long = await makeSession({ topic: 'Long history' }, person.token);
+      for (let i = 0; i < 500; i += 10) {
+        await Promise.all(
+          Array.from({ length: 10 }, (_, j) =>
+            call(API, 'POST', `/think-sessions/${long}/messages`, { token: person.token, body: { role: (i + j) % 2 ? 'assistant' : 'user', content: `Message ${i + j} with **some** markdown` } }),
+          ),
+        );
+      }
+      await page.goto(`${page.url().split('/sessions/')[0]}/__e2e/blank`);
+      await page.evaluate(() => {
+        window.__longTasks = [];
+        new PerformanceObserver((list) => list.getEntries().forEach((entry) => window.__longTasks.push(entry.duration))).observe({ type: 'longtask', buffered: true });
+      });
+      const started = Date.now();
+      await page.goto(page.url().replace('/__e2e/blank', `/sessions/${long}`));
+      await eventually(async () => (await page.getByTestId('session-message').count()) >= 100, '100 messages painted', 20_000, 50);
+      const painted = Date.now() - started;
+      const olderTasks = await page.evaluate(() => {
+        window.__older = [];
+        new PerformanceObserver((list) => list.getEntries().forEach((entry) => window.__older.push(entry.duration))).observe({ type: 'longtask' });
+      });
+      void olderTasks;
+      for (let round = 0; round < 4; round += 1) {
+        const before = await page.getByTestId('session-message').count();
+        await page.getByTestId('load-older').click();
+        await eventually(async () => (await page.getByTestId('session-message').count()) > before, `older page ${round + 1}`);
+      }
+      assert((await page.getByTestId('session-message').count()) === 500, 'all 500 messages after four older pages');
+      assert((await page.getByTestId('load-older').count()) === 0, 'no more older messages');
+      const olderLong = await page.evaluate(() => window.__older.filter((ms) => ms > 50));
+      figures.push(
+        `session of 500 messages: newest 100 painted ${painted} ms after navigation; loading the 4 older pages: ${olderLong.length} tasks over 50 ms${olderLong.length ? ` (longest ${Math.max(...olderLong).toFixed(0)} ms)` : ''}`,
+      );
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  // ---------------------------------------------------------------- screenshots
+
+  for (const locale of LOCALES) {
+    await check(
+      `screenshots in ${locale}: sessions list, start dialog, active session with map`,
+      async () => {
+        const shot = screenshotter(page, RESULTS, locale);
+        const person = await account({ openai: true });
+        await preferLocale(locale);
+        const roses = await call(API, 'POST', '/entities', { token: person.token, body: { canonical_name: 'Roses', entity_type: 'concept' } });
+        const roseId = roses.json?.entity_id ?? roses.json?.entity?.entity_id ?? 'e-roses';
+        await knobs({
+          stream_pieces: ['Roses need six hours of sun. ', 'Which part of the garden gets the most light?'],
+          structured_answer: {
+            nodes: [
+              { entity_id: roseId, canonical_name: 'Roses', entity_type: 'concept' },
+              { entity_id: 'e-sun', canonical_name: 'Sunlight', entity_type: 'concept' },
+              { entity_id: 'e-alice', canonical_name: 'Alice', entity_type: 'person' },
+            ],
+            edges: [
+              { from_entity_id: roseId, to_entity_id: 'e-sun', relation_type: 'needs' },
+              { from_entity_id: 'e-alice', to_entity_id: roseId, relation_type: 'grows' },
+            ],
+          },
+        });
+        const ended = await makeSession({ topic: 'Spring planting', purpose: 'decision' }, person.token);
+        await call(API, 'POST', `/think-sessions/${ended}/messages`, { token: person.token, body: { role: 'user', content: 'Tulips or roses?' } });
+        await call(API, 'POST', `/think-sessions/${ended}/end`, { token: person.token, body: {} });
+        const id = await makeSession({ topic: 'Garden plan' }, person.token);
+        await open('/sessions', { token: person.token, locale });
+        await page.getByTestId('session-card').first().waitFor();
+        await page.waitForFunction(() => document.querySelectorAll('[data-testid="skeleton"]').length === 0);
+        await shot('sessions-list');
+        await page.getByTestId('new-session').click();
+        await page.getByTestId('start-dialog').waitFor();
+        await page.getByTestId('start-topic').fill(msg(locale, 'sessions.topic_placeholder').slice(0, 30));
+        await page.getByTestId('start-advanced').click();
+        await shot('sessions-start-dialog');
+        await page.keyboard.press('Escape');
+        await open(`/sessions/${id}`, { token: person.token, locale });
+        await page.getByTestId('composer').fill('Where should the roses go?');
+        await page.getByTestId('send-message').click();
+        await assistantMessages().first().waitFor({ timeout: 20_000 });
+        await page.getByTestId('session-topics').waitFor({ timeout: 15_000 });
+        await page.getByTestId('session-map-canvas').waitFor();
+        await sleep(1200);
+        await shot('session-active');
+        await page.unroute('**/api/v1/auth/me');
+        await assertClean();
+      },
+      { needsFake: true },
+    );
+  }
+
+  return figures;
+}

@@ -1,0 +1,69 @@
+import type { CardsResponse, ContextCard } from '../../api/records';
+import type { SessionDetail, SessionGraphEdge, SessionGraphNode, SessionMessage, UpdateSessionRequest } from './api';
+import type { GraphDelta, GraphStatus, LiveGraph } from './liveGraph';
+
+// What the session page hands to its views (conversation, context panel,
+// map, voice, ended review): the state it keeps and the operations on it.
+
+export interface SessionPageOps {
+  /** Sends one change of the session; throws on failure. */
+  updateSession(body: UpdateSessionRequest): Promise<void>;
+  /** Ends the session, then reloads it (the page then shows the review). */
+  endSession(): Promise<void>;
+  /** Generates the summary; the session reloads afterwards whatever the outcome. Throws on failure. */
+  generateSummary(): Promise<void>;
+  /** Generates the insights; throws on failure. */
+  generateInsights(): Promise<void>;
+  /** Deletes the session and leaves the page; throws on failure. */
+  deleteSession(): Promise<void>;
+  /** Reloads the session; answers the fresh detail, or null when the reload failed. */
+  reloadSession(): Promise<SessionDetail | null>;
+  /** Reloads the session graph; answers it, or null when the request failed. */
+  reloadGraph(): Promise<{ nodes: SessionGraphNode[]; edges: SessionGraphEdge[] } | null>;
+  /** Asks for the context cards again. */
+  loadCards(): Promise<void>;
+  /** Loads the next page of older messages (ignored while one loads or none remain). */
+  loadOlderMessages(): Promise<void>;
+  applyGraphDelta(delta: GraphDelta): void;
+  replaceGraph(graph: GraphDelta | null): void;
+  /** Removes a node from the map (undone when the service refuses). */
+  removeNode(nodeId: string): Promise<void>;
+  /** Renames a node of the map (undone when the service refuses). */
+  renameNode(nodeId: string, name: string): Promise<void>;
+  /** Opens the writer with a draft made from the session. */
+  createOutput(): void;
+  /** Extracts the map additions of a voice transcript; only the latest request counts. */
+  extractAfterTranscript(message: string, role: 'user' | 'assistant'): Promise<void>;
+  /** Excludes a document from the cards for this visit. */
+  excludeDocument(docId: string): void;
+  /** Takes an exclusion back. */
+  includeDocument(docId: string): void;
+}
+
+export interface SessionCardsState {
+  cards: ContextCard[];
+  loading: boolean;
+  /** The last cards request failed. */
+  error: boolean;
+  data: CardsResponse | undefined;
+}
+
+export interface SessionViewState {
+  sessionId: string;
+  session: SessionDetail;
+  /** The merged message list: the detail's page and every older page loaded. */
+  messages: SessionMessage[];
+  hasOlderMessages: boolean;
+  loadingOlder: boolean;
+  graph: LiveGraph;
+  /** The page's own map status (extraction after voice turns, recovery). */
+  graphStatus: GraphStatus | null;
+  cards: SessionCardsState;
+  /** Documents excluded from the cards during this visit. */
+  excluded: string[];
+  /** `/sessions/:id` with the current query and fragment: the return path of every page opened from here. */
+  returnPath: string;
+  /** The query as the page was opened (read before `bootstrap` is dropped). */
+  openedWith: URLSearchParams;
+  ops: SessionPageOps;
+}

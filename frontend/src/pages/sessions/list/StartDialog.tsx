@@ -1,0 +1,469 @@
+import { BookOpen, FileText, Lightbulb, Link2, Sparkles } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useLocale, useTranslations } from 'use-intl';
+import type { ContextCard } from '../../../api/records';
+import { Badge } from '../../../components/Badge';
+import { Button } from '../../../components/Button';
+import { Modal } from '../../../components/Modal';
+import { SearchField } from '../../../components/SearchField';
+import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
+import { useListInsightsQuery } from '../../../features/insights';
+import { useGetNotesQuery } from '../../../features/notes';
+import { useSearchMutation } from '../../../features/search';
+import {
+  EXPECTED_OUTPUTS,
+  joinedTitle,
+  SESSION_PURPOSES,
+  type CreateSessionOverrides,
+  type SessionMode,
+} from '../../../features/sessions';
+import { useGetSourcesQuery } from '../../../features/sources';
+import { useProject } from '../../../layout';
+import { formatRelativeTime } from '../../../lib/time';
+import styles from './list.module.css';
+
+export interface DialogItem {
+  key: string;
+  docId: string;
+  originType: 'note' | 'source' | 'insight';
+  title: string;
+  badge: 'badge_note' | 'badge_source' | 'badge_insight';
+  snippet?: string;
+  time: string;
+  icon: ReactNode;
+}
+
+const MAX_SELECTED = 5;
+const SEARCH_DELAY_MS = 350;
+
+export interface StartDialogProps {
+  open: boolean;
+  onClose: () => void;
+  /** Readiness: true, false or not yet known. */
+  ready: boolean | undefined;
+  creating: boolean;
+  firstTime: boolean;
+  initialTopic?: string;
+  initialPurpose?: string;
+  onStart: (overrides: CreateSessionOverrides) => void;
+}
+
+function byTimeDesc(a: { time: string }, b: { time: string }) {
+  return a.time < b.time ? 1 : a.time > b.time ? -1 : 0;
+}
+
+export function StartDialog({ open, onClose, ready, creating, firstTime, initialTopic = '', initialPurpose, onStart }: StartDialogProps) {
+  const t = useTranslations('sessions');
+  const common = useTranslations('common');
+  const locale = useLocale();
+  const { scopeQueryParams } = useProject();
+  const [topic, setTopic] = useState(initialTopic);
+  const [advanced, setAdvanced] = useState(false);
+  const [mode, setMode] = useState<SessionMode>('coaching');
+  const [purpose, setPurpose] = useState<string>('general');
+  const [output, setOutput] = useState<string | null>(null);
+  const [tab, setTab] = useState<'content' | 'knowledge'>('content');
+  const [query, setQuery] = useState('');
+  const [multi, setMulti] = useState(false);
+  const [selected, setSelected] = useState<DialogItem[]>([]);
+  const topicField = useRef<HTMLInputElement | null>(null);
+
+  // Every opening starts afresh; a dialog opened from the address starts with its topic and purpose.
+  useEffect(() => {
+    if (!open) return;
+    const presetPurpose = initialPurpose && (SESSION_PURPOSES as readonly string[]).includes(initialPurpose) ? initialPurpose : null;
+    setTopic(initialTopic);
+    setAdvanced(Boolean(presetPurpose) && !firstTime);
+    setMode('coaching');
+    setPurpose(presetPurpose ?? 'general');
+    setOutput(null);
+    setTab('content');
+    setQuery('');
+    setMulti(false);
+    setSelected([]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
+  const shownTab = firstTime ? 'content' : tab;
+  const contentTab = open && shownTab === 'content';
+  const notes = useGetNotesQuery({ limit: 5, note_type: 'standard,inbox', ...scopeQueryParams }, { skip: !contentTab });
+  const sources = useGetSourcesQuery({ limit: 5, ...scopeQueryParams }, { skip: !contentTab });
+  const insights = useListInsightsQuery({ limit: 5, ...scopeQueryParams }, { skip: !contentTab });
+  const knowledge = useListInsightsQuery({ limit: 20, origin: 'system', ...scopeQueryParams }, { skip: !open || shownTab !== 'knowledge' });
+
+  const recent: DialogItem[] = useMemo(() => {
+    const items: DialogItem[] = [];
+    for (const note of notes.data?.items ?? []) {
+      items.push({ key: `note:${note.note_id}`, docId: note.note_id, originType: 'note', title: note.title?.trim() || t('untitled'), badge: 'badge_note', time: note.updated_at, icon: <FileText size={16} aria-hidden="true" /> });
+    }
+    for (const source of sources.data?.items ?? []) {
+      items.push({
+        key: `source:${source.doc_id}`,
+        docId: source.doc_id,
+        originType: 'source',
+        title: source.title?.trim() || source.file_name || source.url || t('untitled'),
+        badge: 'badge_source',
+        snippet: source.description || source.content_preview || undefined,
+        time: source.updated_at || source.created_at,
+        icon: <Link2 size={16} aria-hidden="true" />,
+      });
+    }
+    for (const insight of insights.data?.insights ?? []) {
+      items.push({ key: `insight:${insight.doc_id}`, docId: insight.doc_id, originType: 'insight', title: insight.title?.trim() || t('untitled'), badge: 'badge_insight', snippet: insight.body ?? undefined, time: insight.updated_at, icon: <Lightbulb size={16} aria-hidden="true" /> });
+    }
+    return items.sort(byTimeDesc).slice(0, 8);
+  }, [notes.data, sources.data, insights.data, t]);
+  const recentFailed = (notes.isError || sources.isError || insights.isError) && recent.length === 0;
+  const recentLoading = (notes.isLoading || sources.isLoading || insights.isLoading) && recent.length === 0;
+
+  // Search: sent 350 ms after the last keystroke; an empty text clears the result.
+  const [search] = useSearchMutation();
+  const [hits, setHits] = useState<{ query: string; cards: ContextCard[] | null; failed: boolean } | null>(null);
+  useEffect(() => {
+    const text = query.trim();
+    if (!text) {
+      setHits(null);
+      return;
+    }
+    const timer = setTimeout(() => {
+      search({ query: text, limit: 15, mode: 'default', ...scopeQueryParams })
+        .unwrap()
+        .then((result) => setHits({ query: text, cards: result.cards ?? [], failed: false }))
+        .catch(() => setHits({ query: text, cards: null, failed: true }));
+    }, SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [query, search, scopeQueryParams]);
+
+  // readiness false still lets a start action run: it then explains and leads to the provider settings
+  const disabled = creating || ready === undefined;
+  const base = (fallbackTitle: string): Pick<CreateSessionOverrides, 'topic' | 'purpose' | 'session_mode' | 'expected_output'> => ({
+    topic: topic.trim() || fallbackTitle,
+    purpose,
+    session_mode: mode,
+    expected_output: output ?? 'none',
+  });
+
+  const startItem = (item: DialogItem) =>
+    onStart({ ...base(item.title), origin_context: { origin_type: item.originType, origin_id: item.docId, title: item.title, seed: item.title, context_doc_ids: [item.docId] } });
+
+  const startHit = (card: ContextCard) => {
+    const title = card.title?.trim() || t('untitled');
+    onStart({
+      ...base(title),
+      origin_context: {
+        origin_type: card.doc_type === 'note' && card.note_type === 'insight' ? 'insight' : card.doc_type,
+        origin_id: card.decision_id || card.doc_id,
+        title,
+        seed: title,
+        context_doc_ids: [card.doc_id],
+      },
+    });
+  };
+
+  const startSelection = () => {
+    const joined = joinedTitle(selected.map((item) => item.title));
+    onStart({
+      ...base(joined),
+      origin_context: {
+        origin_type: 'multi_content',
+        origin_id: null,
+        title: joined,
+        seed: `Exploring ${selected.length} pieces of content together`,
+        context_doc_ids: selected.map((item) => item.docId),
+      },
+    });
+  };
+
+  const startBlank = () => onStart({ ...(topic.trim() ? { topic: topic.trim() } : {}), purpose, session_mode: mode, expected_output: output ?? 'none' });
+
+  const toggleSelected = (item: DialogItem) =>
+    setSelected((current) => {
+      if (current.some((entry) => entry.key === item.key)) return current.filter((entry) => entry.key !== item.key);
+      if (current.length >= MAX_SELECTED) return current;
+      return [...current, item];
+    });
+
+  const itemButton = (item: DialogItem) => {
+    const isSelected = selected.some((entry) => entry.key === item.key);
+    const full = multi && !isSelected && selected.length >= MAX_SELECTED;
+    return (
+      <li key={item.key}>
+        <button
+          type="button"
+          className={styles.item}
+          disabled={disabled || full}
+          aria-pressed={multi ? isSelected : undefined}
+          onClick={() => (multi ? toggleSelected(item) : startItem(item))}
+          data-testid="start-item"
+        >
+          <span className={styles.itemIcon}>{item.icon}</span>
+          <span className={styles.itemText}>
+            <span className={styles.itemTitle}>{item.title}</span>
+            {item.snippet ? <span className={styles.itemSnippet}>{item.snippet}</span> : null}
+          </span>
+          <Badge size="sm" tone="muted">
+            {t(item.badge)}
+          </Badge>
+          <span className={styles.itemTime}>{formatRelativeTime(item.time, common, locale)}</span>
+        </button>
+      </li>
+    );
+  };
+
+  const searchBlock = () => {
+    if (!query.trim()) return null;
+    if (!hits || hits.query !== query.trim()) return <p className={styles.muted}>{t('loading')}</p>;
+    if (hits.failed) return <p className={styles.muted}>{t('request_failed')}</p>;
+    if (!hits.cards?.length) return <p className={styles.muted}>{t('no_results')}</p>;
+    return (
+      <ul className={styles.items} data-testid="start-search-results">
+        {hits.cards.map((card) => (
+          <li key={card.card_id}>
+            <button type="button" className={styles.item} disabled={disabled} onClick={() => startHit(card)} data-testid="start-search-hit">
+              <span className={styles.itemIcon}>
+                <BookOpen size={16} aria-hidden="true" />
+              </span>
+              <span className={styles.itemText}>
+                <span className={styles.itemTitle}>{card.title?.trim() || t('untitled')}</span>
+                {card.snippet ? <span className={styles.itemSnippet}>{card.snippet}</span> : null}
+              </span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    );
+  };
+
+  const contentPanel = (
+    <div className={styles.tabBody}>
+      {advanced ? (
+        <SearchField
+          value={query}
+          onValueChange={(value) => {
+            if (multi && value) {
+              setMulti(false);
+              setSelected([]);
+            }
+            setQuery(value);
+          }}
+          clearLabel={t('clear_search')}
+          placeholder={t('search_placeholder')}
+          aria-label={t('search_placeholder')}
+          data-testid="start-search"
+        />
+      ) : null}
+      {advanced && !firstTime ? (
+        <label className={styles.check}>
+          <input
+            type="checkbox"
+            checked={multi}
+            onChange={(event) => {
+              setMulti(event.target.checked);
+              setSelected([]);
+            }}
+            data-testid="start-multi"
+          />
+          {t('multi_select')}
+        </label>
+      ) : null}
+      {searchBlock()}
+      {!query.trim() ? (
+        <section aria-label={t('recent_content')}>
+          <h3 className={styles.blockTitle}>{t('recent_content')}</h3>
+          <p className={styles.muted}>{multi ? t('select_hint', { selected: selected.length, max: MAX_SELECTED }) : t('recent_hint')}</p>
+          {recentFailed ? (
+            <p className={styles.muted}>
+              {t('request_failed')}{' '}
+              <Button
+                size="sm"
+                variant="ghost"
+                onClick={() => {
+                  void notes.refetch();
+                  void sources.refetch();
+                  void insights.refetch();
+                }}
+              >
+                {t('try_again')}
+              </Button>
+            </p>
+          ) : recentLoading ? (
+            <p className={styles.muted}>{t('loading')}</p>
+          ) : recent.length === 0 ? (
+            <p className={styles.muted}>{advanced ? t('recent_empty_advanced') : t('recent_empty')}</p>
+          ) : (
+            <ul className={styles.items} data-testid="start-recent">
+              {recent.map(itemButton)}
+            </ul>
+          )}
+        </section>
+      ) : null}
+      {multi ? (
+        <div className={styles.selectionBar}>
+          <span>{t('selected_count', { count: selected.length })}</span>
+          <Button variant="primary" size="sm" disabled={disabled || selected.length === 0} onClick={startSelection} data-testid="start-selection">
+            {t('start_with_contents', { count: selected.length })}
+          </Button>
+        </div>
+      ) : null}
+    </div>
+  );
+
+  const knowledgeItems = [...(knowledge.data?.insights ?? [])].sort((a, b) => (a.updated_at < b.updated_at ? 1 : a.updated_at > b.updated_at ? -1 : 0));
+  const knowledgePanel = (
+    <div className={styles.tabBody}>
+      {knowledge.isError && knowledgeItems.length === 0 ? (
+        <p className={styles.muted}>
+          {t('request_failed')}{' '}
+          <Button size="sm" variant="ghost" onClick={() => void knowledge.refetch()}>
+            {t('try_again')}
+          </Button>
+        </p>
+      ) : knowledge.isLoading ? (
+        <p className={styles.muted}>{t('loading')}</p>
+      ) : knowledgeItems.length === 0 ? (
+        <div className={styles.emptyBlock}>
+          <strong>{t('knowledge_empty_title')}</strong>
+          <span className={styles.muted}>{t('knowledge_empty_body')}</span>
+          <Button size="sm" variant="secondary" disabled={disabled} onClick={startBlank}>
+            {t('start_a_session')}
+          </Button>
+        </div>
+      ) : (
+        <ul className={styles.items}>
+          {knowledgeItems.map((insight) => {
+            const title = insight.title?.trim() || t('untitled');
+            return (
+              <li key={insight.doc_id}>
+                <button
+                  type="button"
+                  className={styles.item}
+                  disabled={disabled}
+                  onClick={() =>
+                    onStart({
+                      ...base(title),
+                      origin_context: { origin_type: 'compiled_knowledge', origin_id: insight.doc_id, title, seed: title, context_doc_ids: [insight.doc_id] },
+                    })
+                  }
+                >
+                  <span className={styles.itemIcon}>
+                    <Sparkles size={16} aria-hidden="true" />
+                  </span>
+                  <span className={styles.itemText}>
+                    <span className={styles.itemTitle}>{title}</span>
+                    <span className={styles.itemSnippet}>
+                      {[formatRelativeTime(insight.updated_at, common, locale), ...insight.tags.slice(0, 3)].join(' · ')}
+                    </span>
+                  </span>
+                  <Badge size="sm" tone="accent">
+                    {t('badge_compiled')}
+                  </Badge>
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
+  );
+
+  return (
+    <Modal
+      open={open}
+      onOpenChange={(next) => {
+        if (!next) onClose();
+      }}
+      title={t('start_title')}
+      width="lg"
+      contentProps={{
+        onOpenAutoFocus: (event) => {
+          event.preventDefault();
+          topicField.current?.focus();
+        },
+      }}
+    >
+      <div className={styles.dialog} data-testid="start-dialog" aria-busy={creating}>
+        <label className={styles.field}>
+          <span className={styles.fieldLabel}>{t('topic_label')}</span>
+          <input
+            ref={topicField}
+            className={styles.input}
+            value={topic}
+            placeholder={t('topic_placeholder')}
+            onChange={(event) => setTopic(event.target.value)}
+            data-testid="start-topic"
+          />
+        </label>
+        {!firstTime ? (
+          <button type="button" className={styles.advancedToggle} aria-expanded={advanced} onClick={() => setAdvanced(!advanced)} data-testid="start-advanced">
+            {t('advanced_options')}
+          </button>
+        ) : null}
+        {advanced && !firstTime ? (
+          <div className={styles.advanced}>
+            <div role="group" aria-label={t('mode_group')} className={styles.pills}>
+              {(['coaching', 'organize'] as const).map((value) => (
+                <button key={value} type="button" className={styles.pill} aria-pressed={mode === value} onClick={() => setMode(value)}>
+                  <strong>{value === 'coaching' ? t('mode_explore') : t('mode_organize')}</strong>
+                  <span>{value === 'coaching' ? t('mode_explore_sub') : t('mode_organize_sub')}</span>
+                </button>
+              ))}
+            </div>
+            <label className={styles.field}>
+              <span className={styles.fieldLabel}>{t('purpose')}</span>
+              <select className={styles.input} value={purpose} onChange={(event) => setPurpose(event.target.value)} data-testid="start-purpose">
+                {['general', ...SESSION_PURPOSES.filter((value) => value !== 'general')].map((value) => (
+                  <option key={value} value={value}>
+                    {t(`purpose_${value}`)}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <div role="group" aria-label={t('expected_output')} className={styles.pills}>
+              {EXPECTED_OUTPUTS.map((value) => (
+                <button
+                  key={value}
+                  type="button"
+                  className={styles.pill}
+                  aria-pressed={output === value}
+                  disabled={ready !== true}
+                  onClick={() => setOutput(output === value ? null : value)}
+                >
+                  {t(`output_${value}`)}
+                </button>
+              ))}
+            </div>
+          </div>
+        ) : null}
+        {advanced && !firstTime ? (
+          <Tabs value={shownTab} onValueChange={setTab}>
+            <TabList
+              label={t('start_title')}
+              items={[
+                { value: 'content', label: t('tab_content') },
+                { value: 'knowledge', label: t('tab_knowledge') },
+              ]}
+            />
+            <TabPanel value="content">{contentPanel}</TabPanel>
+            <TabPanel value="knowledge">{knowledgePanel}</TabPanel>
+          </Tabs>
+        ) : (
+          contentPanel
+        )}
+        <footer className={styles.footer}>
+          <span className={styles.footerText}>
+            <strong>{t('blank_title')}</strong>
+            <span className={styles.muted}>{t('blank_body')}</span>
+          </span>
+          <Button variant="primary" disabled={disabled} onClick={startBlank} data-testid="start-blank">
+            {t('new_session')}
+          </Button>
+        </footer>
+        {creating ? (
+          <div className={styles.overlay} role="status">
+            {t('creating')}
+          </div>
+        ) : null}
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,325 @@
+import { ChevronDown, ChevronRight, Maximize2, Minimize2, RotateCcw, ZoomIn, ZoomOut } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { Link } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { Button, IconButton } from '../../../components/Button';
+import { GraphCanvas, type CanvasEdge, type CanvasNode, type CanvasPoint, type GraphCanvasHandle } from '../../../components/graph';
+import {
+  exposedEdges,
+  nodeSize,
+  statusLine,
+  type GraphStatus,
+  type LiveGraph,
+  type SessionGraphEdge,
+  type SessionGraphNode,
+  type StatusLine,
+} from '../../../features/sessions';
+import { LazyNamespace } from '../../../i18n/lazyNamespace';
+import { captionAlignment, EDGE_LABEL_FONT, nodeColorForType, pairKey, relationLabel, truncateToWidth } from '../../../lib/graph/rules';
+import { useGraphPalette } from '../../graph/usePalette';
+import styles from './map.module.css';
+
+// The session map: the drawing of the live graph with zoom controls, an
+// expand mode and a popover to rename or remove a node; the live card of the
+// active conversation with its status line; the topics strip.
+
+export interface SessionMapDrawingProps {
+  nodes: readonly SessionGraphNode[];
+  edges: readonly SessionGraphEdge[];
+  onRename?: (nodeId: string, name: string) => void;
+  onRemove?: (nodeId: string) => void;
+}
+
+const edgeId = (edge: SessionGraphEdge) => `${edge.from_entity_id}-${edge.relation_type}-${edge.to_entity_id}`;
+
+function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingProps) {
+  const t = useTranslations('sessions');
+  const graphT = useTranslations('graph');
+  const palette = useGraphPalette();
+  const canvas = useRef<GraphCanvasHandle | null>(null);
+  const frame = useRef<HTMLDivElement | null>(null);
+  const [expanded, setExpanded] = useState(false);
+  const [popover, setPopover] = useState<{ id: string; point: CanvasPoint; renaming: boolean; name: string } | null>(null);
+  const restoreFocus = useRef<HTMLElement | null>(null);
+  const firstControl = useRef<HTMLButtonElement | null>(null);
+  const editable = Boolean(onRename || onRemove);
+
+  const canvasNodes: CanvasNode[] = useMemo(
+    () =>
+      nodes.map((node) => ({
+        id: node.entity_id,
+        label: node.canonical_name,
+        color: nodeColorForType(node.entity_type || 'other', palette),
+        size: nodeSize(node.canonical_name),
+      })),
+    [nodes, palette],
+  );
+
+  const canvasEdges: CanvasEdge[] = useMemo(() => {
+    const pairs = new Map<string, string[]>();
+    for (const edge of edges) {
+      const key = pairKey(edge.from_entity_id, edge.to_entity_id);
+      pairs.set(key, [...(pairs.get(key) ?? []), edgeId(edge)]);
+    }
+    for (const list of pairs.values()) list.sort();
+    const labelsShown = edges.length <= 80;
+    return edges.map((edge) => {
+      const id = edgeId(edge);
+      const pair = pairs.get(pairKey(edge.from_entity_id, edge.to_entity_id)) ?? [id];
+      const index = pair.indexOf(id);
+      const suffix = pair.length >= 3 ? ` ·${index + 1}/${pair.length}` : '';
+      return {
+        id,
+        source: edge.from_entity_id,
+        target: edge.to_entity_id,
+        color: palette.edgeDefault,
+        width: 2,
+        label: truncateToWidth(`${relationLabel(graphT, edge.relation_type)}${suffix}`, 22),
+        labelVisible: labelsShown && (pair.length <= 2 || index === 0),
+        labelColor: palette.labelText,
+        labelBackground: palette.labelBg,
+        labelBorder: palette.labelBorder,
+        alignment: captionAlignment(id, index, pair.length),
+      };
+    });
+  }, [edges, palette, graphT]);
+
+  const nodeKey = useMemo(() => nodes.map((node) => node.entity_id).join(','), [nodes]);
+  useEffect(() => {
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(() => canvas.current?.fit());
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+    };
+  }, [nodeKey, expanded]);
+
+  useEffect(() => {
+    if (!expanded) return;
+    firstControl.current?.focus();
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key === 'Escape') setExpanded(false);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [expanded]);
+
+  const toggleExpanded = () => {
+    if (!expanded) restoreFocus.current = document.activeElement as HTMLElement | null;
+    else requestAnimationFrame(() => restoreFocus.current?.focus());
+    setExpanded(!expanded);
+  };
+
+  const popNode = popover ? nodes.find((node) => node.entity_id === popover.id) : undefined;
+  const saveRename = () => {
+    if (!popover || !onRename) return;
+    const name = popover.name.trim();
+    if (!name) return;
+    onRename(popover.id, name);
+    setPopover(null);
+  };
+  const onRenameKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      saveRename();
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      setPopover((current) => (current ? { ...current, renaming: false } : current));
+    }
+  };
+
+  const description = t('map_counts', { nodes: nodes.length, edges: edges.length });
+
+  const body = (
+    <div ref={frame} className={expanded ? styles.expandedFrame : styles.frame} role={expanded ? 'dialog' : undefined} aria-label={expanded ? t('map_expand') : undefined} data-testid="session-map">
+      {nodes.length === 0 ? (
+        <div className={styles.empty} role="status" aria-live="polite">
+          <strong>{t('map_empty_title')}</strong>
+          <span>{t('map_empty_body')}</span>
+        </div>
+      ) : (
+        <GraphCanvas
+          ref={canvas}
+          nodes={canvasNodes}
+          edges={canvasEdges}
+          label={t('map_title')}
+          description={description}
+          labelColor={palette.labelText}
+          labelFont={EDGE_LABEL_FONT.replace('"Geist Mono"', 'Geist')}
+          fitMaxZoom={expanded ? 2.75 : 2.25}
+          testId="session-map-canvas"
+          onNodeClick={(id) => {
+            if (!editable) return;
+            const node = nodes.find((entry) => entry.entity_id === id);
+            setPopover({ id, point: canvas.current?.nodePoint(id) ?? { x: 40, y: 40 }, renaming: false, name: node?.canonical_name ?? '' });
+          }}
+          onStageClick={() => setPopover(null)}
+          onLayoutDone={() => {
+            requestAnimationFrame(() => requestAnimationFrame(() => canvas.current?.fit()));
+            // where the nodes settle, for the browser checks (after the fit's animation)
+            setTimeout(() => {
+              const points = Object.fromEntries(nodes.map((node) => [node.entity_id, canvas.current?.nodePoint(node.entity_id)]));
+              frame.current?.setAttribute('data-node-points', JSON.stringify(points));
+            }, 500);
+          }}
+        >
+          <div className={styles.controls}>
+            <IconButton ref={firstControl} size="sm" variant="secondary" label={t('map_zoom_in')} icon={<ZoomIn size={14} aria-hidden="true" />} onClick={() => canvas.current?.zoomBy(1.5)} />
+            <IconButton size="sm" variant="secondary" label={t('map_zoom_out')} icon={<ZoomOut size={14} aria-hidden="true" />} onClick={() => canvas.current?.zoomBy(1 / 1.5)} />
+            <IconButton size="sm" variant="secondary" label={t('map_reset')} icon={<RotateCcw size={14} aria-hidden="true" />} onClick={() => canvas.current?.fit()} />
+            <IconButton
+              size="sm"
+              variant="secondary"
+              label={expanded ? t('map_minimize') : t('map_expand')}
+              icon={expanded ? <Minimize2 size={14} aria-hidden="true" /> : <Maximize2 size={14} aria-hidden="true" />}
+              onClick={toggleExpanded}
+            />
+          </div>
+          {popover && popNode ? (
+            <div className={styles.popover} style={{ left: popover.point.x, top: popover.point.y }} data-testid="map-node-popover">
+              {popover.renaming ? (
+                <>
+                  <input
+                    className={styles.renameInput}
+                    value={popover.name}
+                    aria-label={t('map_rename_label', { name: popNode.canonical_name })}
+                    autoFocus
+                    onChange={(event) => setPopover({ ...popover, name: event.target.value })}
+                    onKeyDown={onRenameKey}
+                  />
+                  <span className={styles.popoverActions}>
+                    <Button size="sm" variant="primary" onClick={saveRename} disabled={!popover.name.trim()}>
+                      {t('save')}
+                    </Button>
+                    <Button size="sm" variant="ghost" onClick={() => setPopover({ ...popover, renaming: false })}>
+                      {t('cancel')}
+                    </Button>
+                  </span>
+                </>
+              ) : (
+                <>
+                  <strong className={styles.popoverName}>{popNode.canonical_name}</strong>
+                  <span className={styles.popoverActions}>
+                    {onRename ? (
+                      <Button size="sm" variant="secondary" aria-label={t('map_rename_named', { name: popNode.canonical_name })} onClick={() => setPopover({ ...popover, renaming: true })}>
+                        {t('map_rename')}
+                      </Button>
+                    ) : null}
+                    {onRemove ? (
+                      <Button
+                        size="sm"
+                        variant="danger"
+                        aria-label={t('map_remove_named', { name: popNode.canonical_name })}
+                        onClick={() => {
+                          onRemove(popover.id);
+                          setPopover(null);
+                        }}
+                      >
+                        {t('map_remove')}
+                      </Button>
+                    ) : null}
+                  </span>
+                </>
+              )}
+            </div>
+          ) : null}
+        </GraphCanvas>
+      )}
+    </div>
+  );
+
+  if (!expanded) return body;
+  return (
+    <>
+      <button type="button" className={styles.backdrop} aria-label={`${t('close')}: ${t('map_title')}`} onClick={toggleExpanded} />
+      {body}
+    </>
+  );
+}
+
+/** The drawing of a session map; loads the graph labels it needs. */
+export function SessionMapDrawing(props: SessionMapDrawingProps) {
+  return (
+    <LazyNamespace name="graph">
+      <DrawingInner {...props} />
+    </LazyNamespace>
+  );
+}
+
+export function statusText(t: (key: string, values?: Record<string, string | number>) => string, line: StatusLine): string {
+  switch (line.key) {
+    case 'status_picking_up':
+      return t('map_status_picking_up');
+    case 'status_mapping':
+      return t('map_status_mapping', { nodes: line.nodes, edges: line.edges });
+    case 'status_counts': {
+      const counts = t('map_counts', { nodes: line.nodes, edges: line.edges });
+      return line.failed ? `${counts} · ${t('map_status_turn_not_updated')}` : counts;
+    }
+    case 'status_failed_empty':
+      return t('map_status_failed_empty');
+    default:
+      return `${t('map_empty_title')} ${t('map_empty_body')}`;
+  }
+}
+
+export interface LiveMapCardProps {
+  graph: LiveGraph;
+  streaming: boolean;
+  streamStatus: GraphStatus | null;
+  pageStatus: GraphStatus | null;
+  onRename: (nodeId: string, name: string) => void;
+  onRemove: (nodeId: string) => void;
+}
+
+/** The map card beside the active conversation. */
+export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, onRename, onRemove }: LiveMapCardProps) {
+  const t = useTranslations('sessions');
+  const [open, setOpen] = useState(true);
+  const edges = useMemo(() => exposedEdges(graph), [graph]);
+  const { line, running } = statusLine({ streaming, streamStatus, pageStatus, nodes: graph.nodes.length, edges: edges.length });
+  return (
+    <section className={styles.card} aria-label={t('map_title')} data-testid="live-map-card">
+      <header className={styles.cardHeader}>
+        <button type="button" className={styles.toggle} aria-expanded={open} onClick={() => setOpen(!open)}>
+          {open ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
+          {t('map_title')}
+        </button>
+        {running ? (
+          <span className={styles.pulse} data-testid="map-running">
+            {t('map_running')}
+          </span>
+        ) : null}
+      </header>
+      {open ? (
+        <div className={styles.cardBody}>
+          <SessionMapDrawing nodes={graph.nodes} edges={edges} onRename={onRename} onRemove={onRemove} />
+        </div>
+      ) : null}
+      <p className={styles.statusLine} data-testid="map-status">
+        {statusText(t, line)}
+      </p>
+    </section>
+  );
+}
+
+/** The first topics of the map, each a link to the graph page. */
+export function TopicsStrip({ graph }: { graph: LiveGraph }) {
+  const t = useTranslations('sessions');
+  const topics = graph.nodes.slice(0, 8);
+  if (topics.length === 0) return null;
+  return (
+    <ul className={styles.topics} aria-label={t('map_topics')} data-testid="session-topics">
+      {topics.map((node) => (
+        <li key={node.entity_id}>
+          <Link className={styles.topic} to={`/graph?q=${encodeURIComponent(node.canonical_name)}`} title={node.canonical_name}>
+            {node.canonical_name}
+          </Link>
+        </li>
+      ))}
+    </ul>
+  );
+}

@@ -1,0 +1,104 @@
+import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { http, HttpResponse } from 'msw';
+import { describe, expect, it } from 'vitest';
+import { fakeToken, user } from '../../test/fixtures';
+import { currentPath, renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+
+const message = (i: number) => ({
+  message_id: `m${String(i).padStart(3, '0')}`,
+  role: i % 2 ? 'assistant' : 'user',
+  content: `Message ${i}`,
+  referenced_card_ids: [],
+  model_id: null,
+  coaching_intent: null,
+  coaching_question_text: null,
+  created_at: `2026-12-01T10:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}Z`,
+});
+
+function session(messages: ReturnType<typeof message>[], total: number) {
+  return {
+    session_id: 's1',
+    topic: 'Pricing',
+    purpose: 'retro',
+    session_mode: 'organize',
+    expected_output: null,
+    language_code: 'ko',
+    status: 'active',
+    messages,
+    message_total: total,
+    message_limit: 100,
+    message_offset: 0,
+    has_more_messages: total > messages.length,
+    created_at: '2026-12-01T10:00:00Z',
+    ended_at: null,
+    output_summary: null,
+    summary_status: null,
+    insight_status: null,
+    pinned_assumptions: [],
+    insight_triplet: null,
+    scope_mode: null,
+    scope_project_ids: null,
+    origin_context: null,
+  };
+}
+
+function serve(detail: () => Response | ReturnType<typeof HttpResponse.json>, all = Array.from({ length: 0 }, (_, i) => message(i))) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.post(`${API}/analytics/events`, () => HttpResponse.json({}, { status: 404 })),
+    http.get(`${API}/think-sessions/s1`, detail),
+    http.get(`${API}/think-sessions/s1/graph`, () => HttpResponse.json({ nodes: [], edges: [] })),
+    http.post(`${API}/think-sessions/s1/cards`, () => HttpResponse.json({ cards: [], query_id: 'q' })),
+    http.get(`${API}/think-sessions/s1/session-memories`, () => HttpResponse.json({ memories: [] })),
+    http.get(`${API}/think-sessions/s1/messages`, ({ request }) => {
+      const url = new URL(request.url);
+      const offset = Number(url.searchParams.get('offset'));
+      const limit = Number(url.searchParams.get('limit'));
+      // the newest page comes first: offset counts back from the newest message
+      const end = all.length - offset;
+      return HttpResponse.json({ messages: all.slice(Math.max(0, end - limit), end), total: all.length, limit, offset, has_more: end - limit > 0 });
+    }),
+  );
+}
+
+describe('session view page', () => {
+  it.each([
+    [3, true],
+    [4, false],
+  ])('a new session answering 404 %d times is shown: %s', async (misses, shown) => {
+    let asked = 0;
+    serve(() => {
+      asked += 1;
+      return asked <= misses ? HttpResponse.json({ error: 'Session not found' }, { status: 404 }) : HttpResponse.json(session([], 0));
+    });
+    const { router } = renderApp('/sessions/s1?bootstrap=1&returnTo=%2Fnotes#top');
+    if (shown) {
+      expect(await screen.findByTestId('session-page', {}, { timeout: 12_000 })).toBeInTheDocument();
+      await waitFor(() => expect(currentPath(router)).toBe('/sessions/s1?returnTo=%2Fnotes#top'));
+    } else {
+      expect(await screen.findByRole('heading', { name: 'Session not found' }, { timeout: 12_000 })).toBeInTheDocument();
+      expect(asked).toBe(4);
+    }
+  }, 20_000);
+
+  it('shows the newest 100 of 250 messages and loads the older ones in two steps', async () => {
+    const all = Array.from({ length: 250 }, (_, i) => message(i));
+    serve(() => HttpResponse.json(session(all.slice(150), 250)), all);
+    renderApp('/sessions/s1');
+    await screen.findByTestId('session-page');
+    // a stored retro purpose is still labelled; the language shows its own name
+    expect(screen.getByTestId('session-header').textContent).toContain('한국어 · Retro');
+    expect(screen.getAllByTestId('session-message')).toHaveLength(100);
+    fireEvent.click(screen.getByTestId('load-older'));
+    await waitFor(() => expect(screen.getAllByTestId('session-message')).toHaveLength(200));
+    fireEvent.click(screen.getByTestId('load-older'));
+    await waitFor(() => expect(screen.getAllByTestId('session-message')).toHaveLength(250));
+    expect(screen.queryByTestId('load-older')).toBeNull();
+    const ids = screen.getAllByTestId('session-message').map((row) => row.getAttribute('data-message-id'));
+    expect(ids[0]).toBe('m000');
+    expect(ids[249]).toBe('m249');
+  }, 20_000);
+});

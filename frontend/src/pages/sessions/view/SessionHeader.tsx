@@ -1,0 +1,193 @@
+import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
+import { Calendar, Check, MoreHorizontal } from 'lucide-react';
+import { useRef, useState, type KeyboardEvent } from 'react';
+import { useLocale, useTranslations } from 'use-intl';
+import { useToast } from '../../../api/toast';
+import { Badge } from '../../../components/Badge';
+import { ConfirmDialog } from '../../../components/ConfirmDialog';
+import { IconButton } from '../../../components/Button';
+import { useGetProjectsQuery } from '../../../features/projects';
+import { LEGACY_PURPOSES, purposeLabelKey, sessionProjectIds, statusClass, type SessionViewState } from '../../../features/sessions';
+import styles from '../sessions.module.css';
+
+/**
+ * Purposes of the header menu: the six the service takes. An older session's
+ * "retro" or "drafting" is still labelled, with no item marked.
+ */
+const MENU_PURPOSES = ['general', 'ideation', 'analysis', 'synthesis', 'decision', 'learning'] as const;
+
+const NATIVE_LANGUAGES: Record<string, string> = {
+  en: 'English',
+  ko: '한국어',
+  zh: '中文',
+  ja: '日本語',
+  fr: 'Français',
+  es: 'Español',
+  pt: 'Português',
+};
+
+export function headerDate(iso: string, locale: string): string {
+  const date = new Date(iso);
+  if (Number.isNaN(date.getTime())) return '';
+  return new Intl.DateTimeFormat(locale, { month: 'short', day: 'numeric', year: 'numeric' }).format(date);
+}
+
+export function SessionHeader({ view }: { view: SessionViewState }) {
+  const t = useTranslations('sessions');
+  const locale = useLocale();
+  const toast = useToast();
+  const { session, ops } = view;
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const cancelled = useRef(false);
+  const projects = useGetProjectsQuery();
+
+  const name = session.topic?.trim() || t('untitled_session');
+  const status = statusClass(session.status);
+  const legacy = (LEGACY_PURPOSES as readonly string[]).includes(session.purpose);
+  const purpose = (MENU_PURPOSES as readonly string[]).includes(session.purpose) || legacy ? session.purpose : 'general';
+  const purposeKey = purposeLabelKey(session.purpose);
+  const projectId = sessionProjectIds(session.scope_project_ids)[0] ?? null;
+  const language = session.language_code ? (NATIVE_LANGUAGES[session.language_code] ?? t('language')) : null;
+
+  const startEditing = () => {
+    cancelled.current = false;
+    setDraft(session.topic ?? '');
+    setEditing(true);
+  };
+  const leave = () => {
+    setEditing(false);
+    if (cancelled.current) return;
+    const topic = draft.trim();
+    if (!topic || topic === (session.topic ?? '')) return;
+    ops.updateSession({ topic }).catch(() => setError(t('refresh_to_retry')));
+  };
+  const onTitleKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      event.currentTarget.blur();
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      cancelled.current = true;
+      setDraft(session.topic ?? '');
+      event.currentTarget.blur();
+    }
+  };
+
+  const update = (body: Parameters<typeof ops.updateSession>[0], withToast: boolean) => {
+    ops.updateSession(body).catch(() => {
+      if (withToast) toast.error(t('update_failed'));
+      setError(t('refresh_to_retry'));
+    });
+  };
+
+  const remove = async () => {
+    setDeleting(true);
+    try {
+      await ops.deleteSession();
+    } catch {
+      toast.error(t('delete_failed'));
+      setError(t('delete_failed'));
+      setDeleting(false);
+      setConfirmDelete(false);
+    }
+  };
+
+  const moveTargets = (projects.data?.items ?? []).filter((project) => project.project_id !== projectId && !project.archived_at);
+
+  return (
+    <header className={styles.header} data-testid="session-header">
+      <div className={styles.headerTop}>
+        <span className={styles.statusDot} data-status={status} aria-hidden="true" />
+        {editing ? (
+          <input
+            className={styles.titleInput}
+            value={draft}
+            aria-label={t('title_label')}
+            autoFocus
+            onFocus={(event) => event.currentTarget.select()}
+            onChange={(event) => setDraft(event.target.value)}
+            onKeyDown={onTitleKey}
+            onBlur={leave}
+            data-testid="session-title-input"
+          />
+        ) : (
+          <h1 className={styles.titleHeading}>
+            <button type="button" className={styles.titleButton} title={t('edit')} onClick={startEditing} data-testid="session-title">
+              {name}
+            </button>
+          </h1>
+        )}
+        <Badge tone={status === 'active' ? 'accent' : 'muted'} size="sm" data-testid="session-status">
+          {t(`status_${status}`)}
+        </Badge>
+        <DropdownMenu.Root>
+          <DropdownMenu.Trigger asChild>
+            <IconButton label={t('more_actions')} icon={<MoreHorizontal size={16} aria-hidden="true" />} data-testid="session-menu" />
+          </DropdownMenu.Trigger>
+          <DropdownMenu.Portal>
+            <DropdownMenu.Content className={styles.menu} align="end" sideOffset={4} loop>
+              <DropdownMenu.Label className={styles.menuLabel}>{t('purpose')}</DropdownMenu.Label>
+              <DropdownMenu.RadioGroup
+                value={purpose}
+                onValueChange={(next) => {
+                  if (next !== purpose) update({ purpose: next }, true);
+                }}
+              >
+                {MENU_PURPOSES.map((value) => (
+                  <DropdownMenu.RadioItem key={value} value={value} className={styles.menuItem} data-testid={`purpose-${value}`}>
+                    <DropdownMenu.ItemIndicator className={styles.menuCheck}>
+                      <Check size={12} aria-hidden="true" />
+                    </DropdownMenu.ItemIndicator>
+                    {t(`purpose_${value}`)}
+                  </DropdownMenu.RadioItem>
+                ))}
+              </DropdownMenu.RadioGroup>
+              <DropdownMenu.Separator className={styles.menuSeparator} />
+              {projectId ? (
+                <DropdownMenu.Item className={styles.menuItem} onSelect={() => update({ scope_project_ids: [] }, false)}>
+                  {t('remove_from_project')}
+                </DropdownMenu.Item>
+              ) : null}
+              {moveTargets.map((project) => (
+                <DropdownMenu.Item key={project.project_id} className={styles.menuItem} onSelect={() => update({ scope_project_ids: [project.project_id] }, false)}>
+                  {`${t('move_to_project')}: ${project.name}`}
+                </DropdownMenu.Item>
+              ))}
+              <DropdownMenu.Item className={`${styles.menuItem} ${styles.menuDanger}`} disabled={deleting} onSelect={() => setConfirmDelete(true)} data-testid="delete-session">
+                {t('delete_session')}
+              </DropdownMenu.Item>
+            </DropdownMenu.Content>
+          </DropdownMenu.Portal>
+        </DropdownMenu.Root>
+      </div>
+      <p className={styles.meta}>
+        <Calendar size={13} aria-hidden="true" />
+        <span>{headerDate(session.created_at, locale)}</span>
+        {language ? <span>{` · ${language}`}</span> : null}
+        {session.purpose && session.purpose !== 'general' && purposeKey ? <span>{` · ${t(purposeKey)}`}</span> : null}
+      </p>
+      {error ? (
+        <div className={styles.inlineError} role="alert" data-testid="header-error">
+          <span>{error}</span>
+          <IconButton size="sm" variant="ghost" label={`${t('dismiss_error')}: ${error}`} icon={<span aria-hidden="true">×</span>} onClick={() => setError(null)} />
+        </div>
+      ) : null}
+      <ConfirmDialog
+        isOpen={confirmDelete}
+        variant="danger"
+        loading={deleting}
+        title={t('delete_confirm_title', { name })}
+        description={t('delete_confirm_body', { name })}
+        confirmLabel={t('delete_session')}
+        cancelLabel={t('cancel')}
+        onConfirm={() => void remove()}
+        onCancel={() => setConfirmDelete(false)}
+        testIdBase="delete-session"
+      />
+    </header>
+  );
+}

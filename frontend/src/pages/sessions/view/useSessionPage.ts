@@ -1,0 +1,348 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useLocation, useNavigate } from 'react-router';
+import { useTranslations } from 'use-intl';
+import { isNotFoundError } from '../../../api/errors';
+import { useToast } from '../../../api/toast';
+import {
+  applyDelta,
+  EMPTY_GRAPH,
+  graphSignature,
+  mergeMessageLists,
+  outputDraftPath,
+  removeNode as removeFromGraph,
+  renameNode as renameInGraph,
+  replaceGraph as graphFrom,
+  useDeleteSessionMutation,
+  useEndSessionMutation,
+  useExtractGraphMutation,
+  useGenerateInsightsMutation,
+  useGenerateSummaryMutation,
+  useGetSessionCardsQuery,
+  useGetSessionGraphQuery,
+  useGetSessionQuery,
+  useHideSessionGraphNodeMutation,
+  useLazyGetMessagesQuery,
+  useUpdateSessionMutation,
+  type GraphDelta,
+  type GraphStatus,
+  type LiveGraph,
+  type SessionMessage,
+  type SessionPageOps,
+  type SessionViewState,
+} from '../../../features/sessions';
+import { useUpdateEntityMutation } from '../../../features/graph';
+
+const BOOTSTRAP_RETRIES = 3;
+const BOOTSTRAP_DELAY_MS = 250;
+const FIRST_PAGE = 100;
+
+/**
+ * The state of the session page: the session with its first message page
+ * (retried after creation), older pages, the live map, the cards and the
+ * operations the page hands to its views.
+ */
+export function useSessionPage(sessionId: string, backPath: string) {
+  const t = useTranslations('sessions');
+  const toast = useToast();
+  const navigate = useNavigate();
+  const location = useLocation();
+
+  // The query as the page was opened: `bootstrap` is read before it is dropped.
+  const opened = useRef<{ id: string; params: URLSearchParams } | null>(null);
+  if (!opened.current || opened.current.id !== sessionId) {
+    opened.current = { id: sessionId, params: new URLSearchParams(location.search) };
+  }
+  const openedWith = opened.current.params;
+  const bootstrap = openedWith.get('bootstrap') === '1';
+
+  const sessionQuery = useGetSessionQuery({ id: sessionId, message_limit: FIRST_PAGE, message_offset: 0 });
+  const session = sessionQuery.data?.session_id === sessionId ? sessionQuery.data : undefined;
+
+  // Retries of a just-created session that is not found yet.
+  const retries = useRef<{ id: string; count: number }>({ id: sessionId, count: 0 });
+  if (retries.current.id !== sessionId) retries.current = { id: sessionId, count: 0 };
+  const [retrying, setRetrying] = useState(false);
+  const { refetch: refetchSession } = sessionQuery;
+  useEffect(() => {
+    if (!bootstrap || session || !sessionQuery.isError || !isNotFoundError(sessionQuery.error)) return;
+    if (retries.current.count >= BOOTSTRAP_RETRIES) return;
+    retries.current.count += 1;
+    setRetrying(true);
+    const timer = setTimeout(() => {
+      setRetrying(false);
+      void refetchSession();
+    }, BOOTSTRAP_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [bootstrap, session, sessionQuery.isError, sessionQuery.error, sessionQuery.fulfilledTimeStamp, sessionQuery.startedTimeStamp, refetchSession]);
+
+  // Once shown, `bootstrap` leaves the address (the rest and the fragment stay).
+  const shown = Boolean(session);
+  useEffect(() => {
+    if (!shown) return;
+    const params = new URLSearchParams(location.search);
+    if (!params.has('bootstrap')) return;
+    params.delete('bootstrap');
+    const search = params.toString();
+    navigate({ pathname: location.pathname, search: search ? `?${search}` : '', hash: location.hash }, { replace: true });
+  }, [shown, location.search, location.pathname, location.hash, navigate]);
+
+  // Older messages: pages fetched beyond the first, dropped when the stored count changes.
+  const [older, setOlder] = useState<{ key: string; messages: SessionMessage[]; offset: number }>({ key: '', messages: [], offset: 0 });
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const [fetchMessages] = useLazyGetMessagesQuery();
+  const olderKey = session ? `${sessionId}:${session.message_total}:${session.messages.length}` : '';
+  const olderState = older.key === olderKey ? older : { key: olderKey, messages: [], offset: session?.messages.length ?? 0 };
+  const messages = useMemo(() => mergeMessageLists(session?.messages ?? [], olderState.messages), [session?.messages, olderState.messages]);
+  const hasOlderMessages = Boolean(session) && messages.length < (session?.message_total ?? 0);
+  const loadingOlderRef = useRef(false);
+
+  // The live map.
+  const [graph, setGraph] = useState<{ id: string; graph: LiveGraph }>({ id: sessionId, graph: EMPTY_GRAPH });
+  const liveGraph = graph.id === sessionId ? graph.graph : EMPTY_GRAPH;
+  const graphRef = useRef(liveGraph);
+  graphRef.current = liveGraph;
+  const setLiveGraph = useCallback(
+    (update: (current: LiveGraph) => LiveGraph) =>
+      setGraph((previous) => {
+        const base = previous.id === sessionId ? previous.graph : EMPTY_GRAPH;
+        const next = update(base);
+        graphRef.current = next;
+        return { id: sessionId, graph: next };
+      }),
+    [sessionId],
+  );
+  const lastSignature = useRef<{ id: string; signature: string | null }>({ id: sessionId, signature: null });
+  if (lastSignature.current.id !== sessionId) lastSignature.current = { id: sessionId, signature: null };
+  const graphQuery = useGetSessionGraphQuery(sessionId, { refetchOnMountOrArgChange: true, skip: !session });
+  const active = session?.status === 'active';
+  useEffect(() => {
+    const answer = graphQuery.data;
+    if (!answer || graphQuery.originalArgs !== sessionId) return;
+    const signature = graphSignature(answer);
+    if (signature === lastSignature.current.signature) return;
+    lastSignature.current.signature = signature;
+    setLiveGraph((current) => {
+      if (!active || current.nodes.length === 0) return graphFrom(answer);
+      return applyDelta(graphFrom(answer), current);
+    });
+  }, [graphQuery.data, graphQuery.originalArgs, sessionId, active, setLiveGraph]);
+
+  const [graphStatus, setGraphStatus] = useState<{ id: string; status: GraphStatus | null }>({ id: sessionId, status: null });
+  const pageGraphStatus = graphStatus.id === sessionId ? graphStatus.status : null;
+  const extractionSeq = useRef(0);
+
+  // Cards, with the documents excluded during this visit.
+  const [excludedState, setExcluded] = useState<{ id: string; docs: string[] }>({ id: sessionId, docs: [] });
+  const excluded = useMemo(
+    () => (excludedState.id === sessionId && active ? excludedState.docs : []),
+    [excludedState, sessionId, active],
+  );
+  const cardsQuery = useGetSessionCardsQuery({ id: sessionId, pinned_doc_ids: [], excluded_doc_ids: excluded }, { skip: !session });
+  const { refetch: refetchCards } = cardsQuery;
+  const seenRecord = useRef<unknown>(null);
+  useEffect(() => {
+    if (!session) return;
+    if (seenRecord.current && seenRecord.current !== session) void refetchCards();
+    seenRecord.current = session;
+  }, [session, refetchCards]);
+
+  const [updateSession] = useUpdateSessionMutation();
+  const [endSession] = useEndSessionMutation();
+  const [deleteSession] = useDeleteSessionMutation();
+  const [generateSummary] = useGenerateSummaryMutation();
+  const [generateInsights] = useGenerateInsightsMutation();
+  const [hideNode] = useHideSessionGraphNodeMutation();
+  const [renameEntity] = useUpdateEntityMutation();
+  const [extractGraph] = useExtractGraphMutation();
+  const { refetch: refetchGraph } = graphQuery;
+
+  const latest = useRef({ session, olderState, hasOlderMessages, location });
+  latest.current = { session, olderState, hasOlderMessages, location };
+
+  const reloadSession = useCallback(async () => {
+    try {
+      const result = await refetchSession();
+      return result.data ?? null;
+    } catch {
+      return null;
+    }
+  }, [refetchSession]);
+
+  const reloadGraph = useCallback(async () => {
+    try {
+      const result = await refetchGraph();
+      return result.data ? { nodes: result.data.nodes ?? [], edges: result.data.edges ?? [] } : null;
+    } catch {
+      return null;
+    }
+  }, [refetchGraph]);
+
+  const ops: SessionPageOps = useMemo(
+    () => ({
+      updateSession: async (body) => {
+        await updateSession({ id: sessionId, ...body }).unwrap();
+      },
+      endSession: async () => {
+        await endSession({ id: sessionId }).unwrap();
+        await reloadSession();
+      },
+      generateSummary: async () => {
+        try {
+          await generateSummary(sessionId).unwrap();
+        } finally {
+          await reloadSession();
+        }
+      },
+      generateInsights: async () => {
+        await generateInsights(sessionId).unwrap();
+      },
+      deleteSession: async () => {
+        await deleteSession(sessionId).unwrap();
+        navigate(backPath);
+      },
+      reloadSession,
+      reloadGraph,
+      loadCards: async () => {
+        await refetchCards();
+      },
+      loadOlderMessages: async () => {
+        const { session: current, olderState: state, hasOlderMessages: more } = latest.current;
+        if (!current || !more || loadingOlderRef.current) return;
+        loadingOlderRef.current = true;
+        setLoadingOlder(true);
+        try {
+          const page = await fetchMessages({ id: sessionId, limit: current.message_limit || FIRST_PAGE, offset: state.offset }, false).unwrap();
+          const received = page.messages ?? [];
+          setOlder({ key: state.key, messages: [...state.messages, ...received], offset: state.offset + received.length });
+        } catch {
+          toast.error(t('request_failed'));
+        } finally {
+          loadingOlderRef.current = false;
+          setLoadingOlder(false);
+        }
+      },
+      applyGraphDelta: (delta: GraphDelta) => setLiveGraph((current) => applyDelta(current, delta)),
+      replaceGraph: (answer) => setLiveGraph(() => graphFrom(answer)),
+      removeNode: async (nodeId) => {
+        const { removed } = removeFromGraph(graphRef.current, nodeId);
+        setLiveGraph((current) => removeFromGraph(current, nodeId).graph);
+        try {
+          await hideNode({ id: sessionId, node_id: nodeId }).unwrap();
+        } catch {
+          setLiveGraph((current) => applyDelta(current, removed));
+        }
+      },
+      renameNode: async (nodeId, name) => {
+        const before = graphRef.current.nodes.find((node) => node.entity_id === nodeId);
+        if (!before) return;
+        setLiveGraph((current) => renameInGraph(current, nodeId, name));
+        try {
+          await renameEntity({ id: nodeId, canonical_name: name }).unwrap();
+        } catch {
+          setLiveGraph((current) =>
+            current.nodes.some((node) => node.entity_id === nodeId && node.canonical_name === name)
+              ? renameInGraph(current, nodeId, before.canonical_name)
+              : current,
+          );
+        }
+      },
+      createOutput: () => {
+        const { session: current, location: here } = latest.current;
+        if (!current) return;
+        navigate(outputDraftPath(current, `${here.pathname}${here.search}${here.hash}`));
+      },
+      extractAfterTranscript: async (message, role) => {
+        const seq = ++extractionSeq.current;
+        const before = graphRef.current.nodes.length;
+        setGraphStatus({ id: sessionId, status: { status: 'running', node_count: before } });
+        try {
+          const answer = await extractGraph({
+            id: sessionId,
+            message: message.trim(),
+            role,
+            message_already_persisted: true,
+            existing_node_ids: graphRef.current.nodes.map((node) => node.entity_id),
+          }).unwrap();
+          if (seq !== extractionSeq.current) return;
+          setLiveGraph((current) => applyDelta(current, answer));
+          setGraphStatus({
+            id: sessionId,
+            status: { status: 'done', node_count: before + (answer.nodes?.length ?? 0), reason: answer.reason ?? null },
+          });
+        } catch {
+          if (seq !== extractionSeq.current) return;
+          setGraphStatus({ id: sessionId, status: { status: 'done', node_count: graphRef.current.nodes.length, reason: 'extraction_failed' } });
+          const fresh = await reloadGraph();
+          if (fresh && seq === extractionSeq.current) setLiveGraph(() => graphFrom(fresh));
+        }
+      },
+      excludeDocument: (docId) =>
+        setExcluded((current) => {
+          const docs = current.id === sessionId ? current.docs : [];
+          return docs.includes(docId) ? current : { id: sessionId, docs: [...docs, docId] };
+        }),
+      includeDocument: (docId) =>
+        setExcluded((current) => ({ id: sessionId, docs: (current.id === sessionId ? current.docs : []).filter((id) => id !== docId) })),
+    }),
+    [
+      sessionId,
+      backPath,
+      updateSession,
+      endSession,
+      deleteSession,
+      generateSummary,
+      generateInsights,
+      reloadSession,
+      reloadGraph,
+      refetchCards,
+      fetchMessages,
+      toast,
+      t,
+      navigate,
+      setLiveGraph,
+      hideNode,
+      renameEntity,
+      extractGraph,
+    ],
+  );
+
+  /** The page's own map status, set aside at the start of a turn and after a recovery. */
+  const setPageGraphStatus = useCallback((status: GraphStatus | null) => setGraphStatus({ id: sessionId, status }), [sessionId]);
+  /** Invalidates a running extraction (a turn started). */
+  const invalidateExtraction = useCallback(() => {
+    extractionSeq.current += 1;
+  }, []);
+
+  const returnPath = `${location.pathname}${location.search}${location.hash}`;
+  const view: SessionViewState | null = session
+    ? {
+        sessionId,
+        session,
+        messages,
+        hasOlderMessages,
+        loadingOlder,
+        graph: liveGraph,
+        graphStatus: pageGraphStatus,
+        cards: {
+          cards: cardsQuery.data?.cards ?? [],
+          loading: cardsQuery.isFetching && !cardsQuery.data,
+          error: cardsQuery.isError,
+          data: cardsQuery.data,
+        },
+        excluded,
+        returnPath,
+        openedWith,
+        ops,
+      }
+    : null;
+
+  const failed = !session && sessionQuery.isError && !retrying && !(bootstrap && isNotFoundError(sessionQuery.error) && retries.current.count < BOOTSTRAP_RETRIES);
+  return {
+    view,
+    failed,
+    notFound: isNotFoundError(sessionQuery.error),
+    retry: () => void refetchSession(),
+    setPageGraphStatus,
+    invalidateExtraction,
+  };
+}
