@@ -6,7 +6,7 @@ import { defineConfig } from 'vitest/config';
 
 // Shared chunks that the boot page preloads: framework, router, request
 // cache, translation, icons, the app's own start-up modules (request layer,
-// sign-in state, locales) and the shared components that nearly every screen
+// sign-in state, locales, every feature's endpoints) and the shared components that nearly every screen
 // shows (buttons, cards, item cards, badges, inputs, the page frame and detail
 // header, error and empty states, the brand). Everything else is
 // split per page group. Each chunk is a file the page waits for, so modules
@@ -20,7 +20,7 @@ const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = 
   { name: 'icons', test: /[\\/]node_modules[\\/]lucide-react[\\/]/, minShareCount: 2 },
   {
     name: 'boot',
-    test: /[\\/]src[\\/](api[\\/][A-Za-z]+\.ts|i18n[\\/](catalogues|locales|LocaleProvider)\.tsx?|app[\\/]AuthProvider\.tsx|lib[\\/](returnPath|storage)\.ts|features[\\/](auth|projects|sessions)[\\/]api\.ts)$/,
+    test: /[\\/]src[\\/](api[\\/][A-Za-z]+\.ts|i18n[\\/](catalogues|locales|LocaleProvider)\.tsx?|app[\\/]AuthProvider\.tsx|lib[\\/](returnPath|storage)\.ts|features[\\/][a-z-]+[\\/]api\.ts)$/,
   },
   { name: 'ui', test: /[\\/]src[\\/]components[\\/](Button|Spinner|ErrorState|EmptyState|Brand|Card|Page|Controls|Badge|ItemCard|DetailHeader)\.(tsx|module\.css)$/ },
 ];
