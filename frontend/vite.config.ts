@@ -1,11 +1,12 @@
 import { createHash } from 'node:crypto';
 import { relative } from 'node:path';
 import react from '@vitejs/plugin-react';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // Shared chunks that the boot page preloads: framework, router, request
 // cache, translation, icons, the app's own start-up modules (request layer,
-// sign-in state, locales) and the shared components that nearly every screen
+// sign-in state, locales, every feature's endpoints) and the shared components that nearly every screen
 // shows (buttons, cards, item cards, badges, inputs, the page frame and detail
 // header, error and empty states, the brand). Everything else is
 // split per page group. Each chunk is a file the page waits for, so modules
@@ -19,13 +20,13 @@ const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = 
   { name: 'icons', test: /[\\/]node_modules[\\/]lucide-react[\\/]/, minShareCount: 2 },
   {
     name: 'boot',
-    test: /[\\/]src[\\/](api[\\/][A-Za-z]+\.ts|i18n[\\/](catalogues|locales|LocaleProvider)\.tsx?|app[\\/]AuthProvider\.tsx|lib[\\/](returnPath|storage)\.ts|features[\\/](auth|projects|sessions)[\\/]api\.ts)$/,
+    test: /[\\/]src[\\/](api[\\/][A-Za-z]+\.ts|i18n[\\/](catalogues|locales|LocaleProvider)\.tsx?|app[\\/]AuthProvider\.tsx|lib[\\/](returnPath|storage)\.ts|features[\\/][a-z-]+[\\/]api\.ts)$/,
   },
   { name: 'ui', test: /[\\/]src[\\/]components[\\/](Button|Spinner|ErrorState|EmptyState|Brand|Card|Page|Controls|Badge|ItemCard|DetailHeader)\.(tsx|module\.css)$/ },
 ];
 
 // Chunks that only some pages load, never preloaded by the boot page: the
-// rich-text editor (note pages), the markdown renderer and the graph drawing
+// rich-text editor (note pages), the markdown parser and the graph drawing
 // (the graph page and the session map).
 const LAZY_GROUPS: { name: string; test: RegExp }[] = [
   {
@@ -36,10 +37,7 @@ const LAZY_GROUPS: { name: string; test: RegExp }[] = [
     name: 'graph-drawing',
     test: /[\\/]node_modules[\\/](sigma|graphology[a-z-]*|events|obliterator|pandemonium|mnemonist)[\\/]/,
   },
-  {
-    name: 'markdown-view',
-    test: /[\\/]node_modules[\\/](react-markdown|remark-[a-z-]+|rehype-[a-z-]+|micromark[a-z-]*|mdast-[a-z-]+|hast-[a-z-]+|unist-[a-z-]+|unified|vfile[a-z-]*|bail|trough|devlop|is-plain-obj|property-information|space-separated-tokens|comma-separated-tokens|html-url-attributes|decode-named-character-reference|character-entities[a-z-]*|ccount|escape-string-regexp|markdown-table|longest-streak|zwitch|trim-lines|estree-util-[a-z-]+|style-to-js|style-to-object|inline-style-parser|@ungap)[\\/]/,
-  },
+  { name: 'markdown-parser', test: /[\\/]node_modules[\\/]marked[\\/]/ },
 ];
 
 // Class names of the CSS modules: the rule's own name and a short mark of its
@@ -54,8 +52,28 @@ function scopedClassName(local: string, filename: string): string {
   return `${local}_${mark}`;
 }
 
+// The boot script learns each catalogue's file, so that it can start loading the
+// one of the chosen language at once (see index.html).
+const catalogueHints: Plugin = {
+  name: 'lumeth-catalogue-hints',
+  transformIndexHtml: {
+    order: 'post',
+    handler(html, context) {
+      if (!context.bundle) return html;
+      const files: Record<string, string> = {};
+      for (const chunk of Object.values(context.bundle)) {
+        const locale = chunk.type === 'chunk' ? /[\\/]i18n[\\/]messages[\\/]([a-z]{2})\.json$/.exec(chunk.facadeModuleId ?? '')?.[1] : undefined;
+        if (locale) files[locale] = `/${chunk.fileName}`;
+      }
+      const placeholder = 'var catalogues = {};';
+      if (!html.includes(placeholder)) throw new Error('index.html lost the catalogue placeholder of its boot script');
+      return html.replace(placeholder, `var catalogues = ${JSON.stringify(files)};`);
+    },
+  },
+};
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), catalogueHints],
   css: { modules: { generateScopedName: scopedClassName } },
   server: { host: '127.0.0.1', port: 3001, strictPort: true },
   preview: { host: '127.0.0.1' },

@@ -2,8 +2,10 @@
 //   - start-up, the "total" phase, headless (the core with the tests' recording window
 //     system): cold (a fresh data directory: secrets, migrations, the local user with its
 //     password hash) and warm (the same directory again);
-//   - with a display (run under xvfb-run), the real program: "total" and the time from
-//     launch until the window is revealed, cold and warm;
+//   - with a display (run under xvfb-run), the real program: "total", the time from launch
+//     until the boot page is committed (WebKit's own start-up) and until the window is
+//     revealed (the frontend's first paint reported), cold and warm. LUMETH_BENCH_PROGRAM
+//     names another build of the program to start instead (to compare two builds);
 //   - the asset handler over the compiled-in frontend: requests and decompressed bytes
 //     per second, and the slowest asset.
 #include <algorithm>
@@ -82,18 +84,33 @@ void bench_headless_startup(const AppContext& context) {
     summary("warm (later starts)", warm);
 }
 
-// The real program under the current display: "total" and "revealed" of one launch.
-std::pair<long, long> program_start(const std::filesystem::path& home) {
-    lumeth::testing::ChildProcess program(LUMETH_DESKTOP_BIN, {},
+struct ProgramStart {
+    long total = -1;      // the start-up sequence's "total" phase
+    long committed = -1;  // launch until the boot page is committed
+    long revealed = -1;   // launch until the window is revealed
+    bool watchdog = false;  // revealed by the watchdog, not by the frontend's ready signal
+};
+
+std::string program_path() {
+    const char* other = std::getenv("LUMETH_BENCH_PROGRAM");
+    return other && *other ? other : LUMETH_DESKTOP_BIN;
+}
+
+// The real program under the current display: the figures of one launch.
+ProgramStart program_start(const std::filesystem::path& home) {
+    lumeth::testing::ChildProcess program(program_path(), {},
                                           {{"XDG_DATA_HOME", (home / "data").string()},
                                            {"XDG_CACHE_HOME", (home / "cache").string()}});
-    if (!program.wait_for_line("[desktop] window revealed ", std::chrono::seconds(60))) return {-1, -1};
-    long total = -1, revealed = -1;
+    ProgramStart out;
+    if (!program.wait_for_line("[desktop] window revealed ", std::chrono::seconds(60))) return out;
     for (const auto& line : program.lines()) {
-        if (line.starts_with("[desktop:startup] total ")) total = parse_ms(line, "[desktop:startup] total ");
-        if (line.starts_with("[desktop] window revealed ")) revealed = parse_ms(line, "[desktop] window revealed ");
+        if (line.starts_with("[desktop:startup] total ")) out.total = parse_ms(line, "[desktop:startup] total ");
+        if (line.starts_with("[desktop] boot page committed "))
+            out.committed = parse_ms(line, "[desktop] boot page committed ");
+        if (line.starts_with("[desktop] window revealed ")) out.revealed = parse_ms(line, "[desktop] window revealed ");
+        if (line.starts_with("[desktop] frontend ready signal timed out")) out.watchdog = true;
     }
-    return {total, revealed};
+    return out;
 }
 
 void bench_program_startup() {
@@ -101,27 +118,35 @@ void bench_program_startup() {
         std::printf("start-up of the real program: skipped (no DISPLAY; run under xvfb-run)\n");
         return;
     }
-    std::printf("start-up of the real program (frontend compiled in), under the current display:\n");
-    std::vector<long> cold_total, cold_revealed, warm_total, warm_revealed;
+    std::printf("start-up of the real program (frontend compiled in), under the current display: %s\n",
+                program_path().c_str());
+    struct Series {
+        std::vector<long> total, committed, revealed;
+        int watchdog = 0;
+        void add(const ProgramStart& start) {
+            total.push_back(start.total);
+            if (start.committed >= 0) committed.push_back(start.committed);
+            revealed.push_back(start.revealed);
+            watchdog += start.watchdog;
+        }
+    } cold, warm;
     for (int i = 0; i < 3; ++i) {
         const auto home = fresh_dir("program-cold");
-        auto [t, r] = program_start(home);
-        cold_total.push_back(t);
-        cold_revealed.push_back(r);
+        cold.add(program_start(home));
         std::filesystem::remove_all(home);
     }
     const auto home = fresh_dir("program-warm");
     program_start(home);
-    for (int i = 0; i < 5; ++i) {
-        auto [t, r] = program_start(home);
-        warm_total.push_back(t);
-        warm_revealed.push_back(r);
-    }
+    for (int i = 0; i < 8; ++i) warm.add(program_start(home));
     std::filesystem::remove_all(home);
-    summary("cold \"total\"", cold_total);
-    summary("cold launch to revealed window", cold_revealed);
-    summary("warm \"total\"", warm_total);
-    summary("warm launch to revealed window", warm_revealed);
+    summary("cold \"total\"", cold.total);
+    summary("cold launch to boot page committed", cold.committed);
+    summary("cold launch to revealed window", cold.revealed);
+    summary("warm \"total\"", warm.total);
+    summary("warm launch to boot page committed", warm.committed);
+    summary("warm launch to revealed window", warm.revealed);
+    std::printf("  revealed by the watchdog instead of the ready signal: %d of %zu launches\n", cold.watchdog + warm.watchdog,
+                cold.revealed.size() + warm.revealed.size());
 }
 
 void bench_assets() {

@@ -129,6 +129,9 @@ if (!worker) {
 }
 const editorSize = editorOnly.reduce((sum, file) => sum + gzipSize(join(DIST, file)), 0);
 console.log(`\nEditor chunk (gzip, loaded by the note pages on demand): ${kb(editorSize)} (${editorOnly.join(', ')})`);
+// What a note needs before it can be edited: the note page and then the editor.
+const editable = new Set([...boot, ...notePage, ...closure([EDITOR])]);
+console.log(`/notes/:id with the editor (gzip, before a note can be edited): ${kb(sizeOf(editable))} (${editable.size + 1} files)`);
 const drawingSize = drawingOnly.reduce((sum, file) => sum + gzipSize(join(DIST, file)), 0) + gzipSize(join(DIST, worker));
 console.log(`Graph drawing (gzip, loaded by the graph page and the session map on demand): ${kb(drawingSize)} (${[...drawingOnly, worker].join(', ')})`);
 console.log('');

@@ -75,11 +75,16 @@ function crossFeatureImports(file: string, text: string): string[] {
 }
 
 /** Imports from outside a feature that reach past its index. */
+// The endpoint catalogue registers every feature's endpoints at start-up and
+// loads nothing else of them, so it names their endpoint modules.
+const ENDPOINT_CATALOGUE = 'app/apiCatalogue.ts';
+
 function deepFeatureImports(file: string, text: string): string[] {
   const own = featureOf(file);
   return importedPaths(file, text).filter((target) => {
     const feature = featureOf(target);
     if (feature === undefined || feature === own) return false;
+    if (file === ENDPOINT_CATALOGUE && target === `features/${feature}/api`) return false;
     return target !== `features/${feature}` && target !== `features/${feature}/index`;
   });
 }
@@ -151,6 +156,9 @@ describe('feature boundaries', () => {
   it.each([
     ['layout/CaptureSheet.tsx', "import { useCreateNoteMutation } from '../features/notes';", [], []],
     ['app/apiCatalogue.ts', "import '../features/notes/index';", [], []],
+    ['app/apiCatalogue.ts', "import '../features/notes/api';", [], []],
+    ['app/apiCatalogue.ts', "import '../features/notes/rules';", ['features/notes/rules'], []],
+    ['layout/CaptureSheet.tsx', "import '../features/notes/api';", ['features/notes/api'], []],
     ['pages/notes/index.tsx', "import { NoteEditor } from '../../features/notes/components/NoteEditor';", ['features/notes/components/NoteEditor'], []],
     ['lib/documents.ts', "import { notesApi } from '../features/notes';", [], ['features/notes']],
     ['components/Card.tsx', "import { useAuth } from '../app/AuthProvider';", [], ['app/AuthProvider']],

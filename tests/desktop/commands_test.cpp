@@ -131,9 +131,11 @@ TEST(Bridge, NotifyFrontendReadyRevealsMainUnlessTheErrorPageIsShown) {
     {
         Harness h;
         h.shell.set_window("main", {false});
+        EXPECT_TRUE(h.log->starting_with("[desktop] frontend ready signal received").empty());
         EXPECT_EQ(call(h, "notify_frontend_ready").value(), Json(nullptr));
         EXPECT_TRUE(h.shell.window("main")->visible);
         EXPECT_TRUE(h.shell.window("main")->focused);
+        EXPECT_EQ(h.log->starting_with("[desktop] frontend ready signal received").size(), 1u);
     }
     {
         Harness h;

@@ -113,6 +113,7 @@ bool CommandBridge::invoke_handler(const std::string& command, BridgeReply reply
         });
     } else if (command == "notify_frontend_ready") {
         run(std::move(reply), [this]() -> Result<Json, std::string> {
+            if (ready_listener_) ready_listener_();
             TRY(notify_frontend_ready(shell_));
             return Json(nullptr);
         });

@@ -132,6 +132,8 @@ Desktop::Desktop(Shell& shell, const AppContext& context, DesktopOptions options
     updater_ = std::make_shared<Updater>(std::move(updater_options));
     runtime_ = std::make_unique<BlockingPool>(64);
     bridge_ = std::make_unique<CommandBridge>(shell_, state_, context_, updater_, *runtime_);
+    // Logged even when the watchdog revealed the window first: the page did report.
+    bridge_->on_frontend_ready([this] { log("[desktop] frontend ready signal received"); });
 }
 
 Desktop::~Desktop() {

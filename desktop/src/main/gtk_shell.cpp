@@ -272,6 +272,10 @@ void on_error_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_FINISHED && shell->options().log) shell->options().log("[desktop] error page shown");
 }
 
+void on_main_page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->on_main_page_committed();
+}
+
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     if (shell->options().log) shell->options().log("[desktop] web content process ended; reloading the page");
@@ -368,6 +372,7 @@ Status GtkShell::build_main_window() {
         g_object_unref(content);  // the view keeps it
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_main_page_load_changed), this);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -438,6 +443,15 @@ Result<GtkShell::Window*, Error> GtkShell::window_named(std::string_view label) 
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(Error("no window labelled \"" + std::string(label) + "\""));
     return &it->second;
+}
+
+void GtkShell::on_main_page_committed() {
+    if (page_logged_) return;
+    page_logged_ = true;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - options_.launched_at)
+            .count();
+    options_.log("[desktop] boot page committed " + std::to_string(ms) + "ms after launch");
 }
 
 Status GtkShell::reveal_main(Window& window) {

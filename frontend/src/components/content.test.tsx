@@ -67,6 +67,20 @@ describe('MarkdownContent', () => {
   });
 
   it.each([
+    ['a &amp; b &copy; &#35; \\*x\\* `c`  &lt;b&gt;\n &amp;', '<p>a &amp; b © # *x* <code>c</code>  &lt;b&gt;\n &amp;</p>'],
+    ['<div>\nblock\n</div>\n\ntext <b onclick="x()">bold</b>', '<p>text bold</p>'],
+    ['3. x\n4. y', '<ol start="3"><li>x</li>\n<li>y</li></ol>'],
+    ['- a\n  - b', '<ul><li>a\n<ul><li>b</li></ul></li></ul>'],
+    ['- [ ] a\n\n- [x] b', '<ul><li class="task-list-item"><p><input disabled="" readonly="" type="checkbox"> a</p></li>\n<li class="task-list-item"><p><input disabled="" readonly="" type="checkbox" checked=""> b</p></li></ul>'],
+    ['| a | b |\n|:-|-:|\n| 1 | 2 |', '<table><thead><tr><th style="text-align: left;">a</th><th style="text-align: right;">b</th></tr></thead><tbody><tr><td style="text-align: left;">1</td><td style="text-align: right;">2</td></tr></tbody></table>'],
+    ['```js title\nif (a < b) {}\n```', '<pre><code class="language-js">if (a &lt; b) {}\n</code></pre>'],
+    ['line  \nbreak `&amp;` ~~x~~ **b** _i_', '<p>line<br>break <code>&amp;amp;</code> <del>x</del> <strong>b</strong> <em>i</em></p>'],
+  ])('renders %j as %j', (text, html) => {
+    const { getByTestId } = renderWith(<MarkdownContent text={text} />);
+    expect(getByTestId('markdown-content').innerHTML).toBe(html);
+  });
+
+  it.each([
     ['<script>alert(1)</script>text', 'script'],
     ['<img src=x onerror=alert(1)>', 'onerror'],
     ['[x](javascript:alert(1))', 'javascript:'],

@@ -1,12 +1,10 @@
 import DOMPurify from 'dompurify';
-import { Marked } from 'marked';
+import { markdownParser } from './markdownParser';
 
 // Markdown into HTML that may be stored or shown as a note body: GitHub-flavoured
 // markdown through the markdown parser, then the sanitizer, so that raw HTML in the
 // source (scripts, event handlers, javascript: links, frames, forms, styles) never
 // survives. The result holds only the elements and attributes a rich-text note uses.
-
-const parser = new Marked({ gfm: true, breaks: false, async: false });
 
 const ALLOWED_TAGS = [
   'a', 'b', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'i', 'img', 'input',
@@ -26,7 +24,7 @@ const SANITIZE_OPTIONS = {
 
 export function markdownToHtml(markdown: string | null | undefined): string {
   if (!markdown) return '';
-  const html = parser.parse(markdown) as string;
+  const html = markdownParser.parse(markdown) as string;
   return sanitizeNoteHtml(html);
 }
 

@@ -1,12 +1,11 @@
-import { useEffect, useId, useMemo, useRef, useState, type ComponentProps, type MouseEvent, type ReactNode } from 'react';
-import Markdown, { type Components } from 'react-markdown';
+import { useEffect, useId, useMemo, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { Link } from 'react-router';
-import remarkGfm from 'remark-gfm';
 import { useTranslations } from 'use-intl';
 import { openExternalUrl } from '../../api/external';
 import { citationNumber, isExternalWebUrl, safeContentHref } from '../../lib/safeLink';
+import { markdownTokens } from '../../lib/markdownParser';
+import { markdownElements, type ElementParts } from './markdownElements';
 import { citationSnippet, plainMarkdownText, stripQuotedMarkers } from './markdownText';
-import { remarkCitations } from './remarkCitations';
 import styles from './MarkdownContent.module.css';
 
 // Stored markdown (notes, sources, model answers) as GitHub-flavoured markdown.
@@ -97,43 +96,44 @@ function CitationMarker({ citation }: { citation: Citation }) {
   );
 }
 
-function ContentImage({ src, alt }: ComponentProps<'img'>) {
-  const safe = typeof src === 'string' ? safeContentHref(src) : null;
+function ContentImage({ src, alt }: { src: string; alt: string }) {
+  const safe = safeContentHref(src);
   const label = alt?.trim() || safe || '';
   if (safe && safe.startsWith('/')) return <img src={safe} alt={alt ?? ''} loading="lazy" />;
   if (safe && isExternalWebUrl(safe)) return <ContentLink href={safe}>{label}</ContentLink>;
   return label ? <span>{label}</span> : null;
 }
 
-const urlTransform = (url: string) => safeContentHref(url);
-
 export function MarkdownContent({ text, className, variant = 'default', mode = 'markdown', citations }: MarkdownContentProps) {
   const classes = [styles.content, variant === 'compact' ? styles.compact : '', className].filter(Boolean).join(' ');
   const byNumber = useMemo(() => new Map((citations ?? []).map((citation) => [citation.number, citation])), [citations]);
-  const remarkPlugins = useMemo(() => [remarkGfm, remarkCitations(new Set(byNumber.keys()))], [byNumber]);
-  const components = useMemo<Components>(
+  const parts = useMemo<ElementParts>(
     () => ({
-      a: ({ href, children }) => {
+      link: (href, _title, children, key) => {
         const number = citationNumber(href);
         if (number !== null) {
           const citation = byNumber.get(number);
-          return citation ? <CitationMarker citation={citation} /> : <span>{children}</span>;
+          return citation ? <CitationMarker key={key} citation={citation} /> : <span key={key}>{children}</span>;
         }
-        return <ContentLink href={href}>{children}</ContentLink>;
+        return (
+          <ContentLink key={key} href={href}>
+            {children}
+          </ContentLink>
+        );
       },
-      img: ContentImage,
+      image: (src, alt, _title, key) => <ContentImage key={key} src={src} alt={alt} />,
+      citations: new Set(byNumber.keys()),
     }),
     [byNumber],
   );
-
   const value = text ?? '';
+  const elements = useMemo(() => (mode === 'markdown' ? markdownElements(markdownTokens(stripQuotedMarkers(value)), parts) : null), [mode, value, parts]);
+
   if (mode === 'text') return <div className={[classes, styles.preformatted].join(' ')}>{value}</div>;
   if (mode === 'plain') return <div className={[classes, styles.preformatted].join(' ')}>{plainMarkdownText(value)}</div>;
   return (
     <div className={classes} data-testid="markdown-content">
-      <Markdown remarkPlugins={remarkPlugins} components={components} skipHtml urlTransform={urlTransform}>
-        {stripQuotedMarkers(value)}
-      </Markdown>
+      {elements}
     </div>
   );
 }

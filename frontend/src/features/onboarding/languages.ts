@@ -25,22 +25,3 @@ export function detectOnboardingLanguage(browserLanguage: string | null | undefi
   const base = String(browserLanguage ?? '').split('-')[0]?.toLowerCase();
   return ONBOARDING_LANGUAGES.find((language) => language.code === base)?.code ?? 'en';
 }
-
-/** The option a roving radio group moves to: arrows step and wrap, Home and End jump; null for other keys. */
-export function radioKeyTarget(key: string, index: number, count: number): number | null {
-  if (count <= 0) return null;
-  switch (key) {
-    case 'ArrowDown':
-    case 'ArrowRight':
-      return (index + 1) % count;
-    case 'ArrowUp':
-    case 'ArrowLeft':
-      return (index - 1 + count) % count;
-    case 'Home':
-      return 0;
-    case 'End':
-      return count - 1;
-    default:
-      return null;
-  }
-}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { detectOnboardingLanguage, ONBOARDING_LANGUAGES, radioKeyTarget } from './languages';
+import { radioKeyTarget } from '../../lib/keys';
+import { detectOnboardingLanguage, ONBOARDING_LANGUAGES } from './languages';
 import { prepareSampleWorkspace, type SampleOperations, type SampleStatus } from './sampleWorkspace';
 
 describe('start page languages', () => {

@@ -1,5 +1,6 @@
 import { readEventStream } from '../../api/sse';
-import { openStream, type OpenStreamOptions } from '../../api/stream';
+import { openStream } from '../../api/stream';
+import { STREAM_IDLE_MS, type StreamOpener, nextFrame } from '../../api/streamPacing';
 
 // Runs one streamed generation (outline, draft or polish) at a time and keeps
 // what the page shows of it. The text grows by `chunk` events and is handed
@@ -23,7 +24,7 @@ export interface StreamOutcome {
   result: Record<string, unknown> | null;
 }
 
-export type Opener = (options: OpenStreamOptions) => Promise<ReadableStreamDefaultReader<Uint8Array> | null>;
+export type Opener = StreamOpener;
 
 export interface StreamRunnerOptions {
   idleMs?: number;
@@ -31,10 +32,6 @@ export interface StreamRunnerOptions {
   /** Runs the callback before the next frame; answers a cancel function. */
   scheduleFrame?: (callback: () => void) => () => void;
 }
-
-const configuredIdle = Number(import.meta.env.VITE_STREAM_IDLE_MS);
-/** Quiet time after which a stream is given up. */
-export const STREAM_IDLE_MS = Number.isFinite(configuredIdle) && configuredIdle > 0 ? configuredIdle : 90_000;
 
 const STREAM_ERROR_KEYS = new Set([
   'error_server_generic',
@@ -54,15 +51,6 @@ const STREAM_ERROR_KEYS = new Set([
 /** The message key shown for a failed stream; server texts are never shown as they are. */
 export function streamErrorKey(message: string | null | undefined): string {
   return message && STREAM_ERROR_KEYS.has(message) ? message : 'error_generate_failed';
-}
-
-function defaultFrame(callback: () => void): () => void {
-  if (typeof requestAnimationFrame === 'function') {
-    const id = requestAnimationFrame(() => callback());
-    return () => cancelAnimationFrame(id);
-  }
-  const id = setTimeout(callback, 16);
-  return () => clearTimeout(id);
 }
 
 class StreamFailure extends Error {}
@@ -95,7 +83,7 @@ export class StreamRunner {
   constructor(options: StreamRunnerOptions = {}) {
     this.idleMs = options.idleMs ?? STREAM_IDLE_MS;
     this.open = options.open ?? openStream;
-    this.scheduleFrame = options.scheduleFrame ?? defaultFrame;
+    this.scheduleFrame = options.scheduleFrame ?? nextFrame;
   }
 
   getState = (): StreamRunnerState => this.state;

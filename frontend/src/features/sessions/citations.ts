@@ -1,5 +1,6 @@
 import type { ContextCard } from '../../api/records';
 import { addQueryParam, documentPath } from '../../lib/documents';
+import { docTypeKey } from './review';
 
 // The citation list under an assistant message of the ended transcript: the
 // context cards the answer used, in order and once each.
@@ -13,17 +14,6 @@ export interface CitationEntry {
   href: string | undefined;
   high: boolean;
 }
-
-const TYPE_KEYS: Record<string, string> = {
-  note: 'doc_note',
-  source: 'doc_source',
-  session: 'doc_session',
-  think_session: 'doc_session',
-  insight: 'doc_insight',
-  output: 'doc_output',
-  message: 'doc_message',
-  local_vault: 'doc_local_vault',
-};
 
 /** The cards a message referenced, in order and once each; ids without a current card are skipped. */
 export function citationEntries(
@@ -47,7 +37,7 @@ export function citationEntries(
     out.push({
       number: out.length + 1,
       title: card.title || '',
-      typeKey: TYPE_KEYS[(card.doc_type ?? '').toLowerCase()] ?? 'doc_source',
+      typeKey: docTypeKey(card.doc_type),
       snippet,
       href,
       high: card.evidence_tier === 'high',

@@ -152,21 +152,3 @@ export function quotePreview(text: string, expanded: boolean): { text: string; l
   if (!long || expanded) return { text, long };
   return { text: `${text.slice(0, QUOTE_PREVIEW)}...`, long };
 }
-
-/** Arrow keys and Home/End over a radio group, wrapping. */
-export function nextRadioIndex(key: string, current: number, count: number): number | null {
-  switch (key) {
-    case 'ArrowDown':
-    case 'ArrowRight':
-      return (current + 1) % count;
-    case 'ArrowUp':
-    case 'ArrowLeft':
-      return (current - 1 + count) % count;
-    case 'Home':
-      return 0;
-    case 'End':
-      return count - 1;
-    default:
-      return null;
-  }
-}

@@ -1,6 +1,7 @@
+import { radioKeyTarget } from '../../lib/keys';
 import { describe, expect, it } from 'vitest';
 import { citationEntries } from './citations';
-import { followUpChips, perspectiveOf, quotePreview, nextRadioIndex, cutQuestion, interviewSourceKey, toolKey, signalKey } from './followUp';
+import { followUpChips, perspectiveOf, quotePreview, cutQuestion, interviewSourceKey, toolKey, signalKey } from './followUp';
 import { doneHint, insightsWaitingText, principleDraft, reviewState, stepView, structuredSummary, transcriptOpensAtFirst, type ReviewInput } from './review';
 import {
   autoSavedDrafts,
@@ -246,7 +247,7 @@ describe('follow-up tools', () => {
     ['Home', 2, 0],
     ['End', 0, 3],
     ['a', 0, null],
-  ])('radio key %s from %i', (key, from, to) => expect(nextRadioIndex(key, from, 4)).toBe(to));
+  ])('radio key %s from %i', (key, from, to) => expect(radioKeyTarget(key, from, 4)).toBe(to));
 
   it.each([
     ['think_session', 'source_session'],

@@ -1,5 +1,6 @@
 import { readEventStream } from '../../api/sse';
-import { openStream, type OpenStreamOptions } from '../../api/stream';
+import { openStream } from '../../api/stream';
+import { STREAM_IDLE_MS, type StreamOpener, nextFrame } from '../../api/streamPacing';
 import type { GraphDelta, GraphStatus } from './liveGraph';
 
 // One streamed turn of a session's conversation at a time. "chunk" text grows
@@ -41,17 +42,13 @@ export interface TurnState {
 
 export type TurnOutcome = { kind: 'done'; result: TurnResult; text: string } | { kind: 'error'; error: TurnError } | { kind: 'stopped' };
 
-export type TurnOpener = (options: OpenStreamOptions) => Promise<ReadableStreamDefaultReader<Uint8Array> | null>;
+export type TurnOpener = StreamOpener;
 
 export interface TurnRunnerOptions {
   idleMs?: number;
   open?: TurnOpener;
   scheduleFrame?: (callback: () => void) => () => void;
 }
-
-const configuredIdle = Number(import.meta.env.VITE_STREAM_IDLE_MS);
-/** Quiet time after which a turn is given up. */
-export const TURN_IDLE_MS = Number.isFinite(configuredIdle) && configuredIdle > 0 ? configuredIdle : 90_000;
 
 const ERROR_KEYS = new Set([
   'error_stream_ended',
@@ -61,15 +58,6 @@ const ERROR_KEYS = new Set([
   'error_no_response_body',
   'error_network',
 ]);
-
-function defaultFrame(callback: () => void): () => void {
-  if (typeof requestAnimationFrame === 'function') {
-    const id = requestAnimationFrame(() => callback());
-    return () => cancelAnimationFrame(id);
-  }
-  const id = setTimeout(callback, 16);
-  return () => clearTimeout(id);
-}
 
 class TurnFailure extends Error {
   constructor(
@@ -107,9 +95,9 @@ export class TurnRunner {
   private reader: ReadableStreamDefaultReader<Uint8Array> | null = null;
 
   constructor(options: TurnRunnerOptions = {}) {
-    this.idleMs = options.idleMs ?? TURN_IDLE_MS;
+    this.idleMs = options.idleMs ?? STREAM_IDLE_MS;
     this.open = options.open ?? openStream;
-    this.scheduleFrame = options.scheduleFrame ?? defaultFrame;
+    this.scheduleFrame = options.scheduleFrame ?? nextFrame;
   }
 
   getState = (): TurnState => this.state;

@@ -62,6 +62,10 @@ public:
     // answers false for any other name (exact, case-sensitive comparison).
     bool invoke_handler(const std::string& command, BridgeReply reply);
 
+    // Called with each "notify_frontend_ready" before the main window is shown. Set once,
+    // before the first call.
+    void on_frontend_ready(std::function<void()> listener) { ready_listener_ = std::move(listener); }
+
 private:
     void run(BridgeReply reply, std::function<Result<Json, std::string>()> work);
     bool facility(std::string_view name, std::string_view command, const Json& args, BridgeReply reply);
@@ -72,6 +76,7 @@ private:
     std::shared_ptr<Updater> updater_;
     BlockingPool& runtime_;
     std::shared_ptr<std::atomic<std::uint32_t>> next_listener_id_;
+    std::function<void()> ready_listener_;
 };
 
 }  // namespace lumeth::desktop

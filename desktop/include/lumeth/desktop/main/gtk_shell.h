@@ -81,6 +81,8 @@ public:
     const std::string* label_of(WebKitWebView* view) const;
     const GtkShellOptions& options() const { return options_; }
     void open_outside(const std::string& url);
+    // The main window's page was committed (its first load: logged once, for the start-up figures).
+    void on_main_page_committed();
     std::map<std::string, Window, std::less<>>& windows() { return windows_; }
 
 private:
@@ -100,6 +102,7 @@ private:
     std::map<std::string, Window, std::less<>> windows_;
     std::atomic<int> exit_status_{0};
     bool reveal_logged_ = false;
+    bool page_logged_ = false;
 };
 
 }  // namespace lumeth::desktop

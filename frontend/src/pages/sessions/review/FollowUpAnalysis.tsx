@@ -18,7 +18,6 @@ import {
   cutQuestion,
   followUpChips,
   interviewSourceKey,
-  nextRadioIndex,
   perspectiveOf,
   quotePreview,
   signalKey,
@@ -31,6 +30,7 @@ import {
 } from '../../../features/sessions';
 import { LazyNamespace } from '../../../i18n/lazyNamespace';
 import { fallbackRelationLabel, relationLabel, type LabelTranslator } from '../../../lib/graph/rules';
+import { radioKeyTarget } from '../../../lib/keys';
 import type { ReviewBundleState } from './useReviewBundle';
 import styles from './review.module.css';
 
@@ -389,7 +389,7 @@ function InterviewTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { se
   };
 
   const onRadioKey = (event: KeyboardEvent, index: number) => {
-    const next = nextRadioIndex(event.key, index, ANCHOR_KINDS.length);
+    const next = radioKeyTarget(event.key, index, ANCHOR_KINDS.length);
     if (next === null) return;
     event.preventDefault();
     setAnchor(ANCHOR_KINDS[next] ?? 'opinion_profile');

@@ -1,7 +1,7 @@
 import { Monitor, Moon, Sun } from 'lucide-react';
 import { useRef, type KeyboardEvent } from 'react';
 import { useTranslations } from 'use-intl';
-import { radioKeyTarget } from '../../../features/onboarding';
+import { radioKeyTarget } from '../../../lib/keys';
 import { useTheme, type Theme } from '../../../i18n';
 import { SettingsSection } from '../frame';
 import styles from '../settings.module.css';

@@ -4,7 +4,7 @@ import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Skeleton } from '../../../components/Controls';
 import { Spinner } from '../../../components/Spinner';
-import { radioKeyTarget } from '../../../features/onboarding';
+import { radioKeyTarget } from '../../../lib/keys';
 import {
   currentPreset,
   privacyFirstNeedsLocal,
