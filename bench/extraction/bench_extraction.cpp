@@ -30,6 +30,7 @@
 #include "lumeth/base/settings.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
+#include "support/fakes/extraction_reply.h"
 #include "support/fakes/fake_providers.h"
 #include "support/provider_environment.h"
 #include "support/temp_dir.h"
@@ -58,39 +59,6 @@ std::string document(std::size_t bytes) {
         text += paragraph;
     }
     return text;
-}
-
-// The chunk text of an extraction prompt.
-std::string chunk_text(const std::string& prompt) {
-    const std::size_t start = prompt.find("<<<\n");
-    const std::size_t end = prompt.rfind("\n>>>");
-    if (start == std::string::npos || end == std::string::npos || end < start + 4) return {};
-    return prompt.substr(start + 4, end - start - 4);
-}
-
-// Answers each chunk after `latency` with four entities and two relations quoting it.
-void serve_chunks(fakes::FakeLlmServer& fake, std::chrono::milliseconds latency) {
-    fake.route("POST", "/v1/chat/completions", [latency](const fakes::RecordedRequest& request) {
-        std::this_thread::sleep_for(latency);
-        const Json body = request.json();
-        std::string prompt;
-        for (const auto& m : body["messages"])
-            if (m.value("role", "") == "user") prompt = m.value("content", "");
-        const std::string text = chunk_text(prompt);
-        const std::string quote_a = text.substr(0, std::min<std::size_t>(40, text.size()));
-        const std::string quote_b = text.substr(text.size() / 2, std::min<std::size_t>(40, text.size() / 2));
-        Json answer = {
-            {"entities",
-             {{{"canonical_name", "Factor"}, {"entity_type", "concept"}, {"aliases", Json::array()}},
-              {{"canonical_name", "Outcome"}, {"entity_type", "concept"}, {"aliases", {"Result"}}},
-              {{"canonical_name", "Region"}, {"entity_type", "place"}, {"aliases", Json::array()}},
-              {{"canonical_name", "Ada Lovelace"}, {"entity_type", "person"}, {"aliases", Json::array()}}}},
-            {"relations",
-             {{{"from", "Factor"}, {"relation_type", "causes"}, {"to", "Outcome"}, {"evidence_quote", quote_a}},
-              {{"from", "Outcome"}, {"relation_type", "located_in"}, {"to", "Region"}, {"evidence_quote", quote_b}}}},
-            {"warnings", Json::array()}};
-        return fakes::Reply::json(200, fakes::openai_chat_completion(dump_json(answer)));
-    });
 }
 
 llm::ProviderHandle client(const fakes::FakeLlmServer& fake) {
@@ -190,7 +158,7 @@ int main() {
         // 1. Wall time of a 400 KB document, concurrent and sequential.
         {
             fakes::FakeLlmServer fake;
-            serve_chunks(fake, 200ms);
+            fakes::serve_chunk_extraction(fake, 200ms);
             const auto provider = client(fake);
             const std::string text = document(400 * 1024);
             const std::size_t chunks = kg::chunk_extraction_text(text, 15000).size();
@@ -208,7 +176,7 @@ int main() {
         // 2. Statements of one extraction job (a document of three chunks).
         {
             fakes::FakeLlmServer fake;
-            serve_chunks(fake, 0ms);
+            fakes::serve_chunk_extraction(fake, 0ms);
             Database db;
             open(db);
             auto cell = std::make_shared<llm::RegistryCell>(testing::fake_openai_registry(fake));
@@ -231,7 +199,7 @@ int main() {
         // 3. "database is locked" while other workers write.
         {
             fakes::FakeLlmServer fake;
-            serve_chunks(fake, 20ms);
+            fakes::serve_chunk_extraction(fake, 20ms);
             Database db;
             open(db);
             auto cell = std::make_shared<llm::RegistryCell>(testing::fake_openai_registry(fake));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lumeth/base/settings.h"
+#include "support/fakes/extraction_reply.h"
 #include "support/fakes/fake_providers.h"
 #include "support/http_client.h"
 #include "support/provider_environment.h"
@@ -51,13 +52,6 @@ std::string note_body(int i) {
     return body;
 }
 
-std::string chunk_text(const std::string& prompt) {
-    const std::size_t start = prompt.find("<<<\n");
-    const std::size_t end = prompt.rfind("\n>>>");
-    if (start == std::string::npos || end == std::string::npos || end < start + 4) return {};
-    return prompt.substr(start + 4, end - start - 4);
-}
-
 // Embeddings after about 1 ms; extraction answered at once with four entities and two
 // relations quoting the chunk.
 void serve(fakes::FakeLlmServer& fake) {
@@ -72,26 +66,7 @@ void serve(fakes::FakeLlmServer& fake) {
         return fakes::Reply::json(
             200, fakes::openai_embeddings(inputs, 1536, body.value("model", std::string("text-embedding-3-small"))));
     });
-    fake.route("POST", "/v1/chat/completions", [](const fakes::RecordedRequest& request) {
-        const Json body = request.json();
-        std::string prompt;
-        for (const auto& m : body["messages"])
-            if (m.value("role", "") == "user") prompt = m.value("content", "");
-        const std::string text = chunk_text(prompt);
-        const std::string quote_a = text.substr(0, std::min<std::size_t>(40, text.size()));
-        const std::string quote_b = text.substr(text.size() / 2, std::min<std::size_t>(40, text.size() / 2));
-        Json answer = {
-            {"entities",
-             {{{"canonical_name", "Factor"}, {"entity_type", "concept"}, {"aliases", Json::array()}},
-              {{"canonical_name", "Outcome"}, {"entity_type", "concept"}, {"aliases", {"Result"}}},
-              {{"canonical_name", "Region"}, {"entity_type", "place"}, {"aliases", Json::array()}},
-              {{"canonical_name", "Ada Lovelace"}, {"entity_type", "person"}, {"aliases", Json::array()}}}},
-            {"relations",
-             {{{"from", "Factor"}, {"relation_type", "causes"}, {"to", "Outcome"}, {"evidence_quote", quote_a}},
-              {{"from", "Outcome"}, {"relation_type", "located_in"}, {"to", "Region"}, {"evidence_quote", quote_b}}}},
-            {"warnings", Json::array()}};
-        return fakes::Reply::json(200, fakes::openai_chat_completion(dump_json(answer)));
-    });
+    fakes::serve_chunk_extraction(fake);
 }
 
 long long count(const testing::TestServer& server, const char* sql) {
