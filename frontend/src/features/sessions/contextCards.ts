@@ -14,11 +14,6 @@ export function cardTier(card: Pick<ContextCard, 'evidence_tier'>): CardTier {
   return tier === 'high' || tier === 'medium' ? tier : 'low';
 }
 
-/** A card is one document's chunk: two chunks of one document are two cards. */
-export function cardKey(card: Pick<ContextCard, 'doc_id' | 'chunk_id'>): string {
-  return `${card.doc_id}\u0000${card.chunk_id ?? ''}`;
-}
-
 export const isConflictCard = (card: Pick<ContextCard, 'doc_type'>) => card.doc_type === 'conflict';
 
 export function conflictStatus(card: Pick<ContextCard, 'conflict_payload'>): string {

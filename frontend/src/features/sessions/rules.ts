@@ -39,15 +39,6 @@ export function mergeMessageLists(primary: readonly SessionMessage[], ...others:
   return [...byId.values()].sort(compareMessages);
 }
 
-/** Writes a message into a list: replaces the one with its id or appends it, then re-sorts. */
-export function upsertMessage(list: SessionMessage[], message: SessionMessage): SessionMessage[] {
-  const at = list.findIndex((entry) => entry.message_id === message.message_id);
-  if (at >= 0) list[at] = message;
-  else list.push(message);
-  list.sort(compareMessages);
-  return list;
-}
-
 /** The project of a session: the first id of its stored JSON list, or null. */
 export function sessionProjectIds(raw: string | null | undefined): string[] {
   if (!raw) return [];

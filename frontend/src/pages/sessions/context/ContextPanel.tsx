@@ -28,7 +28,7 @@ import { useCardEvents } from './useCardEvents';
 export const UNDO_EXCLUDE_MS = 15_000;
 export const CARD_RELOAD_DELAY_MS = 500;
 
-export interface ContextPanelProps {
+export interface ContextCardsPanelProps {
   sessionId: string;
   /** The loaded cards; undefined before the first answer. */
   cards: readonly ContextCard[] | undefined;
@@ -53,7 +53,7 @@ export interface ContextPanelProps {
 }
 
 /** The context cards of a session: pin, exclude, open, explain, save as insight and settle conflicts. */
-export function ContextPanel({
+export function ContextCardsPanel({
   sessionId,
   cards,
   loading,
@@ -65,7 +65,7 @@ export function ContextPanel({
   onRestore,
   lastUserMessageId,
   relationLabel = fallbackRelationLabel,
-}: ContextPanelProps) {
+}: ContextCardsPanelProps) {
   const t = useTranslations('session_context');
   const toast = useToast();
   const navigate = useNavigate();

@@ -10,7 +10,7 @@ import en from '../../../i18n/messages/en.json';
 import context from '../../../i18n/messages/sessions/context/en.json';
 import { AppProviders } from '../../../test/render';
 import { API, server } from '../../../test/server';
-import { ContextPanel } from './ContextPanel';
+import { ContextCardsPanel } from './ContextPanel';
 
 const MESSAGES = mergeMessages(en, context);
 const SESSION = 'sess-1';
@@ -48,7 +48,7 @@ const conflict = (doc_id: string, status: string, conflict_type = 'session_vs_pa
 function Harness({ cards, variant = 'active' }: { cards: ContextCard[]; variant?: 'active' | 'ended' }) {
   const [excluded, setExcluded] = useState<string[]>([]);
   return (
-    <ContextPanel
+    <ContextCardsPanel
       sessionId={SESSION}
       cards={cards.filter((c) => !excluded.includes(c.doc_id))}
       loading={false}
@@ -152,7 +152,7 @@ describe('context panel', () => {
       const [lastUserMessageId, setLast] = useState('m1');
       say = setLast;
       return (
-        <ContextPanel
+        <ContextCardsPanel
           sessionId={SESSION}
           cards={[card('a')]}
           loading={false}

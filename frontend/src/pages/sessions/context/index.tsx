@@ -2,7 +2,7 @@ import { useCallback, useMemo, type ReactNode } from 'react';
 import { useTranslations } from 'use-intl';
 import { trayCount, type SessionViewState } from '../../../features/sessions';
 import { relationLabel } from '../../../lib/graph/rules';
-import { ContextPanel as CardsPanel } from './ContextPanel';
+import { ContextCardsPanel } from './ContextPanel';
 import { ReferencesTray } from './ReferencesTray';
 
 export interface ContextPanelProps {
@@ -29,7 +29,7 @@ export function ContextPanel({ view, placement, mapSlot, topics }: ContextPanelP
   const reload = useCallback(() => void ops.loadCards(), [ops]);
 
   const panel = (
-    <CardsPanel
+    <ContextCardsPanel
       sessionId={sessionId}
       cards={cards.data ? cards.cards : undefined}
       loading={cards.loading}

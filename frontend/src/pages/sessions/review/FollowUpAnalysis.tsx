@@ -23,6 +23,7 @@ import {
   signalKey,
   tierKey,
   toolKey,
+  verificationKey,
   type AnchorKind,
   docTypeKey,
   searchPath,
@@ -126,7 +127,7 @@ function ReasonResult({ result, onAgain }: { result: ReasonResponse; onAgain: ()
           {(result.historical_claims ?? []).map((claim, i) => {
             const kind = claimKindKey(claim.claim_kind);
             const confidence = confidenceKey(claim.confidence);
-            const verification = claimVerification(claim.verification_state);
+            const verification = verificationKey(claim.verification_state);
             return (
               <li key={i}>
                 {claim.statement} {kind ? <Badge tone="muted">{t(kind)}</Badge> : null} {confidence ? <Badge tone="muted">{t(confidence)}</Badge> : null}{' '}
@@ -177,12 +178,6 @@ function RelationName({ type }: { type: string }) {
       <GraphRelationName type={type} />
     </LazyNamespace>
   );
-}
-
-function claimVerification(state: string): string | null {
-  if (state === 'verified') return 'verification_verified';
-  if (state === 'needs_verification') return 'verification_needed';
-  return null;
 }
 
 function ReasonTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { sessionId: string; hasMessages: boolean; prefill: string | null; onPrefillTaken: () => void }) {
