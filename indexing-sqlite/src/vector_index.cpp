@@ -321,7 +321,42 @@ CREATE TABLE IF NOT EXISTS chunk_vector_copy (
     text TEXT NOT NULL,
     embedding BLOB NOT NULL
 );
+CREATE TABLE IF NOT EXISTS chunk_vector_tally (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    copies INTEGER NOT NULL,
+    rowid_hash INTEGER NOT NULL
+);
 )";
+
+// The count of chunk_vector_copy's rows and a sum of a hash of their rowids, kept by
+// triggers whoever writes the table, so that start-up can tell without reading the copies
+// whether they still hold the rows of the codes. Writers of the copy never replace a row
+// (a replaced row fires no delete trigger): they update it in place.
+constexpr std::string_view kCreateTally = R"(
+CREATE TRIGGER IF NOT EXISTS chunk_vector_copy_added AFTER INSERT ON chunk_vector_copy BEGIN
+    UPDATE chunk_vector_tally SET copies = copies + 1,
+        rowid_hash = rowid_hash + ((new.vector_rowid % 1000000007) * 2654435761) % 1000000007 WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS chunk_vector_copy_removed AFTER DELETE ON chunk_vector_copy BEGIN
+    UPDATE chunk_vector_tally SET copies = copies - 1,
+        rowid_hash = rowid_hash - ((old.vector_rowid % 1000000007) * 2654435761) % 1000000007 WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS chunk_vector_copy_moved AFTER UPDATE OF vector_rowid ON chunk_vector_copy BEGIN
+    UPDATE chunk_vector_tally SET
+        rowid_hash = rowid_hash - ((old.vector_rowid % 1000000007) * 2654435761) % 1000000007
+                                + ((new.vector_rowid % 1000000007) * 2654435761) % 1000000007 WHERE id = 1;
+END;
+)";
+// Sets the tally from the copies themselves (reads every copy row: only when it is new or
+// found wrong).
+constexpr std::string_view kCountTally =
+    "INSERT OR REPLACE INTO chunk_vector_tally (id, copies, rowid_hash) "
+    "SELECT 1, COUNT(*), COALESCE(SUM(((vector_rowid % 1000000007) * 2654435761) % 1000000007), 0) "
+    "FROM chunk_vector_copy";
+
+constexpr std::int64_t rowid_hash(std::int64_t rowid) {
+    return ((rowid % 1000000007) * 2654435761LL) % 1000000007;
+}
 
 namespace {
 
@@ -346,8 +381,12 @@ db::DbResult<void> insert_vector_copy(db::Connection& conn, std::int64_t rowid, 
         rowid, row.vault_id, row.doc_type, row.project_id, db::Blob{code}));
     const std::string vector = blob_of(padded);
     TRY(conn.execute(
-        "INSERT OR REPLACE INTO chunk_vector_copy (vector_rowid, chunk_id, doc_version_id, vault_id, doc_type, "
-        "language_code, project_id, text, embedding) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO chunk_vector_copy (vector_rowid, chunk_id, doc_version_id, vault_id, doc_type, "
+        "language_code, project_id, text, embedding) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (vector_rowid) DO UPDATE SET chunk_id = excluded.chunk_id, "
+        "doc_version_id = excluded.doc_version_id, vault_id = excluded.vault_id, doc_type = excluded.doc_type, "
+        "language_code = excluded.language_code, project_id = excluded.project_id, text = excluded.text, "
+        "embedding = excluded.embedding",
         rowid, row.chunk_id, row.doc_version_id, row.vault_id, row.doc_type, row.language_code, row.project_id,
         row.text, db::Blob{vector}));
     stage(conn, Change{Change::Kind::Put, rowid, row.vault_id, row.doc_type, row.project_id, std::move(code)});
@@ -480,42 +519,92 @@ db::DbResult<std::size_t> repair(db::Pool& pool, const std::stop_token& stop) {
 struct Loaded {
     std::map<std::string, Partition, std::less<>> partitions;
     std::vector<std::int64_t> stale;  // codes of another format
+    // The codes hold exactly the rows of chunk_vectors and the copies those of the codes
+    // (by the tally): nothing was written past the index since its tables were last whole.
+    bool consistent = false;
 };
 
+std::string_view column_text(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                : std::string_view();
+}
+
+// Whether chunk_vectors holds exactly `rowids` (sorted), read from its own rowid table in
+// the caller's snapshot.
+db::DbResult<bool> vectors_are(db::Connection& conn, const std::vector<std::int64_t>& rowids) {
+    auto stmt = conn.prepare_uncached("SELECT rowid FROM chunk_vectors_rowids ORDER BY rowid");
+    if (!stmt) return false;
+    std::size_t i = 0;
+    while (TRY(stmt->step())) {
+        if (i >= rowids.size() || rowids[i] != stmt->int64(0)) return false;
+        ++i;
+    }
+    return i == rowids.size();
+}
+
+// Loads the codes in one snapshot and, in the same snapshot, checks them against
+// chunk_vectors' rowids and the copies' tally: reading those costs a small part of the load.
 db::DbResult<Loaded> load_codes(db::Pool& pool, VectorIndex::State& state, const std::stop_token& stop) {
     auto conn = TRY(pool.acquire());
+    MappedVectorPages mapped(*conn);
     auto tx = TRY(conn->begin_read());
     auto stmt = TRY(conn->prepare_uncached(
         "SELECT vector_rowid, vault_id, doc_type, project_id, code FROM chunk_vector_code ORDER BY vector_rowid"));
     Loaded loaded;
+    std::vector<std::int64_t> all;  // every code's rowid, in order
+    std::int64_t hash = 0;
     std::unique_lock lock(state.mutex);  // the interners are shared with writers' changes
     lock.unlock();
+    // Rows come in runs of the same vault, type and project: the last ones are kept at hand.
+    std::string last_vault, last_type, last_project;
+    Partition* partition = nullptr;
+    std::uint32_t doc_type = 0, project = 0;
+    bool have_type = false, have_project = false;
     std::size_t n = 0;
     while (TRY(stmt.step())) {
-        if ((++n & 4095) == 0 && stop.stop_requested()) break;
-        const std::int64_t rowid = stmt.int64(0);
-        const auto* blob = static_cast<const char*>(sqlite3_column_blob(stmt.raw(), 4));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 4));
+        if ((++n & 4095) == 0 && stop.stop_requested()) return loaded;
+        sqlite3_stmt* raw = stmt.raw();
+        const std::int64_t rowid = sqlite3_column_int64(raw, 0);
+        all.push_back(rowid);
+        hash += rowid_hash(rowid);
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(raw, 4));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 4));
         CodeHeader header;
         const std::uint8_t* code = nullptr;
         if (!blob || !detail::read_code(std::string_view(blob, size), header, code)) {
             loaded.stale.push_back(rowid);
             continue;
         }
-        std::string vault = stmt.text(1);
-        std::uint32_t doc_type = 0, project = 0;
-        {
+        const std::string_view vault = column_text(raw, 1), type = column_text(raw, 2), proj = column_text(raw, 3);
+        if (!partition || vault != last_vault) {
+            last_vault.assign(vault);
+            partition = &loaded.partitions[last_vault];
+        }
+        if (!have_type || type != last_type || !have_project || proj != last_project) {
             lock.lock();
-            doc_type = state.doc_types.id(stmt.text(2));
-            project = state.projects.id(stmt.text(3));
+            if (!have_type || type != last_type) {
+                last_type.assign(type);
+                doc_type = state.doc_types.id(last_type);
+                have_type = true;
+            }
+            if (!have_project || proj != last_project) {
+                last_project.assign(proj);
+                project = state.projects.id(last_project);
+                have_project = true;
+            }
             lock.unlock();
         }
-        auto& partition = loaded.partitions[vault];
-        partition.rowids.push_back(rowid);
-        partition.headers.push_back(header.factors());
-        partition.codes.insert(partition.codes.end(), code, code + kCodeBytes);
-        partition.doc_types.push_back(doc_type);
-        partition.projects.push_back(project);
+        partition->rowids.push_back(rowid);
+        partition->headers.push_back(header.factors());
+        partition->codes.insert(partition->codes.end(), code, code + kCodeBytes);
+        partition->doc_types.push_back(doc_type);
+        partition->projects.push_back(project);
+    }
+    {
+        auto tally = TRY(conn->prepare_uncached("SELECT copies, rowid_hash FROM chunk_vector_tally WHERE id = 1"));
+        loaded.consistent = TRY(tally.step()) && tally.int64(0) == static_cast<std::int64_t>(all.size()) &&
+                            tally.int64(1) == hash && TRY(vectors_are(*conn, all));
     }
     (void)tx.commit();
     for (auto& [vault, p] : loaded.partitions) p.compact();  // also gives back spare capacity
@@ -544,19 +633,45 @@ void give_up(VectorIndex::State& state) {
     state.log.clear();
 }
 
+// The tally starts from the copies the first time (an index made before it had none).
+db::DbResult<void> ensure_tally(db::Connection& conn) {
+    auto tx = TRY(conn.begin_immediate());
+    TRY(conn.exec(kCreateTally));
+    if (!TRY(conn.exists("SELECT 1 FROM chunk_vector_tally WHERE id = 1"))) TRY(conn.exec(kCountTally));
+    TRY(tx.commit());
+    return {};
+}
+
+db::DbResult<void> recount_tally(db::Pool& pool) {
+    auto conn = TRY(pool.acquire());
+    auto tx = TRY(conn->begin_immediate());
+    TRY(conn->exec(kCountTally));
+    TRY(tx.commit());
+    return {};
+}
+
+// Start-up: the codes are loaded and, in the same snapshot, checked against chunk_vectors'
+// rowids and the copies' tally. Only when they disagree (rows written past the index, by
+// another program or an older version) are the tables compared row by row and repaired
+// before the index is ready; the repair's changes reach the loaded codes through the log
+// of changes made while loading.
 void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::stop_token& stop) {
     {
         auto conn = state->pool->acquire();
         auto table = conn ? has_vector_table(**conn) : db::DbResult<bool>(false);
         // No vector extension, nothing to index.
-        if (!table || !*table || !(*conn)->exec(kCreateTables)) return give_up(*state);
+        if (!table || !*table || !(*conn)->exec(kCreateTables) || !ensure_tally(**conn)) return give_up(*state);
     }
     const auto t0 = Clock::now();
-    auto repaired = repair(*state->pool, stop);
-    if (!repaired || stop.stop_requested()) return give_up(*state);
-    const auto t1 = Clock::now();
     auto loaded = load_codes(*state->pool, *state, stop);
     if (!loaded || stop.stop_requested()) return give_up(*state);
+    const auto t1 = Clock::now();
+    std::size_t repaired = 0;
+    if (!loaded->consistent) {
+        auto fixed = repair(*state->pool, stop);
+        if (!fixed || stop.stop_requested() || !recount_tally(*state->pool)) return give_up(*state);
+        repaired = *fixed;
+    }
     const auto t2 = Clock::now();
     std::size_t vectors = 0, bytes = 0;
     {
@@ -577,9 +692,9 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
         std::lock_guard ready(state->ready_mutex);
         state->stats.vectors = vectors;
         state->stats.memory_bytes = bytes;
-        state->stats.repaired = *repaired;
-        state->stats.check_time = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
-        state->stats.load_time = std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1);
+        state->stats.repaired = repaired;
+        state->stats.check_time = std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1);
+        state->stats.load_time = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
         state->ready_flag = true;
     }
     state->ready_cv.notify_all();

@@ -49,7 +49,8 @@ OWNERS = {
     ("project",): [BACKEND + "services/projects.cpp"],
     ("anchor",): [BACKEND + "services/anchors.cpp", BACKEND + "services/annotations.cpp", BACKEND_H + "services/anchors.h"],
     ("annotation",): [BACKEND + "services/annotations.cpp"],
-    ("chunk", "chunk_fts", "chunk_fts_row", "chunk_vectors", "vector_ref", "chunk_vector_code", "chunk_vector_copy"):
+    ("chunk", "chunk_fts", "chunk_fts_row", "chunk_vectors", "vector_ref", "chunk_vector_code", "chunk_vector_copy",
+     "chunk_vector_tally"):
         ["indexing-sqlite/"],
     ("derived_artifact",): [BACKEND + "services/derived_artifacts.cpp"],
     ("entity", "entity_alias", "entity_mention", "relation", "relation_evidence", "kg_anchor"):

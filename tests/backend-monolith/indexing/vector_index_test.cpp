@@ -346,6 +346,25 @@ TEST_F(VectorIndexTest, StartUpMakesTheTablesMatchChunkVectors) {
     EXPECT_EQ(rows->front().chunk_id, "outside");
 }
 
+// Copies removed or added by hand, which only the copies' tally tells apart from the codes,
+// are repaired at the next start; a start after a clean one repairs nothing.
+TEST_F(VectorIndexTest, StartUpNoticesCopiesWrittenPastTheIndex) {
+    const auto vault = add_vault();
+    VectorSource source(true, 6);
+    load(vault, source, 300);
+    open_index();
+    exec("DELETE FROM chunk_vector_copy WHERE vector_rowid = (SELECT MIN(vector_rowid) FROM chunk_vector_copy)");
+    exec("INSERT INTO chunk_vector_copy SELECT vector_rowid + 100000, chunk_id, doc_version_id, vault_id, doc_type, "
+         "language_code, project_id, text, embedding FROM chunk_vector_copy WHERE vector_rowid = "
+         "(SELECT MAX(vector_rowid) FROM chunk_vector_copy)");
+    EXPECT_EQ(open_index()->stats().repaired, 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vector_copy"), count("SELECT COUNT(*) FROM chunk_vectors"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vectors v WHERE NOT EXISTS (SELECT 1 FROM chunk_vector_copy c "
+                    "WHERE c.vector_rowid = v.rowid)"),
+              0);
+    EXPECT_EQ(open_index()->stats().repaired, 0u);
+}
+
 // A process killed during a burst of inserts and deletions leaves the index tables in step
 // with chunk_vectors; the next start answers as chunk_vectors does and never with a
 // deleted vector.
@@ -393,6 +412,7 @@ TEST_F(VectorIndexTest, KilledDuringWritesStartsConsistent) {
     pool = *reopened;
     ASSERT_GT(count("SELECT COUNT(*) FROM chunk_vectors"), 40);
     auto index = open_index();
+    EXPECT_EQ(index->stats().repaired, 0u);  // every write kept the tables in step
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vector_copy"), count("SELECT COUNT(*) FROM chunk_vectors"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vectors v WHERE NOT EXISTS (SELECT 1 FROM chunk_vector_copy c "
                     "WHERE c.vector_rowid = v.rowid)"),

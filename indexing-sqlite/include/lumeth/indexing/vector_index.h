@@ -5,8 +5,8 @@
 // vector's rowid. A VectorIndex holds the codes of one database file in memory (416 bytes
 // a vector), scans them for the rows whose estimated distance could place them
 // among the k nearest, and re-ranks those with exact distances read from the copy, equal
-// to those of chunk_vectors. Opening it checks the two tables against chunk_vectors (rows
-// missing on either side are repaired), loads the codes in the background, and then keeps
+// to those of chunk_vectors. Opening it loads the codes in the background and checks them against chunk_vectors'
+// rowids and the copies' tally (rows written past the index are then repaired), and then keeps
 // them current: every transaction that writes the tables hands its changes to the index
 // of its database file as it commits. Until it is ready, and for a vault without vectors,
 // searches answer from chunk_vectors. A vault of no more vectors than the k asked for is
