@@ -7,6 +7,10 @@
 #include <cstring>
 #include <numeric>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace lumeth::indexing::detail {
 namespace {
 
@@ -134,6 +138,63 @@ bool read_code(std::string_view blob, CodeHeader& header, const std::uint8_t*& b
     return true;
 }
 
+namespace {
+
+bool has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+// Code byte b of a 32-byte group g holds the numbers 128 g + 4 b .. + 3. Read as 16-bit
+// words (w = b / 2, little-endian), bits 2 l of word w hold number 128 g + 8 w + l. The
+// weights are laid out as [g][l][w], so that one shift and mask of a group's 16 words
+// lines up with 16 consecutive weights.
+std::size_t weight_index(std::size_t number) {
+    const std::size_t g = number / 128, w = (number % 128) / 8, l = number % 8;
+    return (g * 8 + l) * 16 + w;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void sums_avx2(const std::int16_t* weights, const std::uint8_t* codes, std::size_t n,
+                                                float scale, float* out) {
+    const __m256i mask = _mm256_set1_epi16(3);
+    const auto* wv = reinterpret_cast<const __m256i*>(weights);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* code = codes + i * kCodeBytes;
+        __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+        for (std::size_t g = 0; g < kCodeBytes / 32; ++g) {
+            const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + 32 * g));
+            const __m256i* w = wv + g * 8;
+            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_and_si256(words, mask), _mm256_loadu_si256(w + 0)));
+            acc1 = _mm256_add_epi32(
+                acc1, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 2), mask), _mm256_loadu_si256(w + 1)));
+            acc0 = _mm256_add_epi32(
+                acc0, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 4), mask), _mm256_loadu_si256(w + 2)));
+            acc1 = _mm256_add_epi32(
+                acc1, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 6), mask), _mm256_loadu_si256(w + 3)));
+            acc0 = _mm256_add_epi32(
+                acc0, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 8), mask), _mm256_loadu_si256(w + 4)));
+            acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 10), mask),
+                                                            _mm256_loadu_si256(w + 5)));
+            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_and_si256(_mm256_srli_epi16(words, 12), mask),
+                                                            _mm256_loadu_si256(w + 6)));
+            acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_srli_epi16(words, 14), _mm256_loadu_si256(w + 7)));
+        }
+        const __m256i acc = _mm256_add_epi32(acc0, acc1);
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+        s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+        out[i] = static_cast<float>(_mm_cvtsi128_si32(s)) * scale;
+    }
+}
+#endif
+
+}  // namespace
+
 QueryTable::QueryTable(std::span<const float> query) {
     double norm = 0;
     const auto r = rotated_unit(query, norm);
@@ -144,6 +205,24 @@ QueryTable::QueryTable(std::span<const float> query) {
     double sum = 0;
     for (float x : r) sum += x;
     level_offset_ = static_cast<float>(1.5 * sum);
+    if (has_avx2()) {
+        // 16-bit weights: a code's sum stays far inside 32 bits (1536 x 3 x 32767).
+        float largest = 0;
+        for (float x : r) largest = std::max(largest, std::abs(x));
+        if (!(largest > 0)) return;
+        weight_scale_ = largest / 32767.0f;
+        weights_.assign(kCodeDims, 0);
+        double error = 0;
+        for (std::size_t i = 0; i < kCodeDims; ++i) {
+            const auto w = static_cast<std::int16_t>(std::lround(r[i] / weight_scale_));
+            weights_[weight_index(i)] = w;
+            error += std::abs(static_cast<double>(r[i]) - static_cast<double>(w) * weight_scale_);
+        }
+        // Each number's level is at most 3; the float sums of the estimate add a little more.
+        rounding_ = static_cast<float>(3.0 * error + 1e-5);
+        usable_ = true;
+        return;
+    }
     table_.assign(kCodeBytes * 256, 0.0f);
     for (std::size_t j = 0; j < kCodeBytes; ++j) {
         const float* q = r.data() + 4 * j;
@@ -156,16 +235,31 @@ QueryTable::QueryTable(std::span<const float> query) {
 }
 
 float QueryTable::estimate(const CodeFactors& header, const std::uint8_t* bytes) const {
-    const float* t = table_.data();
-    float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (std::size_t j = 0; j < kCodeBytes; j += 4, t += 1024) {
-        s0 += t[bytes[j]];
-        s1 += t[256 + bytes[j + 1]];
-        s2 += t[512 + bytes[j + 2]];
-        s3 += t[768 + bytes[j + 3]];
+    float out = 0;
+    estimate_many(&header, bytes, 1, &out);
+    return out;
+}
+
+void QueryTable::estimate_many(const CodeFactors* headers, const std::uint8_t* codes, std::size_t n, float* out) const {
+#if defined(__x86_64__) || defined(__i386__)
+    if (!weights_.empty()) {
+        sums_avx2(weights_.data(), codes, n, weight_scale_, out);
+        for (std::size_t i = 0; i < n; ++i) out[i] = distance(headers[i], out[i]);
+        return;
     }
-    const float cos = header.scale * ((s0 + s1) + (s2 + s3) - level_offset_);
-    return header.norm * header.norm + norm_ * norm_ - 2.0f * header.norm * norm_ * cos;
+#endif
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* bytes = codes + i * kCodeBytes;
+        const float* t = table_.data();
+        float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (std::size_t j = 0; j < kCodeBytes; j += 4, t += 1024) {
+            s0 += t[bytes[j]];
+            s1 += t[256 + bytes[j + 1]];
+            s2 += t[512 + bytes[j + 2]];
+            s3 += t[768 + bytes[j + 3]];
+        }
+        out[i] = distance(headers[i], (s0 + s1) + (s2 + s3));
+    }
 }
 
 float exact_l2(const float* a, const float* b, std::size_t n) {

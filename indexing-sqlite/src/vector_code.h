@@ -46,18 +46,32 @@ std::string encode_vector(std::span<const float> vector);
 // Reads a code blob: false when it is of another format or size.
 bool read_code(std::string_view blob, CodeHeader& header, const std::uint8_t*& bytes);
 
-// A query prepared for scanning codes.
+// A query prepared for scanning codes. Where the processor has AVX2 the query's rotated
+// numbers are rounded to 16-bit integers and 16 of a code's numbers are weighed at once; the
+// rounding's largest effect on the estimate is added to the error band. Elsewhere the query
+// is a table of partial sums (384 table reads a code).
 class QueryTable {
 public:
     explicit QueryTable(std::span<const float> query);
     // The estimated squared distance to a coded vector, and the half-width of its error
     // band at `sigmas` standard errors.
     float estimate(const CodeFactors& header, const std::uint8_t* bytes) const;
-    float band(const CodeFactors& header, float sigmas) const { return 2.0f * header.norm * norm_ * sigmas * header.error; }
+    // The estimates of `n` consecutive codes (kCodeBytes each) into `out`.
+    void estimate_many(const CodeFactors* headers, const std::uint8_t* codes, std::size_t n, float* out) const;
+    float band(const CodeFactors& header, float sigmas) const {
+        return 2.0f * header.norm * norm_ * (sigmas * header.error + header.scale * rounding_);
+    }
     bool usable() const { return usable_; }
 
 private:
-    std::vector<float> table_;  // kCodeBytes x 256 partial sums
+    float distance(const CodeFactors& header, float sum) const {
+        const float cos = header.scale * (sum - level_offset_);
+        return header.norm * header.norm + norm_ * norm_ - 2.0f * header.norm * norm_ * cos;
+    }
+    std::vector<float> table_;           // kCodeBytes x 256 partial sums (without AVX2)
+    std::vector<std::int16_t> weights_;  // the rounded query, in the order the scan reads it (AVX2)
+    float weight_scale_ = 0;             // one unit of weights_
+    float rounding_ = 0;                 // the largest error of the sum that rounding causes
     float norm_ = 0;
     float level_offset_ = 0;  // 1.5 x the sum of the rotated query
     bool usable_ = false;

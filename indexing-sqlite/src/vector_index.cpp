@@ -7,6 +7,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -143,6 +145,81 @@ struct Change {
 
 enum class Status { Loading, Ready, Closed };
 
+// A few threads that share the scans of large vaults. The caller scans parts too, so a
+// query never waits for a busy pool: at worst it scans every part itself.
+class ScanPool {
+public:
+    explicit ScanPool(std::size_t workers) {
+        for (std::size_t i = 0; i < workers; ++i)
+            threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    }
+    ~ScanPool() {
+        for (auto& t : threads_) t.request_stop();
+        threads_.clear();  // joins
+    }
+    ScanPool(const ScanPool&) = delete;
+    ScanPool& operator=(const ScanPool&) = delete;
+
+    // Runs part(0) .. part(parts - 1) and returns when all have run.
+    void run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+        auto job = std::make_shared<Job>(part, parts);
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(job);
+        }
+        wake_.notify_all();
+        job->work();
+        {
+            std::unique_lock lock(job->mutex);
+            job->finished.wait(lock, [&] { return job->done == job->parts; });
+        }
+        std::lock_guard lock(mutex_);
+        std::erase(queue_, job);
+    }
+
+private:
+    struct Job {
+        Job(const std::function<void(std::size_t)>& f, std::size_t n) : part(f), parts(n) {}
+        const std::function<void(std::size_t)>& part;
+        const std::size_t parts;
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::size_t done = 0;
+        void work() {
+            for (std::size_t i; (i = next.fetch_add(1)) < parts;) {
+                part(i);
+                {
+                    std::lock_guard lock(mutex);
+                    ++done;
+                }
+                finished.notify_all();
+            }
+        }
+    };
+
+    void work(const std::stop_token& stop) {
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+                job = queue_.front();
+                if (job->next.load() >= job->parts) {
+                    queue_.pop_front();
+                    continue;
+                }
+            }
+            job->work();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 struct VectorIndex::State {
@@ -161,6 +238,7 @@ struct VectorIndex::State {
     mutable std::condition_variable ready_cv;
     Stats stats;
     bool ready_flag = false;
+    std::unique_ptr<ScanPool> scan_pool;  // made with the state, before any search
     std::jthread loader;
 
     void apply_locked(const Change& change) {
@@ -711,6 +789,7 @@ std::shared_ptr<VectorIndex> VectorIndex::open(db::PoolHandle pool, VectorIndexO
     auto state = std::make_shared<State>();
     state->pool = std::move(pool);
     state->options = options;
+    if (options.scan_threads > 1) state->scan_pool = std::make_unique<ScanPool>(options.scan_threads - 1);
     {
         auto conn = state->pool->acquire();
         if (conn) state->path = file_of((*conn)->handle());
@@ -782,52 +861,85 @@ struct Ranked {
     float distance;
 };
 
-// The estimates of the partition's rows that pass the filters.
-std::vector<Candidate> scan(const Partition& p, const detail::QueryTable& table, float sigmas,
-                            const std::optional<std::vector<std::uint32_t>>& types,
-                            const std::optional<std::vector<std::uint32_t>>& projects, std::size_t threads) {
-    const std::size_t n = p.rowids.size();
+// What one part of a scan keeps: the smallest upper bounds it met (at most k), and the rows
+// whose lower bound was within the largest of those when they were met. The k-th smallest
+// upper bound of the whole vault is no larger, so a row left out could not be within it.
+struct ScanPart {
+    std::vector<float> best;  // a max-heap
+    std::vector<Candidate> kept;
+    std::size_t admitted = 0;
+};
+
+ScanPart scan_part(const Partition& p, const detail::QueryTable& table, float sigmas,
+                   const std::optional<std::vector<std::uint32_t>>& types,
+                   const std::optional<std::vector<std::uint32_t>>& projects, std::size_t k, std::size_t from,
+                   std::size_t to) {
     auto admitted = [](const std::optional<std::vector<std::uint32_t>>& allowed, std::uint32_t value) {
         return !allowed || std::find(allowed->begin(), allowed->end(), value) != allowed->end();
     };
-    auto run = [&](std::size_t from, std::size_t to, std::vector<Candidate>& out) {
-        out.reserve(to - from);
-        for (std::size_t i = from; i < to; ++i) {
+    constexpr std::size_t kBlock = 256;
+    float estimates[kBlock];
+    ScanPart out;
+    out.best.reserve(k);
+    for (std::size_t start = from; start < to; start += kBlock) {
+        const std::size_t m = std::min(kBlock, to - start);
+        table.estimate_many(p.headers.data() + start, p.codes.data() + start * kCodeBytes, m, estimates);
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t i = start + j;
             const auto& header = p.headers[i];
             if (Partition::is_hole(header)) continue;
             if (!admitted(types, p.doc_types[i]) || !admitted(projects, p.projects[i])) continue;
-            out.push_back(Candidate{p.rowids[i], table.estimate(header, p.codes.data() + i * kCodeBytes),
-                                    table.band(header, sigmas)});
+            ++out.admitted;
+            const float estimate = estimates[j], band = table.band(header, sigmas);
+            const float upper = estimate + band;
+            if (out.best.size() < k) {
+                out.best.push_back(upper);
+                std::push_heap(out.best.begin(), out.best.end());
+            } else if (upper < out.best.front()) {
+                std::pop_heap(out.best.begin(), out.best.end());
+                out.best.back() = upper;
+                std::push_heap(out.best.begin(), out.best.end());
+            }
+            if (out.best.size() < k || estimate - band <= out.best.front())
+                out.kept.push_back(Candidate{p.rowids[i], estimate, band});
         }
-    };
-    if (threads <= 1 || n < kParallelFrom) {
-        std::vector<Candidate> out;
-        run(0, n, out);
-        return out;
     }
-    std::vector<std::vector<Candidate>> parts(threads);
-    {
-        std::vector<std::jthread> workers;
-        const std::size_t step = (n + threads - 1) / threads;
-        for (std::size_t t = 1; t < threads; ++t)
-            workers.emplace_back([&, t] { run(std::min(n, t * step), std::min(n, (t + 1) * step), parts[t]); });
-        run(0, std::min(n, step), parts[0]);
-    }
-    std::vector<Candidate> out = std::move(parts[0]);
-    for (std::size_t t = 1; t < threads; ++t) out.insert(out.end(), parts[t].begin(), parts[t].end());
     return out;
 }
 
-// The rows that may be among the k nearest: every row whose lower bound is within the
-// k-th smallest upper bound, at most `cap` of them (the lowest estimates first).
-std::vector<std::int64_t> shortlist(std::vector<Candidate> rows, std::size_t k, std::size_t cap) {
+// The rows that may be among the k nearest: every row of the partition passing the filters
+// whose lower bound is within the k-th smallest upper bound, at most `cap` of them (the
+// lowest estimates first), in rowid order. Large partitions are scanned in parts on the pool.
+std::vector<std::int64_t> shortlist(const Partition& p, const detail::QueryTable& table, float sigmas,
+                                    const std::optional<std::vector<std::uint32_t>>& types,
+                                    const std::optional<std::vector<std::uint32_t>>& projects, std::size_t k,
+                                    std::size_t cap, ScanPool* pool, std::size_t threads) {
+    const std::size_t n = p.rowids.size();
+    const std::size_t parts = (!pool || threads <= 1 || n < kParallelFrom) ? 1 : threads;
+    std::vector<ScanPart> results(parts);
+    const std::size_t step = (n + parts - 1) / parts;
+    const std::function<void(std::size_t)> part = [&](std::size_t t) {
+        results[t] = scan_part(p, table, sigmas, types, projects, k, std::min(n, t * step), std::min(n, (t + 1) * step));
+    };
+    if (parts == 1)
+        part(0);
+    else
+        pool->run(parts, part);
+
+    std::vector<Candidate> rows = std::move(results[0].kept);
+    std::vector<float> upper = std::move(results[0].best);
+    std::size_t admitted = results[0].admitted;
+    for (std::size_t t = 1; t < parts; ++t) {
+        rows.insert(rows.end(), results[t].kept.begin(), results[t].kept.end());
+        upper.insert(upper.end(), results[t].best.begin(), results[t].best.end());
+        admitted += results[t].admitted;
+    }
     std::vector<std::int64_t> out;
-    if (rows.size() <= k) {
+    if (admitted <= k) {
         for (const auto& r : rows) out.push_back(r.rowid);
+        std::sort(out.begin(), out.end());
         return out;
     }
-    std::vector<float> upper(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) upper[i] = rows[i].estimate + rows[i].band;
     std::nth_element(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(k - 1), upper.end());
     const float tau = upper[k - 1];
     auto end = std::partition(rows.begin(), rows.end(), [&](const Candidate& c) { return c.estimate - c.band <= tau; });
@@ -1008,11 +1120,10 @@ db::DbResult<std::optional<std::vector<VectorRow>>> nearest_from_index(db::Conne
         }
         detail::QueryTable table(q);
         if (!table.usable()) return Answer{};
-        auto rows = scan(p->second, table, state->options.sigmas, type_ids, project_ids, state->options.scan_threads);
-        lock.unlock();
         const std::size_t cap =
             std::min(state->options.max_candidates, std::max(state->options.min_candidates, 4 * query.k));
-        shortlisted = shortlist(std::move(rows), query.k, cap);
+        shortlisted = shortlist(p->second, table, state->options.sigmas, type_ids, project_ids, query.k, cap,
+                                state->scan_pool.get(), state->options.scan_threads);
     }
     return exact_nearest(conn, query, q, types, std::move(shortlisted), stop);
 }
