@@ -159,6 +159,8 @@ void seed(db::Pool& pool, const std::string& vault_id, std::size_t chunks) {
                   "vector_ref");
         }
         check(tx->commit().has_value(), "commit");
+        if ((start / 5000) % 20 == 19)
+            std::fprintf(stderr, "  %zu chunks written, %.0f s\n", start + 5000, ms_since(t0) / 1000.0);
     }
     std::printf("  seeded %zu chunks in %.1f s\n", chunks, ms_since(t0) / 1000.0);
 }
@@ -179,7 +181,7 @@ struct EngineTimes {
     double fts_ms = 0;
     double knn_ms = 0;
 };
-EngineTimes engine_times(db::Connection& c, const std::string& vault_id, const std::string& query) {
+EngineTimes engine_times(db::Connection& c, const std::string& vault_id, const std::string& query, bool knn) {
     EngineTimes t;
     auto variants = build_query_variants(query, query, std::nullopt).texts;
     if (variants.size() > kMaxVariants) variants.resize(kMaxVariants);
@@ -206,6 +208,7 @@ EngineTimes engine_times(db::Connection& c, const std::string& vault_id, const s
             }
             t.fts_ms += ms_since(t0);
         }
+        if (!knn) continue;
         const auto vector = fakes::fake_embedding(text, kDims);
         const std::string vector_text = *indexing::vector_to_json_text(vector);
         auto knn = c.prepare(
@@ -293,8 +296,17 @@ void run(std::size_t chunks, const std::shared_ptr<llm::RegistryCell>& cell,
     std::vector<double> hybrid_ms, keyword_ms, fts_ms, knn_ms, engine_ms;
     StepTimes steps;
     std::size_t results = 0;
+    // The KNN statement reads every vector of the file (seconds a statement at 1M): above
+    // 200k chunks it runs for the first LUMETH_BENCH_KNN_QUERIES queries only (default 5).
+    std::size_t knn_queries = queries.size();
+    if (chunks > 200'000) {
+        knn_queries = 5;
+        if (auto text = setting("LUMETH_BENCH_KNN_QUERIES")) knn_queries = std::stoul(*text);
+    }
     for (int round = 0; round < 2; ++round) {  // the first round warms the caches
-        for (const auto& query : queries) {
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            const std::string& query = queries[q];
+            const bool knn = q < knn_queries;
             RetrievalRequest request;
             request.query = query;
             request.limit = kLimit;
@@ -309,15 +321,17 @@ void run(std::size_t chunks, const std::shared_ptr<llm::RegistryCell>& cell,
             const double keyword_total = ms_since(t0);
             check(keyword.has_value(), "keyword retrieval");
             auto conn = pool->acquire();
-            const EngineTimes engine = engine_times(**conn, vault, query);
+            const EngineTimes engine = engine_times(**conn, vault, query, knn);
             if (round == 0) continue;
             time_steps(*pool, vault, query, steps);
             results += found->size();
             hybrid_ms.push_back(total);
             keyword_ms.push_back(keyword_total);
             fts_ms.push_back(engine.fts_ms);
-            knn_ms.push_back(engine.knn_ms);
-            engine_ms.push_back(engine.fts_ms + engine.knn_ms);
+            if (knn) {
+                knn_ms.push_back(engine.knn_ms);
+                engine_ms.push_back(engine.fts_ms + engine.knn_ms);
+            }
         }
     }
     const auto h = percentiles(hybrid_ms), k = percentiles(keyword_ms), f = percentiles(fts_ms),
@@ -325,8 +339,10 @@ void run(std::size_t chunks, const std::shared_ptr<llm::RegistryCell>& cell,
     std::printf("  %-44s p50 %8.2f ms   p95 %8.2f ms\n", "hybrid retrieval (embedding excluded)", h.p50, h.p95);
     std::printf("  %-44s p50 %8.2f ms   p95 %8.2f ms\n", "keyword-only retrieval", k.p50, k.p95);
     std::printf("  %-44s p50 %8.2f ms   p95 %8.2f ms\n", "raw FTS5 statements (per search)", f.p50, f.p95);
-    std::printf("  %-44s p50 %8.2f ms   p95 %8.2f ms\n", "raw vec0 KNN statements (per search)", v.p50, v.p95);
-    std::printf("  %-44s p50 %8.2f ms   p95 %8.2f ms\n", "raw engine total", e.p50, e.p95);
+    std::printf("  %-44s p50 %8.2f ms   p95 %8.2f ms   (%zu queries)\n", "raw vec0 KNN statements (per search)", v.p50,
+                v.p95, knn_ms.size());
+    std::printf("  %-44s p50 %8.2f ms   p95 %8.2f ms   (%zu queries)\n", "raw engine total", e.p50, e.p95,
+                engine_ms.size());
     std::printf("  keyword-only steps, p50 ms: aliases %.2f, keyword %.2f, graph %.2f, metadata %.2f, versions %.2f, "
                 "documents %.2f, links %.2f\n",
                 percentiles(steps.alias).p50, percentiles(steps.keyword).p50, percentiles(steps.graph).p50,

@@ -5,7 +5,9 @@
 //    query variant, and k 20) beside the KNN statement of chunk_vectors on the same file;
 //  - recall@20 and recall@256 against the exact answer, computed with chunk_vectors'
 //    arithmetic over 200 queries, and how many answers were identical.
-// Run by scripts/bench; LUMETH_BENCH_VECTORS sets the count.
+// Run by scripts/bench; LUMETH_BENCH_VECTORS sets the count (1000000 for the 1M vault:
+// about 13 GB of disk and 6 GB of memory for the exact answers), LUMETH_BENCH_DB keeps the
+// vault's file for later runs.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -192,7 +196,13 @@ void insert_cost(db::Pool& pool, const std::string& vault, Source& source, std::
 void run(bool clustered, std::size_t count) {
     std::printf("\n%s vectors, %zu of them\n", clustered ? "clustered" : "uniform", count);
     testing::TempDir dir;
-    auto opened = db::open_pool_with_retry(dir.file("lumeth.db"));
+    // LUMETH_BENCH_DB=path keeps the vault's file there, and a later run of the same count
+    // and kind starts from it instead of writing the vectors again (a 1M vault takes a while).
+    std::string file = dir.file("lumeth.db");
+    if (auto keep = setting("LUMETH_BENCH_DB"))
+        file = *keep + (clustered ? ".clustered-" : ".uniform-") + std::to_string(count) + ".db";
+    const bool reuse = std::filesystem::exists(file);
+    auto opened = db::open_pool_with_retry(file);
     check(opened.has_value(), "database");
     auto pool = *opened;
     const std::string vault = "bench-vault";
@@ -200,24 +210,35 @@ void run(bool clustered, std::size_t count) {
     std::vector<float> data;
     data.reserve(count * kDims);
     // The index makes its tables when it first opens; the vectors written after it keep them.
-    check(indexing::VectorIndex::open(pool)->wait_ready(std::chrono::seconds(10)), "index tables");
+    if (!reuse) check(indexing::VectorIndex::open(pool)->wait_ready(std::chrono::minutes(10)), "index tables");
     auto t0 = Clock::now();
     {
         auto conn = pool->acquire();
         for (std::size_t start = 0; start < count; start += 5000) {
-            auto tx = (*conn)->begin_immediate();
-            check(tx.has_value(), "transaction");
+            std::optional<db::Transaction> tx;
+            if (!reuse) {
+                auto begun = (*conn)->begin_immediate();
+                check(begun.has_value(), "transaction");
+                tx.emplace(std::move(*begun));
+            }
             for (std::size_t i = start; i < std::min(count, start + 5000); ++i) {
                 const Vector v = source.next();
                 data.insert(data.end(), v.begin(), v.end());
+                if (reuse) continue;
                 const indexing::VectorRowInput row{"chunk-" + std::to_string(i), "version-" + std::to_string(i / 4),
                                                    vault, "note", "en", "global", "preview " + std::to_string(i)};
                 check(indexing::insert_vector_row(**conn, row, v).has_value(), "vector row");
             }
-            check(tx->commit().has_value(), "commit");
+            if (tx) check(tx->commit().has_value(), "commit");
+            if (!reuse && (start / 5000) % 20 == 19)
+                std::fprintf(stderr, "  %zu vectors written, %.0f s\n", start + 5000, ms_since(t0) / 1000.0);
         }
     }
-    std::printf("  seeded in %.1f s (chunk_vectors and the index tables)\n", ms_since(t0) / 1000.0);
+    if (reuse)
+        std::printf("  the vault's file %s reused (its vectors drawn again in %.1f s)\n", file.c_str(),
+                    ms_since(t0) / 1000.0);
+    else
+        std::printf("  seeded in %.1f s (chunk_vectors and the index tables)\n", ms_since(t0) / 1000.0);
 
     std::vector<Vector> queries;
     Source query_source(clustered, 4242);  // same topics, other draws
@@ -314,6 +335,17 @@ void run(bool clustered, std::size_t count) {
                 "to chunk_vectors\n",
                 r20, same20, r256, same256, fallbacks);
     for (int per_transaction : {1, 32}) insert_cost(*pool, vault, source, count, per_transaction);
+    if (setting("LUMETH_BENCH_DB")) {
+        // The vault is kept as it was seeded: the vectors the insert figures added go again.
+        auto tx = (*conn)->begin_immediate();
+        check(tx.has_value(), "transaction");
+        std::vector<std::int64_t> extra;
+        auto stmt = (*conn)->prepare("SELECT vector_rowid FROM chunk_vector_copy WHERE chunk_id LIKE 'extra-%'");
+        check(stmt.has_value(), "extra rows");
+        while (*stmt->step()) extra.push_back(stmt->int64(0));
+        for (auto rowid : extra) check(indexing::delete_vector_row(**conn, rowid).has_value(), "extra row");
+        check(tx->commit().has_value(), "commit");
+    }
 }
 
 }  // namespace

@@ -621,19 +621,32 @@ db::DbResult<bool> vectors_are(db::Connection& conn, const std::vector<std::int6
     return i == rowids.size();
 }
 
-// Loads the codes in one snapshot and, in the same snapshot, checks them against
-// chunk_vectors' rowids and the copies' tally: reading those costs a small part of the load.
-db::DbResult<Loaded> load_codes(db::Pool& pool, VectorIndex::State& state, const std::stop_token& stop) {
-    auto conn = TRY(pool.acquire());
-    MappedVectorPages mapped(*conn);
+// The codes of one range of rowids, read on a connection of its own; doc types and
+// projects carry ids of the slice's own, turned into the index's when the slices are joined.
+struct Slice {
+    std::map<std::string, Partition, std::less<>> partitions;
+    std::vector<std::string> types, projects;  // by the slice's ids
+    std::vector<std::int64_t> rowids;          // of every code, stale ones too, in order
+    std::vector<std::int64_t> stale;
+    std::int64_t hash = 0;
+    std::optional<db::DbError> error;
+};
+
+db::DbResult<void> read_slice(const std::string& path, std::int64_t from, std::int64_t to, Slice& slice,
+                              const std::stop_token& stop) {
+    auto conn = TRY(db::Connection::open(path, false));
+    TRY(conn->exec("PRAGMA busy_timeout = 5000"));
     auto tx = TRY(conn->begin_read());
     auto stmt = TRY(conn->prepare_uncached(
-        "SELECT vector_rowid, vault_id, doc_type, project_id, code FROM chunk_vector_code ORDER BY vector_rowid"));
-    Loaded loaded;
-    std::vector<std::int64_t> all;  // every code's rowid, in order
-    std::int64_t hash = 0;
-    std::unique_lock lock(state.mutex);  // the interners are shared with writers' changes
-    lock.unlock();
+        "SELECT vector_rowid, vault_id, doc_type, project_id, code FROM chunk_vector_code "
+        "WHERE vector_rowid BETWEEN ? AND ? ORDER BY vector_rowid"));
+    stmt.bind_all(from, to);
+    auto local_id = [](std::vector<std::string>& texts, std::string_view text) {
+        for (std::size_t i = texts.size(); i-- > 0;)
+            if (texts[i] == text) return static_cast<std::uint32_t>(i);
+        texts.emplace_back(text);
+        return static_cast<std::uint32_t>(texts.size() - 1);
+    };
     // Rows come in runs of the same vault, type and project: the last ones are kept at hand.
     std::string last_vault, last_type, last_project;
     Partition* partition = nullptr;
@@ -641,37 +654,33 @@ db::DbResult<Loaded> load_codes(db::Pool& pool, VectorIndex::State& state, const
     bool have_type = false, have_project = false;
     std::size_t n = 0;
     while (TRY(stmt.step())) {
-        if ((++n & 4095) == 0 && stop.stop_requested()) return loaded;
+        if ((++n & 4095) == 0 && stop.stop_requested()) return {};
         sqlite3_stmt* raw = stmt.raw();
         const std::int64_t rowid = sqlite3_column_int64(raw, 0);
-        all.push_back(rowid);
-        hash += rowid_hash(rowid);
+        slice.rowids.push_back(rowid);
+        slice.hash += rowid_hash(rowid);
         const auto* blob = static_cast<const char*>(sqlite3_column_blob(raw, 4));
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 4));
         CodeHeader header;
         const std::uint8_t* code = nullptr;
         if (!blob || !detail::read_code(std::string_view(blob, size), header, code)) {
-            loaded.stale.push_back(rowid);
+            slice.stale.push_back(rowid);
             continue;
         }
         const std::string_view vault = column_text(raw, 1), type = column_text(raw, 2), proj = column_text(raw, 3);
         if (!partition || vault != last_vault) {
             last_vault.assign(vault);
-            partition = &loaded.partitions[last_vault];
+            partition = &slice.partitions[last_vault];
         }
-        if (!have_type || type != last_type || !have_project || proj != last_project) {
-            lock.lock();
-            if (!have_type || type != last_type) {
-                last_type.assign(type);
-                doc_type = state.doc_types.id(last_type);
-                have_type = true;
-            }
-            if (!have_project || proj != last_project) {
-                last_project.assign(proj);
-                project = state.projects.id(last_project);
-                have_project = true;
-            }
-            lock.unlock();
+        if (!have_type || type != last_type) {
+            last_type.assign(type);
+            doc_type = local_id(slice.types, type);
+            have_type = true;
+        }
+        if (!have_project || proj != last_project) {
+            last_project.assign(proj);
+            project = local_id(slice.projects, proj);
+            have_project = true;
         }
         partition->rowids.push_back(rowid);
         partition->headers.push_back(header.factors());
@@ -679,13 +688,96 @@ db::DbResult<Loaded> load_codes(db::Pool& pool, VectorIndex::State& state, const
         partition->doc_types.push_back(doc_type);
         partition->projects.push_back(project);
     }
-    {
-        auto tally = TRY(conn->prepare_uncached("SELECT copies, rowid_hash FROM chunk_vector_tally WHERE id = 1"));
-        loaded.consistent = TRY(tally.step()) && tally.int64(0) == static_cast<std::int64_t>(all.size()) &&
-                            tally.int64(1) == hash && TRY(vectors_are(*conn, all));
-    }
     (void)tx.commit();
-    for (auto& [vault, p] : loaded.partitions) p.compact();  // also gives back spare capacity
+    return {};
+}
+
+// Threads that read the codes at start-up, each a range of rowids on its own connection:
+// a large file's code pages lie scattered between those of the vectors.
+constexpr std::size_t kLoadThreads = 4;
+
+// Loads the codes and checks them against chunk_vectors' rowids and the copies' tally.
+// The slices are read in snapshots of their own, the check in another: a write committed
+// meanwhile can only make the check fail, which costs a row-by-row comparison, never a
+// wrong index (the writes since opening are replayed over the codes).
+db::DbResult<Loaded> load_codes(db::Pool& pool, VectorIndex::State& state, const std::stop_token& stop) {
+    Loaded loaded;
+    std::int64_t low = 0, high = -1;
+    {
+        auto conn = TRY(pool.acquire());
+        auto stmt = TRY(conn->prepare_uncached("SELECT MIN(vector_rowid), MAX(vector_rowid) FROM chunk_vector_code"));
+        if (TRY(stmt.step()) && sqlite3_column_type(stmt.raw(), 0) != SQLITE_NULL) {
+            low = stmt.int64(0);
+            high = stmt.int64(1);
+        }
+    }
+    std::vector<Slice> slices;
+    if (high >= low) {
+        const auto span = static_cast<std::uint64_t>(high - low) + 1;
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadThreads, span));
+        slices.resize(count);
+        std::vector<std::jthread> readers;
+        for (std::size_t t = 0; t < count; ++t) {
+            const auto from = low + static_cast<std::int64_t>(span * t / count);
+            const auto to = low + static_cast<std::int64_t>(span * (t + 1) / count) - 1;
+            readers.emplace_back([&, t, from, to] {
+                if (auto read = read_slice(state.path, from, to, slices[t], stop); !read)
+                    slices[t].error = read.error();
+            });
+        }
+    }
+    if (stop.stop_requested()) return loaded;
+    for (auto& slice : slices)
+        if (slice.error) return std::unexpected(*slice.error);
+
+    // Join the slices in rowid order, with the index's ids of doc types and projects.
+    std::vector<std::int64_t> all;
+    std::int64_t hash = 0;
+    {
+        std::map<std::string, std::size_t, std::less<>> rows;
+        std::size_t total = 0;
+        for (const auto& slice : slices) {
+            total += slice.rowids.size();
+            for (const auto& [vault, p] : slice.partitions) rows[vault] += p.rowids.size();
+        }
+        all.reserve(total);
+        for (const auto& [vault, n] : rows) {
+            auto& p = loaded.partitions[vault];
+            p.rowids.reserve(n);
+            p.headers.reserve(n);
+            p.codes.reserve(n * kCodeBytes);
+            p.doc_types.reserve(n);
+            p.projects.reserve(n);
+        }
+    }
+    for (auto& slice : slices) {
+        std::vector<std::uint32_t> types, projects;
+        {
+            std::unique_lock lock(state.mutex);  // the interners are shared with writers' changes
+            for (const auto& t : slice.types) types.push_back(state.doc_types.id(t));
+            for (const auto& p : slice.projects) projects.push_back(state.projects.id(p));
+        }
+        for (auto& [vault, from] : slice.partitions) {
+            auto& into = loaded.partitions[vault];
+            into.rowids.insert(into.rowids.end(), from.rowids.begin(), from.rowids.end());
+            into.headers.insert(into.headers.end(), from.headers.begin(), from.headers.end());
+            into.codes.insert(into.codes.end(), from.codes.begin(), from.codes.end());
+            for (auto t : from.doc_types) into.doc_types.push_back(types[t]);
+            for (auto p : from.projects) into.projects.push_back(projects[p]);
+            from = Partition{};
+        }
+        all.insert(all.end(), slice.rowids.begin(), slice.rowids.end());
+        loaded.stale.insert(loaded.stale.end(), slice.stale.begin(), slice.stale.end());
+        hash += slice.hash;
+        slice = Slice{};
+    }
+
+    auto conn = TRY(pool.acquire());
+    auto tx = TRY(conn->begin_read());
+    auto tally = TRY(conn->prepare_uncached("SELECT copies, rowid_hash FROM chunk_vector_tally WHERE id = 1"));
+    loaded.consistent = TRY(tally.step()) && tally.int64(0) == static_cast<std::int64_t>(all.size()) &&
+                        tally.int64(1) == hash && TRY(vectors_are(*conn, all));
+    (void)tx.commit();
     return loaded;
 }
 
