@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -256,16 +258,28 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
     const auto keyword_filter = normalize_keyword_filters(request.filters, scope_filter);
     const auto semantic_filter = normalize_semantic_filters(request.filters, scope_filter);
 
-    // 8. Keyword step.
+    // 8. Keyword step: beside the semantic step, on a thread of its own, when both run (they
+    // read on connections of their own and share nothing until their hits are joined).
     std::vector<KeywordHit> keyword_hits;
-    if (mode != Mode::Semantic) {
+    std::optional<AppError> keyword_stopped;
+    auto keyword_step = [&] {
         std::unordered_map<std::string, std::size_t> by_chunk;
         for (std::size_t i = 0; i < variants.size() && i < kSearchedVariants; ++i) {
             auto hits = keyword_search(pool, vault_id, variants[i], keyword_filter, variant_limit(pool_size, i), stop);
-            TRY(check_stop(stop));
+            if (auto go_on = check_stop(stop); !go_on) {
+                keyword_stopped = go_on.error();
+                return;
+            }
             if (hits) merge_hits(keyword_hits, by_chunk, std::move(*hits), kKeywordWeights[i]);
         }
         sort_hits(keyword_hits);
+    };
+    std::jthread keyword_thread;  // joined before the hits are read, or on an early return
+    if (mode != Mode::Semantic) {
+        if (mode != Mode::Keyword && service.embedding)
+            keyword_thread = std::jthread(keyword_step);
+        else
+            keyword_step();
     }
 
     // 9-10. Semantic step.
@@ -288,6 +302,8 @@ Result<std::vector<RetrievalResult>, AppError> hybrid_retrieve(const RetrievalSe
         }
         sort_hits(semantic_hits);
     }
+    if (keyword_thread.joinable()) keyword_thread.join();
+    if (keyword_stopped) return std::unexpected(std::move(*keyword_stopped));
     if (mode == Mode::Semantic && semantic_failed && semantic_hits.empty())
         return std::unexpected(AppError::service_unavailable(
             "Semantic retrieval is unavailable because the embedding provider failed at runtime."));
