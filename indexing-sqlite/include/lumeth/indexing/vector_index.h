@@ -40,7 +40,8 @@ struct VectorIndexOptions {
     std::size_t max_candidates = 4096;
     // Width of the error band, in standard errors of the estimated distance.
     float sigmas = 3.0f;
-    // Threads that scan one query's codes (vaults of 20,000 vectors and more).
+    // Threads that scan one query's codes (vaults of 20,000 vectors and more): the caller
+    // and a pool of scan_threads - 1 made with the index.
     std::size_t scan_threads = 4;
 };
 
