@@ -425,11 +425,10 @@ CREATE TRIGGER IF NOT EXISTS chunk_vector_copy_moved AFTER UPDATE OF vector_rowi
                                 + ((new.vector_rowid % 1000000007) * 2654435761) % 1000000007 WHERE id = 1;
 END;
 )";
-// Sets the tally from the copies themselves (reads every copy row: only when it is new or
-// found wrong).
-constexpr std::string_view kCountTally =
-    "INSERT OR REPLACE INTO chunk_vector_tally (id, copies, rowid_hash) "
-    "SELECT 1, COUNT(*), COALESCE(SUM(((vector_rowid % 1000000007) * 2654435761) % 1000000007), 0) "
+// The count and rowid hash of the copies (reads every copy row: only when the tally is new
+// or found wrong).
+constexpr std::string_view kCountCopies =
+    "SELECT COUNT(*), COALESCE(SUM(((vector_rowid % 1000000007) * 2654435761) % 1000000007), 0) "
     "FROM chunk_vector_copy";
 
 constexpr std::int64_t rowid_hash(std::int64_t rowid) {
@@ -803,19 +802,40 @@ void give_up(VectorIndex::State& state) {
     state.log.clear();
 }
 
-// The tally starts from the copies the first time (an index made before it had none).
-db::DbResult<void> ensure_tally(db::Connection& conn) {
-    auto tx = TRY(conn.begin_immediate());
-    TRY(conn.exec(kCreateTally));
-    if (!TRY(conn.exists("SELECT 1 FROM chunk_vector_tally WHERE id = 1"))) TRY(conn.exec(kCountTally));
-    TRY(tx.commit());
-    return {};
-}
-
-db::DbResult<void> recount_tally(db::Pool& pool) {
-    auto conn = TRY(pool.acquire());
-    auto tx = TRY(conn->begin_immediate());
-    TRY(conn->exec(kCountTally));
+// Sets the tally from the copies without holding up writers while they are counted: the
+// tally starts from zero (its triggers then add every later write) in a write transaction
+// that a second connection's snapshot precedes, taken while that transaction holds the
+// write lock; the copies counted in that snapshot are then added.
+db::DbResult<void> count_tally(db::Pool& pool, bool only_when_missing) {
+    if (only_when_missing) {
+        auto conn = TRY(pool.acquire());
+        if (TRY(conn->exists("SELECT 1 FROM chunk_vector_tally WHERE id = 1"))) return {};
+    }
+    auto writer = TRY(pool.acquire());
+    auto reader = TRY(pool.acquire());
+    std::int64_t copies = 0, hash = 0;
+    {
+        auto tx = TRY(writer->begin_immediate());
+        TRY(writer->exec(kCreateTally));
+        if (only_when_missing && TRY(writer->exists("SELECT 1 FROM chunk_vector_tally WHERE id = 1"))) {
+            TRY(tx.commit());
+            return {};
+        }
+        auto snapshot = TRY(reader->begin_read());
+        // The snapshot begins with its first read; nobody else can commit meanwhile.
+        (void)TRY(reader->exists("SELECT 1 FROM chunk_vector_copy LIMIT 1"));
+        TRY(writer->exec("INSERT OR REPLACE INTO chunk_vector_tally (id, copies, rowid_hash) VALUES (1, 0, 0)"));
+        TRY(tx.commit());
+        auto stmt = TRY(reader->prepare_uncached(kCountCopies));
+        if (TRY(stmt.step())) {
+            copies = stmt.int64(0);
+            hash = stmt.int64(1);
+        }
+        TRY(snapshot.commit());
+    }
+    auto tx = TRY(writer->begin_immediate());
+    TRY(writer->execute("UPDATE chunk_vector_tally SET copies = copies + ?, rowid_hash = rowid_hash + ? WHERE id = 1",
+                        copies, hash));
     TRY(tx.commit());
     return {};
 }
@@ -830,8 +850,9 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
         auto conn = state->pool->acquire();
         auto table = conn ? has_vector_table(**conn) : db::DbResult<bool>(false);
         // No vector extension, nothing to index.
-        if (!table || !*table || !(*conn)->exec(kCreateTables) || !ensure_tally(**conn)) return give_up(*state);
+        if (!table || !*table || !(*conn)->exec(kCreateTables)) return give_up(*state);
     }
+    if (!count_tally(*state->pool, true)) return give_up(*state);
     const auto t0 = Clock::now();
     auto loaded = load_codes(*state->pool, *state, stop);
     if (!loaded || stop.stop_requested()) return give_up(*state);
@@ -839,7 +860,7 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
     std::size_t repaired = 0;
     if (!loaded->consistent) {
         auto fixed = repair(*state->pool, stop);
-        if (!fixed || stop.stop_requested() || !recount_tally(*state->pool)) return give_up(*state);
+        if (!fixed || stop.stop_requested() || !count_tally(*state->pool, false)) return give_up(*state);
         repaired = *fixed;
     }
     const auto t2 = Clock::now();

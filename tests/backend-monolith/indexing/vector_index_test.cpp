@@ -363,6 +363,17 @@ TEST_F(VectorIndexTest, StartUpNoticesCopiesWrittenPastTheIndex) {
                     "WHERE c.vector_rowid = v.rowid)"),
               0);
     EXPECT_EQ(open_index()->stats().repaired, 0u);
+
+    // A file whose index predates the tally gets one counted from its copies.
+    exec("DROP TRIGGER chunk_vector_copy_added");
+    exec("DROP TRIGGER chunk_vector_copy_removed");
+    exec("DROP TRIGGER chunk_vector_copy_moved");
+    exec("DROP TABLE chunk_vector_tally");
+    EXPECT_EQ(open_index()->stats().repaired, 0u);
+    EXPECT_EQ(count("SELECT copies FROM chunk_vector_tally"), count("SELECT COUNT(*) FROM chunk_vector_copy"));
+    load(vault, source, 10, "late");
+    EXPECT_EQ(count("SELECT copies FROM chunk_vector_tally"), count("SELECT COUNT(*) FROM chunk_vector_copy"));
+    EXPECT_EQ(open_index()->stats().repaired, 0u);
 }
 
 // A process killed during a burst of inserts and deletions leaves the index tables in step
