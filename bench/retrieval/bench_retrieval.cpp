@@ -375,6 +375,9 @@ int main(int argc, char** argv) {
 
     std::vector<std::size_t> sizes = {10'000, 100'000};
     if (argc > 1) sizes = {static_cast<std::size_t>(std::stoul(argv[1]))};
+    // LUMETH_BENCH_1M=1 adds a vault of 1M chunks (about 18 GB of disk, half an hour to build).
+    else if (setting("LUMETH_BENCH_1M"))
+        sizes.push_back(1'000'000);
     std::printf("Hybrid retrieval over vaults of 1536-number vectors (limit %zu, %d queries)\n", kLimit, kQueries);
     for (std::size_t n : sizes) run(n, cell, embedder);
     return 0;

@@ -7,7 +7,7 @@
 //    arithmetic over 200 queries, and how many answers were identical.
 // Run by scripts/bench; LUMETH_BENCH_VECTORS sets the count (1000000 for the 1M vault:
 // about 13 GB of disk and 6 GB of memory for the exact answers), LUMETH_BENCH_DB keeps the
-// vault's file for later runs.
+// vault's file for later runs, LUMETH_BENCH_1M=1 adds a run at 1M.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -361,5 +361,7 @@ int main(int argc, char** argv) {
     std::printf("Vector search over the index beside chunk_vectors (1536 numbers a vector)\n");
     if (clustered) run(true, count);
     if (uniform) run(false, count);
+    // LUMETH_BENCH_1M=1 adds the 1M vault (clustered vectors; about 20 minutes to build).
+    if (setting("LUMETH_BENCH_1M") && count != 1'000'000) run(true, 1'000'000);
     return 0;
 }
