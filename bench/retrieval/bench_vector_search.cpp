@@ -211,8 +211,9 @@ void run(bool clustered, std::size_t count) {
     data.reserve(count * kDims);
     // The index makes its tables when it first opens; the vectors written after it keep them.
     if (!reuse) check(indexing::VectorIndex::open(pool)->wait_ready(std::chrono::minutes(10)), "index tables");
+    const bool startup_only = setting("LUMETH_BENCH_STARTUP_ONLY").has_value();
     auto t0 = Clock::now();
-    {
+    if (!(reuse && startup_only)) {
         auto conn = pool->acquire();
         for (std::size_t start = 0; start < count; start += 5000) {
             std::optional<db::Transaction> tx;
@@ -245,7 +246,7 @@ void run(bool clustered, std::size_t count) {
     Source same_topics(clustered, 42);
     for (int q = 0; q < 200; ++q) queries.push_back(clustered ? same_topics.next() : query_source.next());
     // Clustered queries: fresh draws around the data's sub-topics.
-    if (clustered) {
+    if (clustered && !startup_only) {
         Source again(true, 42);
         for (std::size_t i = 0; i < count; ++i) (void)again.next();  // past the data's draws
         for (auto& q : queries) q = again.next();
@@ -254,7 +255,9 @@ void run(bool clustered, std::size_t count) {
     // Start-up: the time until ready, and a search meanwhile.
     const long rss_before = rss_kib();
     t0 = Clock::now();
-    auto index = indexing::VectorIndex::open(pool);
+    indexing::VectorIndexOptions options;
+    if (auto text = setting("LUMETH_BENCH_LOAD_THREADS")) options.load_threads = std::stoul(*text);
+    auto index = indexing::VectorIndex::open(pool, options);
     double meanwhile_ms = 0;
     {
         auto conn = pool->acquire();
@@ -275,6 +278,8 @@ void run(bool clustered, std::size_t count) {
                 double(stats.memory_bytes) / 1e6, double(stats.memory_bytes) / double(count),
                 double(rss_kib() - rss_before) / 1024.0, double(stats.memory_bytes) / 1e6 * 100'000.0 / double(count));
 
+    // LUMETH_BENCH_STARTUP_ONLY=1 stops here (with LUMETH_BENCH_DB: start-up of a kept vault).
+    if (startup_only) return;
     auto conn = pool->acquire();
     std::vector<double> fast256, fast20, exact256, exact20;
     std::vector<std::vector<std::int64_t>> got20(queries.size()), got256(queries.size());

@@ -149,9 +149,10 @@ enum class Status { Loading, Ready, Closed };
 // query never waits for a busy pool: at worst it scans every part itself.
 class ScanPool {
 public:
-    explicit ScanPool(std::size_t workers) {
+    // `path`: the database file whose copies the threads read, each on a connection of its own.
+    ScanPool(std::size_t workers, std::string path) : path_(std::move(path)), connections_(workers + 1) {
         for (std::size_t i = 0; i < workers; ++i)
-            threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+            threads_.emplace_back([this, i](std::stop_token stop) { work(stop, i + 1); });
     }
     ~ScanPool() {
         for (auto& t : threads_) t.request_stop();
@@ -160,15 +161,18 @@ public:
     ScanPool(const ScanPool&) = delete;
     ScanPool& operator=(const ScanPool&) = delete;
 
-    // Runs part(0) .. part(parts - 1) and returns when all have run.
-    void run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+    using Part = std::function<void(std::size_t part, std::size_t slot)>;
+
+    // Runs part(0, slot) .. part(parts - 1, slot) and returns when all have run; `slot` is 0
+    // on the calling thread and tells the pool's threads apart (see connection()).
+    void run(std::size_t parts, const Part& part) {
         auto job = std::make_shared<Job>(part, parts);
         {
             std::lock_guard lock(mutex_);
             queue_.push_back(job);
         }
         wake_.notify_all();
-        job->work();
+        job->work(0);
         {
             std::unique_lock lock(job->mutex);
             job->finished.wait(lock, [&] { return job->done == job->parts; });
@@ -177,18 +181,31 @@ public:
         std::erase(queue_, job);
     }
 
+    // The read connection of a pool thread's slot (1 and up), opened on first use; none when
+    // it cannot be opened. Only that thread uses it.
+    db::Connection* connection(std::size_t slot) {
+        if (slot == 0 || slot >= connections_.size()) return nullptr;
+        auto& conn = connections_[slot];
+        if (!conn) {
+            auto opened = db::Connection::open(path_, false);
+            if (!opened || !(*opened)->exec("PRAGMA busy_timeout = 5000")) return nullptr;
+            conn = std::move(*opened);
+        }
+        return conn.get();
+    }
+
 private:
     struct Job {
-        Job(const std::function<void(std::size_t)>& f, std::size_t n) : part(f), parts(n) {}
-        const std::function<void(std::size_t)>& part;
+        Job(const Part& f, std::size_t n) : part(f), parts(n) {}
+        const Part& part;
         const std::size_t parts;
         std::atomic<std::size_t> next{0};
         std::mutex mutex;
         std::condition_variable finished;
         std::size_t done = 0;
-        void work() {
+        void work(std::size_t slot) {
             for (std::size_t i; (i = next.fetch_add(1)) < parts;) {
-                part(i);
+                part(i, slot);
                 {
                     std::lock_guard lock(mutex);
                     ++done;
@@ -198,7 +215,7 @@ private:
         }
     };
 
-    void work(const std::stop_token& stop) {
+    void work(const std::stop_token& stop, std::size_t slot) {
         for (;;) {
             std::shared_ptr<Job> job;
             {
@@ -210,10 +227,12 @@ private:
                     continue;
                 }
             }
-            job->work();
+            job->work(slot);
         }
     }
 
+    std::string path_;
+    std::vector<std::unique_ptr<db::Connection>> connections_;  // by slot
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::deque<std::shared_ptr<Job>> queue_;
@@ -691,10 +710,6 @@ db::DbResult<void> read_slice(const std::string& path, std::int64_t from, std::i
     return {};
 }
 
-// Threads that read the codes at start-up, each a range of rowids on its own connection:
-// a large file's code pages lie scattered between those of the vectors.
-constexpr std::size_t kLoadThreads = 4;
-
 // Loads the codes and checks them against chunk_vectors' rowids and the copies' tally.
 // The slices are read in snapshots of their own, the check in another: a write committed
 // meanwhile can only make the check fail, which costs a row-by-row comparison, never a
@@ -713,7 +728,8 @@ db::DbResult<Loaded> load_codes(db::Pool& pool, VectorIndex::State& state, const
     std::vector<Slice> slices;
     if (high >= low) {
         const auto span = static_cast<std::uint64_t>(high - low) + 1;
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kLoadThreads, span));
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(state.options.load_threads, 1), span));
         slices.resize(count);
         std::vector<std::jthread> readers;
         for (std::size_t t = 0; t < count; ++t) {
@@ -902,11 +918,11 @@ std::shared_ptr<VectorIndex> VectorIndex::open(db::PoolHandle pool, VectorIndexO
     auto state = std::make_shared<State>();
     state->pool = std::move(pool);
     state->options = options;
-    if (options.scan_threads > 1) state->scan_pool = std::make_unique<ScanPool>(options.scan_threads - 1);
     {
         auto conn = state->pool->acquire();
         if (conn) state->path = file_of((*conn)->handle());
     }
+    if (options.scan_threads > 1) state->scan_pool = std::make_unique<ScanPool>(options.scan_threads - 1, state->path);
     if (!state->path.empty()) {
         std::lock_guard lock(registry_mutex());
         registry()[state->path] = state;
@@ -1031,11 +1047,11 @@ std::vector<std::int64_t> shortlist(const Partition& p, const detail::QueryTable
     const std::size_t parts = (!pool || threads <= 1 || n < kParallelFrom) ? 1 : threads;
     std::vector<ScanPart> results(parts);
     const std::size_t step = (n + parts - 1) / parts;
-    const std::function<void(std::size_t)> part = [&](std::size_t t) {
+    const ScanPool::Part part = [&](std::size_t t, std::size_t) {
         results[t] = scan_part(p, table, sigmas, types, projects, k, std::min(n, t * step), std::min(n, (t + 1) * step));
     };
     if (parts == 1)
-        part(0);
+        part(0, 0);
     else
         pool->run(parts, part);
 
@@ -1104,13 +1120,76 @@ bool contains(const std::optional<std::vector<std::string>>& list, const std::st
     return !list || std::find(list->begin(), list->end(), value) != list->end();
 }
 
+// The exact distances of `rowids` (in rowid order) from their copies, read on `conn`.
+db::DbResult<void> read_distances(db::Connection& conn, const std::vector<float>& q, std::span<const std::int64_t> rowids,
+                                  std::vector<Ranked>& out) {
+    auto stmt = TRY(conn.prepare("SELECT embedding FROM chunk_vector_copy WHERE vector_rowid = ?"));
+    for (auto rowid : rowids) {
+        stmt.bind(1, rowid);
+        if (TRY(stmt.step())) {
+            const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 0));
+            const auto* data = static_cast<const float*>(sqlite3_column_blob(stmt.raw(), 0));
+            if (data && bytes == kVectorDimensions * sizeof(float))
+                out.push_back(Ranked{rowid, detail::exact_l2(q.data(), data, kVectorDimensions)});
+        }
+        sqlite3_reset(stmt.raw());
+    }
+    return {};
+}
+
+// Shortlists from this size on are read in parts on the pool: the copies of a large file
+// are mostly outside the page cache, and the disk serves several reads at once.
+constexpr std::size_t kParallelReadsFrom = 128;
+
+// The exact distances of the shortlisted rows. A row missing from the copies (removed
+// meanwhile) has none. The pool's threads read on their own connections, in snapshots no
+// older than the caller's: a row's vector never changes under its rowid, and the fields of
+// the answer are read on the caller's connection afterwards.
+db::DbResult<std::vector<Ranked>> exact_distances(db::Connection& conn, ScanPool* pool, const std::vector<float>& q,
+                                                  const std::vector<std::int64_t>& rowids) {
+    std::vector<Ranked> out;
+    out.reserve(rowids.size());
+    if (!pool || rowids.size() < kParallelReadsFrom) {
+        TRY(read_distances(conn, q, rowids, out));
+        return out;
+    }
+    const std::size_t parts = std::min<std::size_t>(8, rowids.size() / 16);
+    const std::size_t step = (rowids.size() + parts - 1) / parts;
+    std::vector<std::vector<Ranked>> results(parts);
+    std::vector<char> done(parts, 0);
+    const ScanPool::Part part = [&](std::size_t t, std::size_t slot) {
+        const std::size_t from = std::min(rowids.size(), t * step), to = std::min(rowids.size(), (t + 1) * step);
+        const auto share = std::span(rowids).subspan(from, to - from);
+        if (slot == 0) {  // the caller, in its own snapshot
+            done[t] = read_distances(conn, q, share, results[t]).has_value();
+            return;
+        }
+        db::Connection* own = pool->connection(slot);
+        if (!own) return;  // read by the caller afterwards
+        auto snapshot = own->begin_read();
+        if (!snapshot) return;
+        done[t] = read_distances(*own, q, share, results[t]).has_value();
+        (void)snapshot->commit();
+    };
+    pool->run(parts, part);
+    for (std::size_t t = 0; t < parts; ++t) {
+        if (!done[t]) {
+            results[t].clear();
+            const std::size_t from = std::min(rowids.size(), t * step), to = std::min(rowids.size(), (t + 1) * step);
+            TRY(read_distances(conn, q, std::span(rowids).subspan(from, to - from), results[t]));
+        }
+        out.insert(out.end(), results[t].begin(), results[t].end());
+    }
+    return out;
+}
+
 // The k nearest of the shortlisted rows by their exact distances, read from the copies,
 // with the fields of a hit; none when chunk_vectors must answer instead.
 db::DbResult<std::optional<std::vector<VectorRow>>> exact_nearest(db::Connection& conn, const NearestQuery& query,
                                                                   const std::vector<float>& q,
                                                                   const std::optional<std::vector<std::string>>& types,
                                                                   std::vector<std::int64_t> shortlisted,
-                                                                  std::stop_token stop) {
+                                                                  ScanPool* pool, std::stop_token stop) {
     using Answer = std::optional<std::vector<VectorRow>>;
     if (stop.stop_requested()) return Answer{};
 
@@ -1121,21 +1200,7 @@ db::DbResult<std::optional<std::vector<VectorRow>>> exact_nearest(db::Connection
         if (auto begun = conn.begin_read()) snapshot.emplace(std::move(*begun));
 
     // Exact distances from the copies.
-    std::vector<Ranked> ranked;
-    ranked.reserve(shortlisted.size());
-    {
-        auto stmt = TRY(conn.prepare("SELECT embedding FROM chunk_vector_copy WHERE vector_rowid = ?"));
-        for (auto rowid : shortlisted) {
-            stmt.bind(1, rowid);
-            if (TRY(stmt.step())) {
-                const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), 0));
-                const auto* data = static_cast<const float*>(sqlite3_column_blob(stmt.raw(), 0));
-                if (data && bytes == kVectorDimensions * sizeof(float))
-                    ranked.push_back(Ranked{rowid, detail::exact_l2(q.data(), data, kVectorDimensions)});
-            }
-            sqlite3_reset(stmt.raw());
-        }
-    }
+    std::vector<Ranked> ranked = TRY(exact_distances(conn, pool, q, shortlisted));
     if (stop.stop_requested()) return Answer{};
     std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
         return a.distance < b.distance || (a.distance == b.distance && a.rowid < b.rowid);
@@ -1229,7 +1294,7 @@ db::DbResult<std::optional<std::vector<VectorRow>>> nearest_from_index(db::Conne
             // Every row is re-ranked: the codes have nothing to decide.
             shortlisted = admitted_rows(p->second, type_ids, project_ids);
             lock.unlock();
-            return exact_nearest(conn, query, q, types, std::move(shortlisted), stop);
+            return exact_nearest(conn, query, q, types, std::move(shortlisted), state->scan_pool.get(), stop);
         }
         detail::QueryTable table(q);
         if (!table.usable()) return Answer{};
@@ -1238,7 +1303,7 @@ db::DbResult<std::optional<std::vector<VectorRow>>> nearest_from_index(db::Conne
         shortlisted = shortlist(p->second, table, state->options.sigmas, type_ids, project_ids, query.k, cap,
                                 state->scan_pool.get(), state->options.scan_threads);
     }
-    return exact_nearest(conn, query, q, types, std::move(shortlisted), stop);
+    return exact_nearest(conn, query, q, types, std::move(shortlisted), state->scan_pool.get(), stop);
 }
 
 }  // namespace lumeth::indexing

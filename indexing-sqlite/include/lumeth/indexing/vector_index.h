@@ -43,6 +43,10 @@ struct VectorIndexOptions {
     // Threads that scan one query's codes (vaults of 20,000 vectors and more): the caller
     // and a pool of scan_threads - 1 made with the index.
     std::size_t scan_threads = 4;
+    // Threads that read the codes at start-up, each a range of rowids on a connection of its
+    // own: a large file's code pages lie scattered between those of the vectors, and reads
+    // of pages outside the page cache wait on the disk, which serves many at once.
+    std::size_t load_threads = 12;
 };
 
 class VectorIndex {
