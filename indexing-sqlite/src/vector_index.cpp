@@ -421,8 +421,32 @@ CREATE TABLE IF NOT EXISTS chunk_vector_copy (
 CREATE TABLE IF NOT EXISTS chunk_vector_tally (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     copies INTEGER NOT NULL,
-    rowid_hash INTEGER NOT NULL
+    rowid_hash INTEGER NOT NULL,
+    codes_laid_out INTEGER NOT NULL DEFAULT 0
 );
+)";
+
+// The codes are written one row beside each vector, so a large file's code pages lie
+// scattered between the vectors' pages, and reading them at start-up from the disk reads
+// most of the file. Once the codes have grown by a quarter since they were last laid out
+// (and are many), the table is written again in one piece, right after the start-up read
+// (its pages are then in the page cache), under the write lock for the second or two that
+// takes at 1M codes (VectorIndexOptions::lay_out_from). chunk_vector_tally.codes_laid_out
+// keeps the count of that time.
+constexpr std::string_view kLayOutCodes = R"(
+DROP TABLE IF EXISTS chunk_vector_code_next;
+CREATE TABLE chunk_vector_code_next (
+    vector_rowid INTEGER PRIMARY KEY,
+    vault_id TEXT NOT NULL,
+    doc_type TEXT NOT NULL,
+    project_id TEXT NOT NULL,
+    code BLOB NOT NULL
+);
+INSERT INTO chunk_vector_code_next (vector_rowid, vault_id, doc_type, project_id, code)
+    SELECT vector_rowid, vault_id, doc_type, project_id, code FROM chunk_vector_code ORDER BY vector_rowid;
+DROP TABLE chunk_vector_code;
+ALTER TABLE chunk_vector_code_next RENAME TO chunk_vector_code;
+UPDATE chunk_vector_tally SET codes_laid_out = (SELECT COUNT(*) FROM chunk_vector_code) WHERE id = 1;
 )";
 
 // The count of chunk_vector_copy's rows and a sum of a hash of their rowids, kept by
@@ -856,6 +880,32 @@ db::DbResult<void> count_tally(db::Pool& pool, bool only_when_missing) {
     return {};
 }
 
+db::DbResult<bool> lay_out_codes(db::Pool& pool, std::size_t codes, std::size_t from) {
+    if (codes < from) return false;
+    auto conn = TRY(pool.acquire());
+    {
+        auto stmt = TRY(conn->prepare_uncached("SELECT codes_laid_out FROM chunk_vector_tally WHERE id = 1"));
+        if (!TRY(stmt.step())) return false;
+        const auto laid_out = static_cast<std::size_t>(std::max<std::int64_t>(stmt.int64(0), 0));
+        if (codes * 4 <= laid_out * 5) return false;
+    }
+    // The old pages go to the free list as they are: they hold nothing the new ones do not
+    // (zeroing them would write the table a second time).
+    std::string secure = "1";
+    if (auto stmt = conn->prepare_uncached("PRAGMA secure_delete"); stmt && stmt->step().value_or(false))
+        secure = std::to_string(stmt->int64(0));
+    TRY(conn->exec("PRAGMA secure_delete = FAST"));
+    auto laid = [&]() -> db::DbResult<void> {
+        auto tx = TRY(conn->begin_immediate());
+        TRY(conn->exec(kLayOutCodes));
+        TRY(tx.commit());
+        return {};
+    }();
+    (void)conn->exec("PRAGMA secure_delete = " + secure);
+    TRY(laid);
+    return true;
+}
+
 // Start-up: the codes are loaded and, in the same snapshot, checked against chunk_vectors'
 // rowids and the copies' tally. Only when they disagree (rows written past the index, by
 // another program or an older version) are the tables compared row by row and repaired
@@ -906,6 +956,13 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
     }
     state->ready_cv.notify_all();
     if (!loaded->stale.empty()) (void)recode(*state->pool, loaded->stale);
+    if (!stop.stop_requested()) {
+        const auto t3 = Clock::now();
+        if (auto laid = lay_out_codes(*state->pool, vectors + loaded->stale.size(), state->options.lay_out_from); laid && *laid) {
+            std::lock_guard ready(state->ready_mutex);
+            state->stats.layout_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t3);
+        }
+    }
 }
 
 }  // namespace

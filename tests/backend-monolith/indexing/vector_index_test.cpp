@@ -376,6 +376,40 @@ TEST_F(VectorIndexTest, StartUpNoticesCopiesWrittenPastTheIndex) {
     EXPECT_EQ(open_index()->stats().repaired, 0u);
 }
 
+// A code table that has grown is written again in one piece after start-up; the index
+// still answers as chunk_vectors does, and a table laid out stays as it is.
+TEST_F(VectorIndexTest, LaysOutTheCodesOnceTheyHaveGrown) {
+    const auto vault = add_vault();
+    VectorSource source(false, 8);
+    load(vault, source, 400);
+    auto laid_out = [&](std::shared_ptr<VectorIndex> index) {
+        for (int i = 0; i < 200 && !index->stats().layout_time; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return index->stats().layout_time.has_value();
+    };
+    EXPECT_TRUE(laid_out(open_index({.exact_below = 0, .lay_out_from = 100})));
+    EXPECT_EQ(count("SELECT codes_laid_out FROM chunk_vector_tally"), 400);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vector_code"), 400);
+    {
+        auto index = open_index({.exact_below = 0, .lay_out_from = 100});
+        EXPECT_EQ(index->stats().repaired, 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(index->stats().layout_time);  // not grown since
+        for (int i = 0; i < 5; ++i) {
+            const Vector v = source.next();
+            NearestQuery q{vault, v, 10, std::nullopt, {}};
+            auto rows = fast(q);
+            ASSERT_TRUE(rows);
+            const auto truth = exact(q);
+            ASSERT_EQ(rows->size(), truth.size());
+            for (std::size_t r = 0; r < rows->size(); ++r) EXPECT_EQ((*rows)[r].rowid, truth[r].rowid);
+        }
+        load(vault, source, 10, "after");  // writes reach the table under its old name
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_vector_code"), 410);
+    EXPECT_EQ(open_index({.exact_below = 0, .lay_out_from = 100})->stats().repaired, 0u);
+}
+
 // A process killed during a burst of inserts and deletions leaves the index tables in step
 // with chunk_vectors; the next start answers as chunk_vectors does and never with a
 // deleted vector.

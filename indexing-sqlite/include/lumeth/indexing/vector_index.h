@@ -47,6 +47,9 @@ struct VectorIndexOptions {
     // own: a large file's code pages lie scattered between those of the vectors, and reads
     // of pages outside the page cache wait on the disk, which serves many at once.
     std::size_t load_threads = 12;
+    // From this many codes, once they have grown by a quarter since the code table was last
+    // written in one piece, start-up writes it again in one piece after the index is ready.
+    std::size_t lay_out_from = 50'000;
 };
 
 class VectorIndex {
@@ -68,6 +71,8 @@ public:
         std::size_t repaired = 0;      // rows written or removed by the last start-up check
         std::chrono::milliseconds check_time{0};
         std::chrono::milliseconds load_time{0};
+        // When the start-up wrote the code table again in one piece (after it was ready).
+        std::optional<std::chrono::milliseconds> layout_time;
     };
     Stats stats() const;
 
