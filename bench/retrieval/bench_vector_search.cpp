@@ -279,7 +279,15 @@ void run(bool clustered, std::size_t count) {
                 double(rss_kib() - rss_before) / 1024.0, double(stats.memory_bytes) / 1e6 * 100'000.0 / double(count));
 
     // LUMETH_BENCH_STARTUP_ONLY=1 stops here (with LUMETH_BENCH_DB: start-up of a kept vault).
-    if (startup_only) return;
+    if (startup_only) {
+        // A grown code table is written again in one piece once the index is ready; closing
+        // waits for that.
+        const auto t1 = Clock::now();
+        index.reset();
+        std::printf("  closed %.0f ms after ready (a code table due to be laid out in one piece is written first)\n",
+                    ms_since(t1));
+        return;
+    }
     auto conn = pool->acquire();
     std::vector<double> fast256, fast20, exact256, exact20;
     std::vector<std::vector<std::int64_t>> got20(queries.size()), got256(queries.size());
