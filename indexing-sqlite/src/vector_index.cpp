@@ -917,6 +917,13 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
         auto table = conn ? has_vector_table(**conn) : db::DbResult<bool>(false);
         // No vector extension, nothing to index.
         if (!table || !*table || !(*conn)->exec(kCreateTables)) return give_up(*state);
+        // A tally made before the layout count was kept gets the column.
+        auto counted = (*conn)->exists(
+            "SELECT 1 FROM pragma_table_info('chunk_vector_tally') WHERE name = 'codes_laid_out'");
+        if (!counted ||
+            (!*counted &&
+             !(*conn)->exec("ALTER TABLE chunk_vector_tally ADD COLUMN codes_laid_out INTEGER NOT NULL DEFAULT 0")))
+            return give_up(*state);
     }
     if (!count_tally(*state->pool, true)) return give_up(*state);
     const auto t0 = Clock::now();
