@@ -224,7 +224,7 @@ void run(bool clustered, std::size_t count) {
             }
             for (std::size_t i = start; i < std::min(count, start + 5000); ++i) {
                 const Vector v = source.next();
-                data.insert(data.end(), v.begin(), v.end());
+                if (!startup_only) data.insert(data.end(), v.begin(), v.end());
                 if (reuse) continue;
                 const indexing::VectorRowInput row{"chunk-" + std::to_string(i), "version-" + std::to_string(i / 4),
                                                    vault, "note", "en", "global", "preview " + std::to_string(i)};
