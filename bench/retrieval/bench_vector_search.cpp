@@ -279,15 +279,13 @@ void run(bool clustered, std::size_t count) {
                 double(rss_kib() - rss_before) / 1024.0, double(stats.memory_bytes) / 1e6 * 100'000.0 / double(count));
 
     // LUMETH_BENCH_STARTUP_ONLY=1 stops here (with LUMETH_BENCH_DB: start-up of a kept vault).
-    if (startup_only) {
-        // A grown code table is written again in one piece once the index is ready; closing
-        // waits for that.
-        const auto t1 = Clock::now();
-        index.reset();
-        std::printf("  closed %.0f ms after ready (a code table due to be laid out in one piece is written first)\n",
-                    ms_since(t1));
-        return;
-    }
+    // A grown code table is written again in one piece once the index is ready: the searches
+    // are timed after that.
+    for (int i = 0; i < 3000 && !index->stats().settled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (auto laid = index->stats().layout_time)
+        std::printf("  after ready, the code table was written again in one piece in %lld ms\n",
+                    static_cast<long long>(laid->count()));
+    if (startup_only) return;
     auto conn = pool->acquire();
     std::vector<double> fast256, fast20, exact256, exact20;
     std::vector<std::vector<std::int64_t>> got20(queries.size()), got256(queries.size());
@@ -306,8 +304,11 @@ void run(bool clustered, std::size_t count) {
             for (const auto& r : **rows) (k == 256 ? got256 : got20)[q].push_back(r.rowid);
         }
     }
-    // The KNN statement of chunk_vectors, the baseline, on the first 30 queries.
-    for (std::size_t q = 0; q < 30; ++q) {
+    // The KNN statement of chunk_vectors, the baseline, on the first 30 queries
+    // (LUMETH_BENCH_KNN_QUERIES: seconds a statement at 1M).
+    std::size_t knn_queries = 30;
+    if (auto text = setting("LUMETH_BENCH_KNN_QUERIES")) knn_queries = std::min<std::size_t>(std::stoul(*text), 200);
+    for (std::size_t q = 0; q < knn_queries; ++q) {
         for (std::size_t k : {std::size_t(256), std::size_t(20)}) {
             const std::string blob(reinterpret_cast<const char*>(queries[q].data()), kDims * sizeof(float));
             auto stmt = (*conn)->prepare(
@@ -339,11 +340,11 @@ void run(bool clustered, std::size_t count) {
     const auto f256 = percentiles(fast256), f20 = percentiles(fast20), e256 = percentiles(exact256),
                e20 = percentiles(exact20);
     std::printf("  %-46s p50 %8.2f ms   p95 %8.2f ms\n", "index, k 256", f256.p50, f256.p95);
-    std::printf("  %-46s p50 %8.2f ms   p95 %8.2f ms\n", "chunk_vectors KNN statement, k 256 (30 queries)", e256.p50,
-                e256.p95);
+    const std::string knn256 = "chunk_vectors KNN statement, k 256 (" + std::to_string(knn_queries) + " queries)";
+    const std::string knn20 = "chunk_vectors KNN statement, k 20 (" + std::to_string(knn_queries) + " queries)";
+    std::printf("  %-46s p50 %8.2f ms   p95 %8.2f ms\n", knn256.c_str(), e256.p50, e256.p95);
     std::printf("  %-46s p50 %8.2f ms   p95 %8.2f ms\n", "index, k 20", f20.p50, f20.p95);
-    std::printf("  %-46s p50 %8.2f ms   p95 %8.2f ms\n", "chunk_vectors KNN statement, k 20 (30 queries)", e20.p50,
-                e20.p95);
+    std::printf("  %-46s p50 %8.2f ms   p95 %8.2f ms\n", knn20.c_str(), e20.p50, e20.p95);
     std::printf("  recall@20 %.4f (%zu/200 answers identical), recall@256 %.4f (%zu/200 identical), %zu of 400 left "
                 "to chunk_vectors\n",
                 r20, same20, r256, same256, fallbacks);

@@ -963,13 +963,15 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
     }
     state->ready_cv.notify_all();
     if (!loaded->stale.empty()) (void)recode(*state->pool, loaded->stale);
+    std::optional<std::chrono::milliseconds> layout_time;
     if (!stop.stop_requested()) {
         const auto t3 = Clock::now();
-        if (auto laid = lay_out_codes(*state->pool, vectors + loaded->stale.size(), state->options.lay_out_from); laid && *laid) {
-            std::lock_guard ready(state->ready_mutex);
-            state->stats.layout_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t3);
-        }
+        if (auto laid = lay_out_codes(*state->pool, vectors + loaded->stale.size(), state->options.lay_out_from); laid && *laid)
+            layout_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t3);
     }
+    std::lock_guard ready(state->ready_mutex);
+    state->stats.layout_time = layout_time;
+    state->stats.settled = true;
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ TEST_F(VectorIndexTest, LaysOutTheCodesOnceTheyHaveGrown) {
     VectorSource source(false, 8);
     load(vault, source, 400);
     auto laid_out = [&](std::shared_ptr<VectorIndex> index) {
-        for (int i = 0; i < 200 && !index->stats().layout_time; ++i)
+        for (int i = 0; i < 200 && !index->stats().settled; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return index->stats().layout_time.has_value();
     };
@@ -393,7 +393,8 @@ TEST_F(VectorIndexTest, LaysOutTheCodesOnceTheyHaveGrown) {
     {
         auto index = open_index({.exact_below = 0, .lay_out_from = 100});
         EXPECT_EQ(index->stats().repaired, 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 200 && !index->stats().settled; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(index->stats().layout_time);  // not grown since
         for (int i = 0; i < 5; ++i) {
             const Vector v = source.next();

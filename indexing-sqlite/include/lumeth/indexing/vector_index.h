@@ -73,6 +73,7 @@ public:
         std::chrono::milliseconds load_time{0};
         // When the start-up wrote the code table again in one piece (after it was ready).
         std::optional<std::chrono::milliseconds> layout_time;
+        bool settled = false;  // the start-up's work after ready (layout, recoding) is done
     };
     Stats stats() const;
 
