@@ -642,6 +642,7 @@ struct Loaded {
     // The codes hold exactly the rows of chunk_vectors and the copies those of the codes
     // (by the tally): nothing was written past the index since its tables were last whole.
     bool consistent = false;
+    Clock::duration check_time{};  // of the check, a part of the load
 };
 
 std::string_view column_text(sqlite3_stmt* stmt, int column) {
@@ -811,12 +812,14 @@ db::DbResult<Loaded> load_codes(db::Pool& pool, VectorIndex::State& state, const
         slice = Slice{};
     }
 
+    const auto checked = Clock::now();
     auto conn = TRY(pool.acquire());
     auto tx = TRY(conn->begin_read());
     auto tally = TRY(conn->prepare_uncached("SELECT copies, rowid_hash FROM chunk_vector_tally WHERE id = 1"));
     loaded.consistent = TRY(tally.step()) && tally.int64(0) == static_cast<std::int64_t>(all.size()) &&
                         tally.int64(1) == hash && TRY(vectors_are(*conn, all));
     (void)tx.commit();
+    loaded.check_time = Clock::now() - checked;
     return loaded;
 }
 
@@ -957,8 +960,8 @@ void run_loader(const std::shared_ptr<VectorIndex::State>& state, const std::sto
         state->stats.vectors = vectors;
         state->stats.memory_bytes = bytes;
         state->stats.repaired = repaired;
-        state->stats.check_time = std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1);
-        state->stats.load_time = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0);
+        state->stats.check_time = std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1 + loaded->check_time);
+        state->stats.load_time = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0 - loaded->check_time);
         state->ready_flag = true;
     }
     state->ready_cv.notify_all();

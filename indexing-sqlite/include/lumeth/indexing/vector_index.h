@@ -69,6 +69,8 @@ public:
         std::size_t vectors = 0;
         std::size_t memory_bytes = 0;  // what the in-memory codes take
         std::size_t repaired = 0;      // rows written or removed by the last start-up check
+        // The check against chunk_vectors' rowids and the copies' tally, and the repair when
+        // it failed.
         std::chrono::milliseconds check_time{0};
         std::chrono::milliseconds load_time{0};
         // When the start-up wrote the code table again in one piece (after it was ready).
