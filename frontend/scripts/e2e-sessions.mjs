@@ -47,6 +47,7 @@ export async function sessionChecks(ctx) {
     await eventually(async () => pathOf() === '/sessions?page=2', `moved to the last page (at ${pathOf()})`);
     await page.getByTestId('page-status').getByText(t('page_of', { page: 2, totalPages: 2 })).waitFor();
     assert((await page.getByTestId('session-card').count()) === 2, 'two sessions on page 2');
+    await page.getByTestId('list-footer').screenshot({ path: `${RESULTS}/sessions-pager.png` });
     await page.getByTestId('page-previous').click();
     await eventually(async () => pathOf() === '/sessions', 'page 1 leaves the address');
     await page.getByTestId('status-active').click();
