@@ -45,9 +45,6 @@ export { Breadcrumb, PageFrame, PageHeader, type BreadcrumbItem, type PageHeader
 export { SectionHeader, type SectionHeaderProps } from './SectionHeader';
 export { Toolbar } from './Toolbar';
 export { SearchField, type SearchFieldProps } from './SearchField';
-export { PageNumbers, pagerItems, type PageNumbersProps } from './PageNumbers';
-export { Pager, type PagerProps } from './Pager';
 export { Spinner } from './Spinner';
-export { Stack, type SpaceStep } from './Stack';
 export { TabList, TabPanel, Tabs, type TabItem, type TabListProps, type TabsProps } from './Tabs';
 export { UndoBar, type UndoBarProps } from './UndoBar';
