@@ -322,7 +322,7 @@ TEST(Program, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) 
     const auto vault = launch.home.path() / "notes";
     std::filesystem::create_directories(vault);
     auto env = launch.env(&recorder);
-    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_PROBE;
+    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_PROBE_KIT ":" LUMETH_FRONTEND_PROBE;
     env["LUMETH_FIXTURE_FOLDER"] = vault.string();
     env["HOME"] = launch.home.path().string();
     ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
@@ -392,7 +392,7 @@ TEST(Program, TheGraphPageDrawsWithItsLayoutWorkerUnderThePolicy) {
     Recorder recorder;
     Launch launch;
     auto env = launch.env(&recorder);
-    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_GRAPH_PROBE;
+    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_PROBE_KIT ":" LUMETH_FRONTEND_GRAPH_PROBE;
     ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
     ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
     auto graph = recorder.wait("graph", 120s);
@@ -416,7 +416,7 @@ TEST(Program, TheSessionVoiceToggleIsDisabledWithoutWebRtc) {
     Recorder recorder;
     Launch launch;
     auto env = launch.env(&recorder);
-    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_SESSIONS_PROBE;
+    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_PROBE_KIT ":" LUMETH_FRONTEND_SESSIONS_PROBE;
     ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
     ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
     auto voice = recorder.wait("voice", 120s);
@@ -445,7 +445,7 @@ TEST(Program, TheEndedReviewExportsToTheOneLocalVaultAndNotWithTwo) {
     std::filesystem::create_directories(vault);
     std::filesystem::create_directories(launch.home.path() / "notes2");
     auto env = launch.env(&recorder);
-    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_REVIEW_PROBE;
+    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_PROBE_KIT ":" LUMETH_FRONTEND_REVIEW_PROBE;
     env["LUMETH_FIXTURE_FOLDER"] = vault.string();
     env["HOME"] = launch.home.path().string();
     ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
