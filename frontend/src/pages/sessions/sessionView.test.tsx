@@ -132,7 +132,7 @@ describe('renaming a node of the session map', () => {
   );
   const names = (nodes: { canonical_name: string }[]) => nodes.map((node) => node.canonical_name);
 
-  it('renames the model\'s nodes in the map alone, entities through the graph, and undoes a refused rename with a toast', async () => {
+  it('renames the model\'s nodes in the map alone, entities through the graph, and quietly undoes a refused rename', async () => {
     serve(() => HttpResponse.json(session([], 0)));
     // the stored map keeps the model's names; a later answer adds a node
     let graphAnswers = 0;
@@ -156,13 +156,13 @@ describe('renaming a node of the session map', () => {
     await act(() => ops().renameNode('tulips', 'Red tulips'));
     await act(() => ops().renameNode(DAISIES, 'Field daisies'));
     await act(() => ops().renameNode(ROSES, 'Garden roses'));
-    // only the entities are sent to the graph; the refused one is put back and reported
+    // only the entities are sent to the graph; the refused one is put back without a toast
     expect(renamed).toEqual([
       { id: DAISIES, body: { canonical_name: 'Field daisies' } },
       { id: ROSES, body: { canonical_name: 'Garden roses' } },
     ]);
     expect(names(result.current.view!.graph.nodes)).toEqual(['Red tulips', 'Roses', 'Field daisies']);
-    expect(toasts.seen).toEqual([{ message: core.sessions.request_failed, type: 'error' }]);
+    expect(toasts.seen).toEqual([]);
 
     // a later answer of the stored map does not bring the old names back
     await act(async () => {

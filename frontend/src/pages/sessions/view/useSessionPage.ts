@@ -236,7 +236,6 @@ export function useSessionPage(sessionId: string, backPath: string) {
           await hideNode({ id: sessionId, node_id: nodeId }).unwrap();
         } catch {
           setLiveGraph((current) => applyDelta(current, removed));
-          toast.error(t('request_failed'));
         }
       },
       renameNode: async (nodeId, name) => {
@@ -261,7 +260,6 @@ export function useSessionPage(sessionId: string, backPath: string) {
                 : current,
             );
           }
-          toast.error(t('request_failed'));
         }
       },
       createOutput: () => {
