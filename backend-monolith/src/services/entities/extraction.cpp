@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "lumeth/backend/services/anchors.h"
-#include "lumeth/backend/services/entities/vault_lock.h"
 #include "lumeth/base/rows.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -118,12 +117,8 @@ void add_aliases(db::Connection& conn, const std::string& entity_id, const Extra
 
 }  // namespace
 
-db::DbResult<void> clear_previous_extraction(db::Pool& pool, const VaultId& vault_id, const std::string& doc_id) {
-    // Another document's run may have just found one of these relations by its ends and be
-    // about to add its evidence; deleting the relation in between would lose that evidence.
-    const auto graph_lock = lock_vault_graph(vault_id);
-    auto conn = TRY(pool.acquire());
-    auto tx = TRY(conn->begin_immediate());
+db::DbResult<void> clear_previous_extraction(db::Connection& c, const VaultId& vault_id, const std::string& doc_id) {
+    db::Connection* conn = &c;
     const auto inferred_ids = TRY(db::query_texts(*conn,
                                                   "SELECT DISTINCT re.relation_id FROM relation_evidence re JOIN "
                                                   "relation r ON r.relation_id = re.relation_id WHERE re.anchor_id IN "
@@ -159,7 +154,6 @@ db::DbResult<void> clear_previous_extraction(db::Pool& pool, const VaultId& vaul
         for (std::size_t i = 0; i < inferred_ids.size(); ++i) stmt.bind(static_cast<int>(i + 2), inferred_ids[i]);
         TRY(stmt.execute());
     }
-    TRY(tx.commit());
     return {};
 }
 
@@ -176,12 +170,11 @@ db::DbResult<std::vector<std::string>> stored_entity_names(db::Pool& pool, const
     return names;
 }
 
-Result<ResolvedGraph, GraphWriteError> write_extracted_entities(db::Pool& pool, const ExtractionTarget& target,
+Result<ResolvedGraph, GraphWriteError> write_extracted_entities(db::Connection& c, const ExtractionTarget& target,
                                                                 const std::vector<std::string>& known_entities,
                                                                 const std::vector<ExtractedEntity>& entities,
                                                                 const std::vector<ExtractedRelation>& relations) {
-    const auto graph_lock = lock_vault_graph(target.vault_id);
-    auto conn = TRY(pool.acquire());
+    db::Connection* conn = &c;
     const std::string& vault = target.vault_id.str();
     NameIndex index;
 
