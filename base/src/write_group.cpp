@@ -14,16 +14,9 @@ std::optional<DbError> WriteGroup::run(Pool& pool, Work work) {
             finished_.wait(lock);
             continue;
         }
-        // Lead the writes to this pool queued so far, this one among them (the oldest first).
         leading_ = true;
-        std::vector<Entry*> batch;
-        std::erase_if(queue_, [&](Entry* queued) {
-            if (queued->pool != &pool || batch.size() >= max_writes_) return false;
-            batch.push_back(queued);
-            return true;
-        });
         lock.unlock();
-        lead(pool, std::move(batch));
+        lead(pool);
         lock.lock();
         leading_ = false;
         finished_.notify_all();
@@ -31,7 +24,19 @@ std::optional<DbError> WriteGroup::run(Pool& pool, Work work) {
     return std::move(entry.error);
 }
 
-void WriteGroup::lead(Pool& pool, std::vector<Entry*> batch) {
+std::vector<WriteGroup::Entry*> WriteGroup::take_queued(Pool& pool) {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry*> batch;
+    std::erase_if(queue_, [&](Entry* queued) {
+        if (queued->pool != &pool || batch.size() >= max_writes_) return false;
+        batch.push_back(queued);
+        return true;
+    });
+    return batch;
+}
+
+void WriteGroup::lead(Pool& pool) {
+    std::vector<Entry*> batch;
     // Marks every entry of the batch done; `error` for all that have none yet.
     auto finish = [&](const std::optional<DbError>& error) {
         std::lock_guard lock(mutex_);
@@ -40,10 +45,32 @@ void WriteGroup::lead(Pool& pool, std::vector<Entry*> batch) {
             entry->done = true;
         }
     };
+    // The writes are taken once the write lock is held, so that every write queued while
+    // another transaction held it joins this one (the leader's own write among them, the
+    // oldest first).
     auto conn = pool.acquire();
-    if (!conn) return finish(conn.error());
+    if (!conn) {
+        batch = take_queued(pool);
+        return finish(conn.error());
+    }
     auto tx = (*conn)->begin_immediate();
+    batch = take_queued(pool);
     if (!tx) return finish(tx.error());
+    if (batch.size() == 1) {
+        // Alone: no savepoint needed, a failed work rolls the transaction back.
+        bool ok = false;
+        try {
+            ok = batch.front()->work(*tx);
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) {
+            (void)tx->rollback();
+            return finish(std::nullopt);
+        }
+        if (auto committed = tx->commit(); !committed) return finish(committed.error());
+        return finish(std::nullopt);
+    }
     for (Entry* entry : batch) {
         if (auto opened = (*conn)->exec("SAVEPOINT write_group"); !opened) return finish(opened.error());
         bool ok = false;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -117,9 +118,9 @@ const std::string& extraction_batch_claim_sql() {
     return sql;
 }
 
-// ExtractEntities jobs claimed together by one worker, at most. Their graph writes share
-// a transaction; the model is asked about them one after the other.
-constexpr std::size_t kExtractionBatch = 16;
+// ExtractEntities jobs claimed together by one worker, at most (run_extractions). Their
+// graph writes share a transaction; the model is asked about them one after the other.
+constexpr std::size_t kExtractionBatch = 64;
 // Once the model's answers for a batch took this long, the answered runs are written
 // before the model is asked about the rest.
 constexpr std::chrono::milliseconds kExtractionWriteAfter{1000};
@@ -475,16 +476,19 @@ Result<std::optional<PreparedExtraction>, JobError> prepare_guarded(const Worker
     }
 }
 
-// A worker's batch of ExtractEntities jobs: the model is asked about each document in
-// turn; the answered runs of one vault are written in one transaction together with
-// their jobs' completion (write_extractions_together). A job whose run fails, or is not
-// written, is settled with its error as if it had run alone.
-Result<bool, Error> run_extractions(const WorkerContext& ctx, const RunnerOptions& options,
-                                    std::vector<JobRecord> jobs) {
+// A worker's batch of ExtractEntities jobs, from the one it claimed: the model is asked
+// about each document in turn, and while its answers come quickly (under a second for the
+// batch so far) more waiting jobs are claimed (1, 2, 4, ... at a time, up to
+// kExtractionBatch in all), so that a slow model leaves the others waiting rather than
+// marked running. The answered runs of one vault are then written in one transaction
+// together with their jobs' completion (write_extractions_together). A job whose run
+// fails, or is not written, is settled with its error as if it had run alone.
+Result<bool, Error> run_extractions(const WorkerContext& ctx, const RunnerOptions& options, JobRecord claimed) {
     auto taken = ctx.indexing_semaphore->acquire(ctx.stop);
     if (!taken) return std::unexpected(Error("Indexing semaphore closed"));
-    std::size_t next = 0;
-    while (next < jobs.size()) {
+    std::deque<JobRecord> jobs;  // references stay valid as claimed jobs are added
+    jobs.push_back(std::move(claimed));
+    {
         struct Answered {
             const JobRecord* job;
             PreparedExtraction run;
@@ -493,7 +497,8 @@ Result<bool, Error> run_extractions(const WorkerContext& ctx, const RunnerOption
         std::vector<const JobRecord*> nothing_to_do;
         std::vector<std::pair<const JobRecord*, JobError>> failed;
         const auto started = std::chrono::steady_clock::now();
-        do {
+        std::size_t next = 0, claim = 1;
+        while (true) {
             const JobRecord& job = jobs[next++];
             emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Running, false, "Job started");
             auto prepared = prepare_guarded(ctx, job);
@@ -503,7 +508,17 @@ Result<bool, Error> run_extractions(const WorkerContext& ctx, const RunnerOption
                 nothing_to_do.push_back(&job);
             else
                 answered.push_back({&job, std::move(**prepared)});
-        } while (next < jobs.size() && std::chrono::steady_clock::now() - started < kExtractionWriteAfter);
+            if (next < jobs.size()) continue;
+            if (jobs.size() >= kExtractionBatch || ctx.stop.stop_requested() ||
+                std::chrono::steady_clock::now() - started >= kExtractionWriteAfter)
+                break;
+            // A failed claim leaves the others waiting.
+            auto more = claim_more(*ctx.queue_pool, extraction_batch_claim_sql(),
+                                   std::min(claim, kExtractionBatch - jobs.size()));
+            if (!more || more->empty()) break;
+            for (auto& other : *more) jobs.push_back(std::move(other));
+            claim *= 2;
+        }
 
         // One transaction per vault, in the order the vaults first appear.
         std::vector<bool> written(answered.size(), false);
@@ -559,14 +574,8 @@ Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptio
             return run_index_notes(ctx, options, std::move(*more));
         }
     }
-    if (!options.dispatch && std::holds_alternative<ExtractEntities>(job.job_type)) {
-        auto more = claim_more(*ctx.queue_pool, extraction_batch_claim_sql(), kExtractionBatch - 1);
-        std::vector<JobRecord> batch;
-        batch.push_back(std::move(job));
-        if (more)
-            for (auto& other : *more) batch.push_back(std::move(other));
-        return run_extractions(ctx, options, std::move(batch));
-    }
+    if (!options.dispatch && std::holds_alternative<ExtractEntities>(job.job_type))
+        return run_extractions(ctx, options, std::move(job));
     return run_claimed_job(ctx, options, job);
 }
 

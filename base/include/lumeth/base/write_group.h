@@ -3,8 +3,8 @@
 // per write. A writer hands its work to run() and gets the answer once the transaction
 // holding it has committed (or failed), so an acknowledged write is as durable as one of
 // its own. The first writer to arrive leads: it opens the transaction, runs every work
-// queued so far, each under its own savepoint, and commits; writes that arrive meanwhile
-// wait for the next transaction, led by one of them. A work that fails is rolled back
+// queued by the time it holds the write lock, each under its own savepoint, and commits;
+// writes that arrive meanwhile wait for the next transaction, led by one of them. A work that fails is rolled back
 // alone. One group may serve several pools: a transaction holds the writes of one pool.
 // Safe from any thread.
 #pragma once
@@ -40,7 +40,9 @@ private:
         bool done = false;
         std::optional<DbError> error;
     };
-    void lead(Pool& pool, std::vector<Entry*> batch);
+    // Runs the queued writes to `pool` in one transaction and marks them done.
+    void lead(Pool& pool);
+    std::vector<Entry*> take_queued(Pool& pool);
 
     const std::size_t max_writes_;
     std::mutex mutex_;
