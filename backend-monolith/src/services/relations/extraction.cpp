@@ -74,9 +74,12 @@ Result<std::size_t, GraphWriteError> write_extracted_relations(db::Connection& c
             ++created;
         }
 
+        // From the document's anchors (CROSS JOIN keeps that order) to the evidence index: a
+        // relation found in many documents has evidence from each, which the planner's own
+        // order walked (4 ms a lookup at 5,000 documents, inside the write transaction).
         const bool supported = TRY(conn.exists(
-            "SELECT 1 FROM relation_evidence re JOIN anchor a ON a.anchor_id = re.anchor_id WHERE re.relation_id = ? "
-            "AND a.doc_id = ? AND a.quote = ? LIMIT 1",
+            "SELECT 1 FROM anchor a CROSS JOIN relation_evidence re ON re.anchor_id = a.anchor_id WHERE "
+            "re.relation_id = ? AND a.doc_id = ? AND a.quote = ? LIMIT 1",
             *relation_id, target.doc_id, quote));
         if (supported) continue;
         auto inserted = conn.execute(
