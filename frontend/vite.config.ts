@@ -31,7 +31,7 @@ const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = 
 const LAZY_GROUPS: { name: string; test: RegExp }[] = [
   {
     name: 'editor',
-    test: /[\\/]node_modules[\\/](@tiptap|prosemirror-[a-z-]+|orderedmap|rope-sequence|w3c-keyname|linkifyjs)[\\/]/,
+    test: /[\\/]node_modules[\\/](prosemirror-[a-z-]+|orderedmap|rope-sequence|w3c-keyname)[\\/]/,
   },
   {
     name: 'graph-drawing',
