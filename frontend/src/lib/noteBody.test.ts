@@ -1,7 +1,11 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { htmlToMarkdown } from './htmlToMarkdown';
 import { markdownToHtml } from './markdown';
-import { htmlPlainText, isHtmlBody, noteBodyForEditor } from './noteBody';
+import { loadMarkdown } from './markdownLoader';
+import { htmlPlainText, isHtmlBody, isMarkdownBody, noteBodyForEditor } from './noteBody';
+
+// Markdown bodies need the conversion loaded, as the note page loads it first.
+beforeAll(() => loadMarkdown());
 
 describe('markdown ↔ HTML', () => {
   it.each([
@@ -63,6 +67,16 @@ describe('stored note bodies', () => {
     ['![](https://example.org/i.png)', '<p><a href="https://example.org/i.png">https://example.org/i.png</a></p>'],
   ])('noteBodyForEditor(%j) = %j', (body, html) => {
     expect(noteBodyForEditor(body)).toBe(html);
+  });
+
+  it.each([
+    ['', false],
+    ['  ', false],
+    ['<p>html</p>', false],
+    ['# Plan', true],
+    ['just words', true],
+  ])('isMarkdownBody(%j) = %s', (body, expected) => {
+    expect(isMarkdownBody(body)).toBe(expected);
   });
 
   it.each([

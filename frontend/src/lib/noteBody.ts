@@ -1,4 +1,5 @@
-import { markdownToHtml, sanitizeNoteHtml } from './markdown';
+import { loadedMarkdown } from './markdownLoader';
+import { sanitizeNoteHtml } from './sanitize';
 
 // Note bodies are stored as the rich-text editor's HTML. Bodies written before
 // that rule, by server code or by other programs can be markdown or plain
@@ -15,15 +16,28 @@ export function isHtmlBody(body: string | null | undefined): boolean {
   return HTML_START.test((body ?? '').trimStart());
 }
 
+/** Whether a stored body is read as markdown: `noteBodyForEditor` then needs the markdown conversion loaded. */
+export function isMarkdownBody(body: string | null | undefined): boolean {
+  const text = body ?? '';
+  return Boolean(text.trim()) && !isHtmlBody(text);
+}
+
 /**
  * The HTML to load into the editor for a stored body: HTML sanitized, anything
- * else read as markdown. Images become links to their address with their alt
- * text, since the editor has no images and would otherwise drop them.
+ * else read as markdown (load the conversion first, see `isMarkdownBody`).
+ * Images become links to their address with their alt text, since the editor
+ * has no images and would otherwise drop them.
  */
 export function noteBodyForEditor(body: string | null | undefined): string {
   const text = body ?? '';
   if (!text.trim()) return '';
-  const html = isHtmlBody(text) ? sanitizeNoteHtml(text) : markdownToHtml(text);
+  let html: string;
+  if (isHtmlBody(text)) html = sanitizeNoteHtml(text);
+  else {
+    const markdown = loadedMarkdown();
+    if (!markdown) throw new Error('the markdown conversion is not loaded');
+    html = markdown.markdownToHtml(text);
+  }
   return html.includes('<img') ? imagesAsLinks(html) : html;
 }
 
