@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronUp, Download, MoreHorizontal, PanelRightClose, PanelRightOpen, Pencil, Save, Trash2 } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
@@ -48,13 +48,14 @@ import { LanguageMenu } from './LanguageMenu';
 import { languageChoice } from './languages';
 import { loadedMarkdown, loadMarkdown } from '../../lib/markdownLoader';
 import { SaveStatus } from './SaveStatus';
-import { SidePanel } from './SidePanel';
 import { useNoteAutosave } from './useNoteAutosave';
 import styles from './notes.module.css';
 
 const DEFAULT_BACK = '/library?tab=notes';
 
 const loadHtmlToMarkdown = () => import('../../lib/htmlToMarkdown').then((module) => module.htmlToMarkdown);
+// The side panel starts closed: it loads when it is first opened.
+const SidePanel = lazy(() => import('./SidePanel').then((module) => ({ default: module.SidePanel })));
 type MarkdownPaneProps = Parameters<typeof import('./MarkdownPane').MarkdownPane>[0];
 // The markdown mode (text area, preview and both conversions) loads when it is first switched on.
 const loadMarkdownMode = () =>
@@ -491,17 +492,26 @@ function NoteDetail({ id }: { id: string }) {
           </div>
         </div>
         {panelOpen ? (
-          <SidePanel
-            noteId={id}
-            noteType={noteType}
-            title={form.title}
-            query={panelQuery}
-            returnTo={here}
-            onReferences={(cards) => {
-              references.current = cards;
-            }}
-            onInsertLinks={insertLinks}
-          />
+          <Suspense
+            fallback={
+              <aside className={styles.sidePanel} aria-busy="true">
+                <Skeleton height={32} />
+                <Skeleton height={160} />
+              </aside>
+            }
+          >
+            <SidePanel
+              noteId={id}
+              noteType={noteType}
+              title={form.title}
+              query={panelQuery}
+              returnTo={here}
+              onReferences={(cards) => {
+                references.current = cards;
+              }}
+              onInsertLinks={insertLinks}
+            />
+          </Suspense>
         ) : null}
       </div>
 
