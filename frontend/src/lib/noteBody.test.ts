@@ -2,10 +2,10 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { htmlToMarkdown } from './htmlToMarkdown';
 import { markdownToHtml } from './markdown';
 import { loadMarkdown } from './markdownLoader';
-import { htmlPlainText, isHtmlBody, isMarkdownBody, noteBodyForEditor } from './noteBody';
+import { htmlPlainText, isHtmlBody, loadNoteBodyReader, noteBodyForEditor } from './noteBody';
 
-// Markdown bodies need the conversion loaded, as the note page loads it first.
-beforeAll(() => loadMarkdown());
+// Markdown bodies need the conversion loaded and foreign HTML the sanitizer, as the note page loads them first.
+beforeAll(() => Promise.all([loadMarkdown(), loadNoteBodyReader('<p onclick="x()">x</p>')]));
 
 describe('markdown ↔ HTML', () => {
   it.each([
@@ -67,16 +67,6 @@ describe('stored note bodies', () => {
     ['![](https://example.org/i.png)', '<p><a href="https://example.org/i.png">https://example.org/i.png</a></p>'],
   ])('noteBodyForEditor(%j) = %j', (body, html) => {
     expect(noteBodyForEditor(body)).toBe(html);
-  });
-
-  it.each([
-    ['', false],
-    ['  ', false],
-    ['<p>html</p>', false],
-    ['# Plan', true],
-    ['just words', true],
-  ])('isMarkdownBody(%j) = %s', (body, expected) => {
-    expect(isMarkdownBody(body)).toBe(expected);
   });
 
   it.each([

@@ -39,7 +39,7 @@ import { ProjectMoveMenu } from '../../features/projects';
 import { ThinkAboutButton } from '../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../layout';
 import { downloadText } from '../../lib/download';
-import { htmlPlainText, isMarkdownBody, noteBodyForEditor } from '../../lib/noteBody';
+import { htmlPlainText, loadNoteBodyReader, noteBodyForEditor } from '../../lib/noteBody';
 import { safeReturnPath } from '../../lib/returnPath';
 import { NOTE_PANEL_OPEN_STORAGE_KEY, readString, writeString } from '../../lib/storage';
 import { formatRelativeTime } from '../../lib/time';
@@ -144,13 +144,14 @@ function NoteDetail({ id }: { id: string }) {
       setMarkdownMode(false);
       setMode('edit');
     };
-    // A body stored as markdown waits for the markdown conversion.
-    if (!isMarkdownBody(data.body) || loadedMarkdown()) {
+    // A body stored as markdown waits for the markdown conversion, HTML other than the editor's for the sanitizer.
+    const reading = loadNoteBodyReader(data.body);
+    if (!reading) {
       load();
       return;
     }
     let current = true;
-    void loadMarkdown().then(() => {
+    void reading.then(() => {
       if (current) load();
     });
     return () => {
