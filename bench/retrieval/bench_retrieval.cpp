@@ -282,7 +282,7 @@ void run(std::size_t chunks, const std::shared_ptr<llm::RegistryCell>& cell,
 
     RetrievalService service;
     service.permits = std::make_shared<RetrievalPermits>(kSearchPermits);
-    service.reads = retrieval_read_pool(pool);  // as the backend's service reads
+    service.reads = open_retrieval_read_pool(pool);  // as the backend's service reads
     service.embedding = EmbeddingAccess{cell, pool, "bench-secret", true};
 
     const auto words = vocabulary();

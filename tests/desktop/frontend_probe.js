@@ -8,14 +8,9 @@
 // the fixture's chooser answers. Then it opens a writer workspace whose evidence search
 // (answered here) finds one note, presses "Open" on it, which must stay in the window
 // with the way back to the workspace, and follows that way back. Steps survive the page
-// loads through session storage.
+// loads through session storage. Runs after frontend_probe_kit.js.
 (() => {
-  const fixture = window.__LUMETH_FIXTURE__ || {};
-  const realFetch = window.fetch.bind(window);
-  const report = (kind, data) =>
-    realFetch(`${fixture.recorder}/report`, { method: 'POST', body: JSON.stringify({ kind, data }) }).catch(() => undefined);
-  const done = (step) => sessionStorage.getItem(`probe:${step}`) === '1';
-  const mark = (step) => sessionStorage.setItem(`probe:${step}`, '1');
+  const { fixture, realFetch, report, done, mark, api, signedIn, every } = window.__lumethProbe('probe');
 
   window.fetch = (input, init) => {
     const url = typeof input === 'string' ? input : input.url;
@@ -41,17 +36,8 @@
       return false;
     }
   };
-  const api = async (method, path, body) => {
-    const runtime = await window.__LUMETH_IPC__.invoke('get_desktop_runtime', {});
-    return realFetch(`http://127.0.0.1:${runtime.apiPort}/api/v1${path}`, {
-      method,
-      headers: { Authorization: `Bearer ${runtime.token}`, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-  };
   const text = (selector) => document.querySelector(selector)?.textContent?.trim() ?? null;
   const button = (label) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === label) ?? null;
-  let busy = false;
   let lastPath = null;
   // a new window would leave the application: the shell hands it to the system opener
   const realOpen = window.open.bind(window);
@@ -60,92 +46,85 @@
     return realOpen(...args);
   };
 
-  const tick = async () => {
-    if (busy) return;
-    busy = true;
-    try {
-      const path = location.pathname;
-      if (path !== lastPath) {
-        lastPath = path;
-        const steps = ['refused', 'reported', 'desktop', 'signed-in', 'browsed', 'added', 'writer', 'opened', 'returned'].filter(done);
-        await report('trace', { path: `${path}${location.search}`, steps });
-      }
-      const desktop = document.querySelector('[data-testid="desktop-sign-in"]');
-      if (!done('reported') && desktop && button('Try again')) {
-        mark('reported');
-        await report('desktop-sign-in', {
-          path: `${path}${location.search}`,
-          title: text('[data-testid="desktop-sign-in"] h1'),
-          status: text('[data-testid="desktop-sign-in"] [role="status"]'),
-          forms: document.querySelectorAll('form').length,
-        });
-      } else if (done('reported') && !done('desktop') && button('Try again') && (await allowed('retry'))) {
-        mark('desktop');
-        button('Try again').click();
-      } else if (done('desktop') && !done('signed-in') && (path === '/sessions' || path === '/onboarding') && !desktop) {
-        mark('signed-in');
-        await report('signed-in', { path });
-        const completed = await api('POST', '/auth/onboarding/complete');
-        // a stored key (never used here) makes the core ready, so that every settings section shows
-        const key = await api('POST', '/providers/openai/configure', { api_key: 'sk-desktop-fixture' });
-        await report('onboarding-completed', { status: completed.status, key: key.status });
-        // a full load picks up the completed onboarding
-        location.assign('/sessions');
-      } else if (done('signed-in') && path === '/sessions' && document.querySelector('a[href="/settings"]')) {
-        document.querySelector('a[href="/settings"]').click();
-      } else if (done('signed-in') && !done('browsed') && path === '/settings' && document.querySelector('#vault-connections')) {
-        const section = document.querySelector('#vault-connections details');
-        if (section && !section.open) section.querySelector('summary').click();
-        if (button('Browse')) {
-          mark('browsed');
-          button('Browse').click();
-        }
-      } else if (done('browsed') && !done('added') && document.querySelector('#vault-folder')?.value) {
-        mark('added');
-        const value = document.querySelector('#vault-folder').value;
-        button('Add connection').click();
-        await new Promise((resolve) => setTimeout(resolve, 1500));
-        await report('vault', {
-          value,
-          alert: text('[data-testid="settings-alert"]'),
-          list: text('#vault-connections [data-testid="load-error"]'),
-          connection: text('#vault-connections [data-connection]'),
-        });
-      } else if (done('added') && !done('writer')) {
-        mark('writer');
-        const note = await (await api('POST', '/notes', { title: 'Evidence note', body: '<p>Roses need sun.</p>', tags: [] })).json();
-        const made = await (await api('POST', '/outputs', { title: 'Desktop writer', output_type: 'standard', goal: 'roses' })).json();
-        sessionStorage.setItem('probe:note-id', note.note_id);
-        sessionStorage.setItem('probe:output-id', made.output.output_id);
-        location.assign(`/writer/${made.output.output_id}`);
-      } else if (done('writer') && !done('opened') && path.startsWith('/writer/')) {
-        const open = document.querySelector('button[aria-label="Open Evidence note"]');
-        if (open) {
-          mark('opened');
-          open.click();
-        } else if (document.querySelector('[data-testid="goal-field"]')) {
-          document.querySelector('[data-testid="guide-primary"]')?.click();
-        }
-      } else if (done('opened') && !done('returned') && path.startsWith('/notes/')) {
-        const back = document.querySelector('a[href^="/writer/"]');
-        if (back) {
-          mark('returned');
-          await report('writer-open', {
-            path: `${path}${location.search}`,
-            returnTo: new URLSearchParams(location.search).get('returnTo'),
-            windowOpened: sessionStorage.getItem('probe:window-opened'),
-            output: sessionStorage.getItem('probe:output-id'),
-            note: sessionStorage.getItem('probe:note-id'),
-          });
-          back.click();
-        }
-      } else if (done('returned') && !done('back') && path.startsWith('/writer/')) {
-        mark('back');
-        await report('writer-back', { path });
-      }
-    } finally {
-      busy = false;
+  every(async () => {
+    const path = location.pathname;
+    if (path !== lastPath) {
+      lastPath = path;
+      const steps = ['refused', 'reported', 'desktop', 'signed-in', 'browsed', 'added', 'writer', 'opened', 'returned'].filter(done);
+      await report('trace', { path: `${path}${location.search}`, steps });
     }
-  };
-  setInterval(() => void tick(), 200);
+    const desktop = document.querySelector('[data-testid="desktop-sign-in"]');
+    if (!done('reported') && desktop && button('Try again')) {
+      mark('reported');
+      await report('desktop-sign-in', {
+        path: `${path}${location.search}`,
+        title: text('[data-testid="desktop-sign-in"] h1'),
+        status: text('[data-testid="desktop-sign-in"] [role="status"]'),
+        forms: document.querySelectorAll('form').length,
+      });
+    } else if (done('reported') && !done('desktop') && button('Try again') && (await allowed('retry'))) {
+      mark('desktop');
+      button('Try again').click();
+    } else if (done('desktop') && !done('signed-in') && signedIn(path)) {
+      mark('signed-in');
+      await report('signed-in', { path });
+      const completed = await api('POST', '/auth/onboarding/complete');
+      // a stored key (never used here) makes the core ready, so that every settings section shows
+      const key = await api('POST', '/providers/openai/configure', { api_key: 'sk-desktop-fixture' });
+      await report('onboarding-completed', { status: completed.status, key: key.status });
+      // a full load picks up the completed onboarding
+      location.assign('/sessions');
+    } else if (done('signed-in') && path === '/sessions' && document.querySelector('a[href="/settings"]')) {
+      document.querySelector('a[href="/settings"]').click();
+    } else if (done('signed-in') && !done('browsed') && path === '/settings' && document.querySelector('#vault-connections')) {
+      const section = document.querySelector('#vault-connections details');
+      if (section && !section.open) section.querySelector('summary').click();
+      if (button('Browse')) {
+        mark('browsed');
+        button('Browse').click();
+      }
+    } else if (done('browsed') && !done('added') && document.querySelector('#vault-folder')?.value) {
+      mark('added');
+      const value = document.querySelector('#vault-folder').value;
+      button('Add connection').click();
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      await report('vault', {
+        value,
+        alert: text('[data-testid="settings-alert"]'),
+        list: text('#vault-connections [data-testid="load-error"]'),
+        connection: text('#vault-connections [data-connection]'),
+      });
+    } else if (done('added') && !done('writer')) {
+      mark('writer');
+      const note = (await api('POST', '/notes', { title: 'Evidence note', body: '<p>Roses need sun.</p>', tags: [] })).json;
+      const made = (await api('POST', '/outputs', { title: 'Desktop writer', output_type: 'standard', goal: 'roses' })).json;
+      sessionStorage.setItem('probe:note-id', note.note_id);
+      sessionStorage.setItem('probe:output-id', made.output.output_id);
+      location.assign(`/writer/${made.output.output_id}`);
+    } else if (done('writer') && !done('opened') && path.startsWith('/writer/')) {
+      const open = document.querySelector('button[aria-label="Open Evidence note"]');
+      if (open) {
+        mark('opened');
+        open.click();
+      } else if (document.querySelector('[data-testid="goal-field"]')) {
+        document.querySelector('[data-testid="guide-primary"]')?.click();
+      }
+    } else if (done('opened') && !done('returned') && path.startsWith('/notes/')) {
+      const back = document.querySelector('a[href^="/writer/"]');
+      if (back) {
+        mark('returned');
+        await report('writer-open', {
+          path: `${path}${location.search}`,
+          returnTo: new URLSearchParams(location.search).get('returnTo'),
+          windowOpened: sessionStorage.getItem('probe:window-opened'),
+          output: sessionStorage.getItem('probe:output-id'),
+          note: sessionStorage.getItem('probe:note-id'),
+        });
+        back.click();
+      }
+    } else if (done('returned') && !done('back') && path.startsWith('/writer/')) {
+      mark('back');
+      await report('writer-back', { path });
+    }
+  });
 })();

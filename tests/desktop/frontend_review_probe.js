@@ -1,30 +1,13 @@
 // Probe of an ended session's review inside the desktop program
-// (lumeth-desktop-frontend-fixture), run in the page before the frontend. Once the local
-// user is signed in it completes the onboarding, connects the folder the fixture's chooser
-// answers as a local vault, makes an ended session through the API and opens its review:
-// it reports the export section (shown only inside the desktop) with one connection,
-// presses the export and reports the toast; then it connects a second folder (the
-// first one's path with "2" appended, made by the test), reloads and reports the export
-// again. Steps survive the page loads through session storage.
+// (lumeth-desktop-frontend-fixture), run in the page before the frontend, after
+// frontend_probe_kit.js. Once the local user is signed in it completes the onboarding,
+// connects the folder the fixture's chooser answers as a local vault, makes an ended
+// session through the API and opens its review: it reports the export section (shown only
+// inside the desktop) with one connection, presses the export and reports the toast; then
+// it connects a second folder (the first one's path with "2" appended, made by the test),
+// reloads and reports the export again. Steps survive the page loads through session storage.
 (() => {
-  const fixture = window.__LUMETH_FIXTURE__ || {};
-  const realFetch = window.fetch.bind(window);
-  const report = (kind, data) =>
-    realFetch(`${fixture.recorder}/report`, { method: 'POST', body: JSON.stringify({ kind, data }) }).catch(() => undefined);
-  const done = (step) => sessionStorage.getItem(`review-probe:${step}`) === '1';
-  const mark = (step) => sessionStorage.setItem(`review-probe:${step}`, '1');
-  const errors = [];
-  window.addEventListener('error', (event) => errors.push(String(event.message)));
-
-  const api = async (method, path, body) => {
-    const runtime = await window.__LUMETH_IPC__.invoke('get_desktop_runtime', {});
-    const answer = await realFetch(`http://127.0.0.1:${runtime.apiPort}/api/v1${path}`, {
-      method,
-      headers: { Authorization: `Bearer ${runtime.token}`, ...(body ? { 'Content-Type': 'application/json' } : {}) },
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    return { status: answer.status, json: await answer.json().catch(() => null) };
-  };
+  const { report, done, mark, errors, api, signedIn, revisitDue, revisit, every } = window.__lumethProbe('review-probe');
   const button = (testId) => document.querySelector(`[data-testid="${testId}"]`);
   const exportState = () => {
     const section = document.querySelector('[data-testid="section-export"]');
@@ -41,64 +24,53 @@
     if (toggle && toggle.getAttribute('aria-expanded') !== 'true') toggle.click();
   };
 
-  let busy = false;
-  let lastAssign = Date.now();
-  const tick = async () => {
-    if (busy) return;
-    busy = true;
-    try {
-      const path = location.pathname;
-      const session = sessionStorage.getItem('review-probe:session');
-      if (!done('seeded') && (path === '/sessions' || path === '/onboarding') && !document.querySelector('[data-testid="desktop-sign-in"]')) {
-        mark('seeded');
-        await api('POST', '/auth/onboarding/complete');
-        const folder = await window.__LUMETH_IPC__.invoke('pick_local_vault_directory', {});
-        sessionStorage.setItem('review-probe:folder', folder ?? '');
-        const connected = await api('POST', '/local-vault/connections', { vault_path: folder });
-        const made = await api('POST', '/think-sessions', { topic: 'Desktop review', purpose: 'general' });
-        const id = made.json?.session_id;
-        for (const [role, content] of [
-          ['user', 'Roses or shade plants?'],
-          ['assistant', 'That depends on the light.'],
-        ]) {
-          await api('POST', `/think-sessions/${id}/messages`, { role, content });
-        }
-        const ended = await api('POST', `/think-sessions/${id}/end`, {});
-        await report('seeded', { connection: connected.status, session: made.status, ended: ended.status });
-        sessionStorage.setItem('review-probe:session', id);
-        location.assign(`/sessions/${id}`);
-      } else if (done('seeded') && session && !done('second') && path !== `/sessions/${session}` && Date.now() - lastAssign > 3000) {
-        // the onboarding may still lead the app elsewhere once: go to the review again
-        lastAssign = Date.now();
-        location.assign(`/sessions/${session}`);
-      } else if (done('seeded') && !done('one') && path === `/sessions/${session}` && button('section-export')) {
-        openExport();
-        const state = exportState();
-        if (!state.button || state.disabled) return;
-        mark('one');
-        await report('export-one', { ...state, errors });
-        button('vault-export-button').click();
-      } else if (done('one') && !done('exported')) {
-        const toast = [...document.querySelectorAll('[role="status"], [role="alert"]')].map((el) => el.textContent.trim()).find((text) => text.startsWith('Exported to') || text.startsWith('Failed to export'));
-        if (!toast) return;
-        mark('exported');
-        await report('exported', { toast });
-        const second = `${sessionStorage.getItem('review-probe:folder')}2`;
-        const connected = await api('POST', '/local-vault/connections', { vault_path: second });
-        await report('second-connection', { status: connected.status });
-        mark('second');
-        location.reload();
-      } else if (done('second') && !done('two') && path === `/sessions/${session}` && button('section-export')) {
-        openExport();
-        const state = exportState();
-        if (!state.button || !state.note) return;
-        mark('two');
-        document.querySelector('[data-testid="section-export"]').scrollIntoView({ block: 'center' });
-        await report('export-two', { ...state, errors });
+  every(async () => {
+    const path = location.pathname;
+    const session = sessionStorage.getItem('review-probe:session');
+    if (!done('seeded') && signedIn(path)) {
+      mark('seeded');
+      await api('POST', '/auth/onboarding/complete');
+      const folder = await window.__LUMETH_IPC__.invoke('pick_local_vault_directory', {});
+      sessionStorage.setItem('review-probe:folder', folder ?? '');
+      const connected = await api('POST', '/local-vault/connections', { vault_path: folder });
+      const made = await api('POST', '/think-sessions', { topic: 'Desktop review', purpose: 'general' });
+      const id = made.json?.session_id;
+      for (const [role, content] of [
+        ['user', 'Roses or shade plants?'],
+        ['assistant', 'That depends on the light.'],
+      ]) {
+        await api('POST', `/think-sessions/${id}/messages`, { role, content });
       }
-    } finally {
-      busy = false;
+      const ended = await api('POST', `/think-sessions/${id}/end`, {});
+      await report('seeded', { connection: connected.status, session: made.status, ended: ended.status });
+      sessionStorage.setItem('review-probe:session', id);
+      location.assign(`/sessions/${id}`);
+    } else if (done('seeded') && session && !done('second') && path !== `/sessions/${session}` && revisitDue()) {
+      revisit(`/sessions/${session}`);
+    } else if (done('seeded') && !done('one') && path === `/sessions/${session}` && button('section-export')) {
+      openExport();
+      const state = exportState();
+      if (!state.button || state.disabled) return;
+      mark('one');
+      await report('export-one', { ...state, errors });
+      button('vault-export-button').click();
+    } else if (done('one') && !done('exported')) {
+      const toast = [...document.querySelectorAll('[role="status"], [role="alert"]')].map((el) => el.textContent.trim()).find((text) => text.startsWith('Exported to') || text.startsWith('Failed to export'));
+      if (!toast) return;
+      mark('exported');
+      await report('exported', { toast });
+      const second = `${sessionStorage.getItem('review-probe:folder')}2`;
+      const connected = await api('POST', '/local-vault/connections', { vault_path: second });
+      await report('second-connection', { status: connected.status });
+      mark('second');
+      location.reload();
+    } else if (done('second') && !done('two') && path === `/sessions/${session}` && button('section-export')) {
+      openExport();
+      const state = exportState();
+      if (!state.button || !state.note) return;
+      mark('two');
+      document.querySelector('[data-testid="section-export"]').scrollIntoView({ block: 'center' });
+      await report('export-two', { ...state, errors });
     }
-  };
-  setInterval(() => void tick(), 200);
+  });
 })();

@@ -152,6 +152,29 @@ void expect_revealed_by_ready_signal(ChildProcess& program, std::chrono::millise
     }
 }
 
+// The program with the real frontend, its page running the probes' shared kit and then one
+// probe, which reports to `recorder`.
+class FrontendProgram : public ::testing::Test {
+protected:
+    // Starts the program and waits until its start-up is done. With a `folder` (made here),
+    // the folder chooser answers it and HOME is the launch's home folder.
+    void start(const char* probe, const std::filesystem::path& folder = {}) {
+        auto env = launch.env(&recorder);
+        env["LUMETH_FIXTURE_PROBE"] = std::string(LUMETH_FRONTEND_PROBE_KIT) + ":" + probe;
+        if (!folder.empty()) {
+            std::filesystem::create_directories(folder);
+            env["LUMETH_FIXTURE_FOLDER"] = folder.string();
+            env["HOME"] = launch.home.path().string();
+        }
+        program.emplace(LUMETH_FRONTEND_FIXTURE_BIN, std::vector<std::string>{}, env);
+        ASSERT_TRUE(program->wait_for_line("[desktop:startup] total ", 60s)) << program->output();
+    }
+
+    Recorder recorder;
+    Launch launch;
+    std::optional<ChildProcess> program;
+};
+
 TEST(FixtureProgram, StartsServesThePageAndAnswersTheCommands) {
     Recorder recorder;
     Launch launch;
@@ -316,33 +339,25 @@ TEST(Program, TheFrontendReportsReadyUnderThePolicy) {
 // the fixture) and "Add connection" sends that folder, a folder below the program's home
 // folder: the list shows the new connection. Last, the writer's evidence "Open" stays in
 // the window and leads back to the workspace.
-TEST(Program, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) {
-    Recorder recorder;
-    Launch launch;
+TEST_F(FrontendProgram, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) {
     const auto vault = launch.home.path() / "notes";
-    std::filesystem::create_directories(vault);
-    auto env = launch.env(&recorder);
-    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_PROBE;
-    env["LUMETH_FIXTURE_FOLDER"] = vault.string();
-    env["HOME"] = launch.home.path().string();
-    ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
-    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+    ASSERT_NO_FATAL_FAILURE(start(LUMETH_FRONTEND_PROBE, vault));
 
     auto state = recorder.wait("desktop-sign-in", 60s);
-    ASSERT_TRUE(state) << program.output();
+    ASSERT_TRUE(state) << program->output();
     EXPECT_TRUE((*state)["path"].get<std::string>().starts_with("/auth/login")) << state->dump();
     EXPECT_EQ((*state)["title"], "Lumeth Desktop signs you in automatically");
     EXPECT_EQ((*state)["status"],
               "Lumeth Desktop could not finish automatic sign-in. Try again or restart the app.");
     EXPECT_EQ((*state)["forms"], 0);  // nobody types a password inside the desktop
-    ASSERT_TRUE(program.wait_for_line("[desktop] window revealed ", 30s));
+    ASSERT_TRUE(program->wait_for_line("[desktop] window revealed ", 30s));
     std::this_thread::sleep_for(700ms);
     screenshot("frontend-sign-in-failed.png");
     recorder.allow("retry");
 
     // The local user still needs onboarding after the first start.
     auto signed_in = recorder.wait("signed-in", 60s);
-    ASSERT_TRUE(signed_in) << program.output();
+    ASSERT_TRUE(signed_in) << program->output();
     EXPECT_EQ((*signed_in)["path"], "/onboarding");
     auto completed = recorder.wait("onboarding-completed", 30s);
     ASSERT_TRUE(completed);
@@ -350,7 +365,7 @@ TEST(Program, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) 
     EXPECT_EQ((*completed)["key"], 200);
 
     auto added = recorder.wait("vault", 60s);
-    ASSERT_TRUE(added) << recorder.all() << program.output();
+    ASSERT_TRUE(added) << recorder.all() << program->output();
     EXPECT_EQ((*added)["value"], vault.string());
     EXPECT_TRUE((*added)["alert"].is_null()) << added->dump();
     EXPECT_TRUE((*added)["list"].is_null()) << added->dump();
@@ -362,7 +377,7 @@ TEST(Program, TheSignInPageShowsTheDesktopStateAndRetriesAfterAFailedBootstrap) 
     // "Open" on an evidence item of the writer stays in this window (a new window would go
     // to the system opener) and carries the way back to the workspace.
     auto opened = recorder.wait("writer-open", 60s);
-    ASSERT_TRUE(opened) << recorder.all() << program.output();
+    ASSERT_TRUE(opened) << recorder.all() << program->output();
     const std::string output_id = (*opened)["output"].get<std::string>();
     EXPECT_TRUE((*opened)["path"].get<std::string>().starts_with("/notes/" + (*opened)["note"].get<std::string>()))
         << opened->dump();
@@ -388,15 +403,10 @@ TEST(Program, EndsWithAnErrorStatusWhenThereIsNoDisplay) {
 // The graph page inside the shell: the page loads its layout worker from the shell's own
 // origin (the policy admits workers of 'self' only, no blob:) and draws a graph seeded
 // through the entity and relation routes, with no policy violation.
-TEST(Program, TheGraphPageDrawsWithItsLayoutWorkerUnderThePolicy) {
-    Recorder recorder;
-    Launch launch;
-    auto env = launch.env(&recorder);
-    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_GRAPH_PROBE;
-    ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
-    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+TEST_F(FrontendProgram, TheGraphPageDrawsWithItsLayoutWorkerUnderThePolicy) {
+    ASSERT_NO_FATAL_FAILURE(start(LUMETH_FRONTEND_GRAPH_PROBE));
     auto graph = recorder.wait("graph", 120s);
-    ASSERT_TRUE(graph) << recorder.all() << program.output();
+    ASSERT_TRUE(graph) << recorder.all() << program->output();
     EXPECT_EQ((*graph)["drawn"], "3") << graph->dump();
     EXPECT_EQ((*graph)["worker"], "true") << graph->dump();
     EXPECT_EQ((*graph)["firstFrame"], true) << graph->dump();  // sigma drew a frame (WebGL2)
@@ -412,15 +422,10 @@ TEST(Program, TheGraphPageDrawsWithItsLayoutWorkerUnderThePolicy) {
 
 // A session page inside the shell: WebKitGTK has no WebRTC, so the voice toggle is disabled
 // with its reason, and pressing it asks the backend for no realtime client secret.
-TEST(Program, TheSessionVoiceToggleIsDisabledWithoutWebRtc) {
-    Recorder recorder;
-    Launch launch;
-    auto env = launch.env(&recorder);
-    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_SESSIONS_PROBE;
-    ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
-    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+TEST_F(FrontendProgram, TheSessionVoiceToggleIsDisabledWithoutWebRtc) {
+    ASSERT_NO_FATAL_FAILURE(start(LUMETH_FRONTEND_SESSIONS_PROBE));
     auto voice = recorder.wait("voice", 120s);
-    ASSERT_TRUE(voice) << recorder.all() << program.output();
+    ASSERT_TRUE(voice) << recorder.all() << program->output();
     EXPECT_EQ((*voice)["rtc"], "undefined") << voice->dump();
     EXPECT_EQ((*voice)["disabled"], true) << voice->dump();
     EXPECT_EQ((*voice)["note"], "Voice conversations need WebRTC, which this window does not have.") << voice->dump();
@@ -430,7 +435,7 @@ TEST(Program, TheSessionVoiceToggleIsDisabledWithoutWebRtc) {
     EXPECT_EQ((*voice)["resources"], 0) << voice->dump();
     EXPECT_TRUE((*voice)["errors"].empty()) << voice->dump();
     EXPECT_TRUE((*voice)["violations"].empty()) << voice->dump();
-    ASSERT_TRUE(program.wait_for_line("[desktop] window revealed ", 30s)) << program.output();
+    ASSERT_TRUE(program->wait_for_line("[desktop] window revealed ", 30s)) << program->output();
     std::this_thread::sleep_for(2s);
     screenshot("frontend-session-voice.png");
 }
@@ -438,26 +443,18 @@ TEST(Program, TheSessionVoiceToggleIsDisabledWithoutWebRtc) {
 // An ended session's review inside the shell offers the export to a local markdown vault
 // (a desktop-only section): with one connected vault the export runs and reports the file
 // it wrote; with two it is disabled and says why.
-TEST(Program, TheEndedReviewExportsToTheOneLocalVaultAndNotWithTwo) {
-    Recorder recorder;
-    Launch launch;
+TEST_F(FrontendProgram, TheEndedReviewExportsToTheOneLocalVaultAndNotWithTwo) {
     const auto vault = launch.home.path() / "notes";
-    std::filesystem::create_directories(vault);
     std::filesystem::create_directories(launch.home.path() / "notes2");
-    auto env = launch.env(&recorder);
-    env["LUMETH_FIXTURE_PROBE"] = LUMETH_FRONTEND_REVIEW_PROBE;
-    env["LUMETH_FIXTURE_FOLDER"] = vault.string();
-    env["HOME"] = launch.home.path().string();
-    ChildProcess program(LUMETH_FRONTEND_FIXTURE_BIN, {}, env);
-    ASSERT_TRUE(program.wait_for_line("[desktop:startup] total ", 60s)) << program.output();
+    ASSERT_NO_FATAL_FAILURE(start(LUMETH_FRONTEND_REVIEW_PROBE, vault));
 
     auto seeded = recorder.wait("seeded", 60s);
-    ASSERT_TRUE(seeded) << recorder.all() << program.output();
+    ASSERT_TRUE(seeded) << recorder.all() << program->output();
     EXPECT_EQ((*seeded)["connection"], 201) << seeded->dump();
     EXPECT_EQ((*seeded)["ended"], 200) << seeded->dump();
 
     auto one = recorder.wait("export-one", 60s);
-    ASSERT_TRUE(one) << recorder.all() << program.output();
+    ASSERT_TRUE(one) << recorder.all() << program->output();
     EXPECT_EQ((*one)["button"], "Export to markdown vault") << one->dump();
     EXPECT_EQ((*one)["disabled"], false) << one->dump();
     EXPECT_TRUE((*one)["errors"].empty()) << one->dump();
@@ -469,7 +466,7 @@ TEST(Program, TheEndedReviewExportsToTheOneLocalVaultAndNotWithTwo) {
     ASSERT_TRUE(second) << recorder.all();
     EXPECT_EQ((*second)["status"], 201) << second->dump();
     auto two = recorder.wait("export-two", 60s);
-    ASSERT_TRUE(two) << recorder.all() << program.output();
+    ASSERT_TRUE(two) << recorder.all() << program->output();
     EXPECT_EQ((*two)["disabled"], true) << two->dump();
     EXPECT_EQ((*two)["note"], "Multiple local vaults are connected. Choose one in Settings before exporting.") << two->dump();
     std::this_thread::sleep_for(500ms);

@@ -194,6 +194,7 @@ Result<std::unique_ptr<RunningBackend>, Error> start_backend(const BackendConfig
     state.files_dir = config.files_dir;
     state.started_at = std::chrono::steady_clock::now();
     state.db = pool;
+    state.retrieval_reads = retrieval::open_retrieval_read_pool(pool);
     state.providers = std::make_shared<llm::RegistryCell>(std::move(*registry));
     state.local_vault_enabled = config.local_vault_enabled;
     state.local_providers_enabled = config.local_providers_enabled;

@@ -103,7 +103,7 @@ Result<http::Response, AppError> search(const AppState& state, const std::shared
     // 1-5. Query, vault, session mode, retrieval mode, filter dates.
     if (trim_white_space(body.query).empty()) return std::unexpected(AppError::bad_request("Query is required"));
     TRY(max_length_error("query", body.query, kMaxSearchQueryChars));
-    // The reads before the pipeline use its connections too (see retrieval_read_pool).
+    // The reads before the pipeline use its connections too (see open_retrieval_read_pool).
     db::Pool& reads = service->reads ? *service->reads : *state.db;
     const std::string vault_id = TRY(resolve_user_vault(reads, user_id));
     auto session_mode = TRY(checked_session_mode(body.session_mode));

@@ -1,5 +1,6 @@
 // The concept map of a session over HTTP: the view without hidden items, and hiding a node
 // or an edge with the knowledge-graph changes and the one suppression rule that go with it.
+#include "lumeth/backend/services/entities/session_hiding.h"
 #include "lumeth/backend/services/sessions/graph.h"
 #include "lumeth/base/percent.h"
 #include "sessions_fixture.h"
@@ -148,6 +149,21 @@ TEST_F(SessionGraph, HidingAnEdgeRejectsTheRelationsItNames) {
     EXPECT_EQ(hide_edge("GROWTH|TEAM|NEEDS").status, 204u);
     EXPECT_EQ(hidden("hidden_edge_keys_json"), R"(["growth|team|needs","GROWTH|TEAM|NEEDS"])");
     EXPECT_EQ(rules("session_graph_edge"), 1);
+}
+
+// A vault of many entities: a hide must find its entities by id and alias, not walk them all.
+TEST_F(SessionGraph, HidingFindsEntitiesByIdAndAliasIndexWithoutWalkingTheVault) {
+    auto conn = server.pool()->acquire();
+    ASSERT_TRUE(conn);
+    for (const std::string_view sql : {entities::hide_entities_statement(), entities::reject_relations_statement()}) {
+        auto stmt = (*conn)->prepare_uncached("EXPLAIN QUERY PLAN " + std::string(sql));
+        ASSERT_TRUE(stmt) << sql;
+        std::string plan;
+        while (*stmt->step()) plan += stmt->text(3) + "\n";
+        EXPECT_NE(plan.find("idx_entity_alias_text"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("idx_entity_vault"), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("SCAN e"), std::string::npos) << plan;
+    }
 }
 
 TEST_F(SessionGraph, EdgeKeysThatNameNoEdgeOfTheMapRejectNothing) {

@@ -1,8 +1,5 @@
 #include "lumeth/backend/services/retrieval/records.h"
 
-#include <map>
-#include <mutex>
-
 #include "lumeth/indexing/embeddings.h"
 
 namespace lumeth::retrieval {
@@ -12,34 +9,22 @@ std::shared_ptr<RetrievalPermits> process_retrieval_permits() {
     return permits;
 }
 
-db::PoolHandle retrieval_read_pool(const db::PoolHandle& pool) {
-    if (!pool || pool->is_closed()) return pool;
+db::PoolHandle open_retrieval_read_pool(const db::PoolHandle& pool) {
+    if (!pool || pool->is_closed()) return nullptr;
     const auto& options = pool->options();
-    if (options.path.empty() || options.path == ":memory:") return pool;
-    struct Pair {
-        std::weak_ptr<db::Pool> main;
-        std::weak_ptr<db::Pool> reads;
-    };
-    static std::mutex mutex;
-    static std::map<const db::Pool*, Pair> pairs;
-    std::lock_guard lock(mutex);
-    std::erase_if(pairs, [](const auto& entry) { return entry.second.main.expired(); });
-    auto& pair = pairs[pool.get()];
-    if (pair.main.lock() == pool)
-        if (auto reads = pair.reads.lock()) return reads;
+    if (options.path.empty() || options.path == ":memory:") return nullptr;
     db::PoolOptions read_options = options;
     read_options.max_connections = kReadConnections;
     read_options.checkpoint_check_period = std::chrono::milliseconds(0);  // the main pool checkpoints
     auto created = db::Pool::create(std::move(read_options));
-    if (!created) return pool;
-    pair = Pair{pool, *created};
+    if (!created) return nullptr;
     return *created;
 }
 
 std::shared_ptr<const RetrievalService> make_retrieval_service(const AppState& state) {
     auto service = std::make_shared<RetrievalService>();
     service->permits = process_retrieval_permits();
-    service->reads = retrieval_read_pool(state.db);
+    service->reads = state.retrieval_reads ? state.retrieval_reads : state.db;
     bool has_vectors = false;
     if (state.db) {
         if (auto conn = state.db->acquire()) {

@@ -7,11 +7,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "lumeth/base/ids.h"
 #include "lumeth/base/sqlite.h"
 
 namespace lumeth::entities {
+
+// The statements of the two (for a test of their query plans). Each finds the named
+// entities from their id and the alias index, never by walking the vault's entities.
+std::string_view hide_entities_statement();
+std::string_view reject_relations_statement();
 
 // Sets is_hidden on every entity of the vault whose id is `node_id` or that has an alias
 // equal to `name` (NOCASE). Gives the number of rows changed.

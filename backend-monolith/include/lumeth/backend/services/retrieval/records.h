@@ -125,12 +125,13 @@ struct EmbeddingAccess {
     bool local_providers_enabled = false;
 };
 
-// The pool retrieval reads `pool`'s database with: a pool of its own over the same file
-// (kReadConnections connections, one per main pool while that lives), so a search never
-// waits for a connection behind the main pool's writers; readers and the writer of a
-// write-ahead log do not block each other. `pool` itself for an in-memory database, a
-// closed pool, or when the second pool cannot be opened.
-db::PoolHandle retrieval_read_pool(const db::PoolHandle& pool);
+// Opens the pool retrieval reads `pool`'s database with: a pool of its own over the same
+// file (kReadConnections connections), so a search never waits for a connection behind the
+// main pool's writers; readers and the writer of a write-ahead log do not block each
+// other. The backend opens one beside its main pool (AppState::retrieval_reads). None for
+// an in-memory database or a closed pool, or when it cannot be opened: searches then read
+// with the main pool.
+db::PoolHandle open_retrieval_read_pool(const db::PoolHandle& pool);
 
 struct RetrievalService {
     std::shared_ptr<RetrievalPermits> permits;
@@ -141,8 +142,9 @@ struct RetrievalService {
     Tuning tuning;
 };
 
-// The service of a backend: the process-wide permits, embedding access over the state's
-// registry when the database has a vector table. Every caller (routes, jobs) may make one.
+// The service of a backend: the process-wide permits, the state's retrieval read pool (its
+// main pool when it has none), embedding access over the state's registry when the
+// database has a vector table. Every caller (routes, jobs) may make one.
 std::shared_ptr<const RetrievalService> make_retrieval_service(const AppState& state);
 
 // ---------------------------------------------------------------------------------------
