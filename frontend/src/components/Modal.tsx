@@ -42,7 +42,9 @@ if (typeof window !== 'undefined') {
 
 export function Modal(props: ModalProps) {
   const { open } = props;
-  const [dialog, setDialog] = useState<DialogModule | null>(loaded);
+  const [fetched, setFetched] = useState<DialogModule | null>(loaded);
+  // loaded ahead since this dialog first rendered, or on its first opening
+  const dialog = fetched ?? loaded;
   const opener = useRef<HTMLElement | null>(null);
   // runs before the dialog moves the focus inside itself
   useLayoutEffect(() => {
@@ -54,7 +56,7 @@ export function Modal(props: ModalProps) {
     if (!open || dialog) return;
     let current = true;
     void loadDialog().then((module) => {
-      if (current) setDialog(module);
+      if (current) setFetched(module);
     });
     return () => {
       current = false;

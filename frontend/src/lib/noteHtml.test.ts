@@ -51,7 +51,9 @@ describe('loadNoteBodyReader', () => {
     ['<p>the editor’s <strong>own</strong> <a rel="noopener noreferrer nofollow" href="/notes/a">HTML</a></p>', false],
     ['<p>pasted <span style="color:red">HTML</span></p>', true],
     ['# Plan', true],
-  ])('%j has something to load first: %s', (body, loads) => {
-    expect(loadNoteBodyReader(body) !== null).toBe(loads);
+  ])('%j has something to load first: %s', async (body, loads) => {
+    const loading = loadNoteBodyReader(body);
+    expect(loading !== null).toBe(loads);
+    await loading;
   });
 });
