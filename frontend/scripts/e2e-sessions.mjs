@@ -47,6 +47,7 @@ export async function sessionChecks(ctx) {
     await eventually(async () => pathOf() === '/sessions?page=2', `moved to the last page (at ${pathOf()})`);
     await page.getByTestId('page-status').getByText(t('page_of', { page: 2, totalPages: 2 })).waitFor();
     assert((await page.getByTestId('session-card').count()) === 2, 'two sessions on page 2');
+    await page.getByTestId('list-footer').screenshot({ path: `${RESULTS}/sessions-pager.png` });
     await page.getByTestId('page-previous').click();
     await eventually(async () => pathOf() === '/sessions', 'page 1 leaves the address');
     await page.getByTestId('status-active').click();
@@ -338,14 +339,48 @@ export async function sessionChecks(ctx) {
         const json = (await call(API, 'GET', `/entities/${roseId}`, { token: person.token })).json;
         return (json?.canonical_name ?? json?.entity?.canonical_name) === 'Garden roses';
       }, 'the entity was renamed');
+      // a node of the model's own is renamed in the map; nothing is sent to the graph's entities
+      const entityWrites = [];
+      const onRequest = (request) => {
+        if (request.method() === 'PUT' && new URL(request.url()).pathname.endsWith('/entities/e-tulips')) entityWrites.push(request.url());
+      };
+      page.on('request', onRequest);
       await clickNode('e-tulips', 'Tulips');
-      await popover.getByRole('button', { name: `${t('map_remove')} "Tulips"` }).click();
-      await eventually(async () => (await page.getByTestId('session-topics').getByRole('link').count()) === 1, 'one topic left');
+      await popover.getByRole('button', { name: `${t('map_rename')} "Tulips"` }).click();
+      await popover.getByRole('textbox').fill('Red tulips');
+      await popover.getByRole('textbox').press('Enter');
+      await page.getByTestId('session-topics').getByRole('link', { name: 'Red tulips' }).waitFor();
+      // the next turn brings a new node; the map answered afterwards still names it "Tulips"
+      await knobs({
+        stream_pieces: ['And lilies.'],
+        structured_answer: { nodes: [{ entity_id: 'e-lilies', canonical_name: 'Lilies', entity_type: 'concept' }], edges: [] },
+      });
+      const storedMap = page.waitForResponse(
+        async (response) =>
+          response.request().method() === 'GET' &&
+          new URL(response.url()).pathname.endsWith(`/think-sessions/${id}/graph`) &&
+          JSON.stringify(await response.json().catch(() => null)).includes('e-lilies'),
+        { timeout: 30_000 },
+      );
+      await page.getByTestId('composer').fill('Lilies too');
+      await page.getByTestId('send-message').click();
+      await assistantMessages().filter({ hasText: 'And lilies.' }).waitFor({ timeout: 20_000 });
+      const answered = await storedMap;
+      assert(JSON.stringify(await answered.json()).includes('"Tulips"'), 'the stored map keeps the model\'s name');
+      await page.getByTestId('session-topics').getByRole('link', { name: 'Lilies' }).waitFor({ timeout: 15_000 });
+      await sleep(300);
+      assert((await page.getByTestId('session-topics').getByRole('link', { name: 'Red tulips' }).count()) === 1, 'the new name stays');
+      assert((await page.getByTestId('session-topics').getByRole('link', { name: 'Tulips', exact: true }).count()) === 0, 'the old name is gone');
+      page.off('request', onRequest);
+      assert(entityWrites.length === 0, `no entity write for the model's node: ${entityWrites.join(', ')}`);
+      await clickNode('e-tulips', 'Red tulips');
+      await popover.getByRole('button', { name: `${t('map_remove')} "Red tulips"` }).click();
+      await eventually(async () => (await page.getByTestId('session-topics').getByRole('link').count()) === 2, 'two topics left');
       // the page drops the node at once; the service's answer may come later on a loaded machine
       let nodes = [];
       await eventually(async () => {
         nodes = (await call(API, 'GET', `/think-sessions/${id}/graph`, { token: person.token })).json?.nodes ?? [];
-        return nodes.length === 1;
+        return nodes.length === 2;
       }, 'the service hid the node').catch(() => assert(false, `the service hid the node: ${JSON.stringify(nodes)}`));
 
       await page.getByTestId('end-session').click();

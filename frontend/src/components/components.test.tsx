@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { IntlProvider } from 'use-intl';
@@ -9,6 +9,8 @@ import { Button } from './Button';
 import { ErrorState } from './ErrorState';
 import { FormField, mergeDescribedBy } from './Form';
 import { Breadcrumb } from './Page';
+import { PageNumbers } from './PageNumbers';
+import { Pager, type PagerProps } from './Pager';
 
 function withIntl(node: React.ReactNode) {
   const router = createMemoryRouter([{ path: '*', element: node }]);
@@ -118,5 +120,36 @@ describe('shared components', () => {
     const link = await screen.findByRole('link', { name: 'Lumeth' });
     expect(link).toHaveAttribute('href', '/');
     expect(link.querySelector('svg')).toHaveAttribute('aria-hidden', 'true');
+  });
+});
+
+describe('Pager', () => {
+  const base = { page: 2, totalPages: 3, pageIndicator: 'Page 2 of 3', previousLabel: 'Previous', nextLabel: 'Next' };
+  const numbers = (go: (page: number) => void) => ({
+    children: <PageNumbers page={2} totalPages={3} onPageChange={go} pageButtonLabel={(n) => `Go to page ${n}`} />,
+  });
+  it.each<[string, (go: (page: number) => void) => Partial<PagerProps>, string[], string[]]>([
+    ['chevrons with numbered pages', numbers, ['Previous', 'Go to page 1', 'Go to page 2', 'Go to page 3', 'Next'], ['', '1', '2', '3', '']],
+    ['written steps named by their pages', () => ({ steps: 'text', stepName: (n) => `Page ${n} of 3` }), ['Page 1 of 3', 'Page 3 of 3'], ['Previous', 'Next']],
+    ['written steps', () => ({ steps: 'text' }), ['Previous', 'Next'], ['Previous', 'Next']],
+  ])('%s', (_name, props, names, texts) => {
+    const asked: number[] = [];
+    const go = (n: number) => asked.push(n);
+    render(<Pager {...base} {...props(go)} onPageChange={go} />);
+    const buttons = screen.getAllByRole('button');
+    expect(buttons.map((button) => button.getAttribute('aria-label') ?? button.textContent)).toEqual(names);
+    expect(buttons.map((button) => button.textContent)).toEqual(texts);
+    fireEvent.click(screen.getByTestId('page-previous'));
+    fireEvent.click(screen.getByTestId('page-next'));
+    expect(asked).toEqual([1, 3]);
+    expect(screen.getByTestId('page-status').textContent).toBe('Page 2 of 3');
+  });
+
+  it('shows only the hint with one page, and nothing without a hint', () => {
+    const { rerender, container } = render(<Pager {...base} totalPages={1} hint="Showing 5 of 5" onPageChange={() => undefined} />);
+    expect(screen.getByText('Showing 5 of 5')).toBeInTheDocument();
+    expect(screen.queryByRole('navigation')).toBeNull();
+    rerender(<Pager {...base} totalPages={1} onPageChange={() => undefined} />);
+    expect(container).toBeEmptyDOMElement();
   });
 });

@@ -46,6 +46,5 @@ export { SectionHeader, type SectionHeaderProps } from './SectionHeader';
 export { Toolbar } from './Toolbar';
 export { SearchField, type SearchFieldProps } from './SearchField';
 export { Spinner } from './Spinner';
-export { Stack, type SpaceStep } from './Stack';
 export { TabList, TabPanel, Tabs, type TabItem, type TabListProps, type TabsProps } from './Tabs';
 export { UndoBar, type UndoBarProps } from './UndoBar';

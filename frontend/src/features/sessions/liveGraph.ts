@@ -112,6 +112,28 @@ export function renameNode(graph: LiveGraph, nodeId: string, name: string): Live
   };
 }
 
+// The model names the map's nodes with slugs of its own ("garden_roses"); a node
+// whose id has the shape of a vault entity id names that entity of the graph.
+const ENTITY_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+
+/** Whether a map node's id is a vault entity id (renaming it renames the entity). */
+export function isEntityNodeId(nodeId: string): boolean {
+  return ENTITY_ID.test(nodeId);
+}
+
+/** The graph with the names given to its nodes during the visit put over the stored ones. */
+export function withRenames(graph: LiveGraph, names: ReadonlyMap<string, string>): LiveGraph {
+  if (names.size === 0) return graph;
+  let changed = false;
+  const nodes = graph.nodes.map((node) => {
+    const name = names.get(node.entity_id);
+    if (name === undefined || name === node.canonical_name) return node;
+    changed = true;
+    return { ...node, canonical_name: name };
+  });
+  return changed ? { nodes, edges: graph.edges } : graph;
+}
+
 /** Edges whose two ends are present. */
 export function exposedEdges(graph: LiveGraph): SessionGraphEdge[] {
   const present = new Set(graph.nodes.map((node) => node.entity_id));

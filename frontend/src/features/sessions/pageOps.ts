@@ -26,9 +26,12 @@ export interface SessionPageOps {
   loadOlderMessages(): Promise<void>;
   applyGraphDelta(delta: GraphDelta): void;
   replaceGraph(graph: GraphDelta | null): void;
-  /** Removes a node from the map (undone when the service refuses). */
+  /** Removes a node from the map (quietly undone when the service refuses). */
   removeNode(nodeId: string): Promise<void>;
-  /** Renames a node of the map (undone when the service refuses). */
+  /**
+   * Renames a node of the map for the rest of the visit; a node that is a vault entity
+   * renames the entity too (quietly undone when the service refuses).
+   */
   renameNode(nodeId: string, name: string): Promise<void>;
   /** Opens the writer with a draft made from the session. */
   createOutput(): void;

@@ -13,7 +13,8 @@ import { Dropdown } from '../../components/Dropdown';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { CardList, ItemCard } from '../../components/ItemCard';
-import { LibraryListFooter } from '../../components/LibraryListFooter';
+import { PageNumbers } from '../../components/PageNumbers';
+import { Pager } from '../../components/Pager';
 import { LoadingCards } from '../../components/LoadingCards';
 import { PageFrame, PageHeader } from '../../components/Page';
 import { SectionHeader } from '../../components/SectionHeader';
@@ -209,6 +210,11 @@ function IssueList({
   const items = current?.items ?? [];
   const total = current?.total ?? 0;
   const totalPages = Math.max(1, Math.ceil(total / HEALTH_PAGE_SIZE));
+  const shownPage = Math.min(address.page, totalPages);
+  const goToPage = (next: number) => {
+    update({ page: Math.min(Math.max(1, next), totalPages) });
+    window.scrollTo?.({ top: 0 });
+  };
   // a page past the end (the list shrank, or an old link) moves to the last page
   const pastTheEnd = Boolean(current) && total > 0 && address.page > totalPages;
   useEffect(() => {
@@ -263,18 +269,16 @@ function IssueList({
           ))}
         </CardList>
         {total > HEALTH_PAGE_SIZE ? (
-          <LibraryListFooter
-            page={Math.min(address.page, totalPages)}
+          <Pager
+            page={shownPage}
             totalPages={totalPages}
             previousLabel={library('previous_page')}
             nextLabel={library('next_page')}
-            pageIndicator={library('page_of', { page: Math.min(address.page, totalPages), totalPages })}
-            pageButtonLabel={(n) => library('go_to_page', { page: n })}
-            onPageChange={(next) => {
-              update({ page: Math.min(Math.max(1, next), totalPages) });
-              window.scrollTo?.({ top: 0 });
-            }}
-          />
+            pageIndicator={library('page_of', { page: shownPage, totalPages })}
+            onPageChange={goToPage}
+          >
+            <PageNumbers page={shownPage} totalPages={totalPages} onPageChange={goToPage} pageButtonLabel={(n) => library('go_to_page', { page: n })} />
+          </Pager>
         ) : null}
       </>
     );

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { footerPages } from '../../components/LibraryListFooter';
+import { pagerItems } from '../../components/PageNumbers';
 import { activeFilterCount, libraryAddress, pageCount, readLibraryState, readPage, writeLibraryState } from './libraryState';
 
 describe('library address state', () => {
@@ -77,7 +77,7 @@ describe('library address state', () => {
   });
 });
 
-describe('list footer page numbers', () => {
+describe('pager page numbers', () => {
   it.each([
     [1, 1, [1]],
     [7, 4, [1, 2, 3, 4, 5, 6, 7]],
@@ -89,6 +89,6 @@ describe('list footer page numbers', () => {
     [8, 5, [1, 'gap', 4, 5, 6, 7, 8]],
     [8, 99, [1, 'gap', 4, 5, 6, 7, 8]],
   ])('%i pages, page %i: %j', (pages, current, expected) => {
-    expect(footerPages(pages, current)).toEqual(expected);
+    expect(pagerItems(pages, current)).toEqual(expected);
   });
 });

@@ -7,7 +7,8 @@ import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { LoadingCards } from '../../components/LoadingCards';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
-import { LibraryListFooter } from '../../components/LibraryListFooter';
+import { PageNumbers } from '../../components/PageNumbers';
+import { Pager } from '../../components/Pager';
 import { useToast } from '../../api/toast';
 import { useListInsightsQuery } from '../../features/insights';
 import { useGetNotesQuery, type NoteListItem } from '../../features/notes';
@@ -39,20 +40,22 @@ function Footer({ tab, state, total, shown, update }: { tab: LibraryTab; state: 
   const page = state[key];
   const totalPages = pageCount(total, PAGE_SIZES[tab]);
   const hint = tab !== 'insights' && total > shown ? t('showing', { shown, total }) : undefined;
+  const go = (next: number) => {
+    update({ [key]: Math.min(Math.max(1, next), totalPages) });
+    window.scrollTo?.({ top: 0 });
+  };
   return (
-    <LibraryListFooter
+    <Pager
       hint={hint}
       page={page}
       totalPages={totalPages}
       previousLabel={t('previous_page')}
       nextLabel={t('next_page')}
       pageIndicator={t('page_of', { page, totalPages })}
-      pageButtonLabel={(n) => t('go_to_page', { page: n })}
-      onPageChange={(next) => {
-        update({ [key]: Math.min(Math.max(1, next), totalPages) });
-        window.scrollTo?.({ top: 0 });
-      }}
-    />
+      onPageChange={go}
+    >
+      <PageNumbers page={page} totalPages={totalPages} onPageChange={go} pageButtonLabel={(n) => t('go_to_page', { page: n })} />
+    </Pager>
   );
 }
 

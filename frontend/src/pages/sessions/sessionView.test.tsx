@@ -1,10 +1,17 @@
-import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, renderHook, screen, waitFor } from '@testing-library/react';
 import { http, HttpResponse } from 'msw';
+import type { ReactNode } from 'react';
+import { MemoryRouter } from 'react-router';
 import { beforeAll, describe, expect, it } from 'vitest';
+import en from '../../i18n/messages/en.json';
+import core from '../../i18n/messages/sessions/core/en.json';
+import { mergeMessages } from '../../i18n/PageMessages';
 import { SESSION_CATALOGUES } from '../../i18n/sessionCatalogues';
 import { fakeToken, user } from '../../test/fixtures';
-import { currentPath, renderApp } from '../../test/render';
+import { AppProviders, currentPath, renderApp } from '../../test/render';
+import { watchToasts } from '../../test/requests';
 import { API, server } from '../../test/server';
+import { useSessionPage } from './view/useSessionPage';
 
 const message = (i: number) => ({
   message_id: `m${String(i).padStart(3, '0')}`,
@@ -107,5 +114,63 @@ describe('session view page', () => {
     const ids = screen.getAllByTestId('session-message').map((row) => row.getAttribute('data-message-id'));
     expect(ids[0]).toBe('m000');
     expect(ids[249]).toBe('m249');
+  }, 20_000);
+});
+
+describe('renaming a node of the session map', () => {
+  const ROSES = '6f1c2a9e-5b7d-4e3a-9c1f-0a2b3c4d5e6f';
+  const DAISIES = '0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a';
+  const stored = [
+    { entity_id: 'tulips', canonical_name: 'Tulips', entity_type: 'concept' },
+    { entity_id: ROSES, canonical_name: 'Roses', entity_type: 'concept' },
+    { entity_id: DAISIES, canonical_name: 'Daisies', entity_type: 'concept' },
+  ];
+  const wrapper = ({ children }: { children: ReactNode }) => (
+    <AppProviders messages={mergeMessages(en, core)}>
+      <MemoryRouter initialEntries={['/sessions/s1']}>{children}</MemoryRouter>
+    </AppProviders>
+  );
+  const names = (nodes: { canonical_name: string }[]) => nodes.map((node) => node.canonical_name);
+
+  it('renames the model\'s nodes in the map alone, entities through the graph, and quietly undoes a refused rename', async () => {
+    serve(() => HttpResponse.json(session([], 0)));
+    // the stored map keeps the model's names; a later answer adds a node
+    let graphAnswers = 0;
+    const renamed: { id: string; body: unknown }[] = [];
+    server.use(
+      http.get(`${API}/think-sessions/s1/graph`, () => {
+        graphAnswers += 1;
+        const extra = graphAnswers > 1 ? [{ entity_id: 'lilies', canonical_name: 'Lilies', entity_type: 'concept' }] : [];
+        return HttpResponse.json({ nodes: [...stored, ...extra], edges: [] });
+      }),
+      http.put(`${API}/entities/:id`, async ({ params, request }) => {
+        renamed.push({ id: String(params.id), body: await request.json() });
+        return params.id === ROSES ? HttpResponse.json({ error: 'Entity not found' }, { status: 404 }) : HttpResponse.json({ success: true });
+      }),
+    );
+    const toasts = watchToasts();
+    const { result } = renderHook(() => useSessionPage('s1', '/sessions'), { wrapper });
+    await waitFor(() => expect(names(result.current.view?.graph.nodes ?? [])).toEqual(['Tulips', 'Roses', 'Daisies']));
+    const ops = () => result.current.view!.ops;
+
+    await act(() => ops().renameNode('tulips', 'Red tulips'));
+    await act(() => ops().renameNode(DAISIES, 'Field daisies'));
+    await act(() => ops().renameNode(ROSES, 'Garden roses'));
+    // only the entities are sent to the graph; the refused one is put back without a toast
+    expect(renamed).toEqual([
+      { id: DAISIES, body: { canonical_name: 'Field daisies' } },
+      { id: ROSES, body: { canonical_name: 'Garden roses' } },
+    ]);
+    expect(names(result.current.view!.graph.nodes)).toEqual(['Red tulips', 'Roses', 'Field daisies']);
+    expect(toasts.seen).toEqual([]);
+
+    // a later answer of the stored map does not bring the old names back
+    await act(async () => {
+      await ops().reloadGraph();
+    });
+    await waitFor(() => expect(names(result.current.view!.graph.nodes)).toEqual(['Red tulips', 'Roses', 'Field daisies', 'Lilies']));
+    act(() => ops().replaceGraph({ nodes: stored, edges: [] }));
+    expect(names(result.current.view!.graph.nodes)).toEqual(['Red tulips', 'Roses', 'Field daisies']);
+    toasts.stop();
   }, 20_000);
 });

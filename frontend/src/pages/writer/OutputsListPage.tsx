@@ -3,13 +3,14 @@ import { useEffect, useMemo, useState } from 'react';
 import { Link, useLocation, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Badge } from '../../components/Badge';
-import { Button, ButtonLink, IconButton } from '../../components/Button';
+import { ButtonLink, IconButton } from '../../components/Button';
 import { Card } from '../../components/Card';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { CardList, InlineList, MetaLine, PreviewText } from '../../components/ItemCard';
 import { LoadingCards } from '../../components/LoadingCards';
 import { PageFrame, PageHeader } from '../../components/Page';
+import { Pager } from '../../components/Pager';
 import { SectionHeader } from '../../components/SectionHeader';
 import { TabList, TabPanel, Tabs } from '../../components/Tabs';
 import {
@@ -187,15 +188,16 @@ export function OutputsListPage() {
       <>
         <CardList className={styles.outputGrid}>{items.map(card)}</CardList>
         {total > PAGE_SIZE ? (
-          <nav className={styles.paging} aria-label={t('paging')}>
-            <Button size="sm" disabled={page <= 1} onClick={() => setAddress({ page: page - 1 })}>
-              {t('previous')}
-            </Button>
-            <span>{t('page_of', { page, totalPages })}</span>
-            <Button size="sm" disabled={page >= totalPages} onClick={() => setAddress({ page: page + 1 })}>
-              {t('next')}
-            </Button>
-          </nav>
+          <Pager
+            page={page}
+            totalPages={totalPages}
+            onPageChange={(next) => setAddress({ page: next })}
+            pageIndicator={t('page_of', { page, totalPages })}
+            label={t('paging')}
+            previousLabel={t('previous')}
+            nextLabel={t('next')}
+            steps="text"
+          />
         ) : null}
       </>
     );

@@ -13,6 +13,7 @@ import { CardList, MetaLine, PreviewText } from '../../../components/ItemCard';
 import { LoadingCards } from '../../../components/LoadingCards';
 import { MenuButton } from '../../../components/MenuButton';
 import { PageFrame, PageHeader } from '../../../components/Page';
+import { Pager } from '../../../components/Pager';
 import { useGetProjectsQuery } from '../../../features/projects';
 import { useGetReadinessQuery } from '../../../features/providers';
 import {
@@ -309,17 +310,17 @@ export function SessionsListPage() {
           ))}
         </CardList>
         {total > PAGE_SIZE ? (
-          <nav className={styles.pager} aria-label={t('paging')}>
-            <Button size="sm" disabled={address.page <= 1} aria-label={t('page_of', { page: address.page - 1, totalPages })} onClick={() => rewrite({ page: address.page - 1 })} data-testid="page-previous">
-              {t('previous')}
-            </Button>
-            <span aria-live="polite" data-testid="page-status">
-              {t('page_of', { page: address.page, totalPages })}
-            </span>
-            <Button size="sm" disabled={address.page >= totalPages} aria-label={t('page_of', { page: address.page + 1, totalPages })} onClick={() => rewrite({ page: address.page + 1 })} data-testid="page-next">
-              {t('next')}
-            </Button>
-          </nav>
+          <Pager
+            page={address.page}
+            totalPages={totalPages}
+            onPageChange={(page) => rewrite({ page })}
+            pageIndicator={t('page_of', { page: address.page, totalPages })}
+            label={t('paging')}
+            previousLabel={t('previous')}
+            nextLabel={t('next')}
+            steps="text"
+            stepName={(page) => t('page_of', { page, totalPages })}
+          />
         ) : null}
         {showNudge ? (
           <Card tone="wash" className={styles.nudge} data-testid="project-nudge">

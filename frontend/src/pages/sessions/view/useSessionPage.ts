@@ -7,11 +7,13 @@ import {
   applyDelta,
   EMPTY_GRAPH,
   graphSignature,
+  isEntityNodeId,
   mergeMessageLists,
   outputDraftPath,
   removeNode as removeFromGraph,
   renameNode as renameInGraph,
   replaceGraph as graphFrom,
+  withRenames,
   useDeleteSessionMutation,
   useEndSessionMutation,
   useExtractGraphMutation,
@@ -97,7 +99,10 @@ export function useSessionPage(sessionId: string, backPath: string) {
   const hasOlderMessages = Boolean(session) && messages.length < (session?.message_total ?? 0);
   const loadingOlderRef = useRef(false);
 
-  // The live map.
+  // The live map. Names given to its nodes during the visit stay over the
+  // names of later answers: the session's stored map keeps the model's names.
+  const renames = useRef<{ id: string; names: Map<string, string> }>({ id: sessionId, names: new Map() });
+  if (renames.current.id !== sessionId) renames.current = { id: sessionId, names: new Map() };
   const [graph, setGraph] = useState<{ id: string; graph: LiveGraph }>({ id: sessionId, graph: EMPTY_GRAPH });
   const liveGraph = graph.id === sessionId ? graph.graph : EMPTY_GRAPH;
   const graphRef = useRef(liveGraph);
@@ -106,7 +111,7 @@ export function useSessionPage(sessionId: string, backPath: string) {
     (update: (current: LiveGraph) => LiveGraph) =>
       setGraph((previous) => {
         const base = previous.id === sessionId ? previous.graph : EMPTY_GRAPH;
-        const next = update(base);
+        const next = withRenames(update(base), renames.current.names);
         graphRef.current = next;
         return { id: sessionId, graph: next };
       }),
@@ -236,15 +241,25 @@ export function useSessionPage(sessionId: string, backPath: string) {
       renameNode: async (nodeId, name) => {
         const before = graphRef.current.nodes.find((node) => node.entity_id === nodeId);
         if (!before) return;
+        const { names } = renames.current;
+        const earlier = names.get(nodeId);
+        names.set(nodeId, name);
         setLiveGraph((current) => renameInGraph(current, nodeId, name));
+        // A node of the model's own is renamed in the map alone; a node that is a
+        // vault entity renames the entity too.
+        if (!isEntityNodeId(nodeId)) return;
         try {
           await renameEntity({ id: nodeId, canonical_name: name }).unwrap();
         } catch {
-          setLiveGraph((current) =>
-            current.nodes.some((node) => node.entity_id === nodeId && node.canonical_name === name)
-              ? renameInGraph(current, nodeId, before.canonical_name)
-              : current,
-          );
+          if (names.get(nodeId) === name) {
+            if (earlier === undefined) names.delete(nodeId);
+            else names.set(nodeId, earlier);
+            setLiveGraph((current) =>
+              current.nodes.some((node) => node.entity_id === nodeId && node.canonical_name === name)
+                ? renameInGraph(current, nodeId, before.canonical_name)
+                : current,
+            );
+          }
         }
       },
       createOutput: () => {
