@@ -28,7 +28,8 @@ type DialogModule = typeof import('./ModalDialog');
 let loaded: DialogModule | null = null;
 let pending: Promise<DialogModule> | null = null;
 
-function loadDialog(): Promise<DialogModule> {
+/** Loads the dialog primitive; dialogs rendered after it resolves open at once. */
+export function loadDialog(): Promise<DialogModule> {
   pending ??= import('./ModalDialog').then((module) => (loaded = module));
   return pending;
 }
