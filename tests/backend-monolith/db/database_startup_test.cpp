@@ -52,7 +52,7 @@ TEST(DatabaseStartup, FirstStartBuildsTheWholeCatalogue) {
     auto& c = **conn;
 
     const Catalogue catalogue = embedded_catalogue();
-    ASSERT_EQ(catalogue.size(), 90u);
+    ASSERT_EQ(catalogue.size(), 89u);
     auto stmt = c.prepare(
         "SELECT version, description, success, length(checksum), execution_time FROM _sqlx_migrations ORDER BY version");
     std::int64_t expected = 1;
@@ -64,7 +64,7 @@ TEST(DatabaseStartup, FirstStartBuildsTheWholeCatalogue) {
         EXPECT_GE(stmt->int64(4), 0);
         ++expected;
     }
-    EXPECT_EQ(expected, 91);
+    EXPECT_EQ(expected, 90);
     EXPECT_EQ(*c.query_text("SELECT description FROM _sqlx_migrations WHERE version = 19"), "spec alignment");
 
     EXPECT_EQ(*c.query_text("PRAGMA journal_mode"), "wal");
@@ -132,9 +132,9 @@ TEST(DatabaseStartup, EachErrorKindStopsStartUpWithItsText) {
          MigrationError::Kind::AppliedButModified, "migration 12 was previously applied but has been modified"},
         {"missing", true,
          "INSERT INTO _sqlx_migrations (version, description, success, checksum, execution_time) "
-         "VALUES (91, 'later', 1, zeroblob(48), 0)",
+         "VALUES (90, 'later', 1, zeroblob(48), 0)",
          MigrationError::Kind::AppliedButMissing,
-         "migration 91 was previously applied but is missing in the resolved migrations"},
+         "migration 90 was previously applied but is missing in the resolved migrations"},
         {"partial", true, "UPDATE _sqlx_migrations SET success = 0 WHERE version IN (40, 12)",
          MigrationError::Kind::PartiallyApplied,
          "migration 12 is partially applied; fix and remove row from `_sqlx_migrations` table"},
@@ -284,7 +284,7 @@ TEST(DatabaseStartup, RetriesWhileAnotherProcessHoldsTheLockThenSucceeds) {
         waitpid(child, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         ASSERT_TRUE(pool) << pool.error().chain();
-        EXPECT_EQ(*(*(*pool)->acquire())->query_int("SELECT COUNT(*) FROM _sqlx_migrations"), 90);
+        EXPECT_EQ(*(*(*pool)->acquire())->query_int("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
 
         ASSERT_GE(lines.size(), 1u);
         ASSERT_LE(lines.size(), 3u);

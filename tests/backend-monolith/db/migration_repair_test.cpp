@@ -92,9 +92,9 @@ constexpr const char* kLegacyTables[] = {"memory",           "memory_version",  
                                          "memory_entity_link", "memory_conflict",  "compiled_knowledge",
                                          "decision",         "decision_evidence"};
 
-TEST(MigrationCatalogue, HoldsNinetyEntriesAndRewritesSeventyTwo) {
+TEST(MigrationCatalogue, HoldsEightyNineEntriesAndRewritesSeventyTwo) {
     const Catalogue embedded = embedded_catalogue();
-    ASSERT_EQ(embedded.size(), 90u);
+    ASSERT_EQ(embedded.size(), 89u);
     const Catalogue working = working_catalogue(embedded);
     for (std::size_t i = 0; i < embedded.size(); ++i) {
         EXPECT_EQ(embedded[i].version, static_cast<std::int64_t>(i + 1));
@@ -175,7 +175,7 @@ TEST(MigrationRepairs, OrphanedOutputsGoWithTheirVersionsLeavingNoOrphan) {
     EXPECT_EQ(db.column("SELECT doc_id FROM output ORDER BY doc_id"), std::vector<std::string>{"d1"});
     EXPECT_EQ(db.column("SELECT version_id FROM output_version ORDER BY version_id"), std::vector<std::string>{"v1"});
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 90);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
 }
 
 TEST(MigrationRepairs, RetiredNoteKindsGetTheRepairShapeAndMigrations66And67) {
@@ -215,7 +215,7 @@ TEST(MigrationRepairs, RetiredNoteKindsGetTheRepairShapeAndMigrations66And67) {
 
     // The runner then applies what lies between 60 and 65 and everything from 68 on.
     ASSERT_TRUE(run_migrations(db.pool(), db.catalogue()));
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 90);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
     EXPECT_EQ(db.column("SELECT version FROM _sqlx_migrations WHERE execution_time = 0 ORDER BY version"),
               (std::vector<std::string>{"66", "67"}));
     {
@@ -231,7 +231,7 @@ TEST(MigrationRepairs, RetiredNoteKindsGetTheRepairShapeAndMigrations66And67) {
     // Migration 72 turned the retired kinds into insights, so a full start finds the `note`
     // table current and the program's own definition of it.
     ASSERT_TRUE(init_database(db.pool()));
-    OldDatabase fresh(90);
+    OldDatabase fresh(89);
     EXPECT_EQ(definitions(db, "note"), definitions(fresh, "note"));
     EXPECT_EQ(db.column("SELECT n.doc_id || n.note_type || n.title || IFNULL(n.body, '-') || IFNULL(n.tags, '-') || "
                         "IFNULL(n.source_type, '-') || ' ' || IFNULL(i.status || i.origin, 'no insight') "
@@ -242,7 +242,7 @@ TEST(MigrationRepairs, RetiredNoteKindsGetTheRepairShapeAndMigrations66And67) {
 }
 
 TEST(MigrationRepairs, NoteTableOutOfDateIsRebuiltAfterTheRunner) {
-    // At version 63 without retired kinds: C and D do nothing, the runner applies 64 to 90
+    // At version 63 without retired kinds: C and D do nothing, the runner applies 64 to 89
     // (66 and 67 included), and migration 72 rebuilds a table without 'local_vault'.
     OldDatabase db(63);
     const std::string old_note =
@@ -252,8 +252,8 @@ TEST(MigrationRepairs, NoteTableOutOfDateIsRebuiltAfterTheRunner) {
             "('d2', 'inbox', 'Two', NULL, '[]', NULL);");
     ASSERT_TRUE(init_database(db.pool()));
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations WHERE execution_time > 0 AND version IN (66, 67)"), 2);
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 90);
-    OldDatabase fresh(90);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
+    OldDatabase fresh(89);
     EXPECT_EQ(definitions(db, "note"), definitions(fresh, "note"));
     EXPECT_EQ(db.column("SELECT doc_id || note_type || title FROM note ORDER BY doc_id"),
               (std::vector<std::string>{"d1insightOne", "d2inboxTwo"}));
@@ -285,18 +285,8 @@ TEST(InsightUnification, ANewDatabaseKeepsItsDocumentAndNoteDefinitionsAndNoOlde
     ASSERT_EQ(note.size(), 4u);
 
     ASSERT_TRUE(init_database(before.pool()));
-    // Apart from the duplicate indexes that migration 90 drops.
-    auto without_duplicates = [](std::vector<std::string> defs) {
-        std::erase_if(defs, [](const std::string& def) {
-            for (std::string_view dropped : {"index idx_document_new_vault ", "index idx_document_new_type ",
-                                             "index idx_note_new_doc "})
-                if (def.starts_with(dropped)) return true;
-            return false;
-        });
-        return defs;
-    };
-    EXPECT_EQ(definitions(before, "document"), without_duplicates(document));
-    EXPECT_EQ(definitions(before, "note"), without_duplicates(note));
+    EXPECT_EQ(definitions(before, "document"), document);
+    EXPECT_EQ(definitions(before, "note"), note);
     for (const char* table : kLegacyTables)
         EXPECT_EQ(before.count("SELECT COUNT(*) FROM sqlite_master WHERE name = '" + std::string(table) + "'"), 0)
             << table;
@@ -346,7 +336,7 @@ TEST(InsightUnification, MemoryNotesCompiledKnowledgeAndDecisionsBecomeInsights)
             " ('dv2', 'd2', 1, 'old record'), ('nv1', 'n1', 1, 'kept body');");
 
     ASSERT_TRUE(init_database(db.pool()));
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 90);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
 
     struct Case {
         const char* doc_id;
@@ -401,7 +391,7 @@ TEST(InsightUnification, MemoryNotesCompiledKnowledgeAndDecisionsBecomeInsights)
                                         "d2:1:old record"}));
     EXPECT_TRUE(is_uuid_text(db.text("SELECT doc_version_id FROM document_version WHERE doc_id = 'd1'")));
 
-    OldDatabase fresh(90);
+    OldDatabase fresh(89);
     EXPECT_EQ(definitions(db, "document"), definitions(fresh, "document"));
     EXPECT_EQ(definitions(db, "note"), definitions(fresh, "note"));
     for (const char* table : kLegacyTables)
@@ -430,7 +420,7 @@ TEST(SessionArtifactPromotion, SavedStandardNotesBecomeSessionInsights) {
             " ('s4', '{}', 't', 'evidence_first_v1', 't', 'n4');");
 
     ASSERT_TRUE(init_database(db.pool()));
-    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 90);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM _sqlx_migrations"), 89);
     EXPECT_EQ(db.column("SELECT doc_id || ' ' || title || ' ' || IFNULL(body, '-') || ' ' || tags_json || ' ' || status "
                         "|| ' ' || origin || ' ' || source_session_ids_json || ' ' || source_doc_ids_json || ' ' || "
                         "evidence_snippets_json || ' ' || created_at || ' ' || updated_at FROM insight ORDER BY doc_id"),
