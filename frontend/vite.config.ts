@@ -20,7 +20,7 @@ const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = 
   { name: 'icons', test: /[\\/]node_modules[\\/]lucide-react[\\/]/, minShareCount: 2 },
   {
     name: 'boot',
-    test: /[\\/]src[\\/](api[\\/][A-Za-z]+\.ts|i18n[\\/](catalogues|locales|LocaleProvider)\.tsx?|app[\\/]AuthProvider\.tsx|lib[\\/](returnPath|storage)\.ts|features[\\/][a-z-]+[\\/]api\.ts)$/,
+    test: /[\\/]src[\\/](api[\\/][A-Za-z]+\.ts|i18n[\\/](catalogues|locales|LocaleProvider)\.tsx?|app[\\/]AuthProvider\.tsx|lib[\\/](returnPath|safeLink|storage)\.ts|features[\\/][a-z-]+[\\/]api\.ts)$/,
   },
   { name: 'ui', test: /[\\/]src[\\/]components[\\/](Button|Spinner|ErrorState|EmptyState|Brand|Card|Page|Controls|Badge|ItemCard|DetailHeader)\.(tsx|module\.css)$/ },
 ];
@@ -31,7 +31,7 @@ const VENDOR_GROUPS: { name: string; test: RegExp; minShareCount?: number }[] = 
 const LAZY_GROUPS: { name: string; test: RegExp }[] = [
   {
     name: 'editor',
-    test: /[\\/]node_modules[\\/](@tiptap|prosemirror-[a-z-]+|orderedmap|rope-sequence|w3c-keyname|linkifyjs)[\\/]/,
+    test: /[\\/]node_modules[\\/](prosemirror-[a-z-]+|orderedmap|rope-sequence|w3c-keyname)[\\/]/,
   },
   {
     name: 'graph-drawing',

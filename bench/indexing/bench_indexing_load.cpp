@@ -4,7 +4,7 @@
 // with four entities and two relations) beside the posts. Prints the posting rate, notes
 // per second until every IndexNote job is done and until every job is done, and the
 // bytes the process wrote to disk per note (/proc/self/io write_bytes, less cancelled
-// writes). LUMETH_BENCH_NOTES sets the count (1,000). Run by scripts/bench.
+// writes), then again once the log is copied back into the database. LUMETH_BENCH_NOTES sets the count (1,000). Run by scripts/bench.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -141,6 +141,15 @@ int main() {
         std::printf("  %-52s %10s\n", "to every job done", "timed out");
     std::printf("  %-52s %10.1f KB a note (%.1f MB in all)\n", "written to disk (write_bytes)",
                 double(bytes) / 1024.0 / notes, double(bytes) / 1048576.0);
+    // What the log still holds is copied back into the database at the next checkpoint:
+    // counted here too, so that a longer log does not hide writes.
+    {
+        auto conn = server.pool()->acquire();
+        if (conn) (void)(*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    const long long bytes_checkpointed = written_bytes() - bytes_before;
+    std::printf("  %-52s %10.1f KB a note (%.1f MB in all)\n", "written, with the log copied back",
+                double(bytes_checkpointed) / 1024.0 / notes, double(bytes_checkpointed) / 1048576.0);
     std::printf("  (failed posts %d; vectors %lld, entities %lld, failed jobs %lld, jobs %lld)\n", failed.load(),
                 count(server, "SELECT COUNT(*) FROM vector_ref WHERE vector_rowid IS NOT NULL"),
                 count(server, "SELECT COUNT(*) FROM entity"),

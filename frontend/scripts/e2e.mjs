@@ -236,9 +236,9 @@ function assert(condition, message) {
 }
 
 // each locale's catalogue with the namespaces that load with their pages: the graph's
-// files hold its namespace, the writer's files hold whole namespaces
+// files hold its namespace, the files of the writer, settings and onboarding pages hold whole namespaces
 const LAZY_NAMESPACES = ['graph'];
-const PAGE_CATALOGUES = ['writer'];
+const PAGE_CATALOGUES = ['writer', 'settings', 'onboarding'];
 const readJson = (...parts) => JSON.parse(readFileSync(join(ROOT, 'src/i18n/messages', ...parts), 'utf8'));
 const catalogues = Object.fromEntries(
   LOCALES.map((locale) => {

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lumeth/base/pool.h"
+#include "lumeth/base/write_group.h"
 #include "support/temp_dir.h"
 
 namespace lumeth::db {
@@ -256,6 +258,49 @@ TEST(Pool, AWriterCommittingBackToBackKeepsTheLogBounded) {
     }
     EXPECT_LT(largest, 4u << 20);  // 40 MB were written
     EXPECT_EQ(*c->query_int("SELECT COUNT(*) FROM t"), 10'000);
+}
+
+}  // namespace
+}  // namespace lumeth::db
+
+namespace lumeth::db {
+namespace {
+
+// Concurrent writers share commits; a failed work is rolled back alone, and every writer is
+// answered only once its transaction has committed (its row is there for any reader).
+TEST(WriteGroup, ConcurrentWritesShareCommitsAndFailAlone) {
+    testing::TempDir dir;
+    auto pool = Pool::create({.path = dir.file("g.db"), .max_connections = 4});
+    ASSERT_TRUE(pool);
+    {
+        auto conn = (*pool)->acquire();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, writer INTEGER NOT NULL)"));
+    }
+    WriteGroup group(8);
+    constexpr int kWriters = 8, kRounds = 25;
+    std::atomic<int> missing{0}, errors{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int r = 0; r < kRounds; ++r) {
+                const int id = w * kRounds + r;
+                const bool fails = id % 5 == 0;  // writes its row, then fails
+                auto error = group.run(**pool, [&](Transaction& tx) {
+                    if (!tx->execute("INSERT INTO t (id, writer) VALUES (?, ?)", id, w)) return false;
+                    return !fails;
+                });
+                if (error) ++errors;
+                auto conn = (*pool)->acquire();
+                const auto found = (*conn)->query_int("SELECT COUNT(*) FROM t WHERE id = ?", id);
+                if (!found || !*found || **found != (fails ? 0 : 1)) ++missing;
+            }
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(missing.load(), 0);
+    auto conn = (*pool)->acquire();
+    EXPECT_EQ(**(*conn)->query_int("SELECT COUNT(*) FROM t"), kWriters * kRounds * 4 / 5);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "lumeth/backend/jobs/handlers/indexing.h"
+#include "lumeth/backend/jobs/handlers/kg_extract.h"
 #include "lumeth/backend/services/area_hooks.h"
 #include "lumeth/base/rows.h"
 #include "lumeth/base/settings.h"
@@ -103,6 +105,25 @@ const std::string& index_note_batch_claim_sql() {
 
 // IndexNote jobs indexed together by the indexing-first worker, at most.
 constexpr std::size_t kIndexNoteBatch = 32;
+
+// More ExtractEntities jobs for a worker to extract with the one it claimed, in the order
+// the claim takes them (their class, 0, is the first of the claim order).
+const std::string& extraction_batch_claim_sql() {
+    static const std::string sql = fmt::format(
+        "UPDATE job SET status = 'running', started_at = ?1 WHERE job_id IN (SELECT job_id FROM job WHERE status = "
+        "'pending' AND {0} = 0 AND job_type = 'ExtractEntities' AND "
+        "COALESCE(not_before_ts, 0) <= (CAST(strftime('%s','now') AS INTEGER) * 1000) ORDER BY {0} ASC, "
+        "sort_key ASC, created_at ASC, rowid ASC LIMIT ?2) RETURNING {1}",
+        claim_class_sql(), kJobColumns);
+    return sql;
+}
+
+// ExtractEntities jobs claimed together by one worker, at most (run_extractions). Their
+// graph writes share a transaction; the model is asked about them one after the other.
+constexpr std::size_t kExtractionBatch = 64;
+// Once the model's answers for a batch took this long, the answered runs are written
+// before the model is asked about the rest.
+constexpr std::chrono::milliseconds kExtractionWriteAfter{1000};
 
 constexpr std::string_view kUpdateStatus =
     "UPDATE job SET status = ?1, result = COALESCE(?2, result), error_message = COALESCE(?3, error_message), "
@@ -293,6 +314,9 @@ void JobRunner::stop() {
 
 namespace {
 
+Result<bool, Error> settle_job(const WorkerContext& ctx, const RunnerOptions& options, const JobRecord& job,
+                               const JobResult& outcome);
+
 // Runs one claimed job to its end: completed, queued for a retry, or failed.
 Result<bool, Error> run_claimed_job(const WorkerContext& ctx, const RunnerOptions& options, const JobRecord& job) {
     std::optional<IndexingSemaphore::Permit> permit;
@@ -303,8 +327,12 @@ Result<bool, Error> run_claimed_job(const WorkerContext& ctx, const RunnerOption
     }
 
     emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Running, false, "Job started");
-    auto outcome = run_dispatch(ctx, options, job);
+    return settle_job(ctx, options, job, run_dispatch(ctx, options, job));
+}
 
+// Records how a job ran: completed, queued for a retry, or failed.
+Result<bool, Error> settle_job(const WorkerContext& ctx, const RunnerOptions& options, const JobRecord& job,
+                               const JobResult& outcome) {
     if (outcome) {
         auto applied = update_job_status(*ctx.queue_pool, job.job_id, JobStatus::Completed, std::nullopt, std::nullopt);
         if (!applied) return std::unexpected(as_error(applied.error()));
@@ -336,11 +364,11 @@ Result<bool, Error> run_claimed_job(const WorkerContext& ctx, const RunnerOption
     return true;
 }
 
-// Up to `limit` more pending IndexNote jobs, claimed in one statement.
-Result<std::vector<JobRecord>, AppError> claim_index_notes(db::Pool& pool, std::size_t limit) {
+// Up to `limit` more pending jobs of the batch claim `sql`, claimed in one statement.
+Result<std::vector<JobRecord>, AppError> claim_more(db::Pool& pool, const std::string& sql, std::size_t limit) {
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(internal("Failed to claim job", conn.error()));
-    auto stmt = (*conn)->prepare(index_note_batch_claim_sql());
+    auto stmt = (*conn)->prepare(sql);
     if (!stmt) return std::unexpected(internal("Failed to claim job", stmt.error()));
     stmt->bind(1, now_sqlite_datetime());
     stmt->bind(2, static_cast<std::int64_t>(limit));
@@ -425,6 +453,110 @@ Result<bool, Error> run_index_notes(const WorkerContext& ctx, const RunnerOption
     return true;
 }
 
+// Marks the job completed on `conn`, inside the caller's transaction; gives whether its row
+// changed (not when it was cancelled meanwhile).
+db::DbResult<bool> complete_job_in_tx(db::Connection& conn, const JobRecord& job, const std::string& now) {
+    auto stmt = TRY(conn.prepare(kUpdateStatus));
+    stmt.bind(1, status_name(JobStatus::Completed));
+    stmt.bind(2, std::optional<std::string>{});
+    stmt.bind(3, std::optional<std::string>{});
+    stmt.bind(4, std::optional<std::string>{});
+    stmt.bind(5, std::optional<std::string>(now));
+    stmt.bind(6, job.job_id);
+    return TRY(stmt.execute()) > 0;
+}
+
+Result<std::optional<PreparedExtraction>, JobError> prepare_guarded(const WorkerContext& ctx, const JobRecord& job) {
+    try {
+        return prepare_extraction(ctx, std::get<ExtractEntities>(job.job_type));
+    } catch (const std::exception& e) {
+        return std::unexpected(JobError(fmt::format("Job handler failed: {}", e.what())));
+    } catch (...) {
+        return std::unexpected(JobError("Job handler failed: unknown error"));
+    }
+}
+
+// A worker's batch of ExtractEntities jobs, from the one it claimed: the model is asked
+// about each document in turn, and while its answers come quickly (under a second for the
+// batch so far) more waiting jobs are claimed (1, 2, 4, ... at a time, up to
+// kExtractionBatch in all), so that a slow model leaves the others waiting rather than
+// marked running. The answered runs of one vault are then written in one transaction
+// together with their jobs' completion (write_extractions_together). A job whose run
+// fails, or is not written, is settled with its error as if it had run alone.
+Result<bool, Error> run_extractions(const WorkerContext& ctx, const RunnerOptions& options, JobRecord claimed) {
+    auto taken = ctx.indexing_semaphore->acquire(ctx.stop);
+    if (!taken) return std::unexpected(Error("Indexing semaphore closed"));
+    std::deque<JobRecord> jobs;  // references stay valid as claimed jobs are added
+    jobs.push_back(std::move(claimed));
+    {
+        struct Answered {
+            const JobRecord* job;
+            PreparedExtraction run;
+        };
+        std::vector<Answered> answered;
+        std::vector<const JobRecord*> nothing_to_do;
+        std::vector<std::pair<const JobRecord*, JobError>> failed;
+        const auto started = std::chrono::steady_clock::now();
+        std::size_t next = 0, claim = 1;
+        while (true) {
+            const JobRecord& job = jobs[next++];
+            emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Running, false, "Job started");
+            auto prepared = prepare_guarded(ctx, job);
+            if (!prepared)
+                failed.emplace_back(&job, std::move(prepared).error());
+            else if (!*prepared)
+                nothing_to_do.push_back(&job);
+            else
+                answered.push_back({&job, std::move(**prepared)});
+            if (next < jobs.size()) continue;
+            if (jobs.size() >= kExtractionBatch || ctx.stop.stop_requested() ||
+                std::chrono::steady_clock::now() - started >= kExtractionWriteAfter)
+                break;
+            // A failed claim leaves the others waiting.
+            auto more = claim_more(*ctx.queue_pool, extraction_batch_claim_sql(),
+                                   std::min(claim, kExtractionBatch - jobs.size()));
+            if (!more || more->empty()) break;
+            for (auto& other : *more) jobs.push_back(std::move(other));
+            claim *= 2;
+        }
+
+        // One transaction per vault, in the order the vaults first appear.
+        std::vector<bool> written(answered.size(), false);
+        for (std::size_t first = 0; first < answered.size(); ++first) {
+            if (written[first]) continue;
+            std::vector<std::size_t> group;
+            std::vector<const PreparedExtraction*> runs;
+            for (std::size_t i = first; i < answered.size(); ++i)
+                if (!written[i] && answered[i].run.target.vault_id == answered[first].run.target.vault_id) {
+                    group.push_back(i);
+                    runs.push_back(&answered[i].run);
+                    written[i] = true;
+                }
+            const std::string now = now_sqlite_datetime();
+            std::vector<bool> applied(group.size(), false);
+            auto outcomes = write_extractions_together(
+                *ctx.pool, runs, [&](db::Connection& conn, std::size_t i) -> db::DbResult<void> {
+                    applied[i] = TRY(complete_job_in_tx(conn, *answered[group[i]].job, now));
+                    return {};
+                });
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                const Answered& item = answered[group[i]];
+                if (outcomes[i].error) {
+                    TRY(settle_job(ctx, options, *item.job, std::unexpected(std::move(*outcomes[i].error))));
+                    continue;
+                }
+                after_extraction_written(ctx, item.run, outcomes[i].created_relations);
+                if (applied[i])
+                    emit_job_event(*ctx.events, item.job->job_id, item.job->vault_id, JobStatus::Completed, true,
+                                   "Job completed");
+            }
+        }
+        for (const auto* job : nothing_to_do) TRY(settle_job(ctx, options, *job, JobResult{}));
+        for (auto& [job, error] : failed) TRY(settle_job(ctx, options, *job, std::unexpected(std::move(error))));
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptions& options) {
@@ -436,12 +568,14 @@ Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptio
     if (ctx.claim_order == ClaimOrder::IndexingFirst && !options.dispatch &&
         std::holds_alternative<IndexNote>(job.job_type)) {
         // A failed claim leaves the others waiting; the claimed job runs alone.
-        auto more = claim_index_notes(*ctx.queue_pool, kIndexNoteBatch - 1);
+        auto more = claim_more(*ctx.queue_pool, index_note_batch_claim_sql(), kIndexNoteBatch - 1);
         if (more && !more->empty()) {
             more->insert(more->begin(), std::move(job));
             return run_index_notes(ctx, options, std::move(*more));
         }
     }
+    if (!options.dispatch && std::holds_alternative<ExtractEntities>(job.job_type))
+        return run_extractions(ctx, options, std::move(job));
     return run_claimed_job(ctx, options, job);
 }
 

@@ -5,7 +5,10 @@ namespace lumeth::anchors {
 Result<Anchor, AppError> create_anchor(db::Pool& pool, const VaultId& vault_id, const CreateAnchorRequest& request) {
     auto conn = pool.acquire();
     if (!conn) return lumeth::database_error(conn.error());
-    db::Connection& c = **conn;
+    return create_anchor(**conn, vault_id, request);
+}
+
+Result<Anchor, AppError> create_anchor(db::Connection& c, const VaultId& vault_id, const CreateAnchorRequest& request) {
 
     auto document = c.exists("SELECT 1 FROM document WHERE doc_id = ? AND vault_id = ? AND deleted_at IS NULL",
                              request.doc_id, vault_id.str());

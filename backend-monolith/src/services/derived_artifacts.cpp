@@ -6,7 +6,11 @@ namespace lumeth::derived_artifacts {
 
 db::DbResult<void> mark_stale(db::Pool& pool, const std::string& doc_id, std::string_view artifact_type) {
     auto conn = TRY(pool.acquire());
-    TRY(conn->execute(
+    return mark_stale(*conn, doc_id, artifact_type);
+}
+
+db::DbResult<void> mark_stale(db::Connection& conn, const std::string& doc_id, std::string_view artifact_type) {
+    TRY(conn.execute(
         "UPDATE derived_artifact SET is_stale = 1 WHERE doc_id = ? AND artifact_type = ? AND is_stale = 0", doc_id,
         artifact_type));
     return {};
@@ -14,8 +18,12 @@ db::DbResult<void> mark_stale(db::Pool& pool, const std::string& doc_id, std::st
 
 db::DbResult<void> insert_artifact(db::Pool& pool, const NewArtifact& artifact) {
     auto conn = TRY(pool.acquire());
+    return insert_artifact(*conn, artifact);
+}
+
+db::DbResult<void> insert_artifact(db::Connection& conn, const NewArtifact& artifact) {
     TRY(
-        conn->execute("INSERT INTO derived_artifact (artifact_id, doc_id, doc_version_id, artifact_type, json_payload, "
+        conn.execute("INSERT INTO derived_artifact (artifact_id, doc_id, doc_version_id, artifact_type, json_payload, "
                       "model_id, prompt_version, created_at, is_stale) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
                       artifact.artifact_id, artifact.doc_id, artifact.doc_version_id, artifact.artifact_type,
                       artifact.json_payload, artifact.model_id, artifact.prompt_version, artifact.created_at));

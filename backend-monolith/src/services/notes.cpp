@@ -15,6 +15,7 @@
 #include "lumeth/base/rows.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
+#include "lumeth/base/write_group.h"
 
 namespace lumeth::notes {
 namespace {
@@ -164,12 +165,16 @@ Result<NoteDetail, AppError> create_note(db::Transaction& tx, const VaultId& vau
 Result<NoteDetail, AppError> create_note_in_transaction(db::Pool& pool, const VaultId& vault_id,
                                                         const CreateNoteInput& input) {
     auto analysed = TRY(analyse_new_note(input));
-    auto conn = pool.acquire();
-    if (!conn) return lumeth::internal_error("Failed to begin transaction: ", conn.error());
-    auto tx = (*conn)->begin_immediate();
-    if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
-    auto note = TRY(write_note(*tx, vault_id, input, std::move(analysed)));
-    if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
+    // Notes created at the same time share one transaction and its commit; this one is
+    // answered once that transaction has committed.
+    static db::WriteGroup group;
+    Result<NoteDetail, AppError> note = lumeth::internal_error("Failed to create note: ", db::DbError{});
+    const auto failed = group.run(pool, [&](db::Transaction& tx) {
+        note = write_note(tx, vault_id, input, std::move(analysed));
+        return note.has_value();
+    });
+    if (!note) return note;
+    if (failed) return lumeth::internal_error("Failed to commit transaction: ", *failed);
     return note;
 }
 

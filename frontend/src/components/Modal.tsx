@@ -1,12 +1,12 @@
-import * as Dialog from '@radix-ui/react-dialog';
-import { useLayoutEffect, useRef, type ComponentPropsWithoutRef, type ReactNode } from 'react';
-import styles from './Modal.module.css';
+import type * as Dialog from '@radix-ui/react-dialog';
+import { useEffect, useLayoutEffect, useRef, useState, type ComponentPropsWithoutRef, type ReactNode } from 'react';
 
 // Modal dialogs share one primitive: it traps Tab, closes on Escape only when
 // it is the topmost dialog, locks page scrolling and returns the focus to the
 // element that had it. The dialogs here open from buttons, menus and shortcuts
 // rather than from a dialog trigger, so the element to return to is noted when
-// the dialog opens.
+// the dialog opens. The primitive (ModalDialog.tsx) is a chunk of its own: it
+// loads when the page is idle after it shows, or when a dialog opens first.
 
 export interface ModalProps {
   open: boolean;
@@ -23,18 +23,29 @@ export interface ModalProps {
   'data-testid'?: string;
 }
 
-export function Modal({
-  open,
-  onOpenChange,
-  title,
-  description,
-  hideHeader,
-  width = 'md',
-  locked,
-  children,
-  contentProps,
-  'data-testid': testId,
-}: ModalProps) {
+type DialogModule = typeof import('./ModalDialog');
+
+let loaded: DialogModule | null = null;
+let pending: Promise<DialogModule> | null = null;
+
+/** Loads the dialog primitive; dialogs rendered after it resolves open at once. */
+export function loadDialog(): Promise<DialogModule> {
+  pending ??= import('./ModalDialog').then((module) => (loaded = module));
+  return pending;
+}
+
+// Loaded ahead once the page is idle, so that a dialog opens at once.
+if (typeof window !== 'undefined') {
+  const idle = (window as { requestIdleCallback?: (run: () => void, options?: { timeout: number }) => number }).requestIdleCallback;
+  if (idle) idle(() => void loadDialog(), { timeout: 3000 });
+  else window.setTimeout(() => void loadDialog(), 1500);
+}
+
+export function Modal(props: ModalProps) {
+  const { open } = props;
+  const [fetched, setFetched] = useState<DialogModule | null>(loaded);
+  // loaded ahead since this dialog first rendered, or on its first opening
+  const dialog = fetched ?? loaded;
   const opener = useRef<HTMLElement | null>(null);
   // runs before the dialog moves the focus inside itself
   useLayoutEffect(() => {
@@ -42,38 +53,25 @@ export function Modal({
     const active = document.activeElement;
     opener.current = active instanceof HTMLElement && active !== document.body ? active : null;
   }, [open]);
-  const { onCloseAutoFocus, ...otherContentProps } = contentProps ?? {};
-
-  return (
-    <Dialog.Root open={open} onOpenChange={(next) => (locked && !next ? undefined : onOpenChange(next))}>
-      <Dialog.Portal>
-        <Dialog.Overlay className={styles.overlay} />
-        <Dialog.Content
-          aria-modal="true"
-          data-testid={testId}
-          className={[styles.content, styles[width]].join(' ')}
-          {...(description ? {} : { 'aria-describedby': undefined })}
-          {...otherContentProps}
-          onCloseAutoFocus={(event) => {
-            onCloseAutoFocus?.(event);
-            if (event.defaultPrevented) return;
-            event.preventDefault();
-            if (opener.current?.isConnected) opener.current.focus();
-            opener.current = null;
-          }}
-        >
-          <Dialog.Title className={hideHeader ? 'sr-only' : styles.title}>{title}</Dialog.Title>
-          {description ? (
-            <Dialog.Description className={hideHeader ? 'sr-only' : styles.description}>{description}</Dialog.Description>
-          ) : null}
-          {children}
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
-  );
+  useEffect(() => {
+    if (!open || dialog) return;
+    let current = true;
+    void loadDialog().then((module) => {
+      if (current) setFetched(module);
+    });
+    return () => {
+      current = false;
+    };
+  }, [open, dialog]);
+  if (!dialog) return null;
+  return <dialog.ModalDialog {...props} opener={opener} />;
 }
 
-export const ModalClose = Dialog.Close;
+/** Closes the dialog it sits in; it renders only inside an open dialog, so the primitive has loaded. */
+export function ModalClose(props: ComponentPropsWithoutRef<typeof Dialog.Close>) {
+  if (!loaded) return null;
+  return <loaded.ModalClose {...props} />;
+}
 
 /** True while any modal dialog is open in the page. */
 export function isModalOpen(): boolean {

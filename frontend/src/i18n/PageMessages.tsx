@@ -67,7 +67,9 @@ export function PageMessages({ loaders, children }: { loaders: PageCatalogueLoad
     };
   }, [loaders, locale, page?.locale]);
 
-  const messages = useMemo(() => (page ? mergeMessages(base, page.messages) : null), [base, page]);
+  // A catalogue already loaded for the language shows at once; another keeps the last one until it arrives.
+  const shown = (page?.locale === locale ? page.messages : cached(loaders, locale)) ?? page?.messages ?? null;
+  const messages = useMemo(() => (shown ? mergeMessages(base, shown) : null), [base, shown]);
   if (!messages) return <LoadingState label={common('loading')} />;
   return (
     <IntlProvider locale={locale} messages={messages} timeZone={timeZone} getMessageFallback={messageFallback} onError={() => undefined}>

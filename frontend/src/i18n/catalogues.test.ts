@@ -30,19 +30,23 @@ import { mergeParts } from './sessionCatalogues';
 
 // Every part of the session pages' catalogues (messages/sessions/<part>/<locale>.json).
 const SESSION_PARTS = import.meta.glob<Messages>('./messages/sessions/*/*.json', { eager: true, import: 'default' });
+// The catalogues of the settings and onboarding pages (messages/<group>/<locale>.json).
+const GROUPS = import.meta.glob<Messages>('./messages/{settings,onboarding}/*.json', { eager: true, import: 'default' });
+const groupMessages = (locale: Locale): Messages =>
+  mergeParts(Object.entries(GROUPS).filter(([path]) => path.endsWith(`/${locale}.json`)).map(([, messages]) => messages));
 const sessionMessages = (locale: Locale): Messages =>
   mergeParts(Object.entries(SESSION_PARTS).filter(([path]) => path.endsWith(`/${locale}.json`)).map(([, messages]) => messages));
 
 // The catalogues with the namespaces that load with their pages (lazyNamespace.tsx,
 // PageMessages.tsx).
 const CATALOGUES: Record<Locale, Messages> = {
-  en: { ...mergeMessages(mergeMessages(en, writerEn), sessionMessages('en')), graph: graphEn },
-  ko: { ...mergeMessages(mergeMessages(ko, writerKo), sessionMessages('ko')), graph: graphKo },
-  ja: { ...mergeMessages(mergeMessages(ja, writerJa), sessionMessages('ja')), graph: graphJa },
-  zh: { ...mergeMessages(mergeMessages(zh, writerZh), sessionMessages('zh')), graph: graphZh },
-  fr: { ...mergeMessages(mergeMessages(fr, writerFr), sessionMessages('fr')), graph: graphFr },
-  es: { ...mergeMessages(mergeMessages(es, writerEs), sessionMessages('es')), graph: graphEs },
-  pt: { ...mergeMessages(mergeMessages(pt, writerPt), sessionMessages('pt')), graph: graphPt },
+  en: { ...mergeMessages(mergeMessages(mergeMessages(en, writerEn), sessionMessages('en')), groupMessages('en')), graph: graphEn },
+  ko: { ...mergeMessages(mergeMessages(mergeMessages(ko, writerKo), sessionMessages('ko')), groupMessages('ko')), graph: graphKo },
+  ja: { ...mergeMessages(mergeMessages(mergeMessages(ja, writerJa), sessionMessages('ja')), groupMessages('ja')), graph: graphJa },
+  zh: { ...mergeMessages(mergeMessages(mergeMessages(zh, writerZh), sessionMessages('zh')), groupMessages('zh')), graph: graphZh },
+  fr: { ...mergeMessages(mergeMessages(mergeMessages(fr, writerFr), sessionMessages('fr')), groupMessages('fr')), graph: graphFr },
+  es: { ...mergeMessages(mergeMessages(mergeMessages(es, writerEs), sessionMessages('es')), groupMessages('es')), graph: graphEs },
+  pt: { ...mergeMessages(mergeMessages(mergeMessages(pt, writerPt), sessionMessages('pt')), groupMessages('pt')), graph: graphPt },
 };
 
 function flatten(tree: Messages, prefix = ''): Map<string, string> {

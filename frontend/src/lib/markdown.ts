@@ -1,35 +1,15 @@
-import DOMPurify from 'dompurify';
 import { markdownParser } from './markdownParser';
+import { sanitizeNoteHtml } from './sanitize';
 
 // Markdown into HTML that may be stored or shown as a note body: GitHub-flavoured
-// markdown through the markdown parser, then the sanitizer, so that raw HTML in the
-// source (scripts, event handlers, javascript: links, frames, forms, styles) never
-// survives. The result holds only the elements and attributes a rich-text note uses.
+// markdown through the markdown parser, then the sanitizer (`sanitize.ts`). This
+// module carries the parser: pages that only sometimes convert load it with
+// `loadMarkdown` (`markdownLoader.ts`).
 
-const ALLOWED_TAGS = [
-  'a', 'b', 'blockquote', 'br', 'code', 'del', 'em', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'hr', 'i', 'img', 'input',
-  'li', 'ol', 'p', 'pre', 's', 'strong', 'sub', 'sup', 'table', 'tbody', 'td', 'th', 'thead', 'tr', 'u', 'ul',
-];
-const ALLOWED_ATTR = ['href', 'title', 'src', 'alt', 'type', 'checked', 'disabled', 'align', 'colspan', 'rowspan', 'start'];
-// Links and images: web and mail addresses, and paths inside the application.
-const ALLOWED_URI = /^(?:https?:|mailto:|\/(?!\/)|#)/i;
-
-const SANITIZE_OPTIONS = {
-  ALLOWED_TAGS,
-  ALLOWED_ATTR,
-  ALLOWED_URI_REGEXP: ALLOWED_URI,
-  // Task-list boxes are the only inputs markdown makes; they stay read-only.
-  FORBID_ATTR: ['style', 'class', 'id', 'name'],
-};
+export { sanitizeNoteHtml };
 
 export function markdownToHtml(markdown: string | null | undefined): string {
   if (!markdown) return '';
   const html = markdownParser.parse(markdown) as string;
   return sanitizeNoteHtml(html);
-}
-
-/** HTML reduced to what a rich-text note holds: no scripts, handlers, frames, forms, styles or unsafe links. */
-export function sanitizeNoteHtml(html: string | null | undefined): string {
-  if (!html) return '';
-  return DOMPurify.sanitize(html, SANITIZE_OPTIONS).trim();
 }

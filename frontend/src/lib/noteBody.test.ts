@@ -1,7 +1,11 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { htmlToMarkdown } from './htmlToMarkdown';
 import { markdownToHtml } from './markdown';
-import { htmlPlainText, isHtmlBody, noteBodyForEditor } from './noteBody';
+import { loadMarkdown } from './markdownLoader';
+import { htmlPlainText, isHtmlBody, loadNoteBodyReader, noteBodyForEditor } from './noteBody';
+
+// Markdown bodies need the conversion loaded and foreign HTML the sanitizer, as the note page loads them first.
+beforeAll(() => Promise.all([loadMarkdown(), loadNoteBodyReader('<p onclick="x()">x</p>')]));
 
 describe('markdown ↔ HTML', () => {
   it.each([

@@ -1,4 +1,8 @@
-import { markdownToHtml, sanitizeNoteHtml } from './markdown';
+import { loadedMarkdown, loadMarkdown } from './markdownLoader';
+import { plainNoteHtml } from './noteHtml';
+
+type Sanitizer = typeof import('./sanitize');
+let sanitizer: Sanitizer | null = null;
 
 // Note bodies are stored as the rich-text editor's HTML. Bodies written before
 // that rule, by server code or by other programs can be markdown or plain
@@ -16,14 +20,39 @@ export function isHtmlBody(body: string | null | undefined): boolean {
 }
 
 /**
+ * Loads what `noteBodyForEditor` needs for the body beyond this module: the
+ * markdown conversion for a markdown body, the sanitizer for HTML other than
+ * the editor's own. Null when it needs nothing more.
+ */
+export function loadNoteBodyReader(body: string | null | undefined): Promise<unknown> | null {
+  const text = body ?? '';
+  if (!text.trim()) return null;
+  if (!isHtmlBody(text)) return loadedMarkdown() ? null : loadMarkdown();
+  if (sanitizer || plainNoteHtml(text) !== null) return null;
+  return import('./sanitize').then((module) => {
+    sanitizer = module;
+  });
+}
+
+/**
  * The HTML to load into the editor for a stored body: HTML sanitized, anything
- * else read as markdown. Images become links to their address with their alt
- * text, since the editor has no images and would otherwise drop them.
+ * else read as markdown (load what it needs first, see `loadNoteBodyReader`).
+ * Images become links to their address with their alt text, since the editor
+ * has no images and would otherwise drop them.
  */
 export function noteBodyForEditor(body: string | null | undefined): string {
   const text = body ?? '';
   if (!text.trim()) return '';
-  const html = isHtmlBody(text) ? sanitizeNoteHtml(text) : markdownToHtml(text);
+  let html: string;
+  if (isHtmlBody(text)) {
+    const plain = plainNoteHtml(text);
+    if (plain === null && !sanitizer) throw new Error('the sanitizer is not loaded');
+    html = plain ?? sanitizer!.sanitizeNoteHtml(text);
+  } else {
+    const markdown = loadedMarkdown();
+    if (!markdown) throw new Error('the markdown conversion is not loaded');
+    html = markdown.markdownToHtml(text);
+  }
   return html.includes('<img') ? imagesAsLinks(html) : html;
 }
 

@@ -2,6 +2,7 @@ import '@testing-library/jest-dom/vitest';
 import { cleanup, configure } from '@testing-library/react';
 import { afterAll, afterEach, beforeAll } from 'vitest';
 import { pageNavigation, resetRedirectGuard } from '../api/login';
+import { loadDialog } from '../components/Modal';
 import { server, TEST_PORT } from './server';
 
 // jsdom has no matchMedia; the layout asks for the narrow breakpoint and the colour scheme.
@@ -24,6 +25,9 @@ if (typeof window.matchMedia !== 'function') {
 configure({ asyncUtilTimeout: 10000 });
 
 beforeAll(() => server.listen({ onUnhandledRequest: 'error' }));
+// The dialog primitive loads in the background in the app; tests that click and then read a
+// dialog at once must not race that load; the browser checks open dialogs as the app loads them.
+beforeAll(() => loadDialog());
 afterEach(() => {
   cleanup();
   server.resetHandlers();

@@ -441,6 +441,44 @@ TEST_F(ExtractionJob, TheProviderForGraphWorkIsChosenForTheVaultsOwner) {
     EXPECT_EQ(choose(other), registry_default);  // the viewer came first
 }
 
+// Several documents' runs written in one transaction: each run as it would be alone, a run
+// whose writes fail rolled back alone (its document went away after the model answered),
+// and the caller's completion step run for the written runs only.
+TEST_F(ExtractionJob, RunsWrittenTogetherFailAlone) {
+    answer_all(deal_answer());
+    const DocRef notes[] = {add_note(kTitle, kBody), add_note(kTitle, kBody), add_note(kTitle, kBody)};
+    std::vector<jobs::PreparedExtraction> prepared;
+    for (const auto& note : notes) {
+        auto run = jobs::prepare_extraction(context(), jobs::ExtractEntities{note.doc_id});
+        ASSERT_TRUE(run && *run) << (run ? "nothing to extract" : run.error().display());
+        prepared.push_back(std::move(**run));
+    }
+    exec("UPDATE document SET deleted_at = datetime('now') WHERE doc_id = ?", notes[1].doc_id);
+    const std::vector<const jobs::PreparedExtraction*> runs = {&prepared[0], &prepared[1], &prepared[2]};
+    std::vector<std::size_t> finished;
+    const auto outcomes = jobs::write_extractions_together(*pool, runs, [&](db::Connection& conn, std::size_t i) {
+        finished.push_back(i);
+        return conn.exec("SELECT 1");
+    });
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_FALSE(outcomes[0].error);
+    EXPECT_TRUE(outcomes[0].created_relations);
+    ASSERT_TRUE(outcomes[1].error);
+    EXPECT_EQ(outcomes[1].error->display(), "Resource not found: Document not found: " + notes[1].doc_id);
+    EXPECT_FALSE(outcomes[2].error);
+    EXPECT_FALSE(outcomes[2].created_relations);  // the first run created them
+    EXPECT_EQ(finished, (std::vector<std::size_t>{0, 2}));
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const std::int64_t rows = i == 1 ? 0 : 1;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM entity_mention WHERE doc_id = ?", notes[i].doc_id), 3 * rows);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM anchor WHERE doc_id = ?", notes[i].doc_id), 2 * rows);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM derived_artifact WHERE doc_id = ?", notes[i].doc_id), rows);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity WHERE vault_id = ?", vault), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM relation_evidence"), 4);
+}
+
 // --- through the real server and its workers -------------------------------------------------
 
 class ExtractionOverHttp : public ::testing::Test {

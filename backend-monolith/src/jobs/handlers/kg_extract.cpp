@@ -18,6 +18,7 @@
 #include "lumeth/backend/services/derived_artifacts.h"
 #include "lumeth/backend/services/documents.h"
 #include "lumeth/backend/services/entities/extraction.h"
+#include "lumeth/backend/services/entities/vault_lock.h"
 #include "lumeth/backend/services/relations/verification.h"
 #include "lumeth/backend/services/relations/write.h"
 #include "lumeth/base/crypto.h"
@@ -109,23 +110,25 @@ std::vector<entities::ExtractedRelation> relations_to_write(const kg::KgExtractO
 
 }  // namespace
 
-JobResult handle_extract_entities(const WorkerContext& ctx, const ExtractEntities& job) {
+Result<std::optional<PreparedExtraction>, JobError> prepare_extraction(const WorkerContext& ctx,
+                                                                      const ExtractEntities& job) {
+    using Prepared = std::optional<PreparedExtraction>;
     db::Pool& pool = *ctx.pool;
     const std::string& doc_id = job.doc_id;
 
     // 1-3: the document, its raw text by kind, the cleaned text.
     const auto document =
         TRY(on_connection(pool, [&](db::Connection& c) { return documents::find_live_document(c, doc_id); }));
-    if (!document) return {};
+    if (!document) return Prepared{};
     const VaultId vault_id(document->vault_id);
     const auto raw =
         TRY(on_connection(pool, [&](db::Connection& c) { return load_kg_text(c, doc_id, document->doc_type); }));
-    if (!raw) return {};
-    const std::string text = clean_kg_text(*raw);
-    if (is_blank(text)) return {};
+    if (!raw) return Prepared{};
+    std::string text = clean_kg_text(*raw);
+    if (is_blank(text)) return Prepared{};
 
     // 4-6: language, guidance, newest version.
-    const std::string language(indexing::detect_language(text));
+    std::string language(indexing::detect_language(text));
     std::vector<std::string> tags;
     std::optional<std::string> note_type;
     if (document->doc_type == "note") {
@@ -136,7 +139,7 @@ JobResult handle_extract_entities(const WorkerContext& ctx, const ExtractEntitie
         }
     }
     const auto guidance = kg::build_extraction_guidance(tags, note_type, document->doc_type);
-    const auto version = TRY(newest_version(pool, doc_id));
+    auto version = TRY(newest_version(pool, doc_id));
 
     // 7: the provider.
     const auto provider =
@@ -162,41 +165,111 @@ JobResult handle_extract_entities(const WorkerContext& ctx, const ExtractEntitie
     if (!*extracted)
         return std::unexpected(
             JobError(AppError::internal(fmt::format("KG extraction failed: {}", extracted->error().display()))));
-    const kg::KgExtraction& extraction = **extracted;
+    return Prepared(PreparedExtraction{
+        .target = relations::ExtractionTarget{vault_id, doc_id, std::move(version), std::string(kg::kKgPromptVersion)},
+        .text = std::move(text),
+        .language = std::move(language),
+        .known_entities = std::move(known_entities),
+        .extraction = std::move(**extracted),
+    });
+}
+
+Result<bool, JobError> write_extraction(db::Connection& conn, const PreparedExtraction& run) {
+    const relations::ExtractionTarget& target = run.target;
+    const kg::KgExtraction& extraction = run.extraction;
 
     // 11: what the previous run left.
-    if (auto cleared = entities::clear_previous_extraction(pool, vault_id, doc_id); !cleared)
+    if (auto cleared = entities::clear_previous_extraction(conn, target.vault_id, target.doc_id); !cleared)
         return std::unexpected(JobError(cleared.error()));
 
     // 12: entities, aliases, mentions; the relations' ends.
-    const relations::ExtractionTarget target{vault_id, doc_id, version, std::string(kg::kKgPromptVersion)};
-    auto graph = entities::write_extracted_entities(pool, target, known_entities,
-                                                    entities_to_write(extraction.output, text, language),
+    auto graph = entities::write_extracted_entities(conn, target, run.known_entities,
+                                                    entities_to_write(extraction.output, run.text, run.language),
                                                     relations_to_write(extraction.output));
     if (!graph) return std::unexpected(graph_write_failure(std::move(graph).error()));
 
     // 13: the run's artifact.
-    if (auto stale = derived_artifacts::mark_stale(pool, doc_id, kExtractionArtifact); !stale)
+    if (auto stale = derived_artifacts::mark_stale(conn, target.doc_id, kExtractionArtifact); !stale)
         return std::unexpected(JobError(stale.error()));
     const derived_artifacts::NewArtifact artifact{new_uuid_v4(),
-                                                  doc_id,
-                                                  version,
+                                                  target.doc_id,
+                                                  target.doc_version_id,
                                                   std::string(kExtractionArtifact),
-                                                  dump_json(extraction_payload(text, language, extraction)),
+                                                  dump_json(extraction_payload(run.text, run.language, extraction)),
                                                   extraction.model_label,
                                                   std::string(kg::kKgPromptVersion),
                                                   now_rfc3339()};
-    if (auto inserted = derived_artifacts::insert_artifact(pool, artifact); !inserted)
+    if (auto inserted = derived_artifacts::insert_artifact(conn, artifact); !inserted)
         return std::unexpected(JobError(inserted.error()));
 
     // 14: anchors, relations, evidence.
     std::map<std::string, std::string> names;
     for (const auto& entity : graph->entities) names[entity.entity_id] = entity.canonical_name;
-    auto created = relations::write_extracted_relations(pool, target, text, names, graph->relations);
+    auto created = relations::write_extracted_relations(conn, target, run.text, names, graph->relations);
     if (!created) return std::unexpected(graph_write_failure(std::move(created).error()));
+    return *created > 0;
+}
 
+void after_extraction_written(const WorkerContext& ctx, const PreparedExtraction& run, bool created_relations) {
     // 15: the check of the new relations.
-    if (*created > 0 && kg::verification_enabled()) (void)enqueue_job(pool, VerifyRelations{doc_id}, vault_id.str());
+    if (created_relations && kg::verification_enabled())
+        (void)enqueue_job(*ctx.pool, VerifyRelations{run.target.doc_id}, run.target.vault_id.str());
+}
+
+std::vector<WrittenExtraction> write_extractions_together(
+    db::Pool& pool, std::span<const PreparedExtraction* const> runs,
+    const std::function<db::DbResult<void>(db::Connection&, std::size_t)>& finish) {
+    std::vector<WrittenExtraction> out(runs.size());
+    if (runs.empty()) return out;
+    auto fail_all = [&](JobError error) {
+        for (auto& run : out)
+            if (!run.error) run.error = error;
+        return out;
+    };
+    const auto graph_lock = entities::lock_vault_graph(runs.front()->target.vault_id);
+    auto conn = pool.acquire();
+    if (!conn) return fail_all(JobError(conn.error()));
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return fail_all(JobError(tx.error()));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (auto opened = (*conn)->exec("SAVEPOINT extraction_run"); !opened) return fail_all(JobError(opened.error()));
+        Result<bool, JobError> written = std::unexpected(JobError("KG extraction write failed"));
+        try {
+            written = write_extraction(**conn, *runs[i]);
+            if (written)
+                if (auto finished = finish(**conn, i); !finished) written = std::unexpected(JobError(finished.error()));
+        } catch (const std::exception& e) {
+            written = std::unexpected(JobError(fmt::format("Job handler failed: {}", e.what())));
+        }
+        if (written) {
+            out[i].created_relations = *written;
+        } else {
+            out[i].error = std::move(written).error();
+            if (auto undone = (*conn)->exec("ROLLBACK TO extraction_run"); !undone)
+                return fail_all(JobError(undone.error()));
+        }
+        if (auto released = (*conn)->exec("RELEASE extraction_run"); !released)
+            return fail_all(JobError(released.error()));
+    }
+    if (auto done = tx->commit(); !done) return fail_all(JobError(done.error()));
+    return out;
+}
+
+JobResult handle_extract_entities(const WorkerContext& ctx, const ExtractEntities& job) {
+    auto prepared = TRY(prepare_extraction(ctx, job));
+    if (!prepared) return {};
+    // The run's writes commit together, under the vault's graph lock.
+    bool created = false;
+    {
+        const auto graph_lock = entities::lock_vault_graph(prepared->target.vault_id);
+        auto conn = ctx.pool->acquire();
+        if (!conn) return std::unexpected(JobError(conn.error()));
+        auto tx = (*conn)->begin_immediate();
+        if (!tx) return std::unexpected(JobError(tx.error()));
+        created = TRY(write_extraction(**conn, *prepared));
+        if (auto done = tx->commit(); !done) return std::unexpected(JobError(done.error()));
+    }
+    after_extraction_written(ctx, *prepared, created);
     return {};
 }
 

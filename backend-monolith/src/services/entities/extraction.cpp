@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "lumeth/backend/services/anchors.h"
-#include "lumeth/backend/services/entities/vault_lock.h"
 #include "lumeth/base/rows.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -76,6 +75,9 @@ std::vector<std::string> lookup_names(const ExtractedEntity& entity) {
     return names;
 }
 
+// The alias lookups start from the alias index (CROSS JOIN keeps that order): left to
+// itself the planner walks every entity of the vault and probes its aliases, 14 ms a
+// lookup at 10,000 entities instead of well under a millisecond.
 db::DbResult<Match> resolve(db::Connection& conn, const VaultId& vault_id, const ExtractedEntity& entity,
                             std::string_view name) {
     bool ambiguous = false;
@@ -89,15 +91,15 @@ db::DbResult<Match> resolve(db::Connection& conn, const VaultId& vault_id, const
     if (names.empty()) return Match{std::nullopt, ambiguous};
     auto verified =
         TRY(match_aliases(conn,
-                          "SELECT DISTINCT e.entity_id, e.entity_type FROM entity e JOIN entity_alias ea ON "
+                          "SELECT DISTINCT e.entity_id, e.entity_type FROM entity_alias ea CROSS JOIN entity e ON "
                           "e.entity_id = ea.entity_id WHERE e.vault_id = ? AND ea.is_verified = 1 AND "
                           "ea.alias_text COLLATE NOCASE",
                           vault_id, names));
     if (verified.entity_id) return verified;
     ambiguous = ambiguous || verified.ambiguous;
     auto any = TRY(match_aliases(conn,
-                                 "SELECT DISTINCT e.entity_id, e.entity_type FROM entity e JOIN entity_alias ea ON "
-                                 "e.entity_id = ea.entity_id WHERE e.vault_id = ? AND ea.alias_text COLLATE NOCASE",
+                                 "SELECT DISTINCT e.entity_id, e.entity_type FROM entity_alias ea CROSS JOIN entity e "
+                                 "ON e.entity_id = ea.entity_id WHERE e.vault_id = ? AND ea.alias_text COLLATE NOCASE",
                                  vault_id, names));
     if (any.entity_id) return any;
     return Match{std::nullopt, ambiguous || any.ambiguous};
@@ -118,12 +120,8 @@ void add_aliases(db::Connection& conn, const std::string& entity_id, const Extra
 
 }  // namespace
 
-db::DbResult<void> clear_previous_extraction(db::Pool& pool, const VaultId& vault_id, const std::string& doc_id) {
-    // Another document's run may have just found one of these relations by its ends and be
-    // about to add its evidence; deleting the relation in between would lose that evidence.
-    const auto graph_lock = lock_vault_graph(vault_id);
-    auto conn = TRY(pool.acquire());
-    auto tx = TRY(conn->begin_immediate());
+db::DbResult<void> clear_previous_extraction(db::Connection& c, const VaultId& vault_id, const std::string& doc_id) {
+    db::Connection* conn = &c;
     const auto inferred_ids = TRY(db::query_texts(*conn,
                                                   "SELECT DISTINCT re.relation_id FROM relation_evidence re JOIN "
                                                   "relation r ON r.relation_id = re.relation_id WHERE re.anchor_id IN "
@@ -159,7 +157,6 @@ db::DbResult<void> clear_previous_extraction(db::Pool& pool, const VaultId& vaul
         for (std::size_t i = 0; i < inferred_ids.size(); ++i) stmt.bind(static_cast<int>(i + 2), inferred_ids[i]);
         TRY(stmt.execute());
     }
-    TRY(tx.commit());
     return {};
 }
 
@@ -176,21 +173,24 @@ db::DbResult<std::vector<std::string>> stored_entity_names(db::Pool& pool, const
     return names;
 }
 
-Result<ResolvedGraph, GraphWriteError> write_extracted_entities(db::Pool& pool, const ExtractionTarget& target,
+Result<ResolvedGraph, GraphWriteError> write_extracted_entities(db::Connection& c, const ExtractionTarget& target,
                                                                 const std::vector<std::string>& known_entities,
                                                                 const std::vector<ExtractedEntity>& entities,
                                                                 const std::vector<ExtractedRelation>& relations) {
-    const auto graph_lock = lock_vault_graph(target.vault_id);
-    auto conn = TRY(pool.acquire());
+    db::Connection* conn = &c;
     const std::string& vault = target.vault_id.str();
     NameIndex index;
 
     // The stored entities of the known names; a failed read leaves the index empty.
     if (!known_entities.empty()) {
+        // The names again without case let the vault's name index find the rows (the exact
+        // names alone walk every entity of the vault); the exact comparison keeps the rows.
+        std::string names;
+        for (std::size_t i = 0; i < known_entities.size(); ++i) names += fmt::format("{}?{}", i ? ", " : "", i + 2);
         const std::string sql = fmt::format(
-            "SELECT entity_id, canonical_name FROM entity WHERE vault_id = ? AND "
-            "canonical_name IN ({})",
-            db::placeholders(known_entities.size()));
+            "SELECT entity_id, canonical_name FROM entity WHERE vault_id = ?1 AND canonical_name COLLATE NOCASE IN "
+            "({0}) AND canonical_name IN ({0})",
+            names);
         if (auto stmt = conn->prepare_uncached(sql)) {
             stmt->bind(1, vault);
             for (std::size_t i = 0; i < known_entities.size(); ++i)

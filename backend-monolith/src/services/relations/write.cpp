@@ -37,14 +37,22 @@ Result<std::string, AppError> create_relation(db::Pool& pool, const VaultId& vau
                                               std::optional<float> confidence) {
     if (from_entity_id == to_entity_id)
         return std::unexpected(AppError::bad_request("Self-loop relation is not allowed"));
+    auto conn = TRY(read_connection(pool));
+    return create_relation(*conn, vault_id, from_entity_id, relation_type, to_entity_id, confidence);
+}
+
+Result<std::string, AppError> create_relation(db::Connection& conn, const VaultId& vault_id,
+                                              const std::string& from_entity_id, std::string_view relation_type,
+                                              const std::string& to_entity_id, std::optional<float> confidence) {
+    if (from_entity_id == to_entity_id)
+        return std::unexpected(AppError::bad_request("Self-loop relation is not allowed"));
     const std::string type(trim_white_space(relation_type));
     if (type.empty()) return std::unexpected(AppError::bad_request("relation_type cannot be empty"));
-    auto conn = TRY(read_connection(pool));
-    TRY(require_entity(*conn, vault_id, from_entity_id, "From entity not found: "));
-    TRY(require_entity(*conn, vault_id, to_entity_id, "To entity not found: "));
+    TRY(require_entity(conn, vault_id, from_entity_id, "From entity not found: "));
+    TRY(require_entity(conn, vault_id, to_entity_id, "To entity not found: "));
     std::string relation_id = new_uuid_v4();
     const std::string now = now_rfc3339();
-    auto inserted = conn->execute(
+    auto inserted = conn.execute(
         "INSERT INTO relation (relation_id, entity_id_from, relation_type, entity_id_to, status, confidence, vault_id, "
         "created_at, asserted_at) VALUES (?, ?, ?, ?, 'inferred', ?, ?, ?, ?)",
         relation_id, from_entity_id, type, to_entity_id, confidence, vault_id.str(), now, now);

@@ -35,7 +35,10 @@ struct PoolOptions {
     // Connections never checkpoint as they commit (a commit would then wait for the
     // copy and its fsyncs): once a commit leaves the log at least this many pages long,
     // the background thread copies it back with a passive checkpoint, beside the writers.
-    int checkpoint_pages = 4096;
+    // A page changed by many commits between two checkpoints is copied back once, so a
+    // longer log means fewer writes (32 MB of log: a third fewer bytes per indexed note
+    // than with 16 MB).
+    int checkpoint_pages = 8192;
     // A log grown past this size is checkpointed and truncated from the background
     // thread, which looks every `checkpoint_check_period` (0: never).
     std::uint64_t checkpoint_threshold_bytes = 64ull << 20;

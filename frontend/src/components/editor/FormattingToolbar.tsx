@@ -1,5 +1,5 @@
-import type { Editor } from '@tiptap/react';
-import { useEditorState } from '@tiptap/react';
+import { redo, undo, undoDepth, redoDepth } from 'prosemirror-history';
+import type { Command, EditorState } from 'prosemirror-state';
 import {
   Bold,
   Code,
@@ -16,18 +16,31 @@ import {
   Undo2,
   type LucideIcon,
 } from 'lucide-react';
-import { useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import { isApplePlatform } from '../../lib/platform';
+import {
+  insertHorizontalRule,
+  isMarkActive,
+  isNodeActive,
+  marks,
+  nodes,
+  toggleBlockquote,
+  toggleBulletList,
+  toggleHeading,
+  toggleMark,
+  toggleOrderedList,
+} from './commands';
+import type { Editor } from './NoteEditor';
 import styles from './NoteEditor.module.css';
 
 interface Tool {
   key: string;
   label: string;
   Icon: LucideIcon;
-  run: (editor: Editor) => void;
-  active?: (editor: Editor) => boolean;
-  enabled?: (editor: Editor) => boolean;
+  command: Command;
+  active?: (state: EditorState) => boolean;
+  enabled?: (state: EditorState) => boolean;
   dividerBefore?: boolean;
 }
 
@@ -48,28 +61,34 @@ export function FormattingToolbar({ editor }: { editor: Editor }) {
   const [focusIndex, setFocusIndex] = useState(0);
   const buttons = useRef<(HTMLButtonElement | null)[]>([]);
 
+  const heading = (level: number) => (state: EditorState) => isNodeActive(state, nodes.heading!, { level });
   const tools: Tool[] = [
-    { key: 'bold', label: t('format_bold', { shortcut: shortcut('⌘B', 'Ctrl+B') }), Icon: Bold, run: (e) => e.chain().focus().toggleBold().run(), active: (e) => e.isActive('bold') },
-    { key: 'italic', label: t('format_italic', { shortcut: shortcut('⌘I', 'Ctrl+I') }), Icon: Italic, run: (e) => e.chain().focus().toggleItalic().run(), active: (e) => e.isActive('italic') },
-    { key: 'strike', label: t('format_strike'), Icon: Strikethrough, run: (e) => e.chain().focus().toggleStrike().run(), active: (e) => e.isActive('strike') },
-    { key: 'code', label: t('format_code'), Icon: Code, run: (e) => e.chain().focus().toggleCode().run(), active: (e) => e.isActive('code') },
-    { key: 'h1', label: t('format_h1'), Icon: Heading1, run: (e) => e.chain().focus().toggleHeading({ level: 1 }).run(), active: (e) => e.isActive('heading', { level: 1 }), dividerBefore: true },
-    { key: 'h2', label: t('format_h2'), Icon: Heading2, run: (e) => e.chain().focus().toggleHeading({ level: 2 }).run(), active: (e) => e.isActive('heading', { level: 2 }) },
-    { key: 'h3', label: t('format_h3'), Icon: Heading3, run: (e) => e.chain().focus().toggleHeading({ level: 3 }).run(), active: (e) => e.isActive('heading', { level: 3 }) },
-    { key: 'bullets', label: t('format_bullets'), Icon: List, run: (e) => e.chain().focus().toggleBulletList().run(), active: (e) => e.isActive('bulletList'), dividerBefore: true },
-    { key: 'ordered', label: t('format_ordered'), Icon: ListOrdered, run: (e) => e.chain().focus().toggleOrderedList().run(), active: (e) => e.isActive('orderedList') },
-    { key: 'quote', label: t('format_quote'), Icon: Quote, run: (e) => e.chain().focus().toggleBlockquote().run(), active: (e) => e.isActive('blockquote') },
-    { key: 'rule', label: t('format_rule'), Icon: Minus, run: (e) => e.chain().focus().setHorizontalRule().run() },
-    { key: 'undo', label: t('format_undo', { shortcut: shortcut('⌘Z', 'Ctrl+Z') }), Icon: Undo2, run: (e) => e.chain().focus().undo().run(), enabled: (e) => e.can().undo(), dividerBefore: true },
-    { key: 'redo', label: t('format_redo', { shortcut: shortcut('⌘⇧Z', 'Ctrl+Shift+Z') }), Icon: Redo2, run: (e) => e.chain().focus().redo().run(), enabled: (e) => e.can().redo() },
+    { key: 'bold', label: t('format_bold', { shortcut: shortcut('⌘B', 'Ctrl+B') }), Icon: Bold, command: toggleMark(marks.bold!), active: (s) => isMarkActive(s, marks.bold!) },
+    { key: 'italic', label: t('format_italic', { shortcut: shortcut('⌘I', 'Ctrl+I') }), Icon: Italic, command: toggleMark(marks.italic!), active: (s) => isMarkActive(s, marks.italic!) },
+    { key: 'strike', label: t('format_strike'), Icon: Strikethrough, command: toggleMark(marks.strike!), active: (s) => isMarkActive(s, marks.strike!) },
+    { key: 'code', label: t('format_code'), Icon: Code, command: toggleMark(marks.code!), active: (s) => isMarkActive(s, marks.code!) },
+    { key: 'h1', label: t('format_h1'), Icon: Heading1, command: toggleHeading(1), active: heading(1), dividerBefore: true },
+    { key: 'h2', label: t('format_h2'), Icon: Heading2, command: toggleHeading(2), active: heading(2) },
+    { key: 'h3', label: t('format_h3'), Icon: Heading3, command: toggleHeading(3), active: heading(3) },
+    { key: 'bullets', label: t('format_bullets'), Icon: List, command: toggleBulletList, active: (s) => isNodeActive(s, nodes.bulletList!), dividerBefore: true },
+    { key: 'ordered', label: t('format_ordered'), Icon: ListOrdered, command: toggleOrderedList, active: (s) => isNodeActive(s, nodes.orderedList!) },
+    { key: 'quote', label: t('format_quote'), Icon: Quote, command: toggleBlockquote, active: (s) => isNodeActive(s, nodes.blockquote!) },
+    { key: 'rule', label: t('format_rule'), Icon: Minus, command: insertHorizontalRule },
+    { key: 'undo', label: t('format_undo', { shortcut: shortcut('⌘Z', 'Ctrl+Z') }), Icon: Undo2, command: undo, enabled: (s) => undoDepth(s) > 0, dividerBefore: true },
+    { key: 'redo', label: t('format_redo', { shortcut: shortcut('⌘⇧Z', 'Ctrl+Shift+Z') }), Icon: Redo2, command: redo, enabled: (s) => redoDepth(s) > 0 },
   ];
 
-  // Pressed and enabled states, recomputed only when they change.
-  const states = useEditorState({
-    editor,
-    selector: ({ editor: current }) =>
-      tools.map((tool) => `${tool.active?.(current) ? 1 : 0}${tool.enabled ? (tool.enabled(current) ? 1 : 0) : 1}`).join(''),
-  });
+  // Pressed and enabled states, recomputed on every transaction; the bar renders only when they change.
+  const { view } = editor;
+  const subscribe = useCallback((listener: () => void) => editor.on('transaction', listener), [editor]);
+  const states = useSyncExternalStore(subscribe, () =>
+    tools.map((tool) => `${tool.active?.(view.state) ? 1 : 0}${tool.enabled ? (tool.enabled(view.state) ? 1 : 0) : 1}`).join(''),
+  );
+
+  const run = (command: Command) => {
+    command(view.state, view.dispatch, view);
+    view.focus();
+  };
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     const next = rovingIndex(event.key, focusIndex, tools.length);
@@ -100,7 +119,7 @@ export function FormattingToolbar({ editor }: { editor: Editor }) {
               tabIndex={index === focusIndex ? 0 : -1}
               onFocus={() => setFocusIndex(index)}
               onMouseDown={(event) => event.preventDefault()}
-              onClick={() => tool.run(editor)}
+              onClick={() => run(tool.command)}
             >
               <tool.Icon size={16} aria-hidden="true" />
             </button>

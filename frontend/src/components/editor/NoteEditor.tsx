@@ -1,19 +1,13 @@
-import Placeholder from '@tiptap/extension-placeholder';
-import { EditorContent, useEditor, type Editor } from '@tiptap/react';
-import StarterKit from '@tiptap/starter-kit';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { EditorState, type Transaction } from 'prosemirror-state';
+import { EditorView } from 'prosemirror-view';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
-import { safeContentHref } from '../../lib/safeLink';
 import { buildTextIndex } from './anchoring';
 import { AnnotationToolbar, type AnnotationKind, type ToolbarPosition } from './AnnotationToolbar';
 import { FormattingToolbar } from './FormattingToolbar';
-import {
-  AnnotationHighlights,
-  setArrivalHighlight,
-  setHighlights,
-  type EditorHighlight,
-  type HighlightColor,
-} from './highlightsExtension';
+import { annotationHighlights, setArrivalHighlight, setHighlights, type EditorHighlight, type HighlightColor } from './highlights';
+import { editorPlugins } from './plugins';
+import { docToHtml, htmlToDoc } from './schema';
 import styles from './NoteEditor.module.css';
 
 // The rich-text note editor: paragraphs, headings 1 to 3, bold, italic,
@@ -43,7 +37,7 @@ export interface NoteEditorProps {
   /** Marks the first passage the finder picks, once per key, for six seconds. */
   arrival?: { key: string; find: TextFinder } | null;
   /** Called once the editor can be typed in. */
-  onReady?: (editor: Editor) => void;
+  onReady?: (view: EditorView) => void;
   className?: string;
 }
 
@@ -51,11 +45,11 @@ const GAP = 8;
 const ARRIVAL_MS = 6000;
 const BLUR_HIDE_MS = 180;
 
-function toolbarPosition(editor: Editor, toolbar: HTMLElement | null): ToolbarPosition | null {
-  const { from, to } = editor.state.selection;
+function toolbarPosition(view: EditorView, toolbar: HTMLElement | null): ToolbarPosition | null {
+  const { from, to } = view.state.selection;
   if (from === to) return null;
-  const start = editor.view.coordsAtPos(from);
-  const end = editor.view.coordsAtPos(to);
+  const start = view.coordsAtPos(from);
+  const end = view.coordsAtPos(to);
   const width = toolbar?.offsetWidth ?? 0;
   const height = toolbar?.offsetHeight ?? 36;
   const centre = (start.left + end.right) / 2;
@@ -63,6 +57,76 @@ function toolbarPosition(editor: Editor, toolbar: HTMLElement | null): ToolbarPo
   const above = Math.min(start.top, end.top) - height - GAP;
   const top = above < GAP ? end.bottom + GAP : above;
   return { left, top };
+}
+
+type EditorEvent = 'transaction' | 'selection' | 'focus' | 'blur';
+
+/** The editor view and the events that the widget's parts listen to. */
+export interface Editor {
+  view: EditorView;
+  on: (event: EditorEvent, listener: () => void) => () => void;
+}
+
+interface EditorOptions {
+  content: string;
+  editable: () => boolean;
+  placeholder: () => string;
+  label: () => string;
+  onUpdate: (html: string) => void;
+}
+
+function createEditor(place: HTMLElement, options: EditorOptions): Editor {
+  const listeners = new Map<EditorEvent, Set<() => void>>();
+  const emit = (event: EditorEvent) => listeners.get(event)?.forEach((listener) => listener());
+  const view: EditorView = new EditorView(place, {
+    state: EditorState.create({
+      doc: htmlToDoc(options.content),
+      plugins: editorPlugins({ placeholder: options.placeholder, editable: options.editable, extra: [annotationHighlights()] }),
+    }),
+    editable: options.editable,
+    attributes: () => ({
+      role: 'textbox',
+      'aria-multiline': 'true',
+      'aria-label': options.label(),
+      class: styles.prose ?? '',
+      spellcheck: 'true',
+      ...(options.editable() ? { tabindex: '0' } : {}),
+    }),
+    handleDOMEvents: {
+      // After the view has taken note of the focus change.
+      focus: () => {
+        queueMicrotask(() => emit('focus'));
+        return false;
+      },
+      blur: () => {
+        queueMicrotask(() => emit('blur'));
+        return false;
+      },
+    },
+    dispatchTransaction(tr: Transaction) {
+      const before = view.state;
+      const state = before.apply(tr);
+      view.updateState(state);
+      emit('transaction');
+      if (!state.selection.eq(before.selection)) emit('selection');
+      if (tr.docChanged && !tr.getMeta('preventUpdate')) options.onUpdate(docToHtml(state.doc));
+    },
+  });
+  return {
+    view,
+    on(event, listener) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(listener);
+      return () => set.delete(listener);
+    },
+  };
+}
+
+/** Replaces the document with the HTML's, as one undoable step that reports no change. */
+function setContent(view: EditorView, html: string): void {
+  const doc = htmlToDoc(html);
+  view.dispatch(view.state.tr.replaceWith(0, view.state.doc.content.size, doc.content).setMeta('preventUpdate', true));
 }
 
 export function NoteEditor({
@@ -83,131 +147,101 @@ export function NoteEditor({
   const label = ariaLabel ?? placeholderText;
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
+  // What the view's props read: the latest values of the component's props.
+  const live = useRef({ editable, placeholder: placeholderText, label, content, onReady });
+  live.current = { editable, placeholder: placeholderText, label, content, onReady };
   const passed = useRef(content);
   // The HTML last handed to the caller: when it comes back as content, the document already holds it.
   const emitted = useRef<string | null>(null);
+  const surfaceRef = useRef<HTMLDivElement>(null);
   const toolbarRef = useRef<HTMLDivElement>(null);
+  const [editor, setEditor] = useState<Editor | null>(null);
   const [toolbar, setToolbar] = useState<ToolbarPosition | null>(null);
-  // The view exists once the editor is mounted; its DOM is read only from then on.
-  const [mounted, setMounted] = useState(false);
   const annotating = editable && Boolean(docId) && Boolean(onAnnotate);
 
-  const extensions = useMemo(
-    () => [
-      StarterKit.configure({
-        heading: { levels: [1, 2, 3] },
-        // Loading a note must not change it: no paragraph is added after a closing list or heading.
-        trailingNode: false,
-        link: {
-          openOnClick: false,
-          autolink: true,
-          HTMLAttributes: { rel: 'noopener noreferrer nofollow', target: null },
-          isAllowedUri: (url) => safeContentHref(url) !== null,
-        },
-      }),
-      Placeholder.configure({ placeholder: placeholderText }),
-      AnnotationHighlights,
-    ],
-    [placeholderText],
-  );
-
-  const editor = useEditor(
-    {
-      extensions,
-      content,
-      editable,
-      shouldRerenderOnTransaction: false,
-      editorProps: {
-        attributes: {
-          role: 'textbox',
-          'aria-multiline': 'true',
-          'aria-label': label,
-          class: styles.prose ?? '',
-          spellcheck: 'true',
-        },
-      },
-      onUpdate: ({ editor: current }) => {
-        const html = current.getHTML();
+  useLayoutEffect(() => {
+    const surface = surfaceRef.current;
+    if (!surface) return;
+    passed.current = live.current.content;
+    const created = createEditor(surface, {
+      content: live.current.content,
+      editable: () => live.current.editable,
+      placeholder: () => live.current.placeholder,
+      label: () => live.current.label,
+      onUpdate: (html) => {
         emitted.current = html;
         onChangeRef.current?.(html);
       },
-      onCreate: ({ editor: current }) => {
-        setMounted(true);
-        onReady?.(current);
-      },
-    },
-    [extensions],
-  );
+    });
+    setEditor(created);
+    live.current.onReady?.(created.view);
+    return () => {
+      created.view.destroy();
+      setEditor(null);
+    };
+  }, []);
 
   // New content from the caller replaces the document without reporting a change.
   useEffect(() => {
     if (!editor || content === passed.current) return;
     passed.current = content;
     if (content === emitted.current) return;
-    if (content !== editor.getHTML()) editor.commands.setContent(content, { emitUpdate: false });
+    if (content !== docToHtml(editor.view.state.doc)) setContent(editor.view, content);
   }, [editor, content]);
 
+  // Editable, label and placeholder are read by the view's props: have it read them again.
   useEffect(() => {
-    if (editor && editor.isEditable !== editable) editor.setEditable(editable, false);
-  }, [editor, editable]);
-
-  useEffect(() => {
-    if (!editor || !mounted) return;
-    editor.view.dom.setAttribute('aria-label', label);
-  }, [editor, mounted, label]);
+    editor?.view.setProps({});
+  }, [editor, editable, label, placeholderText]);
 
   useEffect(() => {
     if (!editor) return;
-    editor.view.dispatch(setHighlights(editor.state.tr, highlights ?? []));
+    editor.view.dispatch(setHighlights(editor.view.state.tr, highlights ?? []));
   }, [editor, highlights]);
 
   // The passage a link asked for: marked once, scrolled to the middle, gone after six seconds.
   const arrivedKey = useRef<string | null>(null);
   useEffect(() => {
-    if (!editor || !mounted || !arrival || arrivedKey.current === arrival.key) return;
-    const index = buildTextIndex(editor.state.doc);
+    if (!editor || !arrival || arrivedKey.current === arrival.key) return;
+    const { view } = editor;
+    const index = buildTextIndex(view.state.doc);
     const found = arrival.find(index.text);
     if (!found || found.end <= found.start) return;
     arrivedKey.current = arrival.key;
     const from = index.from[found.start];
     const to = index.to[found.end - 1];
     if (from === undefined || to === undefined) return;
-    editor.view.dispatch(setArrivalHighlight(editor.state.tr, { from, to }));
-    const mark = editor.view.dom.querySelector('[data-arrival]');
+    view.dispatch(setArrivalHighlight(view.state.tr, { from, to }));
+    const mark = view.dom.querySelector('[data-arrival]');
     const reduce = typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
     mark?.scrollIntoView?.({ block: 'center', behavior: reduce ? 'auto' : 'smooth' });
     const timer = window.setTimeout(() => {
-      if (!editor.isDestroyed) editor.view.dispatch(setArrivalHighlight(editor.state.tr, null));
+      if (!view.isDestroyed) view.dispatch(setArrivalHighlight(view.state.tr, null));
     }, ARRIVAL_MS);
     return () => window.clearTimeout(timer);
-  }, [editor, mounted, arrival]);
+  }, [editor, arrival]);
 
   // The annotation toolbar follows the selection, scrolling and resizing.
   const place = useCallback(() => {
-    if (!editor || !annotating || editor.isDestroyed || !editor.isInitialized) return;
-    const focused = editor.isFocused || Boolean(toolbarRef.current?.contains(document.activeElement));
-    setToolbar(focused ? toolbarPosition(editor, toolbarRef.current) : null);
+    if (!editor || !annotating || editor.view.isDestroyed) return;
+    const focused = editor.view.hasFocus() || Boolean(toolbarRef.current?.contains(document.activeElement));
+    setToolbar(focused ? toolbarPosition(editor.view, toolbarRef.current) : null);
   }, [editor, annotating]);
 
   useEffect(() => {
     if (!editor || !annotating) return;
     let hideTimer = 0;
-    const onSelection = () => place();
     const onBlur = () => {
       window.clearTimeout(hideTimer);
       hideTimer = window.setTimeout(() => {
-        if (editor.isDestroyed || editor.view.hasFocus()) return;
+        if (editor.view.isDestroyed || editor.view.hasFocus()) return;
         if (!toolbarRef.current?.contains(document.activeElement)) setToolbar(null);
       }, BLUR_HIDE_MS);
     };
-    editor.on('selectionUpdate', onSelection);
-    editor.on('focus', onSelection);
-    editor.on('blur', onBlur);
+    const off = [editor.on('selection', place), editor.on('focus', place), editor.on('blur', onBlur)];
     return () => {
       window.clearTimeout(hideTimer);
-      editor.off('selectionUpdate', onSelection);
-      editor.off('focus', onSelection);
-      editor.off('blur', onBlur);
+      off.forEach((remove) => remove());
     };
   }, [editor, annotating, place]);
 
@@ -224,23 +258,23 @@ export function NoteEditor({
   // Measure once shown, so that the toolbar centres on its real width.
   useLayoutEffect(() => {
     if (toolbar && toolbarRef.current && toolbarRef.current.offsetWidth > 0) {
-      const next = editor ? toolbarPosition(editor, toolbarRef.current) : null;
+      const next = editor ? toolbarPosition(editor.view, toolbarRef.current) : null;
       if (next && (next.left !== toolbar.left || next.top !== toolbar.top)) setToolbar(next);
     }
   }, [toolbar, editor]);
 
   const annotate = (kind: AnnotationKind, color?: HighlightColor) => {
     if (!editor || !onAnnotate) return;
-    const { from, to } = editor.state.selection;
+    const { from, to } = editor.view.state.selection;
     if (from === to) return;
-    onAnnotate(kind, { text: editor.state.doc.textBetween(from, to, ' '), from, to }, color);
+    onAnnotate(kind, { text: editor.view.state.doc.textBetween(from, to, ' '), from, to }, color);
     setToolbar(null);
   };
 
   return (
     <div className={[styles.editor, className].filter(Boolean).join(' ')} data-testid="note-editor">
       {editor && editable ? <FormattingToolbar editor={editor} /> : null}
-      <EditorContent editor={editor} className={styles.surface} />
+      <div ref={surfaceRef} className={styles.surface} />
       {annotating && toolbar ? (
         <AnnotationToolbar
           ref={toolbarRef}
@@ -250,7 +284,7 @@ export function NoteEditor({
           onBookmark={() => annotate('bookmark')}
           onEscape={() => {
             setToolbar(null);
-            editor?.commands.focus();
+            editor?.view.focus();
           }}
         />
       ) : null}

@@ -1,17 +1,10 @@
-import { getSchema } from '@tiptap/core';
-import { DOMParser as ProseMirrorParser, type Node as ProseMirrorNode } from '@tiptap/pm/model';
-import StarterKit from '@tiptap/starter-kit';
+import type { Node as ProseMirrorNode } from 'prosemirror-model';
 import { describe, expect, it } from 'vitest';
 import { buildTextIndex, clampRange, locateAnnotation } from './anchoring';
+import { htmlToDoc } from './schema';
 
 // Documents in the editor's own schema, so that positions are the editor's.
-const schema = getSchema([StarterKit]);
-
-function doc(html: string): ProseMirrorNode {
-  const element = document.createElement('div');
-  element.append(...Array.from(new window.DOMParser().parseFromString(html, 'text/html').body.childNodes));
-  return ProseMirrorParser.fromSchema(schema).parse(element);
-}
+const doc = (html: string): ProseMirrorNode => htmlToDoc(html);
 
 /** Where the highlight of `quote`, stored at `from`..`to` of `stored`, is drawn in `current`. */
 function place(current: ProseMirrorNode, from: number, to: number, quote: string | null) {

@@ -1,4 +1,4 @@
-import type { Node as ProseMirrorNode } from '@tiptap/pm/model';
+import type { Node as ProseMirrorNode } from 'prosemirror-model';
 
 // Where an annotation is drawn. Its stored positions go stale when text before
 // it changes, so a highlight is drawn at its positions only when the text there

@@ -12,7 +12,7 @@ import { normalizeTag, TagsInput } from '../../components/TagsInput';
 import { useCreateNoteMutation } from '../../features/notes';
 import { useGetSourceQuery } from '../../features/sources';
 import { useProject, useRegisterUnsavedChanges } from '../../layout';
-import { markdownToHtml } from '../../lib/markdown';
+import { loadMarkdown } from '../../lib/markdownLoader';
 import { htmlPlainText } from '../../lib/noteBody';
 import { safeReturnPath } from '../../lib/returnPath';
 import { NOTE_DRAFT_STORAGE_PREFIX, readSessionString, removeSessionKey } from '../../lib/storage';
@@ -94,16 +94,16 @@ export function NewNotePage() {
     draftRead.current = true;
     const draft = readNoteDraft(draftId);
     if (!draft) return;
-    const html = markdownToHtml(draft.body);
-    setForm((current) => ({
-      ...current,
-      content: htmlPlainText(current.content) ? current.content : html,
-      tags: current.tags.length > 0 ? current.tags : draft.tags,
-    }));
     if (draft.tags.length > 0) {
       tagsSet.current = true;
       setDetailsOpen(true);
     }
+    setForm((current) => ({ ...current, tags: current.tags.length > 0 ? current.tags : draft.tags }));
+    // The body's markdown becomes HTML once the markdown conversion has loaded.
+    void loadMarkdown().then(({ markdownToHtml }) => {
+      const html = markdownToHtml(draft.body);
+      setForm((current) => ({ ...current, content: htmlPlainText(current.content) ? current.content : html }));
+    });
   }, [draftId]);
 
   // A source to start from: its title and text fill what is still empty.
@@ -114,18 +114,21 @@ export function NewNotePage() {
     if (!data || sourceRead.current) return;
     sourceRead.current = true;
     const pick = (...values: (string | null | undefined)[]) => values.find((value) => value && value.trim())?.trim() ?? '';
-    setForm((current) => {
-      const next = { ...current };
-      if (!current.title.trim()) next.title = pick(data.title, data.url, data.file_name);
-      if (!htmlPlainText(current.content)) {
-        const text = pick(data.description, data.content_preview, data.url);
-        next.content = text ? markdownToHtml(text) : '';
-      }
-      if (data.language_code?.trim() && languageChoice(data.language_code) !== 'auto') {
-        next.language = languageChoice(data.language_code);
-        languageChosen.current = true;
-      }
-      return next;
+    // The source's text is markdown: the form takes it once the markdown conversion has loaded.
+    void loadMarkdown().then(({ markdownToHtml }) => {
+      setForm((form) => {
+        const next = { ...form };
+        if (!form.title.trim()) next.title = pick(data.title, data.url, data.file_name);
+        if (!htmlPlainText(form.content)) {
+          const text = pick(data.description, data.content_preview, data.url);
+          next.content = text ? markdownToHtml(text) : '';
+        }
+        if (data.language_code?.trim() && languageChoice(data.language_code) !== 'auto') {
+          next.language = languageChoice(data.language_code);
+          languageChosen.current = true;
+        }
+        return next;
+      });
     });
   }, [source.data]);
 

@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronUp, Download, MoreHorizontal, PanelRightClose, PanelRightOpen, Pencil, Save, Trash2 } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
@@ -39,23 +39,37 @@ import { ProjectMoveMenu } from '../../features/projects';
 import { ThinkAboutButton } from '../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../layout';
 import { downloadText } from '../../lib/download';
-import { htmlPlainText, noteBodyForEditor } from '../../lib/noteBody';
+import { htmlPlainText, loadNoteBodyReader, noteBodyForEditor } from '../../lib/noteBody';
 import { safeReturnPath } from '../../lib/returnPath';
 import { NOTE_PANEL_OPEN_STORAGE_KEY, readString, writeString } from '../../lib/storage';
 import { formatRelativeTime } from '../../lib/time';
 import { CommentDialog } from './CommentDialog';
 import { LanguageMenu } from './LanguageMenu';
 import { languageChoice } from './languages';
-import { markdownToHtml } from '../../lib/markdown';
-import { MarkdownPane } from './MarkdownPane';
+import { loadedMarkdown, loadMarkdown } from '../../lib/markdownLoader';
 import { SaveStatus } from './SaveStatus';
-import { SidePanel } from './SidePanel';
 import { useNoteAutosave } from './useNoteAutosave';
 import styles from './notes.module.css';
 
 const DEFAULT_BACK = '/library?tab=notes';
 
 const loadHtmlToMarkdown = () => import('../../lib/htmlToMarkdown').then((module) => module.htmlToMarkdown);
+// The side panel starts closed: it loads when it is first opened.
+const SidePanel = lazy(() => import('./SidePanel').then((module) => ({ default: module.SidePanel })));
+type MarkdownPaneProps = Parameters<typeof import('./MarkdownPane').MarkdownPane>[0];
+// The markdown mode (text area, preview and both conversions) loads when it is first switched on.
+const loadMarkdownMode = () =>
+  Promise.all([loadHtmlToMarkdown(), loadMarkdown(), import('./MarkdownPane')]).then(([htmlToMarkdown, , pane]) => ({
+    htmlToMarkdown,
+    MarkdownPane: pane.MarkdownPane as ComponentType<MarkdownPaneProps>,
+  }));
+
+/** Markdown typed in the markdown mode as the note's HTML; the mode has loaded the conversion. */
+function markdownAsHtml(markdown: string): string {
+  const conversion = loadedMarkdown();
+  if (!conversion) throw new Error('the markdown conversion is not loaded');
+  return conversion.markdownToHtml(markdown);
+}
 const ARRIVAL_DELAY_MS = 400;
 const PANEL_QUERY_DELAY_MS = 300;
 
@@ -103,6 +117,7 @@ function NoteDetail({ id }: { id: string }) {
   const [mode, setMode] = useState<'view' | 'edit'>('edit');
   const [markdownMode, setMarkdownMode] = useState(false);
   const [markdownText, setMarkdownText] = useState('');
+  const [MarkdownPane, setMarkdownPane] = useState<ComponentType<MarkdownPaneProps> | null>(null);
   const [editingTitle, setEditingTitle] = useState(false);
   const [titleDraft, setTitleDraft] = useState('');
   const [detailsOpen, setDetailsOpen] = useState(false);
@@ -118,15 +133,30 @@ function NoteDetail({ id }: { id: string }) {
   useEffect(() => {
     const data = note.currentData;
     if (!data || loadedId.current === id) return;
-    loadedId.current = id;
-    autosave.load({
-      title: data.title ?? '',
-      content: noteBodyForEditor(data.body),
-      tags: Array.isArray(data.tags) ? data.tags : [],
-      language: languageChoice(data.language_code),
+    const load = () => {
+      loadedId.current = id;
+      autosave.load({
+        title: data.title ?? '',
+        content: noteBodyForEditor(data.body),
+        tags: Array.isArray(data.tags) ? data.tags : [],
+        language: languageChoice(data.language_code),
+      });
+      setMarkdownMode(false);
+      setMode('edit');
+    };
+    // A body stored as markdown waits for the markdown conversion, HTML other than the editor's for the sanitizer.
+    const reading = loadNoteBodyReader(data.body);
+    if (!reading) {
+      load();
+      return;
+    }
+    let current = true;
+    void reading.then(() => {
+      if (current) load();
     });
-    setMarkdownMode(false);
-    setMode('edit');
+    return () => {
+      current = false;
+    };
   }, [note.currentData, id, autosave]);
 
   useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'));
@@ -139,7 +169,7 @@ function NoteDetail({ id }: { id: string }) {
     const text = pendingMarkdown.current;
     if (text === null) return;
     pendingMarkdown.current = null;
-    change({ content: markdownToHtml(text) });
+    change({ content: markdownAsHtml(text) });
   }, [change]);
   useEffect(() => {
     if (!markdownMode || pendingMarkdown.current === null) return;
@@ -216,16 +246,17 @@ function NoteDetail({ id }: { id: string }) {
     else void sendAnnotation(kind, selection, color);
   };
 
-  // The HTML-to-markdown converter is large and only these two actions use it:
-  // it loads the first time one of them runs.
+  // The HTML-to-markdown converter is large and only the markdown mode and the
+  // download use it: it loads the first time one of them runs.
   const switchToMarkdown = (on: boolean) => {
     flushMarkdown();
     if (!on) {
       setMarkdownMode(false);
       return;
     }
-    void loadHtmlToMarkdown().then((htmlToMarkdown) => {
-      setMarkdownText(htmlToMarkdown(form.content));
+    void loadMarkdownMode().then((loaded) => {
+      setMarkdownPane(() => loaded.MarkdownPane);
+      setMarkdownText(loaded.htmlToMarkdown(form.content));
       setMarkdownMode(true);
     });
   };
@@ -249,7 +280,7 @@ function NoteDetail({ id }: { id: string }) {
       const next = appendLinksMarkdown(markdownText, fresh, t('related_links'));
       pendingMarkdown.current = null;
       setMarkdownText(next);
-      autosave.change({ content: markdownToHtml(next) });
+      autosave.change({ content: markdownAsHtml(next) });
     } else {
       autosave.change({ content: appendLinksHtml(form.content, fresh, t('related_links')) });
     }
@@ -428,7 +459,7 @@ function NoteDetail({ id }: { id: string }) {
 
           <div className={styles.contentRow}>
             <div className={styles.content}>
-              {mode === 'edit' && markdownMode ? (
+              {mode === 'edit' && markdownMode && MarkdownPane ? (
                 <MarkdownPane
                   text={markdownText}
                   onChange={(text) => {
@@ -462,17 +493,26 @@ function NoteDetail({ id }: { id: string }) {
           </div>
         </div>
         {panelOpen ? (
-          <SidePanel
-            noteId={id}
-            noteType={noteType}
-            title={form.title}
-            query={panelQuery}
-            returnTo={here}
-            onReferences={(cards) => {
-              references.current = cards;
-            }}
-            onInsertLinks={insertLinks}
-          />
+          <Suspense
+            fallback={
+              <aside className={styles.sidePanel} aria-busy="true">
+                <Skeleton height={32} />
+                <Skeleton height={160} />
+              </aside>
+            }
+          >
+            <SidePanel
+              noteId={id}
+              noteType={noteType}
+              title={form.title}
+              query={panelQuery}
+              returnTo={here}
+              onReferences={(cards) => {
+                references.current = cards;
+              }}
+              onInsertLinks={insertLinks}
+            />
+          </Suspense>
         ) : null}
       </div>
 

@@ -5,6 +5,8 @@ import { buildLoginUrl } from '../../api/login';
 import { useAuth } from '../../app/AuthProvider';
 import { BrandHomeLink, BrandMark, Wordmark } from '../../components/Brand';
 import { Spinner } from '../../components/Spinner';
+import { ONBOARDING_CATALOGUES } from '../../i18n/onboardingCatalogues';
+import { PageMessages } from '../../i18n/PageMessages';
 import styles from './OnboardingLayout.module.css';
 
 const STEPS = [
@@ -54,7 +56,16 @@ export function useOnboardingExit(): OnboardingOutletContext {
   return useOutletContext<OnboardingOutletContext>();
 }
 
-export default function OnboardingLayout() {
+/** The onboarding frame, with the onboarding pages' messages. */
+export default function OnboardingLayoutWithMessages() {
+  return (
+    <PageMessages loaders={ONBOARDING_CATALOGUES}>
+      <OnboardingLayout />
+    </PageMessages>
+  );
+}
+
+function OnboardingLayout() {
   const t = useTranslations('common');
   const onboarding = useTranslations('onboarding');
   const { isLoading, isAuthenticated, needsOnboarding } = useAuth();

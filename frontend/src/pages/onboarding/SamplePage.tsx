@@ -11,6 +11,7 @@ import { notesApi } from '../../features/notes';
 import { prepareSampleWorkspace, resetOnboarding, type SampleNote, type SampleStatus } from '../../features/onboarding';
 import { useLocale } from '../../i18n';
 import { Card } from '../../components/Card';
+import { loadMarkdown } from '../../lib/markdownLoader';
 import styles from './onboarding.module.css';
 import { useOnboardingExit } from './OnboardingLayout';
 
@@ -40,7 +41,7 @@ export function OnboardingSamplePage() {
     try {
       // Note bodies are the editor's HTML: the catalogue's markdown is stored sanitized. The
       // converter is loaded here, so that the other onboarding pages do not wait for it.
-      const { markdownToHtml } = await import('../../lib/markdown');
+      const { markdownToHtml } = await loadMarkdown();
       const samples: SampleNote[] = ([1, 2, 3] as const).map((n) => ({
         title: t(`sample_note_${n}_title`),
         body: markdownToHtml(t(`sample_note_${n}_body`)),

@@ -31,6 +31,7 @@ import {
 import { ScopeStatus, useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
+import { loadMarkdown } from '../../lib/markdownLoader';
 import { AnswerPanel, confidenceKey } from './AnswerPanel';
 import { kindLabelKey } from './kinds';
 import { ReadinessBanners } from './ReadinessBanners';
@@ -189,7 +190,7 @@ export function SearchPage() {
     );
     try {
       // The markdown converter loads only when an answer is kept.
-      const { markdownToHtml } = await import('../../lib/markdown');
+      const { markdownToHtml } = await loadMarkdown();
       const note = await createNote({
         title: savedAnswerTitle(t('saved_heading'), q),
         // Note bodies are the editor's HTML.

@@ -1,1 +1,9 @@
-export { SettingsPage } from './SettingsPage';
+import { PageMessages } from '../../i18n/PageMessages';
+import { SETTINGS_CATALOGUES } from '../../i18n/settingsCatalogues';
+import { SettingsPage as Settings } from './SettingsPage';
+
+export const SettingsPage = () => (
+  <PageMessages loaders={SETTINGS_CATALOGUES}>
+    <Settings />
+  </PageMessages>
+);

@@ -45,6 +45,8 @@ LUMETH_RECORD(Anchor, anchor_id, doc_id, start_offset, end_offset, quote)
 // "Invalid offset range"; Internal "Database error: ..." or "Failed to create anchor: ...".
 // Nothing is written on failure.
 Result<Anchor, AppError> create_anchor(db::Pool& pool, const VaultId& vault_id, const CreateAnchorRequest& request);
+// The same on the caller's connection (inside its transaction, if any).
+Result<Anchor, AppError> create_anchor(db::Connection& conn, const VaultId& vault_id, const CreateAnchorRequest& request);
 
 // The id of an anchor of the document whose quote is exactly `quote` (any one of them);
 // none without such an anchor. Graph extraction reuses anchors by their quote.

@@ -29,8 +29,10 @@ struct NewArtifact {
 
 // Marks the document's current rows of `artifact_type` stale.
 db::DbResult<void> mark_stale(db::Pool& pool, const std::string& doc_id, std::string_view artifact_type);
+db::DbResult<void> mark_stale(db::Connection& conn, const std::string& doc_id, std::string_view artifact_type);
 // Adds a current (not stale) row.
 db::DbResult<void> insert_artifact(db::Pool& pool, const NewArtifact& artifact);
+db::DbResult<void> insert_artifact(db::Connection& conn, const NewArtifact& artifact);
 
 // Replaces the document's rows of the artifact's type with this one, on the caller's
 // connection (its transaction).

@@ -1,11 +1,11 @@
 // The graph writes of one extraction run of a document: the clean-up of the document's
-// previous run (in one transaction), the vault's stored names that the run may reuse, and
+// previous run, the vault's stored names that the run may reuse, and
 // entity resolution with its writes: each extracted entity matched to a stored entity of
 // the vault by name, then by verified alias, then by any alias, or created; aliases and
 // one mention per entity and document added; then the extracted relations' endpoints
-// resolved to entity ids. Resolution and inserts run under the vault's graph lock, so two
-// concurrent runs cannot create one new name twice. Statements commit one by one (apart
-// from the clean-up). Thread-safe.
+// resolved to entity ids. The writes run on the caller's connection, inside its IMMEDIATE
+// transaction and under the vault's graph lock (lock_vault_graph), which the caller holds
+// until it commits, so two concurrent runs cannot create one new name twice.
 #pragma once
 
 #include <cstddef>
@@ -58,12 +58,12 @@ struct ResolvedGraph {
 using relations::ExtractionTarget;
 using relations::GraphWriteError;
 
-// The previous run's traces of the document, in one IMMEDIATE transaction: the inferred
+// The previous run's traces of the document: the inferred
 // relations whose only evidence came from the document's extraction anchors, that
 // evidence, the document's `kg_anchor` rows, and its extraction anchors that no
 // annotation, no evidence and no mention uses any more. Relations the user or the
 // verification moved out of "inferred" keep their evidence and its anchors.
-db::DbResult<void> clear_previous_extraction(db::Pool& pool, const VaultId& vault_id, const std::string& doc_id);
+db::DbResult<void> clear_previous_extraction(db::Connection& conn, const VaultId& vault_id, const std::string& doc_id);
 
 // Canonical names of the vault of at least 3 characters, at most `limit` rows, in the
 // database's order.
@@ -75,7 +75,7 @@ db::DbResult<std::vector<std::string>> stored_entity_names(db::Pool& pool, const
 // skipped, a relation naming an ambiguous name is dropped, as is one whose ends are one
 // entity. Failures of the lookups, the entity insert with its first alias and the mention
 // insert end the run; failures of further alias inserts are ignored.
-Result<ResolvedGraph, GraphWriteError> write_extracted_entities(db::Pool& pool, const ExtractionTarget& target,
+Result<ResolvedGraph, GraphWriteError> write_extracted_entities(db::Connection& conn, const ExtractionTarget& target,
                                                                 const std::vector<std::string>& known_entities,
                                                                 const std::vector<ExtractedEntity>& entities,
                                                                 const std::vector<ExtractedRelation>& relations);

@@ -2,8 +2,8 @@
 // evidence anchor (an anchor of the document with the same quote, else a new one at the
 // quote's first place in the document's extraction text), its `kg_anchor` mark, the
 // relation (found by its ends and type, else created "inferred") and one evidence row per
-// document and quote. Relation lookups and inserts run under the vault's graph lock.
-// Statements commit one by one. Thread-safe.
+// document and quote. The writes run on the caller's connection, inside its transaction and
+// under the vault's graph lock (entities::lock_vault_graph), which the caller holds.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +44,7 @@ struct ResolvedRelation {
 // between two entities of one name (trimmed, lower-cased) is skipped, as is one whose quote
 // is blank or occurs neither in an anchor of the document nor in `text` (the cleaned
 // extraction text, whose byte offsets the anchors record).
-Result<std::size_t, GraphWriteError> write_extracted_relations(db::Pool& pool, const ExtractionTarget& target,
+Result<std::size_t, GraphWriteError> write_extracted_relations(db::Connection& conn, const ExtractionTarget& target,
                                                                std::string_view text,
                                                                const std::map<std::string, std::string>& entity_names,
                                                                const std::vector<ResolvedRelation>& relations);

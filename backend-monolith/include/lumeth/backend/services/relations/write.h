@@ -25,6 +25,10 @@ namespace lumeth::relations {
 Result<std::string, AppError> create_relation(db::Pool& pool, const VaultId& vault_id, const std::string& from_entity_id,
                                               std::string_view relation_type, const std::string& to_entity_id,
                                               std::optional<float> confidence);
+// The same on the caller's connection (inside its transaction, if any).
+Result<std::string, AppError> create_relation(db::Connection& conn, const VaultId& vault_id,
+                                              const std::string& from_entity_id, std::string_view relation_type,
+                                              const std::string& to_entity_id, std::optional<float> confidence);
 
 // Sets the status and raises the revision by one; gives the new revision. NotFound
 // "Relation not found: {id}"; Conflict "Relation revision mismatch: expected {}, actual {}"

@@ -1,6 +1,5 @@
-import { Extension } from '@tiptap/core';
-import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
-import { Decoration, DecorationSet } from '@tiptap/pm/view';
+import { Plugin, PluginKey, type EditorState, type Transaction } from 'prosemirror-state';
+import { Decoration, DecorationSet } from 'prosemirror-view';
 import { buildTextIndex, locateAnnotation, type TextIndex } from './anchoring';
 import { colorOf, type EditorHighlight } from './colors';
 
@@ -48,37 +47,31 @@ export function setArrivalHighlight(tr: Transaction, range: { from: number; to: 
   return tr.setMeta(highlightsKey, { arrival: range } satisfies Meta);
 }
 
-export const AnnotationHighlights = Extension.create({
-  name: 'annotationHighlights',
-  addProseMirrorPlugins() {
-    return [
-      new Plugin<HighlightState>({
-        key: highlightsKey,
-        state: {
-          init: () => ({ annotations: DecorationSet.empty, arrival: DecorationSet.empty }),
-          apply(tr, value, _old, newState) {
-            const meta = tr.getMeta(highlightsKey) as Meta | undefined;
-            let annotations = value.annotations.map(tr.mapping, tr.doc);
-            let arrival = value.arrival.map(tr.mapping, tr.doc);
-            if (meta?.highlights) annotations = placeHighlights(newState, meta.highlights);
-            if (meta && 'arrival' in meta) {
-              arrival = meta.arrival
-                ? DecorationSet.create(tr.doc, [
-                    Decoration.inline(meta.arrival.from, meta.arrival.to, { class: 'arrival-highlight', 'data-arrival': '' }),
-                  ])
-                : DecorationSet.empty;
-            }
-            return { annotations, arrival };
-          },
-        },
-        props: {
-          decorations(state) {
-            const value = highlightsKey.getState(state);
-            if (!value) return DecorationSet.empty;
-            return value.annotations.add(state.doc, value.arrival.find());
-          },
-        },
-      }),
-    ];
-  },
-});
+/** Draws the annotations set with `setHighlights` and the passage set with `setArrivalHighlight`. */
+export function annotationHighlights(): Plugin<HighlightState> {
+  return new Plugin<HighlightState>({
+    key: highlightsKey,
+    state: {
+      init: () => ({ annotations: DecorationSet.empty, arrival: DecorationSet.empty }),
+      apply(tr, value, _old, newState) {
+        const meta = tr.getMeta(highlightsKey) as Meta | undefined;
+        let annotations = value.annotations.map(tr.mapping, tr.doc);
+        let arrival = value.arrival.map(tr.mapping, tr.doc);
+        if (meta?.highlights) annotations = placeHighlights(newState, meta.highlights);
+        if (meta && 'arrival' in meta) {
+          arrival = meta.arrival
+            ? DecorationSet.create(tr.doc, [Decoration.inline(meta.arrival.from, meta.arrival.to, { class: 'arrival-highlight', 'data-arrival': '' })])
+            : DecorationSet.empty;
+        }
+        return { annotations, arrival };
+      },
+    },
+    props: {
+      decorations(state) {
+        const value = highlightsKey.getState(state);
+        if (!value) return DecorationSet.empty;
+        return value.annotations.add(state.doc, value.arrival.find());
+      },
+    },
+  });
+}

@@ -1,0 +1,115 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { TextSelection } from 'prosemirror-state';
+import type { EditorView } from 'prosemirror-view';
+import { IntlProvider } from 'use-intl';
+import { describe, expect, it, vi } from 'vitest';
+import en from '../../i18n/messages/en.json';
+import { NoteEditor, type NoteEditorProps } from './NoteEditor';
+
+// jsdom lays nothing out: ranges measure as empty boxes.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
+function renderEditor(props: Partial<NoteEditorProps> = {}) {
+  let view: EditorView | null = null;
+  const onChange = vi.fn();
+  const element = (extra: Partial<NoteEditorProps>) => (
+    <IntlProvider locale="en" messages={en}>
+      <NoteEditor content="" onChange={onChange} onReady={(ready) => (view = ready)} {...props} {...extra} />
+    </IntlProvider>
+  );
+  const result = render(element({}));
+  return { ...result, onChange, view: () => view!, rerenderWith: (extra: Partial<NoteEditorProps>) => result.rerender(element(extra)) };
+}
+
+/** Types text at the cursor as the browser's input would reach the view, markdown shortcuts included. */
+function type(view: EditorView, text: string) {
+  for (const char of text) {
+    const { from, to } = view.state.selection;
+    act(() => {
+      const handled = view.someProp('handleTextInput', (handler) => handler(view, from, to, char, () => view.state.tr.insertText(char, from, to)));
+      if (!handled) view.dispatch(view.state.tr.insertText(char, from, to));
+    });
+  }
+}
+
+const surface = () => screen.getByRole('textbox', { name: en.widgets.editor_placeholder });
+
+describe('NoteEditor', () => {
+  it('loads HTML without reporting a change, reports each edit as the whole HTML, and takes new content silently', () => {
+    const { onChange, view, rerenderWith } = renderEditor({ content: '<p>Alpha beta</p>' });
+    expect(surface()).toHaveAttribute('aria-multiline', 'true');
+    expect(surface().innerHTML).toContain('Alpha beta');
+    expect(onChange).not.toHaveBeenCalled();
+
+    act(() => view().dispatch(view().state.tr.insertText('!', 11)));
+    expect(onChange).toHaveBeenLastCalledWith('<p>Alpha beta!</p>');
+
+    // its own HTML coming back changes nothing; other content replaces the document without a report
+    rerenderWith({ content: '<p>Alpha beta!</p>' });
+    rerenderWith({ content: '<h2>Loaded</h2><ul><li><p>item</p></li></ul>' });
+    expect(surface().querySelector('h2')?.textContent).toBe('Loaded');
+    expect(onChange).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['# ', 'Title', '<h1>Title</h1>'],
+    ['## ', 'Sub', '<h2>Sub</h2>'],
+    ['- ', 'item', '<ul><li><p>item</p></li></ul>'],
+    ['1. ', 'first', '<ol><li><p>first</p></li></ol>'],
+    ['> ', 'quoted', '<blockquote><p>quoted</p></blockquote>'],
+    ['', 'a **bold** word', '<p>a <strong>bold</strong> word</p>'],
+    ['', 'an *em* word', '<p>an <em>em</em> word</p>'],
+    ['', 'a ~~gone~~ word', '<p>a <s>gone</s> word</p>'],
+    ['', 'a `code` word', '<p>a <code>code</code> word</p>'],
+    ['', 'see https://example.com/x next', '<p>see <a rel="noopener noreferrer nofollow" href="https://example.com/x">https://example.com/x</a> next</p>'],
+    ['', 'mail someone@example.org ', '<p>mail <a rel="noopener noreferrer nofollow" href="mailto:someone@example.org">someone@example.org</a> </p>'],
+    ['', 'go www.example.org ', '<p>go <a rel="noopener noreferrer nofollow" href="http://www.example.org">www.example.org</a> </p>'],
+    ['', 'bare example.com ', '<p>bare <a rel="noopener noreferrer nofollow" href="http://example.com">example.com</a> </p>'],
+    ['', '--- x', '<hr><p> x</p>'],
+    ['', '```js x', '<pre><code class="language-js">x</code></pre>'],
+  ])('typing %j then %j makes %s', (prefix, text, html) => {
+    const { onChange, view } = renderEditor();
+    type(view(), prefix + text);
+    expect(onChange).toHaveBeenLastCalledWith(html);
+  });
+
+  it('toolbar buttons toggle formats, show them pressed and undo', () => {
+    const { onChange, view } = renderEditor({ content: '<p>Alpha beta</p>' });
+    act(() => view().dispatch(view().state.tr.setSelection(TextSelection.create(view().state.doc, 1, 6))));
+    const toolbar = screen.getByRole('toolbar', { name: en.widgets.text_formatting });
+    const bold = screen.getByRole('button', { name: /^Bold/ });
+    expect(bold).toHaveAttribute('aria-pressed', 'false');
+    expect(screen.getByRole('button', { name: /^Undo/ })).toBeDisabled();
+    fireEvent.click(bold);
+    expect(onChange).toHaveBeenLastCalledWith('<p><strong>Alpha</strong> beta</p>');
+    expect(bold).toHaveAttribute('aria-pressed', 'true');
+    fireEvent.click(screen.getByRole('button', { name: en.widgets.format_h2 }));
+    expect(onChange).toHaveBeenLastCalledWith('<h2><strong>Alpha</strong> beta</h2>');
+    fireEvent.click(screen.getByRole('button', { name: /^Undo/ }));
+    expect(onChange).toHaveBeenLastCalledWith('<p><strong>Alpha</strong> beta</p>');
+    expect(toolbar.querySelectorAll('button[tabindex="0"]')).toHaveLength(1);
+  });
+
+  it('shows the placeholder only while editable and empty; read-only has no toolbar and draws highlights', () => {
+    const { rerenderWith } = renderEditor();
+    expect(surface().querySelector('p.is-editor-empty')).toHaveAttribute('data-placeholder', en.widgets.editor_placeholder);
+    rerenderWith({
+      editable: false,
+      content: '<p>Alpha beta gamma delta</p><p>Second gamma line</p>',
+      highlights: [
+        { id: 'a', from: 12, to: 17, color: 'green' },
+        { id: 'b', from: 7, to: 7, color: 'blue' },
+        { id: 'c', from: 0, to: 6, color: 'violet' as never },
+      ],
+    });
+    expect(screen.queryByRole('toolbar')).toBeNull();
+    expect(surface().querySelector('.is-editor-empty')).toBeNull();
+    expect(surface()).toHaveAttribute('contenteditable', 'false');
+    const drawn = [...surface().querySelectorAll('.annotation-highlight')].map((element) => [element.textContent, element.className]);
+    expect(drawn).toEqual([
+      ['Alpha', 'annotation-highlight annotation-yellow'],
+      ['gamma', 'annotation-highlight annotation-green'],
+    ]);
+  });
+});
