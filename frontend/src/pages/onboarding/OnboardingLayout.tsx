@@ -5,7 +5,7 @@ import { buildLoginUrl } from '../../api/login';
 import { useAuth } from '../../app/AuthProvider';
 import { BrandHomeLink, BrandMark, Wordmark } from '../../components/Brand';
 import { Spinner } from '../../components/Spinner';
-import { ONBOARDING_CATALOGUES } from '../../i18n/onboardingCatalogues';
+import { ONBOARDING_CATALOGUES } from '../../i18n/pageCatalogues';
 import { PageMessages } from '../../i18n/PageMessages';
 import styles from './OnboardingLayout.module.css';
 

@@ -1,5 +1,5 @@
 import { PageMessages } from '../../i18n/PageMessages';
-import { WRITER_CATALOGUES } from '../../i18n/writerCatalogues';
+import { WRITER_CATALOGUES } from '../../i18n/pageCatalogues';
 import { NewOutputPage as NewOutput } from './NewOutputPage';
 import { OutputsListPage as OutputsList } from './OutputsListPage';
 import { OutputWorkspacePage as OutputWorkspace } from './workspace/WorkspacePage';
