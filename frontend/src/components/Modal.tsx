@@ -1,5 +1,6 @@
 import type * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useLayoutEffect, useRef, useState, type ComponentPropsWithoutRef, type ReactNode } from 'react';
+import { lazyModule } from '../lib/lazyModule';
 
 // Modal dialogs share one primitive: it traps Tab, closes on Escape only when
 // it is the topmost dialog, locks page scrolling and returns the focus to the
@@ -25,14 +26,10 @@ export interface ModalProps {
 
 type DialogModule = typeof import('./ModalDialog');
 
-let loaded: DialogModule | null = null;
-let pending: Promise<DialogModule> | null = null;
+const dialogModule = lazyModule(() => import('./ModalDialog'));
 
 /** Loads the dialog primitive; dialogs rendered after it resolves open at once. */
-export function loadDialog(): Promise<DialogModule> {
-  pending ??= import('./ModalDialog').then((module) => (loaded = module));
-  return pending;
-}
+export const loadDialog = dialogModule.load;
 
 // Loaded ahead once the page is idle, so that a dialog opens at once.
 if (typeof window !== 'undefined') {
@@ -43,9 +40,9 @@ if (typeof window !== 'undefined') {
 
 export function Modal(props: ModalProps) {
   const { open } = props;
-  const [fetched, setFetched] = useState<DialogModule | null>(loaded);
+  const [fetched, setFetched] = useState<DialogModule | null>(() => dialogModule.loaded());
   // loaded ahead since this dialog first rendered, or on its first opening
-  const dialog = fetched ?? loaded;
+  const dialog = fetched ?? dialogModule.loaded();
   const opener = useRef<HTMLElement | null>(null);
   // runs before the dialog moves the focus inside itself
   useLayoutEffect(() => {
@@ -69,6 +66,7 @@ export function Modal(props: ModalProps) {
 
 /** Closes the dialog it sits in; it renders only inside an open dialog, so the primitive has loaded. */
 export function ModalClose(props: ComponentPropsWithoutRef<typeof Dialog.Close>) {
+  const loaded = dialogModule.loaded();
   if (!loaded) return null;
   return <loaded.ModalClose {...props} />;
 }

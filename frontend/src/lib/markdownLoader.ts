@@ -2,18 +2,12 @@
 // note pages need them only for a body stored as markdown, the markdown mode and
 // a draft written in markdown, and load them then.
 
-type MarkdownModule = typeof import('./markdown');
+import { lazyModule } from './lazyModule';
 
-let loaded: MarkdownModule | null = null;
-let pending: Promise<MarkdownModule> | null = null;
+const markdown = lazyModule(() => import('./markdown'));
 
 /** Loads the conversion once; later calls answer the same module. */
-export function loadMarkdown(): Promise<MarkdownModule> {
-  pending ??= import('./markdown').then((module) => (loaded = module));
-  return pending;
-}
+export const loadMarkdown = markdown.load;
 
 /** The conversion when it has loaded, else null. */
-export function loadedMarkdown(): MarkdownModule | null {
-  return loaded;
-}
+export const loadedMarkdown = markdown.loaded;

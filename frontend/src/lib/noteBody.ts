@@ -1,8 +1,8 @@
+import { lazyModule } from './lazyModule';
 import { loadedMarkdown, loadMarkdown } from './markdownLoader';
 import { plainNoteHtml } from './noteHtml';
 
-type Sanitizer = typeof import('./sanitize');
-let sanitizer: Sanitizer | null = null;
+const sanitizer = lazyModule(() => import('./sanitize'));
 
 // Note bodies are stored as the rich-text editor's HTML. Bodies written before
 // that rule, by server code or by other programs can be markdown or plain
@@ -28,10 +28,8 @@ export function loadNoteBodyReader(body: string | null | undefined): Promise<unk
   const text = body ?? '';
   if (!text.trim()) return null;
   if (!isHtmlBody(text)) return loadedMarkdown() ? null : loadMarkdown();
-  if (sanitizer || plainNoteHtml(text) !== null) return null;
-  return import('./sanitize').then((module) => {
-    sanitizer = module;
-  });
+  if (sanitizer.loaded() || plainNoteHtml(text) !== null) return null;
+  return sanitizer.load();
 }
 
 /**
@@ -46,8 +44,9 @@ export function noteBodyForEditor(body: string | null | undefined): string {
   let html: string;
   if (isHtmlBody(text)) {
     const plain = plainNoteHtml(text);
-    if (plain === null && !sanitizer) throw new Error('the sanitizer is not loaded');
-    html = plain ?? sanitizer!.sanitizeNoteHtml(text);
+    const sanitize = sanitizer.loaded();
+    if (plain === null && !sanitize) throw new Error('the sanitizer is not loaded');
+    html = plain ?? sanitize!.sanitizeNoteHtml(text);
   } else {
     const markdown = loadedMarkdown();
     if (!markdown) throw new Error('the markdown conversion is not loaded');
