@@ -25,14 +25,16 @@ describe('application frame', () => {
     signIn();
     renderApp('/sessions');
     await screen.findByTestId('app-frame');
+    // the page behind may show an alert of its own; the toasts are read in their viewport
+    const toasts = within(screen.getByTestId('toast-viewport'));
     toast({ type: 'error', messageKey: 'error_server', messageValues: { status: 503 }, requestId: 'req-42' });
-    const alert = await screen.findByRole('alert');
+    const alert = await toasts.findByRole('alert');
     expect(alert).toHaveTextContent('Server error. Try again later.');
     expect(alert).toHaveTextContent('Support code: req-42');
     toast({ type: 'error', messageKey: 'error_server', messageValues: { status: 503 }, requestId: 'req-42' });
-    expect(screen.getAllByRole('alert')).toHaveLength(1);
+    expect(toasts.getAllByRole('alert')).toHaveLength(1);
     toast({ type: 'success', message: 'Saved' });
-    expect(await screen.findByRole('status', { name: '' })).toBeDefined();
+    expect(await toasts.findByRole('status', { name: '' })).toBeDefined();
     expect(screen.getByRole('button', { name: 'Dismiss: Saved' })).toBeInTheDocument();
   });
 
