@@ -346,7 +346,7 @@ VaultWalk walk_as_nobody(const std::string& folder) {
         ::close(fds[0]);
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
         const VaultWalk walk = local_vault::walk_markdown_files(folder);
-        Json out = {{"entries", walk.entries}, {"items", Json::array()}};
+        Json out = {{"items", Json::array()}};
         for (const auto& item : walk.items) {
             if (const auto* file = std::get_if<VaultFileEntry>(&item))
                 out["items"].push_back({{"path", file->path}, {"rel", file->relative_path}, {"mtime", file->mtime}});
@@ -369,7 +369,6 @@ VaultWalk walk_as_nobody(const std::string& folder) {
     VaultWalk walk;
     const Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return walk;
-    walk.entries = parsed["entries"];
     for (const auto& item : parsed["items"]) {
         if (item.contains("error"))
             walk.items.push_back(VaultWalkError{item["error"], item["rel"]});
