@@ -840,6 +840,7 @@ try {
   await check('settings: an API Connection on this computer is refused with its reason and a pointer to the local provider, in the hint, the test and the save', async () => {
     const user = await account();
     for (const locale of ['en', 'ja']) {
+      await preferLocale(locale);
       await open('/settings?section=providers', { token: user.token, locale });
       await page.waitForFunction((code) => document.documentElement.lang === code, locale);
       const name = msg(locale, 'settings.provider_name_api');
@@ -850,6 +851,9 @@ try {
       await dialog.locator('#provider-api-url').press('Tab');
       await dialog.getByText(reason).first().waitFor();
       await dialog.locator('#provider-api-key').fill('key-for-a-server-here');
+      // the key's hint shows once the field is left; leave it first, so the buttons stay put
+      await dialog.locator('#provider-api-key').press('Tab');
+      await dialog.getByText(msg(locale, 'settings.key_hint_ok')).waitFor();
       const tested = page.waitForResponse((r) => r.url().endsWith('/api/v1/providers/api/test'));
       await dialog.getByRole('button', { name: msg(locale, 'settings.test_connection') }).click();
       assert((await tested).status() === 400, 'the server refuses the address');
@@ -862,6 +866,7 @@ try {
       await dialog.getByRole('button', { name: msg(locale, 'common.cancel') }).click();
       await dialog.waitFor({ state: 'detached' });
     }
+    await page.unroute('**/api/v1/auth/me');
     assert((await provider(user.token, 'api')).is_configured === false, 'nothing is stored');
     await assertClean();
   });
