@@ -831,8 +831,20 @@ export async function writerChecks(ctx) {
       await primary().click();
       await page.getByTestId('evidence-item').first().waitFor();
       await shot('writer-step-evidence');
+      // a failed outline: the warning alone
+      await primary().click();
+      await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, (route) =>
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '{"sections": "roses"}'], ['error', 'Failed to parse outline. Please try again.']]) }),
+      );
+      await primary().click();
+      await page.getByTestId('stream-error').waitFor();
+      await shot('writer-outline-failed');
+      await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);
       await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'Opening', level: 1, description: 'Set the scene' }, { id: 'b', title: 'Roses', level: 2, description: null }], body: null, citations: [] });
       await page.reload();
+      // the Draft step after a reload: no evidence chosen, one disabled button and its reason
+      await guide().getByText(msg(locale, 'outputs.guide_draft_no_evidence')).waitFor();
+      await shot('writer-step-draft-no-evidence');
       await page.getByTestId('step-3').click();
       await page.getByTestId('outline-item').first().waitFor();
       await shot('writer-step-outline');
@@ -883,6 +895,13 @@ export async function writerChecks(ctx) {
       await page.getByRole('tab', { name: new RegExp(`^${msg(locale, 'outputs.review_conflicts')}`) }).click();
       await page.getByTestId('conflict-card').waitFor();
       await shot('writer-review-conflicts');
+      // a claim list whose review failed: when a new one can work
+      await page.unroute(`${reviewBase}/claims`);
+      await page.route(`${reviewBase}/claims`, (route) => route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } }));
+      await page.reload();
+      await page.getByTestId('review-toggle').click();
+      await page.getByTestId('review-wait').waitFor();
+      await shot('writer-review-wait');
       for (const path of ['', '/trigger', '/claims', '/conflicts?status=pending']) await page.unroute(`${reviewBase}${path}`);
       await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
       await assertClean();
