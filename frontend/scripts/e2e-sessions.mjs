@@ -83,6 +83,27 @@ export async function sessionChecks(ctx) {
     await assertClean();
   });
 
+  await check('sessions: the focused composer wears the focus ring of every other text field, not a ring of its own', async () => {
+    const focusRing = async (locator) => {
+      await locator.focus();
+      await sleep(400); // the edge's colour eases in
+      return locator.evaluate((el) => {
+        const style = getComputedStyle(el);
+        return JSON.stringify([style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset, style.borderTopColor]);
+      });
+    };
+    // the shared text area: the writer's goal field
+    const output = await call(API, 'POST', '/outputs', { token, body: { title: 'Ring', output_type: 'standard' } });
+    assert(output.status === 201 || output.status === 200, `output answered ${output.status}: ${output.text}`);
+    await open(`/writer/${output.json.output.output_id}`, { token });
+    const shared = await focusRing(page.getByTestId('goal-field'));
+    const id = await makeSession({ topic: 'Focus ring' });
+    await open(`/sessions/${id}`, { token });
+    const composer = await focusRing(page.getByTestId('composer'));
+    assert(composer === shared, `the composer's focus ${composer}, the shared field's ${shared}`);
+    await assertClean();
+  });
+
   await check(
     'sessions: /sessions/new opens the filled dialog and creates nothing; Start creates one; a reload creates no other',
     async () => {

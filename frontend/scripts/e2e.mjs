@@ -474,12 +474,17 @@ try {
       const heading = await page.getByRole('heading', { level: 1 }).innerText();
       assert(heading === msg(locale, 'sessions.title'), `page heading "${heading}"`);
       assert((await page.evaluate(() => localStorage.getItem('lumeth-locale'))) === locale, 'locale stored');
-      // the scope picker shows "All projects" whole, on up to two lines
+      // the scope picker shows "All projects" whole, on one line
       await page.evaluate(() => document.fonts.ready);
       const scope = page.getByTestId('scope-switcher').locator('span').first();
       await scope.getByText(msg(locale, 'projects.all_projects'), { exact: true }).waitFor();
-      const clipped = await scope.evaluate((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1);
-      assert(!clipped, `"${msg(locale, 'projects.all_projects')}" is cut off in the scope picker`);
+      const fit = await scope.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const lines = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+        return { lines, cut: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1 };
+      });
+      assert(fit.lines === 1 && !fit.cut, `"${msg(locale, 'projects.all_projects')}" in the scope picker: ${fit.lines} lines${fit.cut ? ', cut off' : ''}`);
       await assertClean();
       await screenshotter(page, RESULTS, locale)('layout');
     });
