@@ -447,6 +447,123 @@ export async function sessionChecks(ctx) {
     { needsFake: true },
   );
 
+  // A map of ten themes as a model names them, and the cards of a vault that has
+  // many notes on the subject: enough for the side column to run long.
+  const TEN_NODES = [
+    ['e-roses', 'Roses', 'concept'],
+    ['e-sun', 'Sunlight', 'concept'],
+    ['e-alice', 'Alice Moreau', 'person'],
+    ['e-garden', 'Community garden', 'organization'],
+    ['e-soil', 'Soil acidity', 'concept'],
+    ['e-compost', 'Compost', 'concept'],
+    ['e-lyon', 'Lyon', 'place'],
+    ['e-fair', 'Spring plant fair', 'event'],
+    ['e-book', 'The Rose Expert', 'work'],
+    ['e-drip', 'Drip irrigation', 'technology'],
+  ].map(([entity_id, canonical_name, entity_type]) => ({ entity_id, canonical_name, entity_type }));
+  const TEN_EDGES = [
+    ['e-roses', 'e-sun', 'needs'],
+    ['e-roses', 'e-soil', 'depends_on'],
+    ['e-alice', 'e-garden', 'member_of'],
+    ['e-alice', 'e-roses', 'grows'],
+    ['e-garden', 'e-lyon', 'located_in'],
+    ['e-compost', 'e-soil', 'influenced'],
+    ['e-fair', 'e-lyon', 'located_in'],
+    ['e-book', 'e-roses', 'associated_with'],
+    ['e-drip', 'e-roses', 'supports'],
+    ['e-alice', 'e-fair', 'announced'],
+    ['e-garden', 'e-drip', 'uses'],
+  ].map(([from_entity_id, to_entity_id, relation_type]) => ({ from_entity_id, to_entity_id, relation_type }));
+  const manyCards = Array.from({ length: 10 }, (_, i) => ({
+    card_id: `card-${i}`,
+    result_type: 'chunk',
+    doc_id: `note-${i}`,
+    doc_type: 'note',
+    title: `Garden notes ${i + 1}: roses, light and soil`,
+    snippet: 'Roses want six hours of direct sun and a soil that drains well. The bed by the east wall gets morning light only, so the climbing varieties may do better there than the hybrid teas.',
+    score: 0.9 - i * 0.05,
+    source: 'hybrid',
+    is_pinned: false,
+    evidence_tier: i % 3 === 0 ? 'high' : 'medium',
+    evidence_tier_reason: 'Matched the topic and the last message',
+    why: { fts: { matched_terms: ['roses', 'sun'] } },
+  }));
+
+  await check(
+    'sessions: at 1440 × 900 the live map shows in the first screen of the side column; expanded it sits above the top bar with every caption clear; Escape gives the focus back to "Expand"; the review draws the stored map',
+    async () => {
+      const person = await account({ openai: true });
+      await knobs({ stream_pieces: ['Let us map the garden.'], structured_answer: { nodes: TEN_NODES, edges: TEN_EDGES } });
+      const id = await makeSession({ topic: 'Garden map' }, person.token);
+      await page.route(`**/api/v1/think-sessions/${id}/cards`, (route) => route.fulfill({ json: { cards: manyCards, query_id: 'q-map' } }));
+      await page.setViewportSize({ width: 1440, height: 900 });
+      try {
+        await open(`/sessions/${id}`, { token: person.token });
+        await page.getByTestId('composer').fill('Where should the roses go?');
+        await page.getByTestId('send-message').click();
+        await assistantMessages().first().waitFor({ timeout: 20_000 });
+        await page.getByTestId('map-status').getByText(`10 themes · ${TEN_EDGES.length} connections`).waitFor({ timeout: 15_000 });
+        await page.getByTestId('context-card').nth(9).waitFor();
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const card = page.getByTestId('live-map-card');
+        const column = await page.getByTestId('session-side-column').boundingBox();
+        const map = await card.boundingBox();
+        assert(map.y - column.y < 500 && map.y + map.height <= 900, `the map card spans ${Math.round(map.y)} to ${Math.round(map.y + map.height)} px (side column from ${Math.round(column.y)})`);
+
+        // expanded by the keyboard: the layer lies above the top bar, its controls reachable
+        const expand = card.getByRole('button', { name: t('map_expand') });
+        await expand.focus();
+        await page.keyboard.press('Enter');
+        const layer = page.getByRole('dialog', { name: t('map_expand') });
+        await layer.waitFor();
+        assert((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === t('map_zoom_in'), 'expanding focuses the first control');
+        for (const name of [t('map_zoom_in'), t('map_zoom_out'), t('map_reset'), t('map_minimize')]) {
+          const box = await layer.getByRole('button', { name }).boundingBox();
+          const hit = await page.evaluate(([x, y, label]) => Boolean(document.elementFromPoint(x, y)?.closest(`[aria-label="${label}"]`)), [box.x + box.width / 2, box.y + box.height / 2, name]);
+          assert(hit, `"${name}" is under something else at ${Math.round(box.x)},${Math.round(box.y)}`);
+        }
+        // every theme keeps its caption, and no relation caption covers one
+        const drawing = layer.getByTestId('session-map-canvas');
+        await eventually(async () => (await layer.getAttribute('data-node-points')) !== null, 'the expanded map settled', 20_000);
+        await page.waitForTimeout(400);
+        assert((await drawing.getAttribute('data-captions-shown')) === '10', `captions shown: ${await drawing.getAttribute('data-captions-shown')}`);
+        const overlaps = await drawing.evaluate((element) => {
+          const origin = element.getBoundingClientRect();
+          const boxes = JSON.parse(element.dataset.captionBoxes ?? '[]');
+          const found = [];
+          for (const label of element.parentElement.querySelectorAll('[data-edge-label]')) {
+            if (!label.textContent || getComputedStyle(label).visibility === 'hidden' || getComputedStyle(label).opacity === '0') continue;
+            const r = label.getBoundingClientRect();
+            const [x0, y0, x1, y1] = [r.left - origin.left, r.top - origin.top, r.right - origin.left, r.bottom - origin.top];
+            for (const [id, a, b, c, d] of boxes) if (x0 < c && a < x1 && y0 < d && b < y1) found.push(`${label.textContent} over ${id}`);
+          }
+          return { boxes: boxes.length, found };
+        });
+        assert(overlaps.boxes === 10 && overlaps.found.length === 0, `caption boxes ${overlaps.boxes}; covered: ${overlaps.found.join(', ')}`);
+        await page.screenshot({ path: `${RESULTS}/session-map-expanded.png` });
+        await page.keyboard.press('Escape');
+        await layer.waitFor({ state: 'detached' });
+        assert((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === t('map_expand'), `Escape leaves the focus on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+
+        // the ended session's review draws the map the session stored
+        await call(API, 'POST', `/think-sessions/${id}/end`, { token: person.token, body: {} });
+        await page.unroute(`**/api/v1/think-sessions/${id}/cards`);
+        await open(`/sessions/${id}`, { token: person.token });
+        const section = page.getByTestId('section-map');
+        await section.getByText(en('session_review.session_map_hint')).waitFor({ timeout: 15_000 });
+        await eventually(async () => (await section.locator('button[aria-expanded]').first().innerText()).includes('10'), 'the header counts the themes');
+        await eventually(async () => (await section.getByTestId('session-map-canvas').getAttribute('data-ready')) === 'true', 'the stored map is drawn', 20_000);
+        await section.locator('canvas').first().waitFor();
+        await section.getByTestId('map-status').getByText(`10 themes · ${TEN_EDGES.length} connections`).waitFor();
+        await assertClean();
+      } finally {
+        await page.unroute(`**/api/v1/think-sessions/${id}/cards`).catch(() => undefined);
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
+    },
+    { needsFake: true },
+  );
+
   // ---------------------------------------------------------------- context panel, voice, review
 
   const helpers = { makeSession, getSession, countSessions, sessionIdOf, generateBodies, assistantMessages, userMessages, knobs, defaultKnobs, sse, t };
@@ -577,6 +694,12 @@ export async function sessionChecks(ctx) {
         await page.getByTestId('session-map-canvas').waitFor();
         await sleep(1200);
         await shot('session-active');
+        await page.getByTestId('live-map-card').getByRole('button', { name: msg(locale, 'sessions.map_expand') }).click();
+        const layer = page.getByRole('dialog', { name: msg(locale, 'sessions.map_expand') });
+        await eventually(async () => (await layer.getAttribute('data-node-points')) !== null, 'the expanded map settled', 20_000);
+        await shot('session-map-expanded');
+        await page.keyboard.press('Escape');
+        await layer.waitFor({ state: 'detached' });
         await page.unroute('**/api/v1/auth/me');
         await assertClean();
       },
