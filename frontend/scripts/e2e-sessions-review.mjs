@@ -464,7 +464,8 @@ export async function sessionReviewChecks(ctx, sessions) {
     const map = section('map');
     await map.getByText(t('session_map_hint')).waitFor();
     await map.getByTestId('map-status').getByText(ctx.en('sessions.map_empty_title'), { exact: true }).waitFor({ timeout: 15_000 });
-    assert((await map.locator('button[aria-expanded]').first().innerText()).trim() === t('session_map'), 'no count without themes');
+    const header = await map.locator('button[aria-expanded]').first().innerText();
+    assert(header.includes(t('session_map')) && !/\d/.test(header), `no count without themes: ${header}`);
     assert((await map.locator('canvas, [data-testid="session-map-canvas"]').count()) === 0, 'no drawing without themes');
     // the invitation of a live conversation has no place once it has ended
     assert((await map.getByText(ctx.en('sessions.map_empty_body')).count()) === 0, 'no "as ideas come up" in a review');

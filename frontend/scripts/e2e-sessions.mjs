@@ -517,11 +517,22 @@ export async function sessionChecks(ctx) {
         const layer = page.getByRole('dialog', { name: t('map_expand') });
         await layer.waitFor();
         assert((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === t('map_zoom_in'), 'expanding focuses the first control');
+        // nothing of the page (top bar, sidebar) lies over the layer: its corners and every control answer to it
+        const frame = await layer.boundingBox();
+        const points = [
+          ['the top left corner', frame.x + 4, frame.y + 4],
+          ['the top right corner', frame.x + frame.width - 4, frame.y + 4],
+          ['the bottom left corner', frame.x + 4, frame.y + frame.height - 4],
+        ];
         for (const name of [t('map_zoom_in'), t('map_zoom_out'), t('map_reset'), t('map_minimize')]) {
           const box = await layer.getByRole('button', { name }).boundingBox();
-          const hit = await page.evaluate(([x, y, label]) => Boolean(document.elementFromPoint(x, y)?.closest(`[aria-label="${label}"]`)), [box.x + box.width / 2, box.y + box.height / 2, name]);
-          assert(hit, `"${name}" is under something else at ${Math.round(box.x)},${Math.round(box.y)}`);
+          points.push([`the top of "${name}"`, box.x + box.width / 2, box.y + 2], [`"${name}"`, box.x + box.width / 2, box.y + box.height / 2]);
         }
+        const covered = await page.evaluate(
+          (list) => list.filter(([, x, y]) => !document.elementFromPoint(x, y)?.closest('[role="dialog"]')).map(([what, x, y]) => `${what} at ${Math.round(x)},${Math.round(y)} under ${document.elementFromPoint(x, y)?.className}`),
+          points,
+        );
+        assert(covered.length === 0, `covered: ${covered.join('; ')}`);
         // every theme keeps its caption, and no relation caption covers one
         const drawing = layer.getByTestId('session-map-canvas');
         await eventually(async () => (await layer.getAttribute('data-node-points')) !== null, 'the expanded map settled', 20_000);
