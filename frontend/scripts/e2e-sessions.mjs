@@ -461,19 +461,16 @@ export async function sessionChecks(ctx) {
     ['e-book', 'The Rose Expert', 'work'],
     ['e-drip', 'Drip irrigation', 'technology'],
   ].map(([entity_id, canonical_name, entity_type]) => ({ entity_id, canonical_name, entity_type }));
-  const TEN_EDGES = [
-    ['e-roses', 'e-sun', 'needs'],
-    ['e-roses', 'e-soil', 'depends_on'],
-    ['e-alice', 'e-garden', 'member_of'],
-    ['e-alice', 'e-roses', 'grows'],
-    ['e-garden', 'e-lyon', 'located_in'],
-    ['e-compost', 'e-soil', 'influenced'],
-    ['e-fair', 'e-lyon', 'located_in'],
-    ['e-book', 'e-roses', 'associated_with'],
-    ['e-drip', 'e-roses', 'supports'],
-    ['e-alice', 'e-fair', 'announced'],
-    ['e-garden', 'e-drip', 'uses'],
-  ].map(([from_entity_id, to_entity_id, relation_type]) => ({ from_entity_id, to_entity_id, relation_type }));
+  // two groups of five themes, each talked over together: the groups settle apart and
+  // the themes of a group close to one another, where captions crowd
+  const TEN_EDGES = [];
+  for (const group of [TEN_NODES.slice(0, 5), TEN_NODES.slice(5)]) {
+    for (let a = 0; a < group.length; a += 1) {
+      for (let b = a + 1; b < group.length; b += 1) {
+        TEN_EDGES.push({ from_entity_id: group[a].entity_id, to_entity_id: group[b].entity_id, relation_type: ['associated_with', 'supports', 'influenced', 'depends_on'][(a + b) % 4] });
+      }
+    }
+  }
   const manyCards = Array.from({ length: 10 }, (_, i) => ({
     card_id: `card-${i}`,
     result_type: 'chunk',

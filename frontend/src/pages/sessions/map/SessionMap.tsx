@@ -163,7 +163,7 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
           labelColor={palette.labelText}
           labelFont={EDGE_LABEL_FONT.replace('"Geist Mono"', 'Geist')}
           fitMaxZoom={expanded ? 2.75 : 2.25}
-          allCaptions
+          allCaptions={expanded}
           testId="session-map-canvas"
           onNodeClick={(id) => {
             if (!editable) return;
