@@ -208,8 +208,9 @@ Result<RoutedStream, LlmError> LlmRouter::stream_over(const std::vector<Provider
     for (const auto& candidate : candidates) {
         if (!candidate->supports_streaming()) continue;
         std::string name = candidate->name();
+        std::optional<std::string> model = candidate->model();
         auto stream = candidate->stream(request, stop);
-        if (stream) return RoutedStream{std::move(*stream), std::move(name)};
+        if (stream) return RoutedStream{std::move(*stream), std::move(name), std::move(model)};
         last = std::move(stream).error();
         if (stop.stop_requested()) break;
     }

@@ -62,6 +62,7 @@ struct RoutedStructuredGeneration {
 struct RoutedStream {
     LlmStream receiver;
     std::string provider_name;
+    std::optional<std::string> model;  // the provider's model; absent when it reports none
 };
 
 // The width of the vector index: shorter vectors are zero-padded to it, longer ones refused.
