@@ -26,8 +26,8 @@ db::DbResult<bool> entity_is_linked(db::Connection& conn, const EntityId& entity
 
 db::DbResult<void> remove_deleted_claim_links(db::Connection& conn, const EntityId& entity_id) {
     TRY(conn.execute(
-        "DELETE FROM claim_entity_link WHERE entity_id = ? AND claim_id IN (SELECT claim_id FROM claim WHERE "
-        "deleted_at IS NOT NULL)",
+        "DELETE FROM claim_entity_link WHERE entity_id = ? AND EXISTS (SELECT 1 FROM claim c WHERE "
+        "c.claim_id = claim_entity_link.claim_id AND c.deleted_at IS NOT NULL)",
         entity_id.str()));
     return {};
 }
