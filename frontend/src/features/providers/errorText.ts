@@ -16,10 +16,17 @@ const SERVER_REASON_KEYS: ReadonlyMap<string, string> = new Map([
   ['endpoint_url cannot target private or loopback addresses', 'url_local_address'],
   ['endpoint_url cannot resolve to private or loopback addresses', 'url_local_address'],
 ]);
+/** A routing rule naming such a provider: the reason starts with the provider kind's name. */
+const REFUSED_ROUTE_REASON = / providers refuse loopback and private addresses, so no request was sent\./;
 const BAD_REQUEST_PREFIX = /^bad request:\s*/i;
 
+function reasonKey(serverMessage: string): string | undefined {
+  const reason = serverMessage.replace(BAD_REQUEST_PREFIX, '').trim();
+  return SERVER_REASON_KEYS.get(reason) ?? (REFUSED_ROUTE_REASON.test(reason) ? 'url_local_address' : undefined);
+}
+
 /**
- * A failure of the provider dialog: a server message that is one of the shared error
+ * A failure of the provider dialog or of a routing rule: a server message that is one of the shared error
  * keys shows that key's text, a refusal whose reason has a key that key's text, any other
  * server message the fallback; without one, a network failure, a time-out, a 5xx status
  * and other request failures show their texts.
@@ -27,7 +34,7 @@ const BAD_REQUEST_PREFIX = /^bad request:\s*/i;
 export function providerDialogError(error: unknown, fallback: string): MessageKey {
   const described = describeError(error);
   if (described.serverMessage !== undefined && described.serverMessage.trim() !== '') {
-    const reason = SERVER_REASON_KEYS.get(described.serverMessage.replace(BAD_REQUEST_PREFIX, '').trim());
+    const reason = reasonKey(described.serverMessage);
     if (reason !== undefined) return { namespace: 'settings', key: reason };
     return COMMON_ERROR_KEYS.has(described.serverMessage)
       ? { namespace: 'common', key: described.serverMessage }

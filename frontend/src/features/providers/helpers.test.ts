@@ -148,6 +148,7 @@ describe('provider dialog error text', () => {
     ['a loopback address refused for the kind', { status: 400, data: { error: { code: 'BAD_REQUEST', message: 'Bad request: endpoint_url cannot target private or loopback addresses' } } }, 'settings.url_local_address'],
     ['a local host name refused for the kind', { status: 400, data: { error: { code: 'BAD_REQUEST', message: 'Bad request: endpoint_url cannot target local or internal hostnames' } } }, 'settings.url_local_address'],
     ['a name that resolves to a private address', { status: 400, data: { error: { code: 'BAD_REQUEST', message: 'Bad request: endpoint_url cannot resolve to private or loopback addresses' } } }, 'settings.url_local_address'],
+    ['a routing rule naming a refused address', { status: 400, data: { error: { code: 'BAD_REQUEST', message: 'Bad request: API-Compatible providers refuse loopback and private addresses, so no request was sent. Set up a model server on this computer as the local provider instead.' } } }, 'settings.url_local_address'],
     ['another refusal of the address', { status: 400, data: { error: { code: 'BAD_REQUEST', message: 'Bad request: endpoint_url must use https' } } }, `settings.${fallback}`],
     ['nothing usable', null, `settings.${fallback}`],
   ])('%s', (_name, error, expected) => {

@@ -6,6 +6,7 @@ import { Button } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { NativeSelect, Skeleton, TextInput } from '../../../components/Controls';
 import {
+  providerDialogError,
   providersForTask,
   ROUTING_TASKS,
   toProviderRecords,
@@ -40,6 +41,7 @@ function choicesFrom(policies: readonly RoutingPolicy[] | undefined): Partial<Re
 export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
   const t = useTranslations('settings');
   const common = useTranslations('common');
+  const tr = useTranslations();
   const toast = useToast();
   const alert = useSettingsAlert();
   const policies = useGetRoutingPoliciesQuery();
@@ -74,8 +76,9 @@ export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
       const model = choice.model.trim();
       await setPolicy({ task_type: task, provider: choice.provider, ...(model ? { model } : {}) }).unwrap();
       toast.success(t('routing_saved'));
-    } catch {
-      alert.report(t('routing_failed'));
+    } catch (error) {
+      const reason = providerDialogError(error, 'routing_failed');
+      alert.report(tr(`${reason.namespace}.${reason.key}`));
     } finally {
       setSaving(null);
     }
