@@ -38,6 +38,7 @@ export function ToastViewport() {
           message,
           type: toastType(detail.type),
           ...(detail.requestId ? { requestId: detail.requestId } : {}),
+          ...(detail.messageKey ? { byKey: detail } : {}),
         };
         const next = addToast(shown.current, toast);
         if (!next.some((item) => item.id === toast.id)) return;
@@ -57,27 +58,33 @@ export function ToastViewport() {
 
   return (
     <div className={styles.viewport} data-testid="toast-viewport">
-      {toasts.map((toast) => (
-        <div
-          key={toast.id}
-          role={toast.type === 'error' ? 'alert' : 'status'}
-          aria-live={toast.type === 'error' ? 'assertive' : 'polite'}
-          className={[styles.toast, styles[toast.type]].join(' ')}
-        >
-          <div className={styles.body}>
-            <p>{toast.message}</p>
-            {toast.requestId ? <p className={styles.requestId}>{t('request_id_line', { id: toast.requestId })}</p> : null}
-          </div>
-          <button
-            type="button"
-            className={styles.close}
-            aria-label={t('dismiss_item', { message: toast.message })}
-            onClick={() => dismiss(toast.id)}
+      {toasts.map((shownToast) => {
+        // a toast raised by key follows the language chosen while it shows
+        const toast = shownToast.byKey
+          ? { ...shownToast, message: toastText(shownToast.byKey, t) || shownToast.message }
+          : shownToast;
+        return (
+          <div
+            key={toast.id}
+            role={toast.type === 'error' ? 'alert' : 'status'}
+            aria-live={toast.type === 'error' ? 'assertive' : 'polite'}
+            className={[styles.toast, styles[toast.type]].join(' ')}
           >
-            <X size={14} aria-hidden="true" />
-          </button>
-        </div>
-      ))}
+            <div className={styles.body}>
+              <p>{toast.message}</p>
+              {toast.requestId ? <p className={styles.requestId}>{t('request_id_line', { id: toast.requestId })}</p> : null}
+            </div>
+            <button
+              type="button"
+              className={styles.close}
+              aria-label={t('dismiss_item', { message: toast.message })}
+              onClick={() => dismiss(toast.id)}
+            >
+              <X size={14} aria-hidden="true" />
+            </button>
+          </div>
+        );
+      })}
     </div>
   );
 }

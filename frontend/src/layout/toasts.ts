@@ -2,9 +2,12 @@ import type { ToastDetail, ToastType } from '../api/windowEvents';
 
 export interface ToastRecord {
   id: string;
+  /** The text when the toast was raised. */
   message: string;
   type: ToastType;
   requestId?: string;
+  /** A toast raised by key is translated again when the language changes while it shows. */
+  byKey?: ToastDetail;
 }
 
 export const MAX_VISIBLE_TOASTS = 5;

@@ -98,6 +98,18 @@ describe('settings page', () => {
     expect(screen.queryByTestId('settings-alert')).toBeNull();
   });
 
+  it('confirms a stored language in the language just chosen', async () => {
+    signIn();
+    server.use(http.put(`${API}/analytics/preferences`, async ({ request }) => HttpResponse.json(await request.json())));
+    renderApp('/settings');
+    await userEvent.click(await screen.findByText('Language', { selector: '[role="heading"]' }));
+    await userEvent.click(screen.getByRole('combobox', { name: 'Language: English' }));
+    await userEvent.click(await screen.findByRole('option', { name: /日本語/ }));
+    await waitFor(() => expect(document.documentElement.lang).toBe('ja'));
+    expect(await screen.findByText('保存しました')).toBeInTheDocument();
+    expect(screen.queryByText('Saved')).toBeNull();
+  });
+
   it('goes back to the previous language when the preference cannot be stored', async () => {
     signIn();
     renderApp('/settings');

@@ -1,5 +1,5 @@
 import { useTranslations } from 'use-intl';
-import { useToast } from '../../../api/toast';
+import { showToast } from '../../../api/toast';
 import { Skeleton, Switch } from '../../../components/Controls';
 import { Dropdown } from '../../../components/Dropdown';
 import { useGetUserPreferencesQuery, useUpdateUserPreferencesMutation } from '../../../features/analytics';
@@ -14,14 +14,12 @@ export function LanguageSection({ open, onToggle }: SectionToggle) {
   const common = useTranslations('common');
   const languages = useTranslations('languages');
   const { locale, setLocale } = useLocale();
-  const toast = useToast();
   const alert = useSettingsAlert();
   const preferences = useGetUserPreferencesQuery();
   const [update] = useUpdateUserPreferencesMutation();
   const autoDetect = usePreferenceSwitch(preferences.data, 'auto_detect_language', t('auto_detect_failed'));
   const current = LOCALE_INFO.find((info) => info.code === locale) ?? LOCALE_INFO[0];
   const failedText = t('language_update_failed');
-  const savedText = common('saved');
 
   const onChoose = async (code: string) => {
     if (!isSupportedLocale(code) || code === locale) return;
@@ -30,7 +28,8 @@ export function LanguageSection({ open, onToggle }: SectionToggle) {
     await setLocale(code);
     try {
       await update({ preferred_language: code }).unwrap();
-      toast.success(savedText);
+      // by key, so that the toast speaks the language just chosen
+      showToast({ type: 'success', messageKey: 'saved' });
     } catch {
       await setLocale(previous);
       alert.report(failedText);
@@ -64,7 +63,7 @@ export function LanguageSection({ open, onToggle }: SectionToggle) {
             onChange={autoDetect.toggle}
           />
           <p className={styles.saveStatus} role="status">
-            {autoDetect.saving ? t('saving_language') : autoDetect.saved ? savedText : ''}
+            {autoDetect.saving ? t('saving_language') : autoDetect.saved ? common('saved') : ''}
           </p>
         </div>
       )}
