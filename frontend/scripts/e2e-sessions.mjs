@@ -89,9 +89,19 @@ export async function sessionChecks(ctx) {
       await sleep(400); // the edge's colour eases in
       return locator.evaluate((el) => {
         const style = getComputedStyle(el);
-        return JSON.stringify([style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset, style.borderTopColor]);
+        return JSON.stringify([style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset, style.borderTopColor, style.boxShadow]);
       });
     };
+    // the accent edge marks an invalid field: a focused one draws neither that edge nor an accent outline
+    const accentEdge = async () =>
+      page.evaluate(() => {
+        const probe = document.createElement('div');
+        probe.style.color = getComputedStyle(document.documentElement).getPropertyValue('--accent');
+        document.body.append(probe);
+        const colour = getComputedStyle(probe).color;
+        probe.remove();
+        return colour;
+      });
     // the shared text area: the writer's goal field
     const output = await call(API, 'POST', '/outputs', { token, body: { title: 'Ring', output_type: 'standard' } });
     assert(output.status === 201 || output.status === 200, `output answered ${output.status}: ${output.text}`);
@@ -101,6 +111,9 @@ export async function sessionChecks(ctx) {
     await open(`/sessions/${id}`, { token });
     const composer = await focusRing(page.getByTestId('composer'));
     assert(composer === shared, `the composer's focus ${composer}, the shared field's ${shared}`);
+    const [outlineStyle, , outlineColor, , borderColor] = JSON.parse(composer);
+    const accent = await accentEdge();
+    assert(borderColor !== accent && (outlineStyle === 'none' || outlineColor !== accent), `focus drawn in the accent ${accent}: ${composer}`);
     await assertClean();
   });
 
