@@ -4,6 +4,7 @@
 // limits that stop a transfer.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 
 #include "kg_script.h"
@@ -279,13 +280,26 @@ TEST_F(ChunkCallsOverHttp, AtMostThreeCallsInFlightAndTwoOnRetries) {
     for (const auto& c : cases) {
         if (c.setting) set("KG_LLM_MAX_CONCURRENT_CHUNKS", *c.setting);
         std::mutex mutex;
+        std::condition_variable arrived;
         std::map<std::string, int> attempts;
+        int first_started = 0, retries_started = 0;
         std::atomic<int> retry_in_flight{0}, retry_max{0};
+        // The first calls of each pass wait until as many as the limit allows have
+        // arrived, so that a busy machine that starts threads slowly still shows the
+        // peak (a limit that let fewer through ends the wait after ten seconds).
+        const auto wait_for = [&](std::unique_lock<std::mutex>& lock, const int& started, int expected) {
+            arrived.notify_all();
+            arrived.wait_for(lock, std::chrono::seconds(10), [&] { return started >= expected; });
+        };
         ChunkRoute route(fake, [&](const std::string& key, const Json&) {
             int attempt = 0;
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
                 attempt = ++attempts[key];
+                if (attempt == 1) {
+                    ++first_started;
+                    wait_for(lock, first_started, c.first_pass);
+                }
             }
             if (attempt == 1) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -294,6 +308,11 @@ TEST_F(ChunkCallsOverHttp, AtMostThreeCallsInFlightAndTwoOnRetries) {
             const int now = ++retry_in_flight;
             int seen = retry_max.load();
             while (now > seen && !retry_max.compare_exchange_weak(seen, now)) {
+            }
+            {
+                std::unique_lock lock(mutex);
+                ++retries_started;
+                wait_for(lock, retries_started, std::min(c.first_pass, 2));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             --retry_in_flight;
