@@ -22,6 +22,7 @@
 #include "lumeth/backend/services/relations/verification.h"
 #include "lumeth/backend/services/relations/write.h"
 #include "lumeth/base/crypto.h"
+#include "lumeth/base/page_cache.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
 #include "lumeth/domain/indexing/language.h"
@@ -31,6 +32,8 @@ namespace {
 
 constexpr std::string_view kExtractionArtifact = "kg_extraction";
 constexpr std::string_view kVerificationArtifact = "kg_verification";
+// The page cache of the transaction that writes runs together, in KiB.
+constexpr std::int64_t kRunsCacheKib = 32 * 1024;
 
 JobError graph_write_failure(relations::GraphWriteError error) {
     return std::visit([](auto&& e) { return JobError(std::move(e)); }, std::move(error));
@@ -229,6 +232,10 @@ std::vector<WrittenExtraction> write_extractions_together(
     const auto graph_lock = entities::lock_vault_graph(runs.front()->target.vault_id);
     auto conn = pool.acquire();
     if (!conn) return fail_all(JobError(conn.error()));
+    // The runs change a few dozen pages each, mostly leaves of the mention, anchor and
+    // evidence indexes, and read as many again: with the default cache SQLite wrote changed
+    // pages to the log before the commit and read them back, some several times.
+    const db::LargerPageCache cache(**conn, kRunsCacheKib);
     auto tx = (*conn)->begin_immediate();
     if (!tx) return fail_all(JobError(tx.error()));
     for (std::size_t i = 0; i < runs.size(); ++i) {

@@ -118,46 +118,69 @@ void add_aliases(db::Connection& conn, const std::string& entity_id, const Extra
     }
 }
 
+// The clean-up of a document's previous run starts from the document's own extraction
+// anchors (idx_kg_anchor_doc), then their evidence (idx_relation_evidence_anchor) and each
+// evidence row's relation by its key, so that its cost follows the document's rows, not
+// the vault's relations or a relation's evidence from other documents. (Left to itself,
+// SQLite walked every relation of the vault through idx_relation_vault_created and probed
+// it with each anchor.)
+// Binds the document, the vault.
+constexpr std::string_view kPreviousRunRelations =
+    "SELECT DISTINCT re.relation_id FROM kg_anchor ka CROSS JOIN relation_evidence re ON re.anchor_id = ka.anchor_id "
+    "CROSS JOIN relation r ON r.relation_id = re.relation_id WHERE ka.doc_id = ?1 AND r.vault_id = ?2 AND "
+    "r.status = 'inferred'";
+// Binds the document.
+constexpr std::string_view kPreviousRunAnchors =
+    "SELECT ka.anchor_id FROM kg_anchor ka WHERE ka.doc_id = ? AND NOT EXISTS (SELECT 1 FROM annotation ann WHERE "
+    "ann.anchor_id = ka.anchor_id)";
+// Binds the document, the vault.
+constexpr std::string_view kDeletePreviousRunEvidence =
+    "DELETE FROM relation_evidence WHERE anchor_id IN (SELECT anchor_id FROM kg_anchor WHERE doc_id = ?1) AND EXISTS "
+    "(SELECT 1 FROM relation r WHERE r.relation_id = relation_evidence.relation_id AND r.vault_id = ?2 AND "
+    "r.status = 'inferred')";
+// Binds the document.
+constexpr std::string_view kDeletePreviousRunAnchors = "DELETE FROM kg_anchor WHERE doc_id = ?";
+// Binds the anchor.
+constexpr std::string_view kAnchorInUse =
+    "SELECT 1 FROM relation_evidence WHERE anchor_id = ?1 UNION ALL SELECT 1 FROM entity_mention WHERE anchor_id = ?1 "
+    "LIMIT 1";
+
+// The inferred relations among `count` ids that no evidence supports any more; binds the
+// vault, then the ids.
+std::string unsupported_relations_delete(std::size_t count) {
+    return fmt::format(
+        "DELETE FROM relation WHERE vault_id = ? AND status = 'inferred' AND relation_id IN ({}) AND relation_id NOT "
+        "IN (SELECT relation_id FROM relation_evidence)",
+        db::placeholders(count));
+}
+
 }  // namespace
 
 db::DbResult<void> clear_previous_extraction(db::Connection& c, const VaultId& vault_id, const std::string& doc_id) {
     db::Connection* conn = &c;
-    const auto inferred_ids = TRY(db::query_texts(*conn,
-                                                  "SELECT DISTINCT re.relation_id FROM relation_evidence re JOIN "
-                                                  "relation r ON r.relation_id = re.relation_id WHERE re.anchor_id IN "
-                                                  "(SELECT anchor_id FROM kg_anchor WHERE doc_id = ?) AND r.vault_id = "
-                                                  "? AND r.status = 'inferred'",
-                                                  doc_id, vault_id.str()));
-    const auto orphan_anchor_ids = TRY(db::query_texts(
-        *conn,
-        "SELECT ka.anchor_id FROM kg_anchor ka WHERE ka.doc_id = ? AND NOT EXISTS (SELECT 1 FROM annotation ann WHERE "
-        "ann.anchor_id = ka.anchor_id)",
-        doc_id));
-    TRY(conn->execute(
-        "DELETE FROM relation_evidence WHERE anchor_id IN (SELECT anchor_id FROM kg_anchor WHERE doc_id = ?) AND "
-        "relation_id IN (SELECT relation_id FROM relation WHERE vault_id = ? AND status = 'inferred')",
-        doc_id, vault_id.str()));
-    TRY(conn->execute("DELETE FROM kg_anchor WHERE doc_id = ?", doc_id));
+    const auto inferred_ids = TRY(db::query_texts(*conn, kPreviousRunRelations, doc_id, vault_id.str()));
+    const auto orphan_anchor_ids = TRY(db::query_texts(*conn, kPreviousRunAnchors, doc_id));
+    TRY(conn->execute(kDeletePreviousRunEvidence, doc_id, vault_id.str()));
+    TRY(conn->execute(kDeletePreviousRunAnchors, doc_id));
     for (const auto& anchor_id : orphan_anchor_ids) {
         // Evidence of a relation that is no longer inferred keeps its anchor; so does a
         // mention that points at it.
-        const bool used =
-            TRY(conn->exists("SELECT 1 FROM relation_evidence WHERE anchor_id = ?1 UNION ALL SELECT 1 FROM "
-                             "entity_mention WHERE anchor_id = ?1 LIMIT 1",
-                             anchor_id));
+        const bool used = TRY(conn->exists(kAnchorInUse, anchor_id));
         if (!used) TRY(anchors::delete_anchor(*conn, anchor_id));
     }
     if (!inferred_ids.empty()) {
-        const std::string sql = fmt::format(
-            "DELETE FROM relation WHERE vault_id = ? AND status = 'inferred' AND relation_id IN ({}) AND relation_id "
-            "NOT IN (SELECT relation_id FROM relation_evidence)",
-            db::placeholders(inferred_ids.size()));
-        auto stmt = TRY(conn->prepare_uncached(sql));
+        auto stmt = TRY(conn->prepare_uncached(unsupported_relations_delete(inferred_ids.size())));
         stmt.bind(1, vault_id.str());
         for (std::size_t i = 0; i < inferred_ids.size(); ++i) stmt.bind(static_cast<int>(i + 2), inferred_ids[i]);
         TRY(stmt.execute());
     }
     return {};
+}
+
+std::vector<std::string> previous_extraction_statements() {
+    return {std::string(kPreviousRunRelations), std::string(kPreviousRunAnchors),
+            std::string(kDeletePreviousRunEvidence), std::string(kDeletePreviousRunAnchors), std::string(kAnchorInUse),
+            unsupported_relations_delete(2)};
 }
 
 db::DbResult<std::vector<std::string>> stored_entity_names(db::Pool& pool, const VaultId& vault_id,

@@ -63,7 +63,11 @@ using relations::GraphWriteError;
 // evidence, the document's `kg_anchor` rows, and its extraction anchors that no
 // annotation, no evidence and no mention uses any more. Relations the user or the
 // verification moved out of "inferred" keep their evidence and its anchors.
+// Each statement starts from the document's `kg_anchor` rows, so its cost follows the
+// document's own rows, not the vault's relations or their evidence from other documents.
 db::DbResult<void> clear_previous_extraction(db::Connection& conn, const VaultId& vault_id, const std::string& doc_id);
+// The statements of the clean-up (for a test of their query plans), the last with two ids.
+std::vector<std::string> previous_extraction_statements();
 
 // Canonical names of the vault of at least 3 characters, at most `limit` rows, in the
 // database's order.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumeth/base/ids.h"
@@ -27,10 +28,13 @@ struct VerificationRow {
 LUMETH_RECORD(VerificationRow, relation_id, relation_type, confidence, entity_id_from, entity_id_to, from_name, to_name,
               quote)
 
-// At most `limit` relations, leaving out the ids in `judged`.
+// At most `limit` relations, leaving out the ids in `judged`. Found from the document's
+// extraction anchors, so the cost follows the document's rows, not the vault's relations.
 db::DbResult<std::vector<VerificationRow>> relations_to_verify(db::Pool& pool, const VaultId& vault_id,
                                                                const std::string& doc_id,
                                                                const std::vector<std::string>& judged,
                                                                std::int64_t limit);
+// Its statement (for a test of its query plan).
+std::string_view relations_to_verify_statement();
 
 }  // namespace lumeth::relations
