@@ -1,0 +1,2 @@
+// The one source of lumeth_test_pch, the target whose precompiled header every test
+// program reuses (tests/CMakeLists.txt).
