@@ -41,6 +41,20 @@ export async function graphChecks(ctx) {
   await relation(ids.society, 'located_in', ids.london);
   await relation(ids.unicode, 'part_of', ids.engine, 0.8);
 
+  // A vault as a model's first extraction leaves it: concepts whose relations are all
+  // inferred with middling confidence, every one scoring under the default 0.6.
+  const weak = await account();
+  const weakIds = [];
+  for (const name of ['Compost', 'Soil life', 'Mulch', 'Worms', 'Leaf mould']) {
+    const made = await call(API, 'POST', '/entities', { token: weak.token, body: { canonical_name: name, entity_type: 'concept' } });
+    assert(made.status === 201 || made.status === 200, `entity ${name}: ${made.status} ${made.text}`);
+    weakIds.push(made.json.entity_id);
+  }
+  for (const [i, confidence] of [0.5, 0.55, 0.6, 0.62].entries()) {
+    const made = await call(API, 'POST', '/relations', { token: weak.token, body: { from_entity_id: weakIds[0], relation_type: 'related_to', to_entity_id: weakIds[i + 1], confidence } });
+    assert(made.status === 201 || made.status === 200, `weak relation: ${made.status} ${made.text}`);
+  }
+
   const canvas = () => page.getByTestId('graph-canvas');
   const summary = () => page.getByTestId('graph-summary');
   const openGraph = async (path = '/graph') => {
@@ -223,6 +237,63 @@ export async function graphChecks(ctx) {
     await panel().waitFor();
     await page.locator('body').press('Escape');
     await panel().waitFor({ state: 'detached' });
+    await assertClean();
+  });
+
+  await check('graph: a vault whose connections are all weak keeps its toolbar and summary, says the filter hides its concepts and shows them in one click; an empty vault shows the empty state', async () => {
+    const strong = await call(API, 'GET', '/graph?depth=2&min_confidence=0.22&min_quality=0.6', { token: weak.token });
+    const all = await call(API, 'GET', '/graph?depth=2&include_rejected=true', { token: weak.token });
+    const scores = all.json.edges.map((edge) => edge.quality_score);
+    assert(strong.json.nodes.length === 0 && all.json.nodes.length === 5, `strong view ${strong.json.nodes.length} nodes, all ${all.json.nodes.length}`);
+    assert(scores.every((score) => score > 0.4 && score < 0.6), `scores ${scores}`);
+
+    await open('/graph', { token: weak.token });
+    await page.getByRole('heading', { level: 1, name: en('graph.title') }).waitFor();
+    const hidden = page.getByTestId('graph-filter-hides-all');
+    await hidden.getByText(en('graph.strong_filter_hides_all')).waitFor();
+    assert((await page.getByText(en('graph.empty_title')).count()) === 0, 'not "Your graph is empty"');
+    await page.getByRole('toolbar', { name: en('graph.toolbar') }).waitFor();
+    await summary().getByText('0 concepts', { exact: true }).waitFor();
+    await hidden.getByRole('button', { name: en('graph.show_all_connections') }).click();
+    await eventually(() => params().quality === 'all', 'quality written');
+    await summary().getByText('5 concepts', { exact: true }).waitFor();
+    await eventually(async () => (await canvas().getAttribute('data-edges-drawn')) === '4', 'the four weak connections are drawn');
+    assert((await page.getByTestId('graph-active-filters').innerText()).includes(`Connections: ${en('graph.all_connections')}`), 'the quality chip shows');
+
+    // a vault without a single concept: the empty state, which leads to a new note
+    const empty = await account();
+    await open('/graph', { token: empty.token });
+    await page.getByText(en('graph.empty_title')).waitFor();
+    await page.getByRole('link', { name: en('graph.create_note') }).waitFor();
+    assert((await page.getByRole('toolbar', { name: en('graph.toolbar') }).count()) === 0, 'no toolbar in an empty vault');
+    await assertClean();
+  });
+
+  await check('graph: Enter on a Key concepts chip opens the entity panel with the focus on its close button', async () => {
+    // the details arrive after the panel's placeholder, as on a busy machine
+    await page.route(/\/api\/v1\/entities\/[^/?]+$/, async (route) => {
+      if (route.request().method() === 'GET') await new Promise((resolve) => setTimeout(resolve, 400));
+      await route.continue();
+    });
+    try {
+      await openGraph();
+      await conceptChip('London').focus();
+      await page.keyboard.press('Enter');
+      await panel().getByRole('heading', { name: 'London' }).waitFor();
+      await page.waitForTimeout(200);
+      const focused = await page.evaluate(() => ({ label: document.activeElement?.getAttribute('aria-label'), inPanel: Boolean(document.activeElement?.closest('[data-testid="entity-panel"]')) }));
+      assert(focused.inPanel && focused.label === en('graph.close_concept'), `focus on ${JSON.stringify(focused)}`);
+      // and the next concept chip moves it to the new panel's close button
+      await conceptChip('Charles Babbage').focus();
+      await page.keyboard.press('Enter');
+      await panel().getByRole('heading', { name: 'Charles Babbage' }).waitFor();
+      await page.waitForTimeout(200);
+      assert((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === en('graph.close_concept'), 'focus on the new close button');
+      await page.keyboard.press('Enter');
+      await panel().waitFor({ state: 'detached' });
+    } finally {
+      await page.unroute(/\/api\/v1\/entities\/[^/?]+$/);
+    }
     await assertClean();
   });
 
@@ -452,6 +523,38 @@ export async function graphChecks(ctx) {
     ],
   };
 
+  const CLEAN_PLAN = { ...SHOT_PLAN, plan_id: 'plan-clean', summary: 'No issues found. Your graph looks clean!', action_count: 0, actions: [] };
+  /** Answers the next analysis of the cleanup drawer with `plan`, through a finished job. */
+  const routePlan = async (job, plan) => {
+    await page.route('**/api/v1/graph/refactor', (route) =>
+      route.request().method() === 'POST' ? route.fulfill({ status: 202, json: { job_id: job } }) : route.continue(),
+    );
+    await page.route(`**/api/v1/jobs/${job}`, (route) => route.fulfill({ json: { job: { job_id: job, status: 'completed' } } }));
+    await page.route('**/api/v1/graph/refactor/latest', (route) => route.fulfill({ json: plan }));
+  };
+  const unroutePlan = async (job) => {
+    await page.unroute('**/api/v1/graph/refactor');
+    await page.unroute(`**/api/v1/jobs/${job}`);
+    await page.unroute('**/api/v1/graph/refactor/latest');
+  };
+
+  await check('graph: the cleanup drawer with nothing to clean says so once, without an apply button', async () => {
+    await routePlan('clean-job', CLEAN_PLAN);
+    try {
+      await openGraph('/graph#refactor');
+      const drawer = page.getByTestId('refactor-drawer');
+      await drawer.getByRole('button', { name: en('graph.analyze_graph') }).click();
+      await drawer.getByText(en('graph.no_issues')).waitFor();
+      const text = await drawer.innerText();
+      const times = text.split('No issues found').length - 1;
+      assert(times === 1, `"No issues found" ${times} times: ${text}`);
+      assert((await drawer.getByRole('button', { name: /^Apply/ }).count()) === 0, 'no apply button');
+      await assertClean();
+    } finally {
+      await unroutePlan('clean-job');
+    }
+  });
+
   for (const locale of LOCALES) {
     await check(`graph: screenshots in ${locale}: the entity panel, bridges, the timeline and the cleanup drawer with a plan, each checked by axe-core`, async () => {
       const take = screenshotter(page, RESULTS, locale);
@@ -483,11 +586,7 @@ export async function graphChecks(ctx) {
 
       // the cleanup drawer with a plan: the same stored plan in every language
       const planJob = `shot-${locale}`;
-      await page.route('**/api/v1/graph/refactor', (route) =>
-        route.request().method() === 'POST' ? route.fulfill({ status: 202, json: { job_id: planJob } }) : route.continue(),
-      );
-      await page.route(`**/api/v1/jobs/${planJob}`, (route) => route.fulfill({ json: { job: { job_id: planJob, status: 'completed' } } }));
-      await page.route('**/api/v1/graph/refactor/latest', (route) => route.fulfill({ json: SHOT_PLAN }));
+      await routePlan(planJob, SHOT_PLAN);
       try {
         await toolbar.getByRole('button', { name: m('graph.tool_refactor') }).click();
         const drawer = page.getByTestId('refactor-drawer');
@@ -496,10 +595,25 @@ export async function graphChecks(ctx) {
         await drawer.getByTestId('action-group-normalize_relation_type').waitFor();
         await shot('graph-cleanup-plan');
       } finally {
-        await page.unroute('**/api/v1/graph/refactor');
-        await page.unroute(`**/api/v1/jobs/${planJob}`);
-        await page.unroute('**/api/v1/graph/refactor/latest');
+        await unroutePlan(planJob);
       }
+      // and a plan with nothing to clean
+      await routePlan(`${planJob}-clean`, CLEAN_PLAN);
+      try {
+        await toolbar.getByRole('button', { name: m('graph.tool_refactor') }).click();
+        await toolbar.getByRole('button', { name: m('graph.tool_refactor') }).click();
+        const drawer = page.getByTestId('refactor-drawer');
+        await drawer.getByRole('button', { name: m('graph.analyze_graph') }).click();
+        await drawer.getByText(m('graph.no_issues')).waitFor();
+        await shot('graph-cleanup-clean');
+      } finally {
+        await unroutePlan(`${planJob}-clean`);
+      }
+
+      // a vault whose connections are all weak, under the default strong-connections filter
+      await open('/graph', { token: weak.token, locale });
+      await page.getByTestId('graph-filter-hides-all').getByText(m('graph.strong_filter_hides_all')).waitFor();
+      await shot('graph-filter-hides-all');
       await assertClean();
     }).finally(() => page.unroute('**/api/v1/auth/me'));
   }

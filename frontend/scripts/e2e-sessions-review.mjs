@@ -89,6 +89,25 @@ const INTERVIEW = {
   generated_at: '2026-12-15T09:11:00Z',
 };
 
+// A stored session map, as the session graph answers it.
+const SHOT_MAP = {
+  nodes: [
+    { entity_id: 'e-roses', canonical_name: 'Roses', entity_type: 'concept' },
+    { entity_id: 'e-shade', canonical_name: 'Shade', entity_type: 'concept' },
+    { entity_id: 'e-sun', canonical_name: 'Sun hours', entity_type: 'concept' },
+    { entity_id: 'e-yard', canonical_name: 'Back yard', entity_type: 'place' },
+    { entity_id: 'e-alice', canonical_name: 'Alice', entity_type: 'person' },
+    { entity_id: 'e-book', canonical_name: 'The Rose Expert', entity_type: 'work' },
+  ],
+  edges: [
+    { from_entity_id: 'e-roses', to_entity_id: 'e-sun', relation_type: 'depends_on' },
+    { from_entity_id: 'e-shade', to_entity_id: 'e-yard', relation_type: 'located_in' },
+    { from_entity_id: 'e-alice', to_entity_id: 'e-roses', relation_type: 'influenced' },
+    { from_entity_id: 'e-book', to_entity_id: 'e-roses', relation_type: 'associated_with' },
+    { from_entity_id: 'e-shade', to_entity_id: 'e-roses', relation_type: 'contradicts' },
+  ],
+};
+
 /** Answers the figures these checks measured (none). */
 export async function sessionReviewChecks(ctx, sessions) {
   void sessions;
@@ -438,6 +457,22 @@ export async function sessionReviewChecks(ctx, sessions) {
     await assertClean();
   });
 
+  await check('ended review: the session map section says what it shows, and that a session without a map has none', async () => {
+    const id = await endedSession('A short talk');
+    await routeDetail(id, withInsights);
+    await open(`/sessions/${id}`, { token });
+    const map = section('map');
+    await map.getByText(t('session_map_hint')).waitFor();
+    await map.getByTestId('map-status').getByText(ctx.en('sessions.map_empty_title'), { exact: true }).waitFor({ timeout: 15_000 });
+    const header = await map.locator('button[aria-expanded]').first().innerText();
+    assert(header.includes(t('session_map')) && !/\d/.test(header), `no count without themes: ${header}`);
+    assert((await map.locator('canvas, [data-testid="session-map-canvas"]').count()) === 0, 'no drawing without themes');
+    // the invitation of a live conversation has no place once it has ended
+    assert((await map.getByText(ctx.en('sessions.map_empty_body')).count()) === 0, 'no "as ideas come up" in a review');
+    await unrouteAll();
+    await assertClean();
+  });
+
   await check('desktop export: enabled with one local vault, disabled with two', async () => {
     await routeDetail(reviewed, withInsights);
     const connection = (n) => ({ connection_id: `c${n}`, vault_id: 'v', vault_path: `/tmp/v${n}`, vault_name: `Vault ${n}`, vault_flavor: 'plain', last_scan_at: null, note_count: 0, status: 'idle', error_message: null, created_at: '2026-12-15T09:00:00Z' });
@@ -479,12 +514,15 @@ export async function sessionReviewChecks(ctx, sessions) {
       await routeDetail(reviewed, withInsights);
       await routeBundle(reviewed, bundleFor(reviewed));
       await page.route(`**/api/v1/sessions/${reviewed}/reason`, (route) => route.fulfill({ json: { ...REASON, session_id: reviewed, query: 'Sun?' } }));
+      await page.route(`**/api/v1/think-sessions/${reviewed}/graph`, (route) => route.fulfill({ json: SHOT_MAP }));
       await open(`/sessions/${reviewed}`, { token, locale });
       await page.getByTestId('insights-panel').waitFor();
       await openSection('tools');
       await page.getByTestId('review-bundle').waitFor();
       await openSection('follow-up');
       await page.getByTestId('follow-up-chip').first().waitFor();
+      await eventually(async () => (await section('map').getByTestId('session-map-canvas').getAttribute('data-ready')) === 'true', 'the map is drawn');
+      await eventually(async () => (await section('map').getByTestId('session-map').getAttribute('data-node-points')) !== null, 'the map settled', 20_000);
       await page.getByRole('button', { name: rmsg(locale, 'analyze_further') }).count();
       await page.mouse.move(0, 0);
       await sleep(250);

@@ -83,6 +83,27 @@ export async function sessionChecks(ctx) {
     await assertClean();
   });
 
+  await check('sessions: the focused composer wears the focus ring of every other text field, not a ring of its own', async () => {
+    const focusRing = async (locator) => {
+      await locator.focus();
+      await sleep(400); // the edge's colour eases in
+      return locator.evaluate((el) => {
+        const style = getComputedStyle(el);
+        return JSON.stringify([style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset, style.borderTopColor]);
+      });
+    };
+    // the shared text area: the writer's goal field
+    const output = await call(API, 'POST', '/outputs', { token, body: { title: 'Ring', output_type: 'standard' } });
+    assert(output.status === 201 || output.status === 200, `output answered ${output.status}: ${output.text}`);
+    await open(`/writer/${output.json.output.output_id}`, { token });
+    const shared = await focusRing(page.getByTestId('goal-field'));
+    const id = await makeSession({ topic: 'Focus ring' });
+    await open(`/sessions/${id}`, { token });
+    const composer = await focusRing(page.getByTestId('composer'));
+    assert(composer === shared, `the composer's focus ${composer}, the shared field's ${shared}`);
+    await assertClean();
+  });
+
   await check(
     'sessions: /sessions/new opens the filled dialog and creates nothing; Start creates one; a reload creates no other',
     async () => {
@@ -447,6 +468,131 @@ export async function sessionChecks(ctx) {
     { needsFake: true },
   );
 
+  // A map of ten themes as a model names them, and the cards of a vault that has
+  // many notes on the subject: enough for the side column to run long.
+  const TEN_NODES = [
+    ['e-roses', 'Roses', 'concept'],
+    ['e-sun', 'Sunlight', 'concept'],
+    ['e-alice', 'Alice Moreau', 'person'],
+    ['e-garden', 'Community garden', 'organization'],
+    ['e-soil', 'Soil acidity', 'concept'],
+    ['e-compost', 'Compost', 'concept'],
+    ['e-lyon', 'Lyon', 'place'],
+    ['e-fair', 'Spring plant fair', 'event'],
+    ['e-book', 'The Rose Expert', 'work'],
+    ['e-drip', 'Drip irrigation', 'technology'],
+  ].map(([entity_id, canonical_name, entity_type]) => ({ entity_id, canonical_name, entity_type }));
+  // two groups of five themes, each talked over together: the groups settle apart and
+  // the themes of a group close to one another, where captions crowd
+  const TEN_EDGES = [];
+  for (const group of [TEN_NODES.slice(0, 5), TEN_NODES.slice(5)]) {
+    for (let a = 0; a < group.length; a += 1) {
+      for (let b = a + 1; b < group.length; b += 1) {
+        TEN_EDGES.push({ from_entity_id: group[a].entity_id, to_entity_id: group[b].entity_id, relation_type: ['associated_with', 'supports', 'influenced', 'depends_on'][(a + b) % 4] });
+      }
+    }
+  }
+  const manyCards = Array.from({ length: 10 }, (_, i) => ({
+    card_id: `card-${i}`,
+    result_type: 'chunk',
+    doc_id: `note-${i}`,
+    doc_type: 'note',
+    title: `Garden notes ${i + 1}: roses, light and soil`,
+    snippet: 'Roses want six hours of direct sun and a soil that drains well. The bed by the east wall gets morning light only, so the climbing varieties may do better there than the hybrid teas.',
+    score: 0.9 - i * 0.05,
+    source: 'hybrid',
+    is_pinned: false,
+    evidence_tier: i % 3 === 0 ? 'high' : 'medium',
+    evidence_tier_reason: 'Matched the topic and the last message',
+    why: { fts: { matched_terms: ['roses', 'sun'] } },
+  }));
+
+  await check(
+    'sessions: at 1440 × 900 the live map shows in the first screen of the side column; expanded it sits above the top bar with every caption clear; Escape gives the focus back to "Expand"; the review draws the stored map',
+    async () => {
+      const person = await account({ openai: true });
+      await knobs({ stream_pieces: ['Let us map the garden.'], structured_answer: { nodes: TEN_NODES, edges: TEN_EDGES } });
+      const id = await makeSession({ topic: 'Garden map' }, person.token);
+      await page.route(`**/api/v1/think-sessions/${id}/cards`, (route) => route.fulfill({ json: { cards: manyCards, query_id: 'q-map' } }));
+      await page.setViewportSize({ width: 1440, height: 900 });
+      try {
+        await open(`/sessions/${id}`, { token: person.token });
+        await page.getByTestId('composer').fill('Where should the roses go?');
+        await page.getByTestId('send-message').click();
+        await assistantMessages().first().waitFor({ timeout: 20_000 });
+        await page.getByTestId('map-status').getByText(`10 themes · ${TEN_EDGES.length} connections`).waitFor({ timeout: 15_000 });
+        await page.getByTestId('context-card').nth(9).waitFor();
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const card = page.getByTestId('live-map-card');
+        const column = await page.getByTestId('session-side-column').boundingBox();
+        const map = await card.boundingBox();
+        assert(map.y - column.y < 500 && map.y + map.height <= 900, `the map card spans ${Math.round(map.y)} to ${Math.round(map.y + map.height)} px (side column from ${Math.round(column.y)})`);
+
+        // expanded by the keyboard: the layer lies above the top bar, its controls reachable
+        const expand = card.getByRole('button', { name: t('map_expand') });
+        await expand.focus();
+        await page.keyboard.press('Enter');
+        const layer = page.getByRole('dialog', { name: t('map_expand') });
+        await layer.waitFor();
+        assert((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === t('map_zoom_in'), 'expanding focuses the first control');
+        // nothing of the page (top bar, sidebar) lies over the layer: its corners and every control answer to it
+        const frame = await layer.boundingBox();
+        const points = [
+          ['the top left corner', frame.x + 4, frame.y + 4],
+          ['the top right corner', frame.x + frame.width - 4, frame.y + 4],
+          ['the bottom left corner', frame.x + 4, frame.y + frame.height - 4],
+        ];
+        for (const name of [t('map_zoom_in'), t('map_zoom_out'), t('map_reset'), t('map_minimize')]) {
+          const box = await layer.getByRole('button', { name }).boundingBox();
+          points.push([`the top of "${name}"`, box.x + box.width / 2, box.y + 2], [`"${name}"`, box.x + box.width / 2, box.y + box.height / 2]);
+        }
+        const covered = await page.evaluate(
+          (list) => list.filter(([, x, y]) => !document.elementFromPoint(x, y)?.closest('[role="dialog"]')).map(([what, x, y]) => `${what} at ${Math.round(x)},${Math.round(y)} under ${document.elementFromPoint(x, y)?.className}`),
+          points,
+        );
+        assert(covered.length === 0, `covered: ${covered.join('; ')}`);
+        // every theme keeps its caption, and no relation caption covers one
+        const drawing = layer.getByTestId('session-map-canvas');
+        await eventually(async () => (await layer.getAttribute('data-node-points')) !== null, 'the expanded map settled', 20_000);
+        await page.waitForTimeout(400);
+        assert((await drawing.getAttribute('data-captions-shown')) === '10', `captions shown: ${await drawing.getAttribute('data-captions-shown')}`);
+        const overlaps = await drawing.evaluate((element) => {
+          const origin = element.getBoundingClientRect();
+          const boxes = JSON.parse(element.dataset.captionBoxes ?? '[]');
+          const found = [];
+          for (const label of element.parentElement.querySelectorAll('[data-edge-label]')) {
+            if (!label.textContent || getComputedStyle(label).visibility === 'hidden' || getComputedStyle(label).opacity === '0') continue;
+            const r = label.getBoundingClientRect();
+            const [x0, y0, x1, y1] = [r.left - origin.left, r.top - origin.top, r.right - origin.left, r.bottom - origin.top];
+            for (const [id, a, b, c, d] of boxes) if (x0 < c && a < x1 && y0 < d && b < y1) found.push(`${label.textContent} over ${id}`);
+          }
+          return { boxes: boxes.length, found };
+        });
+        assert(overlaps.boxes === 10 && overlaps.found.length === 0, `caption boxes ${overlaps.boxes}; covered: ${overlaps.found.join(', ')}`);
+        await page.screenshot({ path: `${RESULTS}/session-map-expanded.png` });
+        await page.keyboard.press('Escape');
+        await layer.waitFor({ state: 'detached' });
+        assert((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === t('map_expand'), `Escape leaves the focus on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+
+        // the ended session's review draws the map the session stored
+        await call(API, 'POST', `/think-sessions/${id}/end`, { token: person.token, body: {} });
+        await page.unroute(`**/api/v1/think-sessions/${id}/cards`);
+        await open(`/sessions/${id}`, { token: person.token });
+        const section = page.getByTestId('section-map');
+        await section.getByText(en('session_review.session_map_hint')).waitFor({ timeout: 15_000 });
+        await eventually(async () => (await section.locator('button[aria-expanded]').first().innerText()).includes('10'), 'the header counts the themes');
+        await eventually(async () => (await section.getByTestId('session-map-canvas').getAttribute('data-ready')) === 'true', 'the stored map is drawn', 20_000);
+        await section.locator('canvas').first().waitFor();
+        await section.getByTestId('map-status').getByText(`10 themes · ${TEN_EDGES.length} connections`).waitFor();
+        await assertClean();
+      } finally {
+        await page.unroute(`**/api/v1/think-sessions/${id}/cards`).catch(() => undefined);
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
+    },
+    { needsFake: true },
+  );
+
   // ---------------------------------------------------------------- context panel, voice, review
 
   const helpers = { makeSession, getSession, countSessions, sessionIdOf, generateBodies, assistantMessages, userMessages, knobs, defaultKnobs, sse, t };
@@ -577,6 +723,12 @@ export async function sessionChecks(ctx) {
         await page.getByTestId('session-map-canvas').waitFor();
         await sleep(1200);
         await shot('session-active');
+        await page.getByTestId('live-map-card').getByRole('button', { name: msg(locale, 'sessions.map_expand') }).click();
+        const layer = page.getByRole('dialog', { name: msg(locale, 'sessions.map_expand') });
+        await eventually(async () => (await layer.getAttribute('data-node-points')) !== null, 'the expanded map settled', 20_000);
+        await shot('session-map-expanded');
+        await page.keyboard.press('Escape');
+        await layer.waitFor({ state: 'detached' });
         await page.unroute('**/api/v1/auth/me');
         await assertClean();
       },

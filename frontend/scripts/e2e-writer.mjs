@@ -145,6 +145,28 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
+  await check('writer: the Draft step offers one "Generate draft"; without chosen evidence (after a reload) the bar says why it is disabled', async () => {
+    const output = await makeOutput({ title: 'Outline only', goal: 'roses garden sun' });
+    await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body: null, citations: [] });
+    await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
+      route.fulfill({ json: { evidence: [{ doc_id: notes[0], doc_type: 'note', title: 'Roses need sun', snippet: 'x', score: 0.9, source: 'fts', anchor_id: null }], has_sufficient_evidence: true, warning: null } }),
+    );
+    await open(`/writer/${output.output_id}`, { token });
+    await page.getByTestId('step-4').and(page.locator('[aria-current="step"]')).waitFor();
+    const generate = page.getByTestId('guide-bar').getByRole('button', { name: en('outputs.generate_draft'), exact: true });
+    await guide().getByText(en('outputs.guide_draft_no_evidence')).waitFor();
+    assert((await generate.count()) === 1, `"Generate draft" shown ${await generate.count()} times`);
+    assert(await generate.isDisabled(), 'disabled without chosen evidence');
+    // evidence chosen, the one button generates
+    await page.getByTestId('step-2').click();
+    await page.getByTestId('evidence-item').first().waitFor();
+    await page.getByTestId('step-4').click();
+    await guide().getByText(en('outputs.guide_draft_none')).waitFor();
+    assert((await generate.count()) === 1 && (await generate.isEnabled()), 'one enabled "Generate draft"');
+    await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
+    await assertClean();
+  });
+
   await check('writer: evidence search, then a second search keeps an unchosen item unchosen and manual items chosen', async () => {
     const output = await makeOutput({ title: 'Garden writing', goal: 'roses garden sun' });
     const item = (id, title) => ({ doc_id: id, doc_type: 'note', title, snippet: `About **${title}**`, score: 0.5, source: 'fts', anchor_id: null });
@@ -335,6 +357,28 @@ export async function writerChecks(ctx) {
       assert((await page.getByTestId('outline-title').first().inputValue()) === 'Slow', 'the old outline stays');
       await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);
       await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    "writer: a failed outline shows the mapped message only, none of the model's raw answer",
+    async () => {
+      await settleLlm();
+      await control('POST', '/reset');
+      try {
+        await toOutlineStep('Unreadable outline');
+        // an object where the outline's array is due: the server streams it, then fails
+        await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 4, reply: { openai_stream: ['{"sections": ', '"roses come first"}'] } });
+        await primary().click();
+        await page.getByTestId('stream-error').getByText(en('outputs.error_generate_failed'), { exact: true }).waitFor({ timeout: 30_000 });
+        await page.getByText(en('outputs.outline_empty_title')).waitFor();
+        const shown = await page.getByTestId('step-content').innerText();
+        assert(!shown.includes('roses come first') && !shown.includes('sections'), `the raw answer is shown: ${shown}`);
+        await assertClean();
+      } finally {
+        await control('POST', '/reset');
+      }
     },
     { needsFake: true },
   );
@@ -572,6 +616,68 @@ export async function writerChecks(ctx) {
   );
 
   await check(
+    'writer: a claim list whose review failed says when a new review can work and offers no retry the run limit refuses, after a reload too',
+    async () => {
+      await settleLlm();
+      await control('POST', '/reset');
+      const output = await makeOutput({ title: 'Unreadable review' });
+      await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: 'I believe roses deserve full sun.', citations: [] });
+      const done = await call(API, 'PATCH', `/outputs/${output.output_id}`, { token, body: { status: 'complete' } });
+      assert(done.status === 200, `complete answered ${done.status}: ${done.text}`);
+      // The summary reports a review and the automatic one is held back, so that the claim list
+      // runs its own review, on an answer of the model that does not read as claims.
+      const reviewBase = `**/api/v1/outputs/${output.output_id}/review`;
+      const counts = { review_input_hash: 'earlier', claims_count: 0, conflicts_count: 0, voice_findings_count: 0 };
+      await page.route(reviewBase, (route) => route.fulfill({ json: { output_id: output.output_id, review_auto_triggered_at: null, ...counts } }));
+      await page.route(`${reviewBase}/trigger`, (route) => route.fulfill({ json: { triggered: false, ...counts } }));
+      await control('POST', '/knobs', { structured_answer: { ok: true }, chat_text: 'Hello from the fake' });
+      const answers = [];
+      const onResponse = (response) => {
+        if (new URL(response.url()).pathname.endsWith(`/outputs/${output.output_id}/review/claims`)) answers.push(response.status());
+      };
+      page.on('response', onResponse);
+      const panel = page.getByTestId('review-panel');
+      const wait = panel.getByTestId('review-wait');
+      const retries = () => panel.getByRole('button', { name: en('common.try_again') }).count();
+      /** The wait names a time a whole window (15 minutes) after the refusal seen at `at`. */
+      const namesTimeAfter = async (at) => {
+        const text = await wait.innerText();
+        const times = await page.evaluate(
+          (from) => [0, 1].map((late) => new Intl.DateTimeFormat('en', { hour: '2-digit', minute: '2-digit' }).format(new Date(from + 900_000 + late * 60_000))),
+          at,
+        );
+        assert(times.some((time) => text.includes(en('outputs.review_wait', { time }))), `the wait reads "${text}", not one of ${times.join(', ')}`);
+      };
+      try {
+        await open(`/writer/${output.output_id}`, { token });
+        await page.getByTestId('review-toggle').click();
+        const first = Date.now();
+        await wait.waitFor({ timeout: 30_000 });
+        assert((await retries()) === 0, 'no "Try again" while the run limit holds');
+        await namesTimeAfter(first);
+        // showing the list again asks for nothing
+        const tabs = page.getByRole('tablist', { name: en('outputs.review_sections') });
+        await tabs.getByRole('tab', { name: new RegExp(`^${en('outputs.review_conflicts')}`) }).click();
+        await tabs.getByRole('tab', { name: new RegExp(`^${en('outputs.review_promote')}`) }).click();
+        await wait.waitFor();
+        // after a reload the refusal itself starts the wait
+        await page.reload();
+        await page.getByTestId('review-toggle').click();
+        const second = Date.now();
+        await wait.waitFor({ timeout: 30_000 });
+        assert((await retries()) === 0, 'no "Try again" after the refusal');
+        await namesTimeAfter(second);
+        assert(JSON.stringify(answers) === '[500,429]', `the claim list answered ${JSON.stringify(answers)}`);
+        await assertClean();
+      } finally {
+        page.off('response', onResponse);
+        for (const path of ['', '/trigger']) await page.unroute(`${reviewBase}${path}`);
+      }
+    },
+    { needsFake: true },
+  );
+
+  await check(
     'writer: the skills pop-over shows a skill\'s result and "Copy" puts it on the clipboard',
     async () => {
       const output = await makeOutput({ title: 'Skills result' });
@@ -725,8 +831,20 @@ export async function writerChecks(ctx) {
       await primary().click();
       await page.getByTestId('evidence-item').first().waitFor();
       await shot('writer-step-evidence');
+      // a failed outline: the warning alone
+      await primary().click();
+      await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, (route) =>
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '{"sections": "roses"}'], ['error', 'Failed to parse outline. Please try again.']]) }),
+      );
+      await primary().click();
+      await page.getByTestId('stream-error').waitFor();
+      await shot('writer-outline-failed');
+      await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);
       await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'Opening', level: 1, description: 'Set the scene' }, { id: 'b', title: 'Roses', level: 2, description: null }], body: null, citations: [] });
       await page.reload();
+      // the Draft step after a reload: no evidence chosen, one disabled button and its reason
+      await guide().getByText(msg(locale, 'outputs.guide_draft_no_evidence')).waitFor();
+      await shot('writer-step-draft-no-evidence');
       await page.getByTestId('step-3').click();
       await page.getByTestId('outline-item').first().waitFor();
       await shot('writer-step-outline');
@@ -777,6 +895,13 @@ export async function writerChecks(ctx) {
       await page.getByRole('tab', { name: new RegExp(`^${msg(locale, 'outputs.review_conflicts')}`) }).click();
       await page.getByTestId('conflict-card').waitFor();
       await shot('writer-review-conflicts');
+      // a claim list whose review failed: when a new one can work
+      await page.unroute(`${reviewBase}/claims`);
+      await page.route(`${reviewBase}/claims`, (route) => route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } }));
+      await page.reload();
+      await page.getByTestId('review-toggle').click();
+      await page.getByTestId('review-wait').waitFor();
+      await shot('writer-review-wait');
       for (const path of ['', '/trigger', '/claims', '/conflicts?status=pending']) await page.unroute(`${reviewBase}${path}`);
       await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
       await assertClean();

@@ -487,12 +487,17 @@ try {
       const heading = await page.getByRole('heading', { level: 1 }).innerText();
       assert(heading === msg(locale, 'sessions.title'), `page heading "${heading}"`);
       assert((await page.evaluate(() => localStorage.getItem('lumeth-locale'))) === locale, 'locale stored');
-      // the scope picker shows "All projects" whole, on up to two lines
+      // the scope picker shows "All projects" whole, on one line
       await page.evaluate(() => document.fonts.ready);
       const scope = page.getByTestId('scope-switcher').locator('span').first();
       await scope.getByText(msg(locale, 'projects.all_projects'), { exact: true }).waitFor();
-      const clipped = await scope.evaluate((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1);
-      assert(!clipped, `"${msg(locale, 'projects.all_projects')}" is cut off in the scope picker`);
+      const fit = await scope.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const lines = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+        return { lines, cut: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1 };
+      });
+      assert(fit.lines === 1 && !fit.cut, `"${msg(locale, 'projects.all_projects')}" in the scope picker: ${fit.lines} lines${fit.cut ? ', cut off' : ''}`);
       await assertClean();
       await screenshotter(page, RESULTS, locale)('layout');
     });
@@ -808,6 +813,83 @@ try {
     assert(readiness.chat_ready === true, `chat is ready once every task goes to the local server: ${JSON.stringify(readiness)}`);
     await assertClean();
   }, { needsFake: true });
+
+  await check(
+    'a person with only a local provider, every task routed to it, starts a session from /sessions?start=1 and changes the language in Settings',
+    async () => {
+      const user = await account();
+      const stored = await call(API, 'PUT', '/providers/local', { token: user.token, body: { endpoint_url: `${backend.fake}/v1`, model: 'llama3.2' } });
+      assert(stored.status === 200, `configuring the local provider answered ${stored.status}: ${stored.text}`);
+      const preset = await call(API, 'PUT', '/providers/routing/preset', { token: user.token, body: { preset: 'privacy_first' } });
+      assert(preset.status === 200, `the preset answered ${preset.status}: ${preset.text}`);
+      const readiness = (await call(API, 'GET', '/providers/readiness', { token: user.token })).json;
+      assert(readiness.core_ready === false && readiness.chat_ready === true, `chat without the core: ${JSON.stringify(readiness)}`);
+      await control('POST', '/knobs', { stream_pieces: ['Herons wait ', 'in the shallows.'], structured_answer: { nodes: [], edges: [] } });
+
+      // the start dialog opens instead of the provider settings, and a session starts and answers
+      await open('/sessions?start=1', { token: user.token });
+      await page.getByTestId('start-dialog').waitFor();
+      assert(new URL(page.url()).pathname === '/sessions', `still on the sessions page: ${pathOf()}`);
+      await page.getByTestId('start-blank').click();
+      await page.getByTestId('session-page').waitFor();
+      await page.getByTestId('composer').fill('Where do herons wait?');
+      await page.getByTestId('composer').press('Enter');
+      await page.locator('[data-testid="session-message"][data-role="assistant"]').filter({ hasText: 'Herons wait in the shallows.' }).first().waitFor({ timeout: 20_000 });
+
+      // every settings section, the language among them; the banner says what OpenAI would add
+      await open('/settings', { token: user.token });
+      await page.getByTestId('readiness-banner').getByText(en('settings.readiness_openai_adds')).waitFor();
+      await page.locator('#storage').waitFor();
+      await screenshotter(page, RESULTS, 'en')('settings-local-only');
+      await sectionSummary(en('settings.language_title')).click();
+      await page.getByRole('combobox', { name: en('settings.language_select_label', { language: 'English' }) }).click();
+      await page.getByRole('option', { name: /日本語/ }).click();
+      await page.waitForFunction(() => document.documentElement.lang === 'ja');
+      await eventually(
+        async () => (await call(API, 'GET', '/analytics/preferences', { token: user.token })).json.preferred_language === 'ja',
+        'the language is stored',
+      );
+      await page.getByTestId('readiness-banner').getByText(msg('ja', 'settings.readiness_openai_adds')).waitFor();
+      assert((await page.getByTestId('settings-alert').count()) === 0, 'no failure was reported');
+      await screenshotter(page, RESULTS, 'ja')('settings-local-only');
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check('settings: an API Connection on this computer is refused with its reason and a pointer to the local provider, in the hint, the test and the save', async () => {
+    const user = await account();
+    for (const locale of ['en', 'ja']) {
+      await preferLocale(locale);
+      await open('/settings?section=providers', { token: user.token, locale });
+      await page.waitForFunction((code) => document.documentElement.lang === code, locale);
+      const name = msg(locale, 'settings.provider_name_api');
+      await page.getByRole('button', { name: msg(locale, 'settings.configure_provider_label', { provider: name }) }).click();
+      const dialog = page.getByTestId('provider-dialog');
+      const reason = msg(locale, 'settings.url_local_address');
+      await dialog.locator('#provider-api-url').fill('http://127.0.0.1:1234/v1');
+      await dialog.locator('#provider-api-url').press('Tab');
+      await dialog.getByText(reason).first().waitFor();
+      await dialog.locator('#provider-api-key').fill('key-for-a-server-here');
+      // the key's hint shows once the field is left; leave it first, so the buttons stay put
+      await dialog.locator('#provider-api-key').press('Tab');
+      await dialog.getByText(msg(locale, 'settings.key_hint_ok')).waitFor();
+      const tested = page.waitForResponse((r) => r.url().endsWith('/api/v1/providers/api/test'));
+      await dialog.getByRole('button', { name: msg(locale, 'settings.test_connection') }).click();
+      assert((await tested).status() === 400, 'the server refuses the address');
+      await dialog.getByTestId('provider-dialog-outcome').getByText(reason).waitFor();
+      await screenshotter(page, RESULTS, locale)('provider-dialog-local-address');
+      const saved = page.waitForResponse((r) => r.url().endsWith('/api/v1/providers/api/configure'));
+      await dialog.getByRole('button', { name: msg(locale, 'settings.save') }).click();
+      assert((await saved).status() === 400, 'the server refuses to store the address');
+      await dialog.getByTestId('provider-dialog-outcome').getByText(reason).waitFor();
+      await dialog.getByRole('button', { name: msg(locale, 'common.cancel') }).click();
+      await dialog.waitFor({ state: 'detached' });
+    }
+    await page.unroute('**/api/v1/auth/me');
+    assert((await provider(user.token, 'api')).is_configured === false, 'nothing is stored');
+    await assertClean();
+  });
 
   await check('settings: a ChatGPT subscription through the device login and a Claude subscription with a pasted code, then both disconnected', async () => {
     const user = await account({ openai: true });

@@ -231,7 +231,10 @@ TEST_F(LocalClient, ChatAnswersAndErrors) {
     const Case cases[] = {
         {Reply::json(400, fakes::openai_error("bad")), LlmError::invalid_request("Local provider (" + base + "): bad")},
         {Reply::json(404, fakes::openai_error("no model")), LlmError::model_unavailable("Local provider (" + base + "): no model")},
-        {Reply::json(401, fakes::openai_error("who")), LlmError::provider("Local provider (" + base + "): who")},
+        {Reply::json(401, fakes::openai_error("who")), LlmError::auth("Local provider (" + base + "): who")},
+        {Reply::json(401, Json{{"error", "Unauthorized"}}),
+         LlmError::auth("Local provider (" + base + ") HTTP 401: upstream returned non-JSON error")},
+        {Reply::json(403, fakes::openai_error("no")), LlmError::provider("Local provider (" + base + "): no")},
         {Reply::json(429, fakes::openai_error("slow")), LlmError::rate_limited()},
         {Reply::json(502, fakes::openai_error("gw")), LlmError::provider("Local server error: gw")},
         {Reply::json(529, fakes::openai_error("busy")), LlmError::overloaded("Local server overloaded: busy")},

@@ -156,6 +156,21 @@ TEST_F(Routing, StructuredFallbackCarriesTheModel) {
     EXPECT_EQ(result->value, (Json{{"from", "b"}}));
 }
 
+TEST_F(Routing, StreamingFallbackCarriesTheModel) {
+    auto a = test::scripted("a");
+    a->fail_next(LlmError::auth("no"));
+    auto b = test::scripted("b");
+    b->model_name = "b-large";
+    auto started = router->stream_over({a, b}, prompt("x"));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->provider_name, "b");
+    EXPECT_EQ(started->model, "b-large");
+    b->model_name.reset();
+    started = router->stream_over({b}, prompt("x"));
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(started->model);
+}
+
 TEST_F(Routing, StreamingFallback) {
     struct Case {
         string name;

@@ -13,6 +13,8 @@ UseCaseError UseCaseError::from_app_error(const AppError& error) {
             return {Kind::Validation, error.message()};
         case K::Conflict:
             return {Kind::Conflict, error.message()};
+        case K::ServiceUnavailable:
+            return {Kind::ServiceUnavailable, error.message()};
         default:
             return {Kind::Internal, error.message()};
     }
@@ -28,6 +30,8 @@ AppError UseCaseError::to_app_error() const {
             return AppError::bad_request(message_);
         case Kind::Conflict:
             return AppError::conflict(message_);
+        case Kind::ServiceUnavailable:
+            return AppError::service_unavailable(message_);
         case Kind::Internal:
             break;
     }

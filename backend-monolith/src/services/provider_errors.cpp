@@ -1,9 +1,13 @@
 #include "lumeth/backend/services/provider_errors.h"
 
+#include "lumeth/providers/routing/router.h"
+
 namespace lumeth::services {
 
 AppError app_error_from_llm(const llm::LlmError& error) {
     using Kind = llm::LlmError::Kind;
+    // Nothing was asked: no configured provider serves the task as routing stands.
+    if (llm::is_no_provider_error(error)) return AppError::service_unavailable("No provider available");
     switch (error.kind()) {
         case Kind::Timeout:
         case Kind::NetworkError:

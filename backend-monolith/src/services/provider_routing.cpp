@@ -7,6 +7,7 @@
 #include "lumeth/backend/services/provider_errors.h"
 #include "lumeth/backend/services/provider_models.h"
 #include "lumeth/backend/services/provider_settings.h"
+#include "lumeth/providers/lib/endpoint_validation.h"
 
 namespace lumeth::provider_settings {
 namespace {
@@ -43,6 +44,27 @@ Result<void, AppError> check_policy_model(const AppState& state, const UserId& u
             AppError::bad_request(fmt::format("Model '{}' is not available for provider '{}'", model, provider)));
     if (!llm::model_matches_embedding_kind(provider, model, want_embedding)) return incompatible();
     return {};
+}
+
+// Why routing cannot build a remote endpoint kind whose configured address (stored or from
+// the environment) names this machine or a private network: such addresses are refused for
+// that kind before any request, while the local provider is the kind that serves a model
+// server on this computer. Absent for any other cause.
+std::optional<AppError> refused_private_endpoint(const AppState& state, const UserId& user, std::string_view provider) {
+    const auto* preset = llm::endpoint_preset(provider);
+    if (!preset || !preset->remote) return std::nullopt;
+    auto settings = load_provider_settings(*state.db, user, provider);
+    if (!settings || !settings->is_configured || !settings->endpoint_url) return std::nullopt;
+    auto vetted = llm::validate_endpoint_url_async(*settings->endpoint_url, llm::kEndpointCheckDeadline);
+    namespace m = llm::endpoint_messages;
+    if (vetted || (vetted.error() != m::kInternalHost && vetted.error() != m::kPrivateAddress &&
+                   vetted.error() != m::kResolvesPrivate))
+        return std::nullopt;
+    const auto* kind = llm::provider_kind_info(provider);
+    return AppError::bad_request(fmt::format(
+        "{} providers refuse loopback and private addresses, so no request was sent. Set up a model server on this "
+        "computer as the local provider instead.",
+        kind ? kind->display_name : provider));
 }
 
 RoutingPresetResponse preset_response(llm::RoutingPreset preset) {
@@ -93,7 +115,10 @@ Result<RoutingPolicyResponse, AppError> set_routing_policy(const AppState& state
     if (request.model) TRY(check_policy_model(state, user, task_type, task, request.provider, *request.model));
 
     auto stored = settings_router(state).set_policy(user, task, request.provider, request.model);
-    if (!stored) return std::unexpected(services::app_error_from_llm(stored.error()));
+    if (!stored) {
+        if (auto refused = refused_private_endpoint(state, user, request.provider)) return std::unexpected(*refused);
+        return std::unexpected(services::app_error_from_llm(stored.error()));
+    }
     return policy_response(*stored);
 }
 

@@ -82,15 +82,21 @@ std::optional<std::string> error_message_of(std::string_view body) {
 }
 
 // The local servers' own status table: the texts name the server, any other 5xx is a
-// server error, and 401 is a ProviderError like every status not listed.
+// server error. A 401 is the server refusing its credentials (servers started with an API
+// key, or behind a proxy that asks for one), whatever the body: vLLM answers
+// {"error": "Unauthorized"}, which is not an error object.
 constexpr StatusRule kLocalStatusRules[] = {
     {400, 400, LlmError::Kind::InvalidRequest, "Local provider ({base_url}): {message}"},
+    {401, 401, LlmError::Kind::AuthError, "Local provider ({base_url}): {message}"},
     {404, 404, LlmError::Kind::ModelUnavailable, "Local provider ({base_url}): {message}"},
     {429, 429, LlmError::Kind::RateLimited, ""},
     {503, 503, LlmError::Kind::ServiceOverloaded, "Local server overloaded: {message}"},
     {529, 529, LlmError::Kind::ServiceOverloaded, "Local server overloaded: {message}"},
     {500, 599, LlmError::Kind::ProviderError, "Local server error: {message}"},
     {0, 999, LlmError::Kind::ProviderError, "Local provider ({base_url}): {message}"},
+};
+constexpr StatusRule kLocalUnreadableStatusRules[] = {
+    {401, 401, LlmError::Kind::AuthError},
 };
 
 // One row per kind, in WireKind order.
@@ -110,6 +116,7 @@ constexpr WireDialect kWireDialects[] = {
         .read_answer = read_openai_chat_answer,
         .error_message = error_message_of<ErrorDetail>,
         .unreadable_error_text = "HTTP {status}: upstream returned non-JSON error",
+        .unreadable_statuses = {},
         .statuses = kOpenAiStatusRules,
         .unreachable_text = "{error}",
         .embeddings_unreachable_text = "{error}",
@@ -130,6 +137,7 @@ constexpr WireDialect kWireDialects[] = {
         .read_answer = read_chat_completion,
         .error_message = error_message_of<LocalErrorDetail>,
         .unreadable_error_text = "Local provider ({base_url}) HTTP {status}: upstream returned non-JSON error",
+        .unreadable_statuses = kLocalUnreadableStatusRules,
         .statuses = kLocalStatusRules,
         .unreachable_text =
             "Cannot connect to local provider at {base_url}: {error}. Is your local LLM server running?",
@@ -190,7 +198,8 @@ net::http::Request OpenAiWireClient::post(std::string_view path, const Json& bod
 LlmError OpenAiWireClient::error_answer(long status, std::string_view body) const {
     auto message = dialect_->error_message(body);
     if (!message)
-        return LlmError::provider(fill(dialect_->unreadable_error_text, {.base_url = base_url_, .status = status}));
+        return error_by_status(dialect_->unreadable_statuses, status,
+                               fill(dialect_->unreadable_error_text, {.base_url = base_url_, .status = status}));
     return error_by_status(dialect_->statuses, status, *message, base_url_);
 }
 

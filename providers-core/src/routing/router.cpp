@@ -19,6 +19,11 @@ std::string candidate_key(const LlmProvider& provider, const std::optional<std::
 
 }  // namespace
 
+bool is_no_provider_error(const LlmError& error) {
+    return error.kind() == LlmError::Kind::ProviderError &&
+           (error.text() == kNoProvidersText || error.text() == kNoStreamingProvidersText);
+}
+
 LlmRouter::LlmRouter(std::shared_ptr<RegistryCell> providers_cell, db::PoolHandle pool, std::string secret_text)
     : secret(std::move(secret_text)),
       providers(std::move(providers_cell)),
@@ -165,7 +170,7 @@ Result<T, LlmError> with_fallback(const std::vector<ProviderHandle>& candidates,
         }
     }
     if (last) return std::unexpected(std::move(*last));
-    return std::unexpected(LlmError::provider("No providers available for task"));
+    return std::unexpected(LlmError::provider(std::string(kNoProvidersText)));
 }
 
 }  // namespace
@@ -203,13 +208,14 @@ Result<RoutedStream, LlmError> LlmRouter::stream_over(const std::vector<Provider
     for (const auto& candidate : candidates) {
         if (!candidate->supports_streaming()) continue;
         std::string name = candidate->name();
+        std::optional<std::string> model = candidate->model();
         auto stream = candidate->stream(request, stop);
-        if (stream) return RoutedStream{std::move(*stream), std::move(name)};
+        if (stream) return RoutedStream{std::move(*stream), std::move(name), std::move(model)};
         last = std::move(stream).error();
         if (stop.stop_requested()) break;
     }
     if (last) return std::unexpected(std::move(*last));
-    return std::unexpected(LlmError::provider("No streaming providers available for task"));
+    return std::unexpected(LlmError::provider(std::string(kNoStreamingProvidersText)));
 }
 
 Result<RoutedGeneration, LlmError> LlmRouter::generate_with_fallback(const UserId& user, TaskType task, LlmRequest request,

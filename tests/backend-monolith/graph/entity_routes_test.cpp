@@ -286,6 +286,41 @@ TEST_F(EntityRoutes, DeleteRefusesAnEntityThatAClaimLinks) {
     EXPECT_TRUE(foreign_key_violations().empty());
 }
 
+// A deleted claim lets its entities go: its links are no one's any more and leave with the
+// entity; a live claim's link still refuses the deletion.
+TEST_F(EntityRoutes, ADeletedClaimsLinksGoWithTheEntity) {
+    const auto claim_linking = [&](const std::vector<std::string>& entities) {
+        Json links = Json::array();
+        for (const auto& e : entities) links.push_back(Json{{"entity_id", e}, {"role", "subject"}});
+        auto created = call("POST", "/api/v1/claims",
+                            Json{{"claim_kind", "belief"}, {"statement", "It matters"}, {"entity_ids", links}});
+        EXPECT_EQ(created.status, 200u) << created.body;
+        return created.json().value("claim_id", std::string());
+    };
+    const std::string a = create_entity("A");
+    const std::string b = create_entity("B");
+    const std::string gone = claim_linking({a, b});
+    const std::string live = claim_linking({b});
+    EXPECT_EQ(call("DELETE", "/api/v1/entities/" + a).body, conflict("Entity is linked by claims"));
+    ASSERT_EQ(call("DELETE", "/api/v1/claims/" + gone).status, 200u);
+
+    // Only the deleted claim linked A: it goes, with that link.
+    EXPECT_EQ(call("DELETE", "/api/v1/entities/" + a).body, kSuccess);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity WHERE entity_id = ?", a), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM claim_entity_link WHERE entity_id = ?", a), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM claim WHERE claim_id = ? AND deleted_at IS NOT NULL", gone), 1);
+
+    // B is still a live claim's: refused, and nothing of it changes.
+    auto refused = call("DELETE", "/api/v1/entities/" + b);
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.body, conflict("Entity is linked by claims"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM claim_entity_link WHERE entity_id = ?", b), 2);
+    ASSERT_EQ(call("DELETE", "/api/v1/claims/" + live).status, 200u);
+    EXPECT_EQ(call("DELETE", "/api/v1/entities/" + b).body, kSuccess);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM claim_entity_link"), 0);
+    EXPECT_TRUE(foreign_key_violations().empty());
+}
+
 TEST_F(EntityRoutes, AViewerReadsButChangesNothing) {
     const auto viewer = add_member("viewer");
     const std::string id = create_entity("Shared");

@@ -10,6 +10,9 @@
 namespace lumeth::graph_refactor_test {
 namespace {
 
+// The model of the fake registry's one provider, which is named "openai".
+const std::string kModel = "gpt-5.4";
+
 class RefactorJobs : public RefactorFixture {
 protected:
     std::string current_hash() const {
@@ -84,7 +87,7 @@ TEST_F(RefactorJobs, TheCuratorsValidActionsBecomeAReviewPlan) {
     EXPECT_EQ(plan["status"], "pending");
     EXPECT_EQ(plan["summary"], "Tidy up");
     EXPECT_EQ(plan["prompt_version"], "graph-refactor/2025-07-01");
-    EXPECT_FALSE(plan["model_id"].is_null());
+    EXPECT_EQ(plan["model_id"], kModel);
     ASSERT_EQ(plan["actions"].size(), 2u) << plan;
     EXPECT_EQ(plan["actions"][0]["action_type"], "merge");
     EXPECT_EQ(plan["actions"][1]["action_type"], "hide_entity");
@@ -127,6 +130,9 @@ TEST_F(RefactorJobs, WithTheSwitchOnSafeActionsAreAppliedAndTheRestReviewed) {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM relation WHERE relation_id = ?", dup), 0);
     EXPECT_EQ(plans("plan_id LIKE '%-auto' AND status = 'completed' AND executed_count = 1"), 1);
+    // Both plans name the model that answered, not its provider.
+    EXPECT_EQ(rows.texts("SELECT model_id FROM graph_refactor_plan ORDER BY plan_id"),
+              (std::vector<std::string>{kModel, kModel}));
     const Json plan = latest();
     EXPECT_FALSE(plan["plan_id"].get<std::string>().ends_with("-auto"));
     EXPECT_EQ(plan["summary"], "1 cleanups applied automatically · 1 need your review");

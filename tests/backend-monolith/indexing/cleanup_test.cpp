@@ -256,10 +256,22 @@ TEST_F(GraphCleanup, AnEntityThatAClaimLinksOutlivesItsLastMention) {
          claim, vault);
     exec("INSERT INTO claim_entity_link (link_id, claim_id, entity_id, role) VALUES (?, ?, ?, 'subject')", new_uuid_v4(),
          claim, linked);
+    // A deleted claim's link holds nothing: the entity goes, and the link with it.
+    const auto forgotten = entity(vault, "Forgotten");
+    mention(forgotten, d.doc_id, d.version_id);
+    const auto deleted_claim = new_uuid_v4();
+    exec("INSERT INTO claim (claim_id, vault_id, claim_kind, statement, owner_user_id, deleted_at) VALUES (?, ?, "
+         "'belief', 's', 'u', '2024-01-01T00:00:00+00:00')",
+         deleted_claim, vault);
+    exec("INSERT INTO claim_entity_link (link_id, claim_id, entity_id, role) VALUES (?, ?, ?, 'subject')", new_uuid_v4(),
+         deleted_claim, forgotten);
     ASSERT_TRUE(jobs::run_delete_document(context(), jobs::DeleteDocument{d.doc_id, vault}));
     EXPECT_TRUE(entity_exists(linked));
     EXPECT_EQ(aliases(linked), 1);
     EXPECT_FALSE(entity_exists(loose));
+    EXPECT_FALSE(entity_exists(forgotten));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM claim_entity_link WHERE claim_id = ?", deleted_claim), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM claim_entity_link WHERE claim_id = ?", claim), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM entity_mention WHERE doc_id = ?", d.doc_id), 0);
 }
 

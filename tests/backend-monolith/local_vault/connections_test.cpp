@@ -68,6 +68,14 @@ TEST_F(LocalVaultConnections, RefusesFoldersThatCannotBeConnected) {
         {"/", bad_request("Vault path must be under your home directory")},
     };
     for (const auto& c : cases) EXPECT_EQ(call("POST", kConnections, Json{{"vault_path", c.path}}).body, c.body) << c.path;
+    // No file name holds a NUL: the path is refused whole, not read up to the NUL.
+    folder("vaultA");
+    for (const std::string& tail : {std::string("/../../.."), std::string()}) {
+        const std::string with_nul = home() + "/vaultA" + std::string(1, '\0') + tail;
+        EXPECT_EQ(call("POST", kConnections, Json{{"vault_path", with_nul}}).body,
+                  bad_request("Vault path does not exist: " + with_nul))
+            << tail;
+    }
     std::filesystem::remove_all(outside);
     EXPECT_EQ(call("POST", kConnections, Json{{"vault_path", 3}}).status, 422u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_vault_connection"), 0);

@@ -38,6 +38,41 @@ TEST(VaultExportNames, SlugsAndDates) {
     for (const auto& c : cases) EXPECT_EQ(export_file_name(c.created_at, c.title, c.id), c.name) << c.title;
 }
 
+// A file name holds at most 255 bytes: a long slug is cut at the end so that the date, the
+// id prefix and the extension stay, and a cut never leaves a hyphen before the id.
+TEST(VaultExportNames, ALongTitleIsCutSoTheNameFits) {
+    std::string cjk;
+    for (int i = 0; i < 45; ++i) cjk += "\xe6\xbc\xa2\xe5\xad\x97";  // 90 CJK characters
+    std::string words;  // "abc-abc-...": the cut falls on a hyphen
+    for (int i = 0; i < 100; ++i) words += "abc ";
+    struct Case {
+        std::string created_at, title;
+        std::size_t slug_bytes;
+    };
+    const Case cases[] = {
+        {"2024-05-01T09:30:00+00:00", std::string(260, 'T'), 232},
+        {"2024-05-01T09:30:00+00:00", std::string(240, 'x'), 232},
+        {"2024-05-01T09:30:00+00:00", std::string(231, 'x'), 231},
+        {"2024", std::string(300, 'T'), 235},
+        {"2024-05-01T09:30:00+00:00", cjk, 0},
+        {"2024-05-01T09:30:00+00:00", words, 231},
+    };
+    for (const auto& c : cases) {
+        const std::string name = export_file_name(c.created_at, c.title, "5f3c2a1b-0000-4000-8000-000000000001");
+        EXPECT_LE(name.size(), 255u) << c.title;
+        EXPECT_TRUE(name.ends_with("-5f3c2a1b.md")) << name;
+        const std::string date = c.created_at.size() >= 10 ? c.created_at.substr(0, 10) : "unknown";
+        ASSERT_TRUE(name.starts_with(date + "-")) << name;
+        const std::string slug = name.substr(date.size() + 1, name.size() - date.size() - 1 - 12);
+        if (c.slug_bytes) {
+            EXPECT_EQ(slug.size(), c.slug_bytes) << name;
+        }
+        EXPECT_FALSE(slug.empty()) << name;
+        EXPECT_TRUE(slugify_title(c.title).starts_with(slug)) << name;
+        EXPECT_FALSE(slug.ends_with("-")) << name;
+    }
+}
+
 TEST(VaultExportContent, MatchesTheGoldenFiles) {
     EXPECT_EQ(render_session_export("5f3c2a1b-0000-4000-8000-000000000001", "2024-05-01T09:30:00+00:00",
                                     "Pricing for Q3", std::string("\n  We keep the price and add a yearly plan. \n")),
@@ -138,6 +173,44 @@ TEST_F(LocalVaultExports, WritesSessionsAndDecisions) {
                                      DecisionSections{.options = {"A", "B"}}));
     // The memory export reads the insight's own body: none.
     ASSERT_EQ(call("POST", base(id) + "memory/" + decision).status, 200u);
+}
+
+// Items whose titles would make a file name over 255 bytes are written under a cut name,
+// and exported again into the same file.
+TEST_F(LocalVaultExports, WritesItemsWithLongTitlesAndReplacesThemInPlace) {
+    const std::string dir = folder("long");
+    const std::string id = connect(dir);
+    std::string cjk;
+    for (int i = 0; i < 45; ++i) cjk += "\xe6\xbc\xa2\xe5\xad\x97";
+    struct Case {
+        std::string kind, title;
+    };
+    const Case cases[] = {
+        {"session", std::string(260, 'T')}, {"session", cjk},  {"decision", std::string(240, 'T')},
+        {"decision", cjk},                  {"memory", std::string(240, 'T')}, {"memory", cjk},
+    };
+    std::size_t files = 0;
+    for (const auto& c : cases) {
+        std::string item;
+        if (c.kind == "session") {
+            auto r = call("POST", "/api/v1/think-sessions", Json{{"topic", c.title}});
+            ASSERT_EQ(r.status, 201u) << r.body;
+            item = r.json()["session_id"];
+        } else {
+            item = new_insight(Json{{"title", c.title}});
+        }
+        auto first = call("POST", base(id) + c.kind + "/" + item);
+        ASSERT_EQ(first.status, 200u) << c.kind << " " << first.body;
+        const std::string relative = first.json()["relative_path"];
+        EXPECT_LE(fs::path(relative).filename().string().size(), 255u) << relative;
+        EXPECT_TRUE(fs::is_regular_file(dir + "/" + relative)) << relative;
+        auto again = call("POST", base(id) + c.kind + "/" + item);
+        EXPECT_EQ(again.body, first.body) << c.kind;
+        ++files;
+    }
+    std::size_t written = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir + "/Lumeth")) written += entry.is_regular_file();
+    EXPECT_EQ(written, files);
 }
 
 TEST_F(LocalVaultExports, RecreatesAFolderRemovedFromDisk) {

@@ -2,6 +2,9 @@
 // title fallbacks, inline tags and wiki links.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "lumeth/backend/services/local_vault/markdown.h"
 
 namespace lumeth::local_vault {
@@ -64,6 +67,14 @@ TEST(MarkdownNote, ReadsTitleBodyTagsAndLinks) {
          "# Heading ##dbl a#b /#c #ok. #uni/sub-x #\xc3\x9cn\xc3\xaf\n\xc2\xa0#nbsp",
          {"ok", "uni/sub-x", "\xc3\x9cn\xc3\xaf", "nbsp"}, {}},
         {"tags differ by case", "t.md", "#Plan #plan", false, "t", "#Plan #plan", {"Plan", "plan"}, {}},
+        {"an alias gives the title and a tag", "a.md", "---\nname: &n Plan\ntitle: *n\ntags: [*n, x]\n---\n", false,
+         "Plan", "", {"Plan", "x"}, {}},
+        {"an alias names a shared mapping twice", "a.md",
+         "---\nbase: &b {k: 1, j: 2}\none: *b\ntwo: *b\ntitle: T\n---\n", false, "T", "", {}, {}},
+        {"equal mapping keys are duplicates", "k.md", "---\n? [a, {b: 1}]\n: x\n? [a, {b: 1}]\n: y\ntitle: T\n---\n",
+         false, "k", "", {}, {}},
+        {"a duplicate key inside an aliased mapping", "k.md", "---\nm: &m {a: 1, a: 2}\nn: *m\ntitle: T\n---\n", false,
+         "k", "", {}, {}},
     };
     for (const auto& c : cases) {
         const ParsedNote note = parse_markdown_note(c.path, c.content, c.logseq);
@@ -71,6 +82,55 @@ TEST(MarkdownNote, ReadsTitleBodyTagsAndLinks) {
         EXPECT_EQ(note.body, c.body) << c.name;
         EXPECT_EQ(note.tags, c.tags) << c.name;
         EXPECT_EQ(note.wikilinks, c.links) << c.name;
+    }
+}
+
+// Each level of aliases nine times the one below: 9^10 leaves from under 600 bytes.
+std::string alias_bomb(int levels) {
+    std::string yaml = "l0: &l0 x\n";
+    for (int i = 1; i <= levels; ++i) {
+        yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+        for (int j = 0; j < 9; ++j) yaml += (j ? ", *l" : "*l") + std::to_string(i - 1);
+        yaml += "]\n";
+    }
+    return yaml;
+}
+
+// The reader's work follows the size of the file, not the size of what its aliases could
+// unfold to or the square of its number of names. The ceiling is far above the time taken
+// (milliseconds for the aliases, about a second for the 100,000 tags in this unoptimised
+// build, most of it yaml-cpp's own parse) and far below the time these files took when the
+// reader unfolded aliases (hours) or searched its lists (many minutes).
+TEST(MarkdownNote, ReadsHostileAndHugeFilesInTimeThatFollowsTheirSize) {
+    constexpr int kHalf = 50000;  // 100,000 distinct tags: half in the front matter, half inline
+    std::string many = "---\ntitle: Many\ntags:\n";
+    for (int i = 0; i < kHalf; ++i) many += "  - fm" + std::to_string(i) + "\n";
+    many += "---\n";
+    for (int i = 0; i < kHalf; ++i) many += "#t" + std::to_string(i) + " [[L" + std::to_string(i) + "]]\n";
+
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string title;
+        std::size_t tags;
+        std::size_t links;
+    };
+    const Case cases[] = {
+        {"ten levels of aliases", "---\n" + alias_bomb(10) + "title: Bomb\ntags: [a]\n---\nbody", "Bomb", 1, 0},
+        {"aliases as keys", "---\n" + alias_bomb(10) + "m1: {? *l10 : 1}\nm2: {? *l10 : 2}\ntitle: Keys\n---\n", "Keys", 0, 0},
+        {"a sequence that holds itself is unreadable", "---\nloop: &l [*l, *l, *l, *l, *l, *l, *l, *l]\ntitle: T\n---\nx",
+         "c", 0, 0},
+        {"100k tags and 50k links", many, "Many", 2 * kHalf, kHalf},
+    };
+    for (const auto& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const ParsedNote note = parse_markdown_note("c.md", c.content, false);
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%s: %zu bytes read in %.3f s\n", c.name, c.content.size(), took);
+        EXPECT_LT(took, 30.0) << c.name;
+        EXPECT_EQ(note.title, c.title) << c.name;
+        EXPECT_EQ(note.tags.size(), c.tags) << c.name;
+        EXPECT_EQ(note.wikilinks.size(), c.links) << c.name;
     }
 }
 

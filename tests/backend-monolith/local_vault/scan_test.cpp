@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "local_vault_fixture.h"
@@ -208,6 +209,73 @@ TEST_F(LocalVaultScan, AnEmptyFolderWithImportedNotesIsAnErrorNotAMassDeletion) 
     EXPECT_EQ(live_notes(), 1);
 }
 
+// A folder with no markdown file left but other things in it (exports, an editor's own
+// folder, other files, or the folder removed and then made again by an export) is treated
+// as an empty one, by the job and by its retry: the imported notes stay.
+TEST_F(LocalVaultScan, AFolderWithoutMarkdownButNotEmptyKeepsItsNotes) {
+    const std::string refused = "Bad request: Vault folder is empty; is the drive mounted?";
+    jobs::WorkerContext ctx;
+    ctx.pool = server.pool();
+    auto run_job = [&](const std::string& id) { return jobs::handle_scan_local_vault(ctx, jobs::ScanLocalVault{id}); };
+    auto insight = call("POST", "/api/v1/insights", Json{{"title", "Kept in mind"}});
+    ASSERT_EQ(insight.status, 201u) << insight.body;
+    const std::string memory = insight.json()["doc_id"];
+
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& dir, const std::string& id)> leave;
+    };
+    const Case cases[] = {
+        {"empty", [](const std::string&, const std::string&) {}},
+        {"only-lumeth", [](const std::string& dir, const std::string&) { fs::create_directories(dir + "/Lumeth"); }},
+        {"only-obsidian",
+         [this](const std::string& dir, const std::string&) {
+             write(fs::relative(dir, home()).string() + "/.obsidian/app.json", "{}");
+         }},
+        {"only-text",
+         [this](const std::string& dir, const std::string&) {
+             write(fs::relative(dir, home()).string() + "/readme.txt", "not markdown");
+         }},
+        {"recreated-by-an-export",
+         [&](const std::string& dir, const std::string& id) {
+             // The drive goes: the job fails; an export makes the folder again before the retry.
+             fs::remove_all(dir);
+             auto gone = run_job(id);
+             ASSERT_FALSE(gone);
+             EXPECT_EQ(gone.error().display(), "Bad request: Vault path is not available: " + dir);
+             auto exported = call("POST", std::string(kConnections) + "/" + id + "/export/memory/" + memory);
+             ASSERT_EQ(exported.status, 200u) << exported.body;
+             ASSERT_TRUE(fs::is_directory(dir + "/Lumeth/Memory"));
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = folder(c.name);
+        write(c.name + "/one.md", "one");
+        write(c.name + "/two.md", "two");
+        const std::string id = connect(dir);
+        ASSERT_TRUE(run_job(id)) << c.name;
+        ASSERT_EQ(listed(id)["note_count"], 2) << c.name;
+        const std::string docs[] = {*doc_of(id, "one.md"), *doc_of(id, "two.md")};
+
+        fs::remove(dir + "/one.md");
+        fs::remove(dir + "/two.md");
+        c.leave(dir, id);
+        auto scanned = run_job(id);
+        EXPECT_FALSE(scanned) << c.name;
+        if (!scanned) {
+            EXPECT_EQ(scanned.error().display(), refused) << c.name;
+        }
+
+        for (const auto& doc : docs) EXPECT_EQ(call("GET", "/api/v1/notes/" + doc).status, 200u) << c.name;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM local_vault_file_hash WHERE connection_id = ?", id), 2) << c.name;
+        const Json row = listed(id);
+        EXPECT_EQ(row["status"], "error") << c.name;
+        EXPECT_EQ(row["error_message"], refused) << c.name;
+        EXPECT_EQ(row["note_count"], 2) << c.name;
+    }
+    EXPECT_EQ(jobs_of("DeleteDocument"), 0);
+}
+
 TEST_F(LocalVaultScan, AFolderThatIsGoneOrAFileFailsTheJob) {
     write("gone/n.md", "n");
     const std::string id = connect(home() + "/gone");
@@ -278,7 +346,7 @@ VaultWalk walk_as_nobody(const std::string& folder) {
         ::close(fds[0]);
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
         const VaultWalk walk = local_vault::walk_markdown_files(folder);
-        Json out = {{"entries", walk.entries}, {"items", Json::array()}};
+        Json out = {{"items", Json::array()}};
         for (const auto& item : walk.items) {
             if (const auto* file = std::get_if<VaultFileEntry>(&item))
                 out["items"].push_back({{"path", file->path}, {"rel", file->relative_path}, {"mtime", file->mtime}});
@@ -301,7 +369,6 @@ VaultWalk walk_as_nobody(const std::string& folder) {
     VaultWalk walk;
     const Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return walk;
-    walk.entries = parsed["entries"];
     for (const auto& item : parsed["items"]) {
         if (item.contains("error"))
             walk.items.push_back(VaultWalkError{item["error"], item["rel"]});

@@ -64,6 +64,7 @@ TEST(IngestNote, BlankTitlesAndStoreErrors) {
         {AppError::unauthorized("User not found"), K::Unauthorized, AppError::Kind::Unauthorized},
         {AppError::bad_request("Invalid note_type 'x'"), K::Validation, AppError::Kind::BadRequest},
         {AppError::conflict("busy"), K::Conflict, AppError::Kind::Conflict},
+        {AppError::service_unavailable("down"), K::ServiceUnavailable, AppError::Kind::ServiceUnavailable},
         {AppError::forbidden("no"), K::Internal, AppError::Kind::Internal},
         {AppError::internal("Failed to create note: x"), K::Internal, AppError::Kind::Internal},
     };

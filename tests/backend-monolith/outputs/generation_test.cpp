@@ -94,7 +94,7 @@ TEST_F(Generation, OutlineStreamByteForByte) {
     EXPECT_EQ(versions_of(id), 1);
     EXPECT_EQ(latest(id, "prompt_version || '|' || model_id || '|' || COALESCE(body, 'no body') || '|' || "
                          "COALESCE(citations_json, 'no citations') || '|' || COALESCE(metadata_json, 'no metadata')"),
-              "generate_outline_v1|openai|no body|no citations|no metadata");
+              "generate_outline_v1|gpt-5.4|no body|no citations|no metadata");
     EXPECT_EQ(jobs_for("IndexDocument", id), 3);  // creation, the status change, the version
 
     const Json sent = last_chat(fake);
@@ -159,8 +159,8 @@ TEST_F(Generation, DraftStreamFromAnthropicByteForByte) {
                                        ",\"version_id\":\"" + version + "\",\"warnings\":" + warnings + "}") +
                        sse("complete", "{}"));
     EXPECT_EQ(latest(id, "model_id || '|' || prompt_version || '|' || metadata_json"),
-              "anthropic|generate_draft_v2|{\"generated_from_session\":null,\"prompt_version\":\"generate_draft_v2\","
-              "\"warnings\":" + warnings + "}");
+              "claude-sonnet-4-6-20260217|generate_draft_v2|{\"generated_from_session\":null,"
+              "\"prompt_version\":\"generate_draft_v2\",\"warnings\":" + warnings + "}");
     EXPECT_EQ(latest(id, "outline_json"), dump_json(body["outline"]));
     EXPECT_EQ(status_of(id), "draft");
 
@@ -200,7 +200,7 @@ TEST_F(Generation, PolishStreamByteForByte) {
     EXPECT_EQ(latest(id, "version_number || '|' || body || '|' || citations_json || '|' || outline_json || '|' || "
                          "model_id || '|' || prompt_version || '|' || metadata_json"),
               "2|Polished [1], [2] and [1] again.|" + stored_citations +
-                  R"(|[{"id":"s1","title":"Only","level":1,"description":"one"}]|openai|polish_draft_v1|)"
+                  R"(|[{"id":"s1","title":"Only","level":1,"description":"one"}]|gpt-5.4|polish_draft_v1|)"
                   R"({"polish_instruction":"  ","prompt_version":"polish_draft_v1"})");
     EXPECT_EQ(status_of(id), "draft");
 

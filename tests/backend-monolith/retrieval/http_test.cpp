@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "lumeth/indexing/chunks_store.h"
+#include "lumeth/providers/openai/openai_provider.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/settings.h"
 #include "backend-monolith/retrieval/fixture.h"
@@ -150,16 +152,64 @@ TEST_F(SearchOverHttp, HybridSearchUsesTheVaultsVectors) {
     EXPECT_EQ(semantic.json()["cards"][0]["title"], "Weather");
     EXPECT_EQ(field(semantic.json()["cards"], "source"), (Strings{"semantic", "semantic", "semantic"}));
 
-    // The embedding service failing: hybrid goes on with keywords; semantic-only fails, and
-    // the search route reports a retrieval failure of that kind as an internal error.
+    // The embedding service failing: hybrid goes on with keywords; semantic-only is
+    // unavailable.
     fake.route("POST", "/v1/embeddings",
                [](const fakes::RecordedRequest&) { return fakes::Reply::json(400, fakes::openai_error("down")); });
     auto degraded = search(Json{{"query", "Frogs and reeds."}});
     ASSERT_EQ(degraded.status, 200u) << degraded.body;
     EXPECT_EQ(field(degraded.json()["cards"], "source"), Strings{"keyword"});
     auto failed = search(Json{{"query", "Frogs and reeds."}, {"mode", "semantic"}});
-    EXPECT_EQ(failed.status, 500u);
-    EXPECT_EQ(failed.json()["error"]["message"], "An internal error occurred");
+    EXPECT_EQ(failed.status, 503u);
+    EXPECT_EQ(failed.json()["error"]["message"],
+              "Service unavailable: Semantic retrieval is unavailable because the embedding provider failed at "
+              "runtime.");
+}
+
+// Semantic-only retrieval whose embedding provider fails at run time, whether the service
+// refuses or nothing listens on its port: both routes answer 503 with the reason, and
+// hybrid search still answers with the keyword cards.
+TEST_F(SearchOverHttp, SemanticOnlyWithAFailingEmbeddingProviderIsUnavailable) {
+    create_note("River log", "The alpha river floods in spring.");
+    await_indexing(1);
+    std::string dead_url;
+    {
+        fakes::FakeLlmServer gone;
+        dead_url = gone.openai_base_url();
+    }
+    const Json unavailable = Json{
+        {"error", Json{{"code", "SERVICE_UNAVAILABLE"},
+                       {"message", "Service unavailable: Semantic retrieval is unavailable because the embedding "
+                                   "provider failed at runtime."}}}};
+    struct Case {
+        std::string name;
+        std::function<void()> break_embeddings;
+    };
+    const Case cases[] = {
+        {"the service refuses",
+         [&] {
+             fake.route("POST", "/v1/embeddings",
+                        [](const fakes::RecordedRequest&) { return fakes::Reply::json(500, fakes::openai_error("down")); });
+         }},
+        {"nothing listens",
+         [&] {
+             server->state().providers->store(testing::registry_of(std::make_shared<llm::OpenAiCompatibleProvider>(
+                 llm::OpenAiCompatibleProvider("test-key").with_base_url(dead_url))));
+         }},
+    };
+    const Json semantic{{"query", "alpha river"}, {"mode", "semantic"}, {"skip_query_rewrite", true}};
+    for (const auto& c : cases) {
+        c.break_embeddings();
+        auto searched = search(semantic);
+        EXPECT_EQ(searched.status, 503u) << c.name;
+        EXPECT_EQ(searched.json(), unavailable) << c.name;
+        auto answered = answer(semantic);
+        EXPECT_EQ(answered.status, 503u) << c.name;
+        EXPECT_EQ(answered.json(), unavailable) << c.name;
+        auto hybrid = search(Json{{"query", "alpha river"}, {"skip_query_rewrite", true}});
+        ASSERT_EQ(hybrid.status, 200u) << c.name << " " << hybrid.body;
+        EXPECT_EQ(field(hybrid.json()["cards"], "source"), Strings{"keyword"}) << c.name;
+    }
 }
 
 TEST_F(SearchOverHttp, AServiceThatRenamesItsModelStillFindsItsVectors) {

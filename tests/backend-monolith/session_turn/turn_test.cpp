@@ -46,14 +46,14 @@ TEST_F(Turns, AFullTurnStreamsStoresAndGrowsTheMap) {
     EXPECT_EQ(members(done), (Strings{"coaching_intent", "coaching_question_text", "message_id", "model",
                                       "user_message_id"}));
     EXPECT_EQ(done["coaching_intent"], nullptr);
-    EXPECT_EQ(done["model"], "openai");
+    EXPECT_EQ(done["model"], "gpt-5.4");  // the model, not its provider "openai"
     const auto stored = messages_of(session);
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0], (std::pair<std::string, std::string>{"user", "We should raise prices"}));
     EXPECT_EQ(stored[1], (std::pair<std::string, std::string>{"assistant", "I hear a tension.\nWhat matters most?"}));
     EXPECT_EQ(text("SELECT message_id FROM think_session_message WHERE role = 'user'"), done["user_message_id"]);
     EXPECT_EQ(text("SELECT message_id FROM think_session_message WHERE role = 'assistant'"), done["message_id"]);
-    EXPECT_EQ(text("SELECT model_id FROM think_session_message WHERE role = 'assistant'"), "openai");
+    EXPECT_EQ(text("SELECT model_id FROM think_session_message WHERE role = 'assistant'"), "gpt-5.4");
 
     // The user message queues the session's work; the assistant message queues nothing.
     EXPECT_EQ(jobs_of("IndexDocument", session), 1);
@@ -150,7 +150,7 @@ TEST_F(Turns, AnEmptyAnswerIsNotStored) {
     EXPECT_EQ(turn.names, (Strings{"graph_status", "done", "complete"}));
     const auto user_id = *text("SELECT message_id FROM think_session_message WHERE role = 'user'");
     EXPECT_EQ(turn.events[1].data,
-              R"({"empty":true,"message_id":null,"model":"openai","user_message_id":")" + user_id + R"("})");
+              R"({"empty":true,"message_id":null,"model":"gpt-5.4","user_message_id":")" + user_id + R"("})");
     EXPECT_EQ(messages_of(session).size(), 1u);
 }
 

@@ -18,7 +18,18 @@ db::DbResult<std::vector<StoredEntityLink>> move_entity_links(db::Connection& co
 }
 
 db::DbResult<bool> entity_is_linked(db::Connection& conn, const EntityId& entity_id) {
-    return conn.exists("SELECT 1 FROM claim_entity_link WHERE entity_id = ? LIMIT 1", entity_id.str());
+    return conn.exists(
+        "SELECT 1 FROM claim_entity_link l JOIN claim c ON c.claim_id = l.claim_id WHERE l.entity_id = ? AND "
+        "c.deleted_at IS NULL LIMIT 1",
+        entity_id.str());
+}
+
+db::DbResult<void> remove_deleted_claim_links(db::Connection& conn, const EntityId& entity_id) {
+    TRY(conn.execute(
+        "DELETE FROM claim_entity_link WHERE entity_id = ? AND EXISTS (SELECT 1 FROM claim c WHERE "
+        "c.claim_id = claim_entity_link.claim_id AND c.deleted_at IS NOT NULL)",
+        entity_id.str()));
+    return {};
 }
 
 }  // namespace lumeth::claims

@@ -51,8 +51,9 @@ db::DbResult<void> delete_unsupported(db::Connection& conn, const AffectedGraph&
             "AND NOT EXISTS (SELECT 1 FROM relation r WHERE r.entity_id_from = e.entity_id OR r.entity_id_to = "
             "e.entity_id)",
             entity));
-        // An entity that a claim links is the user's own reference: it stays.
+        // An entity that a live claim links is the user's own reference: it stays.
         if (!unsupported || TRY(claims::entity_is_linked(conn, EntityId(entity)))) continue;
+        TRY(claims::remove_deleted_claim_links(conn, EntityId(entity)));
         TRY(conn.execute("DELETE FROM entity_alias WHERE entity_id = ?", entity));
         TRY(conn.execute("DELETE FROM entity WHERE entity_id = ?", entity));
     }

@@ -129,6 +129,9 @@ Result<void, AppError> delete_entity(db::Pool& pool, const EntityId& entity_id, 
         "SELECT relation_id FROM relation WHERE entity_id_from = ?1 OR entity_id_to = ?1";
     TRY(run_step(c, "Failed to delete mentions: ", "DELETE FROM entity_mention WHERE entity_id = ?", id));
     TRY(run_step(c, "Failed to delete aliases: ", "DELETE FROM entity_alias WHERE entity_id = ?", id));
+    // Deleted claims keep their links; those go with the entity.
+    if (auto unlinked = claims::remove_deleted_claim_links(c, entity_id); !unlinked)
+        return lumeth::internal_error("Failed to delete claim links: ", unlinked.error());
     TRY(run_step(c, "Failed to delete relation evidence: ",
                  "DELETE FROM relation_evidence WHERE relation_id IN (" + std::string(kItsRelations) + ")", id));
     // Relations that name one of these as their successor keep their own row.

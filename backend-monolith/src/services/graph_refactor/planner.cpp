@@ -27,17 +27,15 @@ RunResult app_failure(AppError error) { return std::unexpected(RunError(std::mov
 
 struct CuratorAnswer {
     Json value;
-    std::optional<std::string> model_id;
+    std::optional<std::string> model_id;  // the model that answered, not its provider
 };
 
 Result<CuratorAnswer, llm::LlmError> call_model(const RefactorRunner& run, const std::string& user_id,
                                                 llm::LlmRequest request, const std::string& schema) {
-    auto answer = run.router.route_structured_generation(UserId(user_id), llm::TaskType::Structured, std::move(request),
-                                                         schema, run.stop);
+    auto answer = run.router.structured_generation_with_fallback(UserId(user_id), llm::TaskType::Structured,
+                                                                 std::move(request), schema, run.stop);
     if (!answer) return std::unexpected(std::move(answer).error());
-    CuratorAnswer out{std::move(answer->first), std::nullopt};
-    if (!answer->second.empty()) out.model_id = std::move(answer->second);
-    return out;
+    return CuratorAnswer{std::move(answer->value), std::move(answer->model)};
 }
 
 RefactorPlan base_plan(const std::string& plan_id, const std::string& vault_id, const std::string& job_id,

@@ -16,7 +16,10 @@
 namespace lumeth::local_vault {
 namespace {
 
+// None for a path that names nothing, and for one holding a NUL (no file name can, and the
+// system would read the path only up to it).
 std::optional<std::string> real_path(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
     std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
     if (!resolved) return std::nullopt;
     return std::string(resolved.get());

@@ -31,6 +31,9 @@ struct Fd {
 
 std::string os_error_text(int code) { return std::strerror(code); }
 
+// The longest file name, in bytes, that the file systems the folders live on accept.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
 bool is_date(std::string_view text) {
     if (text.size() != 10) return false;
     for (std::size_t i = 0; i < 10; ++i) {
@@ -139,8 +142,16 @@ std::string slugify_title(std::string_view title) {
 std::string export_file_name(std::string_view created_at, std::string_view title, std::string_view id) {
     const std::string_view head = created_at.substr(0, std::min<std::size_t>(10, created_at.size()));
     const std::string date = is_date(head) ? std::string(head) : "unknown";
-    return date + "-" + slugify_title(title) + "-" + std::string(id.substr(0, std::min<std::size_t>(8, id.size()))) +
-           ".md";
+    const std::string prefix(id.substr(0, std::min<std::size_t>(8, id.size())));
+    // The slug gives way so that the whole name fits the file system's limit; the same title
+    // is always cut at the same place, so a repeated export still replaces its file.
+    const std::size_t fixed = date.size() + 1 + 1 + prefix.size() + 3;
+    std::string slug = slugify_title(title);
+    if (fixed + slug.size() > kMaxFileNameBytes) {
+        slug.resize(truncate_utf8_bytes(slug, kMaxFileNameBytes - fixed).size());
+        while (slug.ends_with('-')) slug.pop_back();
+    }
+    return date + "-" + slug + "-" + prefix + ".md";
 }
 
 std::vector<std::string> parse_section_list(const std::optional<std::string>& text) {

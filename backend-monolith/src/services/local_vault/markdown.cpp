@@ -3,9 +3,9 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
 #include <optional>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "lumeth/base/json.h"
 #include "lumeth/base/unicode.h"
@@ -33,9 +33,19 @@ const Patterns& patterns() {
     return compiled;
 }
 
-void append_unique(std::vector<std::string>& list, std::string text) {
-    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
-}
+// Texts in order of first arrival, each once; the set beside the list keeps an arrival's
+// check constant, however long the list grows.
+class UniqueTexts {
+public:
+    void add(std::string text) {
+        if (seen_.insert(text).second) items_.push_back(std::move(text));
+    }
+    std::vector<std::string> take() && { return std::move(items_); }
+
+private:
+    std::vector<std::string> items_;
+    std::unordered_set<std::string> seen_;
+};
 
 // Lines cut at "\n"; `strip_cr` also drops one "\r" before each line feed. With
 // `keep_final_empty` false, a final line feed gives no empty last line.
@@ -67,22 +77,67 @@ bool is_yaml_string(const YAML::Node& node) {
     return !value.empty() && !RE2::FullMatch(value, patterns().core_non_string);
 }
 
-// A mapping that names a key twice anywhere inside it makes the whole block unreadable.
-bool has_duplicate_keys(const YAML::Node& node, int depth = 0) {
-    if (depth > 64) return true;
-    if (node.IsSequence()) {
-        for (const auto& item : node)
-            if (has_duplicate_keys(item, depth + 1)) return true;
-    } else if (node.IsMap()) {
-        std::set<std::string> keys;
-        for (const auto& entry : node) {
-            const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : YAML::Dump(entry.first);
-            if (!keys.insert(key).second) return true;
-            if (has_duplicate_keys(entry.second, depth + 1)) return true;
+// Reads the shape of a parsed YAML block, each node once. Aliases let many places share
+// one node, so a walk down every path could take time exponential in the text; here a node
+// already read is not read again, and the work follows the number of nodes in the text.
+// A mapping that names a key twice anywhere inside the block, a node that holds itself and
+// nesting deeper than 64 levels make the whole block unreadable.
+class YamlShapes {
+public:
+    // False when the block is unreadable.
+    bool readable(const YAML::Node& root) { return shape(root, 0).has_value(); }
+
+private:
+    static constexpr int kReading = -1;
+
+    // Two nodes get the same number when they have the same kind, tag and text or the same
+    // children in the same order; keys that are not scalars are compared by it.
+    std::optional<int> shape(const YAML::Node& node, int depth) {
+        // yaml-cpp keeps one data record per node, shared by every alias of it; the address
+        // of its tag text names that record.
+        const void* identity = &node.Tag();
+        if (auto known = shape_of_.find(identity); known != shape_of_.end()) {
+            if (known->second == kReading) return std::nullopt;
+            return known->second;
         }
+        if (depth > 64) return std::nullopt;
+        shape_of_.emplace(identity, kReading);
+
+        std::string signature(1, static_cast<char>('0' + static_cast<int>(node.Type())));
+        signature += node.Tag();
+        signature += '\0';
+        auto add = [&signature](int id) { signature += std::to_string(id) + ","; };
+        if (node.IsScalar()) {
+            signature += node.Scalar();
+        } else if (node.IsSequence()) {
+            for (const auto& item : node) {
+                const auto id = shape(item, depth + 1);
+                if (!id) return std::nullopt;
+                add(*id);
+            }
+        } else if (node.IsMap()) {
+            std::unordered_set<std::string> keys;
+            for (const auto& entry : node) {
+                const auto key = shape(entry.first, depth + 1);
+                if (!key) return std::nullopt;
+                // A scalar key by its text alone, whatever its tag; others by their shape.
+                const std::string name =
+                    entry.first.IsScalar() ? "s" + entry.first.Scalar() : "n" + std::to_string(*key);
+                if (!keys.insert(name).second) return std::nullopt;
+                const auto value = shape(entry.second, depth + 1);
+                if (!value) return std::nullopt;
+                add(*key);
+                add(*value);
+            }
+        }
+        const int id = shapes_.emplace(std::move(signature), static_cast<int>(shapes_.size())).first->second;
+        shape_of_[identity] = id;
+        return id;
     }
-    return false;
-}
+
+    std::unordered_map<const void*, int> shape_of_;
+    std::unordered_map<std::string, int> shapes_;
+};
 
 struct FrontMatter {
     std::optional<std::string> title;
@@ -93,11 +148,13 @@ FrontMatter read_front_matter(const std::string& yaml_text) {
     FrontMatter out;
     try {
         const YAML::Node root = YAML::Load(yaml_text);
-        if (!root.IsMap() || has_duplicate_keys(root)) return out;
+        if (!root.IsMap() || !YamlShapes().readable(root)) return out;
         if (const YAML::Node title = root["title"]; title && is_yaml_string(title)) out.title = title.Scalar();
-        if (const YAML::Node tags = root["tags"]; tags && tags.IsSequence())
-            for (const auto& item : tags)
-                if (is_yaml_string(item)) append_unique(out.tags, item.Scalar());
+        UniqueTexts tags;
+        if (const YAML::Node list = root["tags"]; list && list.IsSequence())
+            for (const auto& item : list)
+                if (is_yaml_string(item)) tags.add(item.Scalar());
+        out.tags = std::move(tags).take();
     } catch (...) {
         return FrontMatter{};
     }
@@ -130,7 +187,7 @@ ParsedNote parse_markdown_note(std::string_view relative_path, std::string_view 
     }
 
     std::optional<std::string> logseq_title;
-    std::vector<std::string> logseq_tags;
+    UniqueTexts logseq_tags;
     std::string text;
     if (logseq) {
         // The leading run of property lines, then the rest with one bullet per line removed.
@@ -142,7 +199,7 @@ ParsedNote parse_markdown_note(std::string_view relative_path, std::string_view 
             if (!RE2::FullMatch(line, re.property, &key, &value)) break;
             const std::string trimmed(trim_white_space(value));
             if (key == "tags") {
-                for (auto& piece : split_trimmed(trimmed, ',')) append_unique(logseq_tags, std::move(piece));
+                for (auto& piece : split_trimmed(trimmed, ',')) logseq_tags.add(std::move(piece));
             } else if (key == "title") {
                 logseq_title = trimmed;
             }
@@ -177,7 +234,8 @@ ParsedNote parse_markdown_note(std::string_view relative_path, std::string_view 
     else
         note.title = title_from_path(relative_path);
 
-    std::vector<std::string> inline_tags;
+    UniqueTexts wikilinks;
+    UniqueTexts inline_tags;
     bool in_fence = false;
     for (std::string_view line : split_lines(text, true, true)) {
         const std::size_t lead = line.find_first_not_of(" \t\r\f\v");
@@ -191,7 +249,7 @@ ParsedNote parse_markdown_note(std::string_view relative_path, std::string_view 
             t = t.substr(0, t.find('|'));
             t = t.substr(0, t.find('#'));
             t = trim_white_space(t);
-            if (!t.empty()) append_unique(note.wikilinks, std::string(t));
+            if (!t.empty()) wikilinks.add(std::string(t));
         }
 
         // Matched from positions in the whole line, so that ^ stays the line's start.
@@ -200,15 +258,18 @@ ParsedNote parse_markdown_note(std::string_view relative_path, std::string_view 
         const re2::StringPiece whole(line.data(), line.size());
         while (start < line.size() &&
                re.tag.Match(whole, start, line.size(), RE2::UNANCHORED, groups, 2)) {
-            append_unique(inline_tags, std::string(groups[1].data(), groups[1].size()));
+            inline_tags.add(std::string(groups[1].data(), groups[1].size()));
             const std::size_t end = static_cast<std::size_t>(groups[0].data() + groups[0].size() - line.data());
             start = end > start ? end : start + 1;
         }
     }
 
-    for (auto& tag : front.tags) append_unique(note.tags, std::move(tag));
-    for (auto& tag : logseq_tags) append_unique(note.tags, std::move(tag));
-    for (auto& tag : inline_tags) append_unique(note.tags, std::move(tag));
+    UniqueTexts tags;
+    for (auto& tag : front.tags) tags.add(std::move(tag));
+    for (auto& tag : std::move(logseq_tags).take()) tags.add(std::move(tag));
+    for (auto& tag : std::move(inline_tags).take()) tags.add(std::move(tag));
+    note.tags = std::move(tags).take();
+    note.wikilinks = std::move(wikilinks).take();
     note.body = std::move(text);
     return note;
 }

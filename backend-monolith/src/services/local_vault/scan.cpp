@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -192,7 +193,6 @@ VaultWalk walk_markdown_files(const std::string& folder) {
                 continue;
             }
         } else {
-            ++out.entries;
             if (is_skipped_name(std::string_view(entry->fts_name, entry->fts_namelen))) {
                 if (entry->fts_info == FTS_D) ::fts_set(fts, entry, FTS_SKIP);
                 continue;
@@ -295,8 +295,11 @@ Result<ScanSummary, AppError> scan_local_vault(db::Pool& pool, const std::string
 Result<ScanSummary, AppError> scan_walked_folder(db::Pool& pool, const std::string& connection_id,
                                                  const std::string& vault_id, bool logseq, const VaultWalk& walk,
                                                  std::stop_token stop) {
-    if (walk.entries == 0 && walk.items.empty()) {
-        // An unmounted drive shows an empty mount point: that is no reason to drop every note.
+    const bool found_markdown = std::ranges::any_of(
+        walk.items, [](const VaultWalkItem& item) { return std::holds_alternative<VaultFileEntry>(item); });
+    if (!found_markdown) {
+        // An unmounted drive shows an empty mount point, or one that holds only what was put
+        // there since (an export, an editor's settings): no reason to drop every note.
         auto conn = pool.acquire();
         if (!conn) return internal_error("Failed to list stale local vault rows: ", conn.error());
         auto rows = (*conn)->query_int("SELECT COUNT(*) FROM local_vault_file_hash WHERE connection_id = ?", connection_id);

@@ -19,6 +19,8 @@ constexpr const char* kDraftPromptVersion = "generate_draft_v2";
 constexpr const char* kPolishPromptVersion = "polish_draft_v1";
 
 using Finished = Result<FinishedGeneration, std::string>;
+// The model that serves a stream, as routing reports it (absent when the provider names none).
+using ModelName = std::optional<std::string>;
 
 llm::LlmRequest chat_request(std::vector<llm::ChatMessage> messages, float temperature) {
     llm::LlmRequest request;
@@ -33,7 +35,7 @@ llm::LlmRequest chat_request(std::vector<llm::ChatMessage> messages, float tempe
 // and the provider's failure is answered.
 Result<GenerationRun, AppError> start_stream(const DraftingDeps& deps, const UserId& user_id, const DocId& output_id,
                                              std::string stamp, llm::LlmRequest request, std::string stream_failure,
-                                             const std::function<GenerationFinisher(const std::string& model)>& finisher) {
+                                             const std::function<GenerationFinisher(const ModelName&)>& finisher) {
     auto guard = std::make_unique<GenerationStatusGuard>(deps.state.db, deps.state.blocking, output_id, stamp);
     llm::LlmRouter router(deps.state.providers, deps.state.db, deps.state.jwt_secret);
     router.local_providers_enabled = deps.state.local_providers_enabled;
@@ -45,11 +47,11 @@ Result<GenerationRun, AppError> start_stream(const DraftingDeps& deps, const Use
     GenerationRun run{deps.state.db,
                       output_id,
                       std::move(stamp),
-                      routed->provider_name,
+                      routed->model,
                       std::move(routed->receiver),
                       std::move(guard),
                       std::move(stream_failure),
-                      finisher(routed->provider_name)};
+                      finisher(routed->model)};
     return run;
 }
 
@@ -93,7 +95,7 @@ Result<std::optional<DraftSessionContext>, AppError> session_context(db::Pool& p
     return std::optional<DraftSessionContext>(std::move(context));
 }
 
-GenerationFinisher outline_finisher(db::PoolHandle pool, DocId output_id, std::string model) {
+GenerationFinisher outline_finisher(db::PoolHandle pool, DocId output_id, ModelName model) {
     return [pool = std::move(pool), output_id = std::move(output_id),
             model = std::move(model)](const std::string& answer) -> Finished {
         const std::string_view trimmed = trim_white_space(answer);
@@ -123,7 +125,7 @@ struct DraftFinishing {
     std::optional<std::string> session_id;  // as sent
 };
 
-GenerationFinisher draft_finisher(db::PoolHandle pool, DocId output_id, std::string model, DraftFinishing finishing) {
+GenerationFinisher draft_finisher(db::PoolHandle pool, DocId output_id, ModelName model, DraftFinishing finishing) {
     return [pool = std::move(pool), output_id = std::move(output_id), model = std::move(model),
             finishing = std::move(finishing)](const std::string& answer) -> Finished {
         if (is_blank(answer)) return std::unexpected("Empty draft response.");
@@ -160,7 +162,7 @@ struct PolishFinishing {
     std::vector<OutlineItem> outline;
 };
 
-GenerationFinisher polish_finisher(db::PoolHandle pool, DocId output_id, std::string model, PolishFinishing finishing) {
+GenerationFinisher polish_finisher(db::PoolHandle pool, DocId output_id, ModelName model, PolishFinishing finishing) {
     return [pool = std::move(pool), output_id = std::move(output_id), model = std::move(model),
             finishing = std::move(finishing)](const std::string& answer) -> Finished {
         if (is_blank(answer)) return std::unexpected("Empty polish response.");
@@ -210,7 +212,7 @@ Result<GenerationRun, AppError> start_outline_generation(const DraftingDeps& dep
     const OutlinePrompt prompt = build_outline_prompt(output, evidence);
     return start_stream(deps, user_id, output_id, std::move(started.stamp),
                         chat_request(outline_messages(prompt), kOutlineTemperature),
-                        "Generation failed. Please try again.", [&](const std::string& model) {
+                        "Generation failed. Please try again.", [&](const ModelName& model) {
                             return outline_finisher(deps.state.db, output_id, model);
                         });
 }
@@ -232,7 +234,7 @@ Result<GenerationRun, AppError> start_draft_generation(const DraftingDeps& deps,
     DraftFinishing finishing{std::move(evidence), std::move(warnings), std::move(*outline), request.session_id};
     return start_stream(deps, user_id, output_id, std::move(started.stamp),
                         chat_request(std::move(messages), kDraftTemperature), "Generation failed. Please try again.",
-                        [&](const std::string& model) {
+                        [&](const ModelName& model) {
                             return draft_finisher(deps.state.db, output_id, model, std::move(finishing));
                         });
 }
@@ -254,7 +256,7 @@ Result<GenerationRun, AppError> start_polish(const DraftingDeps& deps, const Use
     PolishFinishing finishing{std::move(draft), std::move(instruction), std::move(citations), std::move(outline)};
     return start_stream(deps, user_id, output_id, std::move(started.stamp),
                         chat_request(std::move(messages), kPolishTemperature), "Polish failed. Please try again.",
-                        [&](const std::string& model) {
+                        [&](const ModelName& model) {
                             return polish_finisher(deps.state.db, output_id, model, std::move(finishing));
                         });
 }

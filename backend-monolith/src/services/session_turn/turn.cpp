@@ -280,7 +280,7 @@ Result<TurnStreamState, AppError> prepare_turn(const AppState& state, const retr
     }
 
     turn.model_stream = std::move(started->receiver);
-    turn.model = std::move(started->provider_name);
+    turn.model = std::move(started->model);
     turn.language_code = detail.language_code;
     turn.vault_id = vault_id;
     turn.session_id = session_id;
@@ -368,7 +368,7 @@ void turn_event_stream(TurnStreamState& state, TurnEventSink& sink) {
     if (answer.empty()) {
         if (!sink.send("done", sorted_json({{"message_id", nullptr},
                                             {"user_message_id", user_message_id},
-                                            {"model", state.model},
+                                            {"model", optional_json(state.model)},
                                             {"empty", true}})))
             return;
         sink.send("complete", "{}");
@@ -436,7 +436,7 @@ void turn_event_stream(TurnStreamState& state, TurnEventSink& sink) {
     // 8-9. The summary of what was stored.
     if (!sink.send("done", sorted_json({{"message_id", stored->message_id},
                                         {"user_message_id", user_message_id},
-                                        {"model", state.model},
+                                        {"model", optional_json(state.model)},
                                         {"coaching_intent", optional_json(whole.intent)},
                                         {"coaching_question_text", optional_json(whole.question)}})))
         return;

@@ -28,6 +28,8 @@ export interface GraphCanvasProps extends DrawingCallbacks {
   /** The paper under the drawing. */
   paperColor?: string;
   fitMaxZoom?: number;
+  /** Every node keeps its caption (small drawings); otherwise crowded captions give way. */
+  allCaptions?: boolean;
   className?: string;
   /** Drawn over the canvas: controls, hover cards, placeholders. */
   children?: ReactNode;
@@ -51,6 +53,7 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
     selectedColor = '#E35B4A',
     paperColor = '#FAFAF5',
     fitMaxZoom = 1.8,
+    allCaptions = false,
     className,
     children,
     testId,
@@ -86,7 +89,7 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
     });
     void import('./drawing').then(({ GraphDrawing }) => {
       if (cancelled || !container.current || !overlay.current) return;
-      made = new GraphDrawing(container.current, overlay.current, callbacks, { labelColor, labelFont, fitMaxZoom, selectedColor, paperColor });
+      made = new GraphDrawing(container.current, overlay.current, callbacks, { labelColor, labelFont, fitMaxZoom, selectedColor, paperColor, allCaptions });
       drawing.current = made;
       setReady((n) => n + 1);
     });
@@ -100,12 +103,12 @@ export const GraphCanvas = forwardRef<GraphCanvasHandle, GraphCanvasProps>(funct
   }, [hasSize]);
 
   useEffect(() => {
-    drawing.current?.setOptions({ labelColor, labelFont, fitMaxZoom, selectedColor, paperColor });
-  }, [labelColor, labelFont, fitMaxZoom, selectedColor, paperColor, ready]);
+    drawing.current?.setOptions({ labelColor, labelFont, fitMaxZoom, selectedColor, paperColor, allCaptions });
+  }, [labelColor, labelFont, fitMaxZoom, selectedColor, paperColor, allCaptions, ready]);
 
   useEffect(() => {
     drawing.current?.update(nodes, edges);
-  }, [nodes, edges, ready, labelColor, labelFont, selectedColor, paperColor]);
+  }, [nodes, edges, ready, labelColor, labelFont, selectedColor, paperColor, allCaptions]);
 
   useImperativeHandle(
     ref,

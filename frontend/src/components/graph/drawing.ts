@@ -4,6 +4,7 @@
 import Graph from 'graphology';
 import Sigma from 'sigma';
 import { edgeLabelElement } from '../../lib/graph/rules';
+import { captionBox, discBox, placeEdgeCaptions, type Box, type EdgeCaption } from './labelLayout';
 import { captionFont, withAlpha } from './paint';
 import { DASH_PX, drawingPrimitives, drawingStyles, INNER_BORDER_PX, MARKER_BAR_PX, MARKER_GAP_PX } from './programs';
 import { startLayout, warmLayoutWorker, type LayoutHandle } from './layoutRunner';
@@ -14,7 +15,12 @@ export const MAX_ZOOM = 8;
 const ZOOM_STEP = 1 / 0.85;
 /** Page sizes (28 to 64) to pixels of radius. */
 const SIZE_SCALE = 0.25;
-const CAPTION_OFFSET_PX = 9;
+/** Node captions: their size in pixels (the programs' `labelSize`), their line height and their gap to the disc. */
+export const NODE_CAPTION_PX = 12;
+const NODE_CAPTION_LINE_PX = 15;
+const NODE_CAPTION_MARGIN_PX = 5;
+/** Up to this many nodes the drawing publishes where each caption sits. */
+const PUBLISH_CAPTIONS_MAX = 100;
 /** Above this many nodes, node captions wait for the layout to settle. */
 const LABELS_WHILE_MOVING_MAX = 300;
 /** Above this many nodes only the settled layout is applied. */
@@ -30,6 +36,8 @@ type NodeAttrs = {
   label: string;
   labelColor: string;
   labelFont: string;
+  /** "visible" draws the caption whatever its neighbours; "auto" lets crowded captions give way. */
+  labelVisibility: 'auto' | 'visible';
   zIndex: number;
   selected: boolean;
   innerBorderColor: string;
@@ -76,6 +84,11 @@ export class GraphDrawing {
   private readonly graph = new Graph<NodeAttrs, EdgeAttrs>({ type: 'directed', multi: true, allowSelfLoops: true });
   private readonly renderer: Sigma<NodeAttrs, EdgeAttrs>;
   private readonly labels = new Map<string, HTMLElement>();
+  /** The measured size of each edge caption, by edge id (measured again when its text changes). */
+  private readonly labelSizes = new Map<string, { text: string; width: number; height: number }>();
+  private readonly captionWidths = new Map<string, number>();
+  private measure: CanvasRenderingContext2D | null = null;
+  private captionBoxes: [string, Box][] = [];
   private edges: CanvasEdge[] = [];
   private layout: LayoutHandle | null = null;
   private structure = '';
@@ -162,6 +175,7 @@ export class GraphDrawing {
         label: node.label,
         labelColor,
         labelFont: captionFont(labelFont, node.labelWeight === 'bold', Boolean(node.italic)),
+        labelVisibility: this.options.allCaptions ? ('visible' as const) : ('auto' as const),
         zIndex: selected ? 2 : node.raised ? 1 : 0,
         selected,
         innerBorderColor: selected ? selectedColor : 'transparent',
@@ -296,26 +310,85 @@ export class GraphDrawing {
       if (wanted.has(id)) continue;
       element.remove();
       this.labels.delete(id);
+      this.labelSizes.delete(id);
+    }
+    // measured after every text is set: one layout for all of them
+    for (const edge of this.edges) {
+      const element = this.labels.get(edge.id);
+      if (!element || !edge.labelVisible) continue;
+      const text = `${element.style.fontSize}|${element.textContent ?? ''}`;
+      const known = this.labelSizes.get(edge.id);
+      if (known && known.text === text && known.width > 0) continue;
+      this.labelSizes.set(edge.id, { text, width: element.offsetWidth, height: element.offsetHeight });
     }
   }
 
+  /** The width of a node caption in pixels, as the programs draw it. */
+  private captionWidth(font: string, text: string): number {
+    const key = `${font}\u0000${text}`;
+    const known = this.captionWidths.get(key);
+    if (known !== undefined) return known;
+    this.measure ??= document.createElement('canvas').getContext('2d');
+    let width = text.length * NODE_CAPTION_PX * 0.6;
+    if (this.measure) {
+      const [weight = 'normal', style = 'normal', ...family] = font.split(' ');
+      this.measure.font = `${style} ${weight} ${NODE_CAPTION_PX}px ${family.join(' ')}`;
+      width = this.measure.measureText(text).width;
+    }
+    this.captionWidths.set(key, width);
+    return width;
+  }
+
+  /** What an edge caption must not cover: every node's disc and every caption drawn now. */
+  private nodeObstacles(): Box[] {
+    const shown = this.renderer.getNodeDisplayedLabels();
+    const publish = this.graph.order <= PUBLISH_CAPTIONS_MAX;
+    const boxes: Box[] = [];
+    const captions: [string, Box][] = [];
+    this.graph.forEachNode((id, attrs) => {
+      const data = this.renderer.getNodeDisplayData(id);
+      if (!data) return;
+      const centre = this.renderer.graphToViewport(attrs);
+      const radius = this.renderer.scaleSize(data.size);
+      boxes.push(discBox(centre, radius));
+      if (!shown.has(id) || !attrs.label) return;
+      const caption = captionBox(centre, radius, NODE_CAPTION_MARGIN_PX, this.captionWidth(attrs.labelFont, attrs.label), NODE_CAPTION_LINE_PX);
+      boxes.push(caption);
+      if (publish) captions.push([id, caption]);
+    });
+    this.captionBoxes = captions;
+    return boxes;
+  }
+
+  /** Puts each shown edge caption where it covers no node and no node caption, or leaves it out. */
   private placeLabels() {
-    if (this.labels.size === 0) return;
+    if (this.labels.size === 0 || !this.edges.some((edge) => edge.labelVisible)) {
+      this.captionBoxes = [];
+      return;
+    }
+    const obstacles = this.nodeObstacles();
+    const captions: EdgeCaption[] = [];
     for (const edge of this.edges) {
       const element = this.labels.get(edge.id);
       if (!element || !edge.labelVisible) continue;
       if (!this.graph.hasNode(edge.source) || !this.graph.hasNode(edge.target)) continue;
-      const a = this.renderer.graphToViewport(this.graph.getNodeAttributes(edge.source));
-      const b = this.renderer.graphToViewport(this.graph.getNodeAttributes(edge.target));
-      const dx = b.x - a.x;
-      const dy = b.y - a.y;
-      const length = Math.hypot(dx, dy) || 1;
-      // perpendicular offset: "top" on one side of the edge, "bottom" on the other
-      const side = edge.alignment === 'bottom' ? 1 : -1;
-      const x = (a.x + b.x) / 2 + (-dy / length) * CAPTION_OFFSET_PX * side;
-      const y = (a.y + b.y) / 2 + (dx / length) * CAPTION_OFFSET_PX * side;
-      element.style.left = `${x}px`;
-      element.style.top = `${y}px`;
+      const size = this.labelSizes.get(edge.id);
+      captions.push({
+        id: edge.id,
+        from: this.renderer.graphToViewport(this.graph.getNodeAttributes(edge.source)),
+        to: this.renderer.graphToViewport(this.graph.getNodeAttributes(edge.target)),
+        width: size?.width ?? 0,
+        height: size?.height ?? 0,
+        alignment: edge.alignment ?? 'top',
+      });
+    }
+    for (const [id, at] of placeEdgeCaptions(captions, obstacles)) {
+      const element = this.labels.get(id);
+      if (!element) continue;
+      element.style.visibility = at ? '' : 'hidden';
+      if (!at) continue;
+      element.style.left = `${at.x}px`;
+      element.style.top = `${at.y}px`;
     }
   }
 
@@ -417,6 +490,12 @@ export class GraphDrawing {
     element.dataset.contrastsMarkers = String(styles.contrastsMarkers);
     element.dataset.accentEdges = String(styles.accentEdges);
     element.dataset.ringed = styles.ringed.join(' ');
+    element.dataset.captionsShown = String(this.renderer.getNodeDisplayedLabels().size);
+    if (this.graph.order <= PUBLISH_CAPTIONS_MAX) {
+      element.dataset.captionBoxes = JSON.stringify(
+        this.captionBoxes.map(([id, box]) => [id, Math.round(box.minX), Math.round(box.minY), Math.round(box.maxX), Math.round(box.maxY)]),
+      );
+    }
     const first = styles.ringed[0];
     const at = first ? this.nodeViewportPosition(first) : null;
     if (at) element.dataset.ringedAt = `${Math.round(at.x)},${Math.round(at.y)}`;

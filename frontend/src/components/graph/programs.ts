@@ -123,6 +123,7 @@ export function drawingStyles() {
         labelColor: { attribute: 'labelColor', defaultValue: '#1A1814' },
         labelSize: 12,
         labelFont: { attribute: 'labelFont' },
+        labelVisibility: { attribute: 'labelVisibility', defaultValue: 'auto' },
         innerBorderColor: { attribute: 'innerBorderColor', defaultValue: 'transparent' },
         innerBorderWidth: { attribute: 'innerBorderWidth', defaultValue: 0 },
         backdropVisibility: 'hidden',

@@ -61,4 +61,6 @@ export interface DrawingOptions {
   selectedColor: string;
   /** The paper under the graph: the gap between a selected node and its border. */
   paperColor: string;
+  /** Every node keeps its caption, however close its neighbours (small drawings). */
+  allCaptions?: boolean;
 }

@@ -1,4 +1,5 @@
 export * from './api';
+export * from './reviewLimit';
 export * from './streamRunner';
 export * from './writing';
 export type { ClaimCandidate, ReviewConflict, ReviewSummary, VoiceFinding } from './review';

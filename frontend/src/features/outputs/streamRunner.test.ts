@@ -38,18 +38,28 @@ describe('StreamRunner', () => {
       text: event('chunk', 'Hello ') + event('chunk', 'world') + event('done', '{"citations":[]}'),
       outcome: { content: 'Hello world', result: { citations: [] } },
       error: null,
+      shown: 'Hello world',
     },
     {
       name: 'outline replaces the buffer; the result body wins',
       text: event('chunk', 'x') + event('outline', '# A\n# B') + event('done', '{"body":"final"}'),
       outcome: { content: 'final', result: { body: 'final' } },
       error: null,
+      shown: 'final',
     },
-    { name: 'done with bad JSON', text: event('chunk', 'x') + event('done', '{oops'), outcome: null, error: 'error_invalid_payload' },
-    { name: 'error as JSON', text: event('error', '{"error":"Provider exploded"}'), outcome: null, error: 'Provider exploded' },
-    { name: 'error as text', text: event('error', 'plain words'), outcome: null, error: 'plain words' },
-    { name: 'no terminal event', text: event('chunk', 'x'), outcome: null, error: 'error_stream_ended' },
-  ])('$name', async ({ text, outcome, error }) => {
+    // a failed answer leaves nothing of itself on the page, only its error
+    { name: 'done with bad JSON', text: event('chunk', 'x') + event('done', '{oops'), outcome: null, error: 'error_invalid_payload', shown: '' },
+    { name: 'error as JSON', text: event('error', '{"error":"Provider exploded"}'), outcome: null, error: 'Provider exploded', shown: '' },
+    {
+      name: 'error after the model\'s raw answer',
+      text: event('chunk', '{"outline": [{"title"') + event('outline', '{"outline": [{"title": "A"}]}') + event('error', '{"error":"Failed to parse outline"}'),
+      outcome: null,
+      error: 'Failed to parse outline',
+      shown: '',
+    },
+    { name: 'error as text', text: event('error', 'plain words'), outcome: null, error: 'plain words', shown: '' },
+    { name: 'no terminal event', text: event('chunk', 'x'), outcome: null, error: 'error_stream_ended', shown: '' },
+  ])('$name', async ({ text, outcome, error, shown }) => {
     const stream = body();
     const runner = runnerWith(async () => stream.reader);
     const run = runner.start('/outputs/o/generate-draft', {});
@@ -58,6 +68,7 @@ describe('StreamRunner', () => {
     expect(await run).toEqual(outcome);
     expect(runner.getState().error).toBe(error);
     expect(runner.getState().running).toBe(false);
+    expect(runner.getState().text).toBe(shown);
   });
 
   it('a start while one runs does nothing', async () => {
@@ -104,7 +115,7 @@ describe('StreamRunner', () => {
     stream.push(event('chunk', 'partial'));
     await vi.advanceTimersByTimeAsync(1001);
     expect(await run).toBeNull();
-    expect(runner.getState()).toMatchObject({ running: false, error: 'error_timeout' });
+    expect(runner.getState()).toMatchObject({ running: false, error: 'error_timeout', text: '' });
   });
 
   it('abort yields nothing, records no error and ignores later events', async () => {

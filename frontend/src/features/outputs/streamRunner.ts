@@ -8,7 +8,9 @@ import { STREAM_IDLE_MS, type StreamOpener, nextFrame } from '../../api/streamPa
 // `done` carries the JSON result and `error` ends the run with a message.
 // An idle timer ends a stalled run with "error_timeout": every byte read,
 // keep-alive comments included, restarts it, so a long answer that keeps
-// streaming is never cut.
+// streaming is never cut. A run that fails leaves none of its text shown:
+// what came before the failure is the model's unfinished (or unreadable)
+// answer, and only the error is for the page.
 
 export interface StreamRunnerState {
   /** The text shown while the answer grows. */
@@ -120,7 +122,7 @@ export class StreamRunner {
     if (this.idleTimer) clearTimeout(this.idleTimer);
     this.idleTimer = setTimeout(() => {
       if (id !== this.runId) return;
-      this.finish(id, { error: 'error_timeout' });
+      this.fail(id, 'error_timeout');
       this.stopRequest();
     }, this.idleMs);
   }
@@ -223,9 +225,15 @@ export class StreamRunner {
       } else if (error instanceof Error && error.message) {
         message = error.message;
       }
-      this.finish(id, { error: message });
+      this.fail(id, message);
       return null;
     }
+  }
+
+  private fail(id: number, error: string) {
+    if (id !== this.runId || !this.state.running) return;
+    this.buffer = '';
+    this.finish(id, { text: '', error });
   }
 
   private finish(id: number, next: Partial<StreamRunnerState>) {

@@ -95,7 +95,8 @@ describe('steps and the guide bar', () => {
     { input: { step: 3 }, row: 'outline_none', tone: 'info', progress: 1 },
     { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: true }, row: 'draft_unsaved', tone: 'ready', progress: 4 },
     { input: { step: 4, draftText: 'x' }, row: 'draft_saved', tone: 'ready', progress: 4 },
-    { input: { step: 4, draftText: '  ' }, row: 'draft_none', tone: 'info', progress: 1 },
+    { input: { step: 4, draftText: '  ', chosenCount: 1 }, row: 'draft_none', tone: 'info', progress: 1 },
+    { input: { step: 4, outlineCount: 2 }, row: 'draft_no_evidence', tone: 'info', progress: 3 },
     { input: { step: 5 }, row: 'finalize', tone: 'ready', progress: 1 },
   ])('$row', ({ input, row, tone, progress }) => {
     const state = { ...base, ...input } as GuideInput;

@@ -175,6 +175,7 @@ export type GuideRow =
   | 'draft_unsaved'
   | 'draft_saved'
   | 'draft_none'
+  | 'draft_no_evidence'
   | 'finalize';
 
 /** The guide bar's row: first match wins. */
@@ -189,7 +190,9 @@ export function guideRow(input: GuideInput): GuideRow {
     case 3:
       return input.outlineCount > 0 ? 'outline_ready' : 'outline_none';
     case 4:
-      if (!hasDraft) return 'draft_none';
+      // without chosen evidence there is nothing to write from (the choice is
+      // not kept across a reload): the bar says so beside its disabled button
+      if (!hasDraft) return input.chosenCount > 0 ? 'draft_none' : 'draft_no_evidence';
       return input.unsaved ? 'draft_unsaved' : 'draft_saved';
     default:
       return 'finalize';

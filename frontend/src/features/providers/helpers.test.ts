@@ -7,7 +7,8 @@ import {
   type PollOutcome,
 } from './chatgptPoll';
 import { providerDialogError, subscriptionErrorKey } from './errorText';
-import { keyHint, urlHint } from './hints';
+import { isLocalOrPrivateHost, keyHint, urlHint } from './hints';
+import { readinessBanner, sessionsReady, settingsSetupOnly } from './readiness';
 import type { ProviderListEntry } from './api';
 
 const answer = (status: string): PollOutcome => ({ kind: 'answer', status });
@@ -144,6 +145,10 @@ describe('provider dialog error text', () => {
     ['a 503 without a body', { status: 503, data: null }, 'common.error_server'],
     ['an unreadable 502', { status: 'PARSING_ERROR', originalStatus: 502, data: '', error: 'x' }, 'common.error_server'],
     ['a 404 without a body', { status: 404, data: null }, 'common.error_request_failed'],
+    ['a loopback address refused for the kind', { status: 400, data: { error: { code: 'BAD_REQUEST', message: 'Bad request: endpoint_url cannot target private or loopback addresses' } } }, 'settings.url_local_address'],
+    ['a local host name refused for the kind', { status: 400, data: { error: { code: 'BAD_REQUEST', message: 'Bad request: endpoint_url cannot target local or internal hostnames' } } }, 'settings.url_local_address'],
+    ['a name that resolves to a private address', { status: 400, data: { error: { code: 'BAD_REQUEST', message: 'Bad request: endpoint_url cannot resolve to private or loopback addresses' } } }, 'settings.url_local_address'],
+    ['another refusal of the address', { status: 400, data: { error: { code: 'BAD_REQUEST', message: 'Bad request: endpoint_url must use https' } } }, `settings.${fallback}`],
     ['nothing usable', null, `settings.${fallback}`],
   ])('%s', (_name, error, expected) => {
     const text = providerDialogError(error, fallback);
@@ -186,6 +191,74 @@ describe('key and URL hints', () => {
     ['https://', 'url_hint_incomplete'],
   ])('URL %j → %j', (url, hint) => {
     expect(urlHint(url)).toBe(hint);
+  });
+
+  it.each([
+    ['api', 'http://127.0.0.1:1234/v1', 'url_local_address'],
+    ['api', 'https://localhost/v1', 'url_local_address'],
+    ['api', 'https://gpu.local/v1', 'url_local_address'],
+    ['openrouter', 'https://192.168.1.20/api/v1', 'url_local_address'],
+    ['api', 'https://[::1]:8080/v1', 'url_local_address'],
+    ['api', 'https://example.org/v1', 'url_hint_ok'],
+    ['local', 'http://127.0.0.1:1234/v1', 'url_hint_ok'],
+    ['ollama', 'http://localhost:11434', 'url_hint_ok'],
+  ])('%s URL %j → %j', (provider, url, hint) => {
+    expect(urlHint(url, provider)).toBe(hint);
+  });
+
+  it.each([
+    ['localhost', true],
+    ['LOCALHOST.', true],
+    ['box.home.arpa', true],
+    ['myinternal', false],
+    ['example.org', false],
+    ['10.0.0.5', true],
+    ['100.64.0.1', true],
+    ['100.128.0.1', false],
+    ['172.31.255.255', true],
+    ['172.32.0.1', false],
+    ['198.19.255.255', true],
+    ['203.0.114.1', false],
+    ['8.8.8.8', false],
+    ['[::1]', true],
+    ['[::]', true],
+    ['[fd00::1]', true],
+    ['[fe80::1]', true],
+    ['[ff02::1]', true],
+    ['[::ffff:c0a8:1]', true],
+    ['[::ffff:808:808]', false],
+    ['[2001:db9::1]', false],
+  ])('host %j is local or private: %j', (host, expected) => {
+    expect(isLocalOrPrivateHost(host)).toBe(expected);
+  });
+
+  it('reads hosts as the address bar writes them', () => {
+    expect(isLocalOrPrivateHost(new URL('https://[::ffff:192.168.0.1]/').hostname)).toBe(true);
+    expect(isLocalOrPrivateHost(new URL('https://0x7f.1/').hostname)).toBe(true);
+  });
+});
+
+describe('what readiness allows', () => {
+  const readiness = (core_ready: boolean, chat_ready: boolean, missing: string[] = []) => ({
+    core_ready,
+    chat_ready,
+    missing_for_full_experience: missing,
+  });
+  it.each([
+    ['nothing set up', readiness(false, false, ['OpenAI']), false, true, 'readiness_core_missing'],
+    ['only a local provider that routing reaches for chat', readiness(false, true, ['OpenAI']), true, false, 'readiness_openai_adds'],
+    ['OpenAI', readiness(true, true), true, false, 'readiness_ready'],
+    ['OpenAI with extras missing', readiness(true, true, ['x']), true, false, 'readiness_extras_missing'],
+  ] as const)('%s', (_name, answer, ready, setupOnly, banner) => {
+    expect(sessionsReady(answer)).toBe(ready);
+    expect(settingsSetupOnly(answer)).toBe(setupOnly);
+    expect(readinessBanner(answer)).toBe(banner);
+  });
+
+  it('knows nothing before the answer', () => {
+    expect(sessionsReady(undefined)).toBeUndefined();
+    expect(settingsSetupOnly(undefined)).toBe(false);
+    expect(readinessBanner(undefined)).toBeNull();
   });
 });
 

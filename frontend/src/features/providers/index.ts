@@ -3,3 +3,4 @@ export * from './catalogue';
 export * from './chatgptPoll';
 export * from './errorText';
 export * from './hints';
+export * from './readiness';

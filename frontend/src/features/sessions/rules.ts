@@ -1,4 +1,5 @@
 import type { ContextCard } from '../../api/records';
+import { LOCALE_INFO } from '../../i18n/locales';
 import type { SessionDetail, SessionMessage, SessionOriginContext } from './api';
 import { LEGACY_PURPOSES, SESSION_PURPOSES } from './createBody';
 
@@ -17,6 +18,11 @@ export function statusClass(status: string | null | undefined): StatusClass {
 export function purposeLabelKey(purpose: string | null | undefined): string | null {
   const known = [...SESSION_PURPOSES, ...LEGACY_PURPOSES] as readonly string[];
   return purpose && known.includes(purpose) ? `purpose_${purpose}` : null;
+}
+
+/** The session's language by its own name ("한국어" for "ko") in every interface language; null for a code the interface has no name for. */
+export function sessionLanguageName(code: string | null | undefined): string | null {
+  return LOCALE_INFO.find((info) => info.code === code)?.nativeName ?? null;
 }
 
 const MARKER = /[ \t]*\[\d{1,4}\](?!\()/g;

@@ -90,6 +90,9 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   const name = entity.data?.canonical_name ?? '';
   const insights = useListInsightsQuery({ search: name, limit: 5 }, { skip: !name });
 
+  // The close button takes the focus when the panel opens. It is one element through the
+  // placeholder, the details and the error (its key keeps it when the header around it
+  // changes), so the focus stays on it once the details arrive.
   useEffect(() => {
     closeRef.current?.focus();
   }, [entityId]);
@@ -102,7 +105,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
       <Card as="aside" tone="raised" padding="md" className={styles.sidePanel} aria-label={t('concept_details')} data-testid="entity-panel">
         <div className={styles.panelHeader}>
           <Skeleton width="60%" height={20} />
-          <IconButton ref={closeRef} label={t('close_concept')} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
+          <IconButton key="close" ref={closeRef} label={t('close_concept')} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
         </div>
         <Skeleton height={80} />
       </Card>
@@ -113,7 +116,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
       <Card as="aside" tone="raised" padding="md" className={styles.sidePanel} aria-label={t('concept_details')} data-testid="entity-panel">
         <div className={styles.panelHeader}>
           <h2 className={styles.panelTitle}>{t('error')}</h2>
-          <IconButton ref={closeRef} label={t('close_concept')} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
+          <IconButton key="close" ref={closeRef} label={t('close_concept')} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
         </div>
         <ErrorState variant="inline" title={t('error')} message={t('entity_load_failed')} onRetry={() => void entity.refetch()} retryLabel={t('try_again')} />
       </Card>
@@ -297,7 +300,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
             </div>
           </div>
         )}
-        <IconButton ref={closeRef} label={t('close_concept')} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
+        <IconButton key="close" ref={closeRef} label={t('close_concept')} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
       </div>
 
       <section className={styles.panelSection}>

@@ -15,6 +15,7 @@ import { Spinner } from '../../components/Spinner';
 import {
   useGetGraphQuery,
   useLazyListEntitiesQuery,
+  useListEntitiesQuery,
   usePromoteGraphAnchorMutation,
   type EntityType,
   type GraphParams,
@@ -114,6 +115,11 @@ export function GraphPage() {
   }, [selectedEntity, address.focus, address.focusDepth, address.quality, showHidden, scopeQueryParams]);
   const graph = useGetGraphQuery(graphParams);
   const view = graph.data;
+  // An empty view says nothing of the vault: the connection filter may have left out
+  // every concept. One entity of the scope tells an empty vault from a filtered one.
+  const viewEmpty = Boolean(view) && view?.nodes.length === 0 && !selectedEntity && !showHidden;
+  const vaultEntities = useListEntitiesQuery({ limit: 1, ...scopeQueryParams }, { skip: !viewEmpty });
+  const vaultEmpty = viewEmpty && (vaultEntities.isError || vaultEntities.data?.total === 0);
 
   // ---- server search
   const query = useMemo(() => normaliseQuery(address.q), [address.q]);
@@ -324,7 +330,7 @@ export function GraphPage() {
 
   const header = <PageHeader title={t('title')} subtitle={t('subtitle')} />;
 
-  if (graph.isLoading || (!view && graph.isFetching)) {
+  if (graph.isLoading || (!view && graph.isFetching) || (viewEmpty && vaultEntities.isLoading)) {
     return (
       <PageFrame width="full">
         {header}
@@ -347,7 +353,7 @@ export function GraphPage() {
       </PageFrame>
     );
   }
-  if (view.nodes.length === 0 && !selectedEntity && !showHidden) {
+  if (vaultEmpty) {
     return (
       <PageFrame width="full">
         {header}
@@ -626,7 +632,20 @@ export function GraphPage() {
 
         <div ref={areaRef} className={styles.area} data-fullscreen={fullscreen ? 'true' : undefined}>
           <div className={styles.canvasBox}>
-            {noMatches ? (
+            {view.nodes.length === 0 ? (
+              <div className={styles.placeholder} data-testid="graph-filter-hides-all">
+                {address.quality === 'high' ? (
+                  <>
+                    <p>{t('strong_filter_hides_all')}</p>
+                    <Button size="sm" variant="secondary" onClick={() => change({ params: { quality: 'all' } })}>
+                      {t('show_all_connections')}
+                    </Button>
+                  </>
+                ) : (
+                  <p>{t('no_connections_yet')}</p>
+                )}
+              </div>
+            ) : noMatches ? (
               <div className={styles.placeholder} data-testid="graph-no-matches">
                 <p>{t('no_results_search', { query: address.q })}</p>
                 <Button size="sm" variant="secondary" onClick={clearAll}>

@@ -285,9 +285,12 @@ export function RefactorDrawer({ onClose }: { onClose(): void }) {
 
       {(state === 'plan_ready' || state === 'executing') && plan ? (
         <div className={styles.panelSection}>
-          <Card as="div" tone="paper" padding="sm">
-            {plan.summary}
-          </Card>
+          {/* a plan without actions says so once, in the interface language */}
+          {plan.action_count > 0 ? (
+            <Card as="div" tone="paper" padding="sm">
+              {plan.summary}
+            </Card>
+          ) : null}
           {plan.auto_applied_count > 0 ? (
             <div className={styles.inlineActions}>
               <span>{t('auto_applied_line', { applied: plan.auto_applied_count, review: plan.action_count })}</span>
@@ -333,11 +336,13 @@ export function RefactorDrawer({ onClose }: { onClose(): void }) {
             })
           )}
           {clusterList}
-          <div>
-            <Button variant="primary" disabled={approved.size === 0 || state === 'executing'} loading={state === 'executing'} onClick={() => void apply()}>
-              {t('apply_actions', { count: approved.size })}
-            </Button>
-          </div>
+          {plan.action_count > 0 ? (
+            <div>
+              <Button variant="primary" disabled={approved.size === 0 || state === 'executing'} loading={state === 'executing'} onClick={() => void apply()}>
+                {t('apply_actions', { count: approved.size })}
+              </Button>
+            </div>
+          ) : null}
         </div>
       ) : null}
 

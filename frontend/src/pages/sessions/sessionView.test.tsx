@@ -103,8 +103,8 @@ describe('session view page', () => {
     serve(() => HttpResponse.json(session(all.slice(150), 250)), all);
     renderApp('/sessions/s1');
     await screen.findByTestId('session-page');
-    // a stored retro purpose is still labelled; the language is named in the interface's language
-    expect(screen.getByTestId('session-header').textContent).toContain('Korean · Retro');
+    // a stored retro purpose is still labelled; the language goes by its own name
+    expect(screen.getByTestId('session-header').textContent).toContain('한국어 · Retro');
     expect(screen.getAllByTestId('session-message')).toHaveLength(100);
     fireEvent.click(screen.getByTestId('load-older'));
     await waitFor(() => expect(screen.getAllByTestId('session-message')).toHaveLength(200));

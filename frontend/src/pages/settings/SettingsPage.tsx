@@ -4,7 +4,7 @@ import { Link, useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { ButtonLink, IconButton } from '../../components/Button';
 import { PageFrame, PageHeader } from '../../components/Page';
-import { useGetReadinessQuery } from '../../features/providers';
+import { settingsSetupOnly, useGetReadinessQuery } from '../../features/providers';
 import { isSafeReturnPath } from '../../lib/returnPath';
 import { CORE_SETUP_SECTIONS, isSectionId, SECTION_IDS, SettingsAlertContext, type SectionId, type SettingsAlert } from './frame';
 import { AccountSection } from './sections/AccountSection';
@@ -46,6 +46,8 @@ export function SettingsPage() {
   const linked = params.get('section');
   const readiness = useGetReadinessQuery();
   const coreMissing = readiness.data?.core_ready === false;
+  // Until something serves chat, the page is about setting a provider up.
+  const setupOnly = settingsSetupOnly(readiness.data);
   const extrasMissing = (readiness.data?.missing_for_full_experience?.length ?? 0) > 0;
 
   const [open, setOpen] = useState<Set<SectionId>>(() => {
@@ -86,7 +88,7 @@ export function SettingsPage() {
     return () => cancelAnimationFrame(frame);
   }, [linked, location.key, setSectionOpen]);
 
-  const shown = coreMissing ? SECTION_IDS.filter((id) => CORE_SETUP_SECTIONS.includes(id)) : SECTION_IDS;
+  const shown = setupOnly ? SECTION_IDS.filter((id) => CORE_SETUP_SECTIONS.includes(id)) : SECTION_IDS;
   const here = `${location.pathname}${location.search}${location.hash}`;
   const healthCard = (
     <Card as="section" padding="md" className={styles.healthCard} aria-labelledby="health-card-title" data-testid="health-card">
@@ -128,12 +130,12 @@ export function SettingsPage() {
           </div>
         ) : null}
         <div className={styles.sections}>
-          {coreMissing ? null : healthCard}
+          {setupOnly ? null : healthCard}
           {shown.map((id) => {
             const Section = SECTIONS[id];
             return <Section key={id} open={open.has(id)} onToggle={(next) => setSectionOpen(id, next)} />;
           })}
-          {coreMissing ? healthCard : null}
+          {setupOnly ? healthCard : null}
         </div>
       </PageFrame>
     </SettingsAlertContext.Provider>

@@ -22,7 +22,7 @@ export const SECTION_IDS = [
 ] as const;
 export type SectionId = (typeof SECTION_IDS)[number];
 
-/** The sections shown while readiness reports the core not ready. */
+/** The sections shown while nothing serves chat (readiness reports neither the core nor chat ready). */
 export const CORE_SETUP_SECTIONS: readonly SectionId[] = ['account', 'providers', 'routing-presets', 'model-routing'];
 
 export function isSectionId(value: string | null): value is SectionId {

@@ -12,13 +12,13 @@ namespace lumeth::app {
 
 class UseCaseError {
 public:
-    enum class Kind { NotFound, Unauthorized, Validation, Internal, Conflict };
+    enum class Kind { NotFound, Unauthorized, Validation, Internal, Conflict, ServiceUnavailable };
     UseCaseError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
 
-    // NotFound, Unauthorized, Conflict keep their kind, BadRequest becomes Validation and
-    // every other kind Internal; the message text is kept.
+    // NotFound, Unauthorized, Conflict and ServiceUnavailable keep their kind, BadRequest
+    // becomes Validation and every other kind Internal; the message text is kept.
     static UseCaseError from_app_error(const AppError& error);
     // The way back for the handler: Validation is BadRequest.
     AppError to_app_error() const;

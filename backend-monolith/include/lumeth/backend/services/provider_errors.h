@@ -7,9 +7,10 @@
 
 namespace lumeth::services {
 
-// Timeouts, network failures and overload: 503; rate limits: 429; refusals of the request
-// (authentication, model, request, content filter, context length): 400; anything the
-// provider answered that could not be used: 502.
+// No provider for the task (routing found none to ask): 503 "No provider available", as
+// the skills answer it; timeouts, network failures and overload: 503; rate limits: 429;
+// refusals of the request (authentication, model, request, content filter, context
+// length): 400; anything the provider answered that could not be used: 502.
 AppError app_error_from_llm(const llm::LlmError& error);
 
 }  // namespace lumeth::services

@@ -9,7 +9,7 @@ export interface ContextPanelProps {
   view: SessionViewState;
   /** "side": beside the active conversation; "review": the ended view's evidence section. */
   placement: 'side' | 'review';
-  /** The live map card: under the panel in the side column, inside the tray on windows up to 1024 px. */
+  /** The live map card: at the head of the side column, inside the tray on windows up to 1024 px. */
   mapSlot?: ReactNode;
   /** The "Session topics" strip, shown under the panel. */
   topics?: ReactNode;
@@ -46,9 +46,10 @@ export function ContextPanel({ view, placement, mapSlot, topics }: ContextPanelP
   if (placement === 'review') return panel;
   return (
     <ReferencesTray count={trayCount(cards.cards, sessionId)}>
+      {/* the map first: a long list of cards would push it out of sight */}
+      {mapSlot}
       {panel}
       {topics}
-      {mapSlot}
     </ReferencesTray>
   );
 }

@@ -4,6 +4,7 @@ import { Link, useLocation, useNavigate } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button, IconButton } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
+import { TextArea } from '../../../components/Controls';
 import {
   openingAnchors,
   openingSeed,
@@ -394,9 +395,9 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
           <VoicePanel view={view} onActiveChange={setVoiceActive} autoRefs={autoRefs} autoRefsChip={refsChip} />
         ) : (
           <div className={styles.composerRow}>
-            <textarea
+            <TextArea
               ref={textarea}
-              className={styles.textarea}
+              className={styles.composerField}
               rows={1}
               value={composer}
               placeholder={t('composer_placeholder')}

@@ -15,7 +15,7 @@ import { MenuButton } from '../../../components/MenuButton';
 import { PageFrame, PageHeader } from '../../../components/Page';
 import { Pager } from '../../../components/Pager';
 import { useGetProjectsQuery } from '../../../features/projects';
-import { useGetReadinessQuery } from '../../../features/providers';
+import { sessionsReady, useGetReadinessQuery } from '../../../features/providers';
 import {
   bootstrapPath,
   buildCreateSessionBody,
@@ -124,7 +124,8 @@ export function SessionsListPage() {
   const nudgeTotal = useGetSessionsQuery({ limit: 1, exclude_empty: true, ...scopeQueryParams });
   const readiness = useGetReadinessQuery();
   const projects = useGetProjectsQuery();
-  const ready: boolean | undefined = readiness.data ? readiness.data.core_ready : undefined;
+  // Sessions need chat: the core provider, or another provider that routing reaches for chat.
+  const ready = sessionsReady(readiness.data);
   const [createSession] = useCreateSessionMutation();
   const [creating, setCreating] = useState(false);
   const creatingRef = useRef(false);

@@ -1,5 +1,6 @@
 import { ChevronDown, ChevronRight, Maximize2, Minimize2, RotateCcw, ZoomIn, ZoomOut } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { createPortal } from 'react-dom';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { Button, IconButton } from '../../../components/Button';
@@ -43,6 +44,7 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
   const [popover, setPopover] = useState<{ id: string; point: CanvasPoint; renaming: boolean; name: string } | null>(null);
   const restoreFocus = useRef<HTMLElement | null>(null);
   const firstControl = useRef<HTMLButtonElement | null>(null);
+  const expandControl = useRef<HTMLButtonElement | null>(null);
   const editable = Boolean(onRename || onRemove);
 
   const canvasNodes: CanvasNode[] = useMemo(
@@ -97,8 +99,19 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
     };
   }, [nodeKey, expanded]);
 
+  // Expanding moves the focus to the first control; minimising (the button, Escape or
+  // the backdrop) brings it back to where it was. The expanded map is drawn anew outside
+  // the page, so the control that had the focus may be gone: "Expand" takes it then.
+  const wasExpanded = useRef(false);
   useEffect(() => {
-    if (!expanded) return;
+    if (!expanded) {
+      if (!wasExpanded.current) return;
+      wasExpanded.current = false;
+      const back = restoreFocus.current?.isConnected ? restoreFocus.current : expandControl.current;
+      back?.focus();
+      return;
+    }
+    wasExpanded.current = true;
     firstControl.current?.focus();
     const onKey = (event: globalThis.KeyboardEvent) => {
       if (event.key === 'Escape') setExpanded(false);
@@ -109,7 +122,6 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
 
   const toggleExpanded = () => {
     if (!expanded) restoreFocus.current = document.activeElement as HTMLElement | null;
-    else requestAnimationFrame(() => restoreFocus.current?.focus());
     setExpanded(!expanded);
   };
 
@@ -151,6 +163,7 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
           labelColor={palette.labelText}
           labelFont={EDGE_LABEL_FONT.replace('"Geist Mono"', 'Geist')}
           fitMaxZoom={expanded ? 2.75 : 2.25}
+          allCaptions={expanded}
           testId="session-map-canvas"
           onNodeClick={(id) => {
             if (!editable) return;
@@ -178,6 +191,7 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
             <IconButton size="sm" variant="secondary" label={t('map_zoom_out')} icon={<ZoomOut size={14} aria-hidden="true" />} onClick={() => canvas.current?.zoomBy(1 / 1.5)} />
             <IconButton size="sm" variant="secondary" label={t('map_reset')} icon={<RotateCcw size={14} aria-hidden="true" />} onClick={() => canvas.current?.fit()} />
             <IconButton
+              ref={expandControl}
               size="sm"
               variant="secondary"
               label={expanded ? t('map_minimize') : t('map_expand')}
@@ -239,10 +253,18 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
   );
 
   if (!expanded) return body;
+  // The modal layer lives at the end of the page, above the top bar and the side
+  // columns (whose sticky boxes would otherwise hold it in their own layers).
   return (
     <>
-      <button type="button" className={styles.backdrop} aria-label={`${t('close')}: ${t('map_title')}`} onClick={toggleExpanded} />
-      {body}
+      <div className={styles.frame} data-testid="session-map-placeholder" />
+      {createPortal(
+        <>
+          <button type="button" className={styles.backdrop} aria-label={`${t('close')}: ${t('map_title')}`} onClick={toggleExpanded} />
+          {body}
+        </>,
+        document.body,
+      )}
     </>
   );
 }
@@ -310,6 +332,31 @@ export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, onRena
         {statusText(t, line)}
       </p>
     </section>
+  );
+}
+
+export interface EndedMapProps {
+  graph: LiveGraph;
+  onRename?: (nodeId: string, name: string) => void;
+  onRemove?: (nodeId: string) => void;
+}
+
+/** The body of the review's "Session map" section: the stored map and its counts, or the word that it has none. */
+export function EndedMap({ graph, onRename, onRemove }: EndedMapProps) {
+  const t = useTranslations('sessions');
+  const edges = useMemo(() => exposedEdges(graph), [graph]);
+  const nodes = graph.nodes.length;
+  return (
+    <div className={styles.ended} data-testid="ended-map">
+      {nodes > 0 ? (
+        <div className={styles.endedDrawing}>
+          <SessionMapDrawing nodes={graph.nodes} edges={edges} onRename={onRename} onRemove={onRemove} />
+        </div>
+      ) : null}
+      <p className={styles.statusLine} role="status" aria-live="polite" data-testid="map-status">
+        {nodes > 0 ? t('map_counts', { nodes, edges: edges.length }) : t('map_empty_title')}
+      </p>
+    </div>
   );
 }
 

@@ -60,6 +60,8 @@ export interface EndedReviewProps {
   evidencePanel?: ReactNode;
   /** The session map. */
   sessionMap?: ReactNode;
+  /** How many themes the session map holds (counted in the section's header). */
+  sessionMapNodes?: number;
 }
 
 type SectionName = 'transcript' | 'evidence' | 'map' | 'tools' | 'export' | 'followUp';
@@ -399,7 +401,14 @@ function Inner(props: EndedReviewProps) {
           {props.evidencePanel ?? null}
         </Disclosure>
         {props.sessionMap !== undefined ? (
-          <Disclosure title={t('session_map')} open={open.map} onToggle={(v) => toggle('map', v)} data-testid="section-map">
+          <Disclosure
+            title={t('session_map')}
+            hint={t('session_map_hint')}
+            count={props.sessionMapNodes ? props.sessionMapNodes : undefined}
+            open={open.map}
+            onToggle={(v) => toggle('map', v)}
+            data-testid="section-map"
+          >
             {props.sessionMap}
           </Disclosure>
         ) : null}

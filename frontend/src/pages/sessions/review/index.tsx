@@ -5,7 +5,7 @@ import { LoadingState } from '../../../components';
 import type { SessionViewState } from '../../../features/sessions';
 import { isSafeReturnPath } from '../../../lib/returnPath';
 import { ContextPanel } from '../context';
-import { SessionMapDrawing } from '../map/SessionMap';
+import { EndedMap } from '../map/SessionMap';
 
 // Only ended sessions show the review: it loads with the first of them.
 const EndedReview = lazy(() => import('./EndedReview').then((module) => ({ default: module.EndedReview })));
@@ -38,7 +38,8 @@ export function EndedView({ view }: EndedViewProps) {
         backPath={backPath}
         returnPath={view.returnPath}
         evidencePanel={<ContextPanel view={view} placement="review" />}
-        sessionMap={<SessionMapDrawing nodes={view.graph.nodes} edges={view.graph.edges} onRename={(id, name) => void ops.renameNode(id, name)} onRemove={(id) => void ops.removeNode(id)} />}
+        sessionMap={<EndedMap graph={view.graph} onRename={(id, name) => void ops.renameNode(id, name)} onRemove={(id) => void ops.removeNode(id)} />}
+        sessionMapNodes={view.graph.nodes.length}
       />
     </Suspense>
   );

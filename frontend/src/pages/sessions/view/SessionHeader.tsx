@@ -7,7 +7,7 @@ import { Badge } from '../../../components/Badge';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { IconButton } from '../../../components/Button';
 import { useGetProjectsQuery } from '../../../features/projects';
-import { LEGACY_PURPOSES, purposeLabelKey, sessionProjectIds, statusClass, type SessionViewState } from '../../../features/sessions';
+import { LEGACY_PURPOSES, purposeLabelKey, sessionLanguageName, sessionProjectIds, statusClass, type SessionViewState } from '../../../features/sessions';
 import styles from '../sessions.module.css';
 
 /**
@@ -15,16 +15,6 @@ import styles from '../sessions.module.css';
  * "retro" or "drafting" is still labelled, with no item marked.
  */
 const MENU_PURPOSES = ['general', 'ideation', 'analysis', 'synthesis', 'decision', 'learning'] as const;
-
-/** The session's language named in the interface's language ("영어" for "en" in Korean); null when unknown. */
-export function sessionLanguageName(code: string, locale: string): string | null {
-  try {
-    const name = new Intl.DisplayNames([locale], { type: 'language', fallback: 'none' }).of(code);
-    return name ? name.charAt(0).toLocaleUpperCase(locale) + name.slice(1) : null;
-  } catch {
-    return null;
-  }
-}
 
 export function headerDate(iso: string, locale: string): string {
   const date = new Date(iso);
@@ -51,7 +41,7 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
   const purpose = (MENU_PURPOSES as readonly string[]).includes(session.purpose) || legacy ? session.purpose : 'general';
   const purposeKey = purposeLabelKey(session.purpose);
   const projectId = sessionProjectIds(session.scope_project_ids)[0] ?? null;
-  const language = session.language_code ? (sessionLanguageName(session.language_code, locale) ?? t('language')) : null;
+  const language = session.language_code ? (sessionLanguageName(session.language_code) ?? t('language')) : null;
 
   const startEditing = () => {
     cancelled.current = false;

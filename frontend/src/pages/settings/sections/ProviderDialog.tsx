@@ -71,7 +71,7 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
 
   const ready = canSubmitProvider({ name: provider.name, configured: provider.configured, apiKey, endpointUrl });
   const keyCheck = keyTouched ? keyHint(provider.name, apiKey) : null;
-  const urlCheck = urlTouched ? urlHint(endpointUrl) : null;
+  const urlCheck = urlTouched ? urlHint(endpointUrl, provider.name) : null;
   const dialogError = (error: unknown, fallback: string) => {
     const ref = providerDialogError(error, fallback);
     return tr(`${ref.namespace}.${ref.key}`);

@@ -7,6 +7,7 @@ import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { Badge } from '../../../components/Badge';
 import { Notice, Skeleton } from '../../../components/Controls';
 import {
+  readinessBanner,
   SUBSCRIPTION_PROVIDERS,
   toProviderRecords,
   TRANSLATED_PROVIDER_NAMES,
@@ -61,6 +62,7 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
   );
   const coreReady = readiness.data?.core_ready;
   const missing = readiness.data?.missing_for_full_experience ?? [];
+  const banner = readinessBanner(readiness.data);
   const configured = readiness.data?.configured_providers ?? [];
   // Providers are set up, yet routing reaches none of them for chat (the preset proposes
   // other kinds and no rule points at them).
@@ -210,20 +212,22 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
           ) : null}
         </Notice>
       ) : null}
-      {readiness.data ? (
-        coreReady === false ? (
-          <Notice tone="warn" role="status" data-testid="readiness-banner">
-            {t('readiness_core_missing')}
-          </Notice>
-        ) : missing.length > 0 ? (
-          <Notice tone="info" title={t('readiness_extras_title')} data-testid="readiness-banner">
-            {t('readiness_extras_missing', { items: missing.join(', ') })}
-          </Notice>
-        ) : (
-          <Notice tone="success" data-testid="readiness-banner">
-            {t('readiness_ready')}
-          </Notice>
-        )
+      {banner === 'readiness_core_missing' ? (
+        <Notice tone="warn" role="status" data-testid="readiness-banner">
+          {t('readiness_core_missing')}
+        </Notice>
+      ) : banner === 'readiness_openai_adds' ? (
+        <Notice tone="info" role="status" data-testid="readiness-banner">
+          {t('readiness_openai_adds')}
+        </Notice>
+      ) : banner === 'readiness_extras_missing' ? (
+        <Notice tone="info" title={t('readiness_extras_title')} data-testid="readiness-banner">
+          {t('readiness_extras_missing', { items: missing.join(', ') })}
+        </Notice>
+      ) : banner === 'readiness_ready' ? (
+        <Notice tone="success" data-testid="readiness-banner">
+          {t('readiness_ready')}
+        </Notice>
       ) : null}
       {body}
       {editing ? <ProviderDialog provider={editing} displayName={nameOf(editing)} onClose={() => setEditing(null)} /> : null}

@@ -1,5 +1,5 @@
 import { AlertTriangle, ChevronDown, ChevronRight, Info, X } from 'lucide-react';
-import { createContext, useContext, useEffect, useRef, useState } from 'react';
+import { createContext, useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Link } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
@@ -11,7 +11,7 @@ import { ErrorState } from '../../../components/ErrorState';
 import { CardList, MetaLine } from '../../../components/ItemCard';
 import { LoadingState } from '../../../components/LoadingState';
 import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
-import type { ClaimCandidate, Output, ReviewApi } from '../../../features/outputs';
+import { reviewListKey, reviewWaits, type ClaimCandidate, type Output, type ReviewApi, type ReviewList } from '../../../features/outputs';
 import { shortDate } from '../shared';
 import styles from '../writer.module.css';
 
@@ -82,6 +82,8 @@ function ReviewPanel({ output }: { output: Output }) {
   const rerun = async () => {
     try {
       await trigger({ id: output.output_id, force: true }).unwrap();
+      // the run stored fresh lists: they are read from them, with no wait
+      reviewWaits.clearOutput(output.output_id);
       toast.success(t('review_complete'));
     } catch {
       toast.error(t('review_failed'));
@@ -110,7 +112,7 @@ function ReviewPanel({ output }: { output: Output }) {
             ]}
           />
           <TabPanel value={tab}>
-            {tab === 'promote' ? <PromoteTab output={output} /> : tab === 'conflicts' ? <ConflictsTab outputId={output.output_id} /> : <VoiceTab outputId={output.output_id} />}
+            {tab === 'promote' ? <PromoteTab output={output} /> : tab === 'conflicts' ? <ConflictsTab outputId={output.output_id} /> : <VoiceTab output={output} />}
           </TabPanel>
         </Tabs>
       );
@@ -150,20 +152,82 @@ function ReviewPanel({ output }: { output: Output }) {
 
 const CLAIM_KINDS = ['principle', 'belief', 'preference', 'constraint', 'hypothesis', 'decision', 'fact'];
 
+interface ListQuery {
+  isError: boolean;
+  error?: unknown;
+  requestId?: string;
+  refetch: () => unknown;
+}
+
+/**
+ * The wait after a failed read of a review list (see `reviewWaits`): the list
+ * is not asked for while a time is kept; before it, the panel says when a new
+ * attempt can work, after it "Try again" asks again.
+ */
+function useListWait(outputId: string, versionId: string | null, list: ReviewList) {
+  const key = reviewListKey(outputId, versionId, list);
+  useSyncExternalStore(reviewWaits.subscribe, reviewWaits.version);
+  const until = reviewWaits.get(key);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (until === null) return;
+    const left = until - Date.now();
+    if (left <= 0) {
+      setNow(Date.now());
+      return;
+    }
+    const timer = setTimeout(() => setNow(Date.now()), left);
+    return () => clearTimeout(timer);
+  }, [until]);
+  return {
+    key,
+    /** While a time is kept the list is not asked for. */
+    skip: until !== null,
+    until,
+    waiting: until !== null && now < until,
+  };
+}
+
+/** Keeps the wait after each failed answer of the list, once per request. */
+function useFailureWait(key: string, query: ListQuery) {
+  const { isError, error, requestId } = query;
+  useEffect(() => {
+    if (isError && error !== undefined) reviewWaits.failed(key, error, Date.now(), requestId);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, isError, requestId]);
+}
+
+/** A failed list: when a new attempt can work, or "Try again" once it can. */
+function ListFailure({ wait, query }: { wait: ReturnType<typeof useListWait>; query: ListQuery }) {
+  const t = useTranslations('outputs');
+  const locale = useLocale();
+  if (wait.waiting && wait.until !== null) {
+    const time = new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(new Date(wait.until));
+    return <ErrorState variant="inline" title={t('review_unavailable')} message={t('review_wait', { time })} data-testid="review-wait" />;
+  }
+  const retry = () => {
+    if (wait.skip) reviewWaits.clear(wait.key);
+    else void query.refetch();
+  };
+  return <ErrorState variant="inline" title={t('review_unavailable')} onRetry={retry} data-testid="review-list-error" />;
+}
+
 function PromoteTab({ output }: { output: Output }) {
   const review = useReviewApi();
   const t = useTranslations('outputs');
   const toast = useToast();
-  const claims = review.useGetReviewClaimsQuery(output.output_id);
+  const versionId = output.latest_version?.version_id ?? null;
+  const wait = useListWait(output.output_id, versionId, 'claims');
+  const claims = review.useGetReviewClaimsQuery(output.output_id, { skip: wait.skip });
+  useFailureWait(wait.key, claims);
   const [confirm] = review.useConfirmClaimMutation();
   const [dismiss] = review.useDismissClaimMutation();
   // claims saved here, by candidate id: the insight made and the claim as it was shown
   const [saved, setSaved] = useState<Record<string, { insightId: string; claim: ClaimCandidate; index: number }>>({});
   const [hidden, setHidden] = useState<Set<string>>(new Set());
   const [busy, setBusy] = useState<string | null>(null);
-  const versionId = output.latest_version?.version_id ?? null;
 
-  if (claims.isError && !claims.data) return <ErrorState variant="inline" title={t('review_unavailable')} onRetry={() => void claims.refetch()} />;
+  if (wait.skip || (claims.isError && !claims.data)) return <ListFailure wait={wait} query={claims} />;
   if (!claims.data) return <LoadingState label={t('extracting_claims')} />;
   const shown = shownClaims(claims.data.candidates, saved, hidden);
   if (shown.length === 0) return <EmptyState title={t('no_claims')} />;
@@ -322,11 +386,13 @@ function ConflictsTab({ outputId }: { outputId: string }) {
   );
 }
 
-function VoiceTab({ outputId }: { outputId: string }) {
+function VoiceTab({ output }: { output: Output }) {
   const review = useReviewApi();
   const t = useTranslations('outputs');
-  const voice = review.useGetReviewVoiceQuery(outputId);
-  if (voice.isError && !voice.data) return <ErrorState variant="inline" title={t('review_unavailable')} onRetry={() => void voice.refetch()} />;
+  const wait = useListWait(output.output_id, output.latest_version?.version_id ?? null, 'voice');
+  const voice = review.useGetReviewVoiceQuery(output.output_id, { skip: wait.skip });
+  useFailureWait(wait.key, voice);
+  if (wait.skip || (voice.isError && !voice.data)) return <ListFailure wait={wait} query={voice} />;
   if (!voice.data) return <LoadingState label={t('checking_voice')} />;
   if (voice.data.findings.length === 0) return <EmptyState title={t('voice_consistent')} />;
   return (

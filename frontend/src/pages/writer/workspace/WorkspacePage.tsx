@@ -95,7 +95,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
       if (event.key === 'Enter') {
         const action = event.shiftKey ? guideRef.current.secondary : guideRef.current.primary;
         event.preventDefault();
-        if (!action.disabled && !action.busy) action.run();
+        if (action && !action.disabled && !action.busy) action.run();
       }
     };
     window.addEventListener('keydown', onKey);
@@ -194,25 +194,30 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
       <section className={styles.guide} data-tone={guide.tone} aria-label={t('guide_eyebrow')} data-testid="guide-bar">
         <div className={styles.guideText}>
           <span className={styles.eyebrow}>{t('guide_eyebrow')}</span>
-          <p data-testid="guide-description">{guide.description}</p>
+          <p id="guide-description" data-testid="guide-description">
+            {guide.description}
+          </p>
           <span className={styles.guideMeta}>
             {t('progress', { current: guide.progress, total: 5 })} · {guide.tip}
           </span>
         </div>
         <div className={styles.guideActions}>
-          {[guide.secondary, guide.primary].map((action, index) => (
-            <Button
-              key={index}
-              variant={index === 1 ? 'primary' : 'secondary'}
-              disabled={action.disabled || action.busy}
-              title={`${action.label} (${index === 1 ? guide.primaryShortcut : guide.secondaryShortcut})`}
-              onClick={() => action.run()}
-              data-testid={index === 1 ? 'guide-primary' : 'guide-secondary'}
-            >
-              {action.busy ? <Spinner size={14} /> : null}
-              {action.busy ? action.busyLabel : action.label}
-            </Button>
-          ))}
+          {[guide.secondary, guide.primary].map((action, index) =>
+            action ? (
+              <Button
+                key={index}
+                variant={index === 1 ? 'primary' : 'secondary'}
+                disabled={action.disabled || action.busy}
+                title={`${action.label} (${index === 1 ? guide.primaryShortcut : guide.secondaryShortcut})`}
+                aria-describedby={index === 1 && action.disabled ? 'guide-description' : undefined}
+                onClick={() => action.run()}
+                data-testid={index === 1 ? 'guide-primary' : 'guide-secondary'}
+              >
+                {action.busy ? <Spinner size={14} /> : null}
+                {action.busy ? action.busyLabel : action.label}
+              </Button>
+            ) : null,
+          )}
         </div>
       </section>
 

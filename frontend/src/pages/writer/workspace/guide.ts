@@ -71,7 +71,8 @@ export function useGuide(ws: Workspace, apple: boolean) {
 
   let description: string;
   let primary: GuideAction;
-  let secondary: GuideAction = quick;
+  // the quick draft, except where the primary action already generates the draft
+  let secondary: GuideAction | null = quick;
   switch (row) {
     case 'complete':
       description = t('guide_complete');
@@ -113,12 +114,14 @@ export function useGuide(ws: Workspace, apple: boolean) {
       secondary = reviewAction;
       break;
     case 'draft_none':
-      description = t('guide_draft_none');
+    case 'draft_no_evidence':
+      description = row === 'draft_none' ? t('guide_draft_none') : t('guide_draft_no_evidence');
       primary = action(t('generate_draft'), () => void ws.generateDraft(), {
         busyLabel: t('generating_draft'),
         busy: streaming && !ws.quickRunning,
         disabled: streaming || ws.chosen.length === 0,
       });
+      secondary = null;
       break;
     default:
       description = t('guide_finalize');

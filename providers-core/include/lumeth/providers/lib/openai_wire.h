@@ -49,7 +49,8 @@ struct WireDialect {
     // The answers.
     Result<LlmResponse, LlmError> (*read_answer)(std::string_view body);
     std::optional<std::string> (*error_message)(std::string_view body);  // absent: the error body does not read
-    std::string_view unreadable_error_text;  // ProviderError for an error body that does not read
+    std::string_view unreadable_error_text;  // ProviderError for an error body that does not read,
+    std::span<const StatusRule> unreadable_statuses;  // unless a row here gives that status another kind
     std::span<const StatusRule> statuses;
     std::string_view unreachable_text;             // NetworkError of a chat transfer that failed
     std::string_view embeddings_unreachable_text;  // NetworkError of an embeddings transfer that failed

@@ -32,6 +32,13 @@ struct RouterTimings {
     std::chrono::milliseconds endpoint_check_deadline{kEndpointCheckDeadline};
 };
 
+// The errors of a routed call whose candidate list held no provider that could take the
+// call (nothing configured, or nothing the policy, preset and registry reach for the
+// task): no provider was asked. ProviderError kind, these texts.
+inline constexpr std::string_view kNoProvidersText = "No providers available for task";
+inline constexpr std::string_view kNoStreamingProvidersText = "No streaming providers available for task";
+bool is_no_provider_error(const LlmError& error);
+
 struct RoutingPolicy {
     std::string policy_id;
     std::string user_id;
@@ -55,6 +62,7 @@ struct RoutedStructuredGeneration {
 struct RoutedStream {
     LlmStream receiver;
     std::string provider_name;
+    std::optional<std::string> model;  // the provider's model; absent when it reports none
 };
 
 // The width of the vector index: shorter vectors are zero-padded to it, longer ones refused.

@@ -1,8 +1,8 @@
-// What the graph asks of the claim ledger when an entity goes away: whether a claim links
-// it (such an entity is never deleted), and the claim links that name it moved to the
-// entity it is merged into. Each runs on the caller's connection, inside the caller's
-// transaction; the writer gives back the rows it deleted (so a graph refactoring can
-// restore them).
+// What the graph asks of the claim ledger when an entity goes away: whether a live claim
+// links it (such an entity is never deleted), the links that deleted claims keep removed
+// with it, and the claim links that name it moved to the entity it is merged into. Each
+// runs on the caller's connection, inside the caller's transaction; the mover gives back
+// the rows it deleted (so a graph refactoring can restore them).
 // Thread-safe as the connection is.
 #pragma once
 
@@ -30,7 +30,11 @@ LUMETH_RECORD(StoredEntityLink, link_id, claim_id, entity_id, role, created_at)
 db::DbResult<std::vector<StoredEntityLink>> move_entity_links(db::Connection& conn, const EntityId& from,
                                                               const EntityId& to);
 
-// True when a claim links the entity (the user refers to it, so it is no orphan).
+// True when a live claim links the entity (the user refers to it, so it is no orphan). The
+// links a deleted claim keeps do not count: nothing reads or edits them any more.
 db::DbResult<bool> entity_is_linked(db::Connection& conn, const EntityId& entity_id);
+
+// Deletes the links that deleted claims keep to the entity, so that it can be deleted.
+db::DbResult<void> remove_deleted_claim_links(db::Connection& conn, const EntityId& entity_id);
 
 }  // namespace lumeth::claims

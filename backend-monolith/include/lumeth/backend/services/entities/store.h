@@ -73,13 +73,14 @@ Result<EntityDetail, AppError> load_entity_detail(db::Pool& pool, const EntityId
 Result<void, AppError> hide_entity(db::Pool& pool, const EntityId& entity_id, const VaultId& vault_id);
 Result<void, AppError> unhide_entity(db::Pool& pool, const EntityId& entity_id, const VaultId& vault_id);
 
-// Deletes the entity of the vault with its mentions, its aliases, every relation that
-// starts or ends at it and their evidence, in one IMMEDIATE transaction; a relation that
-// names a deleted one as its successor loses that link. NotFound "Entity not found: {id}"
-// when the entity is not in the vault (checked before the transaction begins and again
-// inside it); Conflict "Entity is linked by claims", with nothing changed, while a claim
-// of the user links it (the user unlinks it first, or merges it, which moves the links);
-// Internal with the failed step's message.
+// Deletes the entity of the vault with its mentions, its aliases, the links that deleted
+// claims keep to it, every relation that starts or ends at it and their evidence, in one
+// IMMEDIATE transaction; a relation that names a deleted one as its successor loses that
+// link. NotFound "Entity not found: {id}" when the entity is not in the vault (checked
+// before the transaction begins and again inside it); Conflict "Entity is linked by
+// claims", with nothing changed, while a live claim of the user links it (the user unlinks
+// it first, deletes the claim, or merges the entity, which moves the links); Internal with
+// the failed step's message.
 Result<void, AppError> delete_entity(db::Pool& pool, const EntityId& entity_id, const VaultId& vault_id);
 
 }  // namespace lumeth::entities

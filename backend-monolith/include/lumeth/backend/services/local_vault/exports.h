@@ -37,7 +37,8 @@ struct DecisionSections {
 // Lower-case ASCII letters, digits and single hyphens from the transliterated title.
 std::string slugify_title(std::string_view title);
 // "{date}-{slug}-{id prefix}.md"; the date is the first ten bytes of `created_at` when they
-// read as a date, else "unknown".
+// read as a date, else "unknown". A slug that would make the name longer than 255 bytes is
+// cut at its end, with no hyphen left last.
 std::string export_file_name(std::string_view created_at, std::string_view title, std::string_view id);
 
 DecisionSections parse_decision_sections(const std::optional<std::string>& body);

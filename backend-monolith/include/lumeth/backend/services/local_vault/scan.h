@@ -36,7 +36,6 @@ using VaultWalkItem = std::variant<VaultFileEntry, VaultWalkError>;
 
 struct VaultWalk {
     std::vector<VaultWalkItem> items;
-    std::size_t entries = 0;  // every entry below the folder, skipped ones included
 };
 
 // Depth-first walk of the folder (the folder itself followed when it is a link, links

@@ -99,7 +99,7 @@ struct GenerationRun {
     db::PoolHandle pool;
     DocId output_id;
     std::string stamp;
-    std::string model;
+    std::optional<std::string> model;  // the model routing reported with the stream
     llm::LlmStream stream;
     std::unique_ptr<GenerationStatusGuard> guard;
     std::string stream_failure;  // the error event's text when the model's stream fails

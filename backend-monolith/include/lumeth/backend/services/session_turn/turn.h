@@ -59,7 +59,7 @@ struct TurnStreamState {
     sessions::HiddenSet hidden_node_ids;
     sessions::HiddenSet hidden_edge_keys;
     std::optional<llm::LlmStream> model_stream;
-    std::string model;  // the name routing reported with the stream
+    std::optional<std::string> model;  // the model routing reported with the stream
     std::string language_code;
     VaultId vault_id;
     SessionId session_id;
