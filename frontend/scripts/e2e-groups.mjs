@@ -8,15 +8,14 @@ import { spawn } from 'node:child_process';
 // the ones e2e.mjs sets before its sections.
 export const GROUPS = [
   'writer',
-  'sessions',
   'content',
-  'other',
+  'sessions',
   'graph',
-  'settings',
+  'other',
+  'templates-health',
   'screenshots',
   'sessions-context-voice',
-  'templates-health',
-  'onboarding',
+  'settings',
   'frame',
 ];
 

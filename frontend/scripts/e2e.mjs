@@ -573,7 +573,6 @@ try {
   });
 
   // ---------------------------------------------------------------- onboarding
-  enter('onboarding');
 
   await check(
     'onboarding in Japanese: a rejected key shows the field error and is not stored, a good key is validated and stored, landing on /sessions',
