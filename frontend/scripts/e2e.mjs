@@ -67,8 +67,15 @@ const BACKEND_BIN = E2E_BIN ?? SERVER_BIN;
 
 if (process.env.E2E_SKIP_BUILD !== '1') {
   // A stream gives up after 20 s without a byte (90 s in a release build), so that the
-  // writer checks can stall one and bridge another with the backend's keep-alive.
-  const build = spawnSync('npm', ['run', 'build'], { cwd: ROOT, stdio: 'inherit', env: { ...process.env, VITE_STREAM_IDLE_MS: '20000' } });
+  // writer checks can stall one and bridge another with the backend's keep-alive. The graph
+  // layout's worker may take 30 s to start (2 s in a release build) before the page lays
+  // out on the main thread: the checks run side by side on a busy machine and assert that
+  // the worker ran the layout.
+  const build = spawnSync('npm', ['run', 'build'], {
+    cwd: ROOT,
+    stdio: 'inherit',
+    env: { ...process.env, VITE_STREAM_IDLE_MS: '20000', VITE_LAYOUT_WORKER_START_MS: '30000' },
+  });
   if (build.status !== 0) {
     console.error('e2e: the build failed');
     process.exit(1);
