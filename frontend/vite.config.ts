@@ -107,5 +107,8 @@ export default defineConfig({
     reporters: ['default', './scripts/summary-reporter.ts'],
     restoreMocks: true,
     testTimeout: 30000,
+    // One worker per core: the default leaves one core to the main process, which mostly
+    // waits (half the machine idle on two cores).
+    maxWorkers: '100%',
   },
 });

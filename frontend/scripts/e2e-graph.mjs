@@ -685,13 +685,15 @@ export async function graphChecks(ctx) {
             answerToFrame: answer ? Math.round(firstFrame - answer.responseEnd) : null,
             layoutMs: Number(canvasEl?.getAttribute('data-layout-ms')),
             worker: canvasEl?.getAttribute('data-layout-worker'),
+            fallback: canvasEl?.getAttribute('data-layout-fallback'),
+            fallback: canvasEl?.getAttribute('data-layout-fallback'),
             iterations: Number(canvasEl?.getAttribute('data-layout-iterations')),
             drawn: Number(canvasEl?.getAttribute('data-edges-drawn')),
             longTasks: long.map((task) => Math.round(task.duration)),
           };
         });
         assert(timing.drawn <= 400, `edges drawn ${timing.drawn}`);
-        assert(timing.worker === 'true', 'the layout ran in the worker');
+        assert(timing.worker === 'true', `the layout ran in the worker (fell back: ${timing.fallback})`);
         // panning: a left-button drag across the canvas while frames are timed
         const box = await canvas().boundingBox();
         await page.evaluate(() => {

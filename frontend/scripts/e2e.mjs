@@ -17,7 +17,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
@@ -25,6 +25,7 @@ import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
 import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
+import { runGroups } from './e2e-groups.mjs';
 import { eventually, screenshotter } from './e2e-support.mjs';
 import { sessionsContextVoiceChecks } from './e2e-sessions-context-voice.mjs';
 import { sessionChecks } from './e2e-sessions.mjs';
@@ -66,13 +67,31 @@ const BACKEND_BIN = E2E_BIN ?? SERVER_BIN;
 
 if (process.env.E2E_SKIP_BUILD !== '1') {
   // A stream gives up after 20 s without a byte (90 s in a release build), so that the
-  // writer checks can stall one and bridge another with the backend's keep-alive.
-  const build = spawnSync('npm', ['run', 'build'], { cwd: ROOT, stdio: 'inherit', env: { ...process.env, VITE_STREAM_IDLE_MS: '20000' } });
+  // writer checks can stall one and bridge another with the backend's keep-alive. The graph
+  // layout's worker may take 30 s to start (2 s in a release build) before the page lays
+  // out on the main thread: the checks run side by side on a busy machine and assert that
+  // the worker ran the layout.
+  const build = spawnSync('npm', ['run', 'build'], {
+    cwd: ROOT,
+    stdio: 'inherit',
+    env: { ...process.env, VITE_STREAM_IDLE_MS: '20000', VITE_LAYOUT_WORKER_START_MS: '30000' },
+  });
   if (build.status !== 0) {
     console.error('e2e: the build failed');
     process.exit(1);
   }
 }
+// E2E_GROUPS: only these groups of checks run (comma-separated; the names are set before
+// each section below). Unset, and unless E2E_ONLY narrows the run, the groups run side by
+// side, E2E_JOBS at a time (by default one per core, at least two: the checks mostly wait).
+const GROUP_FILTER = process.env.E2E_GROUPS ? new Set(process.env.E2E_GROUPS.split(',')) : null;
+const JOBS = Number(process.env.E2E_JOBS || Math.max(2, availableParallelism()));
+if (!GROUP_FILTER && !process.env.E2E_ONLY && JOBS > 1) process.exit(await runGroups(process.argv[1], JOBS));
+let group = 'frame';
+const runs = (name) => !GROUP_FILTER || GROUP_FILTER.has(name);
+/** Starts the group `name`; answers whether it runs. */
+const enter = (name) => runs((group = name));
+
 const indexHtml = readFileSync(join(DIST, 'index.html'), 'utf8');
 const POLICY = contentSecurityPolicy(indexHtml);
 
@@ -214,6 +233,7 @@ const ONLY = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
 const figures = [];
 async function check(name, body, { needsFake = false } = {}) {
   if (ONLY && !ONLY.test(name)) return;
+  if (!runs(group)) return;
   if (needsFake && !backend?.control) {
     results.push({ name, skipped: true });
     console.log(`  skip ${name} (needs lumeth-e2e-server)`);
@@ -227,7 +247,7 @@ async function check(name, body, { needsFake = false } = {}) {
   } catch (error) {
     results.push({ name, ok: false });
     console.log(`  FAIL ${name}\n       ${String(error?.stack ?? error).split('\n').slice(0, 8).join('\n       ')}`);
-    await page?.screenshot({ path: join(RESULTS, `failed-${results.length}.png`) }).catch(() => undefined);
+    await page?.screenshot({ path: join(RESULTS, `failed-${GROUP_FILTER ? `${group}-` : ''}${results.length}.png`) }).catch(() => undefined);
   }
 }
 
@@ -668,6 +688,7 @@ try {
   });
 
   // ---------------------------------------------------------------- settings
+  enter('settings');
 
   // The full page shows once the core is ready, which needs the fake OpenAI host.
   await check('settings: theme, the stored language and its auto-detect switch, restart onboarding, sign out', async () => {
@@ -1016,52 +1037,53 @@ try {
 
   // ---------------------------------------------------------------- content pages
 
-  figures.push(
+  if (enter('content')) figures.push(
     ...(await contentChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 
   // ---------------------------------------------------------------- projects, capture start, search, insight
 
-  const other = await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control, vaultHome });
+  const other = !enter('other') ? { figures: [] } : await otherChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control, vaultHome });
   figures.push(...other.figures);
 
   // ---------------------------------------------------------------- template and knowledge health pages
 
-  figures.push(
+  if (enter('templates-health')) figures.push(
     ...(await templatesHealthChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 
   // ---------------------------------------------------------------- graph page
 
-  figures.push(
+  if (enter('graph')) figures.push(
     ...(await graphChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 
   // ---------------------------------------------------------------- writer pages
 
-  figures.push(
+  if (enter('writer')) figures.push(
     ...(await writerChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 
   // ---------------------------------------------------------------- session pages
 
-  figures.push(
+  if (enter('sessions')) figures.push(
     ...(await sessionChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 
   // ---------------------------------------------------------------- session context cards and voice
 
-  figures.push(
+  if (enter('sessions-context-voice')) figures.push(
     ...(await sessionsContextVoiceChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
 
   // ---------------------------------------------------------------- screenshots
+  enter('screenshots');
 
   for (const locale of LOCALES) {
     await check(`screenshots in ${locale}: sign-in, registration, onboarding start, provider step, sample status, settings`, async () => {

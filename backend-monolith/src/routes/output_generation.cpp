@@ -30,7 +30,7 @@ http::Response generation_stream(outputs::GenerationRun run, std::chrono::millis
     });
 }
 
-DocId output_id_of(const http::Request& request) { return DocId(request.param("output_id")); }
+DocId generation_output_id_of(const http::Request& request) { return DocId(request.param("output_id")); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ void bind_output_generation_routes(http::Router& router, const AppState& state,
         if (!service) return std::unexpected(AppError::internal("Retrieval service unavailable"));
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
         auto response = TRY(outputs::retrieve_evidence(service.get(), state.db, UserId(request.user_id()),
-                                                       VaultId(vault_id), output_id_of(request), body));
+                                                       VaultId(vault_id), generation_output_id_of(request), body));
         return http::Response::json(encode_json(response));
     });
 
@@ -54,7 +54,7 @@ void bind_output_generation_routes(http::Router& router, const AppState& state,
         auto body = TRY(http::json_body<outputs::GenerateOutlineRequest>(request));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
         auto run = TRY(outputs::start_outline_generation(*deps, UserId(request.user_id()), VaultId(vault_id),
-                                                         output_id_of(request), body));
+                                                         generation_output_id_of(request), body));
         return generation_stream(std::move(run), options.keep_alive);
     });
 
@@ -62,7 +62,7 @@ void bind_output_generation_routes(http::Router& router, const AppState& state,
         auto body = TRY(http::json_body<outputs::GenerateDraftRequest>(request));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
         auto run = TRY(outputs::start_draft_generation(*deps, UserId(request.user_id()), VaultId(vault_id),
-                                                       output_id_of(request), body));
+                                                       generation_output_id_of(request), body));
         return generation_stream(std::move(run), options.keep_alive);
     });
 
@@ -70,7 +70,7 @@ void bind_output_generation_routes(http::Router& router, const AppState& state,
         auto body = TRY(http::json_body<outputs::PolishDraftRequest>(request));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
         auto run = TRY(outputs::start_polish(*deps, UserId(request.user_id()), VaultId(vault_id),
-                                             output_id_of(request), body));
+                                             generation_output_id_of(request), body));
         return generation_stream(std::move(run), options.keep_alive);
     });
 }

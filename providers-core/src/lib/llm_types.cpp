@@ -89,7 +89,7 @@ std::string LlmError::display() const {
 }
 
 namespace {
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
@@ -132,7 +132,7 @@ std::string LlmError::debug() const {
         case Kind::AllChunksStructuredOutputFailure:
             return fmt::format("{} {{ failed_chunks: {}, total_chunks: {} }}", name, number_a_, number_b_);
         default:
-            return name + "(" + quoted(text_) + ")";
+            return name + "(" + quoted_text(text_) + ")";
     }
 }
 

@@ -11,7 +11,7 @@
 namespace lumeth::llm {
 namespace {
 
-LlmError db_error(const db::DbError& e) { return LlmError::provider(e.message); }
+LlmError routing_db_error(const db::DbError& e) { return LlmError::provider(e.message); }
 
 std::string candidate_key(const LlmProvider& provider, const std::optional<std::string_view>& model) {
     return provider.name() + ":" + std::string(model.value_or(""));
@@ -34,14 +34,14 @@ LlmRouter::LlmRouter(std::shared_ptr<RegistryCell> providers_cell, db::PoolHandl
 
 Result<std::optional<RoutingPolicy>, LlmError> LlmRouter::load_routing_policy(const UserId& user, TaskType task) const {
     auto conn = db->acquire();
-    if (!conn) return std::unexpected(db_error(conn.error()));
+    if (!conn) return std::unexpected(routing_db_error(conn.error()));
     auto stmt = (*conn)->prepare(
         "SELECT policy_id, user_id, task_type, provider_name, model, priority FROM routing_policy "
         "WHERE user_id = ? AND task_type = ? ORDER BY priority DESC LIMIT 1");
-    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    if (!stmt) return std::unexpected(routing_db_error(stmt.error()));
     stmt->bind_all(user.str(), task_name(task));
     auto row = stmt->step();
-    if (!row) return std::unexpected(db_error(row.error()));
+    if (!row) return std::unexpected(routing_db_error(row.error()));
     if (!*row) return std::optional<RoutingPolicy>{};
     RoutingPolicy policy;
     policy.policy_id = stmt->text(0);
@@ -308,7 +308,7 @@ Result<bool, LlmError> LlmRouter::provider_available(const UserId& user, std::st
     bool found = false;
     {
         auto conn = db->acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(routing_db_error(conn.error()));
         Result<bool, db::DbError> exists = false;
         if (provider_id == "api" || provider_id == "local" || provider_id == "ollama" || provider_id == "openrouter") {
             exists = (*conn)->exists(
@@ -328,7 +328,7 @@ Result<bool, LlmError> LlmRouter::provider_available(const UserId& user, std::st
                 "updated_at DESC, created_at DESC LIMIT 1",
                 provider_id, user.str(), user.str());
         }
-        if (!exists) return std::unexpected(db_error(exists.error()));
+        if (!exists) return std::unexpected(routing_db_error(exists.error()));
         found = *exists;
     }
     if (found) return true;

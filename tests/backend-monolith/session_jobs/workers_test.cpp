@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json claim(const std::string& statement) {
+Json worker_claim(const std::string& statement) {
     return Json{{"claim_kind", "belief"},
                 {"statement", statement},
                 {"reasoning", "said so"},
@@ -109,7 +109,7 @@ TEST_F(SessionJobsOnWorkers, ASessionRunsFromItsBriefToItsSynthesisNote) {
     const std::string s = created.json()["session_id"];
     brief_answer = Json{{"themes", {{{"label", "Scale"}, {"summary", "How to scale"}}}}}.dump();
     Json seven = Json::array();
-    for (int i = 0; i < 7; ++i) seven.push_back(claim("Delta " + std::to_string(i)));
+    for (int i = 0; i < 7; ++i) seven.push_back(worker_claim("Delta " + std::to_string(i)));
     answer(seven);
     for (int i = 0; i < 6; ++i) {
         for (const char* role : {"user", "assistant"}) {
@@ -149,7 +149,7 @@ TEST_F(SessionJobsOnWorkers, ASessionRunsFromItsBriefToItsSynthesisNote) {
     ASSERT_EQ(graph.status, 200u) << graph.body;
     ASSERT_EQ(graph.json()["nodes"].size(), 2u) << graph.body;
     exec("INSERT INTO user_preference (user_id, auto_promote_session_artifacts) VALUES (?, 0)", account.user_id);
-    seven.push_back(claim("Growth needs a team"));
+    seven.push_back(worker_claim("Growth needs a team"));
     answer(seven);
     auto ended = call("POST", "/api/v1/think-sessions/" + s + "/end", Json::object());
     ASSERT_EQ(ended.status, 200u) << ended.body;
@@ -195,7 +195,7 @@ TEST_F(SessionJobsOnWorkers, ASessionRunsFromItsBriefToItsSynthesisNote) {
 TEST_F(SessionJobsOnWorkers, ABusyProviderFailsAClaimJobAndItsRetryCompletes) {
     const auto s = session();
     conversation(s, 3);
-    answer(Json::array({claim("Growth needs a team")}));
+    answer(Json::array({worker_claim("Growth needs a team")}));
     // Both of the router's tries meet a 429: the attempt fails and the runner retries it.
     claims_busy = 2;
     start_workers();
@@ -205,7 +205,7 @@ TEST_F(SessionJobsOnWorkers, ABusyProviderFailsAClaimJobAndItsRetryCompletes) {
     EXPECT_EQ(claims_of(), 1);
     EXPECT_EQ(prompts("Analyze this conversation").size(), 3u);
     // The incremental job alike.
-    answer(Json::array({claim("Hiring comes first")}));
+    answer(Json::array({worker_claim("Hiring comes first")}));
     claims_busy = 2;
     enqueue(jobs::IngestSessionClaimsDelta{s, account.vault_id, account.user_id});
     EXPECT_EQ(await_jobs("IngestSessionClaimsDelta", s), "completed");
@@ -247,7 +247,7 @@ TEST_F(SessionJobsOnWorkers, AJobRouterReachesTheLocalProviderOnlyWhenTheServerA
     fakes::FakeLlmServer local;
     local.route("POST", "/v1/chat/completions", [](const fakes::RecordedRequest&) {
         return fakes::Reply::json(200, fakes::openai_chat_completion(
-                                           Json{{"claims", Json::array({claim("Growth needs a team")})}}.dump(),
+                                           Json{{"claims", Json::array({worker_claim("Growth needs a team")})}}.dump(),
                                            "llama3.2"));
     });
     ASSERT_EQ(call("PUT", "/api/v1/providers/local",

@@ -16,7 +16,7 @@ using sessions::CrossTension;
 using sessions::SessionBrief;
 using sessions::ThemeStatus;
 
-std::string repeat(const std::string& piece, std::size_t n) {
+std::string repeated(const std::string& piece, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += piece;
     return out;
@@ -52,11 +52,11 @@ TEST(TurnPlanner, MessageSignal) {
         {"", 0},
         {"Why?", 1},
         {"Why?Why?Why?", 2},
-        {repeat("a", 119) + "7", 2},
-        {repeat("a", 236) + "1?...." + repeat("b", 8), 5},
+        {repeated("a", 119) + "7", 2},
+        {repeated("a", 236) + "1?...." + repeated("b", 8), 5},
         {"\xEF\xBC\x9F", 1},                                 // a full-width question mark
         {"\xE3\x80\x82\xE3\x80\x82\xEF\xBC\x81", 1},         // three CJK sentence marks
-        {repeat("\xED\x95\x9C", 80), 1},                     // 80 characters of Hangul
+        {repeated("\xED\x95\x9C", 80), 1},                   // 80 characters of Hangul
     };
     for (const auto& c : cases) EXPECT_EQ(message_signal(c.message), c.signal) << c.message;
 }
@@ -103,7 +103,7 @@ TEST(TurnPlanner, DecisionRows) {
         std::string rationale_start;
         bool open_tension = false;  // with four recorded turns
     };
-    const std::string substantive = repeat("a", 199) + "1? Yes. No.";
+    const std::string substantive = repeated("a", 199) + "1? Yes. No.";
     const Case cases[] = {
         {"b: three turns on one theme", {theme("a", ThemeStatus::Touched), theme("b", ThemeStatus::Touched)}, 3, "ok",
          TurnDecision::Pivot, "b", "Stayed on the same theme for 3 consecutive turns"},
@@ -271,9 +271,9 @@ TEST(TurnPlanner, TheRepliedThemeNoLongerCountsAsActive) {
     b.last_turn_theme_id = "a";
     b.pending_theme_id = "a";
     b.pending_angle = "angle-1";
-    sessions::apply_user_reply(b, repeat("r", 100));
+    sessions::apply_user_reply(b, repeated("r", 100));
     EXPECT_EQ(b.themes[0].status, ThemeStatus::Deepened);
-    const TurnPlan plan = plan_turn(b, repeat("r", 100));
+    const TurnPlan plan = plan_turn(b, repeated("r", 100));
     EXPECT_EQ(plan.decision, TurnDecision::Pivot);
     EXPECT_EQ(plan.target_theme_id, "b");
 }

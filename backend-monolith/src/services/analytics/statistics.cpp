@@ -20,11 +20,11 @@ db::DbResult<std::int64_t> count(db::Connection& conn, std::string_view sql, con
 template <typename T, typename Read>
 Result<T, AppError> in_snapshot(db::Pool& pool, Read&& read) {
     auto conn = pool.acquire();
-    if (!conn) return database_error(conn.error());
+    if (!conn) return lumeth::database_error(conn.error());
     auto tx = (*conn)->begin_read();
-    if (!tx) return database_error(tx.error());
+    if (!tx) return lumeth::database_error(tx.error());
     db::DbResult<T> value = read(**conn);
-    if (!value) return database_error(value.error());
+    if (!value) return lumeth::database_error(value.error());
     return std::move(*value);
 }
 

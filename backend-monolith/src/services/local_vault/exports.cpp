@@ -29,7 +29,7 @@ struct Fd {
     }
 };
 
-std::string os_error(int code) { return std::strerror(code); }
+std::string os_error_text(int code) { return std::strerror(code); }
 
 // The longest file name, in bytes, that the file systems the folders live on accept.
 constexpr std::size_t kMaxFileNameBytes = 255;
@@ -78,15 +78,15 @@ std::optional<std::string> non_empty(const std::map<std::string, std::string>& s
 // Makes (when missing) and opens the folder `name` inside `parent`, refusing a link.
 Result<int, AppError> open_child_folder(int parent, const char* name) {
     if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST)
-        return std::unexpected(AppError::internal("Failed to create export dir: " + os_error(errno)));
+        return std::unexpected(AppError::internal("Failed to create export dir: " + os_error_text(errno)));
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(AppError::internal("Failed to create export dir: " + os_error(errno)));
+    if (fd < 0) return std::unexpected(AppError::internal("Failed to create export dir: " + os_error_text(errno)));
     return fd;
 }
 
 Result<void, AppError> write_whole(int folder, const std::string& file_name, const std::string& content) {
     auto failed = [](int code) {
-        return std::unexpected(AppError::internal("Failed to write export file: " + os_error(code)));
+        return std::unexpected(AppError::internal("Failed to write export file: " + os_error_text(code)));
     };
     std::string temp;
     int fd = -1;
@@ -264,7 +264,7 @@ Result<std::string, AppError> write_vault_export(const std::string& vault_path, 
     std::filesystem::create_directories(vault_path, ec);
     if (ec) return std::unexpected(AppError::internal("Failed to create export dir: " + ec.message()));
     const int root_fd = ::open(vault_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return std::unexpected(AppError::internal("Failed to create export dir: " + os_error(errno)));
+    if (root_fd < 0) return std::unexpected(AppError::internal("Failed to create export dir: " + os_error_text(errno)));
     Fd root(root_fd);
     Fd lumeth(TRY(open_child_folder(root.fd, "Lumeth")));
     Fd folder(TRY(open_child_folder(lumeth.fd, std::string(sub_folder).c_str())));

@@ -31,7 +31,7 @@ std::vector<std::string> first(const std::vector<std::string>& items, std::size_
     return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(n, items.size()))};
 }
 
-std::string system_prompt() {
+std::string voice_system_prompt() {
     return join_lines({
         "You compare a written draft against the author's known principles and beliefs to find voice inconsistencies.",
         "",
@@ -116,8 +116,8 @@ Result<VoiceReview, AppError> review_output_voice(db::Pool& pool, const llm::Llm
                     "## Response Schema", "```json", render_schema(voice_answer_schema()), "```", "",
                     "Return JSON array only."});
     llm::LlmRequest request;
-    request.messages =
-        std::vector<llm::ChatMessage>{{system_prompt(), llm::ChatRole::System}, {user_prompt, llm::ChatRole::User}};
+    request.messages = std::vector<llm::ChatMessage>{{voice_system_prompt(), llm::ChatRole::System},
+                                                     {user_prompt, llm::ChatRole::User}};
     request.max_tokens = kVoiceMaxTokens;
     request.temperature = kVoiceTemperature;
     auto answer = router.route_generation(user_id, llm::TaskType::Structured, std::move(request));

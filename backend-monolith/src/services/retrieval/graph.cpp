@@ -12,10 +12,10 @@
 namespace lumeth::retrieval {
 namespace {
 
-constexpr std::size_t kMaxTexts = 3;
-constexpr std::array<float, kMaxTexts> kTextWeights = {1.0f, 0.9f, 0.84f};
+constexpr std::size_t kMaxGraphTexts = 3;
+constexpr std::array<float, kMaxGraphTexts> kGraphTextWeights = {1.0f, 0.9f, 0.84f};
 constexpr std::size_t kRankOffsetPerText = 12;
-constexpr float kTieEpsilon = 0.000001f;
+constexpr float kGraphTieEpsilon = 0.000001f;
 
 constexpr std::string_view kMatchedHead =
     "WITH matched_entities AS ("
@@ -123,7 +123,7 @@ Result<std::vector<GraphHit>, AppError> graph_alias_search(db::Pool& pool, const
     std::vector<Provisional> merged;
     std::unordered_map<std::string, std::size_t> position;
 
-    for (std::size_t i = 0; i < texts.size() && i < kMaxTexts; ++i) {
+    for (std::size_t i = 0; i < texts.size() && i < kMaxGraphTexts; ++i) {
         const auto terms = graph_terms(texts[i]);
         if (terms.empty()) continue;
         const std::size_t row_limit = i == 0 ? limit : std::max<std::size_t>(limit / 2, 20);
@@ -152,7 +152,7 @@ Result<std::vector<GraphHit>, AppError> graph_alias_search(db::Pool& pool, const
             ++p;
             Provisional candidate;
             candidate.hit.doc_id = row.text(0);
-            candidate.hit.graph_score = kTextWeights[i] * static_cast<float>(row.real(1));
+            candidate.hit.graph_score = kGraphTextWeights[i] * static_cast<float>(row.real(1));
             candidate.hit.top_entity_id = row.optional_text(2);
             candidate.hit.top_entity_name = row.optional_text(3);
             if (auto hop = row.optional_int64(4)) candidate.hit.hop_distance = static_cast<std::uint32_t>(*hop);
@@ -167,7 +167,7 @@ Result<std::vector<GraphHit>, AppError> graph_alias_search(db::Pool& pool, const
             }
             Provisional& stored = merged[found->second];
             const float a = candidate.hit.graph_score, b = stored.hit.graph_score;
-            if (a > b || (std::fabs(a - b) < kTieEpsilon && candidate.provisional_rank < stored.provisional_rank))
+            if (a > b || (std::fabs(a - b) < kGraphTieEpsilon && candidate.provisional_rank < stored.provisional_rank))
                 stored = std::move(candidate);
         };
         TRY(for_each_row(pool, stop, sql, bind, on_row, preparation));

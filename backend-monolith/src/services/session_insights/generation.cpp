@@ -31,7 +31,7 @@ struct MessageRow {
 };
 LUMETH_RECORD(MessageRow, role, content)
 
-AppError db_error(const db::DbError& error) { return AppError::database(error.message); }
+AppError generation_db_error(const db::DbError& error) { return AppError::database(error.message); }
 
 constexpr std::string_view kSystemPromptLines[] = {
     "You are an expert analyst helping synthesize insights from a conversation.",
@@ -93,13 +93,13 @@ Result<std::vector<std::string>, AppError> referenced_ids(db::Connection& conn, 
     auto stmt = conn.prepare(
         "SELECT referenced_card_ids FROM think_session_message WHERE session_doc_id = ? AND referenced_card_ids IS "
         "NOT NULL");
-    if (!stmt) return std::unexpected(db_error(stmt.error()));
+    if (!stmt) return std::unexpected(generation_db_error(stmt.error()));
     stmt->bind_all(session_id.str());
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
     while (ids.size() < kPromptReferencedCards) {
         auto row = stmt->step();
-        if (!row) return std::unexpected(db_error(row.error()));
+        if (!row) return std::unexpected(generation_db_error(row.error()));
         if (!*row) break;
         auto parsed = parse_json(stmt->text(0));
         if (!parsed || !parsed->is_array()) continue;
@@ -181,14 +181,14 @@ Result<SessionTriplet, AppError> generate_insight_triplet(db::Pool& pool, const 
     std::string language_code;
     {
         auto conn = pool.acquire();
-        if (!conn) return std::unexpected(db_error(conn.error()));
+        if (!conn) return std::unexpected(generation_db_error(conn.error()));
         auto facts = TRY_MAP(db::query_row<SessionFacts>(
                                  **conn,
                                  "SELECT ts.topic, ts.purpose, ts.language_code\nFROM document d\nJOIN think_session ts "
                                  "ON d.doc_id = ts.doc_id\nWHERE d.doc_id = ? AND d.vault_id = ? AND d.doc_type = "
                                  "'think_session' AND d.deleted_at IS NULL",
                                  session_id.str(), vault_id.str()),
-                             db_error);
+                             generation_db_error);
         if (!facts) return std::unexpected(AppError::not_found("Session not found: " + session_id.str()));
         language_code = facts->language_code;
         auto messages = TRY_MAP(db::query_rows<MessageRow>(
@@ -197,7 +197,7 @@ Result<SessionTriplet, AppError> generate_insight_triplet(db::Pool& pool, const 
                                     "think_session_message\nWHERE session_doc_id = ?\nORDER BY created_at DESC, "
                                     "message_id DESC\nLIMIT ?\n)\nORDER BY created_at ASC, message_id ASC",
                                     session_id.str(), kPromptMessages),
-                                db_error);
+                                generation_db_error);
         if (messages.empty())
             return std::unexpected(AppError::bad_request("Cannot generate insights for a session with no messages"));
         auto pinned = TRY(sessions::list_pinned_assumptions(**conn, vault_id, session_id));

@@ -58,7 +58,7 @@ Output budget:
 - Focus on extracting NEW concepts not already in the existing graph.
 )PROMPT";
 
-constexpr std::string_view kSchema = R"SCHEMA({"properties":{"edges":{"items":{"properties":{"confidence":{"maximum":1,"minimum":0,"type":["number","null"]},"evidence_quote":{"maxLength":300,"type":["string","null"]},"from_entity_id":{"type":"string"},"relation_type":{"type":"string"},"to_entity_id":{"type":"string"}},"required":["from_entity_id","to_entity_id","relation_type"],"type":"object"},"maxItems":5,"type":"array"},"nodes":{"items":{"properties":{"canonical_name":{"type":"string"},"confidence":{"maximum":1,"minimum":0,"type":["number","null"]},"entity_id":{"type":"string"},"entity_type":{"type":"string"},"rationale":{"maxLength":200,"type":["string","null"]}},"required":["entity_id","canonical_name","entity_type"],"type":"object"},"maxItems":4,"type":"array"}},"required":["nodes","edges"],"type":"object"})SCHEMA";
+constexpr std::string_view kConceptMapSchema = R"SCHEMA({"properties":{"edges":{"items":{"properties":{"confidence":{"maximum":1,"minimum":0,"type":["number","null"]},"evidence_quote":{"maxLength":300,"type":["string","null"]},"from_entity_id":{"type":"string"},"relation_type":{"type":"string"},"to_entity_id":{"type":"string"}},"required":["from_entity_id","to_entity_id","relation_type"],"type":"object"},"maxItems":5,"type":"array"},"nodes":{"items":{"properties":{"canonical_name":{"type":"string"},"confidence":{"maximum":1,"minimum":0,"type":["number","null"]},"entity_id":{"type":"string"},"entity_type":{"type":"string"},"rationale":{"maxLength":200,"type":["string","null"]}},"required":["entity_id","canonical_name","entity_type"],"type":"object"},"maxItems":4,"type":"array"}},"required":["nodes","edges"],"type":"object"})SCHEMA";
 
 constexpr std::size_t kTopicChars = 240;
 
@@ -91,7 +91,7 @@ bool valid_edge(const SessionMapEdge& e, const std::unordered_set<std::string>& 
 
 std::string_view graph_extraction_system_prompt() { return kSystemPrompt; }
 
-std::string_view session_graph_extraction_schema() { return kSchema; }
+std::string_view session_graph_extraction_schema() { return kConceptMapSchema; }
 
 std::string graph_extraction_user_prompt(std::string_view topic, const std::vector<std::string>& conversation_lines,
                                          std::string_view existing_nodes_block) {
@@ -164,7 +164,7 @@ Result<SessionGraphDelta, AppError> extract_concept_map(const llm::LlmRouter& ro
     // work; the last attempt's failure is the one reported.
     AppError failure = AppError::internal("Graph extraction failed");
     for (const llm::TaskType task : {input.task, llm::TaskType::Structured}) {
-        auto answer = router.structured_generation_with_fallback(input.user_id, task, request, kSchema, stop);
+        auto answer = router.structured_generation_with_fallback(input.user_id, task, request, kConceptMapSchema, stop);
         if (!answer) {
             failure = AppError::internal("Graph extraction failed: " + answer.error().display());
             if (stop.stop_requested()) break;

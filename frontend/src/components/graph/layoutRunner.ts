@@ -3,7 +3,11 @@
 // most 8 ms per frame. The main thread never waits for the layout.
 import { createLayout, layoutPositions, LAYOUT_BATCH, stepLayout, type LayoutInput } from './layoutCore';
 
-export const WORKER_START_TIMEOUT_MS = 2000;
+const configuredStart = Number(import.meta.env.VITE_LAYOUT_WORKER_START_MS);
+/** How long the worker may stay silent before the main thread takes over (the browser
+ * checks' build sets a longer time: on a loaded test machine a worker can take seconds to
+ * start, and those checks assert that the worker ran the layout). */
+export const WORKER_START_TIMEOUT_MS = Number.isFinite(configuredStart) && configuredStart > 0 ? configuredStart : 2000;
 export const SLICE_MS = 8;
 
 export interface LayoutStats {
