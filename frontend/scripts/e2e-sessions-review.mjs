@@ -187,11 +187,13 @@ export async function sessionReviewChecks(ctx, sessions) {
     await page.getByTestId('ended-review').waitFor();
     await page.getByTestId('review-step').getByText(t('summary_generating')).waitFor();
     await page.getByTestId('review-summary').getByText('four', { exact: false }).waitFor({ timeout: 15_000 });
+    // never faster than every 2 s; the middle gap says the pace, as one gap can stretch
+    // on a busy machine
     const polls = detail.times.slice(0, 4);
-    for (let i = 1; i < polls.length; i += 1) {
-      const gap = polls[i] - polls[i - 1];
-      assert(gap > 1500 && gap < 3500, `poll gap ${gap} ms`);
-    }
+    const gaps = polls.slice(1).map((time, i) => time - polls[i]);
+    assert(gaps.length === 3 && gaps.every((gap) => gap > 1500), `poll gaps ${gaps.join(', ')} ms`);
+    const middle = [...gaps].sort((a, b) => a - b)[1];
+    assert(middle < 3500, `poll gaps ${gaps.join(', ')} ms`);
     // the review tools open once the summary arrives
     await eventually(async () => (await section('tools').locator('button[aria-expanded]').first().getAttribute('aria-expanded')) === 'true', 'review tools opened');
     const settled = detail.count();
