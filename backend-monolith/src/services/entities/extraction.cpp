@@ -156,20 +156,19 @@ std::string unsupported_relations_delete(std::size_t count) {
 
 }  // namespace
 
-db::DbResult<void> clear_previous_extraction(db::Connection& c, const VaultId& vault_id, const std::string& doc_id) {
-    db::Connection* conn = &c;
-    const auto inferred_ids = TRY(db::query_texts(*conn, kPreviousRunRelations, doc_id, vault_id.str()));
-    const auto orphan_anchor_ids = TRY(db::query_texts(*conn, kPreviousRunAnchors, doc_id));
-    TRY(conn->execute(kDeletePreviousRunEvidence, doc_id, vault_id.str()));
-    TRY(conn->execute(kDeletePreviousRunAnchors, doc_id));
+db::DbResult<void> clear_previous_extraction(db::Connection& conn, const VaultId& vault_id, const std::string& doc_id) {
+    const auto inferred_ids = TRY(db::query_texts(conn, kPreviousRunRelations, doc_id, vault_id.str()));
+    const auto orphan_anchor_ids = TRY(db::query_texts(conn, kPreviousRunAnchors, doc_id));
+    TRY(conn.execute(kDeletePreviousRunEvidence, doc_id, vault_id.str()));
+    TRY(conn.execute(kDeletePreviousRunAnchors, doc_id));
     for (const auto& anchor_id : orphan_anchor_ids) {
         // Evidence of a relation that is no longer inferred keeps its anchor; so does a
         // mention that points at it.
-        const bool used = TRY(conn->exists(kAnchorInUse, anchor_id));
-        if (!used) TRY(anchors::delete_anchor(*conn, anchor_id));
+        const bool used = TRY(conn.exists(kAnchorInUse, anchor_id));
+        if (!used) TRY(anchors::delete_anchor(conn, anchor_id));
     }
     if (!inferred_ids.empty()) {
-        auto stmt = TRY(conn->prepare_uncached(unsupported_relations_delete(inferred_ids.size())));
+        auto stmt = TRY(conn.prepare_uncached(unsupported_relations_delete(inferred_ids.size())));
         stmt.bind(1, vault_id.str());
         for (std::size_t i = 0; i < inferred_ids.size(); ++i) stmt.bind(static_cast<int>(i + 2), inferred_ids[i]);
         TRY(stmt.execute());
