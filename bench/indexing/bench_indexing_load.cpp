@@ -145,6 +145,14 @@ struct Figures {
 };
 
 double rate(int notes, double seconds) { return seconds > 0 ? notes / seconds : 0; }
+
+// Runs `client(c)` for c = 0 .. kClients - 1 on a thread each and waits for them all.
+template <typename Client>
+void on_clients(const Client& client) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) threads.emplace_back(client, c);
+    for (auto& t : threads) t.join();
+}
 double kib_per(long long bytes, int notes) { return double(bytes) / 1024.0 / notes; }
 
 long long count(const testing::TestServer& server, const char* sql) {
@@ -164,20 +172,17 @@ Figures run_server(int notes, fakes::FakeLlmServer& fake) {
     const Io before = io_now();
     const auto start = Clock::now();
     std::atomic<int> failed{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&, c] {
-            testing::HttpConnection conn(server.port());
-            const testing::HeaderList headers = {{"Authorization", "Bearer " + account.token},
-                                                 {"Content-Type", "application/json"}};
-            for (int i = c; i < notes; i += kClients) {
-                const Json body{{"title", note_title(i)}, {"body", note_body(i)}};
-                auto r = conn.request("POST", "/api/v1/notes", dump_json(body), headers);
-                if (r.status != 201 && failed.fetch_add(1) < 3)
-                    std::fprintf(stderr, "create failed: %u %s\n", r.status, r.body.c_str());
-            }
-        });
-    for (auto& t : clients) t.join();
+    on_clients([&](int c) {
+        testing::HttpConnection conn(server.port());
+        const testing::HeaderList headers = {{"Authorization", "Bearer " + account.token},
+                                             {"Content-Type", "application/json"}};
+        for (int i = c; i < notes; i += kClients) {
+            const Json body{{"title", note_title(i)}, {"body", note_body(i)}};
+            auto r = conn.request("POST", "/api/v1/notes", dump_json(body), headers);
+            if (r.status != 201 && failed.fetch_add(1) < 3)
+                std::fprintf(stderr, "create failed: %u %s\n", r.status, r.body.c_str());
+        }
+    });
     f.posted = seconds_since(start);
     f.failed = failed.load();
 
@@ -362,16 +367,13 @@ Figures run_anchor(int notes, fakes::FakeLlmServer& fake) {
     const Io before = io_now();
     const auto start = Clock::now();
     std::atomic<int> failed{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&, c] {
-            sqlite3* db = open_anchor(path);
-            testing::HttpConnection conn(fake.port());
-            for (int i = c; i < notes; i += kClients)
-                if (!db || !anchor_note(db, conn, i)) failed.fetch_add(1);
-            sqlite3_close(db);
-        });
-    for (auto& t : clients) t.join();
+    on_clients([&](int c) {
+        sqlite3* db = open_anchor(path);
+        testing::HttpConnection conn(fake.port());
+        for (int i = c; i < notes; i += kClients)
+            if (!db || !anchor_note(db, conn, i)) failed.fetch_add(1);
+        sqlite3_close(db);
+    });
     f.posted = f.indexed = f.all_done = seconds_since(start);
     f.io = io_now() - before;
     f.failed = failed.load();
@@ -406,21 +408,18 @@ int main() {
     for (const int notes : counts) {
         const Figures server = run_server(notes, fake);
         const Figures anchor = run_anchor(notes, fake);
+        // A rate line; a time of 0 is a wait that timed out.
+        const auto print_rate = [notes](const char* label, double seconds) {
+            if (seconds > 0)
+                std::printf("    %-50s %10.0f notes/s (%.2f s)\n", label, rate(notes, seconds), seconds);
+            else
+                std::printf("    %-50s %10s\n", label, "timed out");
+        };
         std::printf("  %d notes\n", notes);
-        std::printf("    %-50s %10.0f notes/s (%.2f s)\n", "posted (201 answers)", rate(notes, server.posted),
-                    server.posted);
-        if (server.indexed > 0)
-            std::printf("    %-50s %10.0f notes/s (%.2f s)\n", "to every IndexNote job done",
-                        rate(notes, server.indexed), server.indexed);
-        else
-            std::printf("    %-50s %10s\n", "to every IndexNote job done", "timed out");
-        if (server.all_done > 0)
-            std::printf("    %-50s %10.0f notes/s (%.2f s)\n", "to every job done", rate(notes, server.all_done),
-                        server.all_done);
-        else
-            std::printf("    %-50s %10s\n", "to every job done", "timed out");
-        std::printf("    %-50s %10.0f notes/s (%.2f s)\n", "anchor, every note stored", rate(notes, anchor.all_done),
-                    anchor.all_done);
+        print_rate("posted (201 answers)", server.posted);
+        print_rate("to every IndexNote job done", server.indexed);
+        print_rate("to every job done", server.all_done);
+        print_rate("anchor, every note stored", anchor.all_done);
         std::printf("    %-50s %10.1f KiB a note (anchor %.1f)\n", "written (write_bytes)",
                     kib_per(server.io.written, notes), kib_per(anchor.io.written, notes));
         std::printf("    %-50s %10.1f KiB a note (anchor %.1f)\n", "written, with the log copied back",

@@ -686,7 +686,6 @@ export async function graphChecks(ctx) {
             layoutMs: Number(canvasEl?.getAttribute('data-layout-ms')),
             worker: canvasEl?.getAttribute('data-layout-worker'),
             fallback: canvasEl?.getAttribute('data-layout-fallback'),
-            fallback: canvasEl?.getAttribute('data-layout-fallback'),
             iterations: Number(canvasEl?.getAttribute('data-layout-iterations')),
             drawn: Number(canvasEl?.getAttribute('data-edges-drawn')),
             longTasks: long.map((task) => Math.round(task.duration)),

@@ -53,6 +53,15 @@ public:
         while (*stmt->step()) out.push_back(stmt->text(0));
         return out;
     }
+    // The plan SQLite picks for `query` (EXPLAIN QUERY PLAN), one step a line.
+    std::string plan(const std::string& query) const {
+        auto conn = pool->acquire();
+        auto stmt = (*conn)->prepare_uncached("EXPLAIN QUERY PLAN " + query);
+        EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message) << " in " << query;
+        std::string lines;
+        while (stmt && *stmt->step()) lines += stmt->text(3) + "\n";
+        return lines;
+    }
     // A script of statements without parameters.
     void sql(const std::string& statements) const {
         auto conn = pool->acquire();

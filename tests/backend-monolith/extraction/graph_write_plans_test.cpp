@@ -75,15 +75,6 @@ protected:
         }
     }
 
-    std::string plan(db::Connection& conn, const std::string& statement) const {
-        auto stmt = conn.prepare_uncached("EXPLAIN QUERY PLAN " + statement);
-        EXPECT_TRUE(stmt) << statement;
-        std::string lines;
-        if (stmt)
-            while (*stmt->step()) lines += stmt->text(3) + "\n";
-        return lines;
-    }
-
     std::string factor, outcome, crowded, own;
     DocRef note;
 };
@@ -105,8 +96,6 @@ private:
 };
 
 TEST_F(GraphWritePlans, TheCleanUpAndTheVerificationStartFromTheDocumentsExtractionAnchors) {
-    auto conn = pool->acquire();
-    ASSERT_TRUE(conn);
     struct Case {
         std::string statement;
         std::vector<std::string> indexes;  // each must appear in the plan
@@ -125,7 +114,7 @@ TEST_F(GraphWritePlans, TheCleanUpAndTheVerificationStartFromTheDocumentsExtract
           "sqlite_autoindex_relation_1"}},
     };
     for (const auto& c : cases) {
-        const std::string lines = plan(**conn, c.statement);
+        const std::string lines = plan(c.statement);
         SCOPED_TRACE(c.statement + "\n" + lines);
         for (const auto& index : c.indexes) EXPECT_NE(lines.find(index), std::string::npos) << index;
         // Never the vault's relations, never a walk of a table (the judged ids' list and a

@@ -14,6 +14,7 @@
 #include "job_test_db.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
+#include "support/sql_rows.h"
 
 namespace lumeth::jobs {
 namespace {
@@ -179,14 +180,7 @@ TEST(JobClaim, TheSqlClassAgreesWithThePolicyOfEveryVariant) {
 
 TEST(JobClaim, ClaimAndListWalkTheirIndexes) {
     JobTestDb db;
-    auto conn = db.pool().acquire();
-    ASSERT_TRUE(conn);
-    auto plan = [&](const std::string& sql) {
-        auto stmt = (*conn)->prepare("EXPLAIN QUERY PLAN " + sql);
-        std::string out;
-        while (stmt && *stmt->step()) out += stmt->text(3) + "\n";
-        return out;
-    };
+    const auto plan = [rows = testing::SqlRows(db.handle())](const std::string& sql) { return rows.plan(sql); };
     const std::string claim = plan("SELECT job_id FROM job WHERE status = 'pending' AND COALESCE(not_before_ts, 0) <= 0 "
                                    "ORDER BY " + std::string(claim_class_sql()) +
                                    " ASC, sort_key ASC, created_at ASC, rowid ASC LIMIT 1");

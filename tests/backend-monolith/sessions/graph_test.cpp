@@ -153,13 +153,8 @@ TEST_F(SessionGraph, HidingAnEdgeRejectsTheRelationsItNames) {
 
 // A vault of many entities: a hide must find its entities by id and alias, not walk them all.
 TEST_F(SessionGraph, HidingFindsEntitiesByIdAndAliasIndexWithoutWalkingTheVault) {
-    auto conn = server.pool()->acquire();
-    ASSERT_TRUE(conn);
     for (const std::string_view sql : {entities::hide_entities_statement(), entities::reject_relations_statement()}) {
-        auto stmt = (*conn)->prepare_uncached("EXPLAIN QUERY PLAN " + std::string(sql));
-        ASSERT_TRUE(stmt) << sql;
-        std::string plan;
-        while (*stmt->step()) plan += stmt->text(3) + "\n";
+        const std::string plan = rows.plan(std::string(sql));
         EXPECT_NE(plan.find("idx_entity_alias_text"), std::string::npos) << plan;
         EXPECT_EQ(plan.find("idx_entity_vault"), std::string::npos) << plan;
         EXPECT_EQ(plan.find("SCAN e"), std::string::npos) << plan;
