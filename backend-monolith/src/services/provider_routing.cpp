@@ -117,6 +117,10 @@ Result<RoutingPolicyResponse, AppError> set_routing_policy(const AppState& state
     auto stored = settings_router(state).set_policy(user, task, request.provider, request.model);
     if (!stored) {
         if (auto refused = refused_private_endpoint(state, user, request.provider)) return std::unexpected(*refused);
+        // The rule's own refusal (the provider is not configured, or does not serve the
+        // task): nothing was sent, so its text is the answer.
+        if (stored.error().kind() == llm::LlmError::Kind::InvalidRequest)
+            return std::unexpected(AppError::bad_request(stored.error().text()));
         return std::unexpected(services::app_error_from_llm(stored.error()));
     }
     return policy_response(*stored);

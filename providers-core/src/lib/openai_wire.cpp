@@ -82,12 +82,13 @@ std::optional<std::string> error_message_of(std::string_view body) {
 }
 
 // The local servers' own status table: the texts name the server, any other 5xx is a
-// server error. A 401 is the server refusing its credentials (servers started with an API
-// key, or behind a proxy that asks for one), whatever the body: vLLM answers
-// {"error": "Unauthorized"}, which is not an error object.
+// server error. A 401 or 403 is the server refusing its credentials (servers started with
+// an API key, or behind a proxy that asks for one or turns the caller away), whatever the
+// body: vLLM answers {"error": "Unauthorized"}, which is not an error object.
 constexpr StatusRule kLocalStatusRules[] = {
     {400, 400, LlmError::Kind::InvalidRequest, "Local provider ({base_url}): {message}"},
     {401, 401, LlmError::Kind::AuthError, "Local provider ({base_url}): {message}"},
+    {403, 403, LlmError::Kind::AuthError, "Local provider ({base_url}): {message}"},
     {404, 404, LlmError::Kind::ModelUnavailable, "Local provider ({base_url}): {message}"},
     {429, 429, LlmError::Kind::RateLimited, ""},
     {503, 503, LlmError::Kind::ServiceOverloaded, "Local server overloaded: {message}"},
@@ -97,6 +98,7 @@ constexpr StatusRule kLocalStatusRules[] = {
 };
 constexpr StatusRule kLocalUnreadableStatusRules[] = {
     {401, 401, LlmError::Kind::AuthError},
+    {403, 403, LlmError::Kind::AuthError},
 };
 
 // One row per kind, in WireKind order.

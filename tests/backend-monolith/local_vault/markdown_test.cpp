@@ -2,6 +2,10 @@
 // title fallbacks, inline tags and wiki links.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -132,6 +136,83 @@ TEST(MarkdownNote, ReadsHostileAndHugeFilesInTimeThatFollowsTheirSize) {
         EXPECT_EQ(note.tags.size(), c.tags) << c.name;
         EXPECT_EQ(note.wikilinks.size(), c.links) << c.name;
     }
+}
+
+// Resident memory of this process, in KiB.
+long resident_kib() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Front matters of 10 MiB that the YAML reader would hold node by node (gigabytes): flow
+// brackets opened ten million times, a flow list never closed. They read as unreadable, the
+// title from the file name and the block still cut, in a child process whose peak memory
+// stays within a small margin over what it started with. The margin is far above what the
+// reader needs and far below the gigabytes these files took before.
+TEST(MarkdownNote, ReadsHugeFlowCollectionsAsUnreadableInBoundedMemory) {
+    constexpr std::size_t kSize = 10 * 1024 * 1024;
+    std::string open_list = "---\ntags: [a,";
+    while (open_list.size() < kSize) open_list += "a,";
+    std::string deep_below_cap = "---\nk: " + std::string(65, '[') + std::string(65, ']') + "\ntitle: Deep\n---\nx";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"ten million brackets", "---\nk: " + std::string(kSize, '[') + "\n---\nafter", "huge"},
+        {"a list never closed", open_list + "\n---\nafter", "huge"},
+        {"brackets past the depth guard", deep_below_cap, "huge"},
+        {"brackets and quotes within the guard",
+         "---\nk: " + std::string(64, '[') + std::string(64, ']') +
+             "\nq: 'it''s [[[' # [[[[\nd: \"\\\" {{\"\ntitle: it's [fine]\n---\nx",
+         "it's [fine]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = resident_kib();
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const ParsedNote note = parse_markdown_note("dir/huge.md", c.content, false);
+            const bool cut = note.body == "after" || note.body == "x";
+            _exit(note.title == c.title && cut && note.tags.empty() ? 0 : 1);
+        }
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%s: %zu bytes read in %.3f s, peak %ld KiB (started at %ld KiB)\n", c.name, c.content.size(), took,
+                    usage.ru_maxrss, before);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "title, body or tags differ";
+        EXPECT_LT(usage.ru_maxrss - before, 256 * 1024) << "KiB over the parent's resident memory";
+        EXPECT_LT(took, 30.0);
+    }
+}
+
+// Titles past the notes' limit are cut to it on a character boundary, wherever they come from.
+TEST(MarkdownNote, CutsTitlesToTheNotesLimit) {
+    std::string cjk;
+    for (int i = 0; i < 600; ++i) cjk += "\xe6\xbc\xa2";
+    const std::string five_mb(5 * 1024 * 1024, 't');
+    struct Case {
+        const char* name;
+        std::string content;
+        bool logseq;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"600 characters of three bytes", "---\ntitle: " + cjk + "\n---\n", false, cjk.substr(0, 1500)},
+        {"5 MB of one letter", "---\ntitle: " + five_mb + "\n---\n", false, std::string(500, 't')},
+        {"a Logseq title property", "title:: " + cjk + "\nbody", true, cjk.substr(0, 1500)},
+        {"500 characters stay whole", "---\ntitle: " + cjk.substr(0, 1500) + "\n---\n", false, cjk.substr(0, 1500)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_markdown_note("t.md", c.content, c.logseq).title, c.title) << c.name;
 }
 
 TEST(MarkdownNote, StoresLinksAsACompactArray) {

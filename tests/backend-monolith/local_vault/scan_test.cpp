@@ -194,6 +194,50 @@ TEST_F(LocalVaultScan, AFileTooLargeIsSkippedAndItsNoteStays) {
     EXPECT_EQ(versions(doc), 1);
 }
 
+// Front matters near the size cap that the YAML reader could not hold (flow brackets never
+// closed) and titles far past the notes' limit: each file becomes a note that lists small
+// and can be saved with the title it shows.
+TEST_F(LocalVaultScan, HugeFrontMattersAndLongTitlesImportAsNotesThatCanBeSaved) {
+    const std::size_t room = local_vault::kMaxImportBytes - 64;
+    std::string cjk;  // 600 characters of three bytes each
+    for (int i = 0; i < 600; ++i) cjk += "\xe6\xbc\xa2";
+    write("big/cjk.md", "---\ntitle: " + cjk + "\n---\nbody");
+    write("big/five.md", "---\ntitle: " + std::string(5 * 1024 * 1024, 't') + "\n---\nbody");
+    write("big/brackets.md", "---\nk: " + std::string(room, '[') + "\n---\nafter");
+    std::string open_list = "---\ntags: [a,";
+    while (open_list.size() < room) open_list += "a,";
+    write("big/list.md", open_list + "\n---\nafter");
+
+    const std::string id = connect(home() + "/big");
+    ASSERT_TRUE(scan(id));
+    EXPECT_EQ(listed(id)["status"], "idle");
+    struct Expected {
+        const char* path;
+        std::string title;
+        std::string body;
+    };
+    const Expected expected[] = {
+        {"cjk.md", cjk.substr(0, 500 * 3), "body"},
+        {"five.md", std::string(500, 't'), "body"},
+        {"brackets.md", "brackets", "after"},
+        {"list.md", "list", "after"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.path);
+        const auto doc = doc_of(id, e.path);
+        ASSERT_TRUE(doc);
+        const Json shown = note(*doc);
+        EXPECT_EQ(shown["title"], e.title);
+        EXPECT_EQ(shown["body"], e.body);
+        auto saved = call("POST", "/api/v1/notes/" + *doc + "/versions",
+                          Json{{"body", "edited"}, {"title", shown["title"]}});
+        EXPECT_EQ(saved.status, 201u) << saved.body;
+    }
+    auto listing = call("GET", "/api/v1/notes?limit=5");
+    EXPECT_EQ(listing.status, 200u);
+    EXPECT_LT(listing.body.size(), 16u * 1024) << "a listing of five notes";
+}
+
 TEST_F(LocalVaultScan, AnEmptyFolderWithImportedNotesIsAnErrorNotAMassDeletion) {
     const std::string f = write("drive/n.md", "n");
     const std::string id = connect(home() + "/drive");

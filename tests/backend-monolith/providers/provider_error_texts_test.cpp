@@ -1,8 +1,9 @@
 // What a person with only a local provider (or an API-compatible provider pointed at this
 // machine) is told when a call cannot go through, over HTTP against the real backend: the
 // answer names the cause the person can act on (no provider for the task as routing
-// stands, the server refusing its credentials, an address refused for the provider kind)
-// instead of an invalid answer or a refused request when nothing was asked.
+// stands, a rule naming a provider that is not configured, the server refusing its
+// credentials, an address refused for the provider kind) instead of an invalid answer or a
+// refused request when nothing was asked.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -51,6 +52,9 @@ TEST_F(ProviderErrorTexts, EachFailureNamesItsCause) {
         "API-Compatible providers refuse loopback and private addresses, so no request was sent. Set up a model "
         "server on this computer as the local provider instead.");
     const string auth_failed = testing::bad_request("Provider authentication failed. Check provider settings.");
+    const auto not_configured = [](const string& provider) {
+        return testing::bad_request("Provider '" + provider + "' not available. Configure it first in Settings.");
+    };
     struct Case {
         string name;
         std::function<void(const testing::TestServer::Account&)> setup;
@@ -72,6 +76,16 @@ TEST_F(ProviderErrorTexts, EachFailureNamesItsCause) {
         {"a routing rule for a stored API-compatible connection whose name resolves to a private address",
          [&](const auto& who) { stored_api(who, "https://private.fake.test/v1"); },
          [&](const auto& who) { return api_rule(who); }, 400, refused_address, 0},
+        {"a routing rule for OpenAI with no key anywhere", [&](const auto&) {},
+         [&](const auto& who) { return call("PUT", "/routing/chat", Json{{"provider", "openai"}}, who.token); }, 400,
+         not_configured("openai"), 0},
+        {"a routing rule for the API-compatible kind after its configuration was refused",
+         [&](const auto& who) {
+             auto refused = call("POST", "/api/configure",
+                                 Json{{"api_key", "k"}, {"endpoint_url", "https://private.fake.test/v1"}}, who.token);
+             ASSERT_EQ(refused.status, 400u) << refused.body;
+         },
+         [&](const auto& who) { return api_rule(who); }, 400, not_configured("api"), 0},
         {"a turn with only a local provider and the balanced preset",
          [&](const auto& who) { local_only(who, "balanced"); }, [&](const auto& who) { return turn(who); }, 503,
          testing::error_body("SERVICE_UNAVAILABLE", "Service unavailable: No provider available"), 0},
@@ -86,6 +100,19 @@ TEST_F(ProviderErrorTexts, EachFailureNamesItsCause) {
          [&](const auto& who) {
              local_only(who, "privacy_first");
              local->script("POST", "/v1/chat/completions", fakes::Reply::json(401, Json{{"error", "Unauthorized"}}));
+         },
+         [&](const auto& who) { return turn(who); }, 400, auth_failed, 1},
+        {"a turn whose local server turns the caller away with an error object",
+         [&](const auto& who) {
+             local_only(who, "privacy_first");
+             local->script("POST", "/v1/chat/completions",
+                           fakes::Reply::json(403, fakes::openai_error("Forbidden", "permission_error")));
+         },
+         [&](const auto& who) { return turn(who); }, 400, auth_failed, 1},
+        {"a turn whose local server's proxy turns the caller away with a page",
+         [&](const auto& who) {
+             local_only(who, "privacy_first");
+             local->script("POST", "/v1/chat/completions", fakes::Reply::text(403, "<html>403 Forbidden</html>"));
          },
          [&](const auto& who) { return turn(who); }, 400, auth_failed, 1},
     };

@@ -61,7 +61,8 @@ TEST_F(RoutingSettings, PolicyChecksAndAnswers) {
         {"chat", Json{{"provider", "ollama"}, {"model", "nomic-embed-text:latest"}}, true, 400,
          "Bad request: Model 'nomic-embed-text:latest' is not compatible with task 'chat'"},
         // Neither configured nor registered.
-        {"chat", Json{{"provider", "anthropic"}}, true, 400, "Bad request: Provider rejected the request."},
+        {"chat", Json{{"provider", "anthropic"}}, true, 400,
+         "Bad request: Provider 'anthropic' not available. Configure it first in Settings."},
         {"embedding", Json{{"provider", "openai"}, {"model", "text-embedding-3-small"}}, true, 200,
          R"({"task_type":"embedding","provider":"openai","model":"text-embedding-3-small"})"},
         {"chat", Json{{"provider", "ollama"}, {"model", "not-listed"}}, true, 200,

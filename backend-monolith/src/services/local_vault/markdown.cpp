@@ -3,12 +3,14 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "lumeth/base/json.h"
 #include "lumeth/base/unicode.h"
+#include "lumeth/domain/notes/records.h"
 
 namespace lumeth::local_vault {
 namespace {
@@ -66,6 +68,13 @@ std::vector<std::string_view> split_lines(std::string_view text, bool strip_cr, 
     return lines;
 }
 
+// The YAML reader builds every node of a block before the shape guard sees any, at about
+// 500 bytes of memory each: a block that could hold more nodes than a front matter ever
+// needs, or whose flow brackets nest deeper than the guard allows, is not handed to it and
+// counts as unreadable.
+constexpr std::size_t kMaxYamlNodes = 100'000;
+constexpr int kMaxYamlDepth = 64;
+
 // True for a YAML string: a quoted scalar, one tagged !!str, or a plain scalar that the
 // core schema does not read as null, a boolean or a number.
 bool is_yaml_string(const YAML::Node& node) {
@@ -100,7 +109,7 @@ private:
             if (known->second == kReading) return std::nullopt;
             return known->second;
         }
-        if (depth > 64) return std::nullopt;
+        if (depth > kMaxYamlDepth) return std::nullopt;
         shape_of_.emplace(identity, kReading);
 
         std::string signature(1, static_cast<char>('0' + static_cast<int>(node.Type())));
@@ -144,10 +153,46 @@ struct FrontMatter {
     std::vector<std::string> tags;
 };
 
-FrontMatter read_front_matter(const std::string& yaml_text) {
+// True when `yaml` stays within what the reader may be handed: at most kMaxYamlNodes nodes
+// and flow brackets nested at most kMaxYamlDepth deep. Every indicator that can start a node
+// counts, wherever it stands (inside a quoted scalar or a comment too): the estimate is
+// never below what the reader would build, and stops at the first limit passed, so a
+// block of millions of brackets is turned away after a few bytes.
+bool within_reader_bounds(std::string_view yaml) {
+    std::size_t nodes = 1;
+    int depth = 0;
+    for (std::size_t i = 0; i < yaml.size(); ++i) {
+        switch (yaml[i]) {
+            case '[':
+            case '{':
+                if (++depth > kMaxYamlDepth) return false;
+                ++nodes;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            case ',':
+            case '-':
+            case '?':
+                ++nodes;
+                break;
+            case ':':
+                nodes += 2;  // a key and its value
+                break;
+            default:
+                continue;
+        }
+        if (nodes > kMaxYamlNodes) return false;
+    }
+    return true;
+}
+
+FrontMatter read_front_matter(std::string_view yaml_text) {
     FrontMatter out;
+    if (!within_reader_bounds(yaml_text)) return out;
     try {
-        const YAML::Node root = YAML::Load(yaml_text);
+        const YAML::Node root = YAML::Load(std::string(yaml_text));
         if (!root.IsMap() || !YamlShapes().readable(root)) return out;
         if (const YAML::Node title = root["title"]; title && is_yaml_string(title)) out.title = title.Scalar();
         UniqueTexts tags;
@@ -181,7 +226,7 @@ ParsedNote parse_markdown_note(std::string_view relative_path, std::string_view 
     if (content.size() >= 4 && content.substr(0, 4) == "---\n") {
         const std::string_view rest = content.substr(4);
         if (const std::size_t close = rest.find("\n---\n"); close != std::string_view::npos) {
-            front = read_front_matter(std::string(rest.substr(0, close)));
+            front = read_front_matter(rest.substr(0, close));
             body = rest.substr(close + 5);
         }
     }
@@ -233,6 +278,9 @@ ParsedNote parse_markdown_note(std::string_view relative_path, std::string_view 
         note.title = *logseq_title;
     else
         note.title = title_from_path(relative_path);
+    // Within the notes' own limit, so that lists stay small and the note can be saved with
+    // the title it shows.
+    if (note.title.size() > notes::kMaxNoteTitleChars) note.title = std::string(take_chars(note.title, notes::kMaxNoteTitleChars));
 
     UniqueTexts wikilinks;
     UniqueTexts inline_tags;

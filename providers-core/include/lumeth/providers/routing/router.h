@@ -131,8 +131,9 @@ public:
     // A user's policies, task type names in byte order, highest priority first; rows whose
     // task type is not one of the ten names are left out.
     Result<std::vector<RoutingPolicy>, LlmError> list_policies(const UserId& user) const;
-    // Refuses a provider the user cannot use or that does not serve `task` (InvalidRequest),
-    // then writes the priority-0 row and answers the policy as routing now reads it.
+    // Refuses a provider the user cannot use or that does not serve `task` (InvalidRequest,
+    // before any request reaches a provider; its text names the reason), then writes the
+    // priority-0 row and answers the policy as routing now reads it.
     Result<RoutingPolicy, LlmError> set_policy(const UserId& user, TaskType task, std::string_view provider_id,
                                                const std::optional<std::string>& model) const;
     // Removes the rows of every priority of `task`.
