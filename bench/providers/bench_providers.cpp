@@ -190,6 +190,7 @@ public:
     Result<EmbeddingResult, LlmError> embed(EmbeddingRequest, std::stop_token) override { return EmbeddingResult{}; }
     std::string name() const override { return "openai"; }
     std::optional<std::string> model() const override { return "m"; }
+    std::optional<std::string> embedding_model() const override { return std::nullopt; }
     bool supports_embeddings() const override { return true; }
     bool supports_streaming() const override { return true; }
     bool is_local() const override { return false; }

@@ -66,6 +66,7 @@ public:
     }
     std::string name() const override { return "bench"; }
     std::optional<std::string> model() const override { return kModel; }
+    std::optional<std::string> embedding_model() const override { return kModel; }
     bool supports_embeddings() const override { return true; }
     bool supports_streaming() const override { return false; }
     bool is_local() const override { return true; }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -81,57 +82,78 @@ Status embed_into(const VaultEmbedder& embedder, const EmbeddingRoute& route, st
     return {};
 }
 
-// Which chunks to embed and with what: the chunks whose text has no vector from the
-// current model. When the route does not know its model, the first answer tells it.
-Result<std::vector<Pending>, Error> embed_missing(const VaultEmbedder& embedder, const EmbeddingRoute& route,
-                                                  std::span<const Chunk> chunks,
-                                                  const std::map<std::string, std::set<std::string>>& existing) {
-    auto has_vector_of = [&](const Chunk& chunk, const std::string& model) {
-        auto it = existing.find(chunk.content_hash);
-        return it != existing.end() && it->second.contains(model);
-    };
-    auto has_any_vector = [&](const Chunk& chunk) { return existing.contains(chunk.content_hash); };
+// One version's chunks to embed, the models that already embed each of its texts, and the
+// chunks embedded for it.
+struct EmbedGroup {
+    std::span<const Chunk> chunks;
+    const std::map<std::string, std::set<std::string>>* existing;
+    std::vector<Pending>* pending;
+};
 
-    std::vector<Pending> pending;
-    pending.reserve(chunks.size());
-    auto items_of = [](std::vector<Pending>& list, std::size_t from) {
+// Which chunks of the groups to embed and with what: the chunks whose text has no vector
+// from the current model, asked for in one request (two when the model is learnt). When the
+// route does not know its model, the first answer tells it: first the chunks that have no
+// vector at all (or, when every chunk has one, the first chunk alone), then the chunks
+// whose vectors came from another model than the one the service reported.
+Status embed_missing(const VaultEmbedder& embedder, const EmbeddingRoute& route, std::span<EmbedGroup> groups) {
+    auto has_vector_of = [](const EmbedGroup& g, const Chunk& chunk, const std::string& model) {
+        auto it = g.existing->find(chunk.content_hash);
+        return it != g.existing->end() && it->second.contains(model);
+    };
+    auto has_any_vector = [](const EmbedGroup& g, const Chunk& chunk) { return g.existing->contains(chunk.content_hash); };
+    // The pending items from position `from` of each group on (pointers taken once the
+    // lists stop growing).
+    auto items_from = [&](const std::vector<std::size_t>& from) {
         std::vector<Pending*> items;
-        for (std::size_t i = from; i < list.size(); ++i) items.push_back(&list[i]);
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            for (std::size_t k = from[i]; k < groups[i].pending->size(); ++k) items.push_back(&(*groups[i].pending)[k]);
         return items;
     };
+    for (auto& g : groups) g.pending->reserve(g.pending->size() + g.chunks.size());
+    const std::vector<std::size_t> start(groups.size(), 0);
 
     if (route.model) {
-        for (const auto& chunk : chunks)
-            if (!has_vector_of(chunk, *route.model))
-                pending.push_back(Pending{&chunk, has_any_vector(chunk), {}, {}, 0});
-        auto items = items_of(pending, 0);
-        TRY(embed_into(embedder, route, items));
-        return pending;
+        for (auto& g : groups)
+            for (const auto& chunk : g.chunks)
+                if (!has_vector_of(g, chunk, *route.model))
+                    g.pending->push_back(Pending{&chunk, has_any_vector(g, chunk), {}, {}, 0});
+        auto items = items_from(start);
+        return embed_into(embedder, route, items);
     }
 
-    // The model is learnt from the service: first the chunks that have no vector at all
-    // (or, when every chunk has one, the first chunk alone), then the chunks whose vectors
-    // came from another model than the one the service reported.
-    for (const auto& chunk : chunks)
-        if (!has_any_vector(chunk)) pending.push_back(Pending{&chunk, false, {}, {}, 0});
-    const bool probing = pending.empty();
-    if (probing) pending.push_back(Pending{&chunks.front(), true, {}, {}, 0});
+    for (auto& g : groups)
+        for (const auto& chunk : g.chunks)
+            if (!has_any_vector(g, chunk)) g.pending->push_back(Pending{&chunk, false, {}, {}, 0});
+    EmbedGroup* probed = nullptr;
+    if (std::all_of(groups.begin(), groups.end(), [](const EmbedGroup& g) { return g.pending->empty(); })) {
+        auto first = std::find_if(groups.begin(), groups.end(), [](const EmbedGroup& g) { return !g.chunks.empty(); });
+        if (first == groups.end()) return {};
+        probed = &*first;
+        probed->pending->push_back(Pending{&probed->chunks.front(), true, {}, {}, 0});
+    }
     {
-        auto items = items_of(pending, 0);
+        auto items = items_from(start);
         TRY(embed_into(embedder, route, items));
     }
-    const std::string model = pending.front().model;
-    if (probing) {
-        if (has_vector_of(chunks.front(), model)) return std::vector<Pending>{};
+    std::string model;
+    for (const auto& g : groups)
+        if (!g.pending->empty()) {
+            model = g.pending->front().model;
+            break;
+        }
+    // A probe whose text already has a vector of that model is written again for nothing.
+    if (probed && has_vector_of(*probed, probed->chunks.front(), model)) probed->pending->clear();
+    std::vector<std::size_t> first_stale;
+    for (auto& g : groups) {
+        first_stale.push_back(g.pending->size());
+        for (const auto& chunk : g.chunks) {
+            if (probed == &g && &chunk == &g.chunks.front()) continue;
+            if (has_any_vector(g, chunk) && !has_vector_of(g, chunk, model))
+                g.pending->push_back(Pending{&chunk, true, {}, {}, 0});
+        }
     }
-    const std::size_t first_stale = pending.size();
-    for (const auto& chunk : chunks) {
-        if (probing && &chunk == &chunks.front()) continue;
-        if (has_any_vector(chunk) && !has_vector_of(chunk, model)) pending.push_back(Pending{&chunk, true, {}, {}, 0});
-    }
-    auto stale = items_of(pending, first_stale);
-    TRY(embed_into(embedder, route, stale));
-    return pending;
+    auto stale = items_from(first_stale);
+    return embed_into(embedder, route, stale);
 }
 
 // Removes the version's vectors of `content_hash` from models other than `model`, with
@@ -339,7 +361,9 @@ Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db
     if (!*route) return 0;  // no embedding provider: vectors are skipped, not an error
 
     // The provider call runs with no pooled connection held.
-    auto pending = TRY(embed_missing(store.embedder(), **route, chunks, existing));
+    std::vector<Pending> pending;
+    EmbedGroup group{chunks, &existing, &pending};
+    TRY(embed_missing(store.embedder(), **route, std::span<EmbedGroup>(&group, 1)));
     if (pending.empty()) return 0;
     return write_vectors(pool, doc_version_id, vault_id, doc_type, language_code, pending, check);
 }
@@ -381,23 +405,13 @@ bool index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store, std
         for (auto& [vault_id, members] : by_vault) {
             auto route = store->embedder().route(vault_id);
             if (!route) return false;
-            if (!*route) continue;               // no embedding provider: no vectors
-            if (!(*route)->model) return false;  // the model is learnt from the answer: one by one
-            const std::string& model = *(*route)->model;
-            std::vector<Pending*> asked;
-            for (auto* w : members) {
-                const auto embedded =
-                    std::span<const Chunk>(w->chunks).first(std::min(w->chunks.size(), kMaxEmbeddedChunks));
-                for (const auto& chunk : embedded) {
-                    auto it = w->existing.find(chunk.content_hash);
-                    const bool has_any = it != w->existing.end();
-                    if (has_any && it->second.contains(model)) continue;
-                    w->pending.push_back(Pending{&chunk, has_any, {}, {}, 0});
-                }
-            }
+            if (!*route) continue;  // no embedding provider: no vectors
+            std::vector<EmbedGroup> groups;
+            groups.reserve(members.size());
             for (auto* w : members)
-                for (auto& p : w->pending) asked.push_back(&p);
-            if (!embed_into(store->embedder(), **route, asked)) return false;
+                groups.push_back(EmbedGroup{std::span<const Chunk>(w->chunks).first(std::min(w->chunks.size(), kMaxEmbeddedChunks)),
+                                            &w->existing, &w->pending});
+            if (!embed_missing(store->embedder(), **route, groups)) return false;
         }
     }
 

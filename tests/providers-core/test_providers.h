@@ -65,6 +65,7 @@ public:
 
     std::string name() const override { return provider_name; }
     std::optional<std::string> model() const override { return model_name; }
+    std::optional<std::string> embedding_model() const override { return std::nullopt; }
     bool supports_embeddings() const override { return embeddings; }
     bool supports_streaming() const override { return streaming; }
     bool is_local() const override { return local; }

@@ -83,7 +83,7 @@ Result<LlmStream, LlmError> CloudProvider::stream(LlmRequest request, std::stop_
 Result<EmbeddingResult, LlmError> CloudProvider::embed(EmbeddingRequest request, std::stop_token stop) {
     if (auto e = token_guard()) return std::unexpected(*e);
     Json body = Json::object();
-    body["model"] = request.model ? *request.model : std::string("text-embedding-3-small");
+    body["model"] = request.model ? *request.model : std::string(kCloudEmbeddingModel);
     body["input"] = request.texts;
     auto response = client_->send(cloud_request("v1/embeddings", "embed", dump_json(body)), stop);
     if (!response) return std::unexpected(network_error(response.error()));

@@ -38,7 +38,7 @@ Result<std::optional<indexing::EmbeddingRoute>, Error> RoutedVaultEmbedder::rout
         return std::unexpected(llm_failure(provider.error()));
     }
     if (!*provider) return std::nullopt;
-    return indexing::EmbeddingRoute{(*owner)->str(), (*provider)->name(), llm::configured_embedding_model(**provider)};
+    return indexing::EmbeddingRoute{(*owner)->str(), (*provider)->name(), (*provider)->embedding_model()};
 }
 
 Result<indexing::EmbeddingBatch, Error> RoutedVaultEmbedder::embed(const indexing::EmbeddingRoute& route,

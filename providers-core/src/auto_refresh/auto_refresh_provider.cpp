@@ -15,6 +15,11 @@ AutoRefreshProvider::AutoRefreshProvider(ProviderHandle client, RefreshCallback 
     : AutoRefreshProvider(client, client->name(), client->model(), std::move(refresh), client->supports_streaming(),
                           client->supports_embeddings()) {}
 
+std::optional<std::string> AutoRefreshProvider::embedding_model() const {
+    if (!supports_embeddings_) return std::nullopt;
+    return current_inner()->embedding_model();
+}
+
 ProviderHandle AutoRefreshProvider::current_inner() const {
     std::lock_guard lock(inner_mutex_);
     return inner_;

@@ -55,6 +55,19 @@ bool RotatingProvider::supports_embeddings() const {
     return std::any_of(members_.begin(), members_.end(), [](const Member& m) { return m.provider->supports_embeddings(); });
 }
 
+// The one model that every member which embeds asks for; absent when they differ, as the
+// member that answers then tells.
+std::optional<std::string> RotatingProvider::embedding_model() const {
+    std::optional<std::string> shared;
+    for (const auto& m : members_) {
+        if (!m.provider->supports_embeddings()) continue;
+        auto model = m.provider->embedding_model();
+        if (!model || (shared && *shared != *model)) return std::nullopt;
+        shared = std::move(model);
+    }
+    return shared;
+}
+
 std::optional<std::chrono::milliseconds> RotatingProvider::cooldown_for(const LlmError& error, std::uint32_t failures) {
     std::chrono::milliseconds base{};
     switch (error.kind()) {

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "lumeth/providers/openai/openai_provider.h"
 
 namespace lumeth::llm {
 namespace {
@@ -337,11 +336,6 @@ Result<bool, LlmError> LlmRouter::provider_available(const UserId& user, std::st
 
 // --- embeddings ------------------------------------------------------------------------------
 
-std::optional<std::string> configured_embedding_model(const LlmProvider& provider) {
-    if (const auto* openai = dynamic_cast<const OpenAiCompatibleProvider*>(&provider)) return openai->embedding_model();
-    return std::nullopt;
-}
-
 Result<ProviderHandle, LlmError> LlmRouter::route_embedding_provider(const UserId& user, std::stop_token stop) const {
     return resolve_task_provider(user, TaskType::Embedding, stop);
 }
@@ -351,7 +345,7 @@ Result<RoutedEmbedding, LlmError> LlmRouter::route_embedding(const UserId& user,
     auto provider = TRY(route_embedding_provider(user, stop));
     auto result = TRY(provider->embed(std::move(request), stop));
     RoutedEmbedding out;
-    out.model = configured_embedding_model(*provider).value_or(std::move(result.model));
+    out.model = provider->embedding_model().value_or(std::move(result.model));
     out.dimensions = result.dimensions;
     out.provider_name = provider->name();
     out.vectors.reserve(result.embeddings.size());

@@ -103,6 +103,7 @@ public:
     }
     std::string name() const override { return name_; }
     std::optional<std::string> model() const override { return "scripted-model"; }
+    std::optional<std::string> embedding_model() const override { return std::nullopt; }
     bool supports_embeddings() const override { return false; }
     bool supports_streaming() const override { return false; }
     bool is_local() const override { return false; }

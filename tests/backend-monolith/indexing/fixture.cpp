@@ -12,6 +12,44 @@ std::shared_ptr<const llm::ProviderRegistry> fake_local_registry(const fakes::Fa
     return testing::registry_of(std::make_shared<llm::LocalProvider>(fake.openai_base_url()));
 }
 
+namespace {
+
+// Passes every call to the client it wraps, but names no embedding model.
+class UnnamedEmbeddingModel final : public llm::LlmProvider {
+public:
+    explicit UnnamedEmbeddingModel(llm::ProviderHandle inner) : inner_(std::move(inner)) {}
+    Result<llm::LlmResponse, llm::LlmError> complete(llm::LlmRequest request, std::stop_token stop) override {
+        return inner_->complete(std::move(request), stop);
+    }
+    Result<Json, llm::LlmError> complete_structured(llm::LlmRequest request, std::string_view schema,
+                                                    std::stop_token stop) override {
+        return inner_->complete_structured(std::move(request), schema, stop);
+    }
+    Result<llm::LlmStream, llm::LlmError> stream(llm::LlmRequest request, std::stop_token stop) override {
+        return inner_->stream(std::move(request), stop);
+    }
+    Result<llm::EmbeddingResult, llm::LlmError> embed(llm::EmbeddingRequest request, std::stop_token stop) override {
+        return inner_->embed(std::move(request), stop);
+    }
+    std::string name() const override { return inner_->name(); }
+    std::optional<std::string> model() const override { return inner_->model(); }
+    std::optional<std::string> embedding_model() const override { return std::nullopt; }
+    bool supports_embeddings() const override { return inner_->supports_embeddings(); }
+    bool supports_streaming() const override { return inner_->supports_streaming(); }
+    bool is_local() const override { return inner_->is_local(); }
+    bool supports_task(llm::TaskType task) const override { return inner_->supports_task(task); }
+
+private:
+    llm::ProviderHandle inner_;
+};
+
+}  // namespace
+
+std::shared_ptr<const llm::ProviderRegistry> fake_unnamed_model_registry(const fakes::FakeLlmServer& fake) {
+    const auto openai = fake_openai_registry(fake);
+    return testing::registry_of(std::make_shared<UnnamedEmbeddingModel>(openai->get("openai")));
+}
+
 void IndexingTest::SetUp() {
     EmbeddingFixture::SetUp();
     if (HasFatalFailure()) return;

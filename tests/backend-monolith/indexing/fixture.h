@@ -30,6 +30,9 @@ using testing::restore_provider_environment;
 
 // A registry whose one provider is a local server client ("nomic-embed-text", 768 numbers).
 std::shared_ptr<const llm::ProviderRegistry> fake_local_registry(const fakes::FakeLlmServer& fake);
+// A registry whose one provider embeds with the fake as the OpenAI-style client does, but
+// cannot name its embedding model: the service's answer tells it.
+std::shared_ptr<const llm::ProviderRegistry> fake_unnamed_model_registry(const fakes::FakeLlmServer& fake);
 
 class IndexingTest : public testing::EmbeddingFixture {
 protected:

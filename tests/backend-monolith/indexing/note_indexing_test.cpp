@@ -103,61 +103,76 @@ std::vector<std::string> index_rows(const IndexingTest& t, const std::string& ve
     return rows;
 }
 
+// For each class of embedding client: the OpenAI-style one, a local server's (both name the
+// model they ask for) and one that cannot name it (the first answer tells it).
 TEST_F(NoteIndexing, NotesIndexedTogetherLeaveWhatEachJobAloneLeaves) {
-    const auto vault = add_vault();
-    const auto project = add_project(vault);
-    struct Case {
-        std::string title;
-        std::optional<std::string> body;
-        std::optional<std::string> project;
-        bool edited = false;  // indexed once, then edited: the older version is stripped
-        bool deleted = false;
+    struct Client {
+        const char* name;
+        std::shared_ptr<const llm::ProviderRegistry> registry;
     };
-    const std::vector<Case> cases = {
-        {"Three", paragraphs(3), std::nullopt},
-        {"One", "A single short paragraph about soil.", project},
-        {"Edited", paragraphs(2, "First"), std::nullopt, true},
-        {"Title only", std::nullopt, std::nullopt},
-        {"Gone", paragraphs(2), std::nullopt, false, true},
+    const Client clients[] = {
+        {"OpenAI-style client", fake_openai_registry(*fake)},
+        {"local server client", fake_local_registry(*fake)},
+        {"client that cannot name its model", fake_unnamed_model_registry(*fake)},
     };
-    // Each case twice: once for its job alone, once for the jobs together.
-    std::vector<NoteRef> alone, together;
-    std::vector<std::string> alone_versions, together_versions;
-    for (auto* side : {&alone, &together})
-        for (const auto& c : cases) {
-            side->push_back(add_note(vault, c.title, c.body, c.project));
-            if (c.edited) {
-                ASSERT_TRUE(index_note_document(context(), side->back().doc_id));
+    for (const auto& client : clients) {
+        SCOPED_TRACE(client.name);
+        use_registry(client.registry);
+        const auto vault = add_vault();
+        const auto project = add_project(vault);
+        struct Case {
+            std::string title;
+            std::optional<std::string> body;
+            std::optional<std::string> project;
+            bool edited = false;  // indexed once, then edited: the older version is stripped
+            bool deleted = false;
+        };
+        const std::vector<Case> cases = {
+            {"Three", paragraphs(3), std::nullopt},
+            {"One", "A single short paragraph about soil.", project},
+            {"Edited", paragraphs(2, "First"), std::nullopt, true},
+            {"Title only", std::nullopt, std::nullopt},
+            {"Gone", paragraphs(2), std::nullopt, false, true},
+        };
+        // Each case twice: once for its job alone, once for the jobs together.
+        std::vector<NoteRef> alone, together;
+        std::vector<std::string> alone_versions, together_versions;
+        for (auto* side : {&alone, &together})
+            for (const auto& c : cases) {
+                side->push_back(add_note(vault, c.title, c.body, c.project));
+                if (c.edited) {
+                    ASSERT_TRUE(index_note_document(context(), side->back().doc_id));
+                }
             }
-        }
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        for (auto* side : {&alone, &together}) {
-            auto& versions = side == &alone ? alone_versions : together_versions;
-            versions.push_back((*side)[i].version_id);
-            if (cases[i].edited) versions.back() = add_version((*side)[i].doc_id, paragraphs(4, "Second"));
-            if (cases[i].deleted) delete_document((*side)[i].doc_id);
-        }
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            for (auto* side : {&alone, &together}) {
+                auto& versions = side == &alone ? alone_versions : together_versions;
+                versions.push_back((*side)[i].version_id);
+                if (cases[i].edited) versions.back() = add_version((*side)[i].doc_id, paragraphs(4, "Second"));
+                if (cases[i].deleted) delete_document((*side)[i].doc_id);
+            }
 
-    for (const auto& note : alone) ASSERT_TRUE(index_note_document(context(), note.doc_id));
-    const auto requests_alone = embedding_requests();
-    std::vector<jobs::IndexNote> jobs;
-    for (const auto& note : together) jobs.push_back(jobs::IndexNote{note.doc_id});
-    const auto done = jobs::index_notes_together(context(), jobs);
-    EXPECT_EQ(done, std::vector<bool>(cases.size(), true));
-    EXPECT_EQ(embedding_requests(), requests_alone + 1);  // every note's chunks in one request
+        for (const auto& note : alone) ASSERT_TRUE(index_note_document(context(), note.doc_id));
+        const auto requests_alone = embedding_requests();
+        std::vector<jobs::IndexNote> jobs;
+        for (const auto& note : together) jobs.push_back(jobs::IndexNote{note.doc_id});
+        const auto done = jobs::index_notes_together(context(), jobs);
+        EXPECT_EQ(done, std::vector<bool>(cases.size(), true));
+        EXPECT_EQ(embedding_requests(), requests_alone + 1);  // every note's chunks in one request
 
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].title);
-        EXPECT_EQ(index_rows(*this, together_versions[i]), index_rows(*this, alone_versions[i]));
-        EXPECT_EQ(index_rows(*this, together[i].version_id), index_rows(*this, alone[i].version_id));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].title);
+            EXPECT_EQ(index_rows(*this, together_versions[i]), index_rows(*this, alone_versions[i]));
+            EXPECT_EQ(index_rows(*this, together[i].version_id), index_rows(*this, alone[i].version_id));
+        }
+        EXPECT_EQ(vector_rows(together_versions[0]), 3);
+        EXPECT_EQ(vector_rows(together_versions[2]), 4);
+        EXPECT_EQ(keyword_rows(together[2].version_id), 0);
+        EXPECT_EQ(chunk_rows(together_versions[4]), 0);
     }
-    EXPECT_EQ(vector_rows(together_versions[0]), 3);
-    EXPECT_EQ(vector_rows(together_versions[2]), 4);
-    EXPECT_EQ(keyword_rows(together[2].version_id), 0);
-    EXPECT_EQ(chunk_rows(together_versions[4]), 0);
 
     // Too many chunks for one transaction: nothing is written and the jobs run alone.
-    const auto big = add_note(vault, "Big", paragraphs(static_cast<int>(kMaxChunksTogether) + 1));
+    const auto big = add_note(add_vault(), "Big", paragraphs(static_cast<int>(kMaxChunksTogether) + 1));
     const std::vector<jobs::IndexNote> too_big = {jobs::IndexNote{big.doc_id}};
     EXPECT_EQ(jobs::index_notes_together(context(), too_big), std::vector<bool>{false});
     EXPECT_EQ(chunk_rows(big.version_id), 0);
@@ -255,33 +270,63 @@ TEST_F(NoteIndexing, ShortVectorsArePaddedAndTheirRealDimensionRecorded) {
     EXPECT_EQ(count("SELECT vec_length(embedding) FROM chunk_vectors LIMIT 1"), 1536);
 }
 
-// Switching the vault's embedding provider to another model: a re-index replaces the
-// old model's vectors (the model is learnt from a one-text probe when the client cannot
-// name it), and switching back replaces them again, without a probe.
+// Switching the vault's embedding provider to another model: a re-index replaces the old
+// model's vectors, alone or together with other notes. A client that names its model asks
+// for the texts without a vector of it at once; for one that cannot, a one-text probe tells
+// the model first (the other texts follow), and a re-index with nothing to replace asks only
+// the probe.
 TEST_F(NoteIndexing, AnotherModelReplacesTheVectorsOnReindex) {
     const auto vault = add_vault();
     const auto note = add_note(vault, "N", paragraphs(3));
     ASSERT_TRUE(index_note_document(context(), note.doc_id));
     ASSERT_EQ(embedding_requests(), 1u);
-
+    const auto inputs = [&](std::size_t request) {
+        return fake->requests_to("/v1/embeddings")[request].json()["input"].size();
+    };
+    const auto vectors_of = [&](const std::string& model) {
+        return count("SELECT COUNT(*) FROM vector_ref WHERE embedding_model_id = ? AND vector_rowid IS NOT NULL", model);
+    };
+    const std::vector<jobs::IndexNote> job = {jobs::IndexNote{note.doc_id}};
+    struct Step {
+        const char* name;
+        std::shared_ptr<const llm::ProviderRegistry> registry;
+        bool together;
+        std::vector<std::size_t> inputs;  // of each request the step sends
+        std::string model;
+    };
+    const Step steps[] = {
+        {"the local client, alone", fake_local_registry(*fake), false, {3}, "nomic-embed-text"},
+        {"the local client again", fake_local_registry(*fake), false, {}, "nomic-embed-text"},
+        {"no model named, alone", fake_unnamed_model_registry(*fake), false, {1, 2}, "text-embedding-3-small"},
+        {"no model named again", fake_unnamed_model_registry(*fake), false, {1}, "text-embedding-3-small"},
+        {"the local client, together", fake_local_registry(*fake), true, {3}, "nomic-embed-text"},
+        {"the local client together again", fake_local_registry(*fake), true, {}, "nomic-embed-text"},
+        {"no model named, together", fake_unnamed_model_registry(*fake), true, {1, 2}, "text-embedding-3-small"},
+        {"no model named together again", fake_unnamed_model_registry(*fake), true, {1}, "text-embedding-3-small"},
+        {"the OpenAI-style client", fake_openai_registry(*fake), false, {}, "text-embedding-3-small"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        use_registry(step.registry);
+        const auto before = embedding_requests();
+        if (step.together)
+            EXPECT_EQ(jobs::index_notes_together(context(), job), std::vector<bool>{true});
+        else
+            EXPECT_TRUE(index_note_document(context(), note.doc_id));
+        ASSERT_EQ(embedding_requests(), before + step.inputs.size());
+        for (std::size_t i = 0; i < step.inputs.size(); ++i) EXPECT_EQ(inputs(before + i), step.inputs[i]);
+        EXPECT_EQ(vectors_of(step.model), 3);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref"), 3);
+        EXPECT_EQ(vector_rows(note.version_id), 3);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref WHERE embedding_model_id = 'text-embedding-3-small' AND "
+                    "embedding_dim = 1536"),
+              3);
     use_registry(fake_local_registry(*fake));
     ASSERT_TRUE(index_note_document(context(), note.doc_id));
-    EXPECT_EQ(embedding_requests(), 3u);  // the probe, then the other two texts
-    EXPECT_EQ(fake->requests_to("/v1/embeddings")[1].json()["input"].size(), 1u);
-    EXPECT_EQ(vector_rows(note.version_id), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref WHERE embedding_model_id = 'nomic-embed-text' AND "
-                    "embedding_dim = 768 AND vector_rowid IS NOT NULL"),
+                    "embedding_dim = 768"),
               3);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref"), 3);
-
-    ASSERT_TRUE(index_note_document(context(), note.doc_id));  // same model: the probe only
-    EXPECT_EQ(embedding_requests(), 4u);
-
-    use_registry(fake_openai_registry(*fake));
-    ASSERT_TRUE(index_note_document(context(), note.doc_id));
-    EXPECT_EQ(embedding_requests(), 5u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref WHERE embedding_model_id = 'text-embedding-3-small'"), 3);
-    EXPECT_EQ(vector_rows(note.version_id), 3);
 }
 
 TEST_F(NoteIndexing, KeywordRowsHoldWholeChunksAndPreviewsAreShort) {

@@ -38,9 +38,10 @@ inline constexpr std::size_t kMaxChunksTogether = 256;
 // Indexes several versions as index_text_chunks indexes each, leaving the same rows, but
 // with one embedding request per vault and every chunk row, keyword row and vector of all
 // of them in one write transaction (each version's check is asked inside it). False when
-// nothing was written: more than kMaxChunksTogether chunks in all, a vault whose embedding
-// model only the provider's answer tells, or any failure (the database, the embedding
-// call); the caller then indexes the versions one by one, which reports the failure.
+// nothing was written: more than kMaxChunksTogether chunks in all, or any failure (the
+// database, the embedding call); the caller then indexes the versions one by one, which
+// reports the failure. A vault whose embedding model only the provider's answer tells
+// learns it from the first answer, as one version alone does.
 bool index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store, std::span<const ChunkIndexItem> items);
 
 // Whether a chunk of that id belongs to that version (the caller's connection, read only).

@@ -18,6 +18,7 @@ namespace lumeth::llm {
 
 inline constexpr std::string_view kLumethCloudBaseUrl = "https://app.lumeth.app/llm";
 inline constexpr std::string_view kLumethCloudModel = "gpt-5.5";
+inline constexpr std::string_view kCloudEmbeddingModel = "text-embedding-3-small";
 inline constexpr std::size_t kCloudStreamCapacity = 64;
 
 class CloudProvider final : public LlmProvider {
@@ -39,6 +40,7 @@ public:
 
     std::string name() const override { return "lumeth_cloud"; }
     std::optional<std::string> model() const override { return model_; }
+    std::optional<std::string> embedding_model() const override { return std::string(kCloudEmbeddingModel); }
     bool supports_embeddings() const override { return true; }
     bool supports_streaming() const override { return true; }
     bool is_local() const override { return false; }

@@ -43,6 +43,7 @@ public:
 
     std::string name() const override { return "claude_max"; }
     std::optional<std::string> model() const override { return model_; }
+    std::optional<std::string> embedding_model() const override { return std::nullopt; }
     bool supports_embeddings() const override { return false; }
     bool supports_streaming() const override { return true; }
     bool is_local() const override { return false; }

@@ -70,6 +70,7 @@ public:
 
     std::string name() const override { return name_; }
     std::optional<std::string> model() const override { return model_; }
+    std::optional<std::string> embedding_model() const override { return embedding_model_; }
     bool supports_embeddings() const override { return embeddings_enabled_; }
     bool supports_streaming() const override { return true; }
     bool is_local() const override { return dialect_->local; }
@@ -77,7 +78,6 @@ public:
 
     void set_embeddings_enabled(bool enabled) { embeddings_enabled_ = enabled; }
     const std::string& base_url() const { return base_url_; }
-    const std::string& embedding_model() const { return embedding_model_; }
 
     // The body of a chat request for this client's model (exposed for tests).
     Json chat_body(const LlmRequest& request, bool stream) const;

@@ -40,6 +40,9 @@ public:
     // Immediate operations; they never fail and never touch the network.
     virtual std::string name() const = 0;
     virtual std::optional<std::string> model() const = 0;
+    // The embedding model its embedding requests name when the caller names none; absent
+    // when the provider does not choose one, and the service's answer tells which it used.
+    virtual std::optional<std::string> embedding_model() const = 0;
     virtual bool supports_embeddings() const = 0;
     virtual bool supports_streaming() const = 0;
     virtual bool is_local() const = 0;

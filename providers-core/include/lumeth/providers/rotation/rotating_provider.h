@@ -63,6 +63,7 @@ public:
 
     std::string name() const override { return name_; }
     std::optional<std::string> model() const override { return model_; }
+    std::optional<std::string> embedding_model() const override;
     bool supports_embeddings() const override;
     bool supports_streaming() const override { return supports_streaming_; }
     bool is_local() const override { return false; }

@@ -68,14 +68,12 @@ struct RoutedStream {
 // The width of the vector index: shorter vectors are zero-padded to it, longer ones refused.
 inline constexpr std::size_t kVectorWidth = 1536;
 
-// The model stored vectors are recorded under: the embedding model the provider is set up
-// to ask for when it names one (services may answer with a variant of that name, or none),
-// else none, and the service's answer decides.
-std::optional<std::string> configured_embedding_model(const LlmProvider& provider);
-
 struct RoutedEmbedding {
     std::vector<std::vector<float>> vectors;  // each kVectorWidth numbers
-    std::string model;                        // configured_embedding_model, else as the service reported it
+    // The model the vectors are recorded under: the provider's embedding_model() when it
+    // names one (services may answer with a variant of that name, or none), else the one
+    // the service reported.
+    std::string model;
     std::size_t dimensions = 0;               // the real length before padding
     std::string provider_name;
 };
