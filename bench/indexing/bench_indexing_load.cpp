@@ -15,8 +15,14 @@
 // transaction per note holding the note row, its FTS5 row, its vector as a float32 blob,
 // and the entities, mentions, relations and evidence the model named, in plain tables. The
 // ratio of the two rates, taken in the same run, is the figure to compare across runs.
+//
+// The server runs twice for each vault, side by side with the anchor: once with the
+// OpenAI-style client and once with the client of a local model server (the class every
+// task goes to for a person with only a local provider). Both name the embedding model they
+// ask for, and the same fake answers both, so the two rates and byte counts should match.
 // LUMETH_BENCH_NOTES sets one count instead of the two. Run by scripts/bench.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +35,7 @@
 
 #include "lumeth/backend/jobs/runner.h"
 #include "lumeth/base/settings.h"
+#include "lumeth/providers/local/local_provider.h"
 #include "support/fakes/extraction_reply.h"
 #include "support/fakes/fake_providers.h"
 #include "support/http_client.h"
@@ -162,13 +169,28 @@ long long count(const testing::TestServer& server, const char* sql) {
     return n && *n ? **n : -1;
 }
 
-Figures run_server(int notes, fakes::FakeLlmServer& fake) {
+// The two provider classes the server runs with.
+struct ProviderClass {
+    const char* name;
+    std::shared_ptr<const llm::ProviderRegistry> (*registry)(const fakes::FakeLlmServer&);
+};
+const ProviderClass kClasses[] = {
+    {"OpenAI-compatible", testing::fake_openai_registry},
+    {"local server",
+     [](const fakes::FakeLlmServer& fake) {
+         return testing::registry_of(std::make_shared<llm::LocalProvider>(fake.openai_base_url()));
+     }},
+};
+constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
+
+Figures run_server(int notes, fakes::FakeLlmServer& fake, const ProviderClass& provider) {
     testing::TestServer server(testing::TestServerOptions{.job_workers = 2});
-    server.state().providers->store(testing::fake_openai_registry(fake));
+    server.state().providers->store(provider.registry(fake));
     const auto account = server.create_account();
 
     Figures f;
     f.notes = notes;
+    ::sync();  // the previous run's writes reach storage before this run's figures start
     const Io before = io_now();
     const auto start = Clock::now();
     std::atomic<int> failed{0};
@@ -213,9 +235,10 @@ Figures run_server(int notes, fakes::FakeLlmServer& fake) {
     f.entities = count(server, "SELECT COUNT(*) FROM entity");
     f.mentions = count(server, "SELECT COUNT(*) FROM entity_mention");
     f.evidence = count(server, "SELECT COUNT(*) FROM relation_evidence");
-    std::printf("  server, %d notes: failed posts %d; vectors %lld, entities %lld, mentions %lld, evidence %lld, "
+    std::printf("  server, %s, %d notes: failed posts %d; vectors %lld, entities %lld, mentions %lld, evidence %lld, "
                 "failed jobs %lld, jobs %lld\n",
-                notes, f.failed, count(server, "SELECT COUNT(*) FROM vector_ref WHERE vector_rowid IS NOT NULL"),
+                provider.name, notes, f.failed,
+                count(server, "SELECT COUNT(*) FROM vector_ref WHERE vector_rowid IS NOT NULL"),
                 f.entities, f.mentions, f.evidence, count(server, "SELECT COUNT(*) FROM job WHERE status = 'failed'"),
                 count(server, "SELECT COUNT(*) FROM job"));
     return f;
@@ -364,6 +387,7 @@ Figures run_anchor(int notes, fakes::FakeLlmServer& fake) {
     }
     Figures f;
     f.notes = notes;
+    ::sync();  // the previous run's writes reach storage before this run's figures start
     const Io before = io_now();
     const auto start = Clock::now();
     std::atomic<int> failed{0};
@@ -404,48 +428,73 @@ int main() {
         "entities and 2 relations in every note; the anchor stores the same notes in plain SQLite (tables, FTS5,\n"
         "float32 vector blob, the graph rows; one WAL transaction per note), fed by the same fake\n",
         kClients);
-    std::vector<std::pair<Figures, Figures>> rows;
+    struct Row {
+        Figures server[kClassCount];
+        Figures anchor;
+    };
+    std::vector<Row> rows;
     for (const int notes : counts) {
-        const Figures server = run_server(notes, fake);
-        const Figures anchor = run_anchor(notes, fake);
+        Row row;
+        // The classes take turns at running first, so that neither always runs on a machine
+        // still busy with the other's files.
+        for (std::size_t i = 0; i < kClassCount; ++i) {
+            const std::size_t k = (i + rows.size()) % kClassCount;
+            row.server[k] = run_server(notes, fake, kClasses[k]);
+        }
+        row.anchor = run_anchor(notes, fake);
         // A rate line; a time of 0 is a wait that timed out.
-        const auto print_rate = [notes](const char* label, double seconds) {
+        const auto print_rate = [notes](const std::string& label, double seconds) {
             if (seconds > 0)
-                std::printf("    %-50s %10.0f notes/s (%.2f s)\n", label, rate(notes, seconds), seconds);
+                std::printf("    %-60s %10.0f notes/s (%.2f s)\n", label.c_str(), rate(notes, seconds), seconds);
             else
-                std::printf("    %-50s %10s\n", label, "timed out");
+                std::printf("    %-60s %10s\n", label.c_str(), "timed out");
+        };
+        const auto print_kib = [notes](const std::string& label, long long bytes, long long anchor_bytes) {
+            std::printf("    %-60s %10.1f KiB a note (anchor %.1f)\n", label.c_str(), kib_per(bytes, notes),
+                        kib_per(anchor_bytes, notes));
         };
         std::printf("  %d notes\n", notes);
-        print_rate("posted (201 answers)", server.posted);
-        print_rate("to every IndexNote job done", server.indexed);
-        print_rate("to every job done", server.all_done);
-        print_rate("anchor, every note stored", anchor.all_done);
-        std::printf("    %-50s %10.1f KiB a note (anchor %.1f)\n", "written (write_bytes)",
-                    kib_per(server.io.written, notes), kib_per(anchor.io.written, notes));
-        std::printf("    %-50s %10.1f KiB a note (anchor %.1f)\n", "written, with the log copied back",
-                    kib_per(server.written_checkpointed, notes), kib_per(anchor.written_checkpointed, notes));
-        std::printf("    %-50s %10.1f KiB a note (anchor %.1f)\n", "read from storage (read_bytes)",
-                    kib_per(server.io.read, notes), kib_per(anchor.io.read, notes));
-        std::printf("    %-50s %10.1f KiB a note (anchor %.1f)\n", "read through read calls (rchar)",
-                    kib_per(server.io.rchar, notes), kib_per(anchor.io.rchar, notes));
-        rows.emplace_back(server, anchor);
+        for (std::size_t k = 0; k < kClassCount; ++k) {
+            const Figures& server = row.server[k];
+            const std::string name = kClasses[k].name;
+            print_rate(name + ": posted (201 answers)", server.posted);
+            print_rate(name + ": to every IndexNote job done", server.indexed);
+            print_rate(name + ": to every job done", server.all_done);
+            print_kib(name + ": written (write_bytes)", server.io.written, row.anchor.io.written);
+            print_kib(name + ": written, with the log copied back", server.written_checkpointed,
+                      row.anchor.written_checkpointed);
+            print_kib(name + ": read from storage (read_bytes)", server.io.read, row.anchor.io.read);
+            print_kib(name + ": read through read calls (rchar)", server.io.rchar, row.anchor.io.rchar);
+        }
+        print_rate("anchor, every note stored", row.anchor.all_done);
+        rows.push_back(row);
     }
 
-    std::printf("\n  | notes | every job done | anchor | ratio | written/note | anchor | read_bytes/note | anchor | "
-                "rchar/note | anchor |\n");
-    std::printf("  |---|---|---|---|---|---|---|---|---|---|\n");
-    for (const auto& [server, anchor] : rows) {
-        const double ours = rate(server.notes, server.all_done), theirs = rate(anchor.notes, anchor.all_done);
-        std::printf("  | %d | %.0f notes/s | %.0f | %.2f | %.0f KiB | %.0f KiB | %.0f KiB | %.0f KiB | %.0f KiB | %.0f "
-                    "KiB |\n",
-                    server.notes, ours, theirs, theirs > 0 ? ours / theirs : 0.0, kib_per(server.io.written, server.notes),
-                    kib_per(anchor.io.written, anchor.notes), kib_per(server.io.read, server.notes),
-                    kib_per(anchor.io.read, anchor.notes), kib_per(server.io.rchar, server.notes),
-                    kib_per(anchor.io.rchar, anchor.notes));
+    // Every job done; written is write_bytes until then. The local server's client should
+    // keep up with the OpenAI-style one: the last two columns near 1.
+    std::printf("\n  | notes | %s | %s | anchor | %s / anchor | %s / anchor | written/note %s | %s | anchor | "
+                "local / OpenAI rate | local / OpenAI written |\n",
+                kClasses[0].name, kClasses[1].name, kClasses[0].name, kClasses[1].name, kClasses[0].name,
+                kClasses[1].name);
+    std::printf("  |---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& row : rows) {
+        const int n = row.anchor.notes;
+        const double openai = rate(n, row.server[0].all_done), local = rate(n, row.server[1].all_done),
+                     anchor = rate(n, row.anchor.all_done);
+        const double openai_kib = kib_per(row.server[0].io.written, n), local_kib = kib_per(row.server[1].io.written, n);
+        std::printf("  | %d | %.0f notes/s | %.0f notes/s | %.0f | %.2f | %.2f | %.0f KiB | %.0f KiB | %.0f KiB | %.2f | "
+                    "%.2f |\n",
+                    n, openai, local, anchor, anchor > 0 ? openai / anchor : 0.0, anchor > 0 ? local / anchor : 0.0,
+                    openai_kib, local_kib, kib_per(row.anchor.io.written, n), openai > 0 ? local / openai : 0.0,
+                    openai_kib > 0 ? local_kib / openai_kib : 0.0);
     }
-    if (rows.size() == 2 && rows[0].first.all_done > 0 && rows[1].first.all_done > 0)
-        std::printf("  rate at %d notes / rate at %d notes: %.2f\n", rows[1].first.notes, rows[0].first.notes,
-                    rate(rows[1].first.notes, rows[1].first.all_done) / rate(rows[0].first.notes, rows[0].first.all_done));
+    if (rows.size() == 2)
+        for (std::size_t k = 0; k < kClassCount; ++k)
+            if (rows[0].server[k].all_done > 0 && rows[1].server[k].all_done > 0)
+                std::printf("  %s: rate at %d notes / rate at %d notes: %.2f\n", kClasses[k].name, rows[1].anchor.notes,
+                            rows[0].anchor.notes,
+                            rate(rows[1].anchor.notes, rows[1].server[k].all_done) /
+                                rate(rows[0].anchor.notes, rows[0].server[k].all_done));
     testing::restore_provider_environment();
     return 0;
 }
