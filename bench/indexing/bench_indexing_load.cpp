@@ -16,10 +16,13 @@
 // and the entities, mentions, relations and evidence the model named, in plain tables. The
 // ratio of the two rates, taken in the same run, is the figure to compare across runs.
 //
-// The server runs twice for each vault, side by side with the anchor: once with the
-// OpenAI-style client and once with the client of a local model server (the class every
-// task goes to for a person with only a local provider). Both name the embedding model they
-// ask for, and the same fake answers both, so the two rates and byte counts should match.
+// The server runs three times for each vault, side by side with the anchor: with the
+// OpenAI-style client, with the client of a local model server in its place (the class every
+// task goes to for a person with only a local provider), and with that local server set up
+// as such a person does, in the settings (PUT /providers/local and the privacy-first
+// preset, so every task is routed to a client built from the stored connection). All name
+// the embedding model they ask for, and the same fake answers them all, so their rates and
+// byte counts should match.
 // LUMETH_BENCH_NOTES sets one count instead of the two. Run by scripts/bench.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -169,24 +172,43 @@ long long count(const testing::TestServer& server, const char* sql) {
     return n && *n ? **n : -1;
 }
 
-// The two provider classes the server runs with.
-struct ProviderClass {
+// The provider set-ups the server runs with: a registry (the providers of the
+// environment), and what the account sets up over HTTP before the notes come.
+struct ProviderSetup {
     const char* name;
     std::shared_ptr<const llm::ProviderRegistry> (*registry)(const fakes::FakeLlmServer&);
+    bool in_settings;  // the local server set up in the account's settings, privacy-first
 };
-const ProviderClass kClasses[] = {
-    {"OpenAI-compatible", testing::fake_openai_registry},
+const ProviderSetup kSetups[] = {
+    {"OpenAI-compatible", testing::fake_openai_registry, false},
     {"local server",
      [](const fakes::FakeLlmServer& fake) {
          return testing::registry_of(std::make_shared<llm::LocalProvider>(fake.openai_base_url()));
-     }},
+     },
+     false},
+    {"local server, in settings",
+     [](const fakes::FakeLlmServer&) { return std::make_shared<const llm::ProviderRegistry>(); }, true},
 };
-constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
+constexpr std::size_t kSetupCount = sizeof kSetups / sizeof kSetups[0];
 
-Figures run_server(int notes, fakes::FakeLlmServer& fake, const ProviderClass& provider) {
+Figures run_server(int notes, fakes::FakeLlmServer& fake, const ProviderSetup& provider) {
     testing::TestServer server(testing::TestServerOptions{.job_workers = 2});
     server.state().providers->store(provider.registry(fake));
     const auto account = server.create_account();
+    if (provider.in_settings) {
+        const testing::HeaderList headers = {{"Authorization", "Bearer " + account.token},
+                                             {"Content-Type", "application/json"}};
+        testing::HttpConnection conn(server.port());
+        for (const auto& [path, body] :
+             {std::pair{"/api/v1/providers/local", Json{{"endpoint_url", fake.openai_base_url()}}},
+              std::pair{"/api/v1/providers/routing/preset", Json{{"preset", "privacy_first"}}}}) {
+            auto r = conn.request("PUT", path, dump_json(body), headers);
+            if (r.status != 200) {
+                std::fprintf(stderr, "set-up failed: PUT %s: %u %s\n", path, r.status, r.body.c_str());
+                std::exit(1);
+            }
+        }
+    }
 
     Figures f;
     f.notes = notes;
@@ -429,34 +451,34 @@ int main() {
         "float32 vector blob, the graph rows; one WAL transaction per note), fed by the same fake\n",
         kClients);
     struct Row {
-        Figures server[kClassCount];
+        Figures server[kSetupCount];
         Figures anchor;
     };
     std::vector<Row> rows;
     for (const int notes : counts) {
         Row row;
-        // The classes take turns at running first, so that neither always runs on a machine
-        // still busy with the other's files.
-        for (std::size_t i = 0; i < kClassCount; ++i) {
-            const std::size_t k = (i + rows.size()) % kClassCount;
-            row.server[k] = run_server(notes, fake, kClasses[k]);
+        // The set-ups take turns at running first, so that none always runs on a machine
+        // still busy with another's files.
+        for (std::size_t i = 0; i < kSetupCount; ++i) {
+            const std::size_t k = (i + rows.size()) % kSetupCount;
+            row.server[k] = run_server(notes, fake, kSetups[k]);
         }
         row.anchor = run_anchor(notes, fake);
         // A rate line; a time of 0 is a wait that timed out.
         const auto print_rate = [notes](const std::string& label, double seconds) {
             if (seconds > 0)
-                std::printf("    %-60s %10.0f notes/s (%.2f s)\n", label.c_str(), rate(notes, seconds), seconds);
+                std::printf("    %-64s %10.0f notes/s (%.2f s)\n", label.c_str(), rate(notes, seconds), seconds);
             else
-                std::printf("    %-60s %10s\n", label.c_str(), "timed out");
+                std::printf("    %-64s %10s\n", label.c_str(), "timed out");
         };
         const auto print_kib = [notes](const std::string& label, long long bytes, long long anchor_bytes) {
-            std::printf("    %-60s %10.1f KiB a note (anchor %.1f)\n", label.c_str(), kib_per(bytes, notes),
+            std::printf("    %-64s %10.1f KiB a note (anchor %.1f)\n", label.c_str(), kib_per(bytes, notes),
                         kib_per(anchor_bytes, notes));
         };
         std::printf("  %d notes\n", notes);
-        for (std::size_t k = 0; k < kClassCount; ++k) {
+        for (std::size_t k = 0; k < kSetupCount; ++k) {
             const Figures& server = row.server[k];
-            const std::string name = kClasses[k].name;
+            const std::string name = kSetups[k].name;
             print_rate(name + ": posted (201 answers)", server.posted);
             print_rate(name + ": to every IndexNote job done", server.indexed);
             print_rate(name + ": to every job done", server.all_done);
@@ -470,28 +492,27 @@ int main() {
         rows.push_back(row);
     }
 
-    // Every job done; written is write_bytes until then. The local server's client should
-    // keep up with the OpenAI-style one: the last two columns near 1.
-    std::printf("\n  | notes | %s | %s | anchor | %s / anchor | %s / anchor | written/note %s | %s | anchor | "
-                "local / OpenAI rate | local / OpenAI written |\n",
-                kClasses[0].name, kClasses[1].name, kClasses[0].name, kClasses[1].name, kClasses[0].name,
-                kClasses[1].name);
-    std::printf("  |---|---|---|---|---|---|---|---|---|---|---|\n");
+    // Every job done; written is write_bytes until then. The local set-ups should keep up
+    // with the OpenAI-style client: their last two columns near 1.
+    std::printf("\n  | notes | provider | every job done | / anchor | written/note | anchor | rate / OpenAI-compatible | "
+                "written / OpenAI-compatible |\n");
+    std::printf("  |---|---|---|---|---|---|---|---|\n");
     for (const auto& row : rows) {
         const int n = row.anchor.notes;
-        const double openai = rate(n, row.server[0].all_done), local = rate(n, row.server[1].all_done),
-                     anchor = rate(n, row.anchor.all_done);
-        const double openai_kib = kib_per(row.server[0].io.written, n), local_kib = kib_per(row.server[1].io.written, n);
-        std::printf("  | %d | %.0f notes/s | %.0f notes/s | %.0f | %.2f | %.2f | %.0f KiB | %.0f KiB | %.0f KiB | %.2f | "
-                    "%.2f |\n",
-                    n, openai, local, anchor, anchor > 0 ? openai / anchor : 0.0, anchor > 0 ? local / anchor : 0.0,
-                    openai_kib, local_kib, kib_per(row.anchor.io.written, n), openai > 0 ? local / openai : 0.0,
-                    openai_kib > 0 ? local_kib / openai_kib : 0.0);
+        const double anchor = rate(n, row.anchor.all_done), first = rate(n, row.server[0].all_done);
+        const double first_kib = kib_per(row.server[0].io.written, n);
+        for (std::size_t k = 0; k < kSetupCount; ++k) {
+            const double ours = rate(n, row.server[k].all_done), kib = kib_per(row.server[k].io.written, n);
+            std::printf("  | %d | %s | %.0f notes/s | %.2f | %.0f KiB | %.0f KiB | %.2f | %.2f |\n", n, kSetups[k].name,
+                        ours, anchor > 0 ? ours / anchor : 0.0, kib, kib_per(row.anchor.io.written, n),
+                        first > 0 ? ours / first : 0.0, first_kib > 0 ? kib / first_kib : 0.0);
+        }
+        std::printf("  | %d | anchor | %.0f notes/s | | %.0f KiB | | | |\n", n, anchor, kib_per(row.anchor.io.written, n));
     }
     if (rows.size() == 2)
-        for (std::size_t k = 0; k < kClassCount; ++k)
+        for (std::size_t k = 0; k < kSetupCount; ++k)
             if (rows[0].server[k].all_done > 0 && rows[1].server[k].all_done > 0)
-                std::printf("  %s: rate at %d notes / rate at %d notes: %.2f\n", kClasses[k].name, rows[1].anchor.notes,
+                std::printf("  %s: rate at %d notes / rate at %d notes: %.2f\n", kSetups[k].name, rows[1].anchor.notes,
                             rows[0].anchor.notes,
                             rate(rows[1].anchor.notes, rows[1].server[k].all_done) /
                                 rate(rows[0].anchor.notes, rows[0].server[k].all_done));

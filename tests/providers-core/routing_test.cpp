@@ -394,6 +394,43 @@ TEST_F(Routing, StoredEndpointConnections) {
               LlmError::provider("endpoint_url validation timed out"));
 }
 
+// The routers of one registry cell resolve a stored connection to one client, and its calls
+// share its open connection to the service, until what the client is built from changes or
+// the registry is reloaded.
+TEST_F(Routing, CallsOfAStoredConnectionShareOneClient) {
+    insert({.id = "loc", .provider = "local", .auth = "local_endpoint",
+            .config_json = dump_json(Json{{"endpoint_url", plain->openai_base_url()}, {"model", "llama3.2"}})});
+    insert({.id = "c-openai", .provider = "openai", .secret_json = key_json("sk-openai")});
+    LlmRouter other(cell, pool, "jwt-secret");
+    other.local_providers_enabled = true;
+
+    const auto first = *router->resolve_provider_connection(user, "local", std::nullopt);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*other.resolve_provider_connection(user, "local", std::nullopt), first);
+    const auto accepted = plain->connections_accepted();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE((*router->resolve_provider_connection(user, "local", std::nullopt))->complete(prompt("Hi")));
+    EXPECT_EQ(plain->connections_accepted(), accepted + 1);
+    const auto openai = *router->resolve_provider_connection(user, "openai", std::nullopt);
+    EXPECT_EQ(*other.resolve_provider_connection(user, "openai", std::nullopt), openai);
+
+    // Another model (the caller's or the stored one) is another client.
+    const auto named = *router->resolve_provider_connection(user, "local", std::string("qwen3"));
+    EXPECT_NE(named, first);
+    EXPECT_EQ(named->model(), "qwen3");
+    sql("UPDATE provider_connection SET config_json = json_set(config_json, '$.model', 'mistral') WHERE "
+        "connection_id = 'loc'");
+    const auto changed = *router->resolve_provider_connection(user, "local", std::nullopt);
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(changed->model(), "mistral");
+    EXPECT_NE(*router->resolve_provider_connection(user, "openai", std::string("gpt-5-mini")), openai);
+
+    // A reload starts over.
+    cell->store(std::make_shared<const ProviderRegistry>());
+    EXPECT_NE(*router->resolve_provider_connection(user, "local", std::nullopt), changed);
+    EXPECT_NE(*router->resolve_provider_connection(user, "openai", std::nullopt), openai);
+}
+
 TEST_F(Routing, EmbeddingEntryPointPadsToTheIndexWidth) {
     plain->set_embedding_dimensions(768);
     insert({.id = "loc", .provider = "local", .auth = "local_endpoint",

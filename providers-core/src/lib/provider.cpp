@@ -72,6 +72,33 @@ std::vector<std::string> ProviderRegistry::embedding_provider_names() const {
     return out;
 }
 
+void RegistryCell::store(std::shared_ptr<const ProviderRegistry> next) {
+    current_.store(std::move(next));
+    std::vector<std::pair<std::string, ProviderHandle>> dropped;  // released outside the lock
+    std::lock_guard lock(clients_mutex_);
+    dropped.swap(clients_);
+}
+
+ProviderHandle RegistryCell::shared_client(const std::string& digest, const std::function<ProviderHandle()>& build) {
+    {
+        std::lock_guard lock(clients_mutex_);
+        for (const auto& [key, client] : clients_)
+            if (key == digest) return client;
+    }
+    ProviderHandle built = build();
+    if (!built) return built;
+    ProviderHandle dropped;  // released outside the lock
+    std::lock_guard lock(clients_mutex_);
+    for (const auto& [key, client] : clients_)
+        if (key == digest) return client;  // another call built it first
+    if (clients_.size() >= kMaxSharedClients) {
+        dropped = std::move(clients_.front().second);
+        clients_.erase(clients_.begin());
+    }
+    clients_.emplace_back(digest, built);
+    return built;
+}
+
 std::optional<std::string> env_trimmed(std::string_view name) {
     auto value = setting(name);
     if (!value) return std::nullopt;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "lumeth/base/cipher.h"
+#include "lumeth/base/crypto.h"
+#include "lumeth/base/json.h"
 #include "lumeth/base/unicode.h"
 #include "lumeth/providers/auto_refresh/auto_refresh_provider.h"
 #include "lumeth/providers/lib/subscription_clients.h"
@@ -15,6 +17,39 @@ namespace lumeth::llm {
 namespace {
 
 LlmError db_error(const db::DbError& e) { return LlmError::provider(e.message); }
+
+// The digest a client is kept under: every input it is built from (absent ones as null).
+std::string client_digest(std::initializer_list<std::optional<std::string_view>> inputs) {
+    Json list = Json::array();
+    for (const auto& input : inputs) list.push_back(input ? Json(std::string(*input)) : Json(nullptr));
+    return sha256_hex(dump_json(list));
+}
+
+// build_endpoint_provider's client, shared by every call with the same inputs.
+ProviderHandle shared_endpoint_provider(RegistryCell* cell, const EndpointPreset& preset, const std::string& base_url,
+                                        const std::optional<std::string>& key, const std::optional<std::string>& model,
+                                        bool embeddings, std::optional<net::VettedHost> vetted) {
+    auto build = [&] { return build_endpoint_provider(preset, base_url, key, model, embeddings, vetted); };
+    if (!cell) return build();
+    std::string pinned;  // the addresses the client is held to
+    if (vetted)
+        for (const auto& address : vetted->addresses) pinned += address.to_string() + " ";
+    const std::optional<std::string_view> no_key;
+    return cell->shared_client(client_digest({"endpoint", preset.id, base_url, key ? std::optional<std::string_view>(*key) : no_key,
+                                              model ? std::optional<std::string_view>(*model) : no_key,
+                                              embeddings ? "embeddings" : "no embeddings", pinned}),
+                               build);
+}
+
+// build_api_key_provider's client, shared by every call with the same inputs.
+ProviderHandle shared_api_key_provider(RegistryCell* cell, std::string_view provider_id, const std::string& key,
+                                       const std::optional<std::string>& model) {
+    auto build = [&] { return build_api_key_provider(provider_id, key, model); };
+    if (!cell) return build();
+    return cell->shared_client(
+        client_digest({"api key", provider_id, key, model ? std::optional<std::string_view>(*model) : std::nullopt}),
+        build);
+}
 
 struct SubscriptionRow {
     std::string access_token;
@@ -67,8 +102,8 @@ ProviderHandle LlmRouter::endpoint_env_provider(std::string_view provider_id, co
     auto vetted = check_connection_endpoint(*preset, base_url, timings.endpoint_check_deadline);
     if (!vetted) return nullptr;
     std::optional<std::string> chosen_model = model ? model : env_non_empty(vars->model);
-    return build_endpoint_provider(*preset, base_url, key, chosen_model, env_embeddings_enabled(*preset, *vars),
-                                   std::move(*vetted));
+    return shared_endpoint_provider(providers.get(), *preset, base_url, key, chosen_model,
+                                    env_embeddings_enabled(*preset, *vars), std::move(*vetted));
 }
 
 ProviderHandle LlmRouter::env_fallback_provider(std::string_view provider_id, const std::optional<std::string>& model) const {
@@ -77,12 +112,13 @@ ProviderHandle LlmRouter::env_fallback_provider(std::string_view provider_id, co
     if (provider_id == "openai") {
         auto key = env_non_empty("OPENAI_API_KEY");
         if (!key) return nullptr;
-        return build_api_key_provider(provider_id, *key, model ? model : env_non_empty("OPENAI_MODEL"));
+        return shared_api_key_provider(providers.get(), provider_id, *key, model ? model : env_non_empty("OPENAI_MODEL"));
     }
     if (provider_id == "anthropic") {
         auto key = env_non_empty("ANTHROPIC_API_KEY");
         if (!key) return nullptr;
-        return build_api_key_provider(provider_id, *key, model ? model : env_non_empty("ANTHROPIC_MODEL"));
+        return shared_api_key_provider(providers.get(), provider_id, *key,
+                                       model ? model : env_non_empty("ANTHROPIC_MODEL"));
     }
     if (provider_id == "claude_max") {
         auto token = env_non_empty("CLAUDE_MAX_ACCESS_TOKEN");
@@ -137,7 +173,8 @@ Result<ProviderHandle, LlmError> LlmRouter::endpoint_connection(const UserId& us
         key = std::move(*plain);
     }
     const bool embeddings = embeddings_enabled_for(preset.id, embeddings_enabled);
-    return build_endpoint_provider(preset, base_url, key, model ? model : stored_model, embeddings, std::move(vetted));
+    return shared_endpoint_provider(providers.get(), preset, base_url, key, model ? model : stored_model, embeddings,
+                                    std::move(vetted));
 }
 
 Result<ProviderHandle, LlmError> LlmRouter::api_key_connection(const UserId& user, std::string_view provider_id,
@@ -164,7 +201,7 @@ Result<ProviderHandle, LlmError> LlmRouter::api_key_connection(const UserId& use
     if (!encrypted) return env_fallback_provider(provider_id, model);
     auto key = decrypt_secret(*encrypted, secret);
     if (!key) return std::unexpected(LlmError::provider("Failed to decrypt API key: " + key.error()));
-    return build_api_key_provider(provider_id, *key, model ? model : stored_model);
+    return shared_api_key_provider(providers.get(), provider_id, *key, model ? model : stored_model);
 }
 
 Result<ProviderHandle, LlmError> LlmRouter::subscription_connections(const UserId& user, std::string_view provider_id,

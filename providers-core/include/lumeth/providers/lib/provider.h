@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,17 +86,31 @@ private:
 
 // The registry currently in force. Readers take a snapshot; a reload builds a complete
 // new registry (without holding any lock across network calls) and swaps it in.
+//
+// Beside it, the clients that routing builds from stored connections and provider
+// variables, by a digest of everything each was built from: the calls that resolve the
+// same connection share one client, and its open connections to the service, instead of
+// setting up a client and a new connection for every call. A reload empties them.
 class RegistryCell {
 public:
     explicit RegistryCell(std::shared_ptr<const ProviderRegistry> initial) : current_(std::move(initial)) {}
     std::shared_ptr<const ProviderRegistry> load() const { return current_.load(); }
-    void store(std::shared_ptr<const ProviderRegistry> next) { current_.store(std::move(next)); }
+    void store(std::shared_ptr<const ProviderRegistry> next);
     // Serialises reloads.
     std::mutex& reload_mutex() { return reload_mutex_; }
+
+    // The client kept under `digest`, else the one `build` makes (kept when not null).
+    // `build` runs without the lock held, so two first calls may both build one.
+    ProviderHandle shared_client(const std::string& digest, const std::function<ProviderHandle()>& build);
+
+    // Clients kept at most; past it the oldest are dropped.
+    static constexpr std::size_t kMaxSharedClients = 32;
 
 private:
     std::atomic<std::shared_ptr<const ProviderRegistry>> current_;
     std::mutex reload_mutex_;
+    std::mutex clients_mutex_;
+    std::vector<std::pair<std::string, ProviderHandle>> clients_;  // oldest first
 };
 
 // The variable's value trimmed of Unicode white space; absent when unset, not UTF-8 or blank.
