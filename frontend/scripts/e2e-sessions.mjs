@@ -83,15 +83,14 @@ export async function sessionChecks(ctx) {
     await assertClean();
   });
 
-  await check('sessions: the focused composer wears the focus ring of every other text field, not a ring of its own', async () => {
-    const focusRing = async (locator) => {
-      await locator.focus();
-      await sleep(400); // the edge's colour eases in
-      return locator.evaluate((el) => {
-        const style = getComputedStyle(el);
+  await check('sessions: every field a person types in wears the focus ring of the shared text field (the ink edge and a soft halo), none a ring of its own', async () => {
+    // the ring as drawn, on the field or on the box that holds a borderless field; no transition eases it in
+    const ring = (locator, box) =>
+      locator.evaluate((el, onBox) => {
+        document.documentElement.classList.add('no-transition');
+        const style = getComputedStyle(onBox ? el.parentElement : el);
         return JSON.stringify([style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset, style.borderTopColor, style.boxShadow]);
-      });
-    };
+      }, box);
     // the accent edge marks an invalid field: a focused one draws neither that edge nor an accent outline
     const accentEdge = async () =>
       page.evaluate(() => {
@@ -106,14 +105,34 @@ export async function sessionChecks(ctx) {
     const output = await call(API, 'POST', '/outputs', { token, body: { title: 'Ring', output_type: 'standard' } });
     assert(output.status === 201 || output.status === 200, `output answered ${output.status}: ${output.text}`);
     await open(`/writer/${output.json.output.output_id}`, { token });
-    const shared = await focusRing(page.getByTestId('goal-field'));
-    const id = await makeSession({ topic: 'Focus ring' });
-    await open(`/sessions/${id}`, { token });
-    const composer = await focusRing(page.getByTestId('composer'));
-    assert(composer === shared, `the composer's focus ${composer}, the shared field's ${shared}`);
-    const [outlineStyle, , outlineColor, , borderColor] = JSON.parse(composer);
+    const goal = page.getByTestId('goal-field');
+    await goal.focus();
+    const shared = await ring(goal, false);
+    const [outlineStyle, , outlineColor, , borderColor] = JSON.parse(shared);
     const accent = await accentEdge();
-    assert(borderColor !== accent && (outlineStyle === 'none' || outlineColor !== accent), `focus drawn in the accent ${accent}: ${composer}`);
+    assert(borderColor !== accent && (outlineStyle === 'none' || outlineColor !== accent), `focus drawn in the accent ${accent}: ${shared}`);
+
+    const id = await makeSession({ topic: 'Focus ring' });
+    // each field: how it is reached and focused, and whether its box draws the ring
+    const fields = [
+      ['the composer', async () => (await open(`/sessions/${id}`, { token }), page.getByTestId('composer')), false],
+      ['the session title', async () => (await page.getByTestId('session-title').click(), page.getByTestId('session-title-input')), false],
+      ['the quick search of the top bar', async () => page.getByTestId('quick-search-input'), true],
+      ['the capture text', async () => (await open('/sessions', { token }), await page.getByTestId('capture-button').click(), page.locator('#capture-text')), false],
+      ["the start dialog's topic", async () => (await open('/sessions?start=1', { token }), page.getByTestId('start-topic')), false],
+      ["the start dialog's search", async () => (await page.getByTestId('start-advanced').click(), page.getByTestId('start-search')), false],
+      ['the tags of a new output', async () => (await open('/writer/new?tags=garden', { token }), page.locator('#output-tags')), true],
+      ["a new note's title", async () => (await open('/notes/new', { token }), page.locator('#new-note-title')), false],
+    ];
+    const own = [];
+    for (const [name, reach, box] of fields) {
+      const field = await reach();
+      await field.waitFor();
+      await field.focus();
+      let drawn = '';
+      await eventually(async () => (drawn = await ring(field, box)) === shared, name).catch(() => own.push(`${name} draws ${drawn}`));
+    }
+    assert(own.length === 0, `rings of their own, where the shared field draws ${shared}:\n  ${own.join('\n  ')}`);
     await assertClean();
   });
 
@@ -726,6 +745,8 @@ export async function sessionChecks(ctx) {
         await page.getByTestId('start-dialog').waitFor();
         await page.getByTestId('start-topic').fill(msg(locale, 'sessions.topic_placeholder').slice(0, 30));
         await page.getByTestId('start-advanced').click();
+        // the topic field with the focus ring of every text field
+        await page.getByTestId('start-topic').focus();
         await shot('sessions-start-dialog');
         await page.keyboard.press('Escape');
         await open(`/sessions/${id}`, { token: person.token, locale });
