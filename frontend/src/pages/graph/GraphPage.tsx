@@ -37,6 +37,7 @@ import {
   ORIGINS,
   readGraphAddress,
   sourcesSignature,
+  STRONG_VIEW,
   summaryCounts,
   TIME_WINDOWS,
   writeGraphAddress,
@@ -108,7 +109,7 @@ export function GraphPage() {
     return {
       ...(selectedEntity ? { center: selectedEntity } : {}),
       depth,
-      ...(address.quality === 'all' ? { include_rejected: true } : { min_confidence: 0.22, min_quality: 0.6 }),
+      ...(address.quality === 'all' ? { include_rejected: true } : STRONG_VIEW),
       include_hidden: showHidden,
       ...scopeQueryParams,
     };
@@ -636,7 +637,7 @@ export function GraphPage() {
               <div className={styles.placeholder} data-testid="graph-filter-hides-all">
                 {address.quality === 'high' ? (
                   <>
-                    <p>{t('strong_filter_hides_all')}</p>
+                    <p>{t('quality_filter_hides_all', { quality: STRONG_VIEW.min_quality })}</p>
                     <Button size="sm" variant="secondary" onClick={() => change({ params: { quality: 'all' } })}>
                       {t('show_all_connections')}
                     </Button>
