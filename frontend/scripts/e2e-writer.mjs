@@ -3,6 +3,9 @@
 // performance figures. Run by e2e.mjs, which hands over its helpers.
 import { eventually, screenshotter } from './e2e-support.mjs';
 
+// The evidence search's warning when it finds too little, as the service words it.
+const LIMITED_EVIDENCE = 'Limited evidence found. Consider adding more notes or sources about this topic.';
+
 const sse = (events) => events.map(([name, data]) => `event: ${name}\n${String(data).split('\n').map((line) => `data: ${line}`).join('\n')}\n\n`).join('');
 
 export async function writerChecks(ctx) {
@@ -194,6 +197,27 @@ export async function writerChecks(ctx) {
     await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
     await assertClean();
   });
+
+  await check(
+    "writer: the service's warning about thin evidence reads in the interface language",
+    async () => {
+      // two notes in the vault: the service finds too little and says so in its own English sentence
+      const output = await makeOutput({ title: 'Thin evidence', goal: 'roses garden sun' });
+      const answered = page.waitForResponse((response) => response.url().endsWith(`/outputs/${output.output_id}/retrieve-evidence`));
+      try {
+        await ctx.preferLocale('ja');
+        await open(`/writer/${output.output_id}`, { token, locale: 'ja' });
+        await primary().click();
+        const { warning } = await (await answered).json();
+        assert(warning === LIMITED_EVIDENCE, `the service warned: ${warning}`);
+        await page.getByTestId('evidence-warning').getByText(msg('ja', 'outputs.evidence_limited'), { exact: true }).waitFor();
+        await assertClean();
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+    },
+    { needsFake: true },
+  );
 
   // ---------------------------------------------------------------- generation
 
@@ -882,14 +906,16 @@ export async function writerChecks(ctx) {
       await page.locator('#output-title').waitFor();
       await shot('writer-new');
       const output = await makeOutput({ title: `Screens ${locale}`, goal: 'roses garden sun' });
+      // the service's warning about thin evidence, which the page shows in the interface language
       await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
-        route.fulfill({ json: { evidence: notes.map((id, i) => ({ doc_id: id, doc_type: 'note', title: `Note ${i + 1}`, snippet: 'A **garden** note', score: 0.7 - i / 10, source: 'fts', anchor_id: null })), has_sufficient_evidence: true, warning: null } }),
+        route.fulfill({ json: { evidence: notes.map((id, i) => ({ doc_id: id, doc_type: 'note', title: `Note ${i + 1}`, snippet: 'A **garden** note', score: 0.7 - i / 10, source: 'fts', anchor_id: null })), has_sufficient_evidence: false, warning: LIMITED_EVIDENCE } }),
       );
       await open(`/writer/${output.output_id}`, { token, locale });
       await page.getByTestId('goal-field').waitFor();
       await shot('writer-step-goal');
       await primary().click();
       await page.getByTestId('evidence-item').first().waitFor();
+      await page.getByTestId('evidence-warning').getByText(msg(locale, 'outputs.evidence_limited'), { exact: true }).waitFor();
       await shot('writer-step-evidence');
       // a failed outline: the warning alone
       await primary().click();
