@@ -505,6 +505,44 @@ export async function graphChecks(ctx) {
     }
   });
 
+  await check('graph: the cleanup drawer takes the focus when it opens and Escape closes it; the focus goes back to its button, or to the page title when the address opened it', async () => {
+    const drawer = page.getByTestId('refactor-drawer');
+    const toolbar = page.getByRole('toolbar', { name: en('graph.toolbar') });
+    const button = toolbar.getByRole('button', { name: en('graph.tool_refactor') });
+    const focused = () =>
+      page.evaluate(() => {
+        const element = document.activeElement;
+        return {
+          tag: element?.tagName.toLowerCase(),
+          name: element?.getAttribute('aria-label') || element?.textContent?.trim(),
+          inDrawer: Boolean(element?.closest('[data-testid="refactor-drawer"]')),
+        };
+      });
+    const focusIs = (want, what) => eventually(async () => {
+      const now = await focused();
+      return Object.entries(want).every(([key, value]) => now[key] === value) && now;
+    }, what);
+    const title = { tag: 'h1', name: en('graph.title'), inDrawer: false };
+    const refactorButton = { tag: 'button', name: en('graph.tool_refactor'), inDrawer: false };
+    // how the drawer is opened, the key that closes it (Enter presses the close button, which has the focus), where the focus lands
+    const cases = [
+      ['the address', () => openGraph('/graph?quality=all#refactor'), 'Escape', title],
+      ['its button', async () => (await button.focus(), page.keyboard.press('Enter')), 'Escape', refactorButton],
+      ['its button', async () => (await button.focus(), page.keyboard.press('Enter')), 'Enter', refactorButton],
+    ];
+    for (const [opener, openIt, key, back] of cases) {
+      await openIt();
+      await drawer.waitFor();
+      await focusIs({ inDrawer: true }, `opened from ${opener}, the focus moves into the drawer`);
+      await page.keyboard.press(key);
+      await drawer.waitFor({ state: 'detached' });
+      assert(new URL(page.url()).hash === '', `${key} leaves the fragment: ${page.url()}`);
+      await focusIs(back, `opened from ${opener} and closed by ${key}, the focus goes back to ${back.name}`);
+    }
+    assert(params().quality === 'all', `the other filters stay: ${page.url()}`);
+    await assertClean();
+  });
+
   const SHOT_PLAN = {
     plan_id: 'plan-shot',
     vault_id: 'vault',
