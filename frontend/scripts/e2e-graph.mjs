@@ -1,7 +1,7 @@
 // Browser tests of the graph page against the real backend, on a graph seeded
 // through the entity and relation routes. Run by e2e.mjs, which hands over its
 // helpers.
-import { eventually, screenshotter } from './e2e-support.mjs';
+import { axeViolations, eventually, screenshotter } from './e2e-support.mjs';
 
 export async function graphChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, pathOf, origin, preferLocale, control, backend } = ctx;
@@ -241,7 +241,7 @@ export async function graphChecks(ctx) {
     await assertClean();
   });
 
-  await check('graph: a vault whose connections are all weak keeps its toolbar and summary, says which quality the filter asks for (never that nothing is strong, which the summary may contradict) and shows them in one click; an empty vault shows the empty state', async () => {
+  await check('graph: a vault whose connections are all weak keeps its toolbar and summary, says which quality the filter asks for (never that nothing is strong, which the summary may contradict) and shows them in one click; an empty vault shows the empty state with its headings in order', async () => {
     const strong = await call(API, 'GET', '/graph?depth=2&min_confidence=0.22&min_quality=0.6', { token: weak.token });
     const all = await call(API, 'GET', '/graph?depth=2&include_rejected=true', { token: weak.token });
     const scores = all.json.edges.map((edge) => edge.quality_score);
@@ -272,6 +272,8 @@ export async function graphChecks(ctx) {
     await page.getByText(en('graph.empty_title')).waitFor();
     await page.getByRole('link', { name: en('graph.create_note') }).waitFor();
     assert((await page.getByRole('toolbar', { name: en('graph.toolbar') }).count()) === 0, 'no toolbar in an empty vault');
+    const order = await axeViolations(page, ['heading-order']);
+    assert(order.length === 0, `axe-core on the empty graph: ${JSON.stringify(order)}`);
     await assertClean();
   });
 

@@ -1,7 +1,7 @@
 // Browser tests of the session pages (sessions list, start dialog, the session
 // view with its conversation, streamed turn and map) against the real backend
 // and its scripted fake LLM. Run by e2e.mjs, which hands over its helpers.
-import { eventually, screenshotter } from './e2e-support.mjs';
+import { axeViolations, eventually, screenshotter } from './e2e-support.mjs';
 import { sessionContextChecks } from './e2e-sessions-context.mjs';
 import { sessionReviewChecks } from './e2e-sessions-review.mjs';
 
@@ -623,6 +623,61 @@ export async function sessionChecks(ctx) {
       }
     },
     { needsFake: true },
+  );
+
+  await check(
+    'sessions: after three turns at 1440 × 900 the page scrolls and the map card\'s header stays clear of the top bar; the composer shows no scroll bar until its text passes 160 px; axe-core finds unique landmarks and headings in order',
+    async () => {
+      const person = await account();
+      const id = await makeSession({ topic: 'Three turns' }, person.token);
+      const answer = (n) => Array.from({ length: 5 }, (_, i) => `Part ${i + 1} of answer ${n}: where the roses go depends on the light, the soil and the wind of the garden.`).join('\n\n');
+      for (const n of [1, 2, 3]) {
+        for (const [role, content] of [['user', `Question ${n}: where should the roses go?`], ['assistant', answer(n)]]) {
+          const stored = await call(API, 'POST', `/think-sessions/${id}/messages`, { token: person.token, body: { role, content } });
+          assert(stored.status === 201 || stored.status === 200, `message ${stored.status}: ${stored.text}`);
+        }
+      }
+      await page.setViewportSize({ width: 1440, height: 900 });
+      try {
+        await open(`/sessions/${id}`, { token: person.token });
+        await assistantMessages().nth(2).waitFor();
+        await page.getByTestId('live-map-card').waitFor();
+
+        // a text area shows a scroll bar when its text overflows it and it may scroll
+        const composer = page.getByTestId('composer');
+        const lines = (count) => Array.from({ length: count }, (_, i) => `Line ${i + 1}`).join('\n');
+        for (const [text, scrolls] of [['', false], ['One line', false], [lines(3), false], [lines(12), true]]) {
+          await composer.fill(text);
+          const seen = await composer.evaluate((el) => ({ scroll: el.scrollHeight, client: el.clientHeight, height: el.offsetHeight, overflow: getComputedStyle(el).overflowY }));
+          const scrollBar = seen.scroll > seen.client && seen.overflow !== 'hidden' && seen.overflow !== 'visible';
+          assert(scrollBar === scrolls && (!scrolls || seen.height === 160), `the composer holding ${JSON.stringify(text.slice(0, 24))}: ${JSON.stringify(seen)}`);
+        }
+        await composer.fill('');
+
+        // scrolled to the end, nothing of the top bar lies over the header "Session map"
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await eventually(() => page.evaluate(() => window.scrollY > 200), 'the page scrolls after three turns');
+        const header = page.getByTestId('live-map-card').getByRole('button', { name: t('map_title') });
+        let seen = null;
+        await eventually(async () => {
+          seen = await header.evaluate((el) => {
+            const box = el.getBoundingClientRect();
+            // the top bar sits right before the main region
+            const bar = document.getElementById('main-content')?.previousElementSibling?.getBoundingClientRect();
+            const hit = document.elementFromPoint(box.left + box.width / 2, box.top + 1);
+            return { top: Math.round(box.top), barBottom: Math.round(bar?.bottom ?? 0), atItsTop: hit === el || el.contains(hit) };
+          });
+          return seen.atItsTop && seen.top >= seen.barBottom;
+        }, 'the header is clear').catch(() => assert(false, `the map card's header under the top bar: ${JSON.stringify(seen)}`));
+        await page.screenshot({ path: `${RESULTS}/session-three-turns-scrolled.png` });
+
+        const found = await axeViolations(page, ['landmark-unique', 'heading-order']);
+        assert(found.length === 0, `axe-core on the active session: ${JSON.stringify(found)}`);
+        await assertClean();
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
+    },
   );
 
   // ---------------------------------------------------------------- context panel, voice, review
