@@ -201,12 +201,13 @@ export async function writerChecks(ctx) {
   await check(
     "writer: the service's warning about thin evidence reads in the interface language",
     async () => {
-      // two notes in the vault: the service finds too little and says so in its own English sentence
-      const output = await makeOutput({ title: 'Thin evidence', goal: 'roses garden sun' });
+      // a vault with nothing else in it: the service finds too little and says so in its own English sentence
+      const person = await account({ openai: true });
+      const output = await makeOutput({ title: 'Thin evidence', goal: 'roses garden sun' }, person.token);
       const answered = page.waitForResponse((response) => response.url().endsWith(`/outputs/${output.output_id}/retrieve-evidence`));
       try {
         await ctx.preferLocale('ja');
-        await open(`/writer/${output.output_id}`, { token, locale: 'ja' });
+        await open(`/writer/${output.output_id}`, { token: person.token, locale: 'ja' });
         await primary().click();
         const { warning } = await (await answered).json();
         assert(warning === LIMITED_EVIDENCE, `the service warned: ${warning}`);
