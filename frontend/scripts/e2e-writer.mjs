@@ -269,67 +269,6 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
-  await check('writer: a generation asks first only when what it replaces holds unsaved edits', async () => {
-    const output = await toOutlineStep('Replace only edits');
-    await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, (route) =>
-      route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '## Roses\n## Tulips'], ['done', '{}']]) }),
-    );
-    await page.route(`**/api/v1/outputs/${output.output_id}/generate-draft`, (route) =>
-      route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', 'The first draft.'], ['done', '{}']]) }),
-    );
-    try {
-      const confirmation = page.getByRole('alertdialog');
-      const view = page.getByTestId('draft-view');
-      const regenerateDraft = async () => {
-        await page.getByRole('button', { name: en('outputs.more_options') }).click();
-        await page.getByRole('menuitem', { name: en('outputs.regenerate') }).click();
-      };
-      const regenerateOutline = () => page.getByRole('button', { name: en('outputs.regenerate_outline') }).click();
-      /** Starts a generation: whether it asks first (the question is then cancelled) or goes straight to the service. */
-      const asksFirst = async (start, path) => {
-        const sent = page.waitForRequest((request) => request.url().endsWith(path), { timeout: 20_000 }).then(() => false, () => null);
-        const asked = confirmation.waitFor({ timeout: 20_000 }).then(() => true, () => null);
-        await start();
-        const answer = await Promise.race([sent, asked]);
-        assert(answer !== null, `${path}: neither a question nor a request`);
-        if (answer) await confirmation.getByRole('button', { name: en('common.cancel') }).click();
-        return answer;
-      };
-      await primary().click();
-      await page.getByTestId('outline-item').nth(1).waitFor();
-      await page.getByTestId('save-state').getByText(/Unsaved/).waitFor();
-      // what holds unsaved edits, the way there, the generation, whether it asks
-      const cases = [
-        ['the new outline, no draft yet', () => primary().click().then(() => guide().getByText(en('outputs.guide_draft_none')).waitFor()), [() => primary().click(), '/generate-draft'], false],
-        ['the outline and the first draft', () => view.getByText('The first draft.').waitFor(), [regenerateDraft, '/generate-draft'], true],
-        ['the outline and the first draft', () => page.getByTestId('step-3').click(), [regenerateOutline, '/generate-outline'], true],
-        [
-          'the draft only: saved, then edited',
-          async () => {
-            await page.keyboard.press('Control+s');
-            await page.getByTestId('save-state').getByText(en('outputs.saved')).waitFor();
-            await page.getByTestId('step-4').click();
-            await page.getByTestId('edit-source').click();
-            await page.getByTestId('draft-editor').fill('My own words');
-            await page.getByTestId('step-3').click();
-          },
-          [regenerateOutline, '/generate-outline'],
-          false,
-        ],
-      ];
-      for (const [unsaved, prepare, [start, path], asks] of cases) {
-        await prepare();
-        const asked = await asksFirst(start, path);
-        assert(asked === asks, `with unsaved edits in ${unsaved}, ${path} ${asked ? 'asked first' : 'went straight'}`);
-      }
-      await assertClean();
-    } finally {
-      await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);
-      await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-draft`);
-      await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
-    }
-  });
-
   await check(
     'writer: outline as JSON, draft with citations, save, polish, versions with the unsaved-edits confirmation, complete, file to knowledge',
     async () => {
@@ -467,6 +406,85 @@ export async function writerChecks(ctx) {
     },
     { needsFake: true },
   );
+
+  await check('writer: a generation asks first only when what it replaces holds unsaved edits; the quick draft, which fills in only what is missing, never asks', async () => {
+    const streams = ['generate-outline', 'generate-draft'];
+    /** An output on the Outline step whose generations stream an outline and a draft. */
+    const streamed = async (title) => {
+      const made = await toOutlineStep(title);
+      await page.route(`**/api/v1/outputs/${made.output_id}/generate-outline`, (route) =>
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '## Roses\n## Tulips'], ['done', '{}']]) }),
+      );
+      await page.route(`**/api/v1/outputs/${made.output_id}/generate-draft`, (route) =>
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', 'The first draft.'], ['done', '{}']]) }),
+      );
+      return made;
+    };
+    const made = [];
+    try {
+      const output = await streamed('Replace only edits');
+      made.push(output);
+      const confirmation = page.getByRole('alertdialog');
+      const view = page.getByTestId('draft-view');
+      const regenerateDraft = async () => {
+        await page.getByRole('button', { name: en('outputs.more_options') }).click();
+        await page.getByRole('menuitem', { name: en('outputs.regenerate') }).click();
+      };
+      const regenerateOutline = () => page.getByRole('button', { name: en('outputs.regenerate_outline') }).click();
+      /** Starts a generation: whether it asks first (the question is then cancelled) or goes straight to the service. */
+      const asksFirst = async (start, path) => {
+        const sent = page.waitForRequest((request) => request.url().endsWith(path), { timeout: 20_000 }).then(() => false, () => null);
+        const asked = confirmation.waitFor({ timeout: 20_000 }).then(() => true, () => null);
+        await start();
+        const answer = await Promise.race([sent, asked]);
+        assert(answer !== null, `${path}: neither a question nor a request`);
+        if (answer) await confirmation.getByRole('button', { name: en('common.cancel') }).click();
+        return answer;
+      };
+      await primary().click();
+      await page.getByTestId('outline-item').nth(1).waitFor();
+      await page.getByTestId('save-state').getByText(/Unsaved/).waitFor();
+      // what holds unsaved edits, the way there, the generation, whether it asks
+      const cases = [
+        ['the new outline, no draft yet', () => primary().click().then(() => guide().getByText(en('outputs.guide_draft_none')).waitFor()), [() => primary().click(), '/generate-draft'], false],
+        ['the outline and the first draft', () => view.getByText('The first draft.').waitFor(), [regenerateDraft, '/generate-draft'], true],
+        ['the outline and the first draft', () => page.getByTestId('step-3').click(), [regenerateOutline, '/generate-outline'], true],
+        [
+          'the draft only: saved, then edited',
+          async () => {
+            await page.keyboard.press('Control+s');
+            await page.getByTestId('save-state').getByText(en('outputs.saved')).waitFor();
+            await page.getByTestId('step-4').click();
+            await page.getByTestId('edit-source').click();
+            await page.getByTestId('draft-editor').fill('My own words');
+            await page.getByTestId('step-3').click();
+          },
+          [regenerateOutline, '/generate-outline'],
+          false,
+        ],
+      ];
+      for (const [unsaved, prepare, [start, path], asks] of cases) {
+        await prepare();
+        const asked = await asksFirst(start, path);
+        assert(asked === asks, `with unsaved edits in ${unsaved}, ${path} ${asked ? 'asked first' : 'went straight'}`);
+      }
+
+      // the quick draft beside a new, unsaved outline: it drafts on that outline without a question
+      const quick = await streamed('Quick without asking');
+      made.push(quick);
+      await primary().click();
+      await page.getByTestId('outline-item').nth(1).waitFor();
+      await page.getByTestId('save-state').getByText(/Unsaved/).waitFor();
+      const asked = await asksFirst(() => page.getByTestId('guide-secondary').click(), '/generate-draft');
+      assert(asked === false, 'the quick draft asked first');
+      await view.getByText('The first draft.').waitFor();
+      await assertClean();
+    } finally {
+      for (const { output_id: id } of made) {
+        for (const path of [...streams, 'retrieve-evidence']) await page.unroute(`**/api/v1/outputs/${id}/${path}`);
+      }
+    }
+  });
 
   await check(
     'writer: the quick draft runs the whole chain from step 1',

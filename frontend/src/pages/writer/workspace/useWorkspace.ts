@@ -315,11 +315,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     if (!current || quickRunning || runner.running || live.current.searching) return;
     setQuickRunning(true);
     try {
-      // it generates only what is missing: an empty outline, an empty draft
-      const replaced: WorkspacePart[] = [];
-      if (live.current.outline.length === 0) replaced.push('outline');
-      if (!draftInForce(live.current.draft, live.current.output).trim()) replaced.push('draft');
-      if (!(await confirmOverwrite(replaced))) return;
+      // it generates only what is missing (an outline, a draft), so it replaces nothing and never asks
       if (live.current.step === 1) {
         complete(1);
         setStepState(2);
@@ -347,7 +343,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     } finally {
       setQuickRunning(false);
     }
-  }, [quickRunning, runner, confirmOverwrite, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
+  }, [quickRunning, runner, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
 
   return {
     query,
