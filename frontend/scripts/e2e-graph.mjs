@@ -1,7 +1,7 @@
 // Browser tests of the graph page against the real backend, on a graph seeded
 // through the entity and relation routes. Run by e2e.mjs, which hands over its
 // helpers.
-import { eventually, screenshotter } from './e2e-support.mjs';
+import { axeViolations, eventually, screenshotter } from './e2e-support.mjs';
 
 export async function graphChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, pathOf, origin, preferLocale, control, backend } = ctx;
@@ -42,7 +42,8 @@ export async function graphChecks(ctx) {
   await relation(ids.unicode, 'part_of', ids.engine, 0.8);
 
   // A vault as a model's first extraction leaves it: concepts whose relations are all
-  // inferred with middling confidence, every one scoring under the default 0.6.
+  // inferred, every one scoring under the default 0.6, one of them with the high confidence
+  // that the summary counts as strong.
   const weak = await account();
   const weakIds = [];
   for (const name of ['Compost', 'Soil life', 'Mulch', 'Worms', 'Leaf mould']) {
@@ -50,7 +51,7 @@ export async function graphChecks(ctx) {
     assert(made.status === 201 || made.status === 200, `entity ${name}: ${made.status} ${made.text}`);
     weakIds.push(made.json.entity_id);
   }
-  for (const [i, confidence] of [0.5, 0.55, 0.6, 0.62].entries()) {
+  for (const [i, confidence] of [0.5, 0.55, 0.62, 0.9].entries()) {
     const made = await call(API, 'POST', '/relations', { token: weak.token, body: { from_entity_id: weakIds[0], relation_type: 'related_to', to_entity_id: weakIds[i + 1], confidence } });
     assert(made.status === 201 || made.status === 200, `weak relation: ${made.status} ${made.text}`);
   }
@@ -240,23 +241,28 @@ export async function graphChecks(ctx) {
     await assertClean();
   });
 
-  await check('graph: a vault whose connections are all weak keeps its toolbar and summary, says the filter hides its concepts and shows them in one click; an empty vault shows the empty state', async () => {
+  await check('graph: a vault whose connections are all weak keeps its toolbar and summary, says which quality the filter asks for (never that nothing is strong, which the summary may contradict) and shows them in one click; an empty vault shows the empty state with its headings in order', async () => {
     const strong = await call(API, 'GET', '/graph?depth=2&min_confidence=0.22&min_quality=0.6', { token: weak.token });
     const all = await call(API, 'GET', '/graph?depth=2&include_rejected=true', { token: weak.token });
     const scores = all.json.edges.map((edge) => edge.quality_score);
     assert(strong.json.nodes.length === 0 && all.json.nodes.length === 5, `strong view ${strong.json.nodes.length} nodes, all ${all.json.nodes.length}`);
     assert(scores.every((score) => score > 0.4 && score < 0.6), `scores ${scores}`);
 
+    // the message names the quality of the request the page sent
+    const asked = page.waitForRequest((request) => new URL(request.url()).pathname === '/api/v1/graph' && new URL(request.url()).searchParams.has('min_quality'));
     await open('/graph', { token: weak.token });
     await page.getByRole('heading', { level: 1, name: en('graph.title') }).waitFor();
+    const quality = Number(new URL((await asked).url()).searchParams.get('min_quality'));
     const hidden = page.getByTestId('graph-filter-hides-all');
-    await hidden.getByText(en('graph.strong_filter_hides_all')).waitFor();
+    await hidden.getByText(en('graph.quality_filter_hides_all', { quality }), { exact: true }).waitFor();
     assert((await page.getByText(en('graph.empty_title')).count()) === 0, 'not "Your graph is empty"');
     await page.getByRole('toolbar', { name: en('graph.toolbar') }).waitFor();
     await summary().getByText('0 concepts', { exact: true }).waitFor();
     await hidden.getByRole('button', { name: en('graph.show_all_connections') }).click();
     await eventually(() => params().quality === 'all', 'quality written');
     await summary().getByText('5 concepts', { exact: true }).waitFor();
+    // the same vault, all shown: the summary counts the confident one as strong
+    await summary().getByText('1 strong connection', { exact: true }).waitFor();
     await eventually(async () => (await canvas().getAttribute('data-edges-drawn')) === '4', 'the four weak connections are drawn');
     assert((await page.getByTestId('graph-active-filters').innerText()).includes(`Connections: ${en('graph.all_connections')}`), 'the quality chip shows');
 
@@ -266,6 +272,8 @@ export async function graphChecks(ctx) {
     await page.getByText(en('graph.empty_title')).waitFor();
     await page.getByRole('link', { name: en('graph.create_note') }).waitFor();
     assert((await page.getByRole('toolbar', { name: en('graph.toolbar') }).count()) === 0, 'no toolbar in an empty vault');
+    const order = await axeViolations(page, ['heading-order']);
+    assert(order.length === 0, `axe-core on the empty graph: ${JSON.stringify(order)}`);
     await assertClean();
   });
 
@@ -499,6 +507,44 @@ export async function graphChecks(ctx) {
     }
   });
 
+  await check('graph: the cleanup drawer takes the focus when it opens and Escape closes it; the focus goes back to its button, or to the page title when the address opened it', async () => {
+    const drawer = page.getByTestId('refactor-drawer');
+    const toolbar = page.getByRole('toolbar', { name: en('graph.toolbar') });
+    const button = toolbar.getByRole('button', { name: en('graph.tool_refactor') });
+    const focused = () =>
+      page.evaluate(() => {
+        const element = document.activeElement;
+        return {
+          tag: element?.tagName.toLowerCase(),
+          name: element?.getAttribute('aria-label') || element?.textContent?.trim(),
+          inDrawer: Boolean(element?.closest('[data-testid="refactor-drawer"]')),
+        };
+      });
+    const focusIs = (want, what) => eventually(async () => {
+      const now = await focused();
+      return Object.entries(want).every(([key, value]) => now[key] === value) && now;
+    }, what);
+    const title = { tag: 'h1', name: en('graph.title'), inDrawer: false };
+    const refactorButton = { tag: 'button', name: en('graph.tool_refactor'), inDrawer: false };
+    // how the drawer is opened, the key that closes it (Enter presses the close button, which has the focus), where the focus lands
+    const cases = [
+      ['the address', () => openGraph('/graph?quality=all#refactor'), 'Escape', title],
+      ['its button', async () => (await button.focus(), page.keyboard.press('Enter')), 'Escape', refactorButton],
+      ['its button', async () => (await button.focus(), page.keyboard.press('Enter')), 'Enter', refactorButton],
+    ];
+    for (const [opener, openIt, key, back] of cases) {
+      await openIt();
+      await drawer.waitFor();
+      await focusIs({ inDrawer: true }, `opened from ${opener}, the focus moves into the drawer`);
+      await page.keyboard.press(key);
+      await drawer.waitFor({ state: 'detached' });
+      assert(new URL(page.url()).hash === '', `${key} leaves the fragment: ${page.url()}`);
+      await focusIs(back, `opened from ${opener} and closed by ${key}, the focus goes back to ${back.name}`);
+    }
+    assert(params().quality === 'all', `the other filters stay: ${page.url()}`);
+    await assertClean();
+  });
+
   const SHOT_PLAN = {
     plan_id: 'plan-shot',
     vault_id: 'vault',
@@ -612,7 +658,7 @@ export async function graphChecks(ctx) {
 
       // a vault whose connections are all weak, under the default strong-connections filter
       await open('/graph', { token: weak.token, locale });
-      await page.getByTestId('graph-filter-hides-all').getByText(m('graph.strong_filter_hides_all')).waitFor();
+      await page.getByTestId('graph-filter-hides-all').getByText(m('graph.quality_filter_hides_all', { quality: 0.6 })).waitFor();
       await shot('graph-filter-hides-all');
       await assertClean();
     }).finally(() => page.unroute('**/api/v1/auth/me'));

@@ -1,7 +1,7 @@
 // Browser tests of the session pages (sessions list, start dialog, the session
 // view with its conversation, streamed turn and map) against the real backend
 // and its scripted fake LLM. Run by e2e.mjs, which hands over its helpers.
-import { eventually, screenshotter } from './e2e-support.mjs';
+import { axeViolations, eventually, screenshotter } from './e2e-support.mjs';
 import { sessionContextChecks } from './e2e-sessions-context.mjs';
 import { sessionReviewChecks } from './e2e-sessions-review.mjs';
 
@@ -83,15 +83,14 @@ export async function sessionChecks(ctx) {
     await assertClean();
   });
 
-  await check('sessions: the focused composer wears the focus ring of every other text field, not a ring of its own', async () => {
-    const focusRing = async (locator) => {
-      await locator.focus();
-      await sleep(400); // the edge's colour eases in
-      return locator.evaluate((el) => {
-        const style = getComputedStyle(el);
+  await check('sessions: every field a person types in wears the focus ring of the shared text field (the ink edge and a soft halo), none a ring of its own', async () => {
+    // the ring as drawn, on the field or on the box that holds a borderless field; no transition eases it in
+    const ring = (locator, box) =>
+      locator.evaluate((el, onBox) => {
+        document.documentElement.classList.add('no-transition');
+        const style = getComputedStyle(onBox ? el.parentElement : el);
         return JSON.stringify([style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset, style.borderTopColor, style.boxShadow]);
-      });
-    };
+      }, box);
     // the accent edge marks an invalid field: a focused one draws neither that edge nor an accent outline
     const accentEdge = async () =>
       page.evaluate(() => {
@@ -106,14 +105,34 @@ export async function sessionChecks(ctx) {
     const output = await call(API, 'POST', '/outputs', { token, body: { title: 'Ring', output_type: 'standard' } });
     assert(output.status === 201 || output.status === 200, `output answered ${output.status}: ${output.text}`);
     await open(`/writer/${output.json.output.output_id}`, { token });
-    const shared = await focusRing(page.getByTestId('goal-field'));
-    const id = await makeSession({ topic: 'Focus ring' });
-    await open(`/sessions/${id}`, { token });
-    const composer = await focusRing(page.getByTestId('composer'));
-    assert(composer === shared, `the composer's focus ${composer}, the shared field's ${shared}`);
-    const [outlineStyle, , outlineColor, , borderColor] = JSON.parse(composer);
+    const goal = page.getByTestId('goal-field');
+    await goal.focus();
+    const shared = await ring(goal, false);
+    const [outlineStyle, , outlineColor, , borderColor] = JSON.parse(shared);
     const accent = await accentEdge();
-    assert(borderColor !== accent && (outlineStyle === 'none' || outlineColor !== accent), `focus drawn in the accent ${accent}: ${composer}`);
+    assert(borderColor !== accent && (outlineStyle === 'none' || outlineColor !== accent), `focus drawn in the accent ${accent}: ${shared}`);
+
+    const id = await makeSession({ topic: 'Focus ring' });
+    // each field: how it is reached and focused, and whether its box draws the ring
+    const fields = [
+      ['the composer', async () => (await open(`/sessions/${id}`, { token }), page.getByTestId('composer')), false],
+      ['the session title', async () => (await page.getByTestId('session-title').click(), page.getByTestId('session-title-input')), false],
+      ['the quick search of the top bar', async () => page.getByTestId('quick-search-input'), true],
+      ['the capture text', async () => (await open('/sessions', { token }), await page.getByTestId('capture-button').click(), page.locator('#capture-text')), false],
+      ["the start dialog's topic", async () => (await open('/sessions?start=1', { token }), page.getByTestId('start-topic')), false],
+      ["the start dialog's search", async () => (await page.getByTestId('start-advanced').click(), page.getByTestId('start-search')), false],
+      ['the tags of a new output', async () => (await open('/writer/new?tags=garden', { token }), page.locator('#output-tags')), true],
+      ["a new note's title", async () => (await open('/notes/new', { token }), page.locator('#new-note-title')), false],
+    ];
+    const own = [];
+    for (const [name, reach, box] of fields) {
+      const field = await reach();
+      await field.waitFor();
+      await field.focus();
+      let drawn = '';
+      await eventually(async () => (drawn = await ring(field, box)) === shared, name).catch(() => own.push(`${name} draws ${drawn}`));
+    }
+    assert(own.length === 0, `rings of their own, where the shared field draws ${shared}:\n  ${own.join('\n  ')}`);
     await assertClean();
   });
 
@@ -606,6 +625,61 @@ export async function sessionChecks(ctx) {
     { needsFake: true },
   );
 
+  await check(
+    'sessions: after three turns at 1440 × 900 the page scrolls and the map card\'s header stays clear of the top bar; the composer shows no scroll bar until its text passes 160 px; axe-core finds unique landmarks and headings in order',
+    async () => {
+      const person = await account();
+      const id = await makeSession({ topic: 'Three turns' }, person.token);
+      const answer = (n) => Array.from({ length: 5 }, (_, i) => `Part ${i + 1} of answer ${n}: where the roses go depends on the light, the soil and the wind of the garden.`).join('\n\n');
+      for (const n of [1, 2, 3]) {
+        for (const [role, content] of [['user', `Question ${n}: where should the roses go?`], ['assistant', answer(n)]]) {
+          const stored = await call(API, 'POST', `/think-sessions/${id}/messages`, { token: person.token, body: { role, content } });
+          assert(stored.status === 201 || stored.status === 200, `message ${stored.status}: ${stored.text}`);
+        }
+      }
+      await page.setViewportSize({ width: 1440, height: 900 });
+      try {
+        await open(`/sessions/${id}`, { token: person.token });
+        await assistantMessages().nth(2).waitFor();
+        await page.getByTestId('live-map-card').waitFor();
+
+        // a text area shows a scroll bar when its text overflows it and it may scroll
+        const composer = page.getByTestId('composer');
+        const lines = (count) => Array.from({ length: count }, (_, i) => `Line ${i + 1}`).join('\n');
+        for (const [text, scrolls] of [['', false], ['One line', false], [lines(3), false], [lines(12), true]]) {
+          await composer.fill(text);
+          const seen = await composer.evaluate((el) => ({ scroll: el.scrollHeight, client: el.clientHeight, height: el.offsetHeight, overflow: getComputedStyle(el).overflowY }));
+          const scrollBar = seen.scroll > seen.client && seen.overflow !== 'hidden' && seen.overflow !== 'visible';
+          assert(scrollBar === scrolls && (!scrolls || seen.height === 160), `the composer holding ${JSON.stringify(text.slice(0, 24))}: ${JSON.stringify(seen)}`);
+        }
+        await composer.fill('');
+
+        // scrolled to the end, nothing of the top bar lies over the header "Session map"
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await eventually(() => page.evaluate(() => window.scrollY > 200), 'the page scrolls after three turns');
+        const header = page.getByTestId('live-map-card').getByRole('button', { name: t('map_title') });
+        let seen = null;
+        await eventually(async () => {
+          seen = await header.evaluate((el) => {
+            const box = el.getBoundingClientRect();
+            // the top bar sits right before the main region
+            const bar = document.getElementById('main-content')?.previousElementSibling?.getBoundingClientRect();
+            const hit = document.elementFromPoint(box.left + box.width / 2, box.top + 1);
+            return { top: Math.round(box.top), barBottom: Math.round(bar?.bottom ?? 0), atItsTop: hit === el || el.contains(hit) };
+          });
+          return seen.atItsTop && seen.top >= seen.barBottom;
+        }, 'the header is clear').catch(() => assert(false, `the map card's header under the top bar: ${JSON.stringify(seen)}`));
+        await page.screenshot({ path: `${RESULTS}/session-three-turns-scrolled.png` });
+
+        const found = await axeViolations(page, ['landmark-unique', 'heading-order']);
+        assert(found.length === 0, `axe-core on the active session: ${JSON.stringify(found)}`);
+        await assertClean();
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
+    },
+  );
+
   // ---------------------------------------------------------------- context panel, voice, review
 
   const helpers = { makeSession, getSession, countSessions, sessionIdOf, generateBodies, assistantMessages, userMessages, knobs, defaultKnobs, sse, t };
@@ -726,6 +800,8 @@ export async function sessionChecks(ctx) {
         await page.getByTestId('start-dialog').waitFor();
         await page.getByTestId('start-topic').fill(msg(locale, 'sessions.topic_placeholder').slice(0, 30));
         await page.getByTestId('start-advanced').click();
+        // the topic field with the focus ring of every text field
+        await page.getByTestId('start-topic').focus();
         await shot('sessions-start-dialog');
         await page.keyboard.press('Escape');
         await open(`/sessions/${id}`, { token: person.token, locale });

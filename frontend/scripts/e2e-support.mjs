@@ -31,21 +31,28 @@ const AXE_REPORT_ONLY = process.env.E2E_AXE === 'report';
 const BLOCKING_IMPACTS = new Set(['serious', 'critical']);
 
 /**
- * Runs axe-core (WCAG 2.x A and AA rules and best practices) over the page as it
- * stands and fails on any serious or critical violation, naming the rule, the
- * elements and what is wrong with them. Evaluated by the test runner, so the
- * page's content security policy is not loosened for it.
+ * What axe-core finds wrong on the page as it stands: every rule (WCAG 2.x A and AA and best
+ * practices), or only the rules named. Evaluated by the test runner, so the page's content
+ * security policy is not loosened for it.
  */
-export async function assertAccessible(page, label) {
+export async function axeViolations(page, rules = null) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+  return page.evaluate(async (only) => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'], ...(only ? { runOnly: { type: 'rule', values: only } } : {}) });
     return result.violations.map((violation) => ({
       id: violation.id,
       impact: violation.impact,
       nodes: violation.nodes.map((node) => `${node.target.join(' ')}: ${(node.failureSummary ?? '').replace(/\s+/g, ' ')}`),
     }));
-  });
+  }, rules);
+}
+
+/**
+ * Fails on any serious or critical violation that axe-core finds on the page, naming the
+ * rule, the elements and what is wrong with them.
+ */
+export async function assertAccessible(page, label) {
+  const violations = await axeViolations(page);
   const blocking = violations.filter((violation) => BLOCKING_IMPACTS.has(violation.impact));
   if (blocking.length === 0) return;
   const text = blocking

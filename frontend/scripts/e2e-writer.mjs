@@ -3,6 +3,9 @@
 // performance figures. Run by e2e.mjs, which hands over its helpers.
 import { eventually, screenshotter } from './e2e-support.mjs';
 
+// The evidence search's warning when it finds too little, as the service words it.
+const LIMITED_EVIDENCE = 'Limited evidence found. Consider adding more notes or sources about this topic.';
+
 const sse = (events) => events.map(([name, data]) => `event: ${name}\n${String(data).split('\n').map((line) => `data: ${line}`).join('\n')}\n\n`).join('');
 
 export async function writerChecks(ctx) {
@@ -195,6 +198,28 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
+  await check(
+    "writer: the service's warning about thin evidence reads in the interface language",
+    async () => {
+      // a vault with nothing else in it: the service finds too little and says so in its own English sentence
+      const person = await account({ openai: true });
+      const output = await makeOutput({ title: 'Thin evidence', goal: 'roses garden sun' }, person.token);
+      const answered = page.waitForResponse((response) => response.url().endsWith(`/outputs/${output.output_id}/retrieve-evidence`));
+      try {
+        await ctx.preferLocale('ja');
+        await open(`/writer/${output.output_id}`, { token: person.token, locale: 'ja' });
+        await primary().click();
+        const { warning } = await (await answered).json();
+        assert(warning === LIMITED_EVIDENCE, `the service warned: ${warning}`);
+        await page.getByTestId('evidence-warning').getByText(msg('ja', 'outputs.evidence_limited'), { exact: true }).waitFor();
+        await assertClean();
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+    },
+    { needsFake: true },
+  );
+
   // ---------------------------------------------------------------- generation
 
   /** An output on the Outline step with the two notes chosen as evidence. */
@@ -263,9 +288,8 @@ export async function writerChecks(ctx) {
       await guide().getByText(en('outputs.guide_draft_none')).waitFor();
       const draft = 'Roses need sun [1]. Tulips come first [2].\n\nA [link](https://example.org) stays a link.';
       await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: [draft.slice(0, 15), draft.slice(15)] } });
+      // the first draft replaces no draft: it needs no confirmation, although the outline is unsaved
       await primary().click();
-      // the outline is unsaved: the confirmation asks first
-      await page.getByRole('alertdialog').getByRole('button', { name: en('outputs.replace_confirm') }).click();
       const view = page.getByTestId('draft-view');
       await view.waitFor();
       await page.getByTestId('citation-list').waitFor();
@@ -382,6 +406,85 @@ export async function writerChecks(ctx) {
     },
     { needsFake: true },
   );
+
+  await check('writer: a generation asks first only when what it replaces holds unsaved edits; the quick draft, which fills in only what is missing, never asks', async () => {
+    const streams = ['generate-outline', 'generate-draft'];
+    /** An output on the Outline step whose generations stream an outline and a draft. */
+    const streamed = async (title) => {
+      const made = await toOutlineStep(title);
+      await page.route(`**/api/v1/outputs/${made.output_id}/generate-outline`, (route) =>
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '## Roses\n## Tulips'], ['done', '{}']]) }),
+      );
+      await page.route(`**/api/v1/outputs/${made.output_id}/generate-draft`, (route) =>
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', 'The first draft.'], ['done', '{}']]) }),
+      );
+      return made;
+    };
+    const made = [];
+    try {
+      const output = await streamed('Replace only edits');
+      made.push(output);
+      const confirmation = page.getByRole('alertdialog');
+      const view = page.getByTestId('draft-view');
+      const regenerateDraft = async () => {
+        await page.getByRole('button', { name: en('outputs.more_options') }).click();
+        await page.getByRole('menuitem', { name: en('outputs.regenerate') }).click();
+      };
+      const regenerateOutline = () => page.getByRole('button', { name: en('outputs.regenerate_outline') }).click();
+      /** Starts a generation: whether it asks first (the question is then cancelled) or goes straight to the service. */
+      const asksFirst = async (start, path) => {
+        const sent = page.waitForRequest((request) => request.url().endsWith(path), { timeout: 20_000 }).then(() => false, () => null);
+        const asked = confirmation.waitFor({ timeout: 20_000 }).then(() => true, () => null);
+        await start();
+        const answer = await Promise.race([sent, asked]);
+        assert(answer !== null, `${path}: neither a question nor a request`);
+        if (answer) await confirmation.getByRole('button', { name: en('common.cancel') }).click();
+        return answer;
+      };
+      await primary().click();
+      await page.getByTestId('outline-item').nth(1).waitFor();
+      await page.getByTestId('save-state').getByText(/Unsaved/).waitFor();
+      // what holds unsaved edits, the way there, the generation, whether it asks
+      const cases = [
+        ['the new outline, no draft yet', () => primary().click().then(() => guide().getByText(en('outputs.guide_draft_none')).waitFor()), [() => primary().click(), '/generate-draft'], false],
+        ['the outline and the first draft', () => view.getByText('The first draft.').waitFor(), [regenerateDraft, '/generate-draft'], true],
+        ['the outline and the first draft', () => page.getByTestId('step-3').click(), [regenerateOutline, '/generate-outline'], true],
+        [
+          'the draft only: saved, then edited',
+          async () => {
+            await page.keyboard.press('Control+s');
+            await page.getByTestId('save-state').getByText(en('outputs.saved')).waitFor();
+            await page.getByTestId('step-4').click();
+            await page.getByTestId('edit-source').click();
+            await page.getByTestId('draft-editor').fill('My own words');
+            await page.getByTestId('step-3').click();
+          },
+          [regenerateOutline, '/generate-outline'],
+          false,
+        ],
+      ];
+      for (const [unsaved, prepare, [start, path], asks] of cases) {
+        await prepare();
+        const asked = await asksFirst(start, path);
+        assert(asked === asks, `with unsaved edits in ${unsaved}, ${path} ${asked ? 'asked first' : 'went straight'}`);
+      }
+
+      // the quick draft beside a new, unsaved outline: it drafts on that outline without a question
+      const quick = await streamed('Quick without asking');
+      made.push(quick);
+      await primary().click();
+      await page.getByTestId('outline-item').nth(1).waitFor();
+      await page.getByTestId('save-state').getByText(/Unsaved/).waitFor();
+      const asked = await asksFirst(() => page.getByTestId('guide-secondary').click(), '/generate-draft');
+      assert(asked === false, 'the quick draft asked first');
+      await view.getByText('The first draft.').waitFor();
+      await assertClean();
+    } finally {
+      for (const { output_id: id } of made) {
+        for (const path of [...streams, 'retrieve-evidence']) await page.unroute(`**/api/v1/outputs/${id}/${path}`);
+      }
+    }
+  });
 
   await check(
     'writer: the quick draft runs the whole chain from step 1',
@@ -822,14 +925,16 @@ export async function writerChecks(ctx) {
       await page.locator('#output-title').waitFor();
       await shot('writer-new');
       const output = await makeOutput({ title: `Screens ${locale}`, goal: 'roses garden sun' });
+      // the service's warning about thin evidence, which the page shows in the interface language
       await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
-        route.fulfill({ json: { evidence: notes.map((id, i) => ({ doc_id: id, doc_type: 'note', title: `Note ${i + 1}`, snippet: 'A **garden** note', score: 0.7 - i / 10, source: 'fts', anchor_id: null })), has_sufficient_evidence: true, warning: null } }),
+        route.fulfill({ json: { evidence: notes.map((id, i) => ({ doc_id: id, doc_type: 'note', title: `Note ${i + 1}`, snippet: 'A **garden** note', score: 0.7 - i / 10, source: 'fts', anchor_id: null })), has_sufficient_evidence: false, warning: LIMITED_EVIDENCE } }),
       );
       await open(`/writer/${output.output_id}`, { token, locale });
       await page.getByTestId('goal-field').waitFor();
       await shot('writer-step-goal');
       await primary().click();
       await page.getByTestId('evidence-item').first().waitFor();
+      await page.getByTestId('evidence-warning').getByText(msg(locale, 'outputs.evidence_limited'), { exact: true }).waitFor();
       await shot('writer-step-evidence');
       // a failed outline: the warning alone
       await primary().click();

@@ -278,11 +278,13 @@ const catalogues = Object.fromEntries(
     return [locale, merged];
   }),
 );
-/** A message of a catalogue, with ICU placeholders filled in plainly. */
+/** A message of a catalogue, with ICU placeholders filled in plainly (a percentage as the locale writes it). */
 function msg(locale, path, values = {}) {
   const text = path.split('.').reduce((node, key) => node?.[key], catalogues[locale]);
   assert(typeof text === 'string', `no message ${locale}.${path}`);
-  return text.replace(/\{(\w+)\}/g, (_, name) => String(values[name] ?? `{${name}}`));
+  return text
+    .replace(/\{(\w+), number, percent\}/g, (_, name) => new Intl.NumberFormat(locale, { style: 'percent' }).format(values[name]))
+    .replace(/\{(\w+)\}/g, (_, name) => String(values[name] ?? `{${name}}`));
 }
 const en = (path, values) => msg('en', path, values);
 

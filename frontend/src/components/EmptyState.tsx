@@ -17,6 +17,8 @@ export interface EmptyStateProps {
   secondaryAction?: StateAction;
   /** A dashed frame around the state: for an empty list inside a page that has more on it. */
   framed?: boolean;
+  /** The level of its title: 3 inside a section, 2 where it stands right under the page's title. */
+  headingLevel?: 2 | 3;
   'data-testid'?: string;
 }
 
@@ -36,11 +38,12 @@ function ActionControl({ action, primary }: { action: StateAction; primary: bool
 }
 
 /** What a list or page shows while it has nothing: a title, a line of help and what to do next. */
-export function EmptyState({ icon, title, description, primaryAction, secondaryAction, framed, 'data-testid': testId }: EmptyStateProps) {
+export function EmptyState({ icon, title, description, primaryAction, secondaryAction, framed, headingLevel = 3, 'data-testid': testId }: EmptyStateProps) {
+  const Heading = headingLevel === 2 ? 'h2' : 'h3';
   return (
     <div className={[styles.state, framed ? styles.framed : ''].filter(Boolean).join(' ')} data-testid={testId}>
       {icon ? <div className={styles.icon}>{icon}</div> : null}
-      <h3 className={styles.title3}>{title}</h3>
+      <Heading className={styles.title3}>{title}</Heading>
       {description ? <p className={styles.message}>{description}</p> : null}
       {primaryAction || secondaryAction ? (
         <div className={styles.actions}>

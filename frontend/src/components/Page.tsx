@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import type { ReactNode, Ref } from 'react';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import styles from './Page.module.css';
@@ -49,15 +49,19 @@ export interface PageHeaderProps {
   actions?: ReactNode;
   breadcrumb?: readonly BreadcrumbItem[];
   children?: ReactNode;
+  /** The title, for a page that moves the focus to it (it is focusable by script then). */
+  titleRef?: Ref<HTMLHeadingElement>;
 }
 
 /** The header of a page: breadcrumb, serif title, subtitle and the page's actions on the right. */
-export function PageHeader({ title, subtitle, actions, breadcrumb, children }: PageHeaderProps) {
+export function PageHeader({ title, subtitle, actions, breadcrumb, children, titleRef }: PageHeaderProps) {
   return (
     <header className={styles.header}>
       <div className={styles.headerMain}>
         {breadcrumb && breadcrumb.length > 0 ? <Breadcrumb items={breadcrumb} /> : null}
-        <h1 className={styles.title}>{title}</h1>
+        <h1 ref={titleRef} tabIndex={titleRef ? -1 : undefined} className={styles.title}>
+          {title}
+        </h1>
         {subtitle ? <p className={styles.subtitle}>{subtitle}</p> : null}
         {children}
       </div>

@@ -4,6 +4,7 @@ import {
   citedCitations,
   copyText,
   evidenceList,
+  evidenceWarning,
   filterType,
   guideRow,
   guideTone,
@@ -138,5 +139,17 @@ describe('evidence selection after a new search', () => {
       ['b', 'fts'],
       ['c', 'fts'],
     ]);
+  });
+});
+
+describe('the evidence search warning', () => {
+  const limited = 'Limited evidence found. Consider adding more notes or sources about this topic.';
+  it.each([
+    { name: "the service's thin-evidence sentence is a message of the interface", warning: limited, shown: { key: 'evidence_limited' } },
+    { name: 'the same sentence with blanks around it', warning: ` ${limited}\n`, shown: { key: 'evidence_limited' } },
+    { name: 'another sentence shows as it comes', warning: 'Few sources found.', shown: { text: 'Few sources found.' } },
+    { name: 'a part of the known sentence is another text', warning: 'Limited evidence found.', shown: { text: 'Limited evidence found.' } },
+  ])('$name', ({ warning, shown }) => {
+    expect(evidenceWarning(warning)).toEqual(shown);
   });
 });

@@ -227,6 +227,18 @@ export function evidenceList(retrieved: readonly EvidenceItem[], manual: readonl
   return list;
 }
 
+// The service words its warning about thin evidence in one English sentence: that one is
+// shown in the interface language, any other warning as it comes.
+const EVIDENCE_WARNING_KEYS: Record<string, string> = {
+  'Limited evidence found. Consider adding more notes or sources about this topic.': 'evidence_limited',
+};
+
+/** The evidence search's warning as a message key of `outputs`, or as the text itself. */
+export function evidenceWarning(warning: string): { key: string } | { text: string } {
+  const key = EVIDENCE_WARNING_KEYS[warning.trim()];
+  return key ? { key } : { text: warning };
+}
+
 /**
  * The selection after a new search: new finds are chosen, except those the
  * previous search found too and the user had unchosen; chosen manual items

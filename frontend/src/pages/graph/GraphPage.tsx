@@ -37,6 +37,7 @@ import {
   ORIGINS,
   readGraphAddress,
   sourcesSignature,
+  STRONG_VIEW,
   summaryCounts,
   TIME_WINDOWS,
   writeGraphAddress,
@@ -100,6 +101,10 @@ export function GraphPage() {
   const [draft, setDraft] = useState(address.q);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const areaRef = useRef<HTMLDivElement | null>(null);
+  const titleRef = useRef<HTMLHeadingElement | null>(null);
+  // The control that opened a tool panel: the focus goes back to it when the panel closes,
+  // to the page's title when the address opened the panel.
+  const toolOpener = useRef<{ tool: Tool; control: HTMLElement } | null>(null);
 
   useEffect(() => setDraft(address.q), [address.q]);
 
@@ -108,7 +113,7 @@ export function GraphPage() {
     return {
       ...(selectedEntity ? { center: selectedEntity } : {}),
       depth,
-      ...(address.quality === 'all' ? { include_rejected: true } : { min_confidence: 0.22, min_quality: 0.6 }),
+      ...(address.quality === 'all' ? { include_rejected: true } : STRONG_VIEW),
       include_hidden: showHidden,
       ...scopeQueryParams,
     };
@@ -292,8 +297,16 @@ export function GraphPage() {
     setShowHidden(false);
     change(CLEAR_ALL);
   };
-  const openTool = (tool: Tool) => change({ tool: address.tool === tool ? null : tool });
+  const openTool = (tool: Tool) => {
+    const active = document.activeElement;
+    toolOpener.current = address.tool !== tool && active instanceof HTMLElement && active !== document.body ? { tool, control: active } : null;
+    change({ tool: address.tool === tool ? null : tool });
+  };
   const closeTool = useCallback(() => change({ tool: null }), [change]);
+  const toolReturn = useCallback((tool: Tool) => {
+    const opener = toolOpener.current;
+    return opener?.tool === tool && opener.control.isConnected ? opener.control : titleRef.current;
+  }, []);
 
   const typeLabel = (type: string) => t(`type_plural_${type}`);
   const originLabel = (origin: string) => t(`origin_${origin}`);
@@ -328,7 +341,7 @@ export function GraphPage() {
   if (address.tool === 'timeline') chips.push({ key: 'timeline', label: t('tool_timeline'), clear: closeTool });
   if (address.time !== 'all') chips.push({ key: 'time', label: t('chip_time', { value: t(TIME_KEYS[address.time] ?? 'time_all') }), clear: () => change({ params: { time: null } }) });
 
-  const header = <PageHeader title={t('title')} subtitle={t('subtitle')} />;
+  const header = <PageHeader title={t('title')} subtitle={t('subtitle')} titleRef={titleRef} />;
 
   if (graph.isLoading || (!view && graph.isFetching) || (viewEmpty && vaultEntities.isLoading)) {
     return (
@@ -359,6 +372,7 @@ export function GraphPage() {
         {header}
         <EmptyState
           framed
+          headingLevel={2}
           title={t('empty_title')}
           description={t('empty_description')}
           primaryAction={{ label: t('create_note'), href: `/notes/new?returnTo=${encodeURIComponent(here)}` }}
@@ -626,7 +640,7 @@ export function GraphPage() {
           ) : null}
         </section>
 
-        {address.tool === 'refactor' ? <RefactorDrawer onClose={closeTool} /> : null}
+        {address.tool === 'refactor' ? <RefactorDrawer onClose={closeTool} returnFocus={() => toolReturn('refactor')} /> : null}
         {address.tool === 'bridges' ? <BridgesPanel onClose={closeTool} /> : null}
         {address.tool === 'timeline' ? <TimelinePanel onClose={closeTool} /> : null}
 
@@ -636,7 +650,7 @@ export function GraphPage() {
               <div className={styles.placeholder} data-testid="graph-filter-hides-all">
                 {address.quality === 'high' ? (
                   <>
-                    <p>{t('strong_filter_hides_all')}</p>
+                    <p>{t('quality_filter_hides_all', { quality: STRONG_VIEW.min_quality })}</p>
                     <Button size="sm" variant="secondary" onClick={() => change({ params: { quality: 'all' } })}>
                       {t('show_all_connections')}
                     </Button>

@@ -99,6 +99,12 @@ export function matchesQuery(name: string, query: string): boolean {
 const TIME_DAYS: Record<TimeWindow, number> = { all: 0, '365d': 365, '90d': 90, '30d': 30 };
 const DAY_MS = 86_400_000;
 
+/**
+ * What the default view ("strong connections") asks the service for: connections of at
+ * least this quality and confidence. The page says so in these terms when nothing passes.
+ */
+export const STRONG_VIEW = { min_confidence: 0.22, min_quality: 0.6 } as const;
+
 export function isStrongForFilter(edge: GraphViewEdge): boolean {
   return (
     edge.status === 'accepted' ||

@@ -1,5 +1,5 @@
 import { ArrowRight, ChevronDown, ChevronRight, EyeOff, Layers, Lightbulb, MessageCircle, MessageSquare, Network, Scale, Sparkles, XCircle, X } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
 import { useJobEvents } from '../../api/jobEvents';
 import { Badge } from '../../components/Badge';
@@ -56,8 +56,11 @@ type DrawerState = 'idle' | 'analyzing' | 'plan_ready' | 'executing' | 'complete
 
 // ------------------------------------------------------------------ cleanup drawer
 
-export function RefactorDrawer({ onClose }: { onClose(): void }) {
+export function RefactorDrawer({ onClose, returnFocus }: { onClose(): void; returnFocus(): HTMLElement | null }) {
   const t = useTranslations('graph');
+  const closeRef = useRef<HTMLButtonElement | null>(null);
+  const returnRef = useRef(returnFocus);
+  returnRef.current = returnFocus;
   const [state, setState] = useState<DrawerState>('idle');
   const [jobId, setJobId] = useState<string | null>(null);
   const handled = useRef<string | null>(null);
@@ -117,6 +120,15 @@ export function RefactorDrawer({ onClose }: { onClose(): void }) {
     },
     [fetchJob, settle],
   );
+
+  // Opening moves the focus into the drawer, onto its close button. Closing with the focus
+  // inside (the close button, Escape) gives it back to what opened the drawer.
+  useEffect(() => {
+    closeRef.current?.focus();
+    return () => {
+      if (document.activeElement === null || document.activeElement === document.body) returnRef.current()?.focus();
+    };
+  }, []);
 
   // the stream is connected while the drawer is open
   const { connect, disconnect } = jobs;
@@ -222,7 +234,20 @@ export function RefactorDrawer({ onClose }: { onClose(): void }) {
   );
 
   return (
-    <Card as="section" tone="raised" padding="md" className={styles.toolPanel} aria-labelledby="refactor-title" data-testid="refactor-drawer" data-state={state}>
+    <Card
+      as="section"
+      tone="raised"
+      padding="md"
+      className={styles.toolPanel}
+      aria-labelledby="refactor-title"
+      data-testid="refactor-drawer"
+      data-state={state}
+      onKeyDown={(event: KeyboardEvent<HTMLElement>) => {
+        if (event.key !== 'Escape' || event.defaultPrevented) return;
+        event.preventDefault();
+        onClose();
+      }}
+    >
       <div className={styles.panelHeader}>
         <h2 id="refactor-title" className={styles.panelTitle}>
           {t('tool_refactor')}
@@ -238,7 +263,7 @@ export function RefactorDrawer({ onClose }: { onClose(): void }) {
             <polyline points={points} fill="none" strokeWidth={1.5} />
           </svg>
         ) : null}
-        <IconButton label={t('close_refactor')} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
+        <IconButton ref={closeRef} label={t('close_refactor')} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
       </div>
 
       {state === 'idle' ? (

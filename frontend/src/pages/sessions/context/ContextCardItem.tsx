@@ -52,18 +52,13 @@ export function ContextCardItem({ card, sessionId, pinned, pinBusy, relationLabe
           </Badge>
         ) : null}
         {isInsightCard(card) ? <Badge tone="plain">{t('badge_insight')}</Badge> : null}
+        {/* a badge is no Tab stop: the keyboard reaches its reason through "Why this card" */}
         <span
           className={styles.tooltipHost}
           onMouseEnter={() => setTierShown(true)}
           onMouseLeave={() => setTierShown(false)}
         >
-          <Badge
-            tone={TIER_TONES[tier]}
-            tabIndex={card.evidence_tier_reason ? 0 : undefined}
-            aria-describedby={card.evidence_tier_reason ? tierId : undefined}
-            onFocus={() => setTierShown(true)}
-            onBlur={() => setTierShown(false)}
-          >
+          <Badge tone={TIER_TONES[tier]} aria-describedby={card.evidence_tier_reason ? tierId : undefined}>
             {t(`tier_${tier}`)}
           </Badge>
           {card.evidence_tier_reason ? (
@@ -185,6 +180,11 @@ export function ContextCardItem({ card, sessionId, pinned, pinBusy, relationLabe
                 {facts.relations ? (
                   <span>
                     {t('why_relations')} {facts.relations}
+                  </span>
+                ) : null}
+                {card.evidence_tier_reason ? (
+                  <span>
+                    {t('why_evidence')} {card.evidence_tier_reason}
                   </span>
                 ) : null}
               </span>

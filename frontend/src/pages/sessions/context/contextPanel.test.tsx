@@ -135,6 +135,23 @@ describe('context panel', () => {
     );
   });
 
+  it('Tab walks the card without stopping on its evidence badge; "Why this card" gives the badge\'s reason', async () => {
+    const user = userEvent.setup();
+    renderPanel([card('a', { evidence_tier_reason: 'Quoted from a verified note' })]);
+    const badge = screen.getByText('High evidence');
+    // every Tab stop once round, from the body back to the body
+    const stops: Element[] = [];
+    await user.tab();
+    while (document.activeElement && document.activeElement !== document.body && !stops.includes(document.activeElement)) {
+      stops.push(document.activeElement);
+      await user.tab();
+    }
+    expect(stops.map((element) => element.getAttribute('aria-label') ?? element.textContent)).toContain('Why this card');
+    expect(stops.some((element) => element === badge || element.contains(badge))).toBe(false);
+    screen.getByRole('button', { name: 'Why this card' }).focus();
+    expect(await screen.findByTestId('card-why')).toHaveTextContent('Evidence: Quoted from a verified note');
+  });
+
   it('offers "Save insight" only with chunk and version, never on insights; the ended review has no exclude', () => {
     renderPanel([card('a'), card('b', { chunk_id: undefined }), card('c', { note_type: 'insight' })], 'ended');
     expect(screen.getByRole('button', { name: 'Save insight from Title a' })).toBeInTheDocument();

@@ -38,6 +38,8 @@ export interface ConversationProps {
 
 const prefersReducedMotion = () => typeof window !== 'undefined' && window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
 const coarsePointer = () => typeof window !== 'undefined' && window.matchMedia?.('(pointer: coarse)').matches;
+/** The composer grows with its text up to this height, then scrolls. */
+const COMPOSER_MAX_HEIGHT = 160;
 
 export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }: ConversationProps) {
   const t = useTranslations('sessions');
@@ -138,12 +140,17 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
     send();
   };
 
-  // The text area grows with its content up to 160 px.
+  // The text area grows with its content up to 160 px, then scrolls. Its height counts its
+  // edges (the box is sized border-box, the content height is not), so that a text that fits
+  // never overflows by them into a scroll bar.
   useLayoutEffect(() => {
     const element = textarea.current;
     if (!element) return;
     element.style.height = 'auto';
-    element.style.height = `${Math.min(160, element.scrollHeight)}px`;
+    const edges = element.offsetHeight - element.clientHeight;
+    const needed = element.scrollHeight + edges;
+    element.style.height = `${Math.min(COMPOSER_MAX_HEIGHT, needed)}px`;
+    element.style.overflowY = needed > COMPOSER_MAX_HEIGHT ? 'auto' : 'hidden';
   }, [composer]);
 
   // Focus on open and when a turn ends, unless touch-first or the window is elsewhere.

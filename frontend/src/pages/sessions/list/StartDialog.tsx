@@ -4,6 +4,7 @@ import { useLocale, useTranslations } from 'use-intl';
 import type { ContextCard } from '../../../api/records';
 import { Badge } from '../../../components/Badge';
 import { Button } from '../../../components/Button';
+import { NativeSelect, TextInput } from '../../../components/Controls';
 import { Modal } from '../../../components/Modal';
 import { SearchField } from '../../../components/SearchField';
 import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
@@ -384,9 +385,9 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
       <div className={styles.dialog} data-testid="start-dialog" aria-busy={creating}>
         <label className={styles.field}>
           <span className={styles.fieldLabel}>{t('topic_label')}</span>
-          <input
+          <TextInput
             ref={topicField}
-            className={styles.input}
+            inputSize="lg"
             value={topic}
             placeholder={t('topic_placeholder')}
             onChange={(event) => setTopic(event.target.value)}
@@ -410,13 +411,13 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
             </div>
             <label className={styles.field}>
               <span className={styles.fieldLabel}>{t('purpose')}</span>
-              <select className={styles.input} value={purpose} onChange={(event) => setPurpose(event.target.value)} data-testid="start-purpose">
+              <NativeSelect value={purpose} onChange={(event) => setPurpose(event.target.value)} data-testid="start-purpose">
                 {['general', ...SESSION_PURPOSES.filter((value) => value !== 'general')].map((value) => (
                   <option key={value} value={value}>
                     {t(`purpose_${value}`)}
                   </option>
                 ))}
-              </select>
+              </NativeSelect>
             </label>
             <div role="group" aria-label={t('expected_output')} className={styles.pills}>
               {EXPECTED_OUTPUTS.map((value) => (

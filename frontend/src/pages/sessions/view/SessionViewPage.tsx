@@ -34,6 +34,7 @@ function SessionSkeleton({ label }: { label: string }) {
 
 /** The active session: the conversation beside the context panel and the live map. */
 function ActiveView({ view, setPageGraphStatus, invalidateExtraction }: { view: SessionViewState; setPageGraphStatus: (status: GraphStatus | null) => void; invalidateExtraction: () => void }) {
+  const t = useTranslations('session_context');
   const [stream, setStream] = useState<{ streaming: boolean; graphStatus: GraphStatus | null }>({ streaming: false, graphStatus: null });
   const onStreamState = useCallback((next: { streaming: boolean; graphStatus: GraphStatus | null }) => setStream(next), []);
   const onTurnStart = useCallback(() => invalidateExtraction(), [invalidateExtraction]);
@@ -51,7 +52,8 @@ function ActiveView({ view, setPageGraphStatus, invalidateExtraction }: { view: 
   return (
     <div className={styles.activeLayout} data-testid="session-active">
       <Conversation key={view.sessionId} view={view} onTurnStart={onTurnStart} onTurnFailed={onTurnFailed} onStreamState={onStreamState} />
-      <aside className={styles.side}>
+      {/* named, as the frame's sidebar is a complementary region too */}
+      <aside className={styles.side} aria-label={t('references')}>
         <ContextPanel view={view} placement="side" mapSlot={map} topics={<TopicsStrip graph={view.graph} />} />
       </aside>
     </div>

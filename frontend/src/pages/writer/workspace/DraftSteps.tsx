@@ -121,7 +121,7 @@ export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelectio
         value={ws.draft ?? ''}
         onChange={(event) => {
           ws.setDraft(event.target.value);
-          ws.markUnsaved();
+          ws.markUnsaved('draft');
         }}
         onMouseUp={skills.fromTextArea}
         data-testid="draft-editor"

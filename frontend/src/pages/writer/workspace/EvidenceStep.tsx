@@ -16,7 +16,7 @@ import { SectionHeader } from '../../../components/SectionHeader';
 import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
 import { useListInsightsQuery } from '../../../features/insights';
 import { useGetNotesQuery } from '../../../features/notes';
-import { useUpdateOutputMutation, type EvidenceItem } from '../../../features/outputs';
+import { evidenceWarning, useUpdateOutputMutation, type EvidenceItem } from '../../../features/outputs';
 import { useGetSourcesQuery } from '../../../features/sources';
 import { useProject } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
@@ -123,6 +123,7 @@ export function EvidenceStep({ ws }: { ws: Workspace }) {
   }, []);
 
   const chosen = ws.evidence.filter((item) => ws.selection.has(item.doc_id));
+  const warning = ws.warning ? evidenceWarning(ws.warning) : null;
   const others = ws.evidence.filter((item) => !ws.selection.has(item.doc_id));
 
   return (
@@ -137,9 +138,9 @@ export function EvidenceStep({ ws }: { ws: Workspace }) {
           </Button>
         }
       />
-      {ws.warning ? (
+      {warning ? (
         <Notice tone="warn" data-testid="evidence-warning">
-          {ws.warning}
+          {'key' in warning ? t(warning.key) : warning.text}
         </Notice>
       ) : null}
       {ws.evidence.length === 0 ? (

@@ -60,7 +60,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
 
   const change = (next: OutlineItem[]) => {
     ws.setOutline(next);
-    ws.markUnsaved();
+    ws.markUnsaved('outline');
   };
   const update = (id: string, patch: Partial<OutlineItem>) => change(ws.outline.map((item) => (item.id === id ? { ...item, ...patch } : item)));
   const move = (index: number, by: -1 | 1) => {

@@ -31,6 +31,10 @@ export interface Confirmation {
   resolve: (answer: boolean) => void;
 }
 
+/** The two parts of the workspace that a generation replaces and that hold edits until saved. */
+export type WorkspacePart = 'outline' | 'draft';
+const NOTHING_UNSAVED: ReadonlySet<WorkspacePart> = new Set();
+
 const seg = encodeURIComponent;
 
 export function useWorkspace(outputId: string, sessionId: string | null) {
@@ -52,7 +56,8 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const [outline, setOutline] = useState<OutlineItem[]>([]);
   const [draft, setDraft] = useState<string | null>(null);
   const [citations, setCitations] = useState<Citation[]>([]);
-  const [unsaved, setUnsaved] = useState(false);
+  const [unsavedParts, setUnsavedParts] = useState<ReadonlySet<WorkspacePart>>(NOTHING_UNSAVED);
+  const unsaved = unsavedParts.size > 0;
   const [shownVersion, setShownVersion] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -65,8 +70,8 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   useEffect(() => () => runner.abort(), [runner]);
 
   // Refs mirror the state that async actions read after awaiting.
-  const live = useRef({ retrieved, manual, selection, outline, draft, citations, unsaved, output, searching, step });
-  live.current = { retrieved, manual, selection, outline, draft, citations, unsaved, output, searching, step };
+  const live = useRef({ retrieved, manual, selection, outline, draft, citations, unsaved, unsavedParts, output, searching, step });
+  live.current = { retrieved, manual, selection, outline, draft, citations, unsaved, unsavedParts, output, searching, step };
 
   useRegisterUnsavedChanges(unsaved);
 
@@ -82,7 +87,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     // the shown version's body is the text in force, whichever version it is
     setDraft(version.body ?? null);
     setCitations(version.citations ?? []);
-    setUnsaved(false);
+    setUnsavedParts(NOTHING_UNSAVED);
     setEditing(false);
   }, []);
 
@@ -107,12 +112,13 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const citationsInForce = citations.length > 0 ? citations : (output?.latest_version?.citations ?? []);
   const cited = useMemo(() => citedCitations(draftText, citationsInForce), [draftText, citationsInForce]);
 
-  const markUnsaved = useCallback(() => setUnsaved(true), []);
+  const markUnsaved = useCallback((part: WorkspacePart) => setUnsavedParts((parts) => (parts.has(part) ? parts : new Set(parts).add(part))), []);
 
   // ---------------------------------------------------------------- confirmation
 
-  const confirmOverwrite = useCallback((): Promise<boolean> => {
-    if (!live.current.unsaved) return Promise.resolve(true);
+  /** Asks before a generation only when a part it replaces holds unsaved edits. */
+  const confirmOverwrite = useCallback((replaced: readonly WorkspacePart[]): Promise<boolean> => {
+    if (!replaced.some((part) => live.current.unsavedParts.has(part))) return Promise.resolve(true);
     return new Promise<boolean>((resolve) => {
       setConfirmation((open) => {
         open?.resolve(false);
@@ -202,7 +208,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
         ...(body ? { body } : {}),
         citations: inForce,
       }).unwrap();
-      setUnsaved(false);
+      setUnsavedParts(NOTHING_UNSAVED);
       void query.refetch();
       toast.success(t('saved'));
       return true;
@@ -240,7 +246,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     async (options: { evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<OutlineItem[] | null> => {
       const current = live.current.output;
       if (!current || runner.running) return null;
-      if (options.confirm !== false && !(await confirmOverwrite())) return null;
+      if (options.confirm !== false && !(await confirmOverwrite(['outline']))) return null;
       const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
       const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-outline`, {
         evidence_doc_ids: used.map((item) => item.doc_id),
@@ -253,10 +259,10 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       }
       setOutline(items);
       complete(3);
-      setUnsaved(true);
+      markUnsaved('outline');
       return items;
     },
-    [runner, confirmOverwrite, complete, toast, t],
+    [runner, confirmOverwrite, complete, markUnsaved, toast, t],
   );
 
   const takeResult = useCallback((content: string, result: Record<string, unknown> | null) => {
@@ -270,7 +276,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     async (options: { outline?: OutlineItem[]; evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<string | null> => {
       const current = live.current.output;
       if (!current || runner.running) return null;
-      if (options.confirm !== false && !(await confirmOverwrite())) return null;
+      if (options.confirm !== false && !(await confirmOverwrite(['draft']))) return null;
       if (live.current.unsaved && (live.current.draft ?? '').trim()) {
         if (!(await saveVersion())) return null;
       }
@@ -283,10 +289,10 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       if (!outcome || !outcome.content.trim()) return null;
       takeResult(outcome.content, outcome.result);
       complete(4);
-      setUnsaved(true);
+      markUnsaved('draft');
       return outcome.content;
     },
-    [runner, confirmOverwrite, saveVersion, sessionId, takeResult, complete],
+    [runner, confirmOverwrite, saveVersion, sessionId, takeResult, complete, markUnsaved],
   );
 
   const polish = useCallback(async () => {
@@ -299,7 +305,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     const outcome = await runner.start(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
     if (!outcome || !outcome.content.trim()) return;
     takeResult(outcome.content, outcome.result);
-    setUnsaved(false);
+    setUnsavedParts(NOTHING_UNSAVED);
     void query.refetch();
     toast.success(t('polished'));
   }, [runner, saveVersion, takeResult, query, toast, t]);
@@ -309,7 +315,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     if (!current || quickRunning || runner.running || live.current.searching) return;
     setQuickRunning(true);
     try {
-      if (!(await confirmOverwrite())) return;
+      // it generates only what is missing (an outline, a draft), so it replaces nothing and never asks
       if (live.current.step === 1) {
         complete(1);
         setStepState(2);
@@ -337,7 +343,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     } finally {
       setQuickRunning(false);
     }
-  }, [quickRunning, runner, confirmOverwrite, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
+  }, [quickRunning, runner, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
 
   return {
     query,
