@@ -517,8 +517,10 @@ export async function otherChecks(ctx) {
     await openAsDesktop(`/insights/${insight.json.doc_id}`, user.token);
     await page.getByRole('button', { name: en('insight_detail.export') }).click();
     const memoryDir = join(folder, 'Lumeth', 'Memory');
-    await eventually(() => existsSync(memoryDir) && readdirSync(memoryDir).length === 1, 'the memory file is written');
-    const [name] = readdirSync(memoryDir);
+    // The export writes a temporary file and renames it: wait for the one finished file.
+    const written = () => (existsSync(memoryDir) ? readdirSync(memoryDir) : []);
+    await eventually(() => written().length === 1 && written()[0].endsWith('.md'), 'the memory file is written');
+    const [name] = written();
     assert(/^\d{4}-\d{2}-\d{2}-worms-need-damp-soil-[0-9a-f]{8}\.md$/.test(name), `file name ${name}`);
     await page.getByText(en('insight_detail.exported', { path: `Lumeth/Memory/${name}` })).waitFor();
     const text = readFileSync(join(memoryDir, name), 'utf8');
