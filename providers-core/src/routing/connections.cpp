@@ -18,6 +18,10 @@ namespace {
 
 LlmError db_error(const db::DbError& e) { return LlmError::provider(e.message); }
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
+    return value ? std::optional<std::string_view>(*value) : std::nullopt;
+}
+
 // The digest a client is kept under: every input it is built from (absent ones as null).
 std::string client_digest(std::initializer_list<std::optional<std::string_view>> inputs) {
     Json list = Json::array();
@@ -34,9 +38,7 @@ ProviderHandle shared_endpoint_provider(RegistryCell* cell, const EndpointPreset
     std::string pinned;  // the addresses the client is held to
     if (vetted)
         for (const auto& address : vetted->addresses) pinned += address.to_string() + " ";
-    const std::optional<std::string_view> no_key;
-    return cell->shared_client(client_digest({"endpoint", preset.id, base_url, key ? std::optional<std::string_view>(*key) : no_key,
-                                              model ? std::optional<std::string_view>(*model) : no_key,
+    return cell->shared_client(client_digest({"endpoint", preset.id, base_url, view_of(key), view_of(model),
                                               embeddings ? "embeddings" : "no embeddings", pinned}),
                                build);
 }
@@ -46,9 +48,7 @@ ProviderHandle shared_api_key_provider(RegistryCell* cell, std::string_view prov
                                        const std::optional<std::string>& model) {
     auto build = [&] { return build_api_key_provider(provider_id, key, model); };
     if (!cell) return build();
-    return cell->shared_client(
-        client_digest({"api key", provider_id, key, model ? std::optional<std::string_view>(*model) : std::nullopt}),
-        build);
+    return cell->shared_client(client_digest({"api key", provider_id, key, view_of(model)}), build);
 }
 
 struct SubscriptionRow {

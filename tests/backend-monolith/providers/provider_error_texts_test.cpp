@@ -55,6 +55,13 @@ TEST_F(ProviderErrorTexts, EachFailureNamesItsCause) {
     const auto not_configured = [](const string& provider) {
         return testing::bad_request("Provider '" + provider + "' not available. Configure it first in Settings.");
     };
+    // Set-up: every task goes to the local server, whose chat completions answer `reply`.
+    const auto local_answers = [&](fakes::Reply reply) {
+        return [&, reply](const testing::TestServer::Account& who) {
+            local_only(who, "privacy_first");
+            local->script("POST", "/v1/chat/completions", reply);
+        };
+    };
     struct Case {
         string name;
         std::function<void(const testing::TestServer::Account&)> setup;
@@ -90,31 +97,17 @@ TEST_F(ProviderErrorTexts, EachFailureNamesItsCause) {
          [&](const auto& who) { local_only(who, "balanced"); }, [&](const auto& who) { return turn(who); }, 503,
          testing::error_body("SERVICE_UNAVAILABLE", "Service unavailable: No provider available"), 0},
         {"a turn whose local server refuses its credentials with an error object",
-         [&](const auto& who) {
-             local_only(who, "privacy_first");
-             local->script("POST", "/v1/chat/completions",
-                           fakes::Reply::json(401, fakes::openai_error("Invalid API Key", "authentication_error")));
-         },
+         local_answers(fakes::Reply::json(401, fakes::openai_error("Invalid API Key", "authentication_error"))),
          [&](const auto& who) { return turn(who); }, 400, auth_failed, 1},
         {"a turn whose local server refuses its credentials as vLLM does",
-         [&](const auto& who) {
-             local_only(who, "privacy_first");
-             local->script("POST", "/v1/chat/completions", fakes::Reply::json(401, Json{{"error", "Unauthorized"}}));
-         },
-         [&](const auto& who) { return turn(who); }, 400, auth_failed, 1},
+         local_answers(fakes::Reply::json(401, Json{{"error", "Unauthorized"}})), [&](const auto& who) { return turn(who); },
+         400, auth_failed, 1},
         {"a turn whose local server turns the caller away with an error object",
-         [&](const auto& who) {
-             local_only(who, "privacy_first");
-             local->script("POST", "/v1/chat/completions",
-                           fakes::Reply::json(403, fakes::openai_error("Forbidden", "permission_error")));
-         },
+         local_answers(fakes::Reply::json(403, fakes::openai_error("Forbidden", "permission_error"))),
          [&](const auto& who) { return turn(who); }, 400, auth_failed, 1},
         {"a turn whose local server's proxy turns the caller away with a page",
-         [&](const auto& who) {
-             local_only(who, "privacy_first");
-             local->script("POST", "/v1/chat/completions", fakes::Reply::text(403, "<html>403 Forbidden</html>"));
-         },
-         [&](const auto& who) { return turn(who); }, 400, auth_failed, 1},
+         local_answers(fakes::Reply::text(403, "<html>403 Forbidden</html>")), [&](const auto& who) { return turn(who); },
+         400, auth_failed, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

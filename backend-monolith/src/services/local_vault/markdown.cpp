@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>

@@ -70,8 +70,8 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   useEffect(() => () => runner.abort(), [runner]);
 
   // Refs mirror the state that async actions read after awaiting.
-  const live = useRef({ retrieved, manual, selection, outline, draft, citations, unsaved, unsavedParts, output, searching, step });
-  live.current = { retrieved, manual, selection, outline, draft, citations, unsaved, unsavedParts, output, searching, step };
+  const live = useRef({ retrieved, manual, selection, outline, draft, citations, unsavedParts, output, searching, step });
+  live.current = { retrieved, manual, selection, outline, draft, citations, unsavedParts, output, searching, step };
 
   useRegisterUnsavedChanges(unsaved);
 
@@ -277,7 +277,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       const current = live.current.output;
       if (!current || runner.running) return null;
       if (options.confirm !== false && !(await confirmOverwrite(['draft']))) return null;
-      if (live.current.unsaved && (live.current.draft ?? '').trim()) {
+      if (live.current.unsavedParts.size > 0 && (live.current.draft ?? '').trim()) {
         if (!(await saveVersion())) return null;
       }
       const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
@@ -300,7 +300,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     if (!current || runner.running) return;
     const text = draftInForce(live.current.draft, current);
     if (!text.trim()) return;
-    if (live.current.unsaved && !(await saveVersion())) return;
+    if (live.current.unsavedParts.size > 0 && !(await saveVersion())) return;
     const inForce = live.current.citations.length > 0 ? live.current.citations : (current.latest_version?.citations ?? []);
     const outcome = await runner.start(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
     if (!outcome || !outcome.content.trim()) return;
