@@ -68,3 +68,15 @@ export function resetApiCache(): void {
 export function invalidateCache(tags: Parameters<typeof api.util.invalidateTags>[0]): void {
   storeDispatch?.(api.util.invalidateTags(tags));
 }
+
+/**
+ * A query's `refetch` whose answer was asked for after this call. A refetch while the query
+ * is already fetching joins that fetch, whose answer can predate what the caller has just
+ * written (a turn's messages, stored before the fetch answered but after it was asked):
+ * a joined fetch is followed by one of its own.
+ */
+export async function refetchFromNow<T extends { startedTimeStamp?: number }>(refetch: () => PromiseLike<T>): Promise<T> {
+  const asked = Date.now();
+  const answer = await refetch();
+  return answer.startedTimeStamp !== undefined && answer.startedTimeStamp < asked ? refetch() : answer;
+}

@@ -51,7 +51,7 @@ function session(messages: ReturnType<typeof message>[], total: number) {
   };
 }
 
-function serve(detail: () => Response | ReturnType<typeof HttpResponse.json>, all = Array.from({ length: 0 }, (_, i) => message(i))) {
+function serve(detail: Parameters<typeof http.get>[1], all = Array.from({ length: 0 }, (_, i) => message(i))) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   server.use(
     http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
@@ -71,6 +71,13 @@ function serve(detail: () => Response | ReturnType<typeof HttpResponse.json>, al
     }),
   );
 }
+
+// The session page's state alone, on /sessions/s1.
+const wrapper = ({ children }: { children: ReactNode }) => (
+  <AppProviders messages={mergeMessages(en, core)}>
+    <MemoryRouter initialEntries={['/sessions/s1']}>{children}</MemoryRouter>
+  </AppProviders>
+);
 
 describe('session view page', () => {
   // The page group and its messages load before the timed waits: on a busy machine their
@@ -125,11 +132,6 @@ describe('renaming a node of the session map', () => {
     { entity_id: ROSES, canonical_name: 'Roses', entity_type: 'concept' },
     { entity_id: DAISIES, canonical_name: 'Daisies', entity_type: 'concept' },
   ];
-  const wrapper = ({ children }: { children: ReactNode }) => (
-    <AppProviders messages={mergeMessages(en, core)}>
-      <MemoryRouter initialEntries={['/sessions/s1']}>{children}</MemoryRouter>
-    </AppProviders>
-  );
   const names = (nodes: { canonical_name: string }[]) => nodes.map((node) => node.canonical_name);
 
   it('renames the model\'s nodes in the map alone, entities through the graph, and quietly undoes a refused rename', async () => {
@@ -172,5 +174,47 @@ describe('renaming a node of the session map', () => {
     act(() => ops().replaceGraph({ nodes: stored, edges: [] }));
     expect(names(result.current.view!.graph.nodes)).toEqual(['Red tulips', 'Roses', 'Field daisies']);
     toasts.stop();
+  }, 20_000);
+});
+
+describe('reloading the session', () => {
+  it('answers the session as stored after the call, also while an older fetch of it is under way', async () => {
+    // Each answer holds the messages stored when its request arrived; `held` keeps one back.
+    let stored: ReturnType<typeof message>[] = [];
+    let held: Promise<void> | null = null;
+    let asked = 0;
+    serve(async () => {
+      asked += 1;
+      const snapshot = stored;
+      if (held) await held;
+      return HttpResponse.json(session(snapshot, snapshot.length));
+    });
+    const { result } = renderHook(() => useSessionPage('s1', '/sessions'), { wrapper });
+    await waitFor(() => expect(result.current.view).toBeTruthy());
+    const ops = () => result.current.view!.ops;
+
+    // A fetch asked before the turn's message is stored (as the session's renaming asks one)
+    // answers only after the turn has ended.
+    let release!: () => void;
+    held = new Promise((resolve) => (release = resolve));
+    let older!: Promise<unknown>;
+    act(() => {
+      older = ops().reloadSession();
+    });
+    await waitFor(() => expect(asked).toBe(2));
+    held = null;
+    stored = [message(1)];
+    await new Promise((resolve) => setTimeout(resolve, 5));
+
+    let reloaded: Awaited<ReturnType<ReturnType<typeof ops>['reloadSession']>> = null;
+    await act(async () => {
+      const reloading = ops().reloadSession();
+      release();
+      await older;
+      reloaded = await reloading;
+    });
+    expect(reloaded!.messages.map((entry) => entry.message_id)).toEqual(['m001']);
+    expect(asked).toBe(3);
+    await waitFor(() => expect(result.current.view!.messages.map((entry) => entry.message_id)).toEqual(['m001']));
   }, 20_000);
 });

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { refetchFromNow } from '../../../api/cache';
 import { isNotFoundError } from '../../../api/errors';
 import { useToast } from '../../../api/toast';
 import {
@@ -167,7 +168,7 @@ export function useSessionPage(sessionId: string, backPath: string) {
 
   const reloadSession = useCallback(async () => {
     try {
-      const result = await refetchSession();
+      const result = await refetchFromNow(refetchSession);
       return result.data ?? null;
     } catch {
       return null;
@@ -176,7 +177,7 @@ export function useSessionPage(sessionId: string, backPath: string) {
 
   const reloadGraph = useCallback(async () => {
     try {
-      const result = await refetchGraph();
+      const result = await refetchFromNow(refetchGraph);
       return result.data ? { nodes: result.data.nodes ?? [], edges: result.data.edges ?? [] } : null;
     } catch {
       return null;
