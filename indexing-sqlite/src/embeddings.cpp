@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "lumeth/indexing/chunks_store.h"
 #include "lumeth/indexing/db_errors.h"
@@ -178,13 +179,30 @@ db::DbResult<void> drop_other_model_vectors(db::Connection& conn, const std::str
     return {};
 }
 
+// The (chunk, model) pairs that already have a vector in the version, read inside the
+// writer's transaction.
+db::DbResult<std::set<std::pair<std::string, std::string>>> vectors_in_version(db::Connection& conn,
+                                                                              const std::string& doc_version_id) {
+    auto stmt = TRY(conn.prepare(
+        "SELECT vr.chunk_id, vr.embedding_model_id FROM vector_ref vr JOIN chunk c ON c.chunk_id = vr.chunk_id "
+        "WHERE c.doc_version_id = ?"));
+    stmt.bind(1, doc_version_id);
+    std::set<std::pair<std::string, std::string>> pairs;
+    while (TRY(stmt.step())) pairs.emplace(stmt.text(0), stmt.text(1));
+    return pairs;
+}
+
 // For each embedded chunk, inside the caller's transaction: its chunk row (with the token
 // estimate), its vector (under the project of the version's document as it stands now)
-// and its vector_ref row.
+// and its vector_ref row. A chunk that got a vector of the same model since the existing
+// vectors were read (another run of the same version that wrote first) keeps that one:
+// a chunk holds one vector per model.
 Status write_pending_rows(db::Connection& conn, const std::string& doc_version_id, const std::string& vault_id,
                           const std::string& doc_type, const std::string& language_code,
                           const std::vector<Pending>& pending) {
     if (pending.empty()) return {};
+    auto present = vectors_in_version(conn, doc_version_id);
+    if (!present) return std::unexpected(with_context("Failed to read the version's vectors", present.error()));
     auto project = conn.query_text(
         "SELECT d.project_id FROM document_version dv JOIN document d ON d.doc_id = dv.doc_id "
         "WHERE dv.doc_version_id = ?",
@@ -199,6 +217,7 @@ Status write_pending_rows(db::Connection& conn, const std::string& doc_version_i
         auto row = detail::write_chunk_row(conn, doc_version_id, language_code, chunk,
                                            static_cast<std::int64_t>(token_count_estimate(chunk.text)));
         if (!row) return std::unexpected(with_context("Failed to insert chunk record", row.error()));
+        if (!present->emplace(chunk_id, item.model).second) continue;
         if (item.replaces) {
             if (auto dropped = drop_other_model_vectors(conn, doc_version_id, chunk.content_hash, item.model); !dropped)
                 return std::unexpected(with_context("Failed to replace vectors of another model", dropped.error()));
@@ -252,21 +271,29 @@ Result<std::size_t, Error> write_vectors(db::Pool& pool, const std::string& doc_
 }
 
 // Removes the version's vectors of chunks that its text no longer yields (a version indexed
-// again from another reading of the same stored text), with their references, so that they
-// neither answer searches nor count as embedded. Writes nothing when there are none.
+// again from another reading of the same stored text), and every vector but one of a chunk
+// and model (left by two runs of the version that once wrote side by side), with their
+// references, so that they neither answer searches nor count as embedded. Writes nothing
+// when there are none.
 db::DbResult<std::uint64_t> delete_stale_vectors(db::Connection& conn, const std::string& doc_version_id,
                                                  std::span<const Chunk> chunks) {
     std::set<std::string> current;
     for (const auto& chunk : chunks) current.insert(compute_chunk_id(doc_version_id, chunk.ordinal, chunk.content_hash));
+    // A reference that has its vector comes first among those of its chunk and model.
     constexpr std::string_view kRefs =
-        "SELECT vr.vector_ref_id, vr.vector_rowid, vr.chunk_id FROM vector_ref vr JOIN chunk c ON c.chunk_id = "
-        "vr.chunk_id WHERE c.doc_version_id = ?";
+        "SELECT vr.vector_ref_id, vr.vector_rowid, vr.chunk_id, vr.embedding_model_id FROM vector_ref vr "
+        "JOIN chunk c ON c.chunk_id = vr.chunk_id WHERE c.doc_version_id = ? "
+        "ORDER BY vr.chunk_id, vr.embedding_model_id, vr.vector_rowid IS NULL, vr.rowid";
     auto stale_refs = [&]() -> db::DbResult<std::vector<std::pair<std::string, std::optional<std::int64_t>>>> {
         std::vector<std::pair<std::string, std::optional<std::int64_t>>> refs;
+        std::set<std::pair<std::string, std::string>> kept;
         auto stmt = TRY(conn.prepare(kRefs));
         stmt.bind(1, doc_version_id);
-        while (TRY(stmt.step()))
-            if (!current.contains(stmt.text(2))) refs.emplace_back(stmt.text(0), stmt.optional_int64(1));
+        while (TRY(stmt.step())) {
+            std::string chunk_id = stmt.text(2);
+            if (!current.contains(chunk_id) || !kept.emplace(std::move(chunk_id), stmt.text(3)).second)
+                refs.emplace_back(stmt.text(0), stmt.optional_int64(1));
+        }
         return refs;
     };
     if (TRY(stale_refs()).empty()) return 0;

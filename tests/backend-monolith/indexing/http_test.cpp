@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "lumeth/backend/jobs/backfill.h"
+#include "lumeth/backend/jobs/events.h"
+#include "lumeth/backend/jobs/startup.h"
 #include "lumeth/backend/services/embedding.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/indexing/chunks_store.h"
@@ -219,6 +221,56 @@ TEST_F(IndexingOverHttp, AFailedEmbeddingIsRetriedByTheWorkers) {
     EXPECT_EQ(count("SELECT retry_count FROM job WHERE job_type = 'IndexNote' AND vault_id = ?", account.vault_id), 1);
     EXPECT_EQ(rows("chunk_vectors", version), 2);
     EXPECT_EQ(rows("chunk_fts", version), 2);
+}
+
+// Notes created and edited before any worker ran, so that both IndexNote jobs of each note
+// wait side by side in the queue (and land in one batch or in two workers at once), with a
+// local model server embedding: once every job is done, each chunk of a note's current
+// version has exactly one vector, and nothing else has any.
+TEST_F(IndexingOverHttp, NotesEditedBeforeTheirFirstIndexingGetOneVectorPerChunk) {
+    testing::TestServer parked(testing::without_workers());
+    parked.state().providers->store(fake_local_registry(fake));
+    const auto owner = parked.create_account();
+    constexpr int kNotes = 40;
+    std::vector<std::string> versions;
+    for (int i = 0; i < kNotes; ++i) {
+        const std::string n = std::to_string(i);
+        auto created = parked.post("/api/v1/notes", Json{{"title", "Pond " + n}, {"body", "Frogs " + n + "."}}, owner.token);
+        ASSERT_EQ(created.status, 201u) << created.body;
+        auto edited = parked.post("/api/v1/notes/" + created.json()["note_id"].get<std::string>() + "/versions",
+                                  Json{{"body", "Frogs " + n + ".\n\nHerons " + n + ".\n\nReeds " + n + "."}},
+                                  owner.token);
+        ASSERT_EQ(edited.status, 201u) << edited.body;
+        versions.push_back(edited.json()["version_id"]);
+    }
+    const auto count_in = [&](const std::string& query, const auto&... args) {
+        auto conn = parked.pool()->acquire();
+        auto value = (*conn)->query_int(query, args...);
+        EXPECT_TRUE(value) << (value ? "" : value.error().message);
+        return value && *value ? **value : -1;
+    };
+    ASSERT_EQ(count_in("SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND status = 'pending'"), 2 * kNotes);
+
+    jobs::RunnerOptions options;
+    options.idle_step = std::chrono::milliseconds(20);
+    auto workers = jobs::JobSystem::start(parked.state(), std::make_shared<jobs::JobEventChannel>(), options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count_in("SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND status IN ('completed', 'failed')") <
+               2 * kNotes &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    workers.reset();
+
+    EXPECT_EQ(count_in("SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND status = 'completed'"), 2 * kNotes);
+    for (const auto& version : versions) {
+        EXPECT_EQ(count_in("SELECT COUNT(*) FROM chunk WHERE doc_version_id = ?", version), 3);
+        EXPECT_EQ(count_in("SELECT COUNT(*) FROM chunk_vectors WHERE doc_version_id = ?", version), 3);
+    }
+    EXPECT_EQ(count_in("SELECT COUNT(*) FROM vector_ref"), 3 * kNotes);
+    EXPECT_EQ(count_in("SELECT COUNT(*) FROM chunk_vectors"), 3 * kNotes);
+    EXPECT_EQ(count_in("SELECT COUNT(*) FROM (SELECT 1 FROM vector_ref GROUP BY chunk_id, embedding_model_id "
+                       "HAVING COUNT(*) > 1)"),
+              0);
 }
 
 }  // namespace

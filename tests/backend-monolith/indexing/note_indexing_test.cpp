@@ -270,6 +270,78 @@ TEST_F(NoteIndexing, ShortVectorsArePaddedAndTheirRealDimensionRecorded) {
     EXPECT_EQ(count("SELECT vec_length(embedding) FROM chunk_vectors LIMIT 1"), 1536);
 }
 
+// A chunk holds one vector per model whatever runs of its version overlap: two jobs of one
+// note in one batch, two runs whose embedding calls are out at once, and a store that two
+// such runs once left with two vectors of a chunk, which the next indexing of the note
+// brings back to one (alone or together).
+TEST_F(NoteIndexing, AChunkKeepsOneVectorPerModelWhateverRunsOverlap) {
+    const auto vault = add_vault();
+    const auto one_per_chunk = [&](const NoteRef& note) {
+        EXPECT_EQ(chunk_rows(note.version_id), 3);
+        EXPECT_EQ(vector_refs(note.version_id), 3);
+        EXPECT_EQ(vector_rows(note.version_id), 3);
+    };
+    {
+        SCOPED_TRACE("two jobs of one note in one batch");
+        const auto note = add_note(vault, "Twice", paragraphs(3, "Twice"));
+        const auto other = add_note(vault, "Other", paragraphs(3, "Other"));
+        const auto before = embedding_requests();
+        const std::vector<jobs::IndexNote> batch = {{note.doc_id}, {other.doc_id}, {note.doc_id}};
+        EXPECT_EQ(jobs::index_notes_together(context(), batch), std::vector<bool>(3, true));
+        ASSERT_EQ(embedding_requests(), before + 1);
+        EXPECT_EQ(fake->requests_to("/v1/embeddings").back().json()["input"].size(), 6u);
+        one_per_chunk(note);
+        one_per_chunk(other);
+    }
+    {
+        SCOPED_TRACE("two runs with their embedding calls out at once");
+        const auto note = add_note(vault, "Overlap", paragraphs(3, "Overlap"));
+        auto slow = fakes::Reply::json(200, fakes::openai_embeddings({"a", "b", "c"}, 1536, "text-embedding-3-small"));
+        slow.delay_before_head = std::chrono::milliseconds(500);
+        fake->script("POST", "/v1/embeddings", slow);
+        fake->script("POST", "/v1/embeddings", slow);
+        const auto before = embedding_requests();
+        auto first = std::async(std::launch::async, [&] { return index_note_document(context(), note.doc_id); });
+        auto second = std::async(std::launch::async, [&] { return index_note_document(context(), note.doc_id); });
+        EXPECT_TRUE(first.get());
+        EXPECT_TRUE(second.get());
+        EXPECT_EQ(embedding_requests(), before + 2);
+        one_per_chunk(note);
+    }
+    for (const bool together : {false, true}) {
+        SCOPED_TRACE(together ? "older duplicates, indexed together" : "older duplicates, indexed alone");
+        const auto note = add_note(vault, "Doubled", paragraphs(3, together ? "Together" : "Alone"));
+        ASSERT_TRUE(index_note_document(context(), note.doc_id));
+        // What two runs that wrote side by side once left: a second vector and reference of
+        // every chunk, from the same model.
+        for (const auto& rowid :
+             texts("SELECT CAST(rowid AS TEXT) FROM chunk_vectors WHERE doc_version_id = ?", note.version_id)) {
+            exec("INSERT INTO chunk_vectors (chunk_id, embedding, doc_version_id, vault_id, doc_type, language_code, "
+                 "project_id, text) SELECT chunk_id, embedding, doc_version_id, vault_id, doc_type, language_code, "
+                 "project_id, text FROM chunk_vectors WHERE rowid = ?",
+                 std::stoll(rowid));
+            exec("INSERT INTO vector_ref (vector_ref_id, chunk_id, point_id, embedding_model_id, embedding_dim, "
+                 "vector_rowid) SELECT lower(hex(randomblob(16))), chunk_id, point_id, embedding_model_id, "
+                 "embedding_dim, (SELECT MAX(rowid) FROM chunk_vectors) FROM vector_ref WHERE vector_rowid = ?",
+                 std::stoll(rowid));
+        }
+        ASSERT_EQ(vector_refs(note.version_id), 6);
+        ASSERT_EQ(vector_rows(note.version_id), 6);
+        const auto before = embedding_requests();
+        if (together)
+            EXPECT_EQ(jobs::index_notes_together(context(), std::vector<jobs::IndexNote>{{note.doc_id}}),
+                      std::vector<bool>{true});
+        else
+            ASSERT_TRUE(index_note_document(context(), note.doc_id));
+        EXPECT_EQ(embedding_requests(), before);  // every chunk still has its vector
+        one_per_chunk(note);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM vector_ref vr LEFT JOIN chunk_vectors cv ON cv.rowid = vr.vector_rowid "
+                        "JOIN chunk c ON c.chunk_id = vr.chunk_id WHERE c.doc_version_id = ? AND cv.rowid IS NULL",
+                        note.version_id),
+                  0);
+    }
+}
+
 // Switching the vault's embedding provider to another model: a re-index replaces the old
 // model's vectors, alone or together with other notes. A client that names its model asks
 // for the texts without a vector of it at once; for one that cannot, a one-text probe tells

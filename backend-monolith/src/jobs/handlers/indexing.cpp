@@ -1,6 +1,8 @@
 #include "lumeth/backend/jobs/handlers/indexing.h"
 
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "lumeth/backend/services/area_hooks.h"
 #include "lumeth/backend/services/documents.h"
@@ -95,7 +97,13 @@ std::vector<bool> index_notes_together(const WorkerContext& ctx, std::span<const
     const IndexerContext ictx{*ctx.pool, ctx.files_dir, ctx.stop};
     std::vector<indexing::ChunkIndexItem> items;
     std::vector<std::size_t> item_jobs;
+    // Two jobs of one note (an edit queued while the first waited) index the same version:
+    // the first does the work of both, and the other is done when it is.
+    std::unordered_map<std::string_view, std::size_t> first_of;
+    std::vector<std::size_t> same_as(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
+        same_as[i] = first_of.try_emplace(jobs[i].doc_id, i).first->second;
+        if (same_as[i] != i) continue;
         auto document = live_document(ctx, jobs[i].doc_id);
         if (!document) continue;
         if (!*document || (*document)->doc_type != "note") {
@@ -115,9 +123,9 @@ std::vector<bool> index_notes_together(const WorkerContext& ctx, std::span<const
         items.push_back(indexing::ChunkIndexItem{std::move((*plan)->target), std::move((*plan)->text)});
         item_jobs.push_back(i);
     }
-    if (items.empty()) return done;
-    if (indexing::index_text_chunks_together(*ctx.pool, store_of(ctx), items))
+    if (!items.empty() && indexing::index_text_chunks_together(*ctx.pool, store_of(ctx), items))
         for (auto i : item_jobs) done[i] = true;
+    for (std::size_t i = 0; i < jobs.size(); ++i) done[i] = done[same_as[i]];
     return done;
 }
 
