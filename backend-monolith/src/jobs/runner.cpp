@@ -91,15 +91,25 @@ const std::string& indexing_claim_sql() {
     return sql;
 }
 
+// A job whose last run was interrupted (the process ended, or the reclaim found it stale)
+// runs alone, never in a batch: one job that brings the process down then uses up its own
+// retries, not those of every job that shared its batch. The batch claims leave such jobs
+// to the single claim (?3 and ?4 are the two interruption texts).
+constexpr std::string_view kNotInterrupted = "(error_message IS NULL OR error_message NOT IN (?3, ?4))";
+
+bool was_interrupted(const JobRecord& job) {
+    return job.error_message && (*job.error_message == kRequeuedAtStartup || *job.error_message == kReclaimedStale);
+}
+
 // More IndexNote jobs for the indexing-first worker to index with the one it claimed, in
 // the order the claim takes them.
 const std::string& index_note_batch_claim_sql() {
     static const std::string sql = fmt::format(
         "UPDATE job SET status = 'running', started_at = ?1 WHERE job_id IN (SELECT job_id FROM job WHERE status = "
-        "'pending' AND {0} BETWEEN 1 AND 2 AND job_type = 'IndexNote' AND "
+        "'pending' AND {0} BETWEEN 1 AND 2 AND job_type = 'IndexNote' AND {2} AND "
         "COALESCE(not_before_ts, 0) <= (CAST(strftime('%s','now') AS INTEGER) * 1000) ORDER BY {0} ASC, "
         "sort_key ASC, created_at ASC, rowid ASC LIMIT ?2) RETURNING {1}",
-        claim_class_sql(), kJobColumns);
+        claim_class_sql(), kJobColumns, kNotInterrupted);
     return sql;
 }
 
@@ -111,10 +121,10 @@ constexpr std::size_t kIndexNoteBatch = 32;
 const std::string& extraction_batch_claim_sql() {
     static const std::string sql = fmt::format(
         "UPDATE job SET status = 'running', started_at = ?1 WHERE job_id IN (SELECT job_id FROM job WHERE status = "
-        "'pending' AND {0} = 0 AND job_type = 'ExtractEntities' AND "
+        "'pending' AND {0} = 0 AND job_type = 'ExtractEntities' AND {2} AND "
         "COALESCE(not_before_ts, 0) <= (CAST(strftime('%s','now') AS INTEGER) * 1000) ORDER BY {0} ASC, "
         "sort_key ASC, created_at ASC, rowid ASC LIMIT ?2) RETURNING {1}",
-        claim_class_sql(), kJobColumns);
+        claim_class_sql(), kJobColumns, kNotInterrupted);
     return sql;
 }
 
@@ -137,9 +147,9 @@ constexpr std::string_view kIncrementRetry =
 constexpr std::string_view kReadRetry = "SELECT retry_count, max_retries, not_before_ts FROM job WHERE job_id = ?1";
 
 constexpr std::string_view kReclaim =
-    "UPDATE job SET status = 'pending', retry_count = retry_count + 1, started_at = NULL, error_message = "
-    "'Reclaimed: worker presumed dead' WHERE status = 'running' AND job_type NOT IN ('ExtractEntities', "
-    "'ReindexVault') AND started_at IS NOT NULL AND started_at < ?1 AND retry_count < max_retries";
+    "UPDATE job SET status = 'pending', retry_count = retry_count + 1, started_at = NULL, error_message = ?2 "
+    "WHERE status = 'running' AND job_type NOT IN ('ExtractEntities', 'ReindexVault') AND started_at IS NOT NULL "
+    "AND started_at < ?1 AND retry_count < max_retries";
 
 // A fast generator per thread, seeded from the operating system.
 std::uint64_t next_random() {
@@ -372,6 +382,8 @@ Result<std::vector<JobRecord>, AppError> claim_more(db::Pool& pool, const std::s
     if (!stmt) return std::unexpected(internal("Failed to claim job", stmt.error()));
     stmt->bind(1, now_sqlite_datetime());
     stmt->bind(2, static_cast<std::int64_t>(limit));
+    stmt->bind(3, kRequeuedAtStartup);
+    stmt->bind(4, kReclaimedStale);
     std::vector<JobRecord> jobs;
     std::optional<AppError> unreadable;
     while (true) {
@@ -564,7 +576,8 @@ Result<bool, Error> process_next_job(const WorkerContext& ctx, const RunnerOptio
     if (!claimed) return std::unexpected(as_error(claimed.error()));
     if (!*claimed) return false;
     JobRecord job = std::move(**claimed);
-    // A dispatch of the tests' own runs every job alone.
+    // A dispatch of the tests' own runs every job alone, and so does an interrupted job.
+    if (was_interrupted(job)) return run_claimed_job(ctx, options, job);
     if (ctx.claim_order == ClaimOrder::IndexingFirst && !options.dispatch &&
         std::holds_alternative<IndexNote>(job.job_type)) {
         // A failed claim leaves the others waiting; the claimed job runs alone.
@@ -725,7 +738,7 @@ Result<std::int64_t, AppError> reclaim_stale_jobs(db::Pool& pool, std::chrono::m
     const std::string cutoff_text = format_sqlite_datetime(from_epoch_millis(cutoff));
     auto conn = pool.acquire();
     if (!conn) return std::unexpected(internal("Failed to reclaim stale jobs", conn.error()));
-    auto changed = (*conn)->execute(kReclaim, cutoff_text);
+    auto changed = (*conn)->execute(kReclaim, cutoff_text, kReclaimedStale);
     if (!changed) return std::unexpected(internal("Failed to reclaim stale jobs", changed.error()));
     return *changed;
 }

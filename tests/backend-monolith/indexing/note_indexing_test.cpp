@@ -1,15 +1,22 @@
 // The note indexing job and the embedding store, on a real database with the vector
 // extension and a fake embedding service behind the real LLM routing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lumeth/backend/jobs/handlers/indexing.h"
 #include "lumeth/backend/jobs/handlers/mod.h"
+#include "lumeth/backend/jobs/queue.h"
+#include "lumeth/backend/jobs/runner.h"
+#include "lumeth/backend/db/database.h"
 #include "lumeth/backend/services/embedding.h"
 #include "lumeth/indexing/chunks_store.h"
 #include "lumeth/indexing/embeddings.h"
@@ -339,6 +346,143 @@ TEST_F(NoteIndexing, AChunkKeepsOneVectorPerModelWhateverRunsOverlap) {
                         "JOIN chunk c ON c.chunk_id = vr.chunk_id WHERE c.doc_version_id = ? AND cv.rowid IS NULL",
                         note.version_id),
                   0);
+    }
+}
+
+// The workers of a process that ends while a batch of IndexNote jobs waits for its
+// embedding answer, four times in a row (a request for one note is answered at once, one
+// for several never). Each job of an interrupted batch runs alone afterwards and never
+// joins a batch again, so no job uses up its retries for the others (without that, the
+// jobs of the first batch, always the oldest, would be in every later batch and fail at
+// the fourth start-up), and a last run indexes every note.
+TEST_F(NoteIndexing, JobsThatACrashInterruptsInABatchRunAloneAfterwards) {
+    const auto vault = add_vault();
+    constexpr int kNotes = 200;
+    std::vector<NoteRef> notes;
+    for (int i = 0; i < kNotes; ++i) {
+        notes.push_back(add_note(vault, "Pond " + std::to_string(i), "Frogs " + std::to_string(i) + "."));
+        ASSERT_TRUE(jobs::enqueue_job(*pool, jobs::IndexNote{notes.back().doc_id}, vault));
+    }
+    fake->route("POST", "/v1/embeddings", [](const fakes::RecordedRequest& request) {
+        const Json body = request.json();
+        std::vector<std::string> inputs;
+        for (const auto& input : body["input"]) inputs.push_back(input.get<std::string>());
+        auto reply = fakes::Reply::json(200, fakes::openai_embeddings(inputs, 1536, "text-embedding-3-small"));
+        if (inputs.size() > 1) reply.delay_before_head = std::chrono::seconds(30);
+        return reply;
+    });
+    const auto database = dir.file("lumeth.db");
+    const auto registry = fake_openai_registry(*fake);
+    jobs::RunnerOptions options;
+    options.idle_step = std::chrono::milliseconds(20);
+    // A process of its own whose two workers run until it is killed.
+    const auto run_workers_in_child = [&] {
+        const pid_t child = fork();
+        if (child != 0) return child;
+        auto opened = db::open_pool_with_retry(database);
+        if (!opened) _exit(2);
+        auto cell = std::make_shared<llm::RegistryCell>(registry);
+        auto store = std::make_shared<EmbeddingStore>(
+            *opened, std::make_shared<RoutedVaultEmbedder>(cell, *opened, testing::kJwtSecret, true));
+        auto runner = jobs::start_job_runner(
+            jobs::RunnerDeps{"secret", files_dir, *opened, cell, store, std::make_shared<jobs::JobEventChannel>(), true},
+            options);
+        while (true) pause();
+    };
+    const auto inputs_of = [&](std::size_t request) {
+        const Json body = fake->requests_to("/v1/embeddings")[request].json();
+        std::vector<std::string> inputs;
+        for (const auto& input : body["input"]) inputs.push_back(input.get<std::string>());
+        return inputs;
+    };
+    std::set<std::string> interrupted;  // the texts of the notes whose batch a crash interrupted
+    std::size_t seen = 0;
+    for (int crash = 0; crash < 4; ++crash) {
+        SCOPED_TRACE("crash " + std::to_string(crash + 1));
+        const pid_t child = run_workers_in_child();
+        ASSERT_GT(child, 0);
+        // Ends the process once a batch waits for its answer.
+        std::optional<std::size_t> batch;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (std::size_t next = seen; !batch && std::chrono::steady_clock::now() < deadline;) {
+            for (; !batch && next < embedding_requests(); ++next)
+                if (inputs_of(next).size() > 1) batch = next;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(batch);
+        for (; seen < embedding_requests(); ++seen) {
+            const auto inputs = inputs_of(seen);
+            if (inputs.size() < 2) continue;
+            for (const auto& text : inputs) EXPECT_FALSE(interrupted.contains(text)) << text << " joined a batch again";
+            interrupted.insert(inputs.begin(), inputs.end());
+        }
+        ASSERT_TRUE(jobs::reset_interrupted_jobs(*pool));
+    }
+    EXPECT_GE(interrupted.size(), 4u * 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE status = 'failed'"), 0);
+
+    fake->route("POST", "/v1/embeddings", [](const fakes::RecordedRequest& request) {
+        const Json body = request.json();
+        std::vector<std::string> inputs;
+        for (const auto& input : body["input"]) inputs.push_back(input.get<std::string>());
+        return fakes::Reply::json(200, fakes::openai_embeddings(inputs, 1536, "text-embedding-3-small"));
+    });
+    auto runner = jobs::start_job_runner(
+        jobs::RunnerDeps{"secret", files_dir, pool, cell, store, std::make_shared<jobs::JobEventChannel>(), true}, options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count("SELECT COUNT(*) FROM job WHERE status IN ('completed', 'failed')") < kNotes &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    runner->stop();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE status = 'completed'"), kNotes);
+    for (const auto& note : notes) EXPECT_EQ(vector_rows(note.version_id), 1);
+}
+
+// A job the start-up requeued or the reclaim returned runs alone: the batch claims of the
+// indexing-first worker (IndexNote) and of extraction (ExtractEntities) leave it to a claim
+// of its own, oldest first, while the jobs that were never interrupted still go together.
+TEST_F(NoteIndexing, InterruptedJobsAreClaimedAloneAndOthersTogether) {
+    struct Case {
+        const char* name;
+        jobs::ClaimOrder order;
+        bool extraction;
+    };
+    const Case cases[] = {
+        {"IndexNote", jobs::ClaimOrder::IndexingFirst, false},
+        {"ExtractEntities", jobs::ClaimOrder::Standard, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM job");
+        const auto vault = add_vault();
+        const auto enqueue = [&] {
+            const auto note = add_note(vault, "N", "A short note.");
+            const jobs::JobType job =
+                c.extraction ? jobs::JobType(jobs::ExtractEntities{note.doc_id}) : jobs::JobType(jobs::IndexNote{note.doc_id});
+            ASSERT_TRUE(jobs::enqueue_job(*pool, job, vault));
+        };
+        for (int i = 0; i < 3; ++i) enqueue();
+        exec("UPDATE job SET status = 'running', started_at = '2020-01-01 00:00:00'");
+        ASSERT_TRUE(jobs::reset_interrupted_jobs(*pool));
+        exec("UPDATE job SET error_message = ? WHERE rowid = (SELECT MAX(rowid) FROM job)", jobs::kReclaimedStale);
+        for (int i = 0; i < 3; ++i) enqueue();
+        auto ctx = context();
+        ctx.events = std::make_shared<jobs::JobEventChannel>();
+        ctx.indexing_semaphore = std::make_shared<jobs::IndexingSemaphore>(2);
+        ctx.claim_order = c.order;
+        const jobs::RunnerOptions options;
+        std::vector<std::int64_t> done_per_cycle;
+        for (std::int64_t done = 0; done < 6;) {
+            auto cycle = jobs::process_next_job(ctx, options);
+            ASSERT_TRUE(cycle && *cycle);
+            const auto now = count("SELECT COUNT(*) FROM job WHERE status = 'completed'");
+            done_per_cycle.push_back(now - done);
+            done = now;
+        }
+        EXPECT_EQ(done_per_cycle, (std::vector<std::int64_t>{1, 1, 1, 3}));
     }
 }
 

@@ -156,6 +156,9 @@ struct ResetCounts {
 };
 Result<ResetCounts, AppError> reset_interrupted_jobs(db::Pool& pool);
 inline constexpr std::string_view kRequeuedAtStartup = "Requeued at start-up: the previous run was interrupted";
+// The error text of a job the stale reclaim returned to pending. A job that carries either
+// text runs alone, never in a batch, until it completes or fails on its own.
+inline constexpr std::string_view kReclaimedStale = "Reclaimed: worker presumed dead";
 inline constexpr std::string_view kFailedAtStartup =
     "Failed at start-up: the job was interrupted and has no retries left";
 
