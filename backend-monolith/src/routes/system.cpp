@@ -28,7 +28,7 @@ Json capabilities_json(const AppState& state, const UserId& caller) {
                 llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
                 router.local_providers_enabled = state.local_providers_enabled;
                 auto provider = router.route_embedding_provider(caller);
-                embeddings_available = provider && *provider;
+                embeddings_available = provider && provider->provider;
             }
             auto names = registry->names();
             std::sort(names.begin(), names.end());

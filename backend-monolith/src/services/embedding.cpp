@@ -37,8 +37,8 @@ Result<std::optional<indexing::EmbeddingRoute>, Error> RoutedVaultEmbedder::rout
         if (provider.error().kind() == llm::LlmError::Kind::ProviderError) return std::nullopt;
         return std::unexpected(llm_failure(provider.error()));
     }
-    if (!*provider) return std::nullopt;
-    return indexing::EmbeddingRoute{(*owner)->str(), (*provider)->name(), (*provider)->embedding_model()};
+    if (!provider->provider) return std::nullopt;
+    return indexing::EmbeddingRoute{(*owner)->str(), provider->provider->name(), std::move(provider->model)};
 }
 
 Result<indexing::EmbeddingBatch, Error> RoutedVaultEmbedder::embed(const indexing::EmbeddingRoute& route,

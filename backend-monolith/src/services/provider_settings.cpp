@@ -304,8 +304,11 @@ Result<ProviderReadiness, AppError> provider_readiness(const AppState& state, co
     // other kinds and no rule points at it) leaves its capability not ready, and the answer
     // says what is missing.
     auto routed = [&](llm::TaskType task) {
-        auto provider = task == llm::TaskType::Embedding ? router.route_embedding_provider(user)
-                                                         : router.resolve_task_provider(user, task);
+        if (task == llm::TaskType::Embedding) {
+            auto embedding = router.route_embedding_provider(user);
+            return embedding && embedding->provider;
+        }
+        auto provider = router.resolve_task_provider(user, task);
         return provider && *provider;
     };
     auto listed = [&](std::string_view capability) {

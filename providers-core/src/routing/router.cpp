@@ -259,7 +259,14 @@ Result<ProviderHandle, LlmError> LlmRouter::resolve_named_provider(const UserId&
 
 Result<ProviderHandle, LlmError> LlmRouter::resolve_task_provider(const UserId& user, TaskType task,
                                                                   std::stop_token stop) const {
-    if (task == TaskType::Realtime || task == TaskType::Speech) return resolve_core_task_provider(user, task, stop);
+    auto choice = TRY(resolve_task_choice(user, task, stop));
+    return std::move(choice.provider);
+}
+
+Result<LlmRouter::TaskChoice, LlmError> LlmRouter::resolve_task_choice(const UserId& user, TaskType task,
+                                                                       std::stop_token stop) const {
+    if (task == TaskType::Realtime || task == TaskType::Speech)
+        return TaskChoice{TRY(resolve_core_task_provider(user, task, stop)), std::nullopt};
     const std::string capability(task_name(task_capability(task)));
     std::optional<LlmError> construction_error;
     auto usable = [&](std::string_view kind, const std::optional<std::string>& model) -> ProviderHandle {
@@ -272,11 +279,11 @@ Result<ProviderHandle, LlmError> LlmRouter::resolve_task_provider(const UserId& 
         return nullptr;
     };
     if (auto policy = TRY(load_routing_policy(user, task)))
-        if (auto p = usable(policy->provider_name, policy->model)) return p;
+        if (auto p = usable(policy->provider_name, policy->model)) return TaskChoice{std::move(p), policy->model};
     const RoutingPreset preset = TRY(load_routing_preset(user)).value_or(RoutingPreset::Balanced);
     for (const auto& entry : preset_candidates(preset, task))
         if (auto p = usable(entry.kind_id, entry.model ? std::optional<std::string>(std::string(*entry.model)) : std::nullopt))
-            return p;
+            return TaskChoice{std::move(p), std::nullopt};
     if (preset == RoutingPreset::PrivacyFirst)
         return std::unexpected(construction_error ? std::move(*construction_error)
                                                   : LlmError::provider(
@@ -300,7 +307,8 @@ Result<ProviderHandle, LlmError> LlmRouter::resolve_task_provider(const UserId& 
     };
     auto provider = from_registry();
     if (!provider && construction_error) return std::unexpected(std::move(*construction_error));
-    return provider;
+    if (!provider) return std::unexpected(std::move(provider).error());
+    return TaskChoice{std::move(*provider), std::nullopt};
 }
 
 Result<bool, LlmError> LlmRouter::provider_available(const UserId& user, std::string_view provider_id) const {
@@ -336,16 +344,24 @@ Result<bool, LlmError> LlmRouter::provider_available(const UserId& user, std::st
 
 // --- embeddings ------------------------------------------------------------------------------
 
-Result<ProviderHandle, LlmError> LlmRouter::route_embedding_provider(const UserId& user, std::stop_token stop) const {
-    return resolve_task_provider(user, TaskType::Embedding, stop);
+Result<EmbeddingProvider, LlmError> LlmRouter::route_embedding_provider(const UserId& user,
+                                                                        std::stop_token stop) const {
+    auto choice = TRY(resolve_task_choice(user, TaskType::Embedding, stop));
+    // The rule's model is an embedding model (its settings check it), and the client was
+    // built with it as its chat model only: the embedding requests name it.
+    std::optional<std::string> model = std::move(choice.rule_model);
+    if (!model && choice.provider) model = choice.provider->embedding_model();
+    return EmbeddingProvider{std::move(choice.provider), std::move(model)};
 }
 
 Result<RoutedEmbedding, LlmError> LlmRouter::route_embedding(const UserId& user, EmbeddingRequest request,
                                                              std::stop_token stop) const {
-    auto provider = TRY(route_embedding_provider(user, stop));
+    auto [provider, model] = TRY(route_embedding_provider(user, stop));
+    if (!request.model) request.model = model;
+    const std::optional<std::string> named = request.model;
     auto result = TRY(provider->embed(std::move(request), stop));
     RoutedEmbedding out;
-    out.model = provider->embedding_model().value_or(std::move(result.model));
+    out.model = named.value_or(std::move(result.model));
     out.dimensions = result.dimensions;
     out.provider_name = provider->name();
     out.vectors.reserve(result.embeddings.size());

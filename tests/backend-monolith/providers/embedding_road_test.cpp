@@ -123,5 +123,48 @@ TEST_F(EmbeddingRoad, ALocalProviderEmbedsTheVaultAndAReindexReplacesTheVectors)
     EXPECT_GT(cards.front().second, 0.0);  // weighted by the query variant that found it
 }
 
+// The model of the embedding rule is the one every embedding request names, for indexing
+// and for search, and the one the vectors are recorded under; a rule naming another model
+// is a change of embedding model, which an edit's indexing carries out.
+TEST_F(EmbeddingRoad, TheEmbeddingRulesModelIsTheModelOfEveryRequestAndVector) {
+    local->set_embedding_dimensions(768);
+    ASSERT_EQ(call("PUT", "/local", Json{{"endpoint_url", local->openai_base_url()}, {"model", "llama3.2"}}).status,
+              200u);
+    auto created = server->post("/api/v1/notes",
+                                Json{{"title", "Herons"}, {"body", "Herons stand still.\n\nThey wait for fish."}},
+                                user.token);
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const string doc_id = created.json()["note_id"];
+    const string refs = "SELECT COUNT(*) FROM vector_ref vr JOIN chunk c ON c.chunk_id = vr.chunk_id JOIN document_version "
+                        "dv ON dv.doc_version_id = c.doc_version_id JOIN document d ON d.doc_id = dv.doc_id WHERE "
+                        "d.vault_id = '" + user.vault_id + "' AND vr.vector_rowid IS NOT NULL";
+    const auto last_model = [&] { return local->last_request("/v1/embeddings")->json()["model"].get<string>(); };
+    int edits = 0;
+    for (const string model : {"mxbai-embed-large", "all-minilm"}) {
+        SCOPED_TRACE(model);
+        auto rule = call("PUT", "/routing/embedding", Json{{"provider", "local"}, {"model", model}});
+        ASSERT_EQ(rule.status, 200u) << rule.body;
+        auto edited = server->post("/api/v1/notes/" + doc_id + "/versions",
+                                   Json{{"body", "Herons stand still.\n\nThey wait for fish " + std::to_string(++edits) + "."}},
+                                   user.token);
+        ASSERT_EQ(edited.status, 201u) << edited.body;
+        await(refs + " AND vr.embedding_model_id = '" + model + "' AND c.doc_version_id = '" +
+                  edited.json()["version_id"].get<string>() + "'",
+              2, "the edit's vectors");
+        EXPECT_EQ(last_model(), model);
+        // The search embeds its query with the rule's model and finds those vectors.
+        const auto before = local->request_count("/v1/embeddings");
+        auto cards = hybrid_search("Herons stand still.");
+        EXPECT_GT(local->request_count("/v1/embeddings"), before);
+        EXPECT_EQ(last_model(), model);
+        ASSERT_FALSE(cards.empty());
+        EXPECT_EQ(cards.front().first, "hybrid");
+    }
+    // Without the rule's model, the client's own embedding model again.
+    ASSERT_EQ(call("PUT", "/routing/embedding", Json{{"provider", "local"}}).status, 200u);
+    (void)hybrid_search("Herons stand still.");
+    EXPECT_EQ(last_model(), "nomic-embed-text");
+}
+
 }  // namespace
 }  // namespace lumeth::provider_settings

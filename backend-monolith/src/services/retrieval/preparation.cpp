@@ -39,7 +39,7 @@ bool embeddings_available(const RetrievalService& service, const std::string& va
     auto owner = vault_embedding_owner(*service.embedding->pool, vault_id);
     if (!owner || !*owner) return false;
     auto provider = embedding_router(*service.embedding).route_embedding_provider(**owner, stop);
-    return provider && *provider;
+    return provider && provider->provider;
 }
 
 Result<std::string, AppError> resolve_retrieval_mode(std::string_view mode, bool embeddings) {

@@ -68,11 +68,20 @@ struct RoutedStream {
 // The width of the vector index: shorter vectors are zero-padded to it, longer ones refused.
 inline constexpr std::size_t kVectorWidth = 1536;
 
+// The provider that embeds for a user, with the model its embedding requests name.
+struct EmbeddingProvider {
+    ProviderHandle provider;
+    // The model of the user's routing rule for embeddings when that rule chose the
+    // provider; else the provider's own embedding_model() (none when it names none, and
+    // the service's answer tells it).
+    std::optional<std::string> model;
+};
+
 struct RoutedEmbedding {
     std::vector<std::vector<float>> vectors;  // each kVectorWidth numbers
-    // The model the vectors are recorded under: the provider's embedding_model() when it
-    // names one (services may answer with a variant of that name, or none), else the one
-    // the service reported.
+    // The model the vectors are recorded under: the model the request named (the routing
+    // rule's or the provider's own, EmbeddingProvider::model; services may answer with a
+    // variant of that name, or none), else the one the service reported.
     std::string model;
     std::size_t dimensions = 0;               // the real length before padding
     std::string provider_name;
@@ -117,9 +126,11 @@ public:
 
     // --- embeddings ------------------------------------------------------------------
     // The one provider that embeds for `user` (the vault owner): resolve_task_provider for
-    // the embedding task. Readiness and capabilities ask the same question.
-    Result<ProviderHandle, LlmError> route_embedding_provider(const UserId& user, std::stop_token stop = {}) const;
-    // Embeds with that provider, without fallback to another; vectors padded to kVectorWidth.
+    // the embedding task, with the model its requests name. Readiness and capabilities ask
+    // the same question.
+    Result<EmbeddingProvider, LlmError> route_embedding_provider(const UserId& user, std::stop_token stop = {}) const;
+    // Embeds with that provider and model (unless the request names one), without fallback
+    // to another; vectors padded to kVectorWidth.
     Result<RoutedEmbedding, LlmError> route_embedding(const UserId& user, EmbeddingRequest request,
                                                       std::stop_token stop = {}) const;
 
@@ -161,6 +172,13 @@ public:
     ProviderHandle endpoint_env_provider(std::string_view provider_id, const std::optional<std::string>& model) const;
 
 private:
+    // resolve_task_provider, with the model of the routing rule when the rule's provider is
+    // the one chosen.
+    struct TaskChoice {
+        ProviderHandle provider;
+        std::optional<std::string> rule_model;
+    };
+    Result<TaskChoice, LlmError> resolve_task_choice(const UserId& user, TaskType task, std::stop_token stop) const;
     Result<ProviderHandle, LlmError> endpoint_connection(const UserId& user, const EndpointPreset& preset,
                                                          const std::optional<std::string>& model) const;
     Result<ProviderHandle, LlmError> api_key_connection(const UserId& user, std::string_view provider_id,
