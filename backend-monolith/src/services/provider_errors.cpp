@@ -1,5 +1,6 @@
 #include "lumeth/backend/services/provider_errors.h"
 
+#include "lumeth/providers/lib/endpoint_validation.h"
 #include "lumeth/providers/routing/router.h"
 
 namespace lumeth::services {
@@ -8,6 +9,10 @@ AppError app_error_from_llm(const llm::LlmError& error) {
     using Kind = llm::LlmError::Kind;
     // Nothing was asked: no configured provider serves the task as routing stands.
     if (llm::is_no_provider_error(error)) return AppError::service_unavailable("No provider available");
+    // Nothing was sent either: the provider's address is refused for its kind (it names
+    // this machine or a private network by now), in the words of the refusal at set-up.
+    if (error.kind() == Kind::ProviderError && llm::is_endpoint_refusal(error.text()))
+        return AppError::bad_request(error.text());
     switch (error.kind()) {
         case Kind::Timeout:
         case Kind::NetworkError:

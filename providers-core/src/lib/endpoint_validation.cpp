@@ -1,5 +1,6 @@
 #include "lumeth/providers/lib/endpoint_validation.h"
 
+#include <algorithm>
 #include <array>
 
 #include "lumeth/base/unicode.h"
@@ -52,6 +53,14 @@ Result<VettedHost, std::string> within_deadline(std::function<Result<VettedHost,
 }
 
 }  // namespace
+
+bool is_endpoint_refusal(std::string_view text) {
+    static constexpr std::array<std::string_view, 11> kRefusals = {
+        msg::kTooLong,     msg::kInvalidFormat, msg::kBadScheme,      msg::kNoHost,
+        msg::kNotLoopback, msg::kInternalHost,  msg::kPrivateAddress, msg::kNeedsHttps,
+        msg::kNoPort,      msg::kUnresolvable,  msg::kResolvesPrivate};
+    return std::find(kRefusals.begin(), kRefusals.end(), text) != kRefusals.end();
+}
 
 std::optional<std::string> validate_endpoint_url(std::string_view text) {
     auto parsed = common_steps(text);

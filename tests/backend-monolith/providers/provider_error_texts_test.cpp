@@ -2,8 +2,8 @@
 // machine) is told when a call cannot go through, over HTTP against the real backend: the
 // answer names the cause the person can act on (no provider for the task as routing
 // stands, a rule naming a provider that is not configured, the server refusing its
-// credentials, an address refused for the provider kind) instead of an invalid answer or a
-// refused request when nothing was asked.
+// credentials, an address refused for the provider kind, at a rule or at a call) instead of
+// an invalid answer or a refused request when nothing was asked.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -83,6 +83,14 @@ TEST_F(ProviderErrorTexts, EachFailureNamesItsCause) {
         {"a routing rule for a stored API-compatible connection whose name resolves to a private address",
          [&](const auto& who) { stored_api(who, "https://private.fake.test/v1"); },
          [&](const auto& who) { return api_rule(who); }, 400, refused_address, 0},
+        {"a turn routed to a stored API-compatible connection whose name resolves to a private address by now",
+         [&](const auto& who) {
+             stored_api(who, "https://private.fake.test/v1");
+             sql("INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name, model, priority) VALUES "
+                 "('chat-" + who.user_id + "', '" + who.user_id + "', 'chat', 'api', NULL, 0)");
+         },
+         [&](const auto& who) { return turn(who); }, 400,
+         testing::bad_request("endpoint_url cannot resolve to private or loopback addresses"), 0},
         {"a routing rule for OpenAI with no key anywhere", [&](const auto&) {},
          [&](const auto& who) { return call("PUT", "/routing/chat", Json{{"provider", "openai"}}, who.token); }, 400,
          not_configured("openai"), 0},

@@ -34,6 +34,10 @@ inline constexpr std::string_view kResolvesPrivate = "endpoint_url cannot resolv
 inline constexpr std::string_view kTimedOut = "endpoint_url validation timed out";
 }  // namespace endpoint_messages
 
+// True when `text` is one of the refusals above (the address itself is not allowed), not
+// the check running out of time.
+bool is_endpoint_refusal(std::string_view text);
+
 inline constexpr std::chrono::milliseconds kEndpointCheckDeadline{3000};
 
 // Local rules; absent when accepted, else the message.
