@@ -6,10 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
 #include <chrono>
 #include <cstdio>
+#include <random>
+#include <sstream>
 
 #include "lumeth/backend/services/local_vault/markdown.h"
+#include "lumeth/backend/services/local_vault/yaml_bounds.h"
 
 namespace lumeth::local_vault {
 namespace {
@@ -149,14 +155,25 @@ long resident_kib() {
 }
 
 // Front matters of 10 MiB that the YAML reader would hold node by node (gigabytes): flow
-// brackets opened ten million times, a flow list never closed. They read as unreadable, the
-// title from the file name and the block still cut, in a child process whose peak memory
-// stays within a small margin over what it started with. The margin is far above what the
-// reader needs and far below the gigabytes these files took before.
+// brackets opened ten million times, a flow list never closed, a flow mapping of bare keys
+// (a key and a null each), nesting of block sequences, and brackets behind a quote that the
+// reader does not open (inside a plain scalar) or never closes. They read as unreadable,
+// the title from the file name and the block still cut, in a child process whose peak
+// memory stays within a small margin over what it started with. The margin is far above
+// what the reader needs and far below the gigabytes these files took before.
 TEST(MarkdownNote, ReadsHugeFlowCollectionsAsUnreadableInBoundedMemory) {
     constexpr std::size_t kSize = 10 * 1024 * 1024;
     std::string open_list = "---\ntags: [a,";
     while (open_list.size() < kSize) open_list += "a,";
+    // Fewer commas than the node limit, but a key and a null for each: the reader would build
+    // twice as many nodes, so the block is unreadable, titled or not.
+    std::string bare_keys = "---\ntitle: Kept\nm: {";
+    for (int k = 0; k < 99'000; ++k) bare_keys += "k" + std::to_string(k) + std::string(99, 'x') + ", ";
+    bare_keys += "}\n---\nafter";
+    std::string nested = "---\n";
+    while (nested.size() < kSize) nested += "- ";
+    nested += "a\n---\nafter";
+    const std::string brackets(kSize, '[');
     std::string deep_below_cap = "---\nk: " + std::string(65, '[') + std::string(65, ']') + "\ntitle: Deep\n---\nx";
     struct Case {
         const char* name;
@@ -164,8 +181,17 @@ TEST(MarkdownNote, ReadsHugeFlowCollectionsAsUnreadableInBoundedMemory) {
         std::string title;
     };
     const Case cases[] = {
-        {"ten million brackets", "---\nk: " + std::string(kSize, '[') + "\n---\nafter", "huge"},
+        {"ten million brackets", "---\nk: " + brackets + "\n---\nafter", "huge"},
+        {"ten million braces", "---\nk: " + std::string(kSize, '{') + "\n---\nafter", "huge"},
+        {"brackets and braces in turn", "---\nk: " + std::string(kSize / 2, '[') + std::string(kSize / 2, '{') +
+                                            "\n---\nafter",
+         "huge"},
         {"a list never closed", open_list + "\n---\nafter", "huge"},
+        {"a flow mapping of bare keys", bare_keys, "huge"},
+        {"block sequences nested in one another", nested, "huge"},
+        {"brackets after a quote inside a plain scalar", "---\na: x'y\n" + brackets + "\n---\nafter", "huge"},
+        {"brackets after a quote within a plain scalar's words", "---\na: b 'c\n" + brackets + "'\n---\nafter", "huge"},
+        {"brackets after a quote never closed", "---\na: 'x\n" + brackets + "\n---\nafter", "huge"},
         {"brackets past the depth guard", deep_below_cap, "huge"},
         {"brackets and quotes within the guard",
          "---\nk: " + std::string(64, '[') + std::string(64, ']') +
@@ -195,7 +221,132 @@ TEST(MarkdownNote, ReadsHugeFlowCollectionsAsUnreadableInBoundedMemory) {
     }
 }
 
-// Titles past the notes' limit are cut to it on a character boundary, wherever they come from.
+// The nodes the YAML reader builds from a text (the first document, as a load reads it),
+// counted as it builds them: whether it finishes or fails, they were all in memory at once.
+std::size_t nodes_built(const std::string& yaml) {
+    struct Counter : YAML::EventHandler {
+        std::size_t nodes = 0;
+        void OnDocumentStart(const YAML::Mark&) override {}
+        void OnDocumentEnd() override {}
+        void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
+        void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
+        void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++nodes; }
+        void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+            ++nodes;
+        }
+        void OnSequenceEnd() override {}
+        void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+            ++nodes;
+        }
+        void OnMapEnd() override {}
+    } counter;
+    std::istringstream in(yaml);
+    try {
+        YAML::Parser parser(in);
+        parser.HandleNextDocument(counter);
+    } catch (...) {
+    }
+    return counter.nodes;
+}
+
+// One line of a front matter as people write them, with its parts drawn at random:
+// indentation, sequence entries, a plain, quoted or explicit key, a value of any kind
+// (quoted with brackets inside, flow, block scalar header, anchor, alias, tag) and a comment.
+std::string random_front_matter_line(std::mt19937& random) {
+    static const std::vector<std::string> values = {
+        "a", "b c", "x'y", "it's", "[[[", "a,b", "{k}", "1:2:3", "a #b", "#c", "-d", "?e", ":f", "'q'", "'q''r'",
+        "\"d\\\"e\"", "\"[[\"", "'[,]'", "&a v", "*a", "!t v", "!!str v", "|", ">-", "[a, [b, c]]", "{a: b, c}",
+        "[a: b]", "'", "\"", "", "~", "x\ty"};
+    static const std::vector<std::string> comments = {"", "", "", " # c", " # [[[", "#x", " # 'q", " # \""};
+    const auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    std::string line(random() % 7, ' ');
+    if (random() % 3 == 0)
+        for (unsigned i = 0; i <= random() % 2; ++i) line += "- ";
+    switch (random() % 4) {
+        case 0:
+            line += pick(values);
+            break;
+        case 1:
+            line += pick(values) + ":" + (random() % 5 ? " " : "") + pick(values);
+            break;
+        case 2:
+            line += "k" + std::to_string(random() % 9) + ": " + pick(values);
+            break;
+        default:
+            line += "? " + pick(values);
+    }
+    return line + pick(comments);
+}
+
+// The estimate is never below what the reader builds: over texts of the pieces YAML gives
+// meaning to (quotes, comments, block scalars, flow and block collections, keys,
+// properties, indentation) strung together at random, over front matters of random lines,
+// and over the shapes of real front matters.
+TEST(YamlEstimate, NeverCountsFewerNodesThanTheReaderBuilds) {
+    const std::vector<std::string> pieces = {
+        "a", "bc", " ", "  ", "\n", "\n  ", "\n    ", "- ", "-", ": ", ":", "? ", "?", ",", ", ", "[", "]", "{", "}",
+        "'", "''", "\"", "\\", "#", " #", "|", ">", "|-", "&x ", "*x", "!t ", "!!str ", "x'y", "\t", "--", "a:b",
+        "\n- ", "\nk: ", "\n  - ", "%"};
+    std::mt19937 random(20261216);
+    std::size_t read = 0;
+    for (int round = 0; round < 40000; ++round) {
+        std::string yaml;
+        if (round % 2 == 0) {
+            for (unsigned k = 0; k <= random() % 30; ++k) yaml += pieces[random() % pieces.size()];
+        } else {
+            for (unsigned k = 0; k <= random() % 10; ++k) yaml += random_front_matter_line(random) + "\n";
+        }
+        const auto built = nodes_built(yaml);
+        if (built > 1) ++read;
+        ASSERT_GE(estimate_yaml_nodes(yaml, 1'000'000, 1'000).nodes, built)
+            << "for the text: " << testing::PrintToString(yaml);
+    }
+    EXPECT_GT(read, 20000u);  // most texts are read, at least in part
+    const std::string shapes[] = {
+        "title: T\ntags:\n  - a\n  - \"b\"\n  - 'c'\nsummary: \"[0, 1), [1, 2)\"\n",
+        "key:\n- a\n- b: c\n  d: [e, {f: g, h}]\n",
+        "notes: |\n  [[[ line\n   ## more\n\nnext: >-\n  folded\n",
+        "m: {a, b, c: d, ? e}\nl: [a: b, : c, ? d, , ]\n",
+        "- - - a\n  - b\n- ? x\n  : y\n",
+        "a: &anchor\n  b: *anchor\nc: !!str 1\n",
+    };
+    for (const auto& yaml : shapes)
+        EXPECT_GE(estimate_yaml_nodes(yaml, 1'000'000, 1'000).nodes, nodes_built(yaml)) << yaml;
+}
+
+// Front matters of real notes whose quoted texts and comments hold many brackets, colons
+// or commas keep their title and tags; what sits inside a quote or a comment is one scalar
+// or nothing, as the reader reads it.
+TEST(MarkdownNote, QuotedTextsAndCommentsKeepTheFrontMatterReadable) {
+    std::string intervals, brackets(70, '['), colons(60000, ':'), chapters;
+    for (int i = 0; i < 65; ++i) intervals += (i ? ", [" : "[") + std::to_string(i) + ", " + std::to_string(i + 1) + ")";
+    for (int i = 0; i < 30000; ++i) chapters += (i ? " " : "") + std::string("01:02:03");
+    const std::string tags = "tags:\n  - alpha\n  - \"beta\"\n";
+    struct Case {
+        const char* name;
+        std::string front;
+    };
+    const Case cases[] = {
+        {"half-open intervals in a quoted summary", "summary: \"" + intervals + "\"\n"},
+        {"brackets in a comment line", "# TODO " + brackets + "\n"},
+        {"brackets in a comment after a value", "status: open # " + brackets + "\n"},
+        {"colons in a quoted description", "description: \"" + colons + "\"\n"},
+        {"timestamps in a single-quoted line", "chapters: '" + chapters + "'\n"},
+        {"brackets in a block scalar", "notes: |\n  " + brackets + "\n  " + intervals + "\n"},
+        {"brackets in a folded block scalar", "notes: >-\n  " + intervals + "\n\n  " + brackets + "\n"},
+        {"quotes within quotes", "q: 'it''s " + brackets + "'\nd: \"say \\\" " + brackets + "\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParsedNote note = parse_markdown_note("n.md", "---\ntitle: Kept\n" + c.front + tags + "---\nbody", false);
+        EXPECT_EQ(note.title, "Kept");
+        EXPECT_EQ(note.tags, (Strings{"alpha", "beta"}));
+        EXPECT_EQ(note.body, "body");
+    }
+}
+
+// Titles past the notes' limit are cut to it on a character boundary, wherever they come
+// from; a blank one gives way to the next source.
 TEST(MarkdownNote, CutsTitlesToTheNotesLimit) {
     std::string cjk;
     for (int i = 0; i < 600; ++i) cjk += "\xe6\xbc\xa2";
@@ -211,6 +362,12 @@ TEST(MarkdownNote, CutsTitlesToTheNotesLimit) {
         {"5 MB of one letter", "---\ntitle: " + five_mb + "\n---\n", false, std::string(500, 't')},
         {"a Logseq title property", "title:: " + cjk + "\nbody", true, cjk.substr(0, 1500)},
         {"500 characters stay whole", "---\ntitle: " + cjk.substr(0, 1500) + "\n---\n", false, cjk.substr(0, 1500)},
+        // A blank title is none: the file's name stands in, as for a note without one.
+        {"an empty quoted title", "---\ntitle: \"\"\n---\n", false, "t"},
+        {"a quoted title of spaces", "---\ntitle: \"   \"\n---\n", false, "t"},
+        {"a title of ideographic spaces", "---\ntitle: \"\u3000\"\n---\n", false, "t"},
+        {"a Logseq title of spaces", "title::    \nbody", true, "t"},
+        {"a blank front matter title before a Logseq one", "---\ntitle: ''\n---\ntitle:: Page\nbody", true, "Page"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_markdown_note("t.md", c.content, c.logseq).title, c.title) << c.name;
 }

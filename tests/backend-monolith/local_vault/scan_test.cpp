@@ -195,8 +195,9 @@ TEST_F(LocalVaultScan, AFileTooLargeIsSkippedAndItsNoteStays) {
 }
 
 // Front matters near the size cap that the YAML reader could not hold (flow brackets never
-// closed) and titles far past the notes' limit: each file becomes a note that lists small
-// and can be saved with the title it shows.
+// closed), titles far past the notes' limit or blank, and brackets inside a quote and a
+// comment: each file becomes a note that lists small and can be saved with the title it
+// shows.
 TEST_F(LocalVaultScan, HugeFrontMattersAndLongTitlesImportAsNotesThatCanBeSaved) {
     const std::size_t room = local_vault::kMaxImportBytes - 64;
     std::string cjk;  // 600 characters of three bytes each
@@ -207,6 +208,9 @@ TEST_F(LocalVaultScan, HugeFrontMattersAndLongTitlesImportAsNotesThatCanBeSaved)
     std::string open_list = "---\ntags: [a,";
     while (open_list.size() < room) open_list += "a,";
     write("big/list.md", open_list + "\n---\nafter");
+    write("big/blank.md", "---\ntitle: \"   \"\ntags: [kept]\n---\nbody");
+    write("big/intervals.md", "---\ntitle: Intervals\nsummary: \"" + std::string(70, '[') + "\" # " +
+                                  std::string(70, '{') + "\n---\nbody");
 
     const std::string id = connect(home() + "/big");
     ASSERT_TRUE(scan(id));
@@ -221,6 +225,8 @@ TEST_F(LocalVaultScan, HugeFrontMattersAndLongTitlesImportAsNotesThatCanBeSaved)
         {"five.md", std::string(500, 't'), "body"},
         {"brackets.md", "brackets", "after"},
         {"list.md", "list", "after"},
+        {"blank.md", "blank", "body"},
+        {"intervals.md", "Intervals", "body"},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.path);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lumeth/backend/services/local_vault/yaml_bounds.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/unicode.h"
 #include "lumeth/domain/notes/records.h"
@@ -153,38 +154,11 @@ struct FrontMatter {
 };
 
 // True when `yaml` stays within what the reader may be handed: at most kMaxYamlNodes nodes
-// and flow brackets nested at most kMaxYamlDepth deep. Every indicator that can start a node
-// counts, wherever it stands (inside a quoted scalar or a comment too): the estimate is
-// never below what the reader would build, and stops at the first limit passed, so a
-// block of millions of brackets is turned away after a few bytes.
+// and flow brackets nested at most kMaxYamlDepth deep (yaml_bounds.h), so a block of millions
+// of brackets is turned away after a few bytes.
 bool within_reader_bounds(std::string_view yaml) {
-    std::size_t nodes = 1;
-    int depth = 0;
-    for (std::size_t i = 0; i < yaml.size(); ++i) {
-        switch (yaml[i]) {
-            case '[':
-            case '{':
-                if (++depth > kMaxYamlDepth) return false;
-                ++nodes;
-                break;
-            case ']':
-            case '}':
-                if (depth > 0) --depth;
-                break;
-            case ',':
-            case '-':
-            case '?':
-                ++nodes;
-                break;
-            case ':':
-                nodes += 2;  // a key and its value
-                break;
-            default:
-                continue;
-        }
-        if (nodes > kMaxYamlNodes) return false;
-    }
-    return true;
+    const auto estimate = estimate_yaml_nodes(yaml, kMaxYamlNodes, static_cast<std::size_t>(kMaxYamlDepth));
+    return !estimate.too_deep && estimate.nodes <= kMaxYamlNodes;
 }
 
 FrontMatter read_front_matter(std::string_view yaml_text) {
@@ -270,10 +244,11 @@ ParsedNote parse_markdown_note(std::string_view relative_path, std::string_view 
         text = std::string(body);
     }
 
+    // A blank title counts as none, as the notes refuse one.
     ParsedNote note;
-    if (front.title)
+    if (front.title && !is_blank(*front.title))
         note.title = *front.title;
-    else if (logseq_title)
+    else if (logseq_title && !is_blank(*logseq_title))
         note.title = *logseq_title;
     else
         note.title = title_from_path(relative_path);
