@@ -28,6 +28,7 @@ struct Pending {
     const Chunk* chunk = nullptr;
     bool replaces = false;  // the version holds a vector of this text from another model
     std::vector<float> vector;
+    detail::EncodedVector encoded;  // its bytes and code, made before the write transaction
     std::string model;
     std::size_t dimensions = 0;
 };
@@ -76,6 +77,7 @@ Status embed_into(const VaultEmbedder& embedder, const EmbeddingRoute& route, st
         auto& vector = batch->vectors[i];
         items[i]->dimensions = batch->dimensions ? batch->dimensions : vector.size();
         items[i]->vector = TRY(fit_vector(std::move(vector)));
+        items[i]->encoded = detail::encode_for_index(items[i]->vector);
         // The model of the provider that answered, which may differ from the route's when
         // the settings changed in between; the next re-index then sees the difference.
         items[i]->model = batch->model;
@@ -117,20 +119,20 @@ Status embed_missing(const VaultEmbedder& embedder, const EmbeddingRoute& route,
         for (auto& g : groups)
             for (const auto& chunk : g.chunks)
                 if (!has_vector_of(g, chunk, *route.model))
-                    g.pending->push_back(Pending{&chunk, has_any_vector(g, chunk), {}, {}, 0});
+                    g.pending->push_back(Pending{.chunk = &chunk, .replaces = has_any_vector(g, chunk)});
         auto items = items_from(start);
         return embed_into(embedder, route, items);
     }
 
     for (auto& g : groups)
         for (const auto& chunk : g.chunks)
-            if (!has_any_vector(g, chunk)) g.pending->push_back(Pending{&chunk, false, {}, {}, 0});
+            if (!has_any_vector(g, chunk)) g.pending->push_back(Pending{.chunk = &chunk, .replaces = false});
     EmbedGroup* probed = nullptr;
     if (std::all_of(groups.begin(), groups.end(), [](const EmbedGroup& g) { return g.pending->empty(); })) {
         auto first = std::find_if(groups.begin(), groups.end(), [](const EmbedGroup& g) { return !g.chunks.empty(); });
         if (first == groups.end()) return {};
         probed = &*first;
-        probed->pending->push_back(Pending{&probed->chunks.front(), true, {}, {}, 0});
+        probed->pending->push_back(Pending{.chunk = &probed->chunks.front(), .replaces = true});
     }
     {
         auto items = items_from(start);
@@ -150,7 +152,7 @@ Status embed_missing(const VaultEmbedder& embedder, const EmbeddingRoute& route,
         for (const auto& chunk : g.chunks) {
             if (probed == &g && &chunk == &g.chunks.front()) continue;
             if (has_any_vector(g, chunk) && !has_vector_of(g, chunk, model))
-                g.pending->push_back(Pending{&chunk, true, {}, {}, 0});
+                g.pending->push_back(Pending{.chunk = &chunk, .replaces = true});
         }
     }
     auto stale = items_from(first_stale);
@@ -209,6 +211,8 @@ Status write_pending_rows(db::Connection& conn, const std::string& doc_version_i
         doc_version_id);
     if (!project) return std::unexpected(with_context("Failed to read the document's project", project.error()));
     const std::string scope = project_scope_text(*project);
+    auto copies = detail::has_index_tables(conn);
+    if (!copies) return std::unexpected(with_context("Failed to insert vector into chunk_vectors", copies.error()));
 
     for (const auto& item : pending) {
         const Chunk& chunk = *item.chunk;
@@ -225,16 +229,17 @@ Status write_pending_rows(db::Connection& conn, const std::string& doc_version_i
         auto vector = conn.execute(
             "INSERT INTO chunk_vectors (chunk_id, embedding, doc_version_id, vault_id, doc_type, language_code, "
             "project_id, text) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            chunk_id, db::Blob{vector_blob(item.vector)}, doc_version_id, vault_id, doc_type, language_code, scope,
+            chunk_id, db::Blob{item.encoded.blob}, doc_version_id, vault_id, doc_type, language_code, scope,
             preview);
         if (!vector) return std::unexpected(with_context("Failed to insert vector into chunk_vectors", vector.error()));
         const auto vector_rowid = conn.last_insert_rowid();
-        if (auto copied = detail::insert_vector_copy(
-                conn, vector_rowid,
-                detail::VectorCopy{chunk_id, doc_version_id, vault_id, doc_type, language_code, scope, preview},
-                item.vector);
-            !copied)
-            return std::unexpected(with_context("Failed to insert vector into chunk_vectors", copied.error()));
+        if (*copies)
+            if (auto copied = detail::insert_encoded_vector_copy(
+                    conn, vector_rowid,
+                    detail::VectorCopy{chunk_id, doc_version_id, vault_id, doc_type, language_code, scope, preview},
+                    item.encoded);
+                !copied)
+                return std::unexpected(with_context("Failed to insert vector into chunk_vectors", copied.error()));
         auto ref = conn.execute(
             "INSERT INTO vector_ref (vector_ref_id, chunk_id, point_id, embedding_model_id, embedding_dim, "
             "vector_rowid) VALUES (?, ?, ?, ?, ?, ?)",

@@ -478,28 +478,31 @@ constexpr std::int64_t rowid_hash(std::int64_t rowid) {
     return ((rowid % 1000000007) * 2654435761LL) % 1000000007;
 }
 
-namespace {
+namespace detail {
 
 // Writers keep the tables only where an index has made them.
 db::DbResult<bool> has_index_tables(db::Connection& conn) {
     return conn.exists("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunk_vector_copy'");
 }
 
-}  // namespace
-
-namespace detail {
+EncodedVector encode_for_index(std::span<const float> embedding) {
+    std::vector<float> padded(kVectorDimensions, 0.0f);
+    std::copy_n(embedding.begin(), std::min(embedding.size(), kVectorDimensions), padded.begin());
+    return EncodedVector{blob_of(padded), encode_vector(padded)};
+}
 
 db::DbResult<void> insert_vector_copy(db::Connection& conn, std::int64_t rowid, const VectorCopy& row,
                                       std::span<const float> embedding) {
     if (!TRY(has_index_tables(conn))) return {};
-    std::vector<float> padded(kVectorDimensions, 0.0f);
-    std::copy_n(embedding.begin(), std::min(embedding.size(), kVectorDimensions), padded.begin());
-    std::string code = encode_vector(padded);
+    return insert_encoded_vector_copy(conn, rowid, row, encode_for_index(embedding));
+}
+
+db::DbResult<void> insert_encoded_vector_copy(db::Connection& conn, std::int64_t rowid, const VectorCopy& row,
+                                              const EncodedVector& vector) {
     TRY(conn.execute(
         "INSERT OR REPLACE INTO chunk_vector_code (vector_rowid, vault_id, doc_type, project_id, code) "
         "VALUES (?, ?, ?, ?, ?)",
-        rowid, row.vault_id, row.doc_type, row.project_id, db::Blob{code}));
-    const std::string vector = blob_of(padded);
+        rowid, row.vault_id, row.doc_type, row.project_id, db::Blob{vector.code}));
     TRY(conn.execute(
         "INSERT INTO chunk_vector_copy (vector_rowid, chunk_id, doc_version_id, vault_id, doc_type, "
         "language_code, project_id, text, embedding) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -508,8 +511,8 @@ db::DbResult<void> insert_vector_copy(db::Connection& conn, std::int64_t rowid, 
         "language_code = excluded.language_code, project_id = excluded.project_id, text = excluded.text, "
         "embedding = excluded.embedding",
         rowid, row.chunk_id, row.doc_version_id, row.vault_id, row.doc_type, row.language_code, row.project_id,
-        row.text, db::Blob{vector}));
-    stage(conn, Change{Change::Kind::Put, rowid, row.vault_id, row.doc_type, row.project_id, std::move(code)});
+        row.text, db::Blob{vector.blob}));
+    stage(conn, Change{Change::Kind::Put, rowid, row.vault_id, row.doc_type, row.project_id, vector.code});
     return {};
 }
 
