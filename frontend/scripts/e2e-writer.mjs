@@ -963,7 +963,7 @@ export async function writerChecks(ctx) {
   // ---------------------------------------------------------------- screenshots
 
   for (const locale of LOCALES) {
-    await check(`writer screenshots in ${locale}: list with ideas, new output, the five steps, the review panel`, async () => {
+    await check(`writer screenshots in ${locale}: list with ideas, new output (and its empty title, marked invalid), the five steps, the review panel`, async () => {
       const take = screenshotter(page, RESULTS, locale);
       // the pointer leaves the control it last pressed, so that no hover state is measured
       const shot = async (name) => {
@@ -980,6 +980,20 @@ export async function writerChecks(ctx) {
       await open('/writer/new?goal=A%20goal&tags=a,b', { token, locale });
       await page.locator('#output-title').waitFor();
       await shot('writer-new');
+      // the title left empty is red, and says so to assistive technology: marked invalid and described by its message
+      const title = page.locator('#output-title');
+      await title.focus();
+      await page.keyboard.press('Tab');
+      await page.getByText(msg(locale, 'outputs.title_required'), { exact: true }).waitFor();
+      const state = await title.evaluate((input) => ({
+        invalid: input.getAttribute('aria-invalid'),
+        description: (input.getAttribute('aria-describedby') ?? '')
+          .split(/\s+/)
+          .map((id) => document.getElementById(id)?.textContent ?? '')
+          .join(' '),
+      }));
+      assert(state.invalid === 'true' && state.description.includes(msg(locale, 'outputs.title_required')), `the empty title in ${locale}: ${JSON.stringify(state)}`);
+      await shot('writer-new-invalid');
       const output = await makeOutput({ title: `Screens ${locale}`, goal: 'roses garden sun' });
       // the service's warning about thin evidence, which the page shows in the interface language
       await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
