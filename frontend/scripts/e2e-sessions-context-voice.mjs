@@ -348,7 +348,7 @@ export async function sessionsContextVoiceChecks(ctx) {
 
       // the service gives a note's evidence reason as "User note": it reads in the interface language,
       // in "Why this card" and in the evidence badge's description
-      const strategy = page.getByTestId('context-panel').getByTestId('context-card').filter({ has: page.getByRole('button', { name: 'Pricing strategy', exact: true }) });
+      const strategy = page.getByTestId('context-panel').locator(`[data-testid="context-card"][data-doc-id="${ids.strategy}"]`);
       const reason = msg(locale, 'session_context.tier_reason_user_note');
       await strategy.getByRole('button', { name: msg(locale, 'session_context.why') }).focus();
       const why = await page.getByTestId('card-why').innerText();
