@@ -507,39 +507,60 @@ export async function graphChecks(ctx) {
     }
   });
 
-  await check('graph: the cleanup drawer takes the focus when it opens and Escape closes it; the focus goes back to its button, or to the page title when the address opened it', async () => {
-    const drawer = page.getByTestId('refactor-drawer');
+  await check('graph: each tool panel (cleanup, connections, timeline) takes the focus when it opens and Escape closes it; the focus goes back to its button, or to the page title when the address opened it', async () => {
     const toolbar = page.getByRole('toolbar', { name: en('graph.toolbar') });
-    const button = toolbar.getByRole('button', { name: en('graph.tool_refactor') });
-    const focused = () =>
-      page.evaluate(() => {
+    const focused = (testId) =>
+      page.evaluate((panel) => {
         const element = document.activeElement;
         return {
           tag: element?.tagName.toLowerCase(),
           name: element?.getAttribute('aria-label') || element?.textContent?.trim(),
-          inDrawer: Boolean(element?.closest('[data-testid="refactor-drawer"]')),
+          inPanel: Boolean(element?.closest(`[data-testid="${panel}"]`)),
         };
-      });
-    const focusIs = (want, what) => eventually(async () => {
-      const now = await focused();
-      return Object.entries(want).every(([key, value]) => now[key] === value) && now;
-    }, what);
-    const title = { tag: 'h1', name: en('graph.title'), inDrawer: false };
-    const refactorButton = { tag: 'button', name: en('graph.tool_refactor'), inDrawer: false };
-    // how the drawer is opened, the key that closes it (Enter presses the close button, which has the focus), where the focus lands
-    const cases = [
-      ['the address', () => openGraph('/graph?quality=all#refactor'), 'Escape', title],
-      ['its button', async () => (await button.focus(), page.keyboard.press('Enter')), 'Escape', refactorButton],
-      ['its button', async () => (await button.focus(), page.keyboard.press('Enter')), 'Enter', refactorButton],
+      }, testId);
+    const focusIs = (testId, want, what) =>
+      eventually(async () => {
+        const now = await focused(testId);
+        return Object.entries(want).every(([key, value]) => now[key] === value) && now;
+      }, what);
+    const title = { tag: 'h1', name: en('graph.title'), inPanel: false };
+    // the tool's fragment, its panel and its button
+    const tools = [
+      ['refactor', 'refactor-drawer', 'graph.tool_refactor'],
+      ['bridges', 'bridges-panel', 'graph.tool_bridges'],
+      ['timeline', 'timeline-panel', 'graph.tool_timeline'],
     ];
-    for (const [opener, openIt, key, back] of cases) {
-      await openIt();
-      await drawer.waitFor();
-      await focusIs({ inDrawer: true }, `opened from ${opener}, the focus moves into the drawer`);
-      await page.keyboard.press(key);
-      await drawer.waitFor({ state: 'detached' });
-      assert(new URL(page.url()).hash === '', `${key} leaves the fragment: ${page.url()}`);
-      await focusIs(back, `opened from ${opener} and closed by ${key}, the focus goes back to ${back.name}`);
+    for (const [fragment, testId, buttonName] of tools) {
+      const panel = page.getByTestId(testId);
+      const button = toolbar.getByRole('button', { name: en(buttonName) });
+      const fromButton = async () => (await button.focus(), page.keyboard.press('Enter'));
+      const toolButton = { tag: 'button', name: en(buttonName), inPanel: false };
+      // an open menu inside the panel takes the first Escape for itself; the panel stays
+      const menuFirst = async () => {
+        await panel.getByRole('combobox', { name: en('graph.select_first') }).click();
+        await page.getByRole('listbox').waitFor();
+        await page.keyboard.press('Escape');
+        await page.getByRole('listbox').waitFor({ state: 'detached' });
+        assert((await panel.count()) === 1 && new URL(page.url()).hash === `#${fragment}`, `Escape in the open menu leaves the ${fragment} panel open: ${page.url()}`);
+      };
+      // how the panel is opened, what happens inside it first, the key that closes it (Enter presses the close button, which has the focus), where the focus lands
+      const cases = [
+        ['the address', () => openGraph(`/graph?quality=all#${fragment}`), null, 'Escape', title],
+        ['its button', fromButton, null, 'Escape', toolButton],
+        ['its button', fromButton, null, 'Enter', toolButton],
+        ...(fragment === 'bridges' ? [['its button, with a menu opened inside', fromButton, menuFirst, 'Escape', toolButton]] : []),
+      ];
+      for (const [opener, openIt, inside, key, back] of cases) {
+        await openIt();
+        await panel.waitFor();
+        await focusIs(testId, { inPanel: true }, `${fragment} opened from ${opener}: the focus moves into the panel`);
+        assert(new URL(page.url()).hash === `#${fragment}`, `the address names the open panel: ${page.url()}`);
+        if (inside) await inside();
+        await page.keyboard.press(key);
+        await panel.waitFor({ state: 'detached' });
+        assert(new URL(page.url()).hash === '', `${key} leaves the fragment: ${page.url()}`);
+        await focusIs(testId, back, `${fragment} opened from ${opener} and closed by ${key}: the focus goes back to ${back.name}`);
+      }
     }
     assert(params().quality === 'all', `the other filters stay: ${page.url()}`);
     await assertClean();

@@ -334,7 +334,7 @@ export async function sessionsContextVoiceChecks(ctx) {
   });
 
   for (const locale of LOCALES) {
-    await check(`session context and voice screenshots in ${locale}: active session with the panel, the voice state without WebRTC`, async () => {
+    await check(`session context and voice screenshots in ${locale}: active session with the panel, "Why this card" giving the evidence reason in the interface language, the voice state without WebRTC`, async () => {
       const id = await session(`Pricing ${locale}`);
       await call(API, 'POST', `/think-sessions/${id}/cards/${ids.strategy}/pin`, { token });
       await preferLocale(locale);
@@ -345,6 +345,18 @@ export async function sessionsContextVoiceChecks(ctx) {
       await screenshotter(page, RESULTS, locale)('session-context');
       const shown = await page.getByTestId('context-panel').getByRole('heading', { level: 2 }).innerText();
       assert(shown.includes(msg(locale, 'session_context.title')), `panel title in ${locale}: ${shown}`);
+
+      // the service gives a note's evidence reason as "User note": it reads in the interface language,
+      // in "Why this card" and in the evidence badge's description
+      const strategy = page.getByTestId('context-panel').locator(`[data-testid="context-card"][data-doc-id="${ids.strategy}"]`);
+      const reason = msg(locale, 'session_context.tier_reason_user_note');
+      await strategy.getByRole('button', { name: msg(locale, 'session_context.why') }).focus();
+      const why = await page.getByTestId('card-why').innerText();
+      assert(why.includes(`${msg(locale, 'session_context.why_evidence')} ${reason}`), `why this card in ${locale}: ${why}`);
+      const badge = strategy.getByText(msg(locale, 'session_context.tier_high'), { exact: true });
+      const described = await badge.evaluate((element) => document.getElementById(element.getAttribute('aria-describedby') ?? '')?.textContent ?? '');
+      assert(described === reason, `the badge is described by "${described}" in ${locale}`);
+      await screenshotter(page, RESULTS, locale)('session-context-why');
 
       const other = await pageWithoutWebRtc(`/sessions/${id}`, locale);
       try {

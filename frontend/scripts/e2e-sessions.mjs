@@ -281,6 +281,60 @@ export async function sessionChecks(ctx) {
     { needsFake: true },
   );
 
+  for (const locale of ['en', 'ja']) {
+    await check(
+      `sessions: a message typed while the opening answer streams waits, and the composer, the disabled send button and a status say why; it goes once the answer is in (${locale}, with a screenshot)`,
+      async () => {
+        await defaultKnobs();
+        const person = await account({ openai: true });
+        const id = await makeSession({ topic: 'Waiting' }, person.token);
+        // the opening turn is held on its way to the service: its answer streams until released
+        let release = () => undefined;
+        const held = new Promise((resolve) => (release = resolve));
+        let openings = 0;
+        await page.route(`**/api/v1/think-sessions/${id}/generate`, async (route) => {
+          if (openings++ === 0) await held;
+          await route.continue();
+        });
+        try {
+          await preferLocale(locale);
+          await open(`/sessions/${id}?bootstrap=1`, { token: person.token, locale });
+          const composer = page.getByTestId('composer');
+          const sendButton = page.getByTestId('send-message');
+          const wait = page.getByTestId('composer-wait');
+          await eventually(async () => openings === 1, 'the opening turn started');
+          await composer.fill('What should I plant first?');
+          await composer.press('Enter');
+          const reason = msg(locale, 'sessions.composer_wait');
+          await wait.getByText(reason, { exact: true }).waitFor();
+          assert((await wait.getAttribute('role')) === 'status', 'the reason is a status');
+          assert((await composer.inputValue()) === 'What should I plant first?', 'Enter kept the message in the composer');
+          assert(await sendButton.isDisabled(), 'the send button waits');
+          const describedBy = async (locator) =>
+            locator.evaluate((element) => (element.getAttribute('aria-describedby') ?? '').split(/\s+/).map((ref) => document.getElementById(ref)?.textContent ?? '').join(' '));
+          assert((await describedBy(sendButton)) === reason && (await describedBy(composer)).includes(reason), 'the send button and the composer are described by the reason');
+          assert((await userMessages().count()) === 0, 'nothing was sent');
+          await page.mouse.move(0, 0);
+          await screenshotter(page, RESULTS, locale)('session-composer-wait');
+
+          release();
+          await assistantMessages().first().waitFor({ timeout: 20_000 });
+          await eventually(async () => (await wait.innerText()).trim() === '' && !(await sendButton.isDisabled()), 'the reason leaves once the answer is in');
+          assert((await composer.inputValue()) === 'What should I plant first?', 'the message is still there to send');
+          await sendButton.click();
+          await userMessages().filter({ hasText: 'What should I plant first?' }).waitFor({ timeout: 20_000 });
+          await eventually(async () => (await assistantMessages().count()) === 2, 'the message got its answer', 20_000);
+          await assertClean();
+        } finally {
+          release();
+          await page.unroute(`**/api/v1/think-sessions/${id}/generate`);
+          await page.unroute('**/api/v1/auth/me');
+        }
+      },
+      { needsFake: true },
+    );
+  }
+
   await check(
     'sessions: an error with user_message_id, then Try again, sends retry_for_message_id and shows one user message',
     async () => {

@@ -222,8 +222,8 @@ export async function writerChecks(ctx) {
 
   // ---------------------------------------------------------------- generation
 
-  /** An output on the Outline step with the two notes chosen as evidence. */
-  const toOutlineStep = async (title) => {
+  /** An output on the Outline step with the two notes chosen as evidence, in English unless told. */
+  const toOutlineStep = async (title, locale = 'en') => {
     const output = await makeOutput({ title, goal: 'roses garden sun' });
     await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>
       route.fulfill({
@@ -234,11 +234,11 @@ export async function writerChecks(ctx) {
         },
       }),
     );
-    await open(`/writer/${output.output_id}`, { token });
+    await open(`/writer/${output.output_id}`, { token, locale });
     await primary().click();
-    await page.getByTestId('selection-count').getByText('2 of 2 selected').waitFor();
+    await page.getByTestId('selection-count').getByText(msg(locale, 'outputs.selected_of', { selected: 2, total: 2 })).waitFor();
     await primary().click();
-    await guide().getByText(en('outputs.guide_outline_none')).waitFor();
+    await guide().getByText(msg(locale, 'outputs.guide_outline_none')).waitFor();
     return output;
   };
 
@@ -485,6 +485,62 @@ export async function writerChecks(ctx) {
       }
     }
   });
+
+  for (const locale of ['en', 'ja']) {
+    await check(`writer: the guide follows the step shown, and tells a generated draft that is not saved yet from the edits of the person (${locale}, with screenshots)`, async () => {
+      const m = (path, values) => msg(locale, path, values);
+      await ctx.preferLocale(locale);
+      const output = await toOutlineStep(`Guide follows ${locale}`, locale);
+      const paths = ['generate-outline', 'generate-draft', 'retrieve-evidence'];
+      await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, (route) =>
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '## Roses\n## Tulips'], ['done', '{}']]) }),
+      );
+      await page.route(`**/api/v1/outputs/${output.output_id}/generate-draft`, (route) =>
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', 'The first draft.'], ['done', '{}']]) }),
+      );
+      const take = screenshotter(page, RESULTS, locale);
+      const shot = async (name) => {
+        await page.mouse.move(0, 0);
+        await sleep(250);
+        await take(name);
+      };
+      try {
+        const progress = page.getByTestId('guide-progress');
+        // what the person does, then the step shown, the guide's words, its progress, and a screenshot
+        const cases = [
+          ['Generate outline', () => primary().click(), 3, 'guide_outline_ready'],
+          ['Continue to draft', () => primary().click(), 4, 'guide_draft_none'],
+          ['Generate draft, before any typing', () => primary().click(), 4, 'guide_draft_generated', 'writer-guide-generated'],
+          [
+            'an edit of the generated draft',
+            async () => {
+              await page.getByTestId('edit-source').click();
+              await page.getByTestId('draft-editor').press('End');
+              await page.getByTestId('draft-editor').pressSequentially(' Mine.');
+            },
+            4,
+            'guide_draft_unsaved',
+          ],
+          ['Save draft', () => primary().click(), 5, 'guide_finalize', 'writer-guide-saved'],
+          ['back to the Outline step', () => page.getByTestId('step-3').click(), 3, 'guide_outline_ready'],
+        ];
+        for (const [what, act, step, words, screenshot] of cases) {
+          await act();
+          await guide().getByText(m(`outputs.${words}`), { exact: true }).waitFor();
+          await page.locator(`[data-testid="step-${step}"][aria-current="step"]`).waitFor();
+          const shown = await progress.innerText();
+          assert(shown === m('outputs.progress', { current: step, total: 5 }), `after ${what}, the guide says "${shown}" on step ${step}`);
+          if (screenshot) await shot(screenshot);
+        }
+        const stored = await getOutput(output.output_id);
+        assert(stored.latest_version?.body === 'The first draft. Mine.', `the saved draft: ${JSON.stringify(stored.latest_version?.body)}`);
+        await assertClean();
+      } finally {
+        for (const path of paths) await page.unroute(`**/api/v1/outputs/${output.output_id}/${path}`);
+        await page.unroute('**/api/v1/auth/me');
+      }
+    });
+  }
 
   await check(
     'writer: the quick draft runs the whole chain from step 1',
@@ -907,7 +963,7 @@ export async function writerChecks(ctx) {
   // ---------------------------------------------------------------- screenshots
 
   for (const locale of LOCALES) {
-    await check(`writer screenshots in ${locale}: list with ideas, new output, the five steps, the review panel`, async () => {
+    await check(`writer screenshots in ${locale}: list with ideas, new output (and its empty title, marked invalid), the five steps, the review panel`, async () => {
       const take = screenshotter(page, RESULTS, locale);
       // the pointer leaves the control it last pressed, so that no hover state is measured
       const shot = async (name) => {
@@ -924,6 +980,20 @@ export async function writerChecks(ctx) {
       await open('/writer/new?goal=A%20goal&tags=a,b', { token, locale });
       await page.locator('#output-title').waitFor();
       await shot('writer-new');
+      // the title left empty is red, and says so to assistive technology: marked invalid and described by its message
+      const title = page.locator('#output-title');
+      await title.focus();
+      await page.keyboard.press('Tab');
+      await page.getByText(msg(locale, 'outputs.title_required'), { exact: true }).waitFor();
+      const state = await title.evaluate((input) => ({
+        invalid: input.getAttribute('aria-invalid'),
+        description: (input.getAttribute('aria-describedby') ?? '')
+          .split(/\s+/)
+          .map((id) => document.getElementById(id)?.textContent ?? '')
+          .join(' '),
+      }));
+      assert(state.invalid === 'true' && state.description.includes(msg(locale, 'outputs.title_required')), `the empty title in ${locale}: ${JSON.stringify(state)}`);
+      await shot('writer-new-invalid');
       const output = await makeOutput({ title: `Screens ${locale}`, goal: 'roses garden sun' });
       // the service's warning about thin evidence, which the page shows in the interface language
       await page.route(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`, (route) =>

@@ -29,9 +29,13 @@ export function FormField({ label, htmlFor, required, optional, error, hint, chi
   const hintId = `${baseId}-hint`;
   const errorId = `${baseId}-error`;
   const added = useRef<string[]>([]);
+  const markedInvalid = useRef(false);
   const hasError = error !== undefined && error !== null && error !== false && error !== '';
   const showHint = !hasError && hint !== undefined && hint !== null && hint !== '';
 
+  // The control learns its state from the field: its description lists the hint or the
+  // error, and while the field shows an error the control is marked invalid, so that
+  // assistive technology hears both what the field shows in red and why.
   useEffect(() => {
     const control = document.getElementById(htmlFor);
     if (!control) return;
@@ -40,6 +44,9 @@ export function FormField({ label, htmlFor, required, optional, error, hint, chi
     if (merged) control.setAttribute('aria-describedby', merged);
     else control.removeAttribute('aria-describedby');
     added.current = next;
+    if (hasError) control.setAttribute('aria-invalid', 'true');
+    else if (markedInvalid.current) control.removeAttribute('aria-invalid');
+    markedInvalid.current = hasError;
   }, [htmlFor, hintId, errorId, showHint, hasError]);
 
   useEffect(
@@ -49,6 +56,8 @@ export function FormField({ label, htmlFor, required, optional, error, hint, chi
       const merged = mergeDescribedBy(control.getAttribute('aria-describedby'), added.current, []);
       if (merged) control.setAttribute('aria-describedby', merged);
       else control.removeAttribute('aria-describedby');
+      if (markedInvalid.current) control.removeAttribute('aria-invalid');
+      markedInvalid.current = false;
     },
     [htmlFor],
   );

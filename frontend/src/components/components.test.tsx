@@ -74,6 +74,20 @@ describe('FormField', () => {
     expect(ids()[0]).toBe('external');
     expect(ids()).not.toContain(alert.id);
   });
+
+  it('marks its control invalid while it shows an error, which then describes the control', async () => {
+    withIntl(<Harness />);
+    const input = await screen.findByLabelText(/Title/);
+    expect(input).not.toHaveAttribute('aria-invalid');
+    screen.getByRole('button', { name: 'fail' }).click();
+    await screen.findByRole('alert');
+    expect(input).toHaveAttribute('aria-invalid', 'true');
+    expect(input).toHaveAccessibleDescription(expect.stringContaining('Enter a title'));
+    screen.getByRole('button', { name: 'fix' }).click();
+    await screen.findByText('Short is fine');
+    expect(input).not.toHaveAttribute('aria-invalid');
+    expect(input).not.toHaveAccessibleDescription(expect.stringContaining('Enter a title'));
+  });
 });
 
 describe('shared components', () => {

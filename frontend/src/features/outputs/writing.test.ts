@@ -86,19 +86,23 @@ describe('steps and the guide bar', () => {
     expect([1, 2, 3, 4, 5].map((step) => stepOpen(step as 1, [1, 2, 3]))).toEqual([true, true, true, true, false]);
   });
 
-  const base: GuideInput = { status: 'draft', step: 1, evidenceCount: 0, chosenCount: 0, outlineCount: 0, draftText: '', unsaved: false };
+  const base: GuideInput = { status: 'draft', step: 1, evidenceCount: 0, chosenCount: 0, outlineCount: 0, draftText: '', unsaved: 'none' };
+  // the progress is the step shown (5 once complete), whatever the workspace already holds
   it.each([
     { input: { status: 'complete', step: 2 }, row: 'complete', tone: 'complete', progress: 5 },
     { input: {}, row: 'goal', tone: 'info', progress: 1 },
+    { input: { draftText: 'x', outlineCount: 2, evidenceCount: 3 }, row: 'goal', tone: 'info', progress: 1 },
     { input: { step: 2, evidenceCount: 3, chosenCount: 1 }, row: 'evidence_chosen', tone: 'ready', progress: 2 },
     { input: { step: 2, evidenceCount: 3 }, row: 'evidence_none', tone: 'info', progress: 2 },
     { input: { step: 3, outlineCount: 2 }, row: 'outline_ready', tone: 'ready', progress: 3 },
-    { input: { step: 3 }, row: 'outline_none', tone: 'info', progress: 1 },
-    { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: true }, row: 'draft_unsaved', tone: 'ready', progress: 4 },
+    { input: { step: 3 }, row: 'outline_none', tone: 'info', progress: 3 },
+    { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'edited' }, row: 'draft_unsaved', tone: 'ready', progress: 4 },
+    { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'generated' }, row: 'draft_generated', tone: 'ready', progress: 4 },
     { input: { step: 4, draftText: 'x' }, row: 'draft_saved', tone: 'ready', progress: 4 },
-    { input: { step: 4, draftText: '  ', chosenCount: 1 }, row: 'draft_none', tone: 'info', progress: 1 },
-    { input: { step: 4, outlineCount: 2 }, row: 'draft_no_evidence', tone: 'info', progress: 3 },
-    { input: { step: 5 }, row: 'finalize', tone: 'ready', progress: 1 },
+    { input: { step: 4, draftText: '  ', chosenCount: 1 }, row: 'draft_none', tone: 'info', progress: 4 },
+    { input: { step: 4, outlineCount: 2 }, row: 'draft_no_evidence', tone: 'info', progress: 4 },
+    { input: { step: 5 }, row: 'finalize', tone: 'ready', progress: 5 },
+    { input: { step: 5, outlineCount: 1, draftText: 'x' }, row: 'finalize', tone: 'ready', progress: 5 },
   ])('$row', ({ input, row, tone, progress }) => {
     const state = { ...base, ...input } as GuideInput;
     expect(guideRow(state)).toBe(row);

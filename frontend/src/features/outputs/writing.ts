@@ -155,6 +155,12 @@ export function stepOpen(step: Step, completed: readonly Step[]): boolean {
   return step === 1 || completed.includes((step - 1) as Step);
 }
 
+/**
+ * What the workspace holds that no saved version has: nothing, only what a generation wrote
+ * (an outline or a draft the person has not changed since), or the person's own edits.
+ */
+export type UnsavedState = 'none' | 'generated' | 'edited';
+
 export interface GuideInput {
   status: string;
   step: Step;
@@ -162,7 +168,7 @@ export interface GuideInput {
   chosenCount: number;
   outlineCount: number;
   draftText: string;
-  unsaved: boolean;
+  unsaved: UnsavedState;
 }
 
 export type GuideRow =
@@ -173,6 +179,7 @@ export type GuideRow =
   | 'outline_ready'
   | 'outline_none'
   | 'draft_unsaved'
+  | 'draft_generated'
   | 'draft_saved'
   | 'draft_none'
   | 'draft_no_evidence'
@@ -193,7 +200,9 @@ export function guideRow(input: GuideInput): GuideRow {
       // without chosen evidence there is nothing to write from (the choice is
       // not kept across a reload): the bar says so beside its disabled button
       if (!hasDraft) return input.chosenCount > 0 ? 'draft_none' : 'draft_no_evidence';
-      return input.unsaved ? 'draft_unsaved' : 'draft_saved';
+      // what a generation just wrote is not saved yet, but holds no edits of the person
+      if (input.unsaved === 'edited') return 'draft_unsaved';
+      return input.unsaved === 'generated' ? 'draft_generated' : 'draft_saved';
     default:
       return 'finalize';
   }
@@ -201,16 +210,12 @@ export function guideRow(input: GuideInput): GuideRow {
 
 export function guideTone(row: GuideRow): 'complete' | 'ready' | 'info' {
   if (row === 'complete') return 'complete';
-  return ['evidence_chosen', 'outline_ready', 'draft_unsaved', 'draft_saved', 'finalize'].includes(row) ? 'ready' : 'info';
+  return ['evidence_chosen', 'outline_ready', 'draft_unsaved', 'draft_generated', 'draft_saved', 'finalize'].includes(row) ? 'ready' : 'info';
 }
 
-/** "Step n/5" of the guide bar. */
-export function progressStep(input: GuideInput): Step {
-  if (input.status === 'complete') return 5;
-  if (input.draftText.trim() !== '') return 4;
-  if (input.outlineCount > 0) return 3;
-  if (input.evidenceCount > 0) return 2;
-  return 1;
+/** "Step n/5" of the guide bar: the step shown, which the bar's words are about; 5 once the output is complete. */
+export function progressStep(input: Pick<GuideInput, 'status' | 'step'>): Step {
+  return input.status === 'complete' ? 5 : input.step;
 }
 
 // ---------------------------------------------------------------- evidence

@@ -11,9 +11,11 @@ import {
   isPrincipleCard,
   offersSaveInsight,
   resolutionChoices,
+  tierReason,
   trayCount,
   visibleCards,
 } from './contextCards';
+import contextEn from '../../i18n/messages/sessions/context/en.json';
 
 const card = (doc_id: string, extra: Partial<ContextCard> = {}): ContextCard => ({
   card_id: `card-${doc_id}-${extra.chunk_id ?? ''}`,
@@ -150,6 +152,36 @@ describe('why this card', () => {
     ['a loose match', card('d', { source: 'keyword', why: { vector: { similarity_score: 0.59 } } }), { sourceKey: 'source_keyword', similarity: 'similarity_low' }],
   ])('%s', (_name, input, expected) => {
     expect(cardWhyFacts(input, label)).toMatchObject(expected);
+  });
+});
+
+describe("the evidence tier's reason", () => {
+  // every reason the service gives, with the message that reads it in the interface language
+  it.each([
+    ['User note', 'tier_reason_user_note'],
+    ['Insight note', 'tier_reason_insight_note'],
+    ['Uncategorized note', 'tier_reason_uncategorized_note'],
+    ['Web excerpt', 'tier_reason_web_excerpt'],
+    ['Document excerpt', 'tier_reason_document_excerpt'],
+    ['Audio/video transcript', 'tier_reason_transcript'],
+    ['Unknown source type', 'tier_reason_unknown_source'],
+    ['Session text only', 'tier_reason_session_text'],
+    ['Generated output', 'tier_reason_generated_output'],
+    ['Hypothesis / Uncited', 'tier_reason_uncited'],
+    ['Conflict evidence pair', 'tier_reason_conflict_pair'],
+  ] as const)('"%s" is the message %s, which reads the same in English', (reason, key) => {
+    expect(tierReason(reason)).toEqual({ key });
+    expect(tierReason(` ${reason}\n`)).toEqual({ key });
+    expect(contextEn.session_context[key]).toBe(reason);
+  });
+
+  it.each([
+    ['another reason shows as it comes', 'Quoted from a verified note', { text: 'Quoted from a verified note' }],
+    ['a known reason in other letter case is another text', 'user note', { text: 'user note' }],
+    ['no reason', undefined, null],
+    ['a blank reason', '  ', null],
+  ])('%s', (_name, reason, shown) => {
+    expect(tierReason(reason)).toEqual(shown);
   });
 });
 

@@ -171,6 +171,43 @@ export function cardWhyFacts(card: ContextCard, label: (type: string) => string)
   };
 }
 
+export type TierReasonKey =
+  | 'tier_reason_user_note'
+  | 'tier_reason_insight_note'
+  | 'tier_reason_uncategorized_note'
+  | 'tier_reason_web_excerpt'
+  | 'tier_reason_document_excerpt'
+  | 'tier_reason_transcript'
+  | 'tier_reason_unknown_source'
+  | 'tier_reason_session_text'
+  | 'tier_reason_generated_output'
+  | 'tier_reason_uncited'
+  | 'tier_reason_conflict_pair';
+
+// The service gives each card's evidence tier with a short reason in English: the reasons it
+// is known to give read in the interface language, any other reason as it comes.
+const TIER_REASON_KEYS: Record<string, TierReasonKey> = {
+  'User note': 'tier_reason_user_note',
+  'Insight note': 'tier_reason_insight_note',
+  'Uncategorized note': 'tier_reason_uncategorized_note',
+  'Web excerpt': 'tier_reason_web_excerpt',
+  'Document excerpt': 'tier_reason_document_excerpt',
+  'Audio/video transcript': 'tier_reason_transcript',
+  'Unknown source type': 'tier_reason_unknown_source',
+  'Session text only': 'tier_reason_session_text',
+  'Generated output': 'tier_reason_generated_output',
+  'Hypothesis / Uncited': 'tier_reason_uncited',
+  'Conflict evidence pair': 'tier_reason_conflict_pair',
+};
+
+/** A card's evidence-tier reason as a message key of `session_context`, or as the text itself; none when blank. */
+export function tierReason(reason: string | null | undefined): { key: TierReasonKey } | { text: string } | null {
+  const text = (reason ?? '').trim();
+  if (!text) return null;
+  const key = TIER_REASON_KEYS[text];
+  return key ? { key } : { text };
+}
+
 // ---------------------------------------------------------------- conflicts
 
 export type ResolutionChoiceId = 'past_correct' | 'supersede' | 'conditional' | 'earlier_wrong' | 'later_wrong';

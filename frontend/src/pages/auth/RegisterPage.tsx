@@ -126,7 +126,6 @@ function RegisterForm() {
             showLabel={t('show_password')}
             hideLabel={t('hide_password')}
             value={password}
-            aria-invalid={passwordProblem ? true : undefined}
             onChange={(event) => {
               setPassword(event.target.value);
               setPasswordProblem(null);
@@ -166,7 +165,6 @@ function RegisterForm() {
             showLabel={t('show_password_confirmation')}
             hideLabel={t('hide_password_confirmation')}
             value={confirm}
-            aria-invalid={shownConfirmProblem ? true : undefined}
             onChange={(event) => {
               setConfirm(event.target.value);
               setConfirmProblem(null);

@@ -99,7 +99,6 @@ function SignInForm() {
             showLabel={t('show_password')}
             hideLabel={t('hide_password')}
             value={password}
-            aria-invalid={passwordProblem ? true : undefined}
             onChange={(event) => {
               setPassword(event.target.value);
               setServerError(null);

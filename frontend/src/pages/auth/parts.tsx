@@ -107,7 +107,6 @@ export function EmailField({
         autoComplete="email"
         placeholder={t('email_placeholder')}
         value={value}
-        aria-invalid={problem ? true : undefined}
         onChange={(event) => onChange(event.target.value)}
         onBlur={onBlur}
       />

@@ -641,8 +641,8 @@ export function GraphPage() {
         </section>
 
         {address.tool === 'refactor' ? <RefactorDrawer onClose={closeTool} returnFocus={() => toolReturn('refactor')} /> : null}
-        {address.tool === 'bridges' ? <BridgesPanel onClose={closeTool} /> : null}
-        {address.tool === 'timeline' ? <TimelinePanel onClose={closeTool} /> : null}
+        {address.tool === 'bridges' ? <BridgesPanel onClose={closeTool} returnFocus={() => toolReturn('bridges')} /> : null}
+        {address.tool === 'timeline' ? <TimelinePanel onClose={closeTool} returnFocus={() => toolReturn('timeline')} /> : null}
 
         <div ref={areaRef} className={styles.area} data-fullscreen={fullscreen ? 'true' : undefined}>
           <div className={styles.canvasBox}>

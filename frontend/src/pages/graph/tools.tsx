@@ -56,11 +56,40 @@ type DrawerState = 'idle' | 'analyzing' | 'plan_ready' | 'executing' | 'complete
 
 // ------------------------------------------------------------------ cleanup drawer
 
-export function RefactorDrawer({ onClose, returnFocus }: { onClose(): void; returnFocus(): HTMLElement | null }) {
-  const t = useTranslations('graph');
+export interface ToolPanelProps {
+  onClose(): void;
+  /** Where the focus goes when the panel closes with the focus inside it. */
+  returnFocus(): HTMLElement | null;
+}
+
+/**
+ * What every tool panel does with the focus: opening moves it onto the panel's close button
+ * (whether a button or the address opened the panel), Escape inside the panel closes it,
+ * and closing with the focus inside (the close button, Escape) gives it back to what
+ * `returnFocus` names. Answers the close button's ref and the panel's key handler.
+ */
+function useToolPanelFocus({ onClose, returnFocus }: ToolPanelProps) {
   const closeRef = useRef<HTMLButtonElement | null>(null);
   const returnRef = useRef(returnFocus);
   returnRef.current = returnFocus;
+  useEffect(() => {
+    closeRef.current?.focus();
+    return () => {
+      if (document.activeElement === null || document.activeElement === document.body) returnRef.current()?.focus();
+    };
+  }, []);
+  // An open menu inside the panel takes its own Escape first (and marks it handled).
+  const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
+    if (event.key !== 'Escape' || event.defaultPrevented) return;
+    event.preventDefault();
+    onClose();
+  };
+  return { closeRef, onKeyDown };
+}
+
+export function RefactorDrawer({ onClose, returnFocus }: ToolPanelProps) {
+  const t = useTranslations('graph');
+  const { closeRef, onKeyDown } = useToolPanelFocus({ onClose, returnFocus });
   const [state, setState] = useState<DrawerState>('idle');
   const [jobId, setJobId] = useState<string | null>(null);
   const handled = useRef<string | null>(null);
@@ -120,15 +149,6 @@ export function RefactorDrawer({ onClose, returnFocus }: { onClose(): void; retu
     },
     [fetchJob, settle],
   );
-
-  // Opening moves the focus into the drawer, onto its close button. Closing with the focus
-  // inside (the close button, Escape) gives it back to what opened the drawer.
-  useEffect(() => {
-    closeRef.current?.focus();
-    return () => {
-      if (document.activeElement === null || document.activeElement === document.body) returnRef.current()?.focus();
-    };
-  }, []);
 
   // the stream is connected while the drawer is open
   const { connect, disconnect } = jobs;
@@ -242,11 +262,7 @@ export function RefactorDrawer({ onClose, returnFocus }: { onClose(): void; retu
       aria-labelledby="refactor-title"
       data-testid="refactor-drawer"
       data-state={state}
-      onKeyDown={(event: KeyboardEvent<HTMLElement>) => {
-        if (event.key !== 'Escape' || event.defaultPrevented) return;
-        event.preventDefault();
-        onClose();
-      }}
+      onKeyDown={onKeyDown}
     >
       <div className={styles.panelHeader}>
         <h2 id="refactor-title" className={styles.panelTitle}>
@@ -431,8 +447,9 @@ function ActionCard({ action, title, checked, onToggle }: { action: RefactorActi
 
 // ------------------------------------------------------------------ bridges
 
-export function BridgesPanel({ onClose }: { onClose(): void }) {
+export function BridgesPanel({ onClose, returnFocus }: ToolPanelProps) {
   const t = useTranslations('graph');
+  const { closeRef, onKeyDown } = useToolPanelFocus({ onClose, returnFocus });
   const { scopeQueryParams } = useProject();
   const entities = useListEntitiesQuery({ limit: 200, ...scopeQueryParams });
   const [expanded, setExpanded] = useState(true);
@@ -455,13 +472,13 @@ export function BridgesPanel({ onClose }: { onClose(): void }) {
   };
 
   return (
-    <Card as="section" tone="raised" padding="md" className={styles.toolPanel} aria-labelledby="bridges-title" data-testid="bridges-panel">
+    <Card as="section" tone="raised" padding="md" className={styles.toolPanel} aria-labelledby="bridges-title" data-testid="bridges-panel" onKeyDown={onKeyDown}>
       <div className={styles.panelHeader}>
         <button type="button" id="bridges-title" className={styles.sectionToggle} aria-expanded={expanded} onClick={() => setExpanded((open) => !open)}>
           {expanded ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
           <span className={styles.panelTitle}>{t('bridges_title')}</span>
         </button>
-        <IconButton label={`${t('close')}: ${t('bridges_title')}`} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
+        <IconButton ref={closeRef} label={`${t('close')}: ${t('bridges_title')}`} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
       </div>
       {expanded ? (
         <div className={styles.panelSection}>
@@ -654,17 +671,18 @@ function TimelineView({ state, query }: { state: ReturnType<typeof useTimelineSt
   );
 }
 
-export function TimelinePanel({ onClose }: { onClose(): void }) {
+export function TimelinePanel({ onClose, returnFocus }: ToolPanelProps) {
   const t = useTranslations('graph');
+  const { closeRef, onKeyDown } = useToolPanelFocus({ onClose, returnFocus });
   const state = useTimelineState('global');
   const query = useGetGlobalTimelineQuery({ limit: TIMELINE_PAGE, offset: state.offset, event_types: state.types });
   return (
-    <Card as="section" tone="raised" padding="md" className={styles.toolPanel} aria-labelledby="timeline-title" data-testid="timeline-panel">
+    <Card as="section" tone="raised" padding="md" className={styles.toolPanel} aria-labelledby="timeline-title" data-testid="timeline-panel" onKeyDown={onKeyDown}>
       <div className={styles.panelHeader}>
         <h2 id="timeline-title" className={styles.panelTitle}>
           {t('thought_timeline')}
         </h2>
-        <IconButton label={`${t('close')}: ${t('thought_timeline')}`} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
+        <IconButton ref={closeRef} label={`${t('close')}: ${t('thought_timeline')}`} icon={<X size={14} aria-hidden="true" />} onClick={onClose} />
       </div>
       <TimelineView state={state} query={query} />
     </Card>

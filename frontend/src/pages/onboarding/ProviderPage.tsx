@@ -176,7 +176,6 @@ export function OnboardingProviderPage() {
             showLabel={t('show_api_key')}
             hideLabel={t('hide_api_key')}
             value={key}
-            aria-invalid={fieldError ? true : undefined}
             onChange={(event) => {
               setKey(event.target.value);
               keyInField.current = event.target.value;
@@ -220,7 +219,6 @@ export function OnboardingProviderPage() {
             inputMode="url"
             autoComplete="off"
             value={localUrl}
-            aria-invalid={localUnreachable ? true : undefined}
             onChange={(event) => {
               setLocalUrl(event.target.value);
               setLocalUnreachable(false);

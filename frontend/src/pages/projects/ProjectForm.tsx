@@ -52,7 +52,6 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
           value={values.name}
           required
           autoFocus
-          aria-invalid={nameError || undefined}
           onChange={(event) => {
             set({ name: event.target.value });
             if (event.target.value.trim()) setNameError(false);

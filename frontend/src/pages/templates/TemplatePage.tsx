@@ -222,7 +222,6 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
           ref={nameRef}
           value={state.name}
           required
-          aria-invalid={nameError || undefined}
           onChange={(event) => dispatch({ type: 'field', field: 'name', value: event.target.value })}
         />
       </FormField>

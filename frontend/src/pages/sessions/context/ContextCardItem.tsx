@@ -4,7 +4,7 @@ import { useTranslations } from 'use-intl';
 import type { ContextCard } from '../../../api/records';
 import { Badge, Button, IconButton } from '../../../components';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
-import { cardLink, cardTier, cardTypeKey, cardWhyFacts, cleanCardSnippet, isInsightCard, offersSaveInsight, relationText } from '../../../features/sessions';
+import { cardLink, cardTier, cardTypeKey, cardWhyFacts, cleanCardSnippet, isInsightCard, offersSaveInsight, relationText, tierReason } from '../../../features/sessions';
 import styles from './ContextPanel.module.css';
 
 export interface ContextCardItemProps {
@@ -38,6 +38,8 @@ export function ContextCardItem({ card, sessionId, pinned, pinBusy, relationLabe
   const shared = (card.relationship?.shared_entities ?? []).slice(0, 6);
   const relations = card.relationship?.direct_relations ?? [];
   const title = card.title || t('type_note');
+  const reasonOf = tierReason(card.evidence_tier_reason);
+  const reason = reasonOf ? ('key' in reasonOf ? t(reasonOf.key) : reasonOf.text) : null;
 
   return (
     <li className={styles.card} data-testid="context-card" data-doc-id={card.doc_id} data-pinned={pinned ? 'true' : 'false'}>
@@ -58,12 +60,12 @@ export function ContextCardItem({ card, sessionId, pinned, pinBusy, relationLabe
           onMouseEnter={() => setTierShown(true)}
           onMouseLeave={() => setTierShown(false)}
         >
-          <Badge tone={TIER_TONES[tier]} aria-describedby={card.evidence_tier_reason ? tierId : undefined}>
+          <Badge tone={TIER_TONES[tier]} aria-describedby={reason ? tierId : undefined}>
             {t(`tier_${tier}`)}
           </Badge>
-          {card.evidence_tier_reason ? (
+          {reason ? (
             <span id={tierId} role="tooltip" className={tierShown ? styles.tooltip : 'sr-only'}>
-              {card.evidence_tier_reason}
+              {reason}
             </span>
           ) : null}
         </span>
@@ -182,9 +184,9 @@ export function ContextCardItem({ card, sessionId, pinned, pinBusy, relationLabe
                     {t('why_relations')} {facts.relations}
                   </span>
                 ) : null}
-                {card.evidence_tier_reason ? (
+                {reason ? (
                   <span>
-                    {t('why_evidence')} {card.evidence_tier_reason}
+                    {t('why_evidence')} {reason}
                   </span>
                 ) : null}
               </span>

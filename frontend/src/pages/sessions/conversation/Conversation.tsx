@@ -1,5 +1,5 @@
 import { Compass, LayoutList } from 'lucide-react';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button, IconButton } from '../../../components/Button';
@@ -63,6 +63,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
   const named = useRef(false);
   const textarea = useRef<HTMLTextAreaElement | null>(null);
   const endOfList = useRef<HTMLDivElement | null>(null);
+  const waitId = useId();
 
   const turn = useTurn(view, {
     onStart: onTurnStart,
@@ -314,6 +315,9 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
   const showStreaming = state.streaming || (state.error !== null && state.text !== '');
   const empty = view.messages.length === 0 && !showPending && !state.streaming && !state.error && !state.text;
   const sessionName = session.topic?.trim() || t('untitled_session');
+  // A message typed while an answer streams waits for it (one turn at a time): the composer,
+  // the disabled send button and a polite status say why.
+  const waiting = state.streaming && composer.trim() !== '';
   const settingsHref = addQueryParam('/settings', 'returnTo', view.returnPath);
 
   const messageRows = view.messages.map((message: SessionMessage) => <MessageRow key={message.message_id} message={message} locale={locale} />);
@@ -410,13 +414,21 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
               placeholder={t('composer_placeholder')}
               aria-label={t('composer_label')}
               aria-busy={state.streaming}
+              aria-describedby={waiting ? waitId : undefined}
               onChange={(event) => setComposer(event.target.value)}
               onKeyDown={onComposerKey}
               data-testid="composer"
             />
             <VoiceToggle view={view} active={voiceActive} onActiveChange={setVoiceActive} busy={state.streaming} />
             {refsChip}
-            <Button variant="primary" disabled={!composer.trim() || state.streaming} onClick={send} data-testid="send-message">
+            <Button
+              variant="primary"
+              disabled={!composer.trim() || state.streaming}
+              title={waiting ? t('composer_wait') : undefined}
+              aria-describedby={waiting ? waitId : undefined}
+              onClick={send}
+              data-testid="send-message"
+            >
               {state.streaming ? t('loading') : t('send')}
             </Button>
           </div>
@@ -428,6 +440,9 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
         ) : (
           <>
             <p className={styles.hint}>{t('composer_hint')}</p>
+            <p id={waitId} role="status" className={waiting ? styles.waitNote : 'sr-only'} data-testid="composer-wait">
+              {waiting ? t('composer_wait') : ''}
+            </p>
             <VoiceUnavailableNote />
           </>
         )}

@@ -198,7 +198,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
             {guide.description}
           </p>
           <span className={styles.guideMeta}>
-            {t('progress', { current: guide.progress, total: 5 })} · {guide.tip}
+            <span data-testid="guide-progress">{t('progress', { current: guide.progress, total: 5 })}</span> · {guide.tip}
           </span>
         </div>
         <div className={styles.guideActions}>

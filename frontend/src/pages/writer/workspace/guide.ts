@@ -38,7 +38,7 @@ export function useGuide(ws: Workspace, apple: boolean) {
     chosenCount: ws.chosen.length,
     outlineCount: ws.outline.length,
     draftText: ws.draftText,
-    unsaved: ws.unsaved,
+    unsaved: ws.unsavedState,
   };
   const row = guideRow(input);
   const streaming = ws.stream.running;
@@ -104,7 +104,8 @@ export function useGuide(ws: Workspace, apple: boolean) {
       });
       break;
     case 'draft_unsaved':
-      description = t('guide_draft_unsaved');
+    case 'draft_generated':
+      description = row === 'draft_unsaved' ? t('guide_draft_unsaved') : t('guide_draft_generated');
       primary = action(t('save_draft'), () => void ws.saveVersion(), { busyLabel: t('saving'), busy: ws.saving });
       secondary = reviewAction;
       break;

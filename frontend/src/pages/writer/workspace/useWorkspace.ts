@@ -20,6 +20,7 @@ import {
   type Output,
   type OutputVersion,
   type Step,
+  type UnsavedState,
 } from '../../../features/outputs';
 import { useRegisterUnsavedChanges } from '../../../layout';
 
@@ -33,7 +34,9 @@ export interface Confirmation {
 
 /** The two parts of the workspace that a generation replaces and that hold edits until saved. */
 export type WorkspacePart = 'outline' | 'draft';
-const NOTHING_UNSAVED: ReadonlySet<WorkspacePart> = new Set();
+/** What a part holds that is not saved: what a generation wrote, or the person's edits. */
+type UnsavedContent = Exclude<UnsavedState, 'none'>;
+const NOTHING_UNSAVED: ReadonlyMap<WorkspacePart, UnsavedContent> = new Map();
 
 const seg = encodeURIComponent;
 
@@ -56,8 +59,9 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const [outline, setOutline] = useState<OutlineItem[]>([]);
   const [draft, setDraft] = useState<string | null>(null);
   const [citations, setCitations] = useState<Citation[]>([]);
-  const [unsavedParts, setUnsavedParts] = useState<ReadonlySet<WorkspacePart>>(NOTHING_UNSAVED);
+  const [unsavedParts, setUnsavedParts] = useState<ReadonlyMap<WorkspacePart, UnsavedContent>>(NOTHING_UNSAVED);
   const unsaved = unsavedParts.size > 0;
+  const unsavedState: UnsavedState = [...unsavedParts.values()].includes('edited') ? 'edited' : unsaved ? 'generated' : 'none';
   const [shownVersion, setShownVersion] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -112,7 +116,12 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const citationsInForce = citations.length > 0 ? citations : (output?.latest_version?.citations ?? []);
   const cited = useMemo(() => citedCitations(draftText, citationsInForce), [draftText, citationsInForce]);
 
-  const markUnsaved = useCallback((part: WorkspacePart) => setUnsavedParts((parts) => (parts.has(part) ? parts : new Set(parts).add(part))), []);
+  /** A part now differs from the saved version: by the person's edit, or by what a generation wrote in place of it. */
+  const markUnsaved = useCallback(
+    (part: WorkspacePart, content: UnsavedContent = 'edited') =>
+      setUnsavedParts((parts) => (parts.get(part) === content ? parts : new Map(parts).set(part, content))),
+    [],
+  );
 
   // ---------------------------------------------------------------- confirmation
 
@@ -259,7 +268,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       }
       setOutline(items);
       complete(3);
-      markUnsaved('outline');
+      markUnsaved('outline', 'generated');
       return items;
     },
     [runner, confirmOverwrite, complete, markUnsaved, toast, t],
@@ -289,7 +298,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       if (!outcome || !outcome.content.trim()) return null;
       takeResult(outcome.content, outcome.result);
       complete(4);
-      markUnsaved('draft');
+      markUnsaved('draft', 'generated');
       return outcome.content;
     },
     [runner, confirmOverwrite, saveVersion, sessionId, takeResult, complete, markUnsaved],
@@ -375,6 +384,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     citationsInForce,
     cited,
     unsaved,
+    unsavedState,
     markUnsaved,
     shownVersion,
     applyVersion,
