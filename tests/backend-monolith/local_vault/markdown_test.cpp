@@ -44,7 +44,7 @@ TEST(MarkdownNote, ReadsTitleBodyTagsAndLinks) {
          {}},
         {"numeric title is no title", "num.md", "---\ntitle: 42\n---\nx", false, "num", "x", {}, {}},
         {"quoted digits are a title", "num.md", "---\ntitle: \"42\"\n---\nx", false, "42", "x", {}, {}},
-        {"empty quoted title", "e.md", "---\ntitle: ''\n---\nx", false, "", "x", {}, {}},
+        {"an empty quoted title is no title", "e.md", "---\ntitle: ''\n---\nx", false, "e", "x", {}, {}},
         {"boolean and null titles are ignored", "b.md", "---\ntitle: true\n---\n", false, "b", "", {}, {}},
         {"tags as one string give none", "t.md", "---\ntags: alpha\n---\n", false, "t", "", {}, {}},
         {"tags keep strings once", "t.md", "---\ntags: [a, 3, a, \"7\"]\n---\n", false, "t", "", {"a", "7"}, {}},
