@@ -247,15 +247,22 @@ private:
         nodes_ += 1;
     }
 
-    void explicit_key() {
+    // An explicit key, or a value no simple key comes before: in a block it opens a mapping
+    // at its own column, where a key may stand.
+    bool opens_mapping_here() {
         if (in_block()) {
             if (!simple_key_allowed_) {
                 unsure_ = true;
-                return;
+                return false;
             }
             push_indent(static_cast<long>(column_), Kind::Mapping);
         }
         simple_key_allowed_ = in_block();
+        return true;
+    }
+
+    void explicit_key() {
+        if (!opens_mapping_here()) return;
         advance();
         nodes_ += 2;  // the key and its value
     }
@@ -263,18 +270,10 @@ private:
     void value() {
         const bool simple = verify_simple_key();
         json_flow_ = false;
-        if (simple) {
+        if (simple)
             simple_key_allowed_ = false;
-        } else {
-            if (in_block()) {
-                if (!simple_key_allowed_) {
-                    unsure_ = true;
-                    return;
-                }
-                push_indent(static_cast<long>(column_), Kind::Mapping);
-            }
-            simple_key_allowed_ = in_block();
-        }
+        else if (!opens_mapping_here())
+            return;
         advance();
         nodes_ += 2;  // the key (a null when there is none) and the value
     }
