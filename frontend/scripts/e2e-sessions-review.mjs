@@ -382,7 +382,8 @@ export async function sessionReviewChecks(ctx, sessions) {
     assert((await chips.count()) === 4, `chips: ${await chips.count()}`);
     await chips.first().getByRole('button', { name: 'How many hours of sun does the yard get?', exact: true }).click();
     const form = page.getByTestId('reason-form');
-    assert((await form.locator('textarea').inputValue()) === 'How many hours of sun does the yard get?', 'chip filled the query');
+    // the chip fills the query on the next render
+    await eventually(async () => (await form.locator('textarea').inputValue()) === 'How many hours of sun does the yard get?', 'chip filled the query', 5000);
     await form.getByRole('button', { name: t('analyze_further') }).click();
     const result = page.getByTestId('reason-result');
     await result.waitFor();
