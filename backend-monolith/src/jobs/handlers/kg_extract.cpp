@@ -138,7 +138,8 @@ Result<std::optional<PreparedExtraction>, JobError> prepare_extraction(const Wor
     if (is_blank(text)) return Prepared{};
 
     // 4-6: language, guidance, newest version.
-    std::string language(indexing::detect_language(text));
+    // Remembered: a note's text was judged as it was written and as it is indexed.
+    std::string language(indexing::remembered_language(text));
     std::vector<std::string> tags;
     std::optional<std::string> note_type;
     if (document->doc_type == "note") {
