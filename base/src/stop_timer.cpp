@@ -22,8 +22,11 @@ public:
     std::uint64_t add(StopTimer::Clock::time_point deadline, std::stop_source source) {
         std::lock_guard lock(mutex_);
         const std::uint64_t id = ++last_id_;
-        const auto at = waiting_.emplace(Key{deadline, id}, std::move(source)).first;
-        if (at == waiting_.begin()) changed_.notify_one();
+        waiting_.emplace(Key{deadline, id}, std::move(source));
+        // The thread is woken only for a deadline before the time it wakes at anyway: while
+        // calls come and go under the same limit, each new deadline lies after the one the
+        // thread waits for, and it finds the new one when it wakes.
+        if (deadline < wakes_at_) changed_.notify_one();
         return id;
     }
 
@@ -49,12 +52,14 @@ private:
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             if (waiting_.empty()) {
+                wakes_at_ = StopTimer::Clock::time_point::max();
                 changed_.wait(lock);
                 continue;
             }
             const auto first = waiting_.begin();
             if (StopTimer::Clock::now() < first->first.first) {
-                changed_.wait_until(lock, first->first.first);
+                wakes_at_ = first->first.first;
+                changed_.wait_until(lock, wakes_at_);
                 continue;
             }
             // The stop's callbacks run without the lock, so that they may start timers too.
@@ -70,11 +75,14 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;  // a new first deadline, or stopping
+    std::condition_variable changed_;  // a deadline before wakes_at_, or stopping
     std::condition_variable fired_;    // a stop was requested
     std::map<Key, std::stop_source> waiting_;
     std::uint64_t last_id_ = 0;
     std::uint64_t firing_ = 0;
+    // When the thread wakes by itself: the first deadline when it went to sleep (a timer
+    // destroyed since leaves it in place), never while nothing waited.
+    StopTimer::Clock::time_point wakes_at_ = StopTimer::Clock::time_point::max();
     bool stopping_ = false;
     std::thread thread_;  // last: starts once the members above exist
 };
