@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -12,10 +13,23 @@
 namespace lumeth {
 namespace {
 
+// The digest algorithm by name, fetched once (EVP_sha256() and the like are fetched again on
+// every use, a lock and a table lookup that cost more than hashing a short text); the
+// implicit form if the fetch fails.
+const EVP_MD* fetched(const char* name, const EVP_MD* implicit) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : implicit;
+}
+
 std::string digest(const EVP_MD* md, std::string_view data) {
+    // One context per thread, set up again for each digest.
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1)
+        EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
     return std::string(reinterpret_cast<const char*>(out.data()), len);
 }
 
@@ -87,8 +101,14 @@ std::optional<std::string> decode_symbols(std::string_view text, bool url) {
 
 }  // namespace
 
-std::string sha256_raw(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string sha384_raw(std::string_view data) { return digest(EVP_sha384(), data); }
+std::string sha256_raw(std::string_view data) {
+    static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+    return digest(md, data);
+}
+std::string sha384_raw(std::string_view data) {
+    static const EVP_MD* const md = fetched("SHA384", EVP_sha384());
+    return digest(md, data);
+}
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_raw(data)); }
 
 std::string hex_encode(std::string_view data) {

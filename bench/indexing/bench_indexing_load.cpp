@@ -13,8 +13,7 @@
 // Beside each vault, the anchor: the same notes stored in plain SQLite by 8 threads fed by
 // the same fake (an embedding request and an extraction request per note), one WAL
 // transaction per note holding the note row, its FTS5 row, its vector as a float32 blob,
-// and the entities, mentions, relations and evidence the model named, in plain tables. The
-// ratio of the two rates, taken in the same run, is the figure to compare across runs.
+// and the entities, mentions, relations and evidence the model named, in plain tables.
 //
 // The server runs three times for each vault, side by side with the anchor: with the
 // OpenAI-style client, with the client of a local model server in its place (the class every
@@ -23,7 +22,14 @@
 // preset, so every task is routed to a client built from the stored connection). All name
 // the embedding model they ask for, and the same fake answers them all, so their rates and
 // byte counts should match.
-// LUMETH_BENCH_NOTES sets one count instead of the two. Run by scripts/bench.
+//
+// A shared machine drifts over minutes, so each vault size runs in rounds: every set-up and
+// the anchor once per round, each round starting with another of them. The ratios (rate and
+// bytes per note against the OpenAI-style client, the rate against the anchor) are taken
+// within each round, and the medians of the rounds' ratios are the figures to compare across
+// runs; the load average before each run is printed beside it.
+// LUMETH_BENCH_NOTES sets one count instead of the two, LUMETH_BENCH_ROUNDS the number of
+// rounds (by default one per set-up and the anchor). Run by scripts/bench.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -32,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,12 +440,46 @@ Figures run_anchor(int notes, fakes::FakeLlmServer& fake) {
     return f;
 }
 
+// The 1-minute load average of the machine, read before a run.
+double load_average() {
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
+// The median of some figures (the mean of the middle two for an even count); 0 for none.
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// One round: every set-up once, and the anchor, with the machine's load before each run.
+struct Round {
+    Figures server[kSetupCount];
+    Figures anchor;
+    double load[kSetupCount + 1] = {};  // before each set-up's run; the anchor's last
+};
+
+// A ratio of two figures of one round; none when either is missing (a wait that timed out).
+std::optional<double> ratio(double ours, double theirs) {
+    if (ours <= 0 || theirs <= 0) return std::nullopt;
+    return ours / theirs;
+}
+
 }  // namespace
 
 int main() {
     std::vector<int> counts = {1000, 5000};
     if (auto text = setting("LUMETH_BENCH_NOTES")) counts = {std::max(kClients, std::stoi(*text))};
     for (auto& n : counts) n -= n % kClients;
+    // As many rounds as runs in a round by default, so that each set-up runs once in each place.
+    int round_count = static_cast<int>(kSetupCount + 1);
+    if (auto text = setting("LUMETH_BENCH_ROUNDS")) round_count = std::max(1, std::stoi(*text));
 
     testing::blank_provider_environment();
     fakes::FakeLlmServer fake;
@@ -448,74 +489,110 @@ int main() {
         "Indexing end to end, recurring entities: ~1 KB notes (one paragraph, 130 words) posted over HTTP by %d\n"
         "clients, 2 job workers, embedder answering after ~1 ms, extraction answered at once with the same 4\n"
         "entities and 2 relations in every note; the anchor stores the same notes in plain SQLite (tables, FTS5,\n"
-        "float32 vector blob, the graph rows; one WAL transaction per note), fed by the same fake\n",
-        kClients);
-    struct Row {
-        Figures server[kSetupCount];
-        Figures anchor;
+        "float32 vector blob, the graph rows; one WAL transaction per note), fed by the same fake.\n"
+        "%d rounds per vault size; the set-ups and the anchor take turns at running first, and each ratio is\n"
+        "taken within a round (the median of the rounds' ratios is the figure to compare across runs)\n",
+        kClients, round_count);
+
+    struct Size {
+        int notes = 0;
+        std::vector<Round> rounds;
     };
-    std::vector<Row> rows;
+    std::vector<Size> sizes;
+    constexpr std::size_t kRuns = kSetupCount + 1;  // the set-ups, then the anchor
     for (const int notes : counts) {
-        Row row;
-        // The set-ups take turns at running first, so that none always runs on a machine
-        // still busy with another's files.
-        for (std::size_t i = 0; i < kSetupCount; ++i) {
-            const std::size_t k = (i + rows.size()) % kSetupCount;
-            row.server[k] = run_server(notes, fake, kSetups[k]);
+        Size size{notes, {}};
+        for (int r = 0; r < round_count; ++r) {
+            Round round;
+            // Round r starts with run r (shifted by the vault size), so that no set-up always
+            // runs first, or always after the same other one, on a machine still busy with the
+            // previous run's files.
+            for (std::size_t i = 0; i < kRuns; ++i) {
+                const std::size_t k = (i + static_cast<std::size_t>(r) + sizes.size()) % kRuns;
+                round.load[k] = load_average();
+                if (k < kSetupCount)
+                    round.server[k] = run_server(notes, fake, kSetups[k]);
+                else
+                    round.anchor = run_anchor(notes, fake);
+            }
+            // A rate line; a time of 0 is a wait that timed out.
+            const auto print_rate = [notes](const std::string& label, double seconds) {
+                if (seconds > 0)
+                    std::printf("    %-64s %10.0f notes/s (%.2f s)\n", label.c_str(), rate(notes, seconds), seconds);
+                else
+                    std::printf("    %-64s %10s\n", label.c_str(), "timed out");
+            };
+            const auto print_kib = [notes](const std::string& label, long long bytes, long long anchor_bytes) {
+                std::printf("    %-64s %10.1f KiB a note (anchor %.1f)\n", label.c_str(), kib_per(bytes, notes),
+                            kib_per(anchor_bytes, notes));
+            };
+            std::printf("  %d notes, round %d of %d\n", notes, r + 1, round_count);
+            for (std::size_t k = 0; k < kSetupCount; ++k) {
+                const Figures& server = round.server[k];
+                const std::string name = kSetups[k].name;
+                std::printf("    %s: load average %.2f before the run\n", name.c_str(), round.load[k]);
+                print_rate(name + ": posted (201 answers)", server.posted);
+                print_rate(name + ": to every IndexNote job done", server.indexed);
+                print_rate(name + ": to every job done", server.all_done);
+                print_kib(name + ": written (write_bytes)", server.io.written, round.anchor.io.written);
+                print_kib(name + ": written, with the log copied back", server.written_checkpointed,
+                          round.anchor.written_checkpointed);
+                print_kib(name + ": read from storage (read_bytes)", server.io.read, round.anchor.io.read);
+                print_kib(name + ": read through read calls (rchar)", server.io.rchar, round.anchor.io.rchar);
+            }
+            std::printf("    anchor: load average %.2f before the run\n", round.load[kSetupCount]);
+            print_rate("anchor, every note stored", round.anchor.all_done);
+            std::fflush(stdout);
+            size.rounds.push_back(round);
         }
-        row.anchor = run_anchor(notes, fake);
-        // A rate line; a time of 0 is a wait that timed out.
-        const auto print_rate = [notes](const std::string& label, double seconds) {
-            if (seconds > 0)
-                std::printf("    %-64s %10.0f notes/s (%.2f s)\n", label.c_str(), rate(notes, seconds), seconds);
-            else
-                std::printf("    %-64s %10s\n", label.c_str(), "timed out");
-        };
-        const auto print_kib = [notes](const std::string& label, long long bytes, long long anchor_bytes) {
-            std::printf("    %-64s %10.1f KiB a note (anchor %.1f)\n", label.c_str(), kib_per(bytes, notes),
-                        kib_per(anchor_bytes, notes));
-        };
-        std::printf("  %d notes\n", notes);
-        for (std::size_t k = 0; k < kSetupCount; ++k) {
-            const Figures& server = row.server[k];
-            const std::string name = kSetups[k].name;
-            print_rate(name + ": posted (201 answers)", server.posted);
-            print_rate(name + ": to every IndexNote job done", server.indexed);
-            print_rate(name + ": to every job done", server.all_done);
-            print_kib(name + ": written (write_bytes)", server.io.written, row.anchor.io.written);
-            print_kib(name + ": written, with the log copied back", server.written_checkpointed,
-                      row.anchor.written_checkpointed);
-            print_kib(name + ": read from storage (read_bytes)", server.io.read, row.anchor.io.read);
-            print_kib(name + ": read through read calls (rchar)", server.io.rchar, row.anchor.io.rchar);
-        }
-        print_rate("anchor, every note stored", row.anchor.all_done);
-        rows.push_back(row);
+        sizes.push_back(std::move(size));
     }
 
-    // Every job done; written is write_bytes until then. The local set-ups should keep up
-    // with the OpenAI-style client: their last two columns near 1.
-    std::printf("\n  | notes | provider | every job done | / anchor | written/note | anchor | rate / OpenAI-compatible | "
-                "written / OpenAI-compatible |\n");
-    std::printf("  |---|---|---|---|---|---|---|---|\n");
-    for (const auto& row : rows) {
-        const int n = row.anchor.notes;
-        const double anchor = rate(n, row.anchor.all_done), first = rate(n, row.server[0].all_done);
-        const double first_kib = kib_per(row.server[0].io.written, n);
-        for (std::size_t k = 0; k < kSetupCount; ++k) {
-            const double ours = rate(n, row.server[k].all_done), kib = kib_per(row.server[k].io.written, n);
-            std::printf("  | %d | %s | %.0f notes/s | %.2f | %.0f KiB | %.0f KiB | %.2f | %.2f |\n", n, kSetups[k].name,
-                        ours, anchor > 0 ? ours / anchor : 0.0, kib, kib_per(row.anchor.io.written, n),
-                        first > 0 ? ours / first : 0.0, first_kib > 0 ? kib / first_kib : 0.0);
+    // Every job done; written is write_bytes until then. Each ratio is taken within a round,
+    // and the table gives the median over the rounds (rates and sizes too). The local
+    // set-ups should keep up with the OpenAI-style client: their last two columns near 1.
+    std::printf("\n  Medians over the rounds (ratios taken within each round):\n");
+    std::printf("  | notes | provider | every job done | / anchor | written/note | anchor | rate / OpenAI-compatible | "
+                "written / OpenAI-compatible | load |\n");
+    std::printf("  |---|---|---|---|---|---|---|---|---|\n");
+    // The median rate of a set-up over the rounds (k == kSetupCount: the anchor).
+    const auto median_rate = [](const Size& size, std::size_t k) {
+        std::vector<double> rates;
+        for (const auto& round : size.rounds)
+            rates.push_back(rate(size.notes, k < kSetupCount ? round.server[k].all_done : round.anchor.all_done));
+        return median(rates);
+    };
+    for (const auto& size : sizes) {
+        const int n = size.notes;
+        std::vector<double> anchor_kib, loads;
+        for (const auto& round : size.rounds) {
+            anchor_kib.push_back(kib_per(round.anchor.io.written, n));
+            for (double load : round.load) loads.push_back(load);
         }
-        std::printf("  | %d | anchor | %.0f notes/s | | %.0f KiB | | | |\n", n, anchor, kib_per(row.anchor.io.written, n));
+        for (std::size_t k = 0; k < kSetupCount; ++k) {
+            std::vector<double> kib, to_anchor, to_first, kib_to_first;
+            for (const auto& round : size.rounds) {
+                const Figures& ours = round.server[k];
+                const Figures& first = round.server[0];
+                kib.push_back(kib_per(ours.io.written, n));
+                if (auto x = ratio(rate(n, ours.all_done), rate(n, round.anchor.all_done))) to_anchor.push_back(*x);
+                if (auto x = ratio(rate(n, ours.all_done), rate(n, first.all_done))) to_first.push_back(*x);
+                if (auto x = ratio(double(ours.io.written), double(first.io.written))) kib_to_first.push_back(*x);
+            }
+            std::printf("  | %d | %s | %.0f notes/s | %.2f | %.0f KiB | %.0f KiB | %.2f | %.2f | %.1f |\n", n,
+                        kSetups[k].name, median_rate(size, k), median(to_anchor), median(kib), median(anchor_kib),
+                        median(to_first), median(kib_to_first), median(loads));
+        }
+        std::printf("  | %d | anchor | %.0f notes/s | | %.0f KiB | | | | %.1f |\n", n, median_rate(size, kSetupCount),
+                    median(anchor_kib), median(loads));
     }
-    if (rows.size() == 2)
-        for (std::size_t k = 0; k < kSetupCount; ++k)
-            if (rows[0].server[k].all_done > 0 && rows[1].server[k].all_done > 0)
-                std::printf("  %s: rate at %d notes / rate at %d notes: %.2f\n", kSetups[k].name, rows[1].anchor.notes,
-                            rows[0].anchor.notes,
-                            rate(rows[1].anchor.notes, rows[1].server[k].all_done) /
-                                rate(rows[0].anchor.notes, rows[0].server[k].all_done));
+    if (sizes.size() == 2)
+        for (std::size_t k = 0; k < kSetupCount; ++k) {
+            const double small = median_rate(sizes[0], k), large = median_rate(sizes[1], k);
+            if (small > 0 && large > 0)
+                std::printf("  %s: median rate at %d notes / median rate at %d notes: %.2f\n", kSetups[k].name,
+                            sizes[1].notes, sizes[0].notes, large / small);
+        }
     testing::restore_provider_environment();
     return 0;
 }

@@ -478,9 +478,10 @@ db::DbResult<bool> complete_job_in_tx(db::Connection& conn, const JobRecord& job
     return TRY(stmt.execute()) > 0;
 }
 
-Result<std::optional<PreparedExtraction>, JobError> prepare_guarded(const WorkerContext& ctx, const JobRecord& job) {
+Result<std::optional<PreparedExtraction>, JobError> prepare_guarded(const WorkerContext& ctx, const JobRecord& job,
+                                                                    kg::GraphProviders& providers) {
     try {
-        return prepare_extraction(ctx, std::get<ExtractEntities>(job.job_type));
+        return prepare_extraction(ctx, std::get<ExtractEntities>(job.job_type), providers);
     } catch (const std::exception& e) {
         return std::unexpected(JobError(fmt::format("Job handler failed: {}", e.what())));
     } catch (...) {
@@ -492,7 +493,8 @@ Result<std::optional<PreparedExtraction>, JobError> prepare_guarded(const Worker
 // about each document in turn, and while its answers come quickly (under a second for the
 // batch so far) more waiting jobs are claimed (1, 2, 4, ... at a time, up to
 // kExtractionBatch in all), so that a slow model leaves the others waiting rather than
-// marked running. The answered runs of one vault are then written in one transaction
+// marked running. The provider of each vault is chosen once for the batch. The answered
+// runs of one vault are then written in one transaction
 // together with their jobs' completion (write_extractions_together). A job whose run
 // fails, or is not written, is settled with its error as if it had run alone.
 Result<bool, Error> run_extractions(const WorkerContext& ctx, const RunnerOptions& options, JobRecord claimed) {
@@ -509,11 +511,12 @@ Result<bool, Error> run_extractions(const WorkerContext& ctx, const RunnerOption
         std::vector<const JobRecord*> nothing_to_do;
         std::vector<std::pair<const JobRecord*, JobError>> failed;
         const auto started = std::chrono::steady_clock::now();
+        kg::GraphProviders providers(ctx.jwt_secret, ctx.pool, ctx.providers, ctx.local_providers_enabled);
         std::size_t next = 0, claim = 1;
         while (true) {
             const JobRecord& job = jobs[next++];
             emit_job_event(*ctx.events, job.job_id, job.vault_id, JobStatus::Running, false, "Job started");
-            auto prepared = prepare_guarded(ctx, job);
+            auto prepared = prepare_guarded(ctx, job, providers);
             if (!prepared)
                 failed.emplace_back(&job, std::move(prepared).error());
             else if (!*prepared)

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "lumeth/base/stop_timer.h"
 #include "lumeth/base/unicode.h"
 #include "lumeth/providers/lib/prompt_guard.h"
 
@@ -31,6 +32,29 @@ Result<KgExtractOutput, llm::LlmError> read_answer(Result<Json, llm::LlmError> a
     auto output = read_extract_output(*answer);
     if (!output) return std::unexpected(llm::LlmError::structured_output(std::move(output).error()));
     return std::move(*output);
+}
+
+// The provider's answer to one request; a thrown exception is a provider error.
+Result<Json, llm::LlmError> ask(const ChunkCallContext& context, llm::LlmRequest request, std::stop_token stop) {
+    try {
+        return context.provider->complete_structured(std::move(request), context.schema, std::move(stop));
+    } catch (const std::exception& e) {
+        return std::unexpected(llm::LlmError::provider(e.what()));
+    }
+}
+
+// When a call started now must stop: its own limit, none when that lies beyond the clock.
+std::optional<SteadyClock::time_point> call_deadline(SteadyClock::duration per_call) {
+    const auto now = SteadyClock::now();
+    if (SteadyClock::time_point::max() - now > per_call) return now + per_call;
+    return std::nullopt;
+}
+
+std::optional<SteadyClock::time_point> earlier(std::optional<SteadyClock::time_point> a,
+                                               std::optional<SteadyClock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
 }
 
 }  // namespace
@@ -64,35 +88,56 @@ Bounded<std::vector<ChunkExtractionResult>> run_chunk_extractions(std::vector<Ex
                                                                   const CallBudget& budget) {
     std::vector<ChunkExtractionResult> results;
     results.reserve(chunks.size());
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    std::list<Call> calls;  // stable addresses for the threads
     const std::size_t limit = std::max<std::size_t>(context.concurrency, 1);
     const auto per_call = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(
         context.timeout_secs,
         std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::duration::max()).count() / 2)));
     const std::string timeout_text = fmt::format("KG chunk timed out after {}s", context.timeout_secs);
+
+    // Nothing to run side by side (one chunk, or one call at a time): each call runs on
+    // this thread, under the same limits. An answer counts when it came before the call's
+    // limit and the budget's deadline; past the budget's deadline nothing more is asked.
+    if (std::min(limit, chunks.size()) <= 1) {
+        for (auto& chunk : chunks) {
+            if (budget.elapsed(SteadyClock::now())) return std::unexpected(TimeLimitElapsed{});
+            const auto own_deadline = call_deadline(per_call);
+            std::stop_source source;
+            // The worker's stop (shutdown) stops the call too.
+            std::stop_callback relay(budget.stop, [&source] { source.request_stop(); });
+            auto answer = [&] {
+                std::optional<StopTimer> timer;
+                if (const auto deadline = earlier(own_deadline, budget.deadline)) timer.emplace(source, *deadline);
+                return ask(context, chunk_request(chunk, context), source.get_token());
+            }();
+            const auto now = SteadyClock::now();
+            if (budget.elapsed(now)) return std::unexpected(TimeLimitElapsed{});
+            if (own_deadline && now >= *own_deadline)
+                results.push_back({std::move(chunk.text), chunk.index,
+                                   std::unexpected(llm::LlmError::structured_output(timeout_text))});
+            else
+                results.push_back({std::move(chunk.text), chunk.index, read_answer(std::move(answer))});
+        }
+        return results;
+    }
+
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::list<Call> calls;  // stable addresses for the threads
     std::size_t next = 0;
 
     auto start = [&](ExtractionChunk chunk) {
         Call& call = calls.emplace_back();
         call.chunk = std::move(chunk);
-        const auto now = SteadyClock::now();
-        if (SteadyClock::time_point::max() - now > per_call) {
-            call.deadline = now + per_call;
+        if (const auto deadline = call_deadline(per_call)) {
+            call.deadline = *deadline;
             call.has_deadline = true;
         }
         llm::LlmRequest request = chunk_request(call.chunk, context);
-        call.thread = std::jthread([&call, &mutex, &changed, request = std::move(request), provider = context.provider,
-                                    schema = context.schema, source = call.stop, outer = budget.stop]() mutable {
+        call.thread = std::jthread([&call, &mutex, &changed, &context, request = std::move(request), source = call.stop,
+                                    outer = budget.stop]() mutable {
             // The worker's stop (shutdown) stops the call too.
             std::stop_callback relay(outer, [source]() mutable { source.request_stop(); });
-            Result<Json, llm::LlmError> answer = std::unexpected(llm::LlmError::provider("no answer"));
-            try {
-                answer = provider->complete_structured(std::move(request), schema, source.get_token());
-            } catch (const std::exception& e) {
-                answer = std::unexpected(llm::LlmError::provider(e.what()));
-            }
+            Result<Json, llm::LlmError> answer = ask(context, std::move(request), source.get_token());
             std::lock_guard lock(mutex);
             call.answer = std::move(answer);
             call.done = true;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "lumeth/backend/services/vault_access.h"
 #include "lumeth/providers/routing/router.h"
@@ -48,6 +49,23 @@ llm::ProviderHandle resolve_graph_provider(const std::string& jwt_secret, const 
     if (auto provider = router.resolve_task_provider(user, llm::TaskType::Structured); provider && *provider)
         return *provider;
     return registry_default(registry);
+}
+
+GraphProviders::GraphProviders(std::string jwt_secret, db::PoolHandle pool, std::shared_ptr<llm::RegistryCell> registry,
+                               bool local_providers_enabled)
+    : jwt_secret_(std::move(jwt_secret)),
+      pool_(std::move(pool)),
+      registry_(std::move(registry)),
+      local_providers_enabled_(local_providers_enabled) {}
+
+const llm::ProviderHandle& GraphProviders::for_vault(const std::string& vault_id) {
+    auto it = chosen_.find(vault_id);
+    if (it == chosen_.end())
+        it = chosen_
+                 .emplace(vault_id,
+                          resolve_graph_provider(jwt_secret_, pool_, registry_, local_providers_enabled_, vault_id))
+                 .first;
+    return it->second;
 }
 
 }  // namespace lumeth::kg

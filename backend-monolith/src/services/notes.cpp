@@ -533,7 +533,8 @@ Result<std::optional<jobs::IndexPlan>, AppError> index_note(const jobs::IndexerC
     const NoteText note{stmt->text(0), stmt->optional_text(1)};
     // An HTML body is indexed as the text it shows; chunk offsets count in that text.
     std::string body = note_body_text(note.body.value_or(""));
-    const std::string language(indexing::detect_language(note.title + "\n" + indexing::strip_markup_tags(body)));
+    // Remembered: the note's text was judged as it was written, and its extraction judges it too.
+    const std::string language(indexing::remembered_language(note.title + "\n" + indexing::strip_markup_tags(body)));
     auto latest = TRY(documents::latest_document_version(**conn, DocId(doc_id)));
     if (!latest) return std::optional<jobs::IndexPlan>{};
     return std::optional<jobs::IndexPlan>(jobs::IndexPlan{

@@ -1,12 +1,19 @@
 #include "lumeth/domain/indexing/language.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <cld2/public/compact_lang_det.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "lumeth/base/crypto.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth::indexing {
@@ -147,6 +154,82 @@ std::string_view detect_language(std::string_view text) {
         if (ask_detector(sample, answer) && answer.confidence > kDetectorMinConfidence) return answer.code;
     }
     return accent_rule(n);
+}
+
+namespace {
+
+// What remembered_language keeps of a text: the first 16 bytes of the SHA-256 of the bytes
+// detect_language examines, less a full stop that cannot change its answer.
+using MemoryKey = std::array<unsigned char, 16>;
+
+struct MemoryKeyHash {
+    std::size_t operator()(const MemoryKey& key) const {
+        std::size_t h = 0;
+        std::memcpy(&h, key.data(), sizeof h);
+        return h;
+    }
+};
+
+MemoryKey memory_key(std::string_view text) {
+    const std::string_view sample = truncate_utf8_bytes(text, kLanguageSampleBytes);
+    std::string without_stop;
+    if (sample.size() == text.size()) {
+        const std::size_t line_feed = sample.find('\n');
+        if (line_feed != std::string_view::npos && line_feed > 0 && sample[line_feed - 1] == '.') {
+            // The stop matters only when it brings the text to exactly kDetectorMinChars
+            // characters, from which on the detector is asked; 80 bytes without it hold more
+            // characters than that anyway (a character takes at most 4 bytes).
+            const std::size_t rest = sample.size() - 1;
+            if (rest >= 4 * kDetectorMinChars || (is_valid_utf8(sample) && char_count(sample) != kDetectorMinChars)) {
+                without_stop.reserve(rest);
+                without_stop.append(sample.substr(0, line_feed - 1)).append(sample.substr(line_feed));
+            }
+        }
+    }
+    const std::string digest = sha256_raw(without_stop.empty() ? sample : std::string_view(without_stop));
+    MemoryKey key;
+    std::memcpy(key.data(), digest.data(), key.size());
+    return key;
+}
+
+class LanguageMemory {
+public:
+    std::optional<std::string_view> recall(const MemoryKey& key) {
+        std::lock_guard lock(mutex_);
+        const auto it = codes_.find(key);
+        if (it == codes_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    void keep(const MemoryKey& key, std::string_view code) {
+        std::lock_guard lock(mutex_);
+        if (!codes_.emplace(key, code).second) return;
+        order_.push_back(key);
+        if (order_.size() > kRememberedLanguages) {
+            codes_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<MemoryKey, std::string_view, MemoryKeyHash> codes_;  // codes are constants
+    std::deque<MemoryKey> order_;                                           // oldest first
+};
+
+LanguageMemory& language_memory() {
+    static LanguageMemory memory;
+    return memory;
+}
+
+}  // namespace
+
+std::string_view remembered_language(std::string_view text) {
+    const MemoryKey key = memory_key(text);
+    if (const auto code = language_memory().recall(key)) return *code;
+    const std::string_view code = detect_language(text);
+    language_memory().keep(key, code);
+    return code;
 }
 
 }  // namespace lumeth::indexing

@@ -204,7 +204,7 @@ std::string resolve_language_code(const std::optional<std::string>& given, std::
     sample.append("\n").append(strip_html(body));
     const std::string_view head = take_chars(sample, kLanguageSampleChars);
     if (is_blank(head)) return std::string(indexing::kDefaultLanguage);
-    return std::string(indexing::detect_language(head));
+    return std::string(indexing::remembered_language(head));
 }
 
 }  // namespace lumeth::notes

@@ -441,6 +441,36 @@ TEST_F(ExtractionJob, TheProviderForGraphWorkIsChosenForTheVaultsOwner) {
     EXPECT_EQ(choose(other), registry_default);  // the viewer came first
 }
 
+// A worker's batch keeps each vault's choice: a change of the owner's routing reaches the
+// next batch, not the rest of the batch under way, and each vault of a batch has its own.
+TEST_F(ExtractionJob, ABatchKeepsEachVaultsProviderUntilTheNextBatch) {
+    const auto registry_default = cell->load()->get("openai");
+    const auto route_to_local = [&](const std::string& user) {
+        exec(
+            "INSERT INTO provider_connection (connection_id, user_id, provider_id, auth_method, config_json) VALUES "
+            "(?, ?, 'local', 'local_endpoint', ?)",
+            new_uuid_v4(), user, dump_json(Json{{"endpoint_url", fake->openai_base_url()}}));
+        exec(
+            "INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name) VALUES (?, ?, 'structured', "
+            "'local')",
+            new_uuid_v4(), user);
+    };
+    GraphProviders batch(testing::kJwtSecret, pool, cell, true);
+    EXPECT_EQ(batch.for_vault(vault), registry_default);
+    route_to_local(owner);
+    EXPECT_EQ(batch.for_vault(vault), registry_default);
+
+    const std::string other = add_vault();  // a second vault, with an owner of its own
+    route_to_local(owner);
+    ASSERT_TRUE(batch.for_vault(other));
+    EXPECT_EQ(batch.for_vault(other)->name(), "local");
+    EXPECT_EQ(batch.for_vault(vault), registry_default);
+
+    GraphProviders next(testing::kJwtSecret, pool, cell, true);
+    ASSERT_TRUE(next.for_vault(vault));
+    EXPECT_EQ(next.for_vault(vault)->name(), "local");
+}
+
 // Several documents' runs written in one transaction: each run as it would be alone, a run
 // whose writes fail rolled back alone (its document went away after the model answered),
 // and the caller's completion step run for the written runs only.

@@ -1,6 +1,7 @@
 // Tag normalisation, tag derivation, language resolution and language detection.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,6 +160,84 @@ TEST(DetectLanguage, DetectorConfidenceDecidesAroundPointNine) {
         EXPECT_EQ(detect_language(mixed), mixed_answer.code);
     else
         EXPECT_EQ(detect_language(mixed), "fr");
+}
+
+// Texts in several languages of the kind a note holds: a title, a line feed, a body of
+// sentences; the same seed gives the same texts.
+std::vector<std::string> note_texts(std::size_t count) {
+    const std::vector<std::vector<std::string>> vocabularies = {
+        {"the", "garden", "meeting", "project", "plan", "weekly", "review", "notes", "with", "and", "about"},
+        {"el", "jardín", "reunión", "proyecto", "plan", "semana", "revisión", "notas", "con", "niño", "mañana"},
+        {"le", "jardin", "réunion", "projet", "être", "où", "revue", "notes", "avec", "ça", "très"},
+        {"o", "jardim", "reunião", "projeto", "então", "não", "coração", "notas", "com", "você", "está"},
+        {"der", "Garten", "Besprechung", "Projekt", "über", "Woche", "Zeit", "Notizen", "mit", "und", "nicht"},
+        {"정원", "회의", "프로젝트", "계획", "주간"},
+        {"庭", "会議", "の", "プロジェクト", "計画"},
+        {"花园", "会议", "项目", "计划", "每周", "笔记"},
+    };
+    const std::vector<std::string> titles = {"Note 5", "Plan", "Réunion du lundi", "Proyecto", "정원", "x", "Q3"};
+    std::uint64_t x = 88172645463325252ull;
+    const auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& words = vocabularies[next() % vocabularies.size()];
+        std::string text = titles[next() % titles.size()] + "\n";
+        const std::size_t n = 1 + next() % 120;
+        for (std::size_t w = 0; w < n; ++w) text += words[next() % words.size()] + (next() % 7 ? " " : ". ");
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+// The text with a full stop directly before its first line feed.
+std::string with_stop(const std::string& text) {
+    std::string out = text;
+    out.insert(out.find('\n'), ".");
+    return out;
+}
+
+// What remembered_language relies on: the detector reads letters, so a full stop before a
+// line feed changes neither its verdict nor its confidence.
+TEST(DetectLanguage, AFullStopBeforeALineFeedChangesNothing) {
+    for (const auto& text : note_texts(2000)) {
+        SCOPED_TRACE(text);
+        DetectorAnswer plain, stopped;
+        const bool plain_answered = ask_detector(text, plain);
+        ASSERT_EQ(ask_detector(with_stop(text), stopped), plain_answered);
+        if (!plain_answered) continue;
+        EXPECT_EQ(stopped.code, plain.code);
+        EXPECT_EQ(stopped.confidence, plain.confidence);
+    }
+}
+
+TEST(RememberedLanguage, GivesDetectLanguagesAnswer) {
+    std::vector<std::string> texts;
+    for (const auto& text : note_texts(300)) {
+        texts.push_back(text);
+        texts.push_back(with_stop(text));
+    }
+    // The stop brings this text to the 20 characters from which the detector is asked, and
+    // the detector's answer differs from the accent rule's.
+    const std::string short_text = "Plan\nle chat noir d";
+    ASSERT_NE(detect_language(short_text), detect_language(with_stop(short_text)));
+    texts.push_back(short_text);
+    texts.push_back(with_stop(short_text));
+    texts.push_back(with_stop(short_text + "o"));
+    // A text cut at the bytes examined, a text that is not UTF-8, one stop after another.
+    texts.push_back(with_stop("Titre\n" + std::string(kLanguageSampleBytes, 'e')));
+    texts.push_back(with_stop("Titre\nœuvre \xff\xfe ça"));
+    texts.push_back("Plan..\nLe renard brun rapide saute par-dessus le chien paresseux.");
+    // Twice over, in both orders, so that every text is also answered from what was kept.
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const std::string& text = pass == 0 ? texts[i] : texts[texts.size() - 1 - i];
+            EXPECT_EQ(remembered_language(text), detect_language(text)) << text;
+        }
 }
 
 }  // namespace

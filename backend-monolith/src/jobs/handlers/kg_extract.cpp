@@ -114,7 +114,14 @@ std::vector<entities::ExtractedRelation> relations_to_write(const kg::KgExtractO
 }  // namespace
 
 Result<std::optional<PreparedExtraction>, JobError> prepare_extraction(const WorkerContext& ctx,
-                                                                      const ExtractEntities& job) {
+                                                                       const ExtractEntities& job) {
+    kg::GraphProviders providers(ctx.jwt_secret, ctx.pool, ctx.providers, ctx.local_providers_enabled);
+    return prepare_extraction(ctx, job, providers);
+}
+
+Result<std::optional<PreparedExtraction>, JobError> prepare_extraction(const WorkerContext& ctx,
+                                                                       const ExtractEntities& job,
+                                                                       kg::GraphProviders& providers) {
     using Prepared = std::optional<PreparedExtraction>;
     db::Pool& pool = *ctx.pool;
     const std::string& doc_id = job.doc_id;
@@ -131,7 +138,8 @@ Result<std::optional<PreparedExtraction>, JobError> prepare_extraction(const Wor
     if (is_blank(text)) return Prepared{};
 
     // 4-6: language, guidance, newest version.
-    std::string language(indexing::detect_language(text));
+    // Remembered: a note's text was judged as it was written and as it is indexed.
+    std::string language(indexing::remembered_language(text));
     std::vector<std::string> tags;
     std::optional<std::string> note_type;
     if (document->doc_type == "note") {
@@ -145,8 +153,7 @@ Result<std::optional<PreparedExtraction>, JobError> prepare_extraction(const Wor
     auto version = TRY(newest_version(pool, doc_id));
 
     // 7: the provider.
-    const auto provider =
-        kg::resolve_graph_provider(ctx.jwt_secret, ctx.pool, ctx.providers, ctx.local_providers_enabled, vault_id.str());
+    const llm::ProviderHandle provider = providers.for_vault(vault_id.str());
     if (!provider || provider->name() == "mock")
         return std::unexpected(
             JobError(AppError::internal("KG extraction requires a configured LLM provider (not mock)")));

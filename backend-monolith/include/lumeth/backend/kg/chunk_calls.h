@@ -1,10 +1,12 @@
 // The chunk calls of one document's extraction: one structured-output request per chunk
-// to the document's provider, at most a given number in flight (each on its own thread,
-// the caller's thread waiting for them), each under its own time limit, every answer read
-// into a KgExtractOutput. Results are recorded in the order the calls finished; a failed
-// call never stops the others. A call that passes its time limit, and every call when the
-// budget's deadline passes or its stop token is requested, is stopped through its stop
-// token, which aborts the transfer; its slot is free only once the call has returned.
+// to the document's provider, at most a given number in flight, each under its own time
+// limit, every answer read into a KgExtractOutput. Calls that run side by side each have a
+// thread of their own, the caller's thread waiting for them; with nothing to run side by
+// side (one chunk, or one call at a time) they run on the caller's thread, a shared timer
+// (StopTimer) keeping their limits. Results are recorded in the order the calls finished; a
+// failed call never stops the others. A call that passes its time limit, and every call
+// when the budget's deadline passes or its stop token is requested, is stopped through its
+// stop token, which aborts the transfer; its slot is free only once the call has returned.
 // Nothing is retried and nothing is written. Thread-safe; the provider is shared.
 #pragma once
 

@@ -14,6 +14,7 @@
 #include "lumeth/backend/jobs/context.h"
 #include "lumeth/backend/jobs/job_error.h"
 #include "lumeth/backend/kg/llm.h"
+#include "lumeth/backend/kg/provider_choice.h"
 #include "lumeth/backend/services/relations/extraction.h"
 #include "lumeth/base/sqlite.h"
 #include "lumeth/domain/jobs/payload.h"
@@ -30,9 +31,14 @@ struct PreparedExtraction {
 };
 
 // The reads and the model call of an ExtractEntities job; none when there is nothing to
-// extract (the document is gone or its text blank), which completes the job.
+// extract (the document is gone or its text blank), which completes the job. The provider
+// comes from `providers`, which keeps each vault's for the jobs of one batch; without it,
+// it is chosen for this job alone.
 Result<std::optional<PreparedExtraction>, JobError> prepare_extraction(const WorkerContext& ctx,
-                                                                      const ExtractEntities& job);
+                                                                       const ExtractEntities& job,
+                                                                       kg::GraphProviders& providers);
+Result<std::optional<PreparedExtraction>, JobError> prepare_extraction(const WorkerContext& ctx,
+                                                                       const ExtractEntities& job);
 // The run's graph writes on `conn`, inside the caller's IMMEDIATE transaction, under the
 // graph lock of the run's vault (entities::lock_vault_graph), held by the caller until it
 // commits: the previous run's traces cleared, entities, aliases and mentions, the run's
