@@ -107,6 +107,17 @@ DbResult<std::shared_ptr<Pool>> Pool::create(PoolOptions options) {
 
 Pool::~Pool() { stop_reaper(); }
 
+std::uint64_t Pool::commit_count() const {
+    std::lock_guard lock(reaper_->commit_mutex);
+    return reaper_->commits;
+}
+
+bool Pool::wait_for_commit_after(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                                 std::stop_token stop) const {
+    std::unique_lock lock(reaper_->commit_mutex);
+    return reaper_->committed.wait_until(lock, stop, deadline, [&] { return reaper_->commits != seen; });
+}
+
 void Pool::start_reaper() {
     const auto shortest = std::min<Clock::duration>(options_.idle_timeout, options_.max_lifetime);
     auto period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));

@@ -227,6 +227,8 @@ Result<void, Error> fail_job(const WorkerContext& ctx, const JobRecord& job, con
 void run_worker(WorkerContext ctx, const RunnerOptions& options) {
     std::uint32_t idle = 0;
     while (!ctx.stop.stop_requested()) {
+        // Counted before the probe: a job queued by a commit after it is not missed.
+        const std::uint64_t commits = ctx.queue_pool->commit_count();
         auto cycle = process_next_job(ctx, options);
         if (cycle && *cycle) {
             idle = 0;
@@ -241,7 +243,10 @@ void run_worker(WorkerContext ctx, const RunnerOptions& options) {
         const auto steps = std::min(idle, options.idle_max_steps);
         const auto jitter_range = static_cast<std::uint64_t>(std::max<milliseconds::rep>(options.idle_jitter.count(), 1));
         const milliseconds jitter(static_cast<milliseconds::rep>(next_random() % jitter_range));
-        sleep_for(ctx.stop, options.idle_step * steps + (options.idle_jitter.count() > 0 ? jitter : milliseconds(0)));
+        // An idle worker sleeps its pause, unless the database takes a commit first (which
+        // may have queued a job: a note saved while the workers idle is indexed at once).
+        const auto pause = options.idle_step * steps + (options.idle_jitter.count() > 0 ? jitter : milliseconds(0));
+        (void)ctx.queue_pool->wait_for_commit_after(commits, std::chrono::steady_clock::now() + pause, ctx.stop);
     }
 }
 

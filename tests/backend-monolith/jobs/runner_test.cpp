@@ -248,6 +248,22 @@ TEST(JobRunner, StopsWhileIdleWithFullLengthSleeps) {
     runner.reset();
 }
 
+// A job queued while the workers pause (far longer than the test waits) is run at once:
+// the commit that queued it ends their pause.
+TEST(JobRunner, AJobQueuedWhileTheWorkersPauseRunsAtOnce) {
+    JobTestDb db;
+    auto events = std::make_shared<JobEventChannel>();
+    RunnerOptions options = options_with(succeed);
+    options.idle_step = 120s;
+    db.enqueue(IndexNote{"first"}, std::nullopt);
+    JobRunner runner(RunnerDeps{"s", "f", db.handle(), nullptr, nullptr, events}, options);
+    ASSERT_TRUE(eventually([&] { return db.count("SELECT COUNT(*) FROM job WHERE status = 'completed'") == 1; }));
+    std::this_thread::sleep_for(100ms);  // both workers found nothing more and pause
+    db.enqueue(IndexNote{"second"}, std::nullopt);
+    EXPECT_TRUE(eventually([&] { return db.count("SELECT COUNT(*) FROM job WHERE status = 'completed'") == 2; }, 10s));
+    runner.stop();
+}
+
 // ---------------------------------------------------------------------------------------
 // One cycle and its outcome.
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,13 @@ public:
     // A connection, waiting up to the acquire time-out for one to become free.
     DbResult<PooledConnection> acquire();
 
+    // How many write transactions the pool's connections have committed so far.
+    std::uint64_t commit_count() const;
+    // Waits until a connection of the pool commits after commit_count() gave `seen`, until
+    // `deadline`, or until `stop` is requested; true when a commit ended the wait.
+    bool wait_for_commit_after(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                               std::stop_token stop) const;
+
     // Copies the write-ahead log back into the database on a pooled connection. Passive
     // copies what no reader still needs and never waits; Truncate waits up to
     // checkpoint_wait in all for the writer lock and for older readers, then empties the
@@ -116,7 +124,7 @@ public:
         bool stop = false;
         bool checkpoint_due = false;
         std::mutex commit_mutex;
-        std::condition_variable committed;
+        std::condition_variable_any committed;
         std::uint64_t commits = 0;
         std::chrono::milliseconds busy_timeout{0};
         int checkpoint_pages = 0;
