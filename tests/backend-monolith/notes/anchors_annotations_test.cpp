@@ -5,8 +5,12 @@
 namespace lumeth::notes_test {
 namespace {
 
+// The job workers are off: a deleted note keeps its rows (and annotations) as the deletion
+// left them, whatever its clean-up job would remove later.
 class AnchorsAndAnnotations : public NotesFixture {
 protected:
+    AnchorsAndAnnotations() : NotesFixture(testing::without_workers()) {}
+
     std::string doc = new_note("Anchored", "some text to anchor on")["note_id"];
     std::string version = *text("SELECT doc_version_id FROM document_version WHERE doc_id = ?", doc);
 

@@ -27,6 +27,8 @@ using testing::not_found;
 
 class NotesFixture : public testing::ApiFixture {
 protected:
+    explicit NotesFixture(testing::TestServerOptions options = {}) : ApiFixture(std::move(options)) {}
+
     // POST /api/v1/notes; the created note, or a failed test.
     Json create_note(Json body, const std::string& token = {}) const {
         auto r = call("POST", "/api/v1/notes", body, token);
