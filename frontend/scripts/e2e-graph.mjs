@@ -541,6 +541,8 @@ export async function graphChecks(ctx) {
         await page.getByRole('listbox').waitFor();
         await page.keyboard.press('Escape');
         await page.getByRole('listbox').waitFor({ state: 'detached' });
+        // the menu lets go of the keyboard once its layer is gone, a frame after its list
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
         assert((await panel.count()) === 1 && new URL(page.url()).hash === `#${fragment}`, `Escape in the open menu leaves the ${fragment} panel open: ${page.url()}`);
       };
       // how the panel is opened, what happens inside it first, the key that closes it (Enter presses the close button, which has the focus), where the focus lands
@@ -557,7 +559,9 @@ export async function graphChecks(ctx) {
         assert(new URL(page.url()).hash === `#${fragment}`, `the address names the open panel: ${page.url()}`);
         if (inside) await inside();
         await page.keyboard.press(key);
-        await panel.waitFor({ state: 'detached' });
+        await panel.waitFor({ state: 'detached', timeout: 10_000 }).catch(async () => {
+          throw new Error(`${fragment} opened from ${opener}: ${key} did not close it (focus: ${JSON.stringify(await focused(testId))})`);
+        });
         assert(new URL(page.url()).hash === '', `${key} leaves the fragment: ${page.url()}`);
         await focusIs(testId, back, `${fragment} opened from ${opener} and closed by ${key}: the focus goes back to ${back.name}`);
       }
