@@ -37,10 +37,17 @@ void exec(const TestServer& server, const std::string& sql) {
 // A job the workers leave alone: pending but due only in an hour, with a chosen creation time.
 std::string parked_job(const TestServer& server, const JobType& job, const std::optional<std::string>& vault,
                        const std::string& created_at = "2024-01-01 00:00:00", const std::string& status = "pending") {
-    auto id = enqueue_job(*server.pool(), job, vault);
+    // Queued and parked in one transaction: the server's workers never see it due.
+    auto conn = server.pool()->acquire();
+    EXPECT_TRUE(conn);
+    auto tx = (*conn)->begin_immediate();
+    EXPECT_TRUE(tx);
+    auto id = enqueue_job_in_tx(*tx, job, vault);
     EXPECT_TRUE(id);
-    exec(server, "UPDATE job SET not_before_ts = " + std::to_string(now_epoch_millis() + 3'600'000) +
-                     ", created_at = '" + created_at + "', status = '" + status + "' WHERE job_id = '" + *id + "'");
+    auto parked = tx->conn().execute("UPDATE job SET not_before_ts = ?1, created_at = ?2, status = ?3 WHERE job_id = ?4",
+                                     now_epoch_millis() + 3'600'000, created_at, status, *id);
+    EXPECT_TRUE(parked);
+    EXPECT_TRUE(tx->commit());
     return *id;
 }
 
