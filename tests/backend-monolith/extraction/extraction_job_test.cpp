@@ -20,7 +20,20 @@
 namespace lumeth::kg::test {
 namespace {
 
-class ExtractionJob : public JobFixture {};
+class ExtractionJob : public JobFixture {
+protected:
+    // A user's routing of structured work to their local server.
+    void route_to_local(const std::string& user) {
+        exec(
+            "INSERT INTO provider_connection (connection_id, user_id, provider_id, auth_method, config_json) VALUES "
+            "(?, ?, 'local', 'local_endpoint', ?)",
+            new_uuid_v4(), user, dump_json(Json{{"endpoint_url", fake->openai_base_url()}}));
+        exec(
+            "INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name) VALUES (?, ?, 'structured', "
+            "'local')",
+            new_uuid_v4(), user);
+    }
+};
 
 const std::string kTitle = "Deal";
 const std::string kBody = "Alpha Corp acquired Beta Labs. Beta Labs enables Gamma tools.";
@@ -390,17 +403,6 @@ TEST_F(ExtractionJob, TheProviderForGraphWorkIsChosenForTheVaultsOwner) {
     const auto choose = [&](const std::string& vault_id, bool local_providers_enabled = true) {
         return resolve_graph_provider(testing::kJwtSecret, pool, cell, local_providers_enabled, vault_id);
     };
-    // A user's routing of structured work to their local server.
-    const auto route_to_local = [&](const std::string& user) {
-        exec(
-            "INSERT INTO provider_connection (connection_id, user_id, provider_id, auth_method, config_json) VALUES "
-            "(?, ?, 'local', 'local_endpoint', ?)",
-            new_uuid_v4(), user, dump_json(Json{{"endpoint_url", fake->openai_base_url()}}));
-        exec(
-            "INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name) VALUES (?, ?, 'structured', "
-            "'local')",
-            new_uuid_v4(), user);
-    };
     EXPECT_EQ(choose(vault), registry_default);
     route_to_local(owner);
     EXPECT_EQ(choose(vault)->name(), "local");
@@ -445,16 +447,6 @@ TEST_F(ExtractionJob, TheProviderForGraphWorkIsChosenForTheVaultsOwner) {
 // next batch, not the rest of the batch under way, and each vault of a batch has its own.
 TEST_F(ExtractionJob, ABatchKeepsEachVaultsProviderUntilTheNextBatch) {
     const auto registry_default = cell->load()->get("openai");
-    const auto route_to_local = [&](const std::string& user) {
-        exec(
-            "INSERT INTO provider_connection (connection_id, user_id, provider_id, auth_method, config_json) VALUES "
-            "(?, ?, 'local', 'local_endpoint', ?)",
-            new_uuid_v4(), user, dump_json(Json{{"endpoint_url", fake->openai_base_url()}}));
-        exec(
-            "INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name) VALUES (?, ?, 'structured', "
-            "'local')",
-            new_uuid_v4(), user);
-    };
     GraphProviders batch(testing::kJwtSecret, pool, cell, true);
     EXPECT_EQ(batch.for_vault(vault), registry_default);
     route_to_local(owner);
