@@ -388,14 +388,25 @@ export async function graphChecks(ctx) {
   await check('graph: the inspector walks three parallel relations; reject closes it, accept keeps it', async () => {
     await openGraph();
     await eventually(async () => (await canvas().getAttribute('data-edges-drawn')) !== null, 'drawn');
+    // The captions move with the layout and with the fit that follows it: a click while they
+    // move (a slow machine) can land on the canvas, which clears the selection instead.
+    await eventually(async () => (await canvas().getAttribute('data-layout-ms')) !== null, 'layout done', 60_000, 100);
     const seenIds = new Set();
     for (let i = 0; i < 3; i += 1) {
       const label = page.locator('[data-edge-label]').filter({ hasText: /·\d\/3$/ });
       await eventually(async () => (await label.count()) === 1, 'one caption of the pair is shown');
+      let box = null;
+      await eventually(async () => {
+        const now = JSON.stringify(await label.boundingBox());
+        const still = now === box;
+        box = now;
+        return still;
+      }, 'the caption at rest', 10_000, 250);
       await label.click();
       await inspector().waitFor();
-      const pressed = await inspector().getByTestId('parallel-connections').getByRole('button', { pressed: true }).innerText();
-      seenIds.add(pressed);
+      const pressedButton = inspector().getByTestId('parallel-connections').getByRole('button', { pressed: true });
+      await eventually(async () => !seenIds.has(await pressedButton.innerText()), `connection ${i + 1} of 3 shown`);
+      seenIds.add(await pressedButton.innerText());
     }
     assert(seenIds.size === 3, `walked ${[...seenIds].join(' | ')}`);
     await inspector().getByText(`${en('graph.parallel_connections')} (3)`).waitFor();
