@@ -27,8 +27,8 @@ using detail::with_context;
 struct Pending {
     const Chunk* chunk = nullptr;
     bool replaces = false;  // the version holds a vector of this text from another model
-    std::vector<float> vector;
-    detail::EncodedVector encoded;  // its bytes and code, made before the write transaction
+    // The vector that came back, as the tables hold it (made before the write transaction).
+    detail::EncodedVector encoded;
     std::string model;
     std::size_t dimensions = 0;
 };
@@ -76,8 +76,7 @@ Status embed_into(const VaultEmbedder& embedder, const EmbeddingRoute& route, st
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto& vector = batch->vectors[i];
         items[i]->dimensions = batch->dimensions ? batch->dimensions : vector.size();
-        items[i]->vector = TRY(fit_vector(std::move(vector)));
-        items[i]->encoded = detail::encode_for_index(items[i]->vector);
+        items[i]->encoded = detail::encode_for_index(TRY(fit_vector(std::move(vector))));
         // The model of the provider that answered, which may differ from the route's when
         // the settings changed in between; the next re-index then sees the difference.
         items[i]->model = batch->model;

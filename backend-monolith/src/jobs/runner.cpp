@@ -499,9 +499,9 @@ Result<std::optional<PreparedExtraction>, JobError> prepare_guarded(const Worker
 // batch so far) more waiting jobs are claimed (1, 2, 4, ... at a time, up to
 // kExtractionBatch in all), so that a slow model leaves the others waiting rather than
 // marked running. The provider of each vault is chosen once for the batch. The answered
-// runs of one vault are then written in one transaction
-// together with their jobs' completion (write_extractions_together). A job whose run
-// fails, or is not written, is settled with its error as if it had run alone.
+// runs of one vault are then written in one transaction together with their jobs'
+// completion (write_extractions_together). A job whose run fails, or is not written, is
+// settled with its error as if it had run alone.
 Result<bool, Error> run_extractions(const WorkerContext& ctx, const RunnerOptions& options, JobRecord claimed) {
     auto taken = ctx.indexing_semaphore->acquire(ctx.stop);
     if (!taken) return std::unexpected(Error("Indexing semaphore closed"));

@@ -349,6 +349,14 @@ TEST_F(NoteIndexing, AChunkKeepsOneVectorPerModelWhateverRunsOverlap) {
     }
 }
 
+// The texts an embedding request asks for.
+std::vector<std::string> embedding_inputs(const fakes::RecordedRequest& request) {
+    const Json body = request.json();
+    std::vector<std::string> inputs;
+    for (const auto& input : body["input"]) inputs.push_back(input.get<std::string>());
+    return inputs;
+}
+
 // The workers of a process that ends while a batch of IndexNote jobs waits for its
 // embedding answer, four times in a row (a request for one note is answered at once, one
 // for several never). Each job of an interrupted batch runs alone afterwards and never
@@ -364,9 +372,7 @@ TEST_F(NoteIndexing, JobsThatACrashInterruptsInABatchRunAloneAfterwards) {
         ASSERT_TRUE(jobs::enqueue_job(*pool, jobs::IndexNote{notes.back().doc_id}, vault));
     }
     fake->route("POST", "/v1/embeddings", [](const fakes::RecordedRequest& request) {
-        const Json body = request.json();
-        std::vector<std::string> inputs;
-        for (const auto& input : body["input"]) inputs.push_back(input.get<std::string>());
+        const auto inputs = embedding_inputs(request);
         auto reply = fakes::Reply::json(200, fakes::openai_embeddings(inputs, 1536, "text-embedding-3-small"));
         if (inputs.size() > 1) reply.delay_before_head = std::chrono::seconds(30);
         return reply;
@@ -390,10 +396,7 @@ TEST_F(NoteIndexing, JobsThatACrashInterruptsInABatchRunAloneAfterwards) {
         while (true) pause();
     };
     const auto inputs_of = [&](std::size_t request) {
-        const Json body = fake->requests_to("/v1/embeddings")[request].json();
-        std::vector<std::string> inputs;
-        for (const auto& input : body["input"]) inputs.push_back(input.get<std::string>());
-        return inputs;
+        return embedding_inputs(fake->requests_to("/v1/embeddings")[request]);
     };
     std::set<std::string> interrupted;  // the texts of the notes whose batch a crash interrupted
     std::size_t seen = 0;
@@ -425,10 +428,8 @@ TEST_F(NoteIndexing, JobsThatACrashInterruptsInABatchRunAloneAfterwards) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM job WHERE status = 'failed'"), 0);
 
     fake->route("POST", "/v1/embeddings", [](const fakes::RecordedRequest& request) {
-        const Json body = request.json();
-        std::vector<std::string> inputs;
-        for (const auto& input : body["input"]) inputs.push_back(input.get<std::string>());
-        return fakes::Reply::json(200, fakes::openai_embeddings(inputs, 1536, "text-embedding-3-small"));
+        return fakes::Reply::json(200,
+                                  fakes::openai_embeddings(embedding_inputs(request), 1536, "text-embedding-3-small"));
     });
     auto runner = jobs::start_job_runner(
         jobs::RunnerDeps{"secret", files_dir, pool, cell, store, std::make_shared<jobs::JobEventChannel>(), true}, options);

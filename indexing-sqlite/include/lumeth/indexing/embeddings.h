@@ -73,14 +73,14 @@ private:
 // same version with the same text already has a vector from the vault's current model; a
 // vector from another model is replaced. A chunk holds one vector per model: one that
 // another run of the same version wrote while this run's embedding call was out is kept.
-// The vectors carry the project of the version's
-// document as it stands inside the write transaction ("global" for none). Gives the
-// number of chunks written; 0 when nothing was missing or the vault has no embedding
-// provider. `check` is asked inside the write transaction, after the embedding call: a
-// superseded version gets no vectors, and a version that is gone loses every index row it
-// has (0 written either way). First the version's vectors of chunks that `chunks` no
-// longer holds (the same stored text read another way), and all but one of a chunk and
-// model, go, with their references, in a transaction of their own. Errors carry the step as their message ("Failed to get
+// The vectors carry the project of the version's document as it stands inside the write
+// transaction ("global" for none). Gives the number of chunks written; 0 when nothing was
+// missing or the vault has no embedding provider. `check` is asked inside the write
+// transaction, after the embedding call: a superseded version gets no vectors, and a
+// version that is gone loses every index row it has (0 written either way). First the
+// version's vectors of chunks that `chunks` no longer holds (the same stored text read
+// another way), and all but one of a chunk and model, go, with their references, in a
+// transaction of their own. Errors carry the step as their message ("Failed to get
 // embeddings from provider", "Embedding provider returned 2 embeddings but expected 3",
 // ...) and the cause.
 Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db::Pool& pool,

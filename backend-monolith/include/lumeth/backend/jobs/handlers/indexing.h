@@ -35,8 +35,9 @@ JobResult index_document(const WorkerContext& ctx, const std::string& doc_id);
 
 // The notes of several IndexNote jobs indexed together (one embedding request, one write
 // transaction: indexing::index_text_chunks_together), leaving what each job alone would.
-// Jobs of the same note index its version once and share the outcome. Gives, per job, whether its work is done; a job left undone (a note rewritten in place,
-// too many chunks, any failure) is for the caller to run alone, which is always safe.
+// Jobs of the same note index its version once and share the outcome. Gives, per job,
+// whether its work is done; a job left undone (a note rewritten in place, too many chunks,
+// any failure) is for the caller to run alone, which is always safe.
 std::vector<bool> index_notes_together(const WorkerContext& ctx, std::span<const IndexNote> jobs);
 
 }  // namespace lumeth::jobs
