@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -65,6 +66,15 @@ int on_commit(void* context, sqlite3* db, const char* name, int log_pages) {
         ++signal->commits;
     }
     signal->committed.notify_all();
+    if (const int check = signal->wal_check_pages.load(std::memory_order_relaxed); check > 0 && log_pages >= check) {
+        // The log may have grown past the size the pool keeps it under: the background
+        // thread looks (at most once per check period).
+        {
+            std::lock_guard lock(signal->mutex);
+            signal->wal_check_due = true;
+        }
+        signal->cv.notify_all();
+    }
     if (signal->checkpoint_pages <= 0 || log_pages < signal->checkpoint_pages) return 0;
     if (log_pages >= 4 * signal->checkpoint_pages) {
         // The background checkpoints fall behind a writer that commits back to back (a bulk
@@ -120,27 +130,54 @@ bool Pool::wait_for_commit_after(std::uint64_t seen, std::chrono::steady_clock::
 
 void Pool::start_reaper() {
     const auto shortest = std::min<Clock::duration>(options_.idle_timeout, options_.max_lifetime);
-    auto period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
-    if (watches_wal())
-        period = std::min<Clock::duration>(
-            period, std::max<Clock::duration>(options_.checkpoint_check_period, std::chrono::milliseconds(10)));
-    // The thread holds the pool only weakly, so it never keeps a dropped pool alive; it
-    // ends when the pool is closed or destroyed.
-    std::thread([weak = weak_from_this(), signal = reaper_, period] {
+    const auto reap_period =
+        std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(100), std::chrono::seconds(60));
+    const Clock::duration wal_period =
+        std::max<Clock::duration>(options_.checkpoint_check_period, std::chrono::milliseconds(10));
+    // The thread sleeps until there is work: a commit that asks for a checkpoint or left
+    // the log long enough to look at, the next retirement round, or (while the log stays
+    // past its threshold, say behind an old reader) the next try to cut it back. It holds
+    // the pool only weakly, so it never keeps a dropped pool alive; it ends when the pool
+    // is closed or destroyed.
+    std::thread([weak = weak_from_this(), signal = reaper_, reap_period, wal_period] {
+        auto next_reap = Clock::now() + reap_period;
+        std::optional<Clock::time_point> next_wal_check;  // while the log may be too long
+        Clock::time_point last_wal_check{};
         std::unique_lock lock(signal->mutex);
         while (true) {
-            signal->cv.wait_for(lock, period, [&] { return signal->stop || signal->checkpoint_due; });
+            const auto wake = next_wal_check ? std::min(next_reap, *next_wal_check) : next_reap;
+            signal->cv.wait_until(lock, wake, [&] {
+                return signal->stop || signal->checkpoint_due || (signal->wal_check_due && !next_wal_check);
+            });
             if (signal->stop) break;
+            ++signal->rounds;
             const bool due = std::exchange(signal->checkpoint_due, false);
+            const auto now = Clock::now();
+            // A commit's request to look at the log waits for the pending try, if any.
+            if (std::exchange(signal->wal_check_due, false) && !next_wal_check)
+                next_wal_check = std::max(now, last_wal_check + wal_period);
             lock.unlock();
             if (auto pool = weak.lock()) {
                 if (due) (void)pool->checkpoint(CheckpointMode::Passive);
-                pool->reap();
-                pool->bound_wal();
+                if (now >= next_reap) {
+                    pool->reap();
+                    next_reap = now + reap_period;
+                }
+                if (next_wal_check && now >= *next_wal_check) {
+                    next_wal_check.reset();
+                    const bool bounded = pool->bound_wal();
+                    last_wal_check = Clock::now();
+                    if (!bounded) next_wal_check = last_wal_check + wal_period;
+                }
             }
             lock.lock();
         }
     }).detach();
+}
+
+std::uint64_t Pool::background_rounds() const {
+    std::lock_guard lock(reaper_->mutex);
+    return reaper_->rounds;
 }
 
 void Pool::stop_reaper() {
@@ -171,7 +208,10 @@ void Pool::reap() {
     retired.clear();  // closes them outside the lock
 }
 
-bool Pool::watches_wal() const { return options_.checkpoint_threshold_bytes > 0 && options_.path != ":memory:"; }
+bool Pool::watches_wal() const {
+    return options_.checkpoint_threshold_bytes > 0 && options_.checkpoint_check_period.count() > 0 &&
+           options_.path != ":memory:";
+}
 
 std::uint64_t Pool::wal_size() const {
     struct stat st {};
@@ -179,9 +219,10 @@ std::uint64_t Pool::wal_size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-void Pool::bound_wal() {
-    if (!watches_wal() || is_closed() || wal_size() <= options_.checkpoint_threshold_bytes) return;
-    (void)checkpoint(CheckpointMode::Truncate);  // an incomplete one is tried again on the next round
+bool Pool::bound_wal() {
+    if (!watches_wal() || is_closed() || wal_size() <= options_.checkpoint_threshold_bytes) return true;
+    (void)checkpoint(CheckpointMode::Truncate);
+    return wal_size() <= options_.checkpoint_threshold_bytes;
 }
 
 DbResult<CheckpointOutcome> Pool::checkpoint(CheckpointMode mode) {
@@ -239,6 +280,15 @@ DbResult<std::unique_ptr<Connection>> Pool::open_connection() const {
     if (auto r = register_sql_functions(**conn); !r) return std::unexpected(std::move(r).error());
     if (!memory) {
         if (auto r = (*conn)->exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(std::move(r).error());
+    }
+    if (watches_wal() && reaper_->wal_check_pages.load(std::memory_order_relaxed) == 0) {
+        // The log file holds a 32-byte header and a 24-byte header before each page: a
+        // commit leaves it past the threshold only once it holds this many pages.
+        auto page_size = (*conn)->query_int("PRAGMA page_size");
+        if (!page_size) return std::unexpected(std::move(page_size).error());
+        const auto frame = static_cast<std::uint64_t>(std::max<std::int64_t>(page_size->value_or(4096), 512)) + 24;
+        const auto pages = std::clamp<std::uint64_t>(options_.checkpoint_threshold_bytes / frame, 1, INT32_MAX);
+        reaper_->wal_check_pages.store(static_cast<int>(pages), std::memory_order_relaxed);
     }
     return std::move(*conn);
 }

@@ -239,6 +239,36 @@ TEST(Pool, ALogGrownPastTheThresholdIsTruncatedOnceItsReaderLeaves) {
     EXPECT_EQ(*(*pool->acquire())->query_int("SELECT COUNT(*) FROM t"), rows);
 }
 
+// A program that runs all day sleeps while nothing happens: the background thread wakes for
+// a commit that leaves work (a long log) or for the next retirement round, never to poll.
+TEST(Pool, TheBackgroundThreadSleepsWhileNothingHappens) {
+    struct Case {
+        const char* name;
+        std::uint64_t threshold;
+        std::chrono::milliseconds period;
+    };
+    const Case cases[] = {
+        {"the process's pool", 64ull << 20, std::chrono::milliseconds(250)},
+        {"a pool that leaves the log to another", 64ull << 20, std::chrono::milliseconds(0)},
+        {"a pool that looks at the log often", 1 << 20, std::chrono::milliseconds(10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto pool = *Pool::create(
+            {.path = dir.file("i.db"), .checkpoint_threshold_bytes = c.threshold, .checkpoint_check_period = c.period});
+        {
+            auto conn = *pool->acquire();
+            ASSERT_TRUE(conn->exec("CREATE TABLE t (v TEXT)"));
+            for (int i = 0; i < 20; ++i) ASSERT_TRUE(conn->execute("INSERT INTO t (v) VALUES ('short')"));
+        }
+        // A busy machine can only make the thread wake less often in this time, not more.
+        const auto before = pool->background_rounds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(pool->background_rounds(), before);
+    }
+}
+
 TEST(Pool, AWriterCommittingBackToBackKeepsTheLogBounded) {
     // Commits leave the copying to the background thread; a writer that never pauses (the
     // log starts over only when a writer begins after a complete checkpoint) copies it back

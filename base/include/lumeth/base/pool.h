@@ -7,6 +7,7 @@
 // by handle (std::shared_ptr) and is safe to use from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,7 +42,9 @@ struct PoolOptions {
     // than with 16 MB).
     int checkpoint_pages = 8192;
     // A log grown past this size is checkpointed and truncated from the background
-    // thread, which looks every `checkpoint_check_period` (0: never).
+    // thread. It looks after a commit that may have left the log that long, at most once
+    // per `checkpoint_check_period`, and again every period while the log stays too long
+    // (an older reader holds it); a period of 0 means the pool does not watch the log.
     std::uint64_t checkpoint_threshold_bytes = 64ull << 20;
     std::chrono::milliseconds checkpoint_check_period{250};
     // The longest one checkpoint waits, in all, for a connection, for the writer lock, for
@@ -123,12 +126,20 @@ public:
         std::condition_variable cv;
         bool stop = false;
         bool checkpoint_due = false;
+        bool wal_check_due = false;
+        std::uint64_t rounds = 0;  // times the thread woke to work
+        // Log pages from which a commit asks for a look at the log's size (0: never).
+        std::atomic<int> wal_check_pages{0};
         std::mutex commit_mutex;
         std::condition_variable_any committed;
         std::uint64_t commits = 0;
         std::chrono::milliseconds busy_timeout{0};
         int checkpoint_pages = 0;
     };
+
+    // How many times the background thread has woken to work (it sleeps while nothing
+    // happens).
+    std::uint64_t background_rounds() const;
 
     std::size_t size() const;  // open connections, idle and on loan
     std::size_t idle_count() const;
@@ -160,8 +171,9 @@ private:
     bool usable(Idle& idle, std::chrono::steady_clock::time_point now) const;
     // Closes idle connections past their idle time or lifetime.
     void reap();
-    // Checkpoints with truncation when the log has grown past the threshold.
-    void bound_wal();
+    // Checkpoints with truncation when the log has grown past the threshold; false when
+    // it is still past it afterwards.
+    bool bound_wal();
     bool watches_wal() const;
     void start_reaper();
     void stop_reaper();
