@@ -8,6 +8,7 @@
 #include "lumeth/backend/services/provider_models.h"
 #include "lumeth/backend/services/provider_settings.h"
 #include "lumeth/providers/lib/endpoint_validation.h"
+#include "lumeth/providers/lib/provider.h"
 
 namespace lumeth::provider_settings {
 namespace {
@@ -112,9 +113,11 @@ Result<RoutingPolicyResponse, AppError> set_routing_policy(const AppState& state
         return std::unexpected(AppError::bad_request(
             fmt::format("Provider '{}' does not support the '{}' capability required for task '{}'", request.provider,
                         llm::task_name(capability), task_type)));
-    if (request.model) TRY(check_policy_model(state, user, task_type, task, request.provider, *request.model));
+    // A blank model is no model: the provider's own default, stored as none.
+    const std::optional<std::string> model = llm::named_model(request.model);
+    if (model) TRY(check_policy_model(state, user, task_type, task, request.provider, *model));
 
-    auto stored = settings_router(state).set_policy(user, task, request.provider, request.model);
+    auto stored = settings_router(state).set_policy(user, task, request.provider, model);
     if (!stored) {
         if (auto refused = refused_private_endpoint(state, user, request.provider)) return std::unexpected(*refused);
         // The rule's own refusal (the provider is not configured, or does not serve the

@@ -107,6 +107,11 @@ std::optional<std::string> env_trimmed(std::string_view name) {
     return std::string(trimmed);
 }
 
+std::optional<std::string> named_model(std::optional<std::string> model) {
+    if (model && is_blank(*model)) return std::nullopt;
+    return model;
+}
+
 bool local_providers_enabled_from_env() {
     auto value = env_trimmed("LUMETH_LOCAL_PROVIDERS_ENABLED");
     if (!value) return false;

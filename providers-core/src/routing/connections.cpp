@@ -156,7 +156,7 @@ Result<ProviderHandle, LlmError> LlmRouter::endpoint_connection(const UserId& us
             found = true;
             endpoint_url = stmt->optional_text(0);
             api_key_encrypted = stmt->optional_text(1);
-            stored_model = stmt->optional_text(2);
+            stored_model = named_model(stmt->optional_text(2));
             if (!stmt->is_null(3)) embeddings_enabled = stmt->int64(3) != 0;
         }
     }
@@ -195,7 +195,7 @@ Result<ProviderHandle, LlmError> LlmRouter::api_key_connection(const UserId& use
         if (*row) {
             if (stmt->is_null(0)) return std::unexpected(LlmError::provider("unexpected null for non-null column #0"));
             encrypted = stmt->text(0);
-            stored_model = stmt->optional_text(1);
+            stored_model = named_model(stmt->optional_text(1));
         }
     }
     if (!encrypted) return env_fallback_provider(provider_id, model);

@@ -47,7 +47,7 @@ Result<std::optional<RoutingPolicy>, LlmError> LlmRouter::load_routing_policy(co
     policy.user_id = stmt->text(1);
     policy.task_type = task;
     policy.provider_name = stmt->text(3);
-    policy.model = stmt->optional_text(4);
+    policy.model = named_model(stmt->optional_text(4));
     policy.priority = static_cast<std::int32_t>(stmt->int64(5));
     return std::optional<RoutingPolicy>(std::move(policy));
 }

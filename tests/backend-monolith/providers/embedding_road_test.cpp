@@ -160,10 +160,32 @@ TEST_F(EmbeddingRoad, TheEmbeddingRulesModelIsTheModelOfEveryRequestAndVector) {
         ASSERT_FALSE(cards.empty());
         EXPECT_EQ(cards.front().first, "hybrid");
     }
-    // Without the rule's model, the client's own embedding model again.
+    // Without the rule's model, the client's own embedding model again; a blank model is
+    // none, whether the rule is saved so now or was stored so earlier, and the indexing of
+    // an edit names the client's model too.
     ASSERT_EQ(call("PUT", "/routing/embedding", Json{{"provider", "local"}}).status, 200u);
     (void)hybrid_search("Herons stand still.");
     EXPECT_EQ(last_model(), "nomic-embed-text");
+    for (const string blank : {"", "   ", "stored"}) {
+        SCOPED_TRACE("blank model: '" + blank + "'");
+        if (blank == "stored") {
+            sql("UPDATE routing_policy SET model = ' ' WHERE task_type = 'embedding'");
+        } else {
+            auto rule = call("PUT", "/routing/embedding", Json{{"provider", "local"}, {"model", blank}});
+            EXPECT_EQ(rule.body, R"({"task_type":"embedding","provider":"local","model":null})");
+            EXPECT_EQ(query_text("SELECT ifnull(model, 'none') FROM routing_policy WHERE task_type = 'embedding'"), "none");
+        }
+        auto edited = server->post("/api/v1/notes/" + doc_id + "/versions",
+                                   Json{{"body", "Herons stand still.\n\nThey wait for fish " + std::to_string(++edits) + "."}},
+                                   user.token);
+        ASSERT_EQ(edited.status, 201u) << edited.body;
+        await(refs + " AND vr.embedding_model_id = 'nomic-embed-text' AND c.doc_version_id = '" +
+                  edited.json()["version_id"].get<string>() + "'",
+              2, "the edit's vectors");
+        EXPECT_EQ(last_model(), "nomic-embed-text");
+        (void)hybrid_search("Herons stand still.");
+        EXPECT_EQ(last_model(), "nomic-embed-text");
+    }
 }
 
 }  // namespace

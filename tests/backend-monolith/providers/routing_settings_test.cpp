@@ -67,8 +67,9 @@ TEST_F(RoutingSettings, PolicyChecksAndAnswers) {
          R"({"task_type":"embedding","provider":"openai","model":"text-embedding-3-small"})"},
         {"chat", Json{{"provider", "ollama"}, {"model", "not-listed"}}, true, 200,
          R"({"task_type":"chat","provider":"ollama","model":"not-listed"})"},
+        // A blank model is none: the provider's own default.
         {"summary", Json{{"provider", "local"}, {"model", ""}}, true, 200,
-         R"({"task_type":"summary","provider":"local","model":""})"},
+         R"({"task_type":"summary","provider":"local","model":null})"},
         {"insight", Json{{"provider", "local"}}, true, 200, R"({"task_type":"insight","provider":"local","model":null})"},
         {"realtime", Json{{"provider", "openai"}, {"model", nullptr}}, true, 200,
          R"({"task_type":"realtime","provider":"openai","model":null})"},
@@ -83,7 +84,7 @@ TEST_F(RoutingSettings, PolicyChecksAndAnswers) {
               R"({"task_type":"embedding","provider":"openai","model":"text-embedding-3-small"},)"
               R"({"task_type":"insight","provider":"local","model":null},)"
               R"({"task_type":"realtime","provider":"openai","model":null},)"
-              R"({"task_type":"summary","provider":"local","model":""}])");
+              R"({"task_type":"summary","provider":"local","model":null}])");
     // Another user sees none of them.
     EXPECT_EQ(call("GET", "/routing", {}, server->create_account().token).body, "[]");
 }

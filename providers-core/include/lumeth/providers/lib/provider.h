@@ -117,6 +117,9 @@ private:
 std::optional<std::string> env_trimmed(std::string_view name);
 // Same reading; the settings API knows it under this name.
 inline std::optional<std::string> env_non_empty(std::string_view name) { return env_trimmed(name); }
+// A model name as stored in a rule or a connection; absent when blank, since a blank name
+// means the provider's own default and no request may name it.
+std::optional<std::string> named_model(std::optional<std::string> model);
 // LUMETH_LOCAL_PROVIDERS_ENABLED: true for "1", "on", "yes", "true" (ASCII case folded).
 bool local_providers_enabled_from_env();
 // The embeddings switch of the provider variables: "0" or "false" (any case) turn
