@@ -399,65 +399,79 @@ Result<std::size_t, Error> embed_document_chunks(const EmbeddingStore& store, db
     return write_vectors(pool, doc_version_id, vault_id, doc_type, language_code, pending, check);
 }
 
-bool index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store, std::span<const ChunkIndexItem> items) {
+std::vector<ChunkIndexOutcome> index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store,
+                                                          std::span<const ChunkIndexItem> items) {
     struct Work {
         const ChunkIndexItem* item;
         std::vector<Chunk> chunks;
         std::map<std::string, std::set<std::string>> existing;
         std::vector<Pending> pending;
+        std::optional<Error> failure;  // of its vault's embedding call
     };
+    const auto nothing_written = [&] { return std::vector<ChunkIndexOutcome>(items.size()); };
     std::vector<Work> work;
     work.reserve(items.size());
     std::size_t total = 0;
     for (const auto& item : items) {
-        work.push_back(Work{&item, chunk_text(item.text), {}, {}});
+        work.push_back(Work{&item, chunk_text(item.text), {}, {}, std::nullopt});
         total += work.back().chunks.size();
     }
-    if (total > kMaxChunksTogether) return false;
+    if (total > kMaxChunksTogether) return nothing_written();
 
     if (store) {
         {
             auto conn = store->pool()->acquire();
-            if (!conn) return false;
+            if (!conn) return nothing_written();
             auto found = has_vector_table(**conn);
-            if (!found || !*found) return false;
+            if (!found || !*found) return nothing_written();
             for (auto& w : work) {
-                if (!delete_stale_vectors(**conn, w.item->target.doc_version_id, w.chunks)) return false;
+                if (!delete_stale_vectors(**conn, w.item->target.doc_version_id, w.chunks)) return nothing_written();
                 if (w.chunks.empty()) continue;
                 auto models = embedded_models(**conn, w.item->target.doc_version_id);
-                if (!models) return false;
+                if (!models) return nothing_written();
                 w.existing = std::move(*models);
             }
         }
-        // One request per vault, the provider call with no pooled connection held.
+        // One request per vault, the provider call with no pooled connection held. A vault
+        // whose call fails (its model server is down) keeps the failure to its own versions.
         std::map<std::string, std::vector<Work*>> by_vault;
         for (auto& w : work)
             if (!w.chunks.empty()) by_vault[w.item->target.vault_id].push_back(&w);
         for (auto& [vault_id, members] : by_vault) {
+            const auto fail_vault = [&members](const Error& error) {
+                for (auto* w : members) {
+                    w->failure = error;
+                    w->pending.clear();
+                }
+            };
             auto route = store->embedder().route(vault_id);
-            if (!route) return false;
+            if (!route) {
+                fail_vault(std::move(route).error().context("Failed to get embeddings from provider"));
+                continue;
+            }
             if (!*route) continue;  // no embedding provider: no vectors
             std::vector<EmbedGroup> groups;
             groups.reserve(members.size());
             for (auto* w : members)
                 groups.push_back(EmbedGroup{std::span<const Chunk>(w->chunks).first(std::min(w->chunks.size(), kMaxEmbeddedChunks)),
                                             &w->existing, &w->pending});
-            if (!embed_missing(store->embedder(), **route, groups)) return false;
+            if (auto embedded = embed_missing(store->embedder(), **route, groups); !embedded)
+                fail_vault(embedded.error());
         }
     }
 
     auto conn = pool.acquire();
-    if (!conn) return false;
+    if (!conn) return nothing_written();
     std::optional<MappedVectorPages> mapped;
     if (store) mapped.emplace(**conn);
     auto tx = (*conn)->begin_immediate();
-    if (!tx) return false;
+    if (!tx) return nothing_written();
     for (auto& w : work) {
         const auto& target = w.item->target;
         auto state = detail::version_state(target.check, **conn, target.doc_version_id);
-        if (!state) return false;
+        if (!state) return nothing_written();
         if (*state == VersionState::Gone) {
-            if (!detail::drop_version_rows(**conn, target.doc_version_id)) return false;
+            if (!detail::drop_version_rows(**conn, target.doc_version_id)) return nothing_written();
             continue;
         }
         if (*state != VersionState::Current) continue;
@@ -466,13 +480,17 @@ bool index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store, std
         for (const auto& chunk : w.chunks)
             if (!embedded.contains(&chunk) &&
                 !detail::write_chunk_row(**conn, target.doc_version_id, target.language_code, chunk, std::nullopt))
-                return false;
-        if (!detail::write_keyword_rows(**conn, target, w.chunks)) return false;
+                return nothing_written();
+        if (!detail::write_keyword_rows(**conn, target, w.chunks)) return nothing_written();
         if (!write_pending_rows(**conn, target.doc_version_id, target.vault_id, target.doc_type, target.language_code,
                                 w.pending))
-            return false;
+            return nothing_written();
     }
-    return tx->commit().has_value();
+    if (!tx->commit()) return nothing_written();
+    std::vector<ChunkIndexOutcome> outcomes;
+    outcomes.reserve(work.size());
+    for (auto& w : work) outcomes.push_back(ChunkIndexOutcome{true, std::move(w.failure)});
+    return outcomes;
 }
 
 Result<std::uint64_t, Error> delete_chunk_vectors(const EmbeddingStore& store,

@@ -432,7 +432,8 @@ Result<std::vector<bool>, AppError> complete_jobs(db::Pool& pool, std::span<cons
 }
 
 // The indexing-first worker indexes the notes of the IndexNote jobs waiting beside the one
-// it claimed together; a job not done that way runs alone.
+// it claimed together; a job whose vault's embedding call failed is settled with that
+// failure (retried as any failed job), and a job not done that way runs alone.
 Result<bool, Error> run_index_notes(const WorkerContext& ctx, const RunnerOptions& options,
                                     std::vector<JobRecord> jobs) {
     std::vector<IndexNote> notes;
@@ -442,17 +443,24 @@ Result<bool, Error> run_index_notes(const WorkerContext& ctx, const RunnerOption
             notes.push_back(*note);
             batched.push_back(&job);
         }
-    std::vector<bool> done;
+    std::vector<std::optional<JobResult>> outcomes;
     {
         auto taken = ctx.indexing_semaphore->acquire(ctx.stop);
         if (!taken) return std::unexpected(Error("Indexing semaphore closed"));
         for (const auto* job : batched)
             emit_job_event(*ctx.events, job->job_id, job->vault_id, JobStatus::Running, false, "Job started");
-        done = index_notes_together(ctx, notes);
+        outcomes = index_notes_together(ctx, notes);
     }
-    std::vector<const JobRecord*> finished;
-    for (std::size_t i = 0; i < batched.size(); ++i)
-        if (done[i]) finished.push_back(batched[i]);
+    std::vector<const JobRecord*> finished, settled;
+    for (std::size_t i = 0; i < batched.size(); ++i) {
+        if (!outcomes[i]) continue;
+        if (*outcomes[i]) {
+            finished.push_back(batched[i]);
+        } else {
+            TRY(settle_job(ctx, options, *batched[i], *outcomes[i]));
+            settled.push_back(batched[i]);
+        }
+    }
     std::vector<bool> applied;
     if (!finished.empty()) {
         // Not recorded: the jobs run alone below, and find their work done.
@@ -463,8 +471,11 @@ Result<bool, Error> run_index_notes(const WorkerContext& ctx, const RunnerOption
                                "Job completed");
     }
     const bool recorded = !finished.empty() && !applied.empty();
+    const auto among = [](const std::vector<const JobRecord*>& list, const JobRecord& job) {
+        return std::find(list.begin(), list.end(), &job) != list.end();
+    };
     for (const auto& job : jobs) {
-        const bool ran = recorded && std::find(finished.begin(), finished.end(), &job) != finished.end();
+        const bool ran = (recorded && among(finished, job)) || among(settled, job);
         if (!ran) TRY(run_claimed_job(ctx, options, job));
     }
     return true;

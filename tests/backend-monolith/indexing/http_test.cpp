@@ -273,5 +273,72 @@ TEST_F(IndexingOverHttp, NotesEditedBeforeTheirFirstIndexingGetOneVectorPerChunk
               0);
 }
 
+// Two accounts save notes at once; one account's local model server answers, the other's
+// cannot be reached. The reachable account's notes are still embedded in batches, and the
+// other's jobs take the failure for themselves (their chunks and keyword rows written, a
+// retry queued), however the queue mixes the two.
+TEST_F(IndexingOverHttp, AnUnreachableModelServerFailsOnlyItsOwnAccountsIndexing) {
+    testing::TestServer parked(testing::without_workers());
+    fakes::FakeLlmServer answering;
+    struct Account {
+        testing::TestServer::Account login;
+        std::string endpoint;
+        std::vector<std::string> versions;
+    };
+    Account accounts[] = {{parked.create_account(), answering.openai_base_url(), {}},
+                          {parked.create_account(), "http://127.0.0.1:1/v1", {}}};
+    for (auto& a : accounts) {
+        auto local = parked.request("PUT", "/api/v1/providers/local", dump_json(Json{{"endpoint_url", a.endpoint}}), {},
+                                    a.login.token);
+        ASSERT_EQ(local.status, 200u) << local.body;
+        auto rule = parked.request("PUT", "/api/v1/providers/routing/embedding", dump_json(Json{{"provider", "local"}}),
+                                   {}, a.login.token);
+        ASSERT_EQ(rule.status, 200u) << rule.body;
+    }
+    constexpr int kNotes = 40;
+    for (int i = 0; i < kNotes; ++i)
+        for (auto& a : accounts) {
+            const std::string n = std::to_string(i);
+            auto created = parked.post("/api/v1/notes", Json{{"title", "Marsh " + n}, {"body", "Herons " + n + "."}},
+                                       a.login.token);
+            ASSERT_EQ(created.status, 201u) << created.body;
+            a.versions.push_back(created.json()["version_id"]);
+        }
+    const auto count_in = [&](const std::string& query, const auto&... args) {
+        auto conn = parked.pool()->acquire();
+        auto value = (*conn)->query_int(query, args...);
+        EXPECT_TRUE(value) << (value ? "" : value.error().message);
+        return value && *value ? **value : -1;
+    };
+    const std::string settled =
+        "SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND vault_id = ? AND (status IN ('completed', "
+        "'failed') OR retry_count > 0)";
+
+    jobs::RunnerOptions options;
+    options.idle_step = std::chrono::milliseconds(20);
+    auto workers = jobs::JobSystem::start(parked.state(), std::make_shared<jobs::JobEventChannel>(), options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((count_in(settled, accounts[0].login.vault_id) < kNotes || count_in(settled, accounts[1].login.vault_id) < kNotes) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    workers.reset();
+
+    const auto& [up, down] = accounts;
+    EXPECT_EQ(count_in("SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND vault_id = ? AND status = 'completed'",
+                       up.login.vault_id),
+              kNotes);
+    EXPECT_LE(answering.request_count("/v1/embeddings"), 10u);
+    for (const auto& version : up.versions)
+        EXPECT_EQ(count_in("SELECT COUNT(*) FROM chunk_vectors WHERE doc_version_id = ?", version), 1);
+    EXPECT_EQ(count_in("SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND vault_id = ? AND status = 'completed'",
+                       down.login.vault_id),
+              0);
+    EXPECT_EQ(count_in(settled, down.login.vault_id), kNotes);  // each retried (or failed) on its own
+    for (const auto& version : down.versions) {
+        EXPECT_EQ(count_in("SELECT COUNT(*) FROM chunk WHERE doc_version_id = ?", version), 1);
+        EXPECT_EQ(count_in("SELECT COUNT(*) FROM chunk_vectors WHERE doc_version_id = ?", version), 0);
+    }
+}
+
 }  // namespace
 }  // namespace lumeth::indexing::test

@@ -35,6 +35,14 @@ std::string paragraphs(int n, const std::string& stem = "Paragraph") {
     return text;
 }
 
+// Per job of a batch: "done", "alone" (left for a run of its own) or the error it failed with.
+std::vector<std::string> outcome_texts(const std::vector<std::optional<jobs::JobResult>>& outcomes) {
+    std::vector<std::string> texts;
+    for (const auto& outcome : outcomes)
+        texts.push_back(!outcome ? "alone" : *outcome ? "done" : outcome->error().display());
+    return texts;
+}
+
 class NoteIndexing : public IndexingTest {};
 
 TEST_F(NoteIndexing, NewNoteGetsChunksKeywordRowsAndVectors) {
@@ -163,8 +171,8 @@ TEST_F(NoteIndexing, NotesIndexedTogetherLeaveWhatEachJobAloneLeaves) {
         const auto requests_alone = embedding_requests();
         std::vector<jobs::IndexNote> jobs;
         for (const auto& note : together) jobs.push_back(jobs::IndexNote{note.doc_id});
-        const auto done = jobs::index_notes_together(context(), jobs);
-        EXPECT_EQ(done, std::vector<bool>(cases.size(), true));
+        EXPECT_EQ(outcome_texts(jobs::index_notes_together(context(), jobs)),
+                  std::vector<std::string>(cases.size(), "done"));
         EXPECT_EQ(embedding_requests(), requests_alone + 1);  // every note's chunks in one request
 
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -181,8 +189,46 @@ TEST_F(NoteIndexing, NotesIndexedTogetherLeaveWhatEachJobAloneLeaves) {
     // Too many chunks for one transaction: nothing is written and the jobs run alone.
     const auto big = add_note(add_vault(), "Big", paragraphs(static_cast<int>(kMaxChunksTogether) + 1));
     const std::vector<jobs::IndexNote> too_big = {jobs::IndexNote{big.doc_id}};
-    EXPECT_EQ(jobs::index_notes_together(context(), too_big), std::vector<bool>{false});
+    EXPECT_EQ(outcome_texts(jobs::index_notes_together(context(), too_big)), std::vector<std::string>{"alone"});
     EXPECT_EQ(chunk_rows(big.version_id), 0);
+}
+
+// One vault's model server is down: its jobs in a batch fail as each would alone (their
+// chunk and keyword rows written, no vectors, retried later), and the other vaults' notes
+// are indexed with their vectors, in the one request of their vault.
+TEST_F(NoteIndexing, AVaultWhoseModelServerIsDownFailsOnlyItsOwnJobsInABatch) {
+    const auto up = add_vault();
+    const auto down = add_vault();
+    const auto owner = text("SELECT user_id FROM user_vault WHERE vault_id = ?", down).value_or("");
+    exec("INSERT INTO provider_connection (connection_id, user_id, provider_id, auth_method, config_json) VALUES "
+         "('c-down', ?, 'local', 'local_endpoint', ?)",
+         owner, dump_json(Json{{"endpoint_url", "http://127.0.0.1:1/v1"}, {"embeddings_enabled", true}}));
+    exec("INSERT INTO routing_policy (policy_id, user_id, task_type, provider_name) VALUES ('p-down', ?, 'embedding', "
+         "'local')",
+         owner);
+    const auto alone = add_note(down, "Alone", paragraphs(2, "Alone"));
+    auto failed_alone = index_note_document(context(), alone.doc_id);
+    ASSERT_FALSE(failed_alone);
+    const std::string failure = failed_alone.error().display();
+    EXPECT_TRUE(failure.starts_with("Failed to get embeddings from provider")) << failure;
+
+    std::vector<NoteRef> notes;
+    std::vector<jobs::IndexNote> batch;
+    for (int i = 0; i < 6; ++i) {
+        notes.push_back(add_note(i % 2 ? down : up, "Note " + std::to_string(i), paragraphs(2, "Note " + std::to_string(i))));
+        batch.push_back({notes.back().doc_id});
+    }
+    const auto before = embedding_requests();
+    EXPECT_EQ(outcome_texts(jobs::index_notes_together(context(), batch)),
+              (std::vector<std::string>{"done", failure, "done", failure, "done", failure}));
+    ASSERT_EQ(embedding_requests(), before + 1);
+    EXPECT_EQ(fake->requests_to("/v1/embeddings").back().json()["input"].size(), 6u);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(chunk_rows(notes[i].version_id), 2);
+        EXPECT_EQ(keyword_rows(notes[i].version_id), 2);
+        EXPECT_EQ(vector_rows(notes[i].version_id), i % 2 ? 0 : 2);
+    }
 }
 
 TEST_F(NoteIndexing, MissingDeletedOrEmptyNotesWriteNothing) {
@@ -294,7 +340,7 @@ TEST_F(NoteIndexing, AChunkKeepsOneVectorPerModelWhateverRunsOverlap) {
         const auto other = add_note(vault, "Other", paragraphs(3, "Other"));
         const auto before = embedding_requests();
         const std::vector<jobs::IndexNote> batch = {{note.doc_id}, {other.doc_id}, {note.doc_id}};
-        EXPECT_EQ(jobs::index_notes_together(context(), batch), std::vector<bool>(3, true));
+        EXPECT_EQ(outcome_texts(jobs::index_notes_together(context(), batch)), std::vector<std::string>(3, "done"));
         ASSERT_EQ(embedding_requests(), before + 1);
         EXPECT_EQ(fake->requests_to("/v1/embeddings").back().json()["input"].size(), 6u);
         one_per_chunk(note);
@@ -336,8 +382,8 @@ TEST_F(NoteIndexing, AChunkKeepsOneVectorPerModelWhateverRunsOverlap) {
         ASSERT_EQ(vector_rows(note.version_id), 6);
         const auto before = embedding_requests();
         if (together)
-            EXPECT_EQ(jobs::index_notes_together(context(), std::vector<jobs::IndexNote>{{note.doc_id}}),
-                      std::vector<bool>{true});
+            EXPECT_EQ(outcome_texts(jobs::index_notes_together(context(), std::vector<jobs::IndexNote>{{note.doc_id}})),
+                      std::vector<std::string>{"done"});
         else
             ASSERT_TRUE(index_note_document(context(), note.doc_id));
         EXPECT_EQ(embedding_requests(), before);  // every chunk still has its vector
@@ -527,7 +573,7 @@ TEST_F(NoteIndexing, AnotherModelReplacesTheVectorsOnReindex) {
         use_registry(step.registry);
         const auto before = embedding_requests();
         if (step.together)
-            EXPECT_EQ(jobs::index_notes_together(context(), job), std::vector<bool>{true});
+            EXPECT_EQ(outcome_texts(jobs::index_notes_together(context(), job)), std::vector<std::string>{"done"});
         else
             EXPECT_TRUE(index_note_document(context(), note.doc_id));
         ASSERT_EQ(embedding_requests(), before + step.inputs.size());

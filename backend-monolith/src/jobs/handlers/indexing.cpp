@@ -89,16 +89,16 @@ JobResult index_document(const WorkerContext& ctx, const std::string& doc_id) {
     return index_with(ctx, document->doc_type, doc_id, document->vault_id);
 }
 
-std::vector<bool> index_notes_together(const WorkerContext& ctx, std::span<const IndexNote> jobs) {
-    std::vector<bool> done(jobs.size(), false);
+std::vector<std::optional<JobResult>> index_notes_together(const WorkerContext& ctx, std::span<const IndexNote> jobs) {
+    std::vector<std::optional<JobResult>> outcomes(jobs.size());
     const auto& indexers = area_hooks().indexers;
     const auto indexer = indexers.find("note");
-    if (indexer == indexers.end()) return done;
+    if (indexer == indexers.end()) return outcomes;
     const IndexerContext ictx{*ctx.pool, ctx.files_dir, ctx.stop};
     std::vector<indexing::ChunkIndexItem> items;
     std::vector<std::size_t> item_jobs;
     // Two jobs of one note (an edit queued while the first waited) index the same version:
-    // the first does the work of both, and the other is done when it is.
+    // the first does the work of both, and the other shares its outcome.
     std::unordered_map<std::string_view, std::size_t> first_of;
     std::vector<std::size_t> same_as(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -107,13 +107,13 @@ std::vector<bool> index_notes_together(const WorkerContext& ctx, std::span<const
         auto document = live_document(ctx, jobs[i].doc_id);
         if (!document) continue;
         if (!*document || (*document)->doc_type != "note") {
-            done[i] = true;  // nothing to index, as the job alone finds
+            outcomes[i] = JobResult{};  // nothing to index, as the job alone finds
             continue;
         }
         auto plan = indexer->second(ictx, jobs[i].doc_id, (*document)->vault_id);
         if (!plan) continue;
         if (!*plan) {
-            done[i] = true;
+            outcomes[i] = JobResult{};
             continue;
         }
         // A version rewritten in place, or work after the chunks: the job alone does it.
@@ -123,10 +123,18 @@ std::vector<bool> index_notes_together(const WorkerContext& ctx, std::span<const
         items.push_back(indexing::ChunkIndexItem{std::move((*plan)->target), std::move((*plan)->text)});
         item_jobs.push_back(i);
     }
-    if (!items.empty() && indexing::index_text_chunks_together(*ctx.pool, store_of(ctx), items))
-        for (auto i : item_jobs) done[i] = true;
-    for (std::size_t i = 0; i < jobs.size(); ++i) done[i] = done[same_as[i]];
-    return done;
+    if (!items.empty()) {
+        auto written = indexing::index_text_chunks_together(*ctx.pool, store_of(ctx), items);
+        for (std::size_t k = 0; k < item_jobs.size(); ++k) {
+            if (!written[k].written) continue;
+            if (written[k].error)
+                outcomes[item_jobs[k]] = JobResult(std::unexpected(JobError(*written[k].error)));
+            else
+                outcomes[item_jobs[k]] = JobResult{};
+        }
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) outcomes[i] = outcomes[same_as[i]];
+    return outcomes;
 }
 
 JobResult handle_index_note(const WorkerContext& ctx, const IndexNote& job) {

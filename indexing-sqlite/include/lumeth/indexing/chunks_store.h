@@ -5,9 +5,11 @@
 // at a time and none across an embedding call.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumeth/domain/indexing/chunking.h"
 #include "lumeth/indexing/embeddings.h"
@@ -35,14 +37,26 @@ struct ChunkIndexItem {
 // Most chunks indexed together in one call of index_text_chunks_together.
 inline constexpr std::size_t kMaxChunksTogether = 256;
 
+// How one version of index_text_chunks_together came out.
+struct ChunkIndexOutcome {
+    // False when nothing of it was written: the caller indexes it alone, which reports any
+    // failure.
+    bool written = false;
+    // Its vault's embedding call failed: its chunk and keyword rows are written without
+    // vectors, and this is the error index_text_chunks gives for the version alone.
+    std::optional<Error> error;
+};
+
 // Indexes several versions as index_text_chunks indexes each, leaving the same rows, but
 // with one embedding request per vault and every chunk row, keyword row and vector of all
-// of them in one write transaction (each version's check is asked inside it). False when
-// nothing was written: more than kMaxChunksTogether chunks in all, or any failure (the
-// database, the embedding call); the caller then indexes the versions one by one, which
-// reports the failure. A vault whose embedding model only the provider's answer tells
-// learns it from the first answer, as one version alone does.
-bool index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store, std::span<const ChunkIndexItem> items);
+// of them in one write transaction (each version's check is asked inside it). Gives one
+// outcome per item. Nothing is written for more than kMaxChunksTogether chunks in all or a
+// failure of the database; a vault whose embedding call fails takes that failure for its
+// own versions alone, and the other vaults' versions are written with their vectors. A
+// vault whose embedding model only the provider's answer tells learns it from the first
+// answer, as one version alone does.
+std::vector<ChunkIndexOutcome> index_text_chunks_together(db::Pool& pool, const EmbeddingStore* store,
+                                                          std::span<const ChunkIndexItem> items);
 
 // Whether a chunk of that id belongs to that version (the caller's connection, read only).
 db::DbResult<bool> chunk_in_version(db::Connection& conn, std::string_view chunk_id, std::string_view doc_version_id);

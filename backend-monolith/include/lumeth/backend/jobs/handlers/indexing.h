@@ -8,6 +8,7 @@
 // nothing written.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,11 +34,12 @@ JobResult index_note_document(const WorkerContext& ctx, const std::string& doc_i
 // Any live document through the indexer of its kind.
 JobResult index_document(const WorkerContext& ctx, const std::string& doc_id);
 
-// The notes of several IndexNote jobs indexed together (one embedding request, one write
-// transaction: indexing::index_text_chunks_together), leaving what each job alone would.
-// Jobs of the same note index its version once and share the outcome. Gives, per job,
-// whether its work is done; a job left undone (a note rewritten in place, too many chunks,
-// any failure) is for the caller to run alone, which is always safe.
-std::vector<bool> index_notes_together(const WorkerContext& ctx, std::span<const IndexNote> jobs);
+// The notes of several IndexNote jobs indexed together (one embedding request per vault,
+// one write transaction: indexing::index_text_chunks_together), leaving what each job alone
+// would. Jobs of the same note index its version once and share the outcome. Gives, per
+// job, the outcome a run alone would have had (a vault's failed embedding call fails that
+// vault's jobs only), or nothing for a job left undone (a note rewritten in place, too many
+// chunks, a failure of the database), which the caller runs alone: that is always safe.
+std::vector<std::optional<JobResult>> index_notes_together(const WorkerContext& ctx, std::span<const IndexNote> jobs);
 
 }  // namespace lumeth::jobs
