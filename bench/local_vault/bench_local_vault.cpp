@@ -11,11 +11,14 @@
 #include <string>
 
 #include "lumeth/backend/services/local_vault/scan.h"
+#include "resident_memory.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
 using namespace lumeth;
+using bench::reset_peak;
+using bench::status_kib;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -36,18 +39,6 @@ std::string page(int i) {
     }
     return text;
 }
-
-// VmHWM and VmRSS of this process, in KiB.
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    return -1;
-}
-// Starts the peak over at the current level (Linux: "5" to clear_refs).
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Figures {
     double seconds;

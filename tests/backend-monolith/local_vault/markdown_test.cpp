@@ -6,21 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
-
 #include <chrono>
 #include <cstdio>
-#include <random>
-#include <sstream>
 
 #include "lumeth/backend/services/local_vault/markdown.h"
-#include "lumeth/backend/services/local_vault/yaml_bounds.h"
+#include "support/yaml_fan_out.h"
 
 namespace lumeth::local_vault {
 namespace {
 
 using Strings = std::vector<std::string>;
+using testing::alias_fan_out;
+using testing::merge_fan_out;
 
 struct Case {
     const char* name;
@@ -95,28 +92,25 @@ TEST(MarkdownNote, ReadsTitleBodyTagsAndLinks) {
     }
 }
 
-// Each level of aliases nine times the one below: 9^10 leaves from under 600 bytes.
-std::string alias_bomb(int levels) {
-    std::string yaml = "l0: &l0 x\n";
-    for (int i = 1; i <= levels; ++i) {
-        yaml += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
-        for (int j = 0; j < 9; ++j) yaml += (j ? ", *l" : "*l") + std::to_string(i - 1);
-        yaml += "]\n";
-    }
-    return yaml;
-}
-
 // The reader's work follows the size of the file, not the size of what its aliases could
-// unfold to or the square of its number of names. The ceiling is far above the time taken
-// (milliseconds for the aliases, about a second for the 100,000 tags in this unoptimised
-// build, most of it yaml-cpp's own parse) and far below the time these files took when the
-// reader unfolded aliases (hours) or searched its lists (many minutes).
+// unfold to, the square of its number of names, or the length of an anchored text times the
+// number of its aliases. The ceiling is far above the time taken (milliseconds for the
+// aliases, under a second for the 100,000 tags and for the long anchored text in this
+// unoptimised build) and below the time these files took when the reader unfolded aliases
+// (hours), searched its lists (many minutes) or copied and hashed the anchored text for
+// each alias of it as a key (most of a minute) or a tag (half a minute).
 TEST(MarkdownNote, ReadsHostileAndHugeFilesInTimeThatFollowsTheirSize) {
     constexpr int kHalf = 50000;  // 100,000 distinct tags: half in the front matter, half inline
     std::string many = "---\ntitle: Many\ntags:\n";
     for (int i = 0; i < kHalf; ++i) many += "  - fm" + std::to_string(i) + "\n";
     many += "---\n";
     for (int i = 0; i < kHalf; ++i) many += "#t" + std::to_string(i) + " [[L" + std::to_string(i) + "]]\n";
+    // 8 MiB of text, then aliases of it: each the key of a mapping of its own, or a tag.
+    const std::string big = "big: &big " + std::string(8 * 1024 * 1024, 'x') + "\n";
+    std::string alias_keys = "---\n" + big + "title: Alias keys\nl:\n";
+    for (int i = 0; i < 20'000; ++i) alias_keys += "- *big : 1\n";
+    std::string alias_tags = "---\n" + big + "title: Alias tags\ntags: [a";
+    for (int i = 0; i < 45'000; ++i) alias_tags += ", *big";
 
     struct Case {
         const char* name;
@@ -126,11 +120,16 @@ TEST(MarkdownNote, ReadsHostileAndHugeFilesInTimeThatFollowsTheirSize) {
         std::size_t links;
     };
     const Case cases[] = {
-        {"ten levels of aliases", "---\n" + alias_bomb(10) + "title: Bomb\ntags: [a]\n---\nbody", "Bomb", 1, 0},
-        {"aliases as keys", "---\n" + alias_bomb(10) + "m1: {? *l10 : 1}\nm2: {? *l10 : 2}\ntitle: Keys\n---\n", "Keys", 0, 0},
+        {"ten levels of aliases", "---\n" + alias_fan_out(10) + "title: Bomb\ntags: [a]\n---\nbody", "Bomb", 1, 0},
+        {"aliases as keys", "---\n" + alias_fan_out(10) + "m1: {? *l10 : 1}\nm2: {? *l10 : 2}\ntitle: Keys\n---\n",
+         "Keys", 0, 0},
         {"a sequence that holds itself is unreadable", "---\nloop: &l [*l, *l, *l, *l, *l, *l, *l, *l]\ntitle: T\n---\nx",
          "c", 0, 0},
         {"100k tags and 50k links", many, "Many", 2 * kHalf, kHalf},
+        {"ten levels of merge keys", "---\n" + merge_fan_out(10) + "title: Merged\ntags: [a]\n---\nbody", "Merged", 1,
+         0},
+        {"aliases of a long text as keys", alias_keys + "---\n", "Alias keys", 0, 0},
+        {"aliases of a long text as tags", alias_tags + "]\n---\n", "Alias tags", 2, 0},
     };
     for (const auto& c : cases) {
         const auto start = std::chrono::steady_clock::now();
@@ -154,14 +153,16 @@ long resident_kib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Front matters of 10 MiB that the YAML reader would hold node by node (gigabytes): flow
-// brackets opened ten million times, a flow list never closed, a flow mapping of bare keys
-// (a key and a null each), nesting of block sequences, and brackets behind a quote that the
-// reader does not open (inside a plain scalar) or never closes. They read as unreadable,
-// the title from the file name and the block still cut, in a child process whose peak
-// memory stays within a small margin over what it started with. The margin is far above
-// what the reader needs and far below the gigabytes these files took before.
-TEST(MarkdownNote, ReadsHugeFlowCollectionsAsUnreadableInBoundedMemory) {
+// Front matters of 10 MiB that a reader building every node would hold node by node
+// (gigabytes): flow brackets opened ten million times, a flow list never closed, a flow
+// mapping of bare keys (a key and a null each), nesting of block sequences, and brackets
+// behind a quote that the parser does not open (inside a plain scalar) or never closes; and
+// a tag directive whose 20 KB prefix comes back with each of 24,000 tagged items (half a
+// gigabyte of tags from 164 KB). They read as unreadable, the title from the file name and
+// the block still cut, in a child process whose peak memory stays within a small margin
+// over what it started with. The margin is far above what the reader needs and far below
+// the gigabytes these files took before.
+TEST(MarkdownNote, ReadsHostileFrontMattersAsUnreadableInBoundedMemory) {
     constexpr std::size_t kSize = 10 * 1024 * 1024;
     std::string open_list = "---\ntags: [a,";
     while (open_list.size() < kSize) open_list += "a,";
@@ -175,6 +176,10 @@ TEST(MarkdownNote, ReadsHugeFlowCollectionsAsUnreadableInBoundedMemory) {
     nested += "a\n---\nafter";
     const std::string brackets(kSize, '[');
     std::string deep_below_cap = "---\nk: " + std::string(65, '[') + std::string(65, ']') + "\ntitle: Deep\n---\nx";
+    std::string tagged = "---\n%TAG !e! tag:example.com,2000:" + std::string(20 * 1024, 'p') +
+                         ":\n--- \ntitle: Tagged\ntags: [!e!a";
+    for (int i = 1; i < 24'000; ++i) tagged += ", !e!a";
+    tagged += "]\n---\nafter";
     struct Case {
         const char* name;
         std::string content;
@@ -193,6 +198,7 @@ TEST(MarkdownNote, ReadsHugeFlowCollectionsAsUnreadableInBoundedMemory) {
         {"brackets after a quote within a plain scalar's words", "---\na: b 'c\n" + brackets + "'\n---\nafter", "huge"},
         {"brackets after a quote never closed", "---\na: 'x\n" + brackets + "\n---\nafter", "huge"},
         {"brackets past the depth guard", deep_below_cap, "huge"},
+        {"a tag prefix repeated by every tagged item", tagged, "huge"},
         {"brackets and quotes within the guard",
          "---\nk: " + std::string(64, '[') + std::string(64, ']') +
              "\nq: 'it''s [[[' # [[[[\nd: \"\\\" {{\"\ntitle: it's [fine]\n---\nx",
@@ -221,110 +227,24 @@ TEST(MarkdownNote, ReadsHugeFlowCollectionsAsUnreadableInBoundedMemory) {
     }
 }
 
-// The nodes the YAML reader builds from a text (the first document, as a load reads it),
-// counted as it builds them: whether it finishes or fails, they were all in memory at once.
-std::size_t nodes_built(const std::string& yaml) {
-    struct Counter : YAML::EventHandler {
-        std::size_t nodes = 0;
-        void OnDocumentStart(const YAML::Mark&) override {}
-        void OnDocumentEnd() override {}
-        void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
-        void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
-        void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++nodes; }
-        void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-            ++nodes;
-        }
-        void OnSequenceEnd() override {}
-        void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
-            ++nodes;
-        }
-        void OnMapEnd() override {}
-    } counter;
-    std::istringstream in(yaml);
-    try {
-        YAML::Parser parser(in);
-        parser.HandleNextDocument(counter);
-    } catch (...) {
-    }
-    return counter.nodes;
-}
-
-// One line of a front matter as people write them, with its parts drawn at random:
-// indentation, sequence entries, a plain, quoted or explicit key, a value of any kind
-// (quoted with brackets inside, flow, block scalar header, anchor, alias, tag) and a comment.
-std::string random_front_matter_line(std::mt19937& random) {
-    static const std::vector<std::string> values = {
-        "a", "b c", "x'y", "it's", "[[[", "a,b", "{k}", "1:2:3", "a #b", "#c", "-d", "?e", ":f", "'q'", "'q''r'",
-        "\"d\\\"e\"", "\"[[\"", "'[,]'", "&a v", "*a", "!t v", "!!str v", "|", ">-", "[a, [b, c]]", "{a: b, c}",
-        "[a: b]", "'", "\"", "", "~", "x\ty"};
-    static const std::vector<std::string> comments = {"", "", "", " # c", " # [[[", "#x", " # 'q", " # \""};
-    const auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
-    std::string line(random() % 7, ' ');
-    if (random() % 3 == 0)
-        for (unsigned i = 0; i <= random() % 2; ++i) line += "- ";
-    switch (random() % 4) {
-        case 0:
-            line += pick(values);
-            break;
-        case 1:
-            line += pick(values) + ":" + (random() % 5 ? " " : "") + pick(values);
-            break;
-        case 2:
-            line += "k" + std::to_string(random() % 9) + ": " + pick(values);
-            break;
-        default:
-            line += "? " + pick(values);
-    }
-    return line + pick(comments);
-}
-
-// The estimate is never below what the reader builds: over texts of the pieces YAML gives
-// meaning to (quotes, comments, block scalars, flow and block collections, keys,
-// properties, indentation) strung together at random, over front matters of random lines,
-// and over the shapes of real front matters.
-TEST(YamlEstimate, NeverCountsFewerNodesThanTheReaderBuilds) {
-    const std::vector<std::string> pieces = {
-        "a", "bc", " ", "  ", "\n", "\n  ", "\n    ", "- ", "-", ": ", ":", "? ", "?", ",", ", ", "[", "]", "{", "}",
-        "'", "''", "\"", "\\", "#", " #", "|", ">", "|-", "&x ", "*x", "!t ", "!!str ", "x'y", "\t", "--", "a:b",
-        "\n- ", "\nk: ", "\n  - ", "%"};
-    std::mt19937 random(20261216);
-    std::size_t read = 0;
-    for (int round = 0; round < 40000; ++round) {
-        std::string yaml;
-        if (round % 2 == 0) {
-            for (unsigned k = 0; k <= random() % 30; ++k) yaml += pieces[random() % pieces.size()];
-        } else {
-            for (unsigned k = 0; k <= random() % 10; ++k) yaml += random_front_matter_line(random) + "\n";
-        }
-        const auto built = nodes_built(yaml);
-        if (built > 1) ++read;
-        ASSERT_GE(estimate_yaml_nodes(yaml, 1'000'000, 1'000).nodes, built)
-            << "for the text: " << testing::PrintToString(yaml);
-    }
-    EXPECT_GT(read, 20000u);  // most texts are read, at least in part
-    const std::string shapes[] = {
-        "title: T\ntags:\n  - a\n  - \"b\"\n  - 'c'\nsummary: \"[0, 1), [1, 2)\"\n",
-        "key:\n- a\n- b: c\n  d: [e, {f: g, h}]\n",
-        "notes: |\n  [[[ line\n   ## more\n\nnext: >-\n  folded\n",
-        "m: {a, b, c: d, ? e}\nl: [a: b, : c, ? d, , ]\n",
-        "- - - a\n  - b\n- ? x\n  : y\n",
-        "a: &anchor\n  b: *anchor\nc: !!str 1\n",
-    };
-    for (const auto& yaml : shapes)
-        EXPECT_GE(estimate_yaml_nodes(yaml, 1'000'000, 1'000).nodes, nodes_built(yaml)) << yaml;
-}
-
-// Front matters of real notes whose quoted texts and comments hold many brackets, colons
-// or commas keep their title and tags; what sits inside a quote or a comment is one scalar
-// or nothing, as the reader reads it.
-TEST(MarkdownNote, QuotedTextsAndCommentsKeepTheFrontMatterReadable) {
-    std::string intervals, brackets(70, '['), colons(60000, ':'), chapters;
+// Front matters of real notes whose quoted texts, comments and block scalars hold many
+// brackets, colons or commas keep their title and tags; what sits inside a quote, a comment
+// or a block scalar is one scalar or nothing, however the block scalar is introduced (an
+// indentation indicator), whatever line breaks it holds (carriage returns), and whatever
+// tag the title carries (a verbatim one).
+TEST(MarkdownNote, QuotedTextsCommentsAndBlockScalarsKeepTheFrontMatterReadable) {
+    std::string intervals, brackets(70, '['), colons(60000, ':'), chapters, rows, crlf_rows;
     for (int i = 0; i < 65; ++i) intervals += (i ? ", [" : "[") + std::to_string(i) + ", " + std::to_string(i + 1) + ")";
     for (int i = 0; i < 30000; ++i) chapters += (i ? " " : "") + std::string("01:02:03");
+    for (int i = 0; i < 12000; ++i) {
+        rows += "    row " + std::to_string(i) + ": [a, b], {c: d}\n";
+        crlf_rows += "  row " + std::to_string(i) + ": [a, b], {c: d}\r\n";
+    }
     const std::string tags = "tags:\n  - alpha\n  - \"beta\"\n";
     struct Case {
         const char* name;
         std::string front;
+        std::string title_line = "title: Kept\n";
     };
     const Case cases[] = {
         {"half-open intervals in a quoted summary", "summary: \"" + intervals + "\"\n"},
@@ -335,10 +255,15 @@ TEST(MarkdownNote, QuotedTextsAndCommentsKeepTheFrontMatterReadable) {
         {"brackets in a block scalar", "notes: |\n  " + brackets + "\n  " + intervals + "\n"},
         {"brackets in a folded block scalar", "notes: >-\n  " + intervals + "\n\n  " + brackets + "\n"},
         {"quotes within quotes", "q: 'it''s " + brackets + "'\nd: \"say \\\" " + brackets + "\"\n"},
+        {"flow rows under an indentation indicator", "code: |2\n" + rows},
+        {"the same rows without one", "code: |\n" + rows},
+        {"flow rows with carriage returns", "code: |\n" + crlf_rows},
+        {"a verbatim tag on the title", "code: |\n" + rows, "title: !<tag:yaml.org,2002:str> Kept\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ParsedNote note = parse_markdown_note("n.md", "---\ntitle: Kept\n" + c.front + tags + "---\nbody", false);
+        const std::string content = "---\n" + c.title_line + c.front + tags + "---\nbody";
+        const ParsedNote note = parse_markdown_note("n.md", content, false);
         EXPECT_EQ(note.title, "Kept");
         EXPECT_EQ(note.tags, (Strings{"alpha", "beta"}));
         EXPECT_EQ(note.body, "body");

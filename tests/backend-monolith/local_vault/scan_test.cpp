@@ -195,9 +195,9 @@ TEST_F(LocalVaultScan, AFileTooLargeIsSkippedAndItsNoteStays) {
 }
 
 // Front matters near the size cap that the YAML reader could not hold (flow brackets never
-// closed), titles far past the notes' limit or blank, and brackets inside a quote and a
-// comment: each file becomes a note that lists small and can be saved with the title it
-// shows.
+// closed), titles far past the notes' limit or blank, brackets inside a quote and a comment,
+// and rows of flow text in a block scalar with an indentation indicator: each file becomes a
+// note that lists small and can be saved with the title it shows.
 TEST_F(LocalVaultScan, HugeFrontMattersAndLongTitlesImportAsNotesThatCanBeSaved) {
     const std::size_t room = local_vault::kMaxImportBytes - 64;
     std::string cjk;  // 600 characters of three bytes each
@@ -211,6 +211,9 @@ TEST_F(LocalVaultScan, HugeFrontMattersAndLongTitlesImportAsNotesThatCanBeSaved)
     write("big/blank.md", "---\ntitle: \"   \"\ntags: [kept]\n---\nbody");
     write("big/intervals.md", "---\ntitle: Intervals\nsummary: \"" + std::string(70, '[') + "\" # " +
                                   std::string(70, '{') + "\n---\nbody");
+    std::string rows;
+    for (int i = 0; i < 12000; ++i) rows += "    row " + std::to_string(i) + ": [a, b], {c: d}\n";
+    write("big/rows.md", "---\ntitle: Rows\ntags: [code]\ncode: |2\n" + rows + "---\nbody");
 
     const std::string id = connect(home() + "/big");
     ASSERT_TRUE(scan(id));
@@ -227,6 +230,7 @@ TEST_F(LocalVaultScan, HugeFrontMattersAndLongTitlesImportAsNotesThatCanBeSaved)
         {"list.md", "list", "after"},
         {"blank.md", "blank", "body"},
         {"intervals.md", "Intervals", "body"},
+        {"rows.md", "Rows", "body"},
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.path);

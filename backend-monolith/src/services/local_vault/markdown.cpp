@@ -1,13 +1,11 @@
 #include "lumeth/backend/services/local_vault/markdown.h"
 
 #include <re2/re2.h>
-#include <yaml-cpp/yaml.h>
 
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
-#include "lumeth/backend/services/local_vault/yaml_bounds.h"
+#include "lumeth/backend/services/local_vault/front_matter.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/unicode.h"
 #include "lumeth/domain/notes/records.h"
@@ -24,10 +22,6 @@ struct Patterns {
     RE2 property{"^(?:- )?([a-zA-Z_-]+):: (.+)$"};
     RE2 wikilink{"\\[\\[([^\\]]+)\\]\\]"};
     RE2 tag{"(?:^|[" LV_SPACE "])#([" LV_WORD "/\\-]+)"};
-    // A plain YAML scalar that the core schema reads as null, a boolean or a number.
-    RE2 core_non_string{
-        "~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|"
-        "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.nan|\\.NaN|\\.NAN"};
 };
 
 const Patterns& patterns() {
@@ -68,117 +62,6 @@ std::vector<std::string_view> split_lines(std::string_view text, bool strip_cr, 
     return lines;
 }
 
-// The YAML reader builds every node of a block before the shape guard sees any, at about
-// 500 bytes of memory each: a block that could hold more nodes than a front matter ever
-// needs, or whose flow brackets nest deeper than the guard allows, is not handed to it and
-// counts as unreadable.
-constexpr std::size_t kMaxYamlNodes = 100'000;
-constexpr int kMaxYamlDepth = 64;
-
-// True for a YAML string: a quoted scalar, one tagged !!str, or a plain scalar that the
-// core schema does not read as null, a boolean or a number.
-bool is_yaml_string(const YAML::Node& node) {
-    if (!node.IsScalar()) return false;
-    const std::string& tag = node.Tag();
-    if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
-    if (tag != "?") return false;
-    const std::string& value = node.Scalar();
-    return !value.empty() && !RE2::FullMatch(value, patterns().core_non_string);
-}
-
-// Reads the shape of a parsed YAML block, each node once. Aliases let many places share
-// one node, so a walk down every path could take time exponential in the text; here a node
-// already read is not read again, and the work follows the number of nodes in the text.
-// A mapping that names a key twice anywhere inside the block, a node that holds itself and
-// nesting deeper than 64 levels make the whole block unreadable.
-class YamlShapes {
-public:
-    // False when the block is unreadable.
-    bool readable(const YAML::Node& root) { return shape(root, 0).has_value(); }
-
-private:
-    static constexpr int kReading = -1;
-
-    // Two nodes get the same number when they have the same kind, tag and text or the same
-    // children in the same order; keys that are not scalars are compared by it.
-    std::optional<int> shape(const YAML::Node& node, int depth) {
-        // yaml-cpp keeps one data record per node, shared by every alias of it; the address
-        // of its tag text names that record.
-        const void* identity = &node.Tag();
-        if (auto known = shape_of_.find(identity); known != shape_of_.end()) {
-            if (known->second == kReading) return std::nullopt;
-            return known->second;
-        }
-        if (depth > kMaxYamlDepth) return std::nullopt;
-        shape_of_.emplace(identity, kReading);
-
-        std::string signature(1, static_cast<char>('0' + static_cast<int>(node.Type())));
-        signature += node.Tag();
-        signature += '\0';
-        auto add = [&signature](int id) { signature += std::to_string(id) + ","; };
-        if (node.IsScalar()) {
-            signature += node.Scalar();
-        } else if (node.IsSequence()) {
-            for (const auto& item : node) {
-                const auto id = shape(item, depth + 1);
-                if (!id) return std::nullopt;
-                add(*id);
-            }
-        } else if (node.IsMap()) {
-            std::unordered_set<std::string> keys;
-            for (const auto& entry : node) {
-                const auto key = shape(entry.first, depth + 1);
-                if (!key) return std::nullopt;
-                // A scalar key by its text alone, whatever its tag; others by their shape.
-                const std::string name =
-                    entry.first.IsScalar() ? "s" + entry.first.Scalar() : "n" + std::to_string(*key);
-                if (!keys.insert(name).second) return std::nullopt;
-                const auto value = shape(entry.second, depth + 1);
-                if (!value) return std::nullopt;
-                add(*key);
-                add(*value);
-            }
-        }
-        const int id = shapes_.emplace(std::move(signature), static_cast<int>(shapes_.size())).first->second;
-        shape_of_[identity] = id;
-        return id;
-    }
-
-    std::unordered_map<const void*, int> shape_of_;
-    std::unordered_map<std::string, int> shapes_;
-};
-
-struct FrontMatter {
-    std::optional<std::string> title;
-    std::vector<std::string> tags;
-};
-
-// True when `yaml` stays within what the reader may be handed: at most kMaxYamlNodes nodes
-// and flow brackets nested at most kMaxYamlDepth deep (yaml_bounds.h), so a block of millions
-// of brackets is turned away after a few bytes.
-bool within_reader_bounds(std::string_view yaml) {
-    const auto estimate = estimate_yaml_nodes(yaml, kMaxYamlNodes, static_cast<std::size_t>(kMaxYamlDepth));
-    return !estimate.too_deep && estimate.nodes <= kMaxYamlNodes;
-}
-
-FrontMatter read_front_matter(std::string_view yaml_text) {
-    FrontMatter out;
-    if (!within_reader_bounds(yaml_text)) return out;
-    try {
-        const YAML::Node root = YAML::Load(std::string(yaml_text));
-        if (!root.IsMap() || !YamlShapes().readable(root)) return out;
-        if (const YAML::Node title = root["title"]; title && is_yaml_string(title)) out.title = title.Scalar();
-        UniqueTexts tags;
-        if (const YAML::Node list = root["tags"]; list && list.IsSequence())
-            for (const auto& item : list)
-                if (is_yaml_string(item)) tags.add(item.Scalar());
-        out.tags = std::move(tags).take();
-    } catch (...) {
-        return FrontMatter{};
-    }
-    return out;
-}
-
 // The last component of the path without its last extension; the whole path when it has
 // no last component.
 std::string title_from_path(std::string_view relative_path) {
@@ -194,12 +77,12 @@ std::string title_from_path(std::string_view relative_path) {
 
 ParsedNote parse_markdown_note(std::string_view relative_path, std::string_view content, bool logseq) {
     const Patterns& re = patterns();
-    FrontMatter front;
+    FrontMatter front;  // an unreadable block gives no title and no tags
     std::string_view body = content;
     if (content.size() >= 4 && content.substr(0, 4) == "---\n") {
         const std::string_view rest = content.substr(4);
         if (const std::size_t close = rest.find("\n---\n"); close != std::string_view::npos) {
-            front = read_front_matter(rest.substr(0, close));
+            front = read_front_matter(rest.substr(0, close)).value_or(FrontMatter{});
             body = rest.substr(close + 5);
         }
     }
