@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/process.h"
+#include "server_child.h"
 #include "lumeth/base/sqlite.h"
 #include "support/fakes/fake_providers.h"
 #include "support/http_client.h"
@@ -99,13 +100,9 @@ int main(int argc, char** argv) {
     testing::TempDir dir;
     testing::ChildProcess server(binary, {"--data-dir", dir.path().string()},
                                  {{"LUMETH_LOCAL_PROVIDERS_ENABLED", "true"}});
-    if (!server.wait_for_line("listening on http://")) {
-        std::fprintf(stderr, "lumeth-server did not start:\n%s", server.output().c_str());
-        return 1;
-    }
-    std::uint16_t port = 0;
-    for (const auto& line : server.lines())
-        if (line.starts_with("listening on http://")) port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    const auto listening = bench::listening_port(server);
+    if (!listening) return 1;
+    const std::uint16_t port = *listening;
     const pid_t pid = server.pid();
 
     auto signed_up = testing::http_request(port, "POST", "/api/v1/auth/signup",
