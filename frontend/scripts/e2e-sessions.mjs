@@ -335,6 +335,74 @@ export async function sessionChecks(ctx) {
     );
   }
 
+  // A card whose relationship holds two connections, one of them related_to, and a map that
+  // draws the same two.
+  const RELATED = [
+    ['e-margaret', 'Margaret Ellis', 'person', 'supports', 'e-drip', 'Drip irrigation', 'technology'],
+    ['e-rose-garden', 'Rose garden', 'place', 'related_to', 'e-compost', 'Compost', 'concept'],
+  ];
+  const relatedCard = {
+    card_id: 'card-watering',
+    result_type: 'chunk',
+    doc_id: 'note-watering',
+    doc_type: 'note',
+    title: 'Watering the roses',
+    snippet: 'Drip lines keep the leaves dry and put the water at the roots.',
+    score: 0.9,
+    source: 'graph',
+    is_pinned: false,
+    evidence_tier: 'high',
+    evidence_tier_reason: 'Matched the topic and the last message',
+    relationship: { shared_entities: [], direct_relations: RELATED.map(([, from, , relation_type, , to]) => ({ from, relation_type, to, status: 'accepted' })) },
+  };
+  for (const locale of ['en', 'ja']) {
+    await check(
+      `sessions: relations read in the interface language on the cards, in "Why this card" and on the map, related_to too (${locale}, with a screenshot)`,
+      async () => {
+        const person = await account({ openai: true });
+        await knobs({
+          stream_pieces: ['Drip lines suit the roses.'],
+          structured_answer: {
+            nodes: RELATED.flatMap(([from, fromName, fromType, , to, toName, toType]) => [
+              { entity_id: from, canonical_name: fromName, entity_type: fromType },
+              { entity_id: to, canonical_name: toName, entity_type: toType },
+            ]),
+            edges: RELATED.map(([from, , , relation_type, to]) => ({ from_entity_id: from, to_entity_id: to, relation_type })),
+          },
+        });
+        const id = await makeSession({ topic: 'Watering' }, person.token);
+        await page.route(`**/api/v1/think-sessions/${id}/cards`, (route) => route.fulfill({ json: { cards: [relatedCard], query_id: 'q-related' } }));
+        const label = (type) => msg(locale, `graph.relation_label_${type}`);
+        const written = RELATED.map(([, from, , type, , to]) => `${from} ${label(type)} ${to}`);
+        try {
+          await preferLocale(locale);
+          await open(`/sessions/${id}`, { token: person.token, locale });
+          await page.getByTestId('composer').fill('How should I water the roses?');
+          await page.getByTestId('send-message').click();
+          await assistantMessages().first().waitFor({ timeout: 20_000 });
+          const card = page.getByTestId('context-card').first();
+          for (const chip of written) await card.getByText(chip, { exact: true }).waitFor();
+          const map = page.getByTestId('live-map-card');
+          let drawn = [];
+          await eventually(async () => {
+            drawn = await map.locator('[data-edge-label]').allTextContents();
+            return RELATED.every(([, , , type]) => drawn.includes(label(type)));
+          }, 'the map names both relations').catch(() => assert(false, `the map's relations read ${JSON.stringify(drawn)}, not ${RELATED.map(([, , , type]) => label(type)).join(', ')}`));
+          await card.getByRole('button', { name: msg(locale, 'session_context.why') }).focus();
+          const why = await page.getByTestId('card-why').innerText();
+          assert(why.includes(`${msg(locale, 'session_context.why_relations')} ${written.join(' | ')}`), `"Why this card" in ${locale}: ${why}`);
+          await page.mouse.move(0, 0);
+          await screenshotter(page, RESULTS, locale)('session-relations');
+          await assertClean();
+        } finally {
+          await page.unroute(`**/api/v1/think-sessions/${id}/cards`);
+          await page.unroute('**/api/v1/auth/me');
+        }
+      },
+      { needsFake: true },
+    );
+  }
+
   await check(
     'sessions: an error with user_message_id, then Try again, sends retry_for_message_id and shows one user message',
     async () => {
