@@ -335,6 +335,102 @@ export async function sessionChecks(ctx) {
     );
   }
 
+  /** Waits until no background job of the account is pending or running: none of them takes a reply queued for a turn. */
+  const jobsIdle = (who) =>
+    eventually(
+      async () => {
+        const lists = await Promise.all(['pending', 'running'].map(async (status) => (await call(API, 'GET', `/jobs?status=${status}&limit=100`, { token: who })).json?.jobs));
+        return lists.every((jobs) => Array.isArray(jobs) && jobs.length === 0);
+      },
+      'no background job left for the account',
+      60_000,
+      300,
+    );
+  /**
+   * Queues an answer of the fake that streams `words` a quarter of a second apart, three times
+   * over: background work of earlier accounts may take one. The caller empties the queue.
+   */
+  const slowAnswer = (words) =>
+    control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 3, reply: { openai_stream: words.map((word) => `${word} `), chunk_delay_ms: 250 } });
+
+  await check(
+    'sessions: the first message of a new blank session stands once, from the moment it is sent until its slow answer is in, whether the renaming of the session is answered before or after the service stored the message (four tries, the list sampled every frame)',
+    async () => {
+      const person = await account({ openai: true });
+      const words = 'Roses want six hours of sun and soil that drains well, so start them by the south wall.'.split(' ');
+      const last = words.at(-1);
+      try {
+        for (const [attempt, renaming] of [
+          [1, 'answered as it comes'],
+          [2, 'answered once the answer streams'],
+          [3, 'answered as it comes'],
+          [4, 'answered once the answer streams'],
+        ]) {
+          await defaultKnobs();
+          await open('/sessions?start=1', { token: person.token });
+          await page.getByTestId('start-blank').click();
+          await page.waitForURL((url) => /^\/sessions\/[^/]+$/.test(url.pathname) && url.pathname !== '/sessions/new');
+          // the opening message finishes first
+          await assistantMessages().first().waitFor({ timeout: 20_000 });
+          await page.getByTestId('streaming-answer').waitFor({ state: 'detached', timeout: 20_000 });
+          const id = sessionIdOf();
+          await jobsIdle(person.token);
+          await slowAnswer(words);
+          let release = () => undefined;
+          const renamed = new Promise((resolve) => (release = resolve));
+          const held = renaming !== 'answered as it comes';
+          if (held) {
+            await page.route(`**/api/v1/think-sessions/${id}`, async (route) => {
+              if (route.request().method() === 'PATCH') await renamed;
+              await route.continue();
+            });
+          }
+          const text = `Where should the roses go? (try ${attempt})`;
+          try {
+            // every frame from before the send until the answer is in: how often the message stands
+            await page.evaluate((sent) => {
+              const seen = { counts: [], streamed: [], running: true };
+              window.__firstMessage = seen;
+              const frame = () => {
+                const rows = [...document.querySelectorAll('[data-testid="session-message"][data-role="user"]')];
+                seen.counts.push(rows.filter((row) => row.textContent.includes(sent)).length);
+                if (document.querySelector('[data-testid="streaming-answer"]')) seen.streamed.push(performance.now());
+                if (seen.running) requestAnimationFrame(frame);
+              };
+              requestAnimationFrame(frame);
+            }, text);
+            await page.getByTestId('composer').fill(text);
+            await page.getByTestId('send-message').click();
+            if (held) {
+              await page.getByTestId('streaming-answer').getByText(/six hours/).waitFor({ timeout: 20_000 });
+              release();
+            }
+            await assistantMessages().filter({ hasText: `${last}` }).waitFor({ timeout: 30_000 });
+            await page.getByTestId('streaming-answer').waitFor({ state: 'detached' });
+          } finally {
+            release();
+            if (held) await page.unroute(`**/api/v1/think-sessions/${id}`);
+          }
+          const seen = await page.evaluate(() => {
+            window.__firstMessage.running = false;
+            return window.__firstMessage;
+          });
+          // from the first frame that shows it (the send), the message stands once in every frame
+          const shown = seen.counts.slice(seen.counts.findIndex((count) => count > 0));
+          const streamedMs = seen.streamed.length ? seen.streamed.at(-1) - seen.streamed[0] : 0;
+          assert(streamedMs > 1500, `try ${attempt}: the answer streamed for ${Math.round(streamedMs)} ms only`);
+          const doubled = shown.filter((count) => count !== 1).length;
+          assert(doubled === 0, `try ${attempt} (renaming ${renaming}): in ${doubled} of ${shown.length} frames the message stood ${Math.max(...shown)} times or not at all`);
+          assert((await userMessages().filter({ hasText: text }).count()) === 1, `try ${attempt}: the message stands once after the answer`);
+        }
+        await assertClean();
+      } finally {
+        await control('POST', '/reset');
+      }
+    },
+    { needsFake: true },
+  );
+
   // A card whose relationship holds two connections, one of them related_to, and a map that
   // draws the same two.
   const RELATED = [

@@ -221,6 +221,52 @@ describe('reloading the session', () => {
   }, 20_000);
 });
 
+describe('the first message while its answer streams', () => {
+  it('stands once, from the moment it is sent until the answer is in, when the session reloads with its stored copy meanwhile', async () => {
+    // the service stores the message as the turn begins; the answer comes when `finish` lets it
+    let stored: ReturnType<typeof message>[] = [];
+    let detailAnswers = 0;
+    serve(() => {
+      detailAnswers += 1;
+      return HttpResponse.json({ ...session(stored, stored.length), topic: '' });
+    });
+    let finish!: () => void;
+    const encoder = new TextEncoder();
+    server.use(
+      http.patch(`${API}/think-sessions/s1`, async ({ request }) => HttpResponse.json({ ...session(stored, stored.length), ...((await request.json()) as object) })),
+      http.post(`${API}/think-sessions/s1/generate`, async ({ request }) => {
+        const { message: text } = (await request.json()) as { message: string };
+        stored = [{ ...message(0), message_id: 'u-stored', content: text }];
+        const body = new ReadableStream<Uint8Array>({
+          start(controller) {
+            controller.enqueue(encoder.encode('event: chunk\ndata: Roses like sun.\n\n'));
+            finish = () => {
+              controller.enqueue(encoder.encode(`event: done\ndata: ${JSON.stringify({ message_id: 'a-stored', user_message_id: 'u-stored', model: 'm' })}\n\n`));
+              controller.close();
+            };
+          },
+        });
+        return new HttpResponse(body, { headers: { 'content-type': 'text/event-stream' } });
+      }),
+    );
+    renderApp('/sessions/s1');
+    const composer = await screen.findByTestId('composer');
+    const shown = () => screen.queryAllByTestId('session-message').filter((row) => row.getAttribute('data-role') === 'user' && row.textContent?.includes('Where do roses go?'));
+
+    fireEvent.change(composer, { target: { value: 'Where do roses go?' } });
+    const before = detailAnswers;
+    fireEvent.click(screen.getByTestId('send-message'));
+    expect(shown()).toHaveLength(1);
+    // the first message renames the session, which reads the session again: with the stored copy
+    await screen.findByText('Roses like sun.');
+    await waitFor(() => expect(detailAnswers).toBeGreaterThan(before));
+    await waitFor(() => expect(shown().map((row) => row.getAttribute('data-message-id'))).toEqual(['u-stored']));
+    act(() => finish());
+    await waitFor(() => expect(screen.getAllByTestId('session-message').filter((row) => row.getAttribute('data-role') === 'assistant')).toHaveLength(1));
+    expect(shown().map((row) => row.getAttribute('data-message-id'))).toEqual(['u-stored']);
+  }, 20_000);
+});
+
 describe('relations on the session page', () => {
   it('reads the cards\' relations in the interface language, related_to too', async () => {
     serve(() => HttpResponse.json(session([message(0), message(1)], 2)));
