@@ -431,6 +431,59 @@ export async function sessionChecks(ctx) {
     { needsFake: true },
   );
 
+  for (const locale of ['en', 'ja']) {
+    await check(
+      `sessions: "Generating..." and "Mapping themes..." breathe in one shared style, each legible at every moment of its breath (axe-core colour contrast at eight points of it; ${locale}, with a screenshot while the answer streams)`,
+      async () => {
+        const person = await account({ openai: true });
+        const id = await makeSession({ topic: 'Legible statuses' }, person.token);
+        await preferLocale(locale);
+        await open(`/sessions/${id}`, { token: person.token, locale });
+        await page.getByTestId('composer').waitFor();
+        await jobsIdle(person.token);
+        await slowAnswer(Array.from({ length: 80 }, (_, i) => `word${i}`));
+        try {
+          await page.getByTestId('composer').fill('Take it slowly');
+          await page.getByTestId('send-message').click();
+          const statuses = [
+            ['"Generating..."', '[data-testid="answer-generating"]', msg(locale, 'sessions.generating')],
+            ['"Mapping themes..."', '[data-testid="map-running"]', msg(locale, 'sessions.map_running')],
+          ];
+          const breaths = [];
+          for (const [name, selector, words] of statuses) {
+            const status = page.locator(selector);
+            await status.filter({ hasText: words }).waitFor({ timeout: 20_000 });
+            // the breath held still at each point in turn, as axe-core measures colours
+            const breath = await status.evaluate((element) => {
+              const [animation] = element.getAnimations();
+              if (!animation) return null;
+              animation.pause();
+              return { name: animation.animationName, duration: Number(animation.effect.getComputedTiming().duration) };
+            });
+            assert(breath && breath.duration > 0, `${name} does not breathe`);
+            breaths.push(breath.name);
+            for (let point = 0; point < 8; point += 1) {
+              const at = (breath.duration * point) / 8;
+              await status.evaluate((element, time) => {
+                element.getAnimations()[0].currentTime = time;
+              }, at);
+              const found = await axeViolations(page, ['color-contrast'], selector);
+              assert(found.length === 0, `${name} at ${Math.round(at)} ms of its breath: ${JSON.stringify(found)}`);
+            }
+          }
+          assert(new Set(breaths).size === 1, `the statuses breathe differently: ${breaths.join(', ')}`);
+          await page.mouse.move(0, 0);
+          await screenshotter(page, RESULTS, locale)('session-streaming');
+          await assertClean();
+        } finally {
+          await control('POST', '/reset');
+          await page.unroute('**/api/v1/auth/me');
+        }
+      },
+      { needsFake: true },
+    );
+  }
+
   // A card whose relationship holds two connections, one of them related_to, and a map that
   // draws the same two.
   const RELATED = [

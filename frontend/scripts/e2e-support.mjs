@@ -32,19 +32,21 @@ const BLOCKING_IMPACTS = new Set(['serious', 'critical']);
 
 /**
  * What axe-core finds wrong on the page as it stands: every rule (WCAG 2.x A and AA and best
- * practices), or only the rules named. Evaluated by the test runner, so the page's content
- * security policy is not loosened for it.
+ * practices), or only the rules named; in the whole document, or within the elements a
+ * selector names. Evaluated by the test runner, so the page's content security policy is not
+ * loosened for it.
  */
-export async function axeViolations(page, rules = null) {
+export async function axeViolations(page, rules = null, within = null) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
-  return page.evaluate(async (only) => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'], ...(only ? { runOnly: { type: 'rule', values: only } } : {}) });
+  return page.evaluate(async ([only, selector]) => {
+    const context = selector ? { include: [selector] } : document;
+    const result = await window.axe.run(context, { resultTypes: ['violations'], ...(only ? { runOnly: { type: 'rule', values: only } } : {}) });
     return result.violations.map((violation) => ({
       id: violation.id,
       impact: violation.impact,
       nodes: violation.nodes.map((node) => `${node.target.join(' ')}: ${(node.failureSummary ?? '').replace(/\s+/g, ' ')}`),
     }));
-  }, rules);
+  }, [rules, within]);
 }
 
 /**

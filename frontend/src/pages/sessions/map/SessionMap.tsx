@@ -310,7 +310,7 @@ export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, onRena
           {t('map_title')}
         </button>
         {running ? (
-          <span className={styles.pulse} data-testid="map-running">
+          <span className={styles.running} data-testid="map-running">
             {t('map_running')}
           </span>
         ) : null}
