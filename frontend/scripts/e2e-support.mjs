@@ -15,6 +15,24 @@ export async function eventually(probe, message, ms = 10_000, every = 200) {
   }
 }
 
+/**
+ * Every hour and minute the page may show for a moment it took between two clocks of the
+ * check, `offset` milliseconds later: `from`, taken before the action that makes the page take
+ * its moment, and `to`, taken after the answer that shows it (epoch milliseconds). On a busy
+ * machine the two clocks can lie minutes apart; the moment itself is known only between them.
+ */
+export function minutesBetween(page, from, to, { offset = 0, locale = 'en' } = {}) {
+  return page.evaluate(
+    ([first, last, code]) => {
+      const format = new Intl.DateTimeFormat(code, { hour: '2-digit', minute: '2-digit' });
+      const shown = new Set();
+      for (let at = first; at < last + 60_000; at += 60_000) shown.add(format.format(new Date(Math.min(at, last))));
+      return [...shown];
+    },
+    [from + offset, to + offset, locale],
+  );
+}
+
 /** Uploads a file through the API of `api` as the holder of `token`; answers the new source's id. */
 export const uploader = (api) => async (token, name, content, type) => {
   const form = new FormData();

@@ -1,7 +1,7 @@
 // Browser tests of the writer pages (outputs list, new output, the five-step
 // workspace) against the real backend and its scripted fake LLM, with their
 // performance figures. Run by e2e.mjs, which hands over its helpers.
-import { eventually, screenshotter } from './e2e-support.mjs';
+import { eventually, minutesBetween, screenshotter } from './e2e-support.mjs';
 
 // The evidence search's warning when it finds too little, as the service words it.
 const LIMITED_EVIDENCE = 'Limited evidence found. Consider adding more notes or sources about this topic.';
@@ -832,19 +832,20 @@ export async function writerChecks(ctx) {
       const panel = page.getByTestId('review-panel');
       const wait = panel.getByTestId('review-wait');
       const retries = () => panel.getByRole('button', { name: en('common.try_again') }).count();
-      /** The wait names a time a whole window (15 minutes) after the refusal seen at `at`. */
-      const namesTimeAfter = async (at) => {
+      /**
+       * The wait names a time a whole window (15 minutes) after the refusal the page saw, which
+       * lies between `from` (taken before the page could ask for the list) and now (the wait is
+       * shown).
+       */
+      const namesTimeAfter = async (from) => {
         const text = await wait.innerText();
-        const times = await page.evaluate(
-          (from) => [0, 1].map((late) => new Intl.DateTimeFormat('en', { hour: '2-digit', minute: '2-digit' }).format(new Date(from + 900_000 + late * 60_000))),
-          at,
-        );
+        const times = await minutesBetween(page, from, Date.now(), { offset: 900_000 });
         assert(times.some((time) => text.includes(en('outputs.review_wait', { time }))), `the wait reads "${text}", not one of ${times.join(', ')}`);
       };
       try {
+        const first = Date.now();
         await open(`/writer/${output.output_id}`, { token });
         await page.getByTestId('review-toggle').click();
-        const first = Date.now();
         await wait.waitFor({ timeout: 30_000 });
         assert((await retries()) === 0, 'no "Try again" while the run limit holds');
         await namesTimeAfter(first);
@@ -854,9 +855,9 @@ export async function writerChecks(ctx) {
         await tabs.getByRole('tab', { name: new RegExp(`^${en('outputs.review_promote')}`) }).click();
         await wait.waitFor();
         // after a reload the refusal itself starts the wait
+        const second = Date.now();
         await page.reload();
         await page.getByTestId('review-toggle').click();
-        const second = Date.now();
         await wait.waitFor({ timeout: 30_000 });
         assert((await retries()) === 0, 'no "Try again" after the refusal');
         await namesTimeAfter(second);
