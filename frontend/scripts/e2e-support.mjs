@@ -85,11 +85,16 @@ export async function assertAccessible(page, label) {
   throw new Error(`axe-core on ${label}:\n  ${text}`);
 }
 
-/** Takes a full-page screenshot `<name>-<locale>.png` into `results`, after checking the page with axe-core. */
+/**
+ * Takes a full-page screenshot `<name>-<locale>.png` into `results`, after checking the page
+ * with axe-core. The capture waits for the browser to paint the whole page: about a second,
+ * but on two busy cores now and then half a minute or more for a long page (the ended review
+ * runs to 4,500 px), so it has up to two minutes.
+ */
 export const screenshotter = (page, results, locale) => async (name) => {
   await page.evaluate(() => document.fonts.ready);
   await assertAccessible(page, `${name} (${locale})`);
   // axe scrolls the page while it measures colours
   await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: join(results, `${name}-${locale}.png`), fullPage: true });
+  await page.screenshot({ path: join(results, `${name}-${locale}.png`), fullPage: true, timeout: 120_000 });
 };
