@@ -323,26 +323,38 @@ export async function contentChecks(ctx) {
     const isSave = (request) => request.method() === 'POST' && new URL(request.url()).pathname === `/api/v1/notes/${encodeURIComponent(id)}/versions`;
     await editor().click();
     await page.keyboard.press('End');
+    // The page takes the last key no earlier than a clock read before that key is pressed; the
+    // version leaves the browser no later than the check sees the request. So the time between
+    // the two is at least the page's own wait, however busy the machine.
     let autosavedAt = 0;
     const autosave = page.waitForRequest((request) => isSave(request) && (autosavedAt = Date.now()) > 0, { timeout: 15_000 });
-    await page.keyboard.type(' Roses need #Sunlight and roses need water');
-    const typed = Date.now();
+    await page.keyboard.type(' Roses need #Sunlight and roses need wate');
+    const lastKey = Date.now();
+    await page.keyboard.type('r');
     await page.getByTestId('save-status').getByText(en('notes.unsaved_changes')).waitFor();
     await autosave;
-    const waited = autosavedAt - typed;
-    assert(waited >= 1000, `nothing saved within two seconds of the last key, but a save left after ${waited} ms`);
+    const waited = autosavedAt - lastKey;
+    assert(waited >= 1900, `nothing saved within two seconds of the last key, but a save left after ${waited} ms`);
     await waitSaved();
     const saved = (await getNote(token, id)).json;
     assert(saved.version_number === before.version_number + 1, `one more version: ${saved.version_number}`);
     assert(saved.body.includes('Roses need #Sunlight'), `the text is saved: ${saved.body}`);
     assert(saved.tags[0] === 'sunlight' && saved.tags.includes('roses'), `suggested tags ${JSON.stringify(saved.tags)}`);
 
-    await page.keyboard.type(' now');
-    // the autosave would wait two seconds; Ctrl+S sends the version at once
-    const forced = page.waitForRequest(isSave, { timeout: 1500 });
+    // the autosave would leave two seconds after the last key at the earliest (a clock read
+    // before that key bounds it); a version that left the browser before then is Ctrl+S's. It
+    // left no later than the check saw it, nor than the browser's own time of the request.
+    await page.keyboard.type(' no');
+    const beforeLastKey = Date.now();
+    await page.keyboard.type('w');
+    let seenAt = 0;
+    const forced = page.waitForRequest((request) => isSave(request) && (seenAt = Date.now()) > 0, { timeout: 15_000 });
     await page.keyboard.press('Control+s');
     const sent = await forced.catch(() => null);
-    assert(sent, 'Ctrl+S sends the version within 1.5 s of the key press');
+    assert(sent, 'Ctrl+S sends a version');
+    await sent.response();
+    const left = Math.min(seenAt, sent.timing().startTime || seenAt) - beforeLastKey;
+    assert(left < 2000, `Ctrl+S sends the version at once, not ${left} ms after the last key`);
     assert((sent.postDataJSON()?.body ?? '').includes('water now'), `Ctrl+S sends the new text: ${sent.postData()}`);
     await eventually(async () => (await getNote(token, id)).json.body.includes('water now'), 'the version sent by Ctrl+S is stored', 15_000);
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumeth:force-save')));

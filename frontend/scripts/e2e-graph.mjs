@@ -83,6 +83,40 @@ export async function graphChecks(ctx) {
     await assertClean();
   });
 
+  // The vault's relations as the service gives them: types of its vocabulary, related_to among them.
+  const worded = await account();
+  {
+    const make = async (name, type) => (await call(API, 'POST', '/entities', { token: worded.token, body: { canonical_name: name, entity_type: type } })).json.entity_id;
+    for (const [from, fromType, type, to, toType] of [
+      ['Rose garden', 'place', 'related_to', 'Compost', 'concept'],
+      ['Margaret Ellis', 'person', 'supports', 'Drip irrigation', 'technology'],
+      ['Mulch', 'concept', 'enables', 'Soil life', 'concept'],
+    ]) {
+      const made = await call(API, 'POST', '/relations', { token: worded.token, body: { from_entity_id: await make(from, fromType), relation_type: type, to_entity_id: await make(to, toType), confidence: 0.9 } });
+      assert(made.status === 201 || made.status === 200, `relation ${type}: ${made.status} ${made.text}`);
+      await call(API, 'PUT', `/relations/${made.json.relation_id}/status`, { token: worded.token, body: { status: 'accepted' } });
+    }
+  }
+  for (const locale of ['en', 'ja']) {
+    await check(`graph: the edges name their relations in the interface language, related_to too (${locale})`, async () => {
+      const labels = ['related_to', 'supports', 'enables'].map((type) => msg(locale, `graph.relation_label_${type}`));
+      await preferLocale(locale);
+      try {
+        await open('/graph', { token: worded.token, locale });
+        await page.getByRole('heading', { level: 1, name: msg(locale, 'graph.title') }).waitFor();
+        let drawn = [];
+        await eventually(async () => {
+          drawn = await page.locator('[data-edge-label]').allTextContents();
+          return labels.every((label) => drawn.includes(label));
+        }, 'the edges are named', 20_000).catch(() => assert(false, `the edges read ${JSON.stringify(drawn)}, not ${labels.join(', ')}`));
+        await screenshotter(page, RESULTS, locale)('graph-relations');
+        await assertClean();
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+    });
+  }
+
   await check('graph: the programs draw bold and italic captions, the selected ring and shadow, dashed edges, the contrasts marker and the active anchor', async () => {
     const styled = await account();
     const who = styled.token;

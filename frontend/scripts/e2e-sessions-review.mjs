@@ -144,17 +144,25 @@ export async function sessionReviewChecks(ctx, sessions) {
   /** Answers the session detail from the backend, changed by `change` (which sees the answer count). */
   async function routeDetail(id, change) {
     let count = 0;
-    const times = [];
     await page.route(new RegExp(`/api/v1/think-sessions/${id}(\\?.*)?$`), async (route) => {
       if (route.request().method() !== 'GET') return route.continue();
       count += 1;
-      times.push(Date.now());
       const response = await route.fetch({ url: route.request().url().replace(origin, frontLocal) });
       const body = await response.json();
       await route.fulfill({ response, json: change(body, count) });
     });
-    return { count: () => count, times };
+    return { count: () => count };
   }
+  /**
+   * When the page asked for the session's detail, by the page's own clock (milliseconds since
+   * it loaded): the moments themselves, not when the check got to see each request, which on a
+   * busy machine can come late by more than the gaps between them.
+   */
+  const detailAskedAt = (id) =>
+    page.evaluate((pattern) => {
+      const detail = new RegExp(pattern);
+      return performance.getEntriesByType('resource').filter((entry) => detail.test(new URL(entry.name).pathname + new URL(entry.name).search)).map((entry) => entry.startTime);
+    }, `/api/v1/think-sessions/${id}(\\?.*)?$`);
   const withInsights = (body) => ({ ...body, output_summary: 'The yard gets **four** hours of sun.', summary_status: 'done', insight_status: 'done', insight_triplet: TRIPLET });
   const routeBundle = (id, bundle) => page.route(`**/api/v1/think-sessions/${id}/improvement-bundle/latest`, (route) => route.fulfill({ json: bundle }));
   const section = (name) => page.getByTestId(`section-${name}`);
@@ -189,7 +197,7 @@ export async function sessionReviewChecks(ctx, sessions) {
     await page.getByTestId('review-summary').getByText('four', { exact: false }).waitFor({ timeout: 15_000 });
     // never faster than every 2 s; the middle gap says the pace, as one gap can stretch
     // on a busy machine
-    const polls = detail.times.slice(0, 4);
+    const polls = (await detailAskedAt(id)).slice(0, 4);
     const gaps = polls.slice(1).map((time, i) => time - polls[i]);
     assert(gaps.length === 3 && gaps.every((gap) => gap > 1500), `poll gaps ${gaps.join(', ')} ms`);
     const middle = [...gaps].sort((a, b) => a - b)[1];

@@ -335,6 +335,223 @@ export async function sessionChecks(ctx) {
     );
   }
 
+  /** Waits until no background job of the account is pending or running: none of them takes a reply queued for a turn. */
+  const jobsIdle = (who) =>
+    eventually(
+      async () => {
+        const lists = await Promise.all(['pending', 'running'].map(async (status) => (await call(API, 'GET', `/jobs?status=${status}&limit=100`, { token: who })).json?.jobs));
+        return lists.every((jobs) => Array.isArray(jobs) && jobs.length === 0);
+      },
+      'no background job left for the account',
+      60_000,
+      300,
+    );
+  /**
+   * Queues an answer of the fake that streams `words` a quarter of a second apart, three times
+   * over: background work of earlier accounts may take one. The caller empties the queue.
+   */
+  const slowAnswer = (words) =>
+    control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 3, reply: { openai_stream: words.map((word) => `${word} `), chunk_delay_ms: 250 } });
+
+  await check(
+    'sessions: the first message of a new blank session stands once, from the moment it is sent until its slow answer is in, whether the renaming of the session is answered before or after the service stored the message (four tries, the list sampled every frame)',
+    async () => {
+      const person = await account({ openai: true });
+      const words = 'Roses want six hours of sun and soil that drains well, so start them by the south wall.'.split(' ');
+      const last = words.at(-1);
+      try {
+        for (const [attempt, renaming] of [
+          [1, 'answered as it comes'],
+          [2, 'answered once the answer streams'],
+          [3, 'answered as it comes'],
+          [4, 'answered once the answer streams'],
+        ]) {
+          await defaultKnobs();
+          await open('/sessions?start=1', { token: person.token });
+          await page.getByTestId('start-blank').click();
+          await page.waitForURL((url) => /^\/sessions\/[^/]+$/.test(url.pathname) && url.pathname !== '/sessions/new');
+          // the opening message finishes first
+          await assistantMessages().first().waitFor({ timeout: 20_000 });
+          await page.getByTestId('streaming-answer').waitFor({ state: 'detached', timeout: 20_000 });
+          const id = sessionIdOf();
+          await jobsIdle(person.token);
+          await slowAnswer(words);
+          let release = () => undefined;
+          const renamed = new Promise((resolve) => (release = resolve));
+          const held = renaming !== 'answered as it comes';
+          if (held) {
+            await page.route(`**/api/v1/think-sessions/${id}`, async (route) => {
+              if (route.request().method() === 'PATCH') await renamed;
+              await route.continue();
+            });
+          }
+          const text = `Where should the roses go? (try ${attempt})`;
+          try {
+            // every frame from before the send until the answer is in: how often the message stands
+            await page.evaluate((sent) => {
+              const seen = { counts: [], streamed: [], running: true };
+              window.__firstMessage = seen;
+              const frame = () => {
+                const rows = [...document.querySelectorAll('[data-testid="session-message"][data-role="user"]')];
+                seen.counts.push(rows.filter((row) => row.textContent.includes(sent)).length);
+                if (document.querySelector('[data-testid="streaming-answer"]')) seen.streamed.push(performance.now());
+                if (seen.running) requestAnimationFrame(frame);
+              };
+              requestAnimationFrame(frame);
+            }, text);
+            await page.getByTestId('composer').fill(text);
+            await page.getByTestId('send-message').click();
+            if (held) {
+              await page.getByTestId('streaming-answer').getByText(/six hours/).waitFor({ timeout: 20_000 });
+              release();
+            }
+            await assistantMessages().filter({ hasText: `${last}` }).waitFor({ timeout: 30_000 });
+            await page.getByTestId('streaming-answer').waitFor({ state: 'detached' });
+          } finally {
+            release();
+            if (held) await page.unroute(`**/api/v1/think-sessions/${id}`);
+          }
+          const seen = await page.evaluate(() => {
+            window.__firstMessage.running = false;
+            return window.__firstMessage;
+          });
+          // from the first frame that shows it (the send), the message stands once in every frame
+          const shown = seen.counts.slice(seen.counts.findIndex((count) => count > 0));
+          const streamedMs = seen.streamed.length ? seen.streamed.at(-1) - seen.streamed[0] : 0;
+          assert(streamedMs > 1500, `try ${attempt}: the answer streamed for ${Math.round(streamedMs)} ms only`);
+          const doubled = shown.filter((count) => count !== 1).length;
+          assert(doubled === 0, `try ${attempt} (renaming ${renaming}): in ${doubled} of ${shown.length} frames the message stood ${Math.max(...shown)} times or not at all`);
+          assert((await userMessages().filter({ hasText: text }).count()) === 1, `try ${attempt}: the message stands once after the answer`);
+        }
+        await assertClean();
+      } finally {
+        await control('POST', '/reset');
+      }
+    },
+    { needsFake: true },
+  );
+
+  for (const locale of ['en', 'ja']) {
+    await check(
+      `sessions: "Generating..." and "Mapping themes..." breathe in one shared style, each legible at every moment of its breath (axe-core colour contrast at eight points of it; ${locale}, with a screenshot while the answer streams)`,
+      async () => {
+        const person = await account({ openai: true });
+        const id = await makeSession({ topic: 'Legible statuses' }, person.token);
+        await preferLocale(locale);
+        await open(`/sessions/${id}`, { token: person.token, locale });
+        await page.getByTestId('composer').waitFor();
+        await jobsIdle(person.token);
+        await slowAnswer(Array.from({ length: 80 }, (_, i) => `word${i}`));
+        try {
+          await page.getByTestId('composer').fill('Take it slowly');
+          await page.getByTestId('send-message').click();
+          const statuses = [
+            ['"Generating..."', '[data-testid="answer-generating"]', msg(locale, 'sessions.generating')],
+            ['"Mapping themes..."', '[data-testid="map-running"]', msg(locale, 'sessions.map_running')],
+          ];
+          const breaths = [];
+          for (const [name, selector, words] of statuses) {
+            const status = page.locator(selector);
+            await status.filter({ hasText: words }).waitFor({ timeout: 20_000 });
+            // the breath held still at each point in turn, as axe-core measures colours
+            const breath = await status.evaluate((element) => {
+              const [animation] = element.getAnimations();
+              if (!animation) return null;
+              animation.pause();
+              return { name: animation.animationName, duration: Number(animation.effect.getComputedTiming().duration) };
+            });
+            assert(breath && breath.duration > 0, `${name} does not breathe`);
+            breaths.push(breath.name);
+            for (let point = 0; point < 8; point += 1) {
+              const at = (breath.duration * point) / 8;
+              await status.evaluate((element, time) => {
+                element.getAnimations()[0].currentTime = time;
+              }, at);
+              const found = await axeViolations(page, ['color-contrast'], selector);
+              assert(found.length === 0, `${name} at ${Math.round(at)} ms of its breath: ${JSON.stringify(found)}`);
+            }
+          }
+          assert(new Set(breaths).size === 1, `the statuses breathe differently: ${breaths.join(', ')}`);
+          await page.mouse.move(0, 0);
+          await screenshotter(page, RESULTS, locale)('session-streaming');
+          await assertClean();
+        } finally {
+          await control('POST', '/reset');
+          await page.unroute('**/api/v1/auth/me');
+        }
+      },
+      { needsFake: true },
+    );
+  }
+
+  // A card whose relationship holds two connections, one of them related_to, and a map that
+  // draws the same two.
+  const RELATED = [
+    ['e-margaret', 'Margaret Ellis', 'person', 'supports', 'e-drip', 'Drip irrigation', 'technology'],
+    ['e-rose-garden', 'Rose garden', 'place', 'related_to', 'e-compost', 'Compost', 'concept'],
+  ];
+  const relatedCard = {
+    card_id: 'card-watering',
+    result_type: 'chunk',
+    doc_id: 'note-watering',
+    doc_type: 'note',
+    title: 'Watering the roses',
+    snippet: 'Drip lines keep the leaves dry and put the water at the roots.',
+    score: 0.9,
+    source: 'graph',
+    is_pinned: false,
+    evidence_tier: 'high',
+    evidence_tier_reason: 'Matched the topic and the last message',
+    relationship: { shared_entities: [], direct_relations: RELATED.map(([, from, , relation_type, , to]) => ({ from, relation_type, to, status: 'accepted' })) },
+  };
+  for (const locale of ['en', 'ja']) {
+    await check(
+      `sessions: relations read in the interface language on the cards, in "Why this card" and on the map, related_to too (${locale}, with a screenshot)`,
+      async () => {
+        const person = await account({ openai: true });
+        await knobs({
+          stream_pieces: ['Drip lines suit the roses.'],
+          structured_answer: {
+            nodes: RELATED.flatMap(([from, fromName, fromType, , to, toName, toType]) => [
+              { entity_id: from, canonical_name: fromName, entity_type: fromType },
+              { entity_id: to, canonical_name: toName, entity_type: toType },
+            ]),
+            edges: RELATED.map(([from, , , relation_type, to]) => ({ from_entity_id: from, to_entity_id: to, relation_type })),
+          },
+        });
+        const id = await makeSession({ topic: 'Watering' }, person.token);
+        await page.route(`**/api/v1/think-sessions/${id}/cards`, (route) => route.fulfill({ json: { cards: [relatedCard], query_id: 'q-related' } }));
+        const label = (type) => msg(locale, `graph.relation_label_${type}`);
+        const written = RELATED.map(([, from, , type, , to]) => `${from} ${label(type)} ${to}`);
+        try {
+          await preferLocale(locale);
+          await open(`/sessions/${id}`, { token: person.token, locale });
+          await page.getByTestId('composer').fill('How should I water the roses?');
+          await page.getByTestId('send-message').click();
+          await assistantMessages().first().waitFor({ timeout: 20_000 });
+          const card = page.getByTestId('context-card').first();
+          for (const chip of written) await card.getByText(chip, { exact: true }).waitFor();
+          const map = page.getByTestId('live-map-card');
+          let drawn = [];
+          await eventually(async () => {
+            drawn = await map.locator('[data-edge-label]').allTextContents();
+            return RELATED.every(([, , , type]) => drawn.includes(label(type)));
+          }, 'the map names both relations').catch(() => assert(false, `the map's relations read ${JSON.stringify(drawn)}, not ${RELATED.map(([, , , type]) => label(type)).join(', ')}`));
+          await card.getByRole('button', { name: msg(locale, 'session_context.why') }).focus();
+          const why = await page.getByTestId('card-why').innerText();
+          assert(why.includes(`${msg(locale, 'session_context.why_relations')} ${written.join(' | ')}`), `"Why this card" in ${locale}: ${why}`);
+          await page.mouse.move(0, 0);
+          await screenshotter(page, RESULTS, locale)('session-relations');
+          await assertClean();
+        } finally {
+          await page.unroute(`**/api/v1/think-sessions/${id}/cards`);
+          await page.unroute('**/api/v1/auth/me');
+        }
+      },
+      { needsFake: true },
+    );
+  }
+
   await check(
     'sessions: an error with user_message_id, then Try again, sends retry_for_message_id and shows one user message',
     async () => {

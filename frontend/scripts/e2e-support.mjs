@@ -15,6 +15,24 @@ export async function eventually(probe, message, ms = 10_000, every = 200) {
   }
 }
 
+/**
+ * Every hour and minute the page may show for a moment it took between two clocks of the
+ * check, `offset` milliseconds later: `from`, taken before the action that makes the page take
+ * its moment, and `to`, taken after the answer that shows it (epoch milliseconds). On a busy
+ * machine the two clocks can lie minutes apart; the moment itself is known only between them.
+ */
+export function minutesBetween(page, from, to, { offset = 0, locale = 'en' } = {}) {
+  return page.evaluate(
+    ([first, last, code]) => {
+      const format = new Intl.DateTimeFormat(code, { hour: '2-digit', minute: '2-digit' });
+      const shown = new Set();
+      for (let at = first; at < last + 60_000; at += 60_000) shown.add(format.format(new Date(Math.min(at, last))));
+      return [...shown];
+    },
+    [from + offset, to + offset, locale],
+  );
+}
+
 /** Uploads a file through the API of `api` as the holder of `token`; answers the new source's id. */
 export const uploader = (api) => async (token, name, content, type) => {
   const form = new FormData();
@@ -32,19 +50,21 @@ const BLOCKING_IMPACTS = new Set(['serious', 'critical']);
 
 /**
  * What axe-core finds wrong on the page as it stands: every rule (WCAG 2.x A and AA and best
- * practices), or only the rules named. Evaluated by the test runner, so the page's content
- * security policy is not loosened for it.
+ * practices), or only the rules named; in the whole document, or within the elements a
+ * selector names. Evaluated by the test runner, so the page's content security policy is not
+ * loosened for it.
  */
-export async function axeViolations(page, rules = null) {
+export async function axeViolations(page, rules = null, within = null) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
-  return page.evaluate(async (only) => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'], ...(only ? { runOnly: { type: 'rule', values: only } } : {}) });
+  return page.evaluate(async ([only, selector]) => {
+    const context = selector ? { include: [selector] } : document;
+    const result = await window.axe.run(context, { resultTypes: ['violations'], ...(only ? { runOnly: { type: 'rule', values: only } } : {}) });
     return result.violations.map((violation) => ({
       id: violation.id,
       impact: violation.impact,
       nodes: violation.nodes.map((node) => `${node.target.join(' ')}: ${(node.failureSummary ?? '').replace(/\s+/g, ' ')}`),
     }));
-  }, rules);
+  }, [rules, within]);
 }
 
 /**
@@ -65,11 +85,16 @@ export async function assertAccessible(page, label) {
   throw new Error(`axe-core on ${label}:\n  ${text}`);
 }
 
-/** Takes a full-page screenshot `<name>-<locale>.png` into `results`, after checking the page with axe-core. */
+/**
+ * Takes a full-page screenshot `<name>-<locale>.png` into `results`, after checking the page
+ * with axe-core. The capture waits for the browser to paint the whole page: about a second,
+ * but on two busy cores now and then half a minute or more for a long page (the ended review
+ * runs to 4,500 px), so it has up to two minutes.
+ */
 export const screenshotter = (page, results, locale) => async (name) => {
   await page.evaluate(() => document.fonts.ready);
   await assertAccessible(page, `${name} (${locale})`);
   // axe scrolls the page while it measures colours
   await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: join(results, `${name}-${locale}.png`), fullPage: true });
+  await page.screenshot({ path: join(results, `${name}-${locale}.png`), fullPage: true, timeout: 120_000 });
 };

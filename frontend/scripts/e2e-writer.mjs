@@ -1,7 +1,7 @@
 // Browser tests of the writer pages (outputs list, new output, the five-step
 // workspace) against the real backend and its scripted fake LLM, with their
 // performance figures. Run by e2e.mjs, which hands over its helpers.
-import { eventually, screenshotter } from './e2e-support.mjs';
+import { eventually, minutesBetween, screenshotter } from './e2e-support.mjs';
 
 // The evidence search's warning when it finds too little, as the service words it.
 const LIMITED_EVIDENCE = 'Limited evidence found. Consider adding more notes or sources about this topic.';
@@ -407,7 +407,7 @@ export async function writerChecks(ctx) {
     { needsFake: true },
   );
 
-  await check('writer: a generation asks first only when what it replaces holds unsaved edits; the quick draft, which fills in only what is missing, never asks', async () => {
+  await check('writer: a generation asks first only when it would replace what is not kept: an unsaved outline, or the person\'s edits of the draft (which it keeps as a version, and says so); the quick draft, which fills in only what is missing, never asks', async () => {
     const streams = ['generate-outline', 'generate-draft'];
     /** An output on the Outline step whose generations stream an outline and a draft. */
     const streamed = async (title) => {
@@ -431,42 +431,59 @@ export async function writerChecks(ctx) {
         await page.getByRole('menuitem', { name: en('outputs.regenerate') }).click();
       };
       const regenerateOutline = () => page.getByRole('button', { name: en('outputs.regenerate_outline') }).click();
-      /** Starts a generation: whether it asks first (the question is then cancelled) or goes straight to the service. */
+      /** Starts a generation: the title of its question (which is then cancelled), or null when it goes straight to the service. */
       const asksFirst = async (start, path) => {
         const sent = page.waitForRequest((request) => request.url().endsWith(path), { timeout: 20_000 }).then(() => false, () => null);
         const asked = confirmation.waitFor({ timeout: 20_000 }).then(() => true, () => null);
         await start();
         const answer = await Promise.race([sent, asked]);
         assert(answer !== null, `${path}: neither a question nor a request`);
-        if (answer) await confirmation.getByRole('button', { name: en('common.cancel') }).click();
-        return answer;
+        if (!answer) return null;
+        const title = await confirmation.getByRole('heading').innerText();
+        await confirmation.getByRole('button', { name: en('common.cancel') }).click();
+        return title;
       };
       await primary().click();
       await page.getByTestId('outline-item').nth(1).waitFor();
       await page.getByTestId('save-state').getByText(/Unsaved/).waitFor();
-      // what holds unsaved edits, the way there, the generation, whether it asks
+      // what holds unsaved content, the way there, the generation, and the question it asks first (null: none)
       const cases = [
-        ['the new outline, no draft yet', () => primary().click().then(() => guide().getByText(en('outputs.guide_draft_none')).waitFor()), [() => primary().click(), '/generate-draft'], false],
-        ['the outline and the first draft', () => view.getByText('The first draft.').waitFor(), [regenerateDraft, '/generate-draft'], true],
-        ['the outline and the first draft', () => page.getByTestId('step-3').click(), [regenerateOutline, '/generate-outline'], true],
+        ['the new outline, no draft yet', () => primary().click().then(() => guide().getByText(en('outputs.guide_draft_none')).waitFor()), [() => primary().click(), '/generate-draft'], null],
+        // an outline generation keeps nothing first: a generated outline not saved yet would be lost
+        ['the outline and the first draft', () => view.getByText('The first draft.').waitFor().then(() => page.getByTestId('step-3').click()), [regenerateOutline, '/generate-outline'], 'replace_title'],
+        // a draft generation keeps the draft as a version first: only the person's edits are asked about
+        ['the outline and the first draft, as generated', () => page.getByTestId('step-4').click(), [regenerateDraft, '/generate-draft'], null],
+        [
+          'the draft, edited',
+          async () => {
+            await view.getByText('The first draft.').waitFor();
+            await page.getByTestId('edit-source').click();
+            await page.getByTestId('draft-editor').fill('My own words');
+          },
+          [regenerateDraft, '/generate-draft'],
+          'regenerate_draft_title',
+        ],
         [
           'the draft only: saved, then edited',
           async () => {
+            // the saved version is read again and shown on the Finalize step
             await page.keyboard.press('Control+s');
             await page.getByTestId('save-state').getByText(en('outputs.saved')).waitFor();
+            await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
             await page.getByTestId('step-4').click();
             await page.getByTestId('edit-source').click();
-            await page.getByTestId('draft-editor').fill('My own words');
+            await page.getByTestId('draft-editor').fill('My own words again');
             await page.getByTestId('step-3').click();
           },
           [regenerateOutline, '/generate-outline'],
-          false,
+          null,
         ],
       ];
-      for (const [unsaved, prepare, [start, path], asks] of cases) {
+      for (const [unsaved, prepare, [start, path], question] of cases) {
         await prepare();
         const asked = await asksFirst(start, path);
-        assert(asked === asks, `with unsaved edits in ${unsaved}, ${path} ${asked ? 'asked first' : 'went straight'}`);
+        const expected = question && en(`outputs.${question}`);
+        assert(asked === expected, `with unsaved content in ${unsaved}, ${path} ${asked ? `asked "${asked}"` : 'went straight'}, not ${expected ? `"${expected}"` : 'straight'}`);
       }
 
       // the quick draft beside a new, unsaved outline: it drafts on that outline without a question
@@ -476,7 +493,7 @@ export async function writerChecks(ctx) {
       await page.getByTestId('outline-item').nth(1).waitFor();
       await page.getByTestId('save-state').getByText(/Unsaved/).waitFor();
       const asked = await asksFirst(() => page.getByTestId('guide-secondary').click(), '/generate-draft');
-      assert(asked === false, 'the quick draft asked first');
+      assert(asked === null, `the quick draft asked "${asked}" first`);
       await view.getByText('The first draft.').waitFor();
       await assertClean();
     } finally {
@@ -487,7 +504,7 @@ export async function writerChecks(ctx) {
   });
 
   for (const locale of ['en', 'ja']) {
-    await check(`writer: the guide follows the step shown, and tells a generated draft that is not saved yet from the edits of the person (${locale}, with screenshots)`, async () => {
+    await check(`writer: the guide follows the step shown, and tells a generated draft that is not saved yet from the edits of the person; Regenerate after an edit keeps the edit as a version and stays on the Draft step (${locale}, with screenshots)`, async () => {
       const m = (path, values) => msg(locale, path, values);
       await ctx.preferLocale(locale);
       const output = await toOutlineStep(`Guide follows ${locale}`, locale);
@@ -495,8 +512,9 @@ export async function writerChecks(ctx) {
       await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, (route) =>
         route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '## Roses\n## Tulips'], ['done', '{}']]) }),
       );
+      const drafts = ['The first draft.', 'The second draft.'];
       await page.route(`**/api/v1/outputs/${output.output_id}/generate-draft`, (route) =>
-        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', 'The first draft.'], ['done', '{}']]) }),
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', drafts.shift() ?? 'Another draft.'], ['done', '{}']]) }),
       );
       const take = screenshotter(page, RESULTS, locale);
       const shot = async (name) => {
@@ -506,21 +524,37 @@ export async function writerChecks(ctx) {
       };
       try {
         const progress = page.getByTestId('guide-progress');
+        /** The person's own words at the end of the draft. */
+        const addMine = async () => {
+          await page.getByTestId('edit-source').click();
+          await page.getByTestId('draft-editor').press('End');
+          await page.getByTestId('draft-editor').pressSequentially(' Mine.');
+        };
         // what the person does, then the step shown, the guide's words, its progress, and a screenshot
         const cases = [
           ['Generate outline', () => primary().click(), 3, 'guide_outline_ready'],
           ['Continue to draft', () => primary().click(), 4, 'guide_draft_none'],
           ['Generate draft, before any typing', () => primary().click(), 4, 'guide_draft_generated', 'writer-guide-generated'],
+          ['an edit of the generated draft', addMine, 4, 'guide_draft_unsaved'],
           [
-            'an edit of the generated draft',
+            'Regenerate after the edit, which asks in words that keep the edit as a version',
             async () => {
-              await page.getByTestId('edit-source').click();
-              await page.getByTestId('draft-editor').press('End');
-              await page.getByTestId('draft-editor').pressSequentially(' Mine.');
+              await page.getByRole('button', { name: m('outputs.more_options') }).click();
+              await page.getByRole('menuitem', { name: m('outputs.regenerate') }).click();
+              const question = page.getByRole('alertdialog');
+              await question.getByRole('heading', { name: m('outputs.regenerate_draft_title') }).waitFor();
+              await question.getByText(m('outputs.regenerate_draft_description')).waitFor();
+              await shot('writer-regenerate-question');
+              await question.getByRole('button', { name: m('outputs.regenerate_draft_confirm') }).click();
+              await page.getByTestId('draft-view').getByText('The second draft.').waitFor();
+              // the edit was kept as a version before the new draft took its place
+              await eventually(async () => (await getOutput(output.output_id)).latest_version?.body === 'The first draft. Mine.', 'the edit is kept as a version');
             },
             4,
-            'guide_draft_unsaved',
+            'guide_draft_generated',
+            'writer-guide-regenerated',
           ],
+          ['an edit of the new draft', addMine, 4, 'guide_draft_unsaved'],
           ['Save draft', () => primary().click(), 5, 'guide_finalize', 'writer-guide-saved'],
           ['back to the Outline step', () => page.getByTestId('step-3').click(), 3, 'guide_outline_ready'],
         ];
@@ -533,7 +567,7 @@ export async function writerChecks(ctx) {
           if (screenshot) await shot(screenshot);
         }
         const stored = await getOutput(output.output_id);
-        assert(stored.latest_version?.body === 'The first draft. Mine.', `the saved draft: ${JSON.stringify(stored.latest_version?.body)}`);
+        assert(stored.latest_version?.body === 'The second draft. Mine.', `the saved draft: ${JSON.stringify(stored.latest_version?.body)}`);
         await assertClean();
       } finally {
         for (const path of paths) await page.unroute(`**/api/v1/outputs/${output.output_id}/${path}`);
@@ -798,19 +832,20 @@ export async function writerChecks(ctx) {
       const panel = page.getByTestId('review-panel');
       const wait = panel.getByTestId('review-wait');
       const retries = () => panel.getByRole('button', { name: en('common.try_again') }).count();
-      /** The wait names a time a whole window (15 minutes) after the refusal seen at `at`. */
-      const namesTimeAfter = async (at) => {
+      /**
+       * The wait names a time a whole window (15 minutes) after the refusal the page saw, which
+       * lies between `from` (taken before the page could ask for the list) and now (the wait is
+       * shown).
+       */
+      const namesTimeAfter = async (from) => {
         const text = await wait.innerText();
-        const times = await page.evaluate(
-          (from) => [0, 1].map((late) => new Intl.DateTimeFormat('en', { hour: '2-digit', minute: '2-digit' }).format(new Date(from + 900_000 + late * 60_000))),
-          at,
-        );
+        const times = await minutesBetween(page, from, Date.now(), { offset: 900_000 });
         assert(times.some((time) => text.includes(en('outputs.review_wait', { time }))), `the wait reads "${text}", not one of ${times.join(', ')}`);
       };
       try {
+        const first = Date.now();
         await open(`/writer/${output.output_id}`, { token });
         await page.getByTestId('review-toggle').click();
-        const first = Date.now();
         await wait.waitFor({ timeout: 30_000 });
         assert((await retries()) === 0, 'no "Try again" while the run limit holds');
         await namesTimeAfter(first);
@@ -820,9 +855,9 @@ export async function writerChecks(ctx) {
         await tabs.getByRole('tab', { name: new RegExp(`^${en('outputs.review_promote')}`) }).click();
         await wait.waitFor();
         // after a reload the refusal itself starts the wait
+        const second = Date.now();
         await page.reload();
         await page.getByTestId('review-toggle').click();
-        const second = Date.now();
         await wait.waitFor({ timeout: 30_000 });
         assert((await retries()) === 0, 'no "Try again" after the refusal');
         await namesTimeAfter(second);

@@ -1018,17 +1018,19 @@ try {
       assert((await toggle.getAttribute('aria-checked')) === 'false', `${member} shows off`);
     }
 
-    // the export: a file named for today (UTC) holding the vault's notes. It is taken in a
+    // the export: a file named for today (UTC) holding the vault's notes; the page's day lies
+    // between a clock read before the click and one read after the file came. It is taken in a
     // tab of its own, since the browser holds back further downloads of a tab that began one
     // outside a click, and later checks download from the main tab.
     const tab = await page.context().newPage();
     await tab.goto(`${origin}/settings?section=storage`);
+    const clicked = new Date().toISOString().slice(0, 10);
     const [download] = await Promise.all([
       tab.waitForEvent('download'),
       tab.locator('#storage').getByRole('button', { name: en('settings.export'), exact: true }).click(),
     ]);
-    const today = new Date().toISOString().slice(0, 10);
-    assert(download.suggestedFilename() === `lumeth-export-${today}.json`, `file name ${download.suggestedFilename()}`);
+    const days = new Set([clicked, new Date().toISOString().slice(0, 10)]);
+    assert([...days].some((day) => download.suggestedFilename() === `lumeth-export-${day}.json`), `file name ${download.suggestedFilename()}, not of ${[...days].join(' or ')}`);
     const exported = JSON.parse(readFileSync(await download.path(), 'utf8'));
     assert(exported.export_version === '1.0' && exported.truncated === false, `export head ${JSON.stringify(exported).slice(0, 200)}`);
     assert(JSON.stringify(exported.notes.map((n) => n.title).sort()) === '["Roses","Tulips"]', 'both notes are exported');

@@ -1,5 +1,7 @@
 import { parse, TYPE, type MessageFormatElement } from '@formatjs/icu-messageformat-parser';
 import { IntlMessageFormat } from 'intl-messageformat';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Messages } from './catalogues';
 import { LOCALE_INFO, NOT_FOUND_TITLES, SUPPORTED_LOCALES, type Locale } from './locales';
@@ -248,5 +250,23 @@ describe('message catalogues', () => {
       es: 'Página no encontrada',
       pt: 'Página não encontrada',
     });
+  });
+});
+
+// The relation types the service gives: the vocabulary its graph extraction offers the
+// model, onto which the session map and the graph cleanup map their labels too.
+function serviceRelationTypes(): string[] {
+  const header = readFileSync(join(process.cwd(), '../backend-monolith/include/lumeth/backend/kg/relation_vocabulary.h'), 'utf8');
+  const [, count, body] = /std::array<std::string_view, (\d+)> kKgRelationTypes = \{([^}]*)\}/.exec(header) ?? [];
+  if (!count || !body) throw new Error('the relation vocabulary was not found in its header');
+  const types = [...body.matchAll(/"([a-z_]+)"/g)].map((match) => match[1]!);
+  expect(types).toHaveLength(Number(count));
+  return types;
+}
+
+describe('relation labels', () => {
+  it.each(SUPPORTED_LOCALES)('%s labels every relation type the service gives', (locale) => {
+    const unlabelled = serviceRelationTypes().filter((type) => !FLAT[locale].has(`graph.relation_label_${type}`));
+    expect(unlabelled).toEqual([]);
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Citation, EvidenceItem } from './api';
 import {
+  asksBeforeReplacing,
   citedCitations,
   copyText,
   evidenceList,
@@ -108,6 +109,18 @@ describe('steps and the guide bar', () => {
     expect(guideRow(state)).toBe(row);
     expect(guideTone(guideRow(state))).toBe(tone);
     expect(progressStep(state)).toBe(progress);
+  });
+
+  // A draft generation keeps the text in force as a version first; an outline generation keeps nothing.
+  it.each([
+    ['draft', 'none', false],
+    ['draft', 'generated', false],
+    ['draft', 'edited', true],
+    ['outline', 'none', false],
+    ['outline', 'generated', true],
+    ['outline', 'edited', true],
+  ] as const)('a generation of the %s over %s content asks first: %s', (part, unsaved, asks) => {
+    expect(asksBeforeReplacing(part, unsaved)).toBe(asks);
   });
 
   it.each([

@@ -161,6 +161,16 @@ export function stepOpen(step: Step, completed: readonly Step[]): boolean {
  */
 export type UnsavedState = 'none' | 'generated' | 'edited';
 
+/**
+ * Whether a generation asks before it replaces a part that holds `unsaved` content. A draft
+ * generation first keeps the text in force as a version, so nothing is lost: it asks only
+ * about the person's own edits, to say that they are kept. An outline generation keeps
+ * nothing first, so it asks about any outline that is not saved.
+ */
+export function asksBeforeReplacing(part: 'outline' | 'draft', unsaved: UnsavedState): boolean {
+  return part === 'draft' ? unsaved === 'edited' : unsaved !== 'none';
+}
+
 export interface GuideInput {
   status: string;
   step: Step;

@@ -11,7 +11,6 @@ import {
   fileBackSuggestions,
   graphEditQuery,
   reasoningStepLine,
-  relationLabel,
   stageKey,
   stageStatusKey,
   type ReviewBundle,
@@ -157,12 +156,6 @@ describe('review tool rows', () => {
   ])('edge key of %j', (edge, key) => {
     expect(edgeHideKey(edge)).toBe(key);
   });
-
-  it.each([
-    ['grows_with', 'Grows With'],
-    ['', 'Related'],
-    [null, 'Related'],
-  ])('relation label of %j', (type, label) => expect(relationLabel(type)).toBe(label));
 
   it('opens nodes and edges on the graph page', () => {
     expect(graphEditQuery({ node: { entity_id: 'e1', canonical_name: '' } }, '/sessions/s1')).toBe('/graph?q=e1&focus=on&returnTo=%2Fsessions%2Fs1');

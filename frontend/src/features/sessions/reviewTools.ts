@@ -154,13 +154,6 @@ export function edgeHideKey(edge: BundleEdge): string | null {
   return `${from}|${to}|${type}`;
 }
 
-/** "works_with" reads "Works With"; an empty type reads "Related". */
-export function relationLabel(type: string | null | undefined): string {
-  const words = (type ?? '').replace(/_/g, ' ').trim().split(/\s+/).filter(Boolean);
-  if (!words.length) return 'Related';
-  return words.map((word) => word.charAt(0).toUpperCase() + word.slice(1)).join(' ');
-}
-
 export function nodeLabel(node: BundleNode, position: number, concept: (n: number) => string = (n) => `Concept ${n}`): string {
   return trimmed(node.canonical_name) || concept(position);
 }

@@ -45,6 +45,33 @@ export function mergeMessageLists(primary: readonly SessionMessage[], ...others:
   return [...byId.values()].sort(compareMessages);
 }
 
+/** A message just sent: shown as pending until its stored copy is among the session's messages. */
+export interface PendingMessage {
+  text: string;
+  /** The user messages listed when it was sent: none of them is its stored copy. */
+  before: ReadonlySet<string>;
+}
+
+/** The pending message for `text`, sent while `messages` are listed. */
+export function pendingMessage(text: string, messages: readonly SessionMessage[]): PendingMessage {
+  return { text, before: new Set(messages.filter((message) => message.role === 'user').map((message) => message.message_id)) };
+}
+
+/**
+ * Whether the stored copy of the pending message is listed: the user message whose id
+ * the turn reported, or, before the turn reports it, a user message of the same text
+ * that was not listed when it was sent (a reload of the session while the answer
+ * streams, such as the one after the first message renames the session, brings the
+ * message the service stored as the turn began).
+ */
+export function pendingIsStored(messages: readonly SessionMessage[], pending: PendingMessage, storedId: string | null): boolean {
+  return messages.some(
+    (message) =>
+      message.role === 'user' &&
+      (message.message_id === storedId || (message.content === pending.text && !pending.before.has(message.message_id))),
+  );
+}
+
 /** The project of a session: the first id of its stored JSON list, or null. */
 export function sessionProjectIds(raw: string | null | undefined): string[] {
   if (!raw) return [];

@@ -3,7 +3,7 @@ import type { ContextCard } from '../../api/records';
 import type { SessionMessage } from './api';
 import { buildCreateSessionBody, joinedTitle, listRequest, newSessionRedirect, readListAddress, readPage, rewriteQuery } from './createBody';
 import { applyDelta, graphSignature, nodeSize, removeNode, replaceGraph, statusLine, type LiveGraph } from './liveGraph';
-import { mergeMessageLists, openingAnchors, openingSeed, outputDraftPath, stripCitationMarkers, topicFromFirstMessage, turnContextCards } from './rules';
+import { mergeMessageLists, openingAnchors, openingSeed, outputDraftPath, pendingIsStored, pendingMessage, stripCitationMarkers, topicFromFirstMessage, turnContextCards } from './rules';
 
 const all = { scopeMode: 'all', projectId: null, projectIds: [] };
 
@@ -108,6 +108,21 @@ describe('conversation rules', () => {
       ['b', 'fresh'],
       ['c', 'c'],
     ]);
+  });
+
+  // The pending message gives way to its stored copy, before the turn names the copy's id too.
+  const answer = (id: string, content: string): SessionMessage => ({ ...message(id, '2026-01-03', content), role: 'assistant' });
+  const listed = [message('u1', '2026-01-01', 'Plant roses?'), answer('a1', 'Yes.')];
+  it.each([
+    ['nothing new is listed', false, listed, null],
+    ['the session reloaded with its stored copy', true, [...listed, message('u2', '2026-01-04', 'Plant roses?')], null],
+    ['an earlier message of the same text only', false, [message('u1', '2026-01-01', 'Plant roses?')], null],
+    ['a new message of another text', false, [...listed, message('u2', '2026-01-04', 'Plant tulips?')], null],
+    ['an answer of the same text', false, [...listed, answer('a2', 'Plant roses?')], null],
+    ['the copy the turn reported', true, [...listed, message('u2', '2026-01-04', 'Plant roses?')], 'u2'],
+    ['a reported copy not listed yet', false, listed, 'u2'],
+  ])('pending "Plant roses?" sent after u1, when %s: stored %s', (_case, stored, messages, storedId) => {
+    expect(pendingIsStored(messages, pendingMessage('Plant roses?', listed), storedId)).toBe(stored);
   });
 
   it.each([

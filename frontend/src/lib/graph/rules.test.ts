@@ -22,6 +22,7 @@ const t = Object.assign((key: string) => catalogue[key] ?? key, { has: (key: str
 describe('relation labels', () => {
   it.each([
     ['works_for', 'Works for'],
+    ['grows_with', 'Grows With'],
     ['co_founder_of', 'Co Founder Of'],
     ['works_for_ceo', 'Works For CEO'],
     ['설립', '설립'],

@@ -1,9 +1,11 @@
-import { act, fireEvent, renderHook, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { http, HttpResponse } from 'msw';
 import type { ReactNode } from 'react';
 import { MemoryRouter } from 'react-router';
 import { beforeAll, describe, expect, it } from 'vitest';
 import en from '../../i18n/messages/en.json';
+import ja from '../../i18n/messages/ja.json';
+import contextJa from '../../i18n/messages/sessions/context/ja.json';
 import core from '../../i18n/messages/sessions/core/en.json';
 import { mergeMessages } from '../../i18n/PageMessages';
 import { SESSION_CATALOGUES } from '../../i18n/sessionCatalogues';
@@ -216,5 +218,88 @@ describe('reloading the session', () => {
     expect(reloaded!.messages.map((entry) => entry.message_id)).toEqual(['m001']);
     expect(asked).toBe(3);
     await waitFor(() => expect(result.current.view!.messages.map((entry) => entry.message_id)).toEqual(['m001']));
+  }, 20_000);
+});
+
+describe('the first message while its answer streams', () => {
+  it('stands once, from the moment it is sent until the answer is in, when the session reloads with its stored copy meanwhile', async () => {
+    // the service stores the message as the turn begins; the answer comes when `finish` lets it
+    let stored: ReturnType<typeof message>[] = [];
+    let detailAnswers = 0;
+    serve(() => {
+      detailAnswers += 1;
+      return HttpResponse.json({ ...session(stored, stored.length), topic: '' });
+    });
+    let finish!: () => void;
+    const encoder = new TextEncoder();
+    server.use(
+      http.patch(`${API}/think-sessions/s1`, async ({ request }) => HttpResponse.json({ ...session(stored, stored.length), ...((await request.json()) as object) })),
+      http.post(`${API}/think-sessions/s1/generate`, async ({ request }) => {
+        const { message: text } = (await request.json()) as { message: string };
+        stored = [{ ...message(0), message_id: 'u-stored', content: text }];
+        const body = new ReadableStream<Uint8Array>({
+          start(controller) {
+            controller.enqueue(encoder.encode('event: chunk\ndata: Roses like sun.\n\n'));
+            finish = () => {
+              controller.enqueue(encoder.encode(`event: done\ndata: ${JSON.stringify({ message_id: 'a-stored', user_message_id: 'u-stored', model: 'm' })}\n\n`));
+              controller.close();
+            };
+          },
+        });
+        return new HttpResponse(body, { headers: { 'content-type': 'text/event-stream' } });
+      }),
+    );
+    renderApp('/sessions/s1');
+    const composer = await screen.findByTestId('composer');
+    const shown = () => screen.queryAllByTestId('session-message').filter((row) => row.getAttribute('data-role') === 'user' && row.textContent?.includes('Where do roses go?'));
+
+    fireEvent.change(composer, { target: { value: 'Where do roses go?' } });
+    const before = detailAnswers;
+    fireEvent.click(screen.getByTestId('send-message'));
+    expect(shown()).toHaveLength(1);
+    // the first message renames the session, which reads the session again: with the stored copy
+    await screen.findByText('Roses like sun.');
+    await waitFor(() => expect(detailAnswers).toBeGreaterThan(before));
+    await waitFor(() => expect(shown().map((row) => row.getAttribute('data-message-id'))).toEqual(['u-stored']));
+    act(() => finish());
+    await waitFor(() => expect(screen.getAllByTestId('session-message').filter((row) => row.getAttribute('data-role') === 'assistant')).toHaveLength(1));
+    expect(shown().map((row) => row.getAttribute('data-message-id'))).toEqual(['u-stored']);
+  }, 20_000);
+});
+
+describe('relations on the session page', () => {
+  it('reads the cards\' relations in the interface language, related_to too', async () => {
+    serve(() => HttpResponse.json(session([message(0), message(1)], 2)));
+    const relation = (from: string, relation_type: string, to: string) => ({ from, relation_type, to, status: 'accepted' });
+    server.use(
+      http.post(`${API}/think-sessions/s1/cards`, () =>
+        HttpResponse.json({
+          query_id: 'q',
+          cards: [
+            {
+              card_id: 'c1',
+              result_type: 'chunk',
+              doc_id: 'n1',
+              doc_type: 'note',
+              title: 'Watering',
+              snippet: 'Drip lines save water.',
+              score: 0.9,
+              source: 'graph',
+              is_pinned: false,
+              evidence_tier: 'high',
+              relationship: { shared_entities: [], direct_relations: [relation('Margaret Ellis', 'supports', 'Drip'), relation('Rose Garden', 'related_to', 'Compost')] },
+            },
+          ],
+        }),
+      ),
+    );
+    server.use(http.get(`${API}/auth/me`, () => HttpResponse.json(user({ preferred_language: 'ja' }))));
+    renderApp('/sessions/s1', { locale: 'ja', messages: ja });
+    const card = await screen.findByTestId('context-card', {}, { timeout: 10_000 });
+    await waitFor(() => expect(card.textContent).toContain('Margaret Ellis 裏付ける Drip'));
+    expect(card.textContent).toContain('Rose Garden 関連する Compost');
+    // "Why this card" names the same two connections
+    fireEvent.click(within(card).getByRole('button', { name: contextJa.session_context.why }));
+    expect(within(card).getByTestId('card-why').textContent).toContain('Margaret Ellis 裏付ける Drip | Rose Garden 関連する Compost');
   }, 20_000);
 });

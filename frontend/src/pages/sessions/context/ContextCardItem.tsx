@@ -5,6 +5,7 @@ import type { ContextCard } from '../../../api/records';
 import { Badge, Button, IconButton } from '../../../components';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
 import { cardLink, cardTier, cardTypeKey, cardWhyFacts, cleanCardSnippet, isInsightCard, offersSaveInsight, relationText, tierReason } from '../../../features/sessions';
+import { useRelationLabel } from '../../../lib/graph/useRelationLabel';
 import styles from './ContextPanel.module.css';
 
 export interface ContextCardItemProps {
@@ -12,7 +13,6 @@ export interface ContextCardItemProps {
   sessionId: string;
   pinned: boolean;
   pinBusy: boolean;
-  relationLabel: (type: string) => string;
   onTogglePin: (card: ContextCard) => void;
   onOpen: (card: ContextCard, link: string | undefined) => void;
   onSaveInsight: (card: ContextCard) => void;
@@ -23,8 +23,9 @@ export interface ContextCardItemProps {
 const TYPE_ICONS = { type_note: FileText, type_source: BookOpen, type_session: MessagesSquare } as const;
 const TIER_TONES = { high: 'positive', medium: 'warn', low: 'muted' } as const;
 
-export function ContextCardItem({ card, sessionId, pinned, pinBusy, relationLabel, onTogglePin, onOpen, onSaveInsight, onExclude }: ContextCardItemProps) {
+export function ContextCardItem({ card, sessionId, pinned, pinBusy, onTogglePin, onOpen, onSaveInsight, onExclude }: ContextCardItemProps) {
   const t = useTranslations('session_context');
+  const relationLabel = useRelationLabel();
   const [whyShown, setWhyShown] = useState(false);
   const [tierShown, setTierShown] = useState(false);
   const whyId = useId();

@@ -18,7 +18,6 @@ import {
   type ResolutionChoiceId,
 } from '../../../features/sessions';
 import { addQueryParam } from '../../../lib/documents';
-import { fallbackRelationLabel } from '../../../lib/graph/rules';
 import { ConflictCard } from './ConflictCard';
 import { ContextCardItem } from './ContextCardItem';
 import styles from './ContextPanel.module.css';
@@ -48,8 +47,6 @@ export interface ContextCardsPanelProps {
   onRestore?: (docId: string) => void;
   /** The id of the conversation's last user message: a change reloads the cards shortly after. */
   lastUserMessageId?: string | null;
-  /** The label of a relation type; the readable type unless told. */
-  relationLabel?: (type: string) => string;
 }
 
 /** The context cards of a session: pin, exclude, open, explain, save as insight and settle conflicts. */
@@ -64,7 +61,6 @@ export function ContextCardsPanel({
   onExclude,
   onRestore,
   lastUserMessageId,
-  relationLabel = fallbackRelationLabel,
 }: ContextCardsPanelProps) {
   const t = useTranslations('session_context');
   const toast = useToast();
@@ -209,7 +205,6 @@ export function ContextCardsPanel({
         sessionId={sessionId}
         pinned={isPinned(card)}
         pinBusy={pinBusy === card.doc_id}
-        relationLabel={relationLabel}
         onTogglePin={(c) => void togglePin(c)}
         onOpen={(c, link) => open(c.doc_id, c.doc_type, link)}
         onSaveInsight={setInsightCard}

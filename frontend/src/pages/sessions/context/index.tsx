@@ -1,7 +1,5 @@
 import { useCallback, useMemo, type ReactNode } from 'react';
-import { useTranslations } from 'use-intl';
 import { trayCount, type SessionViewState } from '../../../features/sessions';
-import { relationLabel } from '../../../lib/graph/rules';
 import { ContextCardsPanel } from './ContextPanel';
 import { ReferencesTray } from './ReferencesTray';
 
@@ -17,8 +15,6 @@ export interface ContextPanelProps {
 
 /** The context cards panel of a session page, with the map and topics that share its column. */
 export function ContextPanel({ view, placement, mapSlot, topics }: ContextPanelProps) {
-  const graphT = useTranslations('graph');
-  const label = useCallback((type: string) => relationLabel(graphT, type), [graphT]);
   const { sessionId, cards, ops } = view;
   const lastUserMessageId = useMemo(() => {
     for (let at = view.messages.length - 1; at >= 0; at -= 1) {
@@ -40,7 +36,6 @@ export function ContextPanel({ view, placement, mapSlot, topics }: ContextPanelP
       onExclude={placement === 'side' ? ops.excludeDocument : undefined}
       onRestore={placement === 'side' ? ops.includeDocument : undefined}
       lastUserMessageId={placement === 'side' ? lastUserMessageId : undefined}
-      relationLabel={label}
     />
   );
   if (placement === 'review') return panel;

@@ -8,10 +8,13 @@ import { TextArea } from '../../../components/Controls';
 import {
   openingAnchors,
   openingSeed,
+  pendingIsStored,
+  pendingMessage,
   topicFromFirstMessage,
   turnContextCards,
   usePinCardMutation,
   type GraphStatus,
+  type PendingMessage,
   type SessionMessage,
   type SessionMode,
   type SessionViewState,
@@ -50,7 +53,8 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
   const mode: SessionMode = session.session_mode === 'organize' ? 'organize' : 'coaching';
 
   const [composer, setComposer] = useState('');
-  const [pendingText, setPendingText] = useState<string | null>(null);
+  const [pending, setPending] = useState<PendingMessage | null>(null);
+  const pendingText = pending?.text ?? null;
   const storedUserId = useRef<string | null>(null);
   const [autoRefs, setAutoRefs] = useState(true);
   const [inlineError, setInlineError] = useState<string | null>(null);
@@ -71,7 +75,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
     onStoredUserMessage: (id) => {
       storedUserId.current = id;
     },
-    onPendingCleared: () => setPendingText(null),
+    onPendingCleared: () => setPending(null),
   });
   const { state } = turn;
 
@@ -126,7 +130,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
     if (sending.current || state.streaming || modeSaving) return;
     sending.current = true;
     setComposer('');
-    setPendingText(text);
+    setPending(pendingMessage(text, view.messages));
     storedUserId.current = null;
     nameFromFirstMessage(text);
     void runTurn({ message: text }, false, text).finally(() => {
@@ -183,7 +187,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
       if (text.trim()) {
         const body: TurnRequest = { message: text.trim() };
         if (stored) body.retry_for_message_id = stored.message_id;
-        if (!stored) setPendingText(text.trim());
+        if (!stored) setPending(pendingMessage(text.trim(), messages));
         await runTurn(body, false, stored ? null : text.trim());
       } else if (turn.lastOpening()) {
         await runTurn(turn.lastOpening()!, true, null);
@@ -310,8 +314,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
 
   // ---------------------------------------------------------------- rendering
 
-  const pendingStored = pendingText !== null && view.messages.some((message) => message.role === 'user' && message.message_id === storedUserId.current);
-  const showPending = pendingText !== null && !pendingStored;
+  const showPending = pending !== null && !pendingIsStored(view.messages, pending, storedUserId.current);
   const showStreaming = state.streaming || (state.error !== null && state.text !== '');
   const empty = view.messages.length === 0 && !showPending && !state.streaming && !state.error && !state.text;
   const sessionName = session.topic?.trim() || t('untitled_session');

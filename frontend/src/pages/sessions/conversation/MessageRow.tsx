@@ -72,7 +72,11 @@ export function StreamingRow({ text, streaming, result }: { text: string; stream
       <div className={styles.bubbleColumn}>
         <div className={styles.bubble}>{text ? <MarkdownContent text={stripCitationMarkers(text)} variant="compact" /> : <span className={styles.muted}>{t('thinking')}</span>}</div>
         {result ? <CoachingQuestion intent={result.coaching_intent} question={result.coaching_question_text} /> : null}
-        {streaming ? <span className={styles.generating}>{t('generating')}</span> : null}
+        {streaming ? (
+          <span className={styles.generating} data-testid="answer-generating">
+            {t('generating')}
+          </span>
+        ) : null}
       </div>
     </article>
   );

@@ -15,8 +15,8 @@ import {
   type SessionGraphNode,
   type StatusLine,
 } from '../../../features/sessions';
-import { LazyNamespace } from '../../../i18n/lazyNamespace';
-import { captionAlignment, EDGE_LABEL_FONT, nodeColorForType, pairKey, relationLabel, truncateToWidth } from '../../../lib/graph/rules';
+import { captionAlignment, EDGE_LABEL_FONT, nodeColorForType, pairKey, truncateToWidth } from '../../../lib/graph/rules';
+import { useRelationLabel } from '../../../lib/graph/useRelationLabel';
 import { useGraphPalette } from '../../graph/usePalette';
 import styles from './map.module.css';
 
@@ -33,9 +33,10 @@ export interface SessionMapDrawingProps {
 
 const edgeId = (edge: SessionGraphEdge) => `${edge.from_entity_id}-${edge.relation_type}-${edge.to_entity_id}`;
 
-function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingProps) {
+/** The drawing of a session map. */
+export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionMapDrawingProps) {
   const t = useTranslations('sessions');
-  const graphT = useTranslations('graph');
+  const relationLabel = useRelationLabel();
   const palette = useGraphPalette();
   const canvas = useRef<GraphCanvasHandle | null>(null);
   const frame = useRef<HTMLDivElement | null>(null);
@@ -77,7 +78,7 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
         target: edge.to_entity_id,
         color: palette.edgeDefault,
         width: 2,
-        label: truncateToWidth(`${relationLabel(graphT, edge.relation_type)}${suffix}`, 22),
+        label: truncateToWidth(`${relationLabel(edge.relation_type)}${suffix}`, 22),
         labelVisible: labelsShown && (pair.length <= 2 || index === 0),
         labelColor: palette.labelText,
         labelBackground: palette.labelBg,
@@ -85,7 +86,7 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
         alignment: captionAlignment(id, index, pair.length),
       };
     });
-  }, [edges, palette, graphT]);
+  }, [edges, palette, relationLabel]);
 
   const nodeKey = useMemo(() => nodes.map((node) => node.entity_id).join(','), [nodes]);
   useEffect(() => {
@@ -269,15 +270,6 @@ function DrawingInner({ nodes, edges, onRename, onRemove }: SessionMapDrawingPro
   );
 }
 
-/** The drawing of a session map; loads the graph labels it needs. */
-export function SessionMapDrawing(props: SessionMapDrawingProps) {
-  return (
-    <LazyNamespace name="graph">
-      <DrawingInner {...props} />
-    </LazyNamespace>
-  );
-}
-
 export function statusText(t: (key: string, values?: Record<string, string | number>) => string, line: StatusLine): string {
   switch (line.key) {
     case 'status_picking_up':
@@ -318,7 +310,7 @@ export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, onRena
           {t('map_title')}
         </button>
         {running ? (
-          <span className={styles.pulse} data-testid="map-running">
+          <span className={styles.running} data-testid="map-running">
             {t('map_running')}
           </span>
         ) : null}

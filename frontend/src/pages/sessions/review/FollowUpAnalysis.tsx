@@ -29,8 +29,7 @@ import {
   searchPath,
   type SessionTriplet,
 } from '../../../features/sessions';
-import { LazyNamespace } from '../../../i18n/lazyNamespace';
-import { fallbackRelationLabel, relationLabel, type LabelTranslator } from '../../../lib/graph/rules';
+import { useRelationLabel } from '../../../lib/graph/useRelationLabel';
 import { radioKeyTarget } from '../../../lib/keys';
 import type { ReviewBundleState } from './useReviewBundle';
 import styles from './review.module.css';
@@ -65,6 +64,7 @@ function ReasonResult({ result, onAgain }: { result: ReasonResponse; onAgain: ()
   const opinion = result.opinion_influence;
   const principles = opinion?.principles_applied ?? [];
   const preferences = opinion?.preferences_considered ?? [];
+  const relationLabel = useRelationLabel();
   return (
     <div className={styles.result} data-testid="reason-result">
       <div className={styles.resultHead}>
@@ -117,7 +117,7 @@ function ReasonResult({ result, onAgain }: { result: ReasonResponse; onAgain: ()
         <ul className={styles.plainList}>
           {(result.graph_paths ?? []).map((path, i) => (
             <li key={i}>
-              {path.from_entity} → <RelationName type={path.relation_type} /> → {path.to_entity}
+              {path.from_entity} → {relationLabel(path.relation_type)} → {path.to_entity}
             </li>
           ))}
         </ul>
@@ -163,20 +163,6 @@ function ReasonResult({ result, onAgain }: { result: ReasonResponse; onAgain: ()
         </div>
       ) : null}
     </div>
-  );
-}
-
-function GraphRelationName({ type }: { type: string }) {
-  const g = useTranslations('graph');
-  return <>{relationLabel(g as unknown as LabelTranslator, type)}</>;
-}
-
-/** A relation type in the graph's wording (its catalogue loads with the first path shown). */
-function RelationName({ type }: { type: string }) {
-  return (
-    <LazyNamespace name="graph" fallback={fallbackRelationLabel(type)}>
-      <GraphRelationName type={type} />
-    </LazyNamespace>
   );
 }
 

@@ -22,7 +22,6 @@ import {
   graphEditQuery,
   nodeLabel,
   reasoningStepLine,
-  relationLabel,
   searchPath,
   stageKey,
   stageStatusKey,
@@ -31,6 +30,7 @@ import {
   type FileBackSuggestion,
   type ReviewBundle,
 } from '../../../features/sessions';
+import { useRelationLabel } from '../../../lib/graph/useRelationLabel';
 import type { ReviewBundleState } from './useReviewBundle';
 import styles from './review.module.css';
 
@@ -70,6 +70,7 @@ type Removed = { bundleId: string; keys: Set<string> };
 
 function GraphRows({ sessionId, bundle, returnPath, removed, setRemoved }: { sessionId: string; bundle: ReviewBundle; returnPath: string; removed: Removed; setRemoved: React.Dispatch<React.SetStateAction<Removed>> }) {
   const t = useTranslations('session_review');
+  const relationLabel = useRelationLabel();
   const toast = useToast();
   const navigate = useNavigate();
   const [hideNode] = useHideSessionGraphNodeMutation();
@@ -134,7 +135,8 @@ function GraphRows({ sessionId, bundle, returnPath, removed, setRemoved }: { ses
         {bundleEdges(bundle).map((edge, index) => {
           const key = edgeHideKey(edge);
           if (key && keys.has(`edge:${key}`)) return null;
-          const label = (edge.relation_type ?? '').trim() ? relationLabel(edge.relation_type) : t('related');
+          const type = (edge.relation_type ?? '').trim();
+          const label = type ? relationLabel(type) : t('related');
           return (
             <li key={`e${index}`} className={styles.row} data-testid="review-graph-edge">
               <span className={styles.rowKind}>{t('saved_connection')}</span>

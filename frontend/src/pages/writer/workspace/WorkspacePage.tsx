@@ -241,9 +241,9 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
 
       <ConfirmDialog
         isOpen={ws.confirmation !== null}
-        title={t('replace_title')}
-        description={t('replace_description')}
-        confirmLabel={t('replace_confirm')}
+        title={t(ws.confirmation?.part === 'draft' ? 'regenerate_draft_title' : 'replace_title')}
+        description={t(ws.confirmation?.part === 'draft' ? 'regenerate_draft_description' : 'replace_description')}
+        confirmLabel={t(ws.confirmation?.part === 'draft' ? 'regenerate_draft_confirm' : 'replace_confirm')}
         cancelLabel={common('cancel')}
         onConfirm={() => ws.answerConfirmation(true)}
         onCancel={() => ws.answerConfirmation(false)}

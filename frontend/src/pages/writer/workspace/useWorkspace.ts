@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import {
+  asksBeforeReplacing,
   citedCitations,
   draftInForce,
   evidenceList,
@@ -28,12 +29,21 @@ import { useRegisterUnsavedChanges } from '../../../layout';
 // change it: evidence search, the three streamed generations, saving
 // versions, completing and the quick draft.
 
+/** The two parts of the workspace that a generation replaces and that hold edits until saved. */
+export type WorkspacePart = 'outline' | 'draft';
+
+/** A generation's question before it replaces a part, which its words are about. */
 export interface Confirmation {
+  part: WorkspacePart;
   resolve: (answer: boolean) => void;
 }
 
-/** The two parts of the workspace that a generation replaces and that hold edits until saved. */
-export type WorkspacePart = 'outline' | 'draft';
+/**
+ * What a saved version does to the page: `show` applies it as the latest version when the
+ * output is read again (it opens on the step the version opens on); `stay` keeps the page
+ * as it is, for the save that keeps the text in force before a generation replaces it.
+ */
+type AfterSave = 'show' | 'stay';
 /** What a part holds that is not saved: what a generation wrote, or the person's edits. */
 type UnsavedContent = Exclude<UnsavedState, 'none'>;
 const NOTHING_UNSAVED: ReadonlyMap<WorkspacePart, UnsavedContent> = new Map();
@@ -97,9 +107,10 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
 
   // The latest version, whenever it changes.
   const applied = useRef<string | null>(null);
+  const versionPair = (outputId: string, versionId: string | null | undefined) => `${outputId}:${versionId ?? ''}`;
   useEffect(() => {
     if (!output) return;
-    const pair = `${output.output_id}:${output.latest_version?.version_id ?? ''}`;
+    const pair = versionPair(output.output_id, output.latest_version?.version_id);
     if (applied.current === pair) return;
     applied.current = pair;
     const version = output.latest_version;
@@ -125,13 +136,13 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
 
   // ---------------------------------------------------------------- confirmation
 
-  /** Asks before a generation only when a part it replaces holds unsaved edits. */
-  const confirmOverwrite = useCallback((replaced: readonly WorkspacePart[]): Promise<boolean> => {
-    if (!replaced.some((part) => live.current.unsavedParts.has(part))) return Promise.resolve(true);
+  /** Asks before a generation replaces a part, when what the part holds asks for it (`asksBeforeReplacing`). */
+  const confirmOverwrite = useCallback((part: WorkspacePart): Promise<boolean> => {
+    if (!asksBeforeReplacing(part, live.current.unsavedParts.get(part) ?? 'none')) return Promise.resolve(true);
     return new Promise<boolean>((resolve) => {
       setConfirmation((open) => {
         open?.resolve(false);
-        return { resolve };
+        return { part, resolve };
       });
     });
   }, []);
@@ -204,19 +215,25 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
 
   // ---------------------------------------------------------------- versions
 
-  const saveVersion = useCallback(async (): Promise<boolean> => {
+  const saveVersion = useCallback(async (after: AfterSave = 'show'): Promise<boolean> => {
     const current = live.current.output;
     if (!current) return false;
     const body = draftInForce(live.current.draft, current);
     const inForce = live.current.citations.length > 0 ? live.current.citations : (current.latest_version?.citations ?? []);
     setSaving(true);
     try {
-      await createVersion({
+      const { version } = await createVersion({
         id: current.output_id,
         outline: live.current.outline,
         ...(body ? { body } : {}),
         citations: inForce,
       }).unwrap();
+      if (after === 'stay') {
+        // the page shows what the version holds: reading the output again must not apply it
+        // over the generation that follows (nor move the page to the step it opens on)
+        applied.current = versionPair(current.output_id, version.version_id);
+        setShownVersion(version.version_id);
+      }
       setUnsavedParts(NOTHING_UNSAVED);
       void query.refetch();
       toast.success(t('saved'));
@@ -255,7 +272,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     async (options: { evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<OutlineItem[] | null> => {
       const current = live.current.output;
       if (!current || runner.running) return null;
-      if (options.confirm !== false && !(await confirmOverwrite(['outline']))) return null;
+      if (options.confirm !== false && !(await confirmOverwrite('outline'))) return null;
       const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
       const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-outline`, {
         evidence_doc_ids: used.map((item) => item.doc_id),
@@ -285,9 +302,9 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     async (options: { outline?: OutlineItem[]; evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<string | null> => {
       const current = live.current.output;
       if (!current || runner.running) return null;
-      if (options.confirm !== false && !(await confirmOverwrite(['draft']))) return null;
+      if (options.confirm !== false && !(await confirmOverwrite('draft'))) return null;
       if (live.current.unsavedParts.size > 0 && (live.current.draft ?? '').trim()) {
-        if (!(await saveVersion())) return null;
+        if (!(await saveVersion('stay'))) return null;
       }
       const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
       const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-draft`, {
@@ -309,7 +326,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     if (!current || runner.running) return;
     const text = draftInForce(live.current.draft, current);
     if (!text.trim()) return;
-    if (live.current.unsavedParts.size > 0 && !(await saveVersion())) return;
+    if (live.current.unsavedParts.size > 0 && !(await saveVersion('stay'))) return;
     const inForce = live.current.citations.length > 0 ? live.current.citations : (current.latest_version?.citations ?? []);
     const outcome = await runner.start(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
     if (!outcome || !outcome.content.trim()) return;
