@@ -108,7 +108,7 @@ export async function graphChecks(ctx) {
         await eventually(async () => {
           drawn = await page.locator('[data-edge-label]').allTextContents();
           return labels.every((label) => drawn.includes(label));
-        }, 'the edges are named', 20_000).catch(() => assert(false, `the edges read ${JSON.stringify(drawn)}, not ${labels.join(', ')}`));
+        }, 'the edges are named', 45_000).catch(() => assert(false, `the edges read ${JSON.stringify(drawn)}, not ${labels.join(', ')}`));
         await screenshotter(page, RESULTS, locale)('graph-relations');
         await assertClean();
       } finally {

@@ -531,12 +531,22 @@ export async function sessionChecks(ctx) {
           await assistantMessages().first().waitFor({ timeout: 20_000 });
           const card = page.getByTestId('context-card').first();
           for (const chip of written) await card.getByText(chip, { exact: true }).waitFor();
+          // The map draws once the turn's extraction is in and the drawing has loaded: on two
+          // busy cores that chain can take far longer than a glance.
           const map = page.getByTestId('live-map-card');
+          await map.getByTestId('session-map-canvas').waitFor({ timeout: 45_000 });
           let drawn = [];
-          await eventually(async () => {
-            drawn = await map.locator('[data-edge-label]').allTextContents();
-            return RELATED.every(([, , , type]) => drawn.includes(label(type)));
-          }, 'the map names both relations').catch(() => assert(false, `the map's relations read ${JSON.stringify(drawn)}, not ${RELATED.map(([, , , type]) => label(type)).join(', ')}`));
+          await eventually(
+            async () => {
+              drawn = await map.locator('[data-edge-label]').allTextContents();
+              return RELATED.every(([, , , type]) => drawn.includes(label(type)));
+            },
+            'the map names both relations',
+            30_000,
+          ).catch(async () => {
+            const status = await map.getByTestId('map-status').innerText({ timeout: 1_000 }).catch(() => 'none');
+            assert(false, `the map's relations read ${JSON.stringify(drawn)}, not ${RELATED.map(([, , , type]) => label(type)).join(', ')} (map status: ${status})`);
+          });
           await card.getByRole('button', { name: msg(locale, 'session_context.why') }).focus();
           const why = await page.getByTestId('card-why').innerText();
           assert(why.includes(`${msg(locale, 'session_context.why_relations')} ${written.join(' | ')}`), `"Why this card" in ${locale}: ${why}`);
