@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -52,25 +53,19 @@ std::map<std::string, ThreadFigures> thread_switches(pid_t pid) {
     return out;
 }
 
-// User and system time of the process in seconds.
+// User and system time of the process in seconds: the 14th and 15th fields of its stat
+// line, the 12th and 13th after the command name (which may hold spaces, in parentheses).
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : text.substr(close + 2)) {
-        if (c == ' ') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    // Fields from the state on: utime and stime are the 12th and 13th.
-    if (fields.size() < 13) return 0;
-    return static_cast<double>(std::stol(fields[11]) + std::stol(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::istringstream fields(text.substr(close + 2));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) fields >> skipped;
+    long utime = 0, stime = 0;
+    if (!(fields >> utime >> stime)) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::int64_t unsettled_jobs(const fs::path& database) {

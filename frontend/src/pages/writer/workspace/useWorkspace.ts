@@ -44,6 +44,8 @@ export interface Confirmation {
  * as it is, for the save that keeps the text in force before a generation replaces it.
  */
 type AfterSave = 'show' | 'stay';
+/** The version of an output the page has applied, as one key. */
+const versionPair = (outputId: string, versionId: string | null | undefined) => `${outputId}:${versionId ?? ''}`;
 /** What a part holds that is not saved: what a generation wrote, or the person's edits. */
 type UnsavedContent = Exclude<UnsavedState, 'none'>;
 const NOTHING_UNSAVED: ReadonlyMap<WorkspacePart, UnsavedContent> = new Map();
@@ -107,7 +109,6 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
 
   // The latest version, whenever it changes.
   const applied = useRef<string | null>(null);
-  const versionPair = (outputId: string, versionId: string | null | undefined) => `${outputId}:${versionId ?? ''}`;
   useEffect(() => {
     if (!output) return;
     const pair = versionPair(output.output_id, output.latest_version?.version_id);
