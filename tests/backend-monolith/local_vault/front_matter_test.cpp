@@ -127,7 +127,6 @@ TEST(FrontMatter, RefusesBlocksThatAreNotOneWellFormedMapping) {
     const Case cases[] = {
         {"the same key twice", "title: A\ntitle: B\ntags: [x]", unreadable(Error::RepeatedKey)},
         {"a repeated key deep inside", "title: A\nm:\n  n: [{a: 1, a: 2}]", unreadable(Error::RepeatedKey)},
-        {"a key by its text whatever its tag", "!!str 1: a\n1: b\ntitle: T", unreadable(Error::RepeatedKey)},
         {"a quoted and a plain key", "'k': a\nk: b", unreadable(Error::RepeatedKey)},
         {"an alias key and the same text written out", "a: &k k\nm: {*k : 1, k: 2}", unreadable(Error::RepeatedKey)},
         {"two alias keys of one anchor", "a: &k k\nm: {*k : 1, *k : 2}", unreadable(Error::RepeatedKey)},
@@ -148,6 +147,32 @@ TEST(FrontMatter, RefusesBlocksThatAreNotOneWellFormedMapping) {
         {"a tab for indentation", "m:\n\t- a", unreadable(Error::Syntax)},
         {"an undeclared tag handle", "title: !e!x T", unreadable(Error::Syntax)},
         {"a repeated tag directive", "%TAG !e! a:\n%TAG !e! b:\n---\ntitle: T", unreadable(Error::Syntax)},
+    };
+    for (const auto& c : cases) expect_reading(c);
+}
+
+// A scalar key is named by its type and its text: a plain 1 is an integer and a quoted or
+// !!str one a string, so the two are two keys, while two strings (or two integers) of one
+// text are one key written twice, however they are tagged or quoted.
+TEST(FrontMatter, TellsScalarKeysApartByTheirTypeAndText) {
+    const Case cases[] = {
+        {"an integer and a string", "1: one\n\"1\": quoted one\ntitle: T", Reading{"T", {}}},
+        {"a boolean and a string", "true: a\n'true': b\ntitle: T", Reading{"T", {}}},
+        {"a null and a string", "null: a\n\"null\": b\n~: c\n'~': d\ntitle: T", Reading{"T", {}}},
+        {"a float and a string", "1.0: a\n\"1.0\": b\ntitle: T", Reading{"T", {}}},
+        {"a hexadecimal integer and a string", "0x1F: a\n'0x1F': b\ntags: [x]", Reading{{}, {"x"}}},
+        {"!!str beside a plain integer", "!!str 1: a\n1: b\ntitle: T", Reading{"T", {}}},
+        {"inside a nested mapping", "m: {1: a, \"1\": b, true: c, 'true': d}\ntitle: T", Reading{"T", {}}},
+        {"an alias of a string beside an integer", "n: &n \"1\"\nm: {*n : a, 1: b}\ntitle: T", Reading{"T", {}}},
+        {"lists whose items differ in type", "? [1]\n: a\n? [\"1\"]\n: b\ntitle: T", Reading{"T", {}}},
+        {"two strings, quoted and plain", "a: x\n\"a\": y\ntitle: T", unreadable(Error::RepeatedKey)},
+        {"!!str and a quoted string", "!!str 1: a\n\"1\": b\ntitle: T", unreadable(Error::RepeatedKey)},
+        {"the non-specific tag and a quoted string", "! 1: a\n'1': b", unreadable(Error::RepeatedKey)},
+        {"a verbatim str tag and a plain string", "!<tag:yaml.org,2002:str> k: a\nk: b", unreadable(Error::RepeatedKey)},
+        {"!!int and a plain integer", "!!int \"1\": a\n1: b", unreadable(Error::RepeatedKey)},
+        {"two booleans", "m: {true: a, true: b}\ntitle: T", unreadable(Error::RepeatedKey)},
+        {"a quoted title and a plain one", "\"title\": A\ntitle: B", unreadable(Error::RepeatedKey)},
+        {"an integer title key is no title", "!!int title: A", Reading{std::nullopt, {}}},
     };
     for (const auto& c : cases) expect_reading(c);
 }

@@ -35,16 +35,52 @@ struct DigestHash {
 };
 using DigestSet = std::unordered_set<Digest, DigestHash>;
 
-// A plain scalar that the core schema reads as null, a boolean or a number.
-const RE2& core_non_string() {
-    static const RE2 pattern{
-        "~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|"
-        "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.nan|\\.NaN|\\.NAN"};
-    return pattern;
-}
-
 std::string_view text_of(const yaml_char_t* text) {
     return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
+// The core schema's types of scalars, as the tags they resolve to.
+constexpr std::string_view kNullType = "tag:yaml.org,2002:null";
+constexpr std::string_view kBoolType = "tag:yaml.org,2002:bool";
+constexpr std::string_view kIntType = "tag:yaml.org,2002:int";
+constexpr std::string_view kFloatType = "tag:yaml.org,2002:float";
+constexpr std::string_view kStrType = "tag:yaml.org,2002:str";
+
+// The type the core schema gives an untagged plain scalar. Most are strings, which the
+// first pattern tells in one pass; only the others are sorted further.
+std::string_view plain_scalar_type(std::string_view value) {
+    static const RE2 non_string{
+        "~|null|Null|NULL|true|True|TRUE|false|False|FALSE|[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|"
+        "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.nan|\\.NaN|\\.NAN"};
+    static const RE2 null_value{"~|null|Null|NULL"};
+    static const RE2 bool_value{"true|True|TRUE|false|False|FALSE"};
+    static const RE2 int_value{"[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+"};
+    if (value.empty()) return kNullType;
+    if (!RE2::FullMatch(value, non_string)) return kStrType;
+    if (RE2::FullMatch(value, null_value)) return kNullType;
+    if (RE2::FullMatch(value, bool_value)) return kBoolType;
+    if (RE2::FullMatch(value, int_value)) return kIntType;
+    return kFloatType;
+}
+
+// A scalar's type: its tag, the non-specific "!" being a string's; untagged, a quoted or
+// block scalar is a string and a plain one is what the core schema reads it as.
+std::string_view scalar_type(std::string_view value, bool plain, const yaml_char_t* tag) {
+    if (tag) {
+        const std::string_view named = text_of(tag);
+        return named == "!" ? kStrType : named;
+    }
+    return plain ? plain_scalar_type(value) : kStrType;
+}
+
+// The shape of a scalar: its type and its text. Scalars of one type and text are one
+// node; `1` (an integer) and "1" (a string) are two.
+Digest scalar_shape(std::string_view type, const Digest& text) {
+    std::string signature = "S";
+    signature += type;
+    signature += '\0';
+    signature.append(text.data(), text.size());
+    return digest_of(signature);
 }
 
 // One event or token of the parser, released when it is replaced or goes out of scope.
@@ -127,25 +163,12 @@ using StringItems = std::vector<StringItem>;
 
 // What a finished node leaves for its parent, and what an anchor keeps for its aliases.
 struct Node {
-    Digest shape{};                              // kind, tag and content: equal nodes, equal shapes
+    Digest shape{};                              // kind, type and content: equal nodes, equal shapes
     std::optional<Digest> text;                  // a scalar's text
-    bool is_string = false;                      // a string scalar (see Reader::node_event)
+    bool is_string = false;                      // a scalar of the string type
     SharedText string;                           // its text, when it may be wanted (see Reader::keeps_text)
     std::shared_ptr<const StringItems> strings;  // a sequence's string items, when it may be wanted
 };
-
-// A key as a mapping tells its keys apart: a scalar by its text, whatever its tag; any
-// other node by its shape.
-struct KeyName {
-    bool scalar;
-    Digest digest;
-    bool operator==(const KeyName&) const = default;
-};
-struct KeyNameHash {
-    std::size_t operator()(const KeyName& k) const noexcept { return DigestHash{}(k.digest) ^ k.scalar; }
-};
-
-KeyName key_name(const Node& key) { return key.text ? KeyName{true, *key.text} : KeyName{false, key.shape}; }
 
 // The place of a node in the root mapping.
 enum class Role { Other, Title, Tags };
@@ -156,7 +179,7 @@ struct Frame {
     std::optional<std::size_t> anchor;  // the record this collection fills when it ends
     // A mapping: its keys so far, whether the next node is a value, and the role that
     // value takes (only in the root mapping).
-    std::unordered_set<KeyName, KeyNameHash> keys;
+    DigestSet keys;  // by shape: a scalar key by its type and text
     bool at_value = false;
     Role value_role = Role::Other;
     // A sequence whose string items may be wanted (the root's `tags`, or one with an anchor).
@@ -259,18 +282,11 @@ private:
             const std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
             if (!spend(value.size())) return Unreadable(FrontMatterError::TooMuchText);
             const bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+            const std::string_view type = scalar_type(value, plain, tag_text);
             Node node;
             node.text = digest_of(value);
-            // Untagged scalars are named as the schema resolves them: "?" plain, "!" quoted.
-            std::string signature = "S";
-            signature += tag_text ? tag : plain ? "?" : "!";
-            signature += '\0';
-            signature.append(node.text->data(), node.text->size());
-            node.shape = digest_of(signature);
-            if (tag_text)
-                node.is_string = tag == "!" || tag == "tag:yaml.org,2002:str";
-            else
-                node.is_string = !plain || (!value.empty() && !RE2::FullMatch(value, core_non_string()));
+            node.shape = scalar_shape(type, *node.text);
+            node.is_string = type == kStrType;
             if (node.is_string && keeps_text(record.has_value()))
                 node.string = std::make_shared<const std::string>(value);
             if (record) records_[*record] = node;
@@ -303,13 +319,12 @@ private:
         parent.signature.append(node.shape.data(), node.shape.size());
         const bool root = stack_.size() == 1;
         if (parent.mapping && !parent.at_value) {
-            const KeyName name = key_name(node);
-            if (!parent.keys.insert(name).second) return Unreadable(FrontMatterError::RepeatedKey);
+            if (!parent.keys.insert(node.shape).second) return Unreadable(FrontMatterError::RepeatedKey);
             parent.at_value = true;
             if (root) {
-                parent.value_role = name == KeyName{true, title_key_}  ? Role::Title
-                                    : name == KeyName{true, tags_key_} ? Role::Tags
-                                                                       : Role::Other;
+                parent.value_role = node.shape == title_key_  ? Role::Title
+                                    : node.shape == tags_key_ ? Role::Tags
+                                                              : Role::Other;
             }
             return {};
         }
@@ -326,8 +341,9 @@ private:
         return {};
     }
 
-    const Digest title_key_ = digest_of("title");
-    const Digest tags_key_ = digest_of("tags");
+    // The root's keys the note reads: the strings "title" and "tags".
+    const Digest title_key_ = scalar_shape(kStrType, digest_of("title"));
+    const Digest tags_key_ = scalar_shape(kStrType, digest_of("tags"));
     FrontMatter out_;
     std::vector<Frame> stack_;
     std::vector<std::optional<Node>> records_;  // by anchor; empty while its node is open

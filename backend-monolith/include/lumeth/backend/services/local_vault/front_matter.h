@@ -47,7 +47,8 @@ struct FrontMatter {
 
 // The first document of `yaml`; what follows its end is not read. A block without a
 // document gives an empty FrontMatter. Keys match exactly; a scalar key is named by its
-// text whatever its tag, any other key by its shape. A string is a quoted or block scalar,
+// type under the core schema and its text (a plain `1` is an integer, a quoted or !!str one
+// a string: two keys), any other key by its shape. A string is a quoted or block scalar,
 // one tagged "!" or !!str, or a plain one that the core schema does not read as null, a
 // boolean or a number; an alias stands for its anchor's node.
 std::expected<FrontMatter, FrontMatterError> read_front_matter(std::string_view yaml);
