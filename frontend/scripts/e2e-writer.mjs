@@ -407,7 +407,7 @@ export async function writerChecks(ctx) {
     { needsFake: true },
   );
 
-  await check('writer: a generation asks first only when it would replace what is not kept: an unsaved outline, or the person\'s edits of the draft (which it keeps as a version, and says so); the quick draft, which fills in only what is missing, never asks', async () => {
+  await check('writer: a generation asks first only when it would replace what is not kept: an unsaved outline, or the person\'s edits of the draft (which it keeps as a version, and says so, before a new draft or a new outline); the quick draft beside an outline asks nothing', async () => {
     const streams = ['generate-outline', 'generate-draft'];
     /** An output on the Outline step whose generations stream an outline and a draft. */
     const streamed = async (title) => {
@@ -475,8 +475,9 @@ export async function writerChecks(ctx) {
             await page.getByTestId('draft-editor').fill('My own words again');
             await page.getByTestId('step-3').click();
           },
+          // the new outline is stored without a body: the edited draft is kept as a version first
           [regenerateOutline, '/generate-outline'],
-          null,
+          'new_outline_title',
         ],
       ];
       for (const [unsaved, prepare, [start, path], question] of cases) {
@@ -574,6 +575,114 @@ export async function writerChecks(ctx) {
         await page.unroute('**/api/v1/auth/me');
       }
     });
+  }
+
+  for (const locale of ['en', 'ja']) {
+    await check(
+      `writer: Regenerate with nothing edited stores only the generated draft; Regenerate outline over an edited draft asks, changes nothing on Cancel, and keeps the draft as a version before the new outline (${locale}, with screenshots)`,
+      async () => {
+        const m = (path, values) => msg(locale, path, values);
+        await settleLlm();
+        await ctx.preferLocale(locale);
+        const output = await toOutlineStep(`Kept drafts ${locale}`, locale);
+        const take = screenshotter(page, RESULTS, locale);
+        /** The model's next answer: background work may ask the model too, so it is queued a few times, alone. */
+        const answer = async (text) => {
+          await control('POST', '/reset');
+          await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', times: 4, reply: { openai_stream: [text] } });
+        };
+        const outlineOf = (...titles) => JSON.stringify(titles.map((title) => ({ id: title.toLowerCase(), title, level: 2, description: null })));
+        /** The stored versions, oldest first: the titles of the outline and the body. */
+        const stored = async () => {
+          const list = (await call(API, 'GET', `/outputs/${output.output_id}/versions`, { token })).json.versions;
+          const ordered = [...list].sort((a, b) => a.version_number - b.version_number);
+          const read = [];
+          for (const { version_id: id } of ordered) {
+            const { version } = (await call(API, 'GET', `/outputs/${output.output_id}/versions/${id}`, { token })).json;
+            read.push([version.outline.map((item) => item.title).join(', '), version.body ?? null]);
+          }
+          return JSON.stringify(read);
+        };
+        const expectStored = async (versions, what) => {
+          let last = '';
+          await eventually(async () => (last = await stored()) === JSON.stringify(versions), what, 30_000).catch(() => assert(false, `after ${what}, the versions stored are ${last}`));
+        };
+        const view = page.getByTestId('draft-view');
+        const outlineRequests = [];
+        const onRequest = (request) => {
+          if (request.url().endsWith('/generate-outline')) outlineRequests.push(request.url());
+        };
+        page.on('request', onRequest);
+        try {
+          await answer(outlineOf('Roses', 'Tulips'));
+          await primary().click();
+          await page.getByTestId('outline-item').nth(1).waitFor({ timeout: 30_000 });
+          await primary().click();
+          await guide().getByText(m('outputs.guide_draft_none')).waitFor();
+          await answer('The first draft [1].');
+          await primary().click();
+          await view.getByText('The first draft').waitFor({ timeout: 30_000 });
+          await expectStored([['Roses, Tulips', null], ['Roses, Tulips', 'The first draft [1].']], 'the outline and the first draft');
+
+          // nothing edited: no question, and only the generated draft is stored
+          await answer('The second draft [1].');
+          await page.getByRole('button', { name: m('outputs.more_options') }).click();
+          await page.getByRole('menuitem', { name: m('outputs.regenerate') }).click();
+          await view.getByText('The second draft').waitFor({ timeout: 30_000 });
+          assert((await page.getByRole('alertdialog').count()) === 0, 'Regenerate asked with nothing edited');
+          await page.locator('[data-testid="step-4"][aria-current="step"]').waitFor();
+          await guide().getByText(m('outputs.guide_draft_generated'), { exact: true }).waitFor();
+          await expectStored(
+            [['Roses, Tulips', null], ['Roses, Tulips', 'The first draft [1].'], ['Roses, Tulips', 'The second draft [1].']],
+            'a Regenerate with nothing edited',
+          );
+
+          // the person's words at the end of the draft, then a new outline
+          await page.getByTestId('edit-source').click();
+          await page.getByTestId('draft-editor').press('End');
+          await page.getByTestId('draft-editor').pressSequentially(' Mine.');
+          await page.getByTestId('step-3').click();
+          const regenerateOutline = () => page.getByRole('button', { name: m('outputs.regenerate_outline') }).click();
+          const question = page.getByRole('alertdialog');
+          const outlinesBefore = outlineRequests.length;
+          await regenerateOutline();
+          await question.getByRole('heading', { name: m('outputs.new_outline_title') }).waitFor();
+          await question.getByText(m('outputs.new_outline_description')).waitFor();
+          await page.mouse.move(0, 0);
+          await take('writer-new-outline-question');
+          await question.getByRole('button', { name: m('common.cancel') }).click();
+          await question.waitFor({ state: 'hidden' });
+          assert(outlineRequests.length === outlinesBefore, `Cancel generated an outline: ${outlineRequests.length - outlinesBefore}`);
+          await page.getByTestId('save-state').getByText(m('outputs.unsaved', { shortcut: 'Ctrl+S' })).waitFor();
+          await expectStored(
+            [['Roses, Tulips', null], ['Roses, Tulips', 'The first draft [1].'], ['Roses, Tulips', 'The second draft [1].']],
+            'Cancel',
+          );
+
+          await answer(outlineOf('Lilies'));
+          await regenerateOutline();
+          await question.getByRole('button', { name: m('outputs.new_outline_confirm') }).click();
+          await eventually(async () => (await page.getByTestId('outline-title').first().inputValue()) === 'Lilies', 'the new outline is shown');
+          await expectStored(
+            [
+              ['Roses, Tulips', null],
+              ['Roses, Tulips', 'The first draft [1].'],
+              ['Roses, Tulips', 'The second draft [1].'],
+              ['Roses, Tulips', 'The second draft [1]. Mine.'],
+              ['Lilies', null],
+            ],
+            'the edited draft kept before the new outline',
+          );
+          await assertClean();
+        } finally {
+          page.off('request', onRequest);
+          await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
+          await page.unroute('**/api/v1/auth/me');
+          await control('POST', '/reset');
+        }
+      },
+      { needsFake: true },
+    );
   }
 
   await check(

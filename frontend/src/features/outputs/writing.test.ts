@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Citation, EvidenceItem } from './api';
 import {
-  asksBeforeReplacing,
   citedCitations,
   copyText,
   evidenceList,
@@ -11,10 +10,13 @@ import {
   guideTone,
   parseOutline,
   progressStep,
+  questionBeforeGenerating,
+  sameContent,
   selectionAfterSearch,
   stepOpen,
   stepsForVersion,
   type GuideInput,
+  type VersionContent,
 } from './writing';
 
 describe('parseOutline', () => {
@@ -111,16 +113,50 @@ describe('steps and the guide bar', () => {
     expect(progressStep(state)).toBe(progress);
   });
 
-  // A draft generation keeps the text in force as a version first; an outline generation keeps nothing.
+  // What a generation wrote is stored as it ends: only the person's own edits are asked about,
+  // and an edited draft is kept as a version first by either generation, which the words say.
   it.each([
-    ['draft', 'none', false],
-    ['draft', 'generated', false],
-    ['draft', 'edited', true],
-    ['outline', 'none', false],
-    ['outline', 'generated', true],
-    ['outline', 'edited', true],
-  ] as const)('a generation of the %s over %s content asks first: %s', (part, unsaved, asks) => {
-    expect(asksBeforeReplacing(part, unsaved)).toBe(asks);
+    ['draft', 'none', 'none', 'text', null],
+    ['draft', 'none', 'generated', 'text', null],
+    ['draft', 'edited', 'generated', 'text', null],
+    ['draft', 'none', 'edited', 'text', 'regenerate_draft'],
+    ['draft', 'none', 'edited', '  ', null],
+    ['outline', 'none', 'none', 'text', null],
+    ['outline', 'none', 'generated', 'text', null],
+    ['outline', 'generated', 'none', 'text', 'replace'],
+    ['outline', 'edited', 'generated', 'text', 'replace'],
+    ['outline', 'none', 'edited', 'text', 'new_outline'],
+    ['outline', 'edited', 'edited', 'text', 'new_outline'],
+    ['outline', 'generated', 'edited', '', 'replace'],
+  ] as const)('a generation of the %s over an outline %s and a draft %s ("%s") asks %s', (part, outline, draft, draftText, question) => {
+    expect(questionBeforeGenerating(part, { outline, draft, draftText })).toBe(question);
+  });
+
+  it('tells the same content from another by outline, text and citations, whatever the optional members', () => {
+    const citation: Citation = { id: 'c1', doc_id: 'n1', title: 'Roses', snippet: 'sun', number: 1, anchor_id: null };
+    const saved: VersionContent = { outline: [{ id: 'a', title: 'A', level: 2, description: null }], body: 'Text [1].', citations: [citation] };
+    const copy = structuredClone(saved);
+    expect(sameContent(copy, saved)).toBe(true);
+    expect(sameContent(saved, null)).toBe(false);
+    const changed: [string, (content: VersionContent) => void][] = [
+      ['the text', (c) => (c.body = 'Text [1]. Mine.')],
+      ['a blank line', (c) => (c.body += '\n')],
+      ['an outline title', (c) => (c.outline[0]!.title = 'B')],
+      ['an outline level', (c) => (c.outline[0]!.level = 1)],
+      ['an added section', (c) => c.outline.push({ id: 'b', title: '', level: 2, description: null })],
+      ['a citation number', (c) => (c.citations[0]!.number = 2)],
+      ['a citation chunk', (c) => (c.citations[0]!.chunk_id = 'k1')],
+      ['no citations', (c) => (c.citations = [])],
+    ];
+    for (const [what, change] of changed) {
+      const other = structuredClone(saved);
+      change(other);
+      expect(sameContent(other, saved), what).toBe(false);
+    }
+    // members left out and members set to null are the same
+    const sparse = structuredClone(saved);
+    sparse.citations[0] = { ...citation, doc_type: undefined };
+    expect(sameContent(sparse, saved)).toBe(true);
   });
 
   it.each([

@@ -161,14 +161,56 @@ export function stepOpen(step: Step, completed: readonly Step[]): boolean {
  */
 export type UnsavedState = 'none' | 'generated' | 'edited';
 
+/** What the outline and the draft hold that no saved version has, and the draft text in force. */
+export interface WorkspaceUnsaved {
+  outline: UnsavedState;
+  draft: UnsavedState;
+  draftText: string;
+}
+
 /**
- * Whether a generation asks before it replaces a part that holds `unsaved` content. A draft
- * generation first keeps the text in force as a version, so nothing is lost: it asks only
- * about the person's own edits, to say that they are kept. An outline generation keeps
- * nothing first, so it asks about any outline that is not saved.
+ * The question a generation asks before it starts, by the catalogue words it is asked in:
+ * `replace` (the generated content takes the place of unsaved content), `regenerate_draft`
+ * (the edited draft is saved as a version first, then replaced) and `new_outline` (the edited
+ * draft is saved with the outline first, then the outline is replaced).
  */
-export function asksBeforeReplacing(part: 'outline' | 'draft', unsaved: UnsavedState): boolean {
-  return part === 'draft' ? unsaved === 'edited' : unsaved !== 'none';
+export type ReplaceQuestion = 'replace' | 'regenerate_draft' | 'new_outline';
+
+/** Whether the draft holds the person's own words that no version has. */
+export function draftHoldsEdits(unsaved: WorkspaceUnsaved): boolean {
+  return unsaved.draft === 'edited' && unsaved.draftText.trim() !== '';
+}
+
+/**
+ * The question a generation of `part` asks first, or null when it starts at once. What a
+ * generation wrote is stored by the service as it ends, so only the person's own edits are
+ * asked about; an edited draft is saved as a version first by either generation (an outline
+ * generation stores a version without a body, which would leave the draft in no version).
+ * An outline generation also asks about an outline that is not saved.
+ */
+export function questionBeforeGenerating(part: 'outline' | 'draft', unsaved: WorkspaceUnsaved): ReplaceQuestion | null {
+  if (part === 'draft') return draftHoldsEdits(unsaved) ? 'regenerate_draft' : null;
+  if (draftHoldsEdits(unsaved)) return 'new_outline';
+  return unsaved.outline !== 'none' ? 'replace' : null;
+}
+
+/** What a version holds, as the page holds it: the outline, the draft text and the citations in force. */
+export interface VersionContent {
+  outline: OutlineItem[];
+  body: string;
+  citations: Citation[];
+}
+
+const sameItems = <T>(a: readonly T[], b: readonly T[], key: (item: T) => string) =>
+  a.length === b.length && a.every((item, index) => key(item) === key(b[index] as T));
+const outlineKey = (item: OutlineItem) => JSON.stringify([item.id, item.title, item.level, item.description ?? null]);
+const citationKey = (c: Citation) =>
+  JSON.stringify([c.id, c.doc_id, c.title, c.snippet, c.number ?? null, c.anchor_id ?? null, c.doc_version_id ?? null, c.chunk_id ?? null, c.doc_type ?? null]);
+
+/** Whether two contents are the same version's: the same outline, text and citations. */
+export function sameContent(a: VersionContent, b: VersionContent | null): boolean {
+  if (!b) return false;
+  return a.body === b.body && sameItems(a.outline, b.outline, outlineKey) && sameItems(a.citations, b.citations, citationKey);
 }
 
 export interface GuideInput {

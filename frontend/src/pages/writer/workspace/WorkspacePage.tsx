@@ -124,6 +124,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     );
   }
 
+  const question = ws.confirmation?.question ?? 'replace';
   const saveState = ws.saving ? t('saving') : ws.unsaved ? t('unsaved', { shortcut: apple ? 'Cmd+S' : 'Ctrl+S' }) : t('saved');
 
   return (
@@ -241,9 +242,9 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
 
       <ConfirmDialog
         isOpen={ws.confirmation !== null}
-        title={t(ws.confirmation?.part === 'draft' ? 'regenerate_draft_title' : 'replace_title')}
-        description={t(ws.confirmation?.part === 'draft' ? 'regenerate_draft_description' : 'replace_description')}
-        confirmLabel={t(ws.confirmation?.part === 'draft' ? 'regenerate_draft_confirm' : 'replace_confirm')}
+        title={t(`${question}_title`)}
+        description={t(`${question}_description`)}
+        confirmLabel={t(`${question}_confirm`)}
         cancelLabel={common('cancel')}
         onConfirm={() => ws.answerConfirmation(true)}
         onCancel={() => ws.answerConfirmation(false)}

@@ -2,12 +2,14 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import {
-  asksBeforeReplacing,
   citedCitations,
+  draftHoldsEdits,
   draftInForce,
   evidenceList,
   normalizeCitations,
   parseOutline,
+  questionBeforeGenerating,
+  sameContent,
   selectionAfterSearch,
   stepsForVersion,
   StreamRunner,
@@ -20,8 +22,11 @@ import {
   type OutlineItem,
   type Output,
   type OutputVersion,
+  type ReplaceQuestion,
   type Step,
   type UnsavedState,
+  type VersionContent,
+  type WorkspaceUnsaved,
 } from '../../../features/outputs';
 import { useRegisterUnsavedChanges } from '../../../layout';
 
@@ -32,9 +37,9 @@ import { useRegisterUnsavedChanges } from '../../../layout';
 /** The two parts of the workspace that a generation replaces and that hold edits until saved. */
 export type WorkspacePart = 'outline' | 'draft';
 
-/** A generation's question before it replaces a part, which its words are about. */
+/** A generation's question before it starts, named by the words it is asked in. */
 export interface Confirmation {
-  part: WorkspacePart;
+  question: ReplaceQuestion;
   resolve: (answer: boolean) => void;
 }
 
@@ -44,11 +49,19 @@ export interface Confirmation {
  * as it is, for the save that keeps the text in force before a generation replaces it.
  */
 type AfterSave = 'show' | 'stay';
-/** The version of an output the page has applied, as one key. */
+/** A version of an output, as one key. */
 const versionPair = (outputId: string, versionId: string | null | undefined) => `${outputId}:${versionId ?? ''}`;
 /** What a part holds that is not saved: what a generation wrote, or the person's edits. */
 type UnsavedContent = Exclude<UnsavedState, 'none'>;
 const NOTHING_UNSAVED: ReadonlyMap<WorkspacePart, UnsavedContent> = new Map();
+const contentOf = (version: Pick<OutputVersion, 'outline' | 'body' | 'citations'>): VersionContent => ({
+  outline: version.outline ?? [],
+  body: version.body ?? '',
+  citations: version.citations ?? [],
+});
+/** The id of the version a generation's service stored, from its result. */
+const storedVersionId = (result: Record<string, unknown> | null): string | null =>
+  typeof result?.version_id === 'string' && result.version_id ? result.version_id : null;
 
 const seg = encodeURIComponent;
 
@@ -107,15 +120,19 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     setEditing(false);
   }, []);
 
-  // The latest version, whenever it changes.
-  const applied = useRef<string | null>(null);
+  // The latest version, whenever it is one the page has not seen: a reading of the output
+  // that answers late, with a version the page made or applied before, changes nothing.
+  const known = useRef(new Set<string>());
+  /** What the newest version the page knows of holds: a generation's pre-save is skipped when the page holds just that. */
+  const newest = useRef<VersionContent | null>(null);
   useEffect(() => {
     if (!output) return;
     const pair = versionPair(output.output_id, output.latest_version?.version_id);
-    if (applied.current === pair) return;
-    applied.current = pair;
+    if (known.current.has(pair)) return;
+    known.current.add(pair);
     const version = output.latest_version;
     if (!version) return;
+    newest.current = contentOf(version);
     applyVersion(version);
     const steps = stepsForVersion(version);
     setCompleted(steps.completed);
@@ -137,13 +154,19 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
 
   // ---------------------------------------------------------------- confirmation
 
-  /** Asks before a generation replaces a part, when what the part holds asks for it (`asksBeforeReplacing`). */
-  const confirmOverwrite = useCallback((part: WorkspacePart): Promise<boolean> => {
-    if (!asksBeforeReplacing(part, live.current.unsavedParts.get(part) ?? 'none')) return Promise.resolve(true);
+  /** What the outline and the draft now hold that no version has. */
+  const unsavedNow = useCallback((): WorkspaceUnsaved => {
+    const parts = live.current.unsavedParts;
+    return { outline: parts.get('outline') ?? 'none', draft: parts.get('draft') ?? 'none', draftText: draftInForce(live.current.draft, live.current.output) };
+  }, []);
+
+  /** Asks `question` before a generation; no question goes on at once. */
+  const confirmOverwrite = useCallback((question: ReplaceQuestion | null): Promise<boolean> => {
+    if (!question) return Promise.resolve(true);
     return new Promise<boolean>((resolve) => {
       setConfirmation((open) => {
         open?.resolve(false);
-        return { part, resolve };
+        return { question, resolve };
       });
     });
   }, []);
@@ -216,11 +239,21 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
 
   // ---------------------------------------------------------------- versions
 
+  /** The outline, draft text and citations in force. */
+  const contentInForce = useCallback((): VersionContent => {
+    const current = live.current.output;
+    return {
+      outline: live.current.outline,
+      body: draftInForce(live.current.draft, current),
+      citations: live.current.citations.length > 0 ? live.current.citations : (current?.latest_version?.citations ?? []),
+    };
+  }, []);
+
   const saveVersion = useCallback(async (after: AfterSave = 'show'): Promise<boolean> => {
     const current = live.current.output;
     if (!current) return false;
-    const body = draftInForce(live.current.draft, current);
-    const inForce = live.current.citations.length > 0 ? live.current.citations : (current.latest_version?.citations ?? []);
+    const content = contentInForce();
+    const { body, citations: inForce } = content;
     setSaving(true);
     try {
       const { version } = await createVersion({
@@ -229,10 +262,11 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
         ...(body ? { body } : {}),
         citations: inForce,
       }).unwrap();
+      newest.current = content;
       if (after === 'stay') {
         // the page shows what the version holds: reading the output again must not apply it
         // over the generation that follows (nor move the page to the step it opens on)
-        applied.current = versionPair(current.output_id, version.version_id);
+        known.current.add(versionPair(current.output_id, version.version_id));
         setShownVersion(version.version_id);
       }
       setUnsavedParts(NOTHING_UNSAVED);
@@ -245,7 +279,29 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     } finally {
       setSaving(false);
     }
-  }, [createVersion, query, toast, t]);
+  }, [contentInForce, createVersion, query, toast, t]);
+
+  /**
+   * Keeps the content in force as a version before a generation replaces it, unless the
+   * newest stored version holds just that (a draft not edited since it was generated or
+   * saved); false when the save failed.
+   */
+  const keepInForce = useCallback(
+    async (): Promise<boolean> => sameContent(contentInForce(), newest.current) || saveVersion('stay'),
+    [contentInForce, saveVersion],
+  );
+
+  /**
+   * A generation's service stores what it generated as a new version: the page, which shows
+   * just that, knows it as the newest and never applies it again when the output is read.
+   */
+  const storedByGeneration = useCallback((result: Record<string, unknown> | null, content: VersionContent) => {
+    const versionId = storedVersionId(result);
+    const current = live.current.output;
+    if (!versionId || !current) return;
+    known.current.add(versionPair(current.output_id, versionId));
+    newest.current = content;
+  }, []);
 
   const markComplete = useCallback(async () => {
     const current = live.current.output;
@@ -273,7 +329,10 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     async (options: { evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<OutlineItem[] | null> => {
       const current = live.current.output;
       if (!current || runner.running) return null;
-      if (options.confirm !== false && !(await confirmOverwrite('outline'))) return null;
+      if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('outline', unsavedNow())))) return null;
+      // the service stores the new outline as a version without a body: the person's draft
+      // is kept in a version of its own first
+      if (draftHoldsEdits(unsavedNow()) && !(await keepInForce())) return null;
       const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
       const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-outline`, {
         evidence_doc_ids: used.map((item) => item.doc_id),
@@ -284,42 +343,47 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
         toast.error(t('invalid_outline'));
         return null;
       }
+      storedByGeneration(outcome.result, { outline: items, body: '', citations: [] });
       setOutline(items);
       complete(3);
       markUnsaved('outline', 'generated');
       return items;
     },
-    [runner, confirmOverwrite, complete, markUnsaved, toast, t],
+    [runner, confirmOverwrite, unsavedNow, keepInForce, storedByGeneration, complete, markUnsaved, toast, t],
   );
 
-  const takeResult = useCallback((content: string, result: Record<string, unknown> | null) => {
+  /** Takes a generated draft and its citations; gives the citations the result names, or null. */
+  const takeResult = useCallback((content: string, result: Record<string, unknown> | null): Citation[] | null => {
     setDraft(content);
     setEditing(false);
     const list = normalizeCitations(result?.citations);
     if (list) setCitations(list);
+    return list;
   }, []);
 
   const generateDraft = useCallback(
     async (options: { outline?: OutlineItem[]; evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<string | null> => {
       const current = live.current.output;
       if (!current || runner.running) return null;
-      if (options.confirm !== false && !(await confirmOverwrite('draft'))) return null;
+      if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('draft', unsavedNow())))) return null;
       if (live.current.unsavedParts.size > 0 && (live.current.draft ?? '').trim()) {
-        if (!(await saveVersion('stay'))) return null;
+        if (!(await keepInForce())) return null;
       }
       const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
+      const outline = options.outline ?? live.current.outline;
       const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-draft`, {
-        outline: options.outline ?? live.current.outline,
+        outline,
         evidence_doc_ids: used.map((item) => item.doc_id),
         ...(sessionId ? { session_id: sessionId } : {}),
       });
       if (!outcome || !outcome.content.trim()) return null;
-      takeResult(outcome.content, outcome.result);
+      const list = takeResult(outcome.content, outcome.result);
+      storedByGeneration(outcome.result, { outline, body: outcome.content, citations: list ?? [] });
       complete(4);
       markUnsaved('draft', 'generated');
       return outcome.content;
     },
-    [runner, confirmOverwrite, saveVersion, sessionId, takeResult, complete, markUnsaved],
+    [runner, confirmOverwrite, unsavedNow, keepInForce, sessionId, takeResult, storedByGeneration, complete, markUnsaved],
   );
 
   const polish = useCallback(async () => {
@@ -327,22 +391,27 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     if (!current || runner.running) return;
     const text = draftInForce(live.current.draft, current);
     if (!text.trim()) return;
-    if (live.current.unsavedParts.size > 0 && !(await saveVersion('stay'))) return;
-    const inForce = live.current.citations.length > 0 ? live.current.citations : (current.latest_version?.citations ?? []);
+    if (live.current.unsavedParts.size > 0 && !(await keepInForce())) return;
+    const { citations: inForce } = contentInForce();
     const outcome = await runner.start(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
     if (!outcome || !outcome.content.trim()) return;
     takeResult(outcome.content, outcome.result);
+    // the service stored the polished draft as a version: reading the output again applies it
     setUnsavedParts(NOTHING_UNSAVED);
     void query.refetch();
     toast.success(t('polished'));
-  }, [runner, saveVersion, takeResult, query, toast, t]);
+  }, [runner, keepInForce, contentInForce, takeResult, query, toast, t]);
 
   const quickDraft = useCallback(async () => {
     const current = live.current.output;
     if (!current || quickRunning || runner.running || live.current.searching) return;
+    // it generates only what is missing (an outline, a draft) and asks once, up front, what
+    // its outline generation would ask; a draft is generated only over a blank one, which
+    // holds nothing to ask about, and the generations themselves ask nothing more
+    const question = live.current.outline.length === 0 ? questionBeforeGenerating('outline', unsavedNow()) : null;
+    if (!(await confirmOverwrite(question))) return;
     setQuickRunning(true);
     try {
-      // it generates only what is missing (an outline, a draft), so it replaces nothing and never asks
       if (live.current.step === 1) {
         complete(1);
         setStepState(2);
@@ -370,7 +439,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     } finally {
       setQuickRunning(false);
     }
-  }, [quickRunning, runner, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
+  }, [quickRunning, runner, unsavedNow, confirmOverwrite, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
 
   return {
     query,
