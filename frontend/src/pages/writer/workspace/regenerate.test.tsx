@@ -99,6 +99,8 @@ function serve() {
   return {
     versions,
     bodies: () => versions.map((version) => version.body),
+    /** The versions stored after the first two (the outline and the first draft): their outline titles and body. */
+    storedLater: () => versions.slice(2).map(({ outline, body }) => [outline.map((item) => item.title), body]),
     outlineRequests: () => outlineRequests,
     /** Ends the draft generation that runs. */
     finish: async () => {
@@ -141,6 +143,16 @@ describe('regenerating', () => {
     await events.click(screen.getByTestId('edit-source'));
     await events.type(screen.getByTestId('draft-editor'), ' Mine.');
     expect(guide()).toHaveTextContent(t.guide_draft_unsaved);
+  }
+
+  /** The first draft with the person's words added, then back on the Outline step. */
+  async function editedDraftOnOutlineStep() {
+    const service = serve();
+    const events = userEvent.setup();
+    await firstDraft(service, events);
+    await addMine(events);
+    await events.click(screen.getByTestId('step-3'));
+    return { service, events };
   }
 
   it('the draft: stays on the Draft step and adds only the generated version when nothing is edited; after an edit it asks, and keeps the edit as a version first', async () => {
@@ -188,11 +200,7 @@ describe('regenerating', () => {
   }, 30_000);
 
   it('the outline over an edited draft: asks, changes nothing on Cancel, and keeps the draft as a version before the new outline', async () => {
-    const service = serve();
-    const events = userEvent.setup();
-    await firstDraft(service, events);
-    await addMine(events);
-    await events.click(screen.getByTestId('step-3'));
+    const { service, events } = await editedDraftOnOutlineStep();
     const regenerateOutline = () => events.click(screen.getByRole('button', { name: t.regenerate_outline }));
 
     await regenerateOutline();
@@ -210,18 +218,14 @@ describe('regenerating', () => {
     await events.click(within(question).getByRole('button', { name: t.new_outline_confirm }));
     await waitFor(() => expect(screen.getAllByTestId('outline-title').map((field) => (field as HTMLInputElement).value)).toEqual(['Lilies']));
     // the edited draft, with the outline it was written on, then the new outline
-    expect(service.versions.slice(2).map(({ outline, body }) => [outline.map((item) => item.title), body])).toEqual([
+    expect(service.storedLater()).toEqual([
       [['Roses', 'Tulips'], 'The first draft [1]. Mine.'],
       [['Lilies'], null],
     ]);
   }, 30_000);
 
   it('the quick draft over an edited draft without an outline asks once and keeps the draft first', async () => {
-    const service = serve();
-    const events = userEvent.setup();
-    await firstDraft(service, events);
-    await addMine(events);
-    await events.click(screen.getByTestId('step-3'));
+    const { service, events } = await editedDraftOnOutlineStep();
     for (const title of ['Roses', 'Tulips']) await events.click(screen.getByRole('button', { name: t.delete_item.replace('{name}', title) }));
     await waitFor(() => expect(guide()).toHaveTextContent(t.guide_outline_none));
 
@@ -231,7 +235,7 @@ describe('regenerating', () => {
     await events.click(within(question).getByRole('button', { name: t.new_outline_confirm }));
     await screen.findByText(t.quick_done);
     expect(screen.queryByRole('alertdialog')).toBeNull();
-    expect(service.versions.slice(2).map(({ outline, body }) => [outline.map((item) => item.title), body])).toEqual([
+    expect(service.storedLater()).toEqual([
       [[], 'The first draft [1]. Mine.'],
       [['Lilies'], null],
     ]);
