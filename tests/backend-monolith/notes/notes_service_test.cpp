@@ -88,9 +88,12 @@ TEST_F(NoteServices, VersionInsertFailuresRetryAsConflictsOrFailAtOnce) {
         {"disk is gone", AppError::Kind::Internal, "Failed to create document version: disk is gone"},
     };
     const std::string doc_id = new_note("Versioned")["note_id"];
-    for (const auto& c : cases) {
-        exec("DROP TRIGGER IF EXISTS clash");
-        exec(std::string("CREATE TRIGGER clash BEFORE INSERT ON document_version BEGIN SELECT RAISE(ABORT, '") +
+    // Each case plants a trigger of its own name: another pooled connection may still hold
+    // a schema that lists a dropped trigger, and would refuse to create one of its name again.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string trigger = "clash_" + std::to_string(i);
+        exec("CREATE TRIGGER " + trigger + " BEFORE INSERT ON document_version BEGIN SELECT RAISE(ABORT, '" +
              c.raised + "'); END");
         const auto jobs_before = count("SELECT COUNT(*) FROM job");
         auto r = notes::update_note(pool(), vault(), DocId(doc_id), UpdateNoteInput{"new body"});
@@ -100,6 +103,7 @@ TEST_F(NoteServices, VersionInsertFailuresRetryAsConflictsOrFailAtOnce) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM document_version WHERE doc_id = ?", doc_id), 1);
         EXPECT_EQ(text("SELECT body FROM note WHERE doc_id = ?", doc_id), "body text");
         EXPECT_EQ(count("SELECT COUNT(*) FROM job"), jobs_before);
+        exec("DROP TRIGGER " + trigger);
     }
 }
 
