@@ -5,6 +5,7 @@
 // note is indexed and searched as its text, and one indexed from its markup is indexed again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -327,7 +328,17 @@ TEST_F(IndexingOverHttp, AnUnreachableModelServerFailsOnlyItsOwnAccountsIndexing
     EXPECT_EQ(count_in("SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND vault_id = ? AND status = 'completed'",
                        up.login.vault_id),
               kNotes);
-    EXPECT_LE(answering.request_count("/v1/embeddings"), 10u);
+    // Each reachable note is embedded once, and the notes the indexing worker took together
+    // go in one request (a batch run note by note sends one each). The other worker takes
+    // notes one at a time meanwhile, so how many requests there are depends on timing.
+    std::size_t inputs = 0, largest = 0;
+    for (const auto& request : answering.requests_to("/v1/embeddings")) {
+        const std::size_t n = request.json()["input"].size();
+        inputs += n;
+        largest = std::max(largest, n);
+    }
+    EXPECT_EQ(inputs, static_cast<std::size_t>(kNotes));
+    EXPECT_GE(largest, 2u);
     for (const auto& version : up.versions)
         EXPECT_EQ(count_in("SELECT COUNT(*) FROM chunk_vectors WHERE doc_version_id = ?", version), 1);
     EXPECT_EQ(count_in("SELECT COUNT(*) FROM job WHERE job_type = 'IndexNote' AND vault_id = ? AND status = 'completed'",
