@@ -36,10 +36,12 @@ protected:
     }
     bool flag(const string& name) { return call("GET", "/readiness").json()[name].get<bool>(); }
 
-    // Waits until the vault's job of `type` has completed; a failed one ends the wait.
-    void await_job(const string& type) {
+    // Waits until the job of `type` on the document has completed; a failed one ends the
+    // wait. (The session's own documents have jobs of the same types.)
+    void await_job(const string& type, const string& doc_id) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const string where = " FROM job WHERE vault_id = '" + user.vault_id + "' AND job_type = '" + type + "'";
+        const string where = " FROM job WHERE vault_id = '" + user.vault_id + "' AND job_type = '" + type +
+                             "' AND json_extract(payload, '$.data.doc_id') = '" + doc_id + "'";
         while (std::chrono::steady_clock::now() < deadline) {
             const auto failed = query_text("SELECT error_message" + where + " AND status = 'failed' LIMIT 1");
             ASSERT_FALSE(failed) << type << " failed: " << failed.value_or("");
@@ -107,8 +109,9 @@ TEST_F(LocalOnly, ALocalProviderAloneServesTurnsGraphAndMeaningSearchOnceRouting
     auto note = server->post("/api/v1/notes",
                              Json{{"title", "Herons"}, {"body", "The grey heron waits in the shallows."}}, user.token);
     ASSERT_EQ(note.status, 201u) << note.body;
-    await_job("IndexNote");
-    await_job("ExtractEntities");
+    const string note_id = note.json()["note_id"];
+    await_job("IndexNote", note_id);
+    await_job("ExtractEntities", note_id);
     EXPECT_GE(local->request_count("/v1/embeddings"), 1u);
     EXPECT_NE(query_text("SELECT COUNT(*) FROM entity WHERE vault_id = '" + user.vault_id + "'"), "0");
 
