@@ -504,6 +504,127 @@ export async function writerChecks(ctx) {
     }
   });
 
+  // ---------------------------------------------------------------- words typed while a version is saved
+
+  /**
+   * Slows the requests of `method` to `path` under the API: each waits, as the page sent it,
+   * until the returned function lets them all through.
+   */
+  const slowRequests = async (path, method) => {
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    await page.route(`**/api/v1${path}`, async (route) => {
+      if (route.request().method() !== method) return route.fallback();
+      await released;
+      return route.continue();
+    });
+    return release;
+  };
+  /** The bodies of an output's stored versions, oldest first. */
+  const storedBodies = async (id) => {
+    const list = (await call(API, 'GET', `/outputs/${id}/versions`, { token })).json.versions;
+    const bodies = [];
+    for (const { version_id: versionId } of [...list].sort((a, b) => a.version_number - b.version_number)) {
+      bodies.push((await call(API, 'GET', `/outputs/${id}/versions/${versionId}`, { token })).json.version.body ?? null);
+    }
+    return bodies;
+  };
+
+  await check('writer: words typed while Ctrl+S saves a version (the save slowed, then the reading after it) stay on the page, unsaved, on the Draft step, and go into the next save', async () => {
+    const body = 'Roses need sun.';
+    // what is slowed, and the save state shown meanwhile
+    const cases = [
+      ['the save', (id) => slowRequests(`/outputs/${id}/versions`, 'POST'), en('outputs.saving')],
+      ['the reading after it', (id) => slowRequests(`/outputs/${id}`, 'GET'), en('outputs.saved')],
+    ];
+    for (const [slowed, slow, shownMeanwhile] of cases) {
+      const output = await makeOutput({ title: `Typed during ${slowed}` });
+      const id = output.output_id;
+      await makeVersion(id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body, citations: [] });
+      await open(`/writer/${id}`, { token });
+      await page.getByTestId('step-4').click();
+      await page.getByTestId('edit-source').click();
+      const editor = page.getByTestId('draft-editor');
+      await editor.press('Control+End');
+      await editor.pressSequentially(' Mine.');
+      try {
+        const release = await slow(id);
+        await page.keyboard.press('Control+s');
+        await page.getByTestId('save-state').getByText(shownMeanwhile, { exact: true }).waitFor();
+        await editor.pressSequentially(' Late.');
+        // renamed meanwhile: the new title shows once the reading that follows the save is in
+        const renamed = `Read again after ${slowed}`;
+        await call(API, 'PATCH', `/outputs/${id}`, { token, body: { title: renamed } });
+        release();
+        await page.getByRole('heading', { level: 1, name: renamed }).waitFor();
+        await page.getByTestId('save-state').getByText(en('outputs.unsaved', { shortcut: 'Ctrl+S' })).waitFor();
+        const shown = await editor.inputValue();
+        assert(shown === `${body} Mine. Late.`, `with ${slowed} slowed, the editor holds ${JSON.stringify(shown)}`);
+        assert((await page.getByTestId('step-4').getAttribute('aria-current')) === 'step', `with ${slowed} slowed, the page left the Draft step`);
+        const saved = (await storedBodies(id)).at(-1);
+        assert(saved === `${body} Mine.`, `with ${slowed} slowed, the version saved holds ${JSON.stringify(saved)}`);
+
+        // the next save holds every word and, with nothing typed since, opens the Finalize step
+        await page.keyboard.press('Control+s');
+        await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
+        await page.getByTestId('draft-view').getByText(`${body} Mine. Late.`, { exact: true }).waitFor();
+        await eventually(async () => (await storedBodies(id)).at(-1) === `${body} Mine. Late.`, `with ${slowed} slowed, the next save holds every word`);
+        await assertClean();
+      } finally {
+        await page.unroute(`**/api/v1/outputs/${id}/versions`);
+        await page.unroute(`**/api/v1/outputs/${id}`);
+      }
+    }
+  });
+
+  await check('writer: from "Save and regenerate" until the new draft is in, the editor takes no input, so the version saved first holds every word it took (the save slowed)', async () => {
+    const output = await toOutlineStep('Typed during the save before a draft');
+    const id = output.output_id;
+    const drafts = ['The first draft.', 'The second draft.'];
+    await page.route(`**/api/v1/outputs/${id}/generate-outline`, (route) =>
+      route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '## Roses\n## Tulips'], ['done', '{}']]) }),
+    );
+    await page.route(`**/api/v1/outputs/${id}/generate-draft`, (route) =>
+      route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', drafts.shift() ?? 'Another draft.'], ['done', '{}']]) }),
+    );
+    const view = page.getByTestId('draft-view');
+    const editor = page.getByTestId('draft-editor');
+    try {
+      await primary().click();
+      await page.getByTestId('outline-item').nth(1).waitFor();
+      await primary().click();
+      await guide().getByText(en('outputs.guide_draft_none')).waitFor();
+      await primary().click();
+      await view.getByText('The first draft.').waitFor();
+      await page.getByTestId('edit-source').click();
+      await editor.press('Control+End');
+      await editor.pressSequentially(' Mine.');
+
+      const release = await slowRequests(`/outputs/${id}/versions`, 'POST');
+      await page.getByRole('button', { name: en('outputs.more_options') }).click();
+      await page.getByRole('menuitem', { name: en('outputs.regenerate') }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: en('outputs.regenerate_draft_confirm') }).click();
+      await page.getByTestId('save-state').getByText(en('outputs.saving'), { exact: true }).waitFor();
+      await editor.pressSequentially(' Late.');
+      const taken = await editor.inputValue();
+      const readOnly = await editor.evaluate((area) => area.readOnly);
+      release();
+      await view.getByText('The second draft.').waitFor();
+      // every word the editor took is in the version saved first: it took none while the save ran
+      const bodies = await storedBodies(id);
+      assert(bodies.includes(taken), `the editor took ${JSON.stringify(taken)}, the versions hold ${JSON.stringify(bodies)}`);
+      assert(taken === 'The first draft. Mine.' && readOnly, `while the save ran the editor (read-only: ${readOnly}) took ${JSON.stringify(taken)}`);
+      // once the new draft is in, the editor takes words again
+      await page.getByTestId('edit-source').click();
+      await editor.press('Control+End');
+      await editor.pressSequentially(' Again.');
+      assert((await editor.inputValue()) === 'The second draft. Again.', `after the generation the editor holds ${JSON.stringify(await editor.inputValue())}`);
+      await assertClean();
+    } finally {
+      for (const path of ['versions', 'generate-outline', 'generate-draft', 'retrieve-evidence']) await page.unroute(`**/api/v1/outputs/${id}/${path}`);
+    }
+  });
+
   for (const locale of ['en', 'ja']) {
     await check(`writer: the guide follows the step shown, and tells a generated draft that is not saved yet from the edits of the person; Regenerate after an edit keeps the edit as a version and stays on the Draft step (${locale}, with screenshots)`, async () => {
       const m = (path, values) => msg(locale, path, values);
@@ -579,7 +700,7 @@ export async function writerChecks(ctx) {
 
   for (const locale of ['en', 'ja']) {
     await check(
-      `writer: Regenerate with nothing edited stores only the generated draft; Regenerate outline over an edited draft asks, changes nothing on Cancel, and keeps the draft as a version before the new outline (${locale}, with screenshots)`,
+      `writer: Regenerate with nothing edited stores only the generated draft; Regenerate outline over an edited draft asks, changes nothing on Cancel, and keeps the draft as a version before the new outline; after a reload the Draft step names that version and opens it (${locale}, with screenshots)`,
       async () => {
         const m = (path, values) => msg(locale, path, values);
         await settleLlm();
@@ -673,6 +794,27 @@ export async function writerChecks(ctx) {
             ],
             'the edited draft kept before the new outline',
           );
+
+          // after a reload the newest version is the new outline's, without a body: the Draft
+          // step names the version that keeps the draft, and opens it with one click
+          await page.reload();
+          const kept = page.getByTestId('kept-draft');
+          await kept.waitFor();
+          await page.locator('[data-testid="step-4"][aria-current="step"]').waitFor();
+          await page.getByText(m('outputs.draft_empty_title'), { exact: true }).waitFor();
+          const list = (await call(API, 'GET', `/outputs/${output.output_id}/versions`, { token })).json.versions;
+          const keptAt = list.find((version) => version.version_number === 4).created_at;
+          const date = await page.evaluate(([at, code]) => new Intl.DateTimeFormat(code, { month: 'short', day: 'numeric', year: 'numeric' }).format(new Date(at)), [keptAt, locale]);
+          await kept.getByText(m('outputs.kept_draft', { number: 4, date }), { exact: true }).waitFor();
+          await page.mouse.move(0, 0);
+          await take('writer-kept-draft');
+          await kept.getByRole('button', { name: m('outputs.open_kept_draft') }).click();
+          await view.getByText('The second draft [1]. Mine.').waitFor();
+          await kept.waitFor({ state: 'detached' });
+          await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
+          await page.getByTestId('step-3').click();
+          const titles = await page.getByTestId('outline-title').evaluateAll((fields) => fields.map((field) => field.value));
+          assert(titles.join(', ') === 'Roses, Tulips', `the kept draft's outline: ${titles.join(', ')}`);
           await assertClean();
         } finally {
           page.off('request', onRequest);

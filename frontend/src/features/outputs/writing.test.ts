@@ -6,6 +6,7 @@ import {
   evidenceList,
   evidenceWarning,
   filterType,
+  findKeptDraft,
   guideRow,
   guideTone,
   parseOutline,
@@ -204,5 +205,28 @@ describe('the evidence search warning', () => {
     { name: 'a part of the known sentence is another text', warning: 'Limited evidence found.', shown: { text: 'Limited evidence found.' } },
   ])('$name', ({ warning, shown }) => {
     expect(evidenceWarning(warning)).toEqual(shown);
+  });
+});
+
+describe('the version that keeps the last draft', () => {
+  const summary = (number: number) => ({ version_id: `v${number}`, version_number: number, created_at: `2026-12-0${number}T10:00:00Z` });
+  // the stored bodies by version number (a number missing fails its reading), listed in the order given
+  it.each([
+    { name: 'the newest with a body, read newest first', listed: [1, 3, 2], bodies: { 1: 'Old', 2: 'Kept', 3: null }, kept: 2, read: [3, 2] },
+    { name: 'a blank body keeps no draft', listed: [3, 2, 1], bodies: { 1: 'Old', 2: ' \n', 3: null }, kept: 1, read: [3, 2, 1] },
+    { name: 'the latest itself, when it holds a body', listed: [2, 1], bodies: { 1: 'Old', 2: 'New' }, kept: 2, read: [2] },
+    { name: 'none holds a body', listed: [2, 1], bodies: { 1: null, 2: null }, kept: null, read: [2, 1] },
+    { name: 'a failed reading ends the search', listed: [3, 2, 1], bodies: { 1: 'Old', 3: null }, kept: null, read: [3, 2] },
+    { name: 'no versions', listed: [], bodies: {}, kept: null, read: [] },
+  ] as { name: string; listed: number[]; bodies: Record<number, string | null>; kept: number | null; read: number[] }[])('$name', async ({ listed, bodies, kept, read }) => {
+    const reads: number[] = [];
+    const found = await findKeptDraft(listed.map(summary), async (id) => {
+      const number = Number(id.slice(1));
+      reads.push(number);
+      if (!(number in bodies)) throw new Error('not found');
+      return { body: bodies[number] ?? null };
+    });
+    expect(found?.version_number ?? null).toBe(kept);
+    expect(reads).toEqual(read);
   });
 });

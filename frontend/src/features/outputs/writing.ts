@@ -1,4 +1,4 @@
-import type { Citation, EvidenceItem, OutlineItem, Output, OutputVersion } from './api';
+import type { Citation, EvidenceItem, OutlineItem, Output, OutputVersion, VersionSummary } from './api';
 
 // The rules of the writer pages that hold no UI: types and statuses, the
 // outline read from a generation, citation markers, the text that is copied,
@@ -319,4 +319,27 @@ export function selectionAfterSearch(
 /** The draft text in force: the edited draft, else the latest version's body. */
 export function draftInForce(edited: string | null, output: Pick<Output, 'latest_version'> | null | undefined): string {
   return edited ?? output?.latest_version?.body ?? '';
+}
+
+/**
+ * The newest stored version whose body is not blank, for a Draft step whose text in force is
+ * blank (a new outline is stored without a body, so after a reload the draft it replaced is in
+ * an older version): versions are read newest first until one holds a body. Null when none
+ * does or a reading fails.
+ */
+export async function findKeptDraft(
+  versions: readonly VersionSummary[],
+  read: (versionId: string) => Promise<Pick<OutputVersion, 'body'> | null | undefined>,
+): Promise<VersionSummary | null> {
+  const newestFirst = [...versions].sort((a, b) => b.version_number - a.version_number);
+  for (const version of newestFirst) {
+    let body: string | null | undefined;
+    try {
+      body = (await read(version.version_id))?.body;
+    } catch {
+      return null;
+    }
+    if (body?.trim()) return version;
+  }
+  return null;
 }

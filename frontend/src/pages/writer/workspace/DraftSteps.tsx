@@ -1,5 +1,5 @@
 import { MoreHorizontal } from 'lucide-react';
-import { useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useLocation } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
@@ -14,7 +14,7 @@ import { MarkdownContent, type Citation as MarkedCitation } from '../../../compo
 import { MenuButton } from '../../../components/MenuButton';
 import { SectionHeader } from '../../../components/SectionHeader';
 import { useCreateInsightMutation } from '../../../features/insights';
-import { useGetVersionsQuery, useLazyGetVersionQuery, type NumberedCitation } from '../../../features/outputs';
+import { findKeptDraft, useGetVersionsQuery, useLazyGetVersionQuery, type NumberedCitation, type VersionSummary } from '../../../features/outputs';
 import { useConfirmIfDirty, useProject } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
 import { safeContentHref } from '../../../lib/safeLink';
@@ -76,6 +76,77 @@ function CitationList({ ws }: { ws: Workspace }) {
   );
 }
 
+/**
+ * The version choice: asks first when the workspace is unsaved, takes the latest version from
+ * the output already loaded and any other from the server, and applies only the answer to
+ * the most recent choice.
+ */
+function useVersionChoice(ws: Workspace) {
+  const common = useTranslations('common');
+  const toast = useToast();
+  const confirmIfDirty = useConfirmIfDirty();
+  const [readVersion] = useLazyGetVersionQuery();
+  const latestChoice = useRef(0);
+  const output = ws.output!;
+  const { applyVersion } = ws;
+  return useCallback(
+    async (versionId: string) => {
+      if (!(await confirmIfDirty())) return;
+      const choice = ++latestChoice.current;
+      if (versionId === output.latest_version?.version_id) {
+        applyVersion(output.latest_version);
+        return;
+      }
+      try {
+        const answer = await readVersion({ output_id: output.output_id, version_id: versionId }).unwrap();
+        if (choice === latestChoice.current) applyVersion(answer.version);
+      } catch {
+        if (choice === latestChoice.current) toast.error(common('error_request_failed'));
+      }
+    },
+    [confirmIfDirty, output, applyVersion, readVersion, toast, common],
+  );
+}
+
+/**
+ * With no draft text in force, the newest stored version that holds a draft (after a new
+ * outline, whose version has no body, and a reload), and the way to open it.
+ */
+function KeptDraft({ ws }: { ws: Workspace }) {
+  const t = useTranslations('outputs');
+  const locale = useLocale();
+  const choose = useVersionChoice(ws);
+  const output = ws.output!;
+  const versions = useGetVersionsQuery(output.output_id, { refetchOnMountOrArgChange: true });
+  const [readVersion] = useLazyGetVersionQuery();
+  const [kept, setKept] = useState<VersionSummary | null>(null);
+  const list = versions.data?.versions;
+  const latest = output.latest_version;
+  useEffect(() => {
+    if (!list) return;
+    let current = true;
+    const read = async (versionId: string) =>
+      versionId === latest?.version_id ? latest : (await readVersion({ output_id: output.output_id, version_id: versionId }, true).unwrap()).version;
+    void findKeptDraft(list, read).then((found) => {
+      if (current) setKept(found);
+    });
+    return () => {
+      current = false;
+    };
+  }, [list, latest, output.output_id, readVersion]);
+  if (!kept) return null;
+  return (
+    <Notice tone="info" data-testid="kept-draft">
+      <span>{t('kept_draft', { number: kept.version_number, date: shortDate(kept.created_at, locale) })}</span>
+      <div>
+        <Button size="sm" onClick={() => void choose(kept.version_id)} data-testid="open-kept-draft">
+          {t('open_kept_draft')}
+        </Button>
+      </div>
+    </Notice>
+  );
+}
+
 export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelection }) {
   const t = useTranslations('outputs');
   const area = useRef<HTMLTextAreaElement>(null);
@@ -119,10 +190,8 @@ export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelectio
         rows={18}
         aria-label={t('draft_content')}
         value={ws.draft ?? ''}
-        onChange={(event) => {
-          ws.setDraft(event.target.value);
-          ws.markUnsaved('draft');
-        }}
+        readOnly={ws.generating}
+        onChange={(event) => ws.editDraft(event.target.value)}
         onMouseUp={skills.fromTextArea}
         data-testid="draft-editor"
       />
@@ -152,6 +221,7 @@ export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelectio
         }
       />
       <StreamError ws={ws} />
+      {!streaming && !ws.draftText.trim() ? <KeptDraft ws={ws} /> : null}
       {body}
       {!streaming && hasDraft ? <CitationList ws={ws} /> : null}
     </section>
@@ -175,39 +245,22 @@ export function FinalizeStep({
   const location = useLocation();
   const toast = useToast();
   const copy = useCopyDraft();
-  const confirmIfDirty = useConfirmIfDirty();
+  const choose = useVersionChoice(ws);
   const { scope } = useProject();
   const output = ws.output!;
   // generations store versions on the server too: the list is read again whenever the step opens
   const versions = useGetVersionsQuery(output.output_id, { refetchOnMountOrArgChange: true });
-  const [readVersion] = useLazyGetVersionQuery();
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [fileOpen, setFileOpen] = useState(false);
   const [fileStatus, setFileStatus] = useState<'draft' | 'active' | 'archived'>('active');
   const [fileTitle, setFileTitle] = useState(output.title);
   const [fileError, setFileError] = useState<string | null>(null);
   const [createInsight, { isLoading: filing }] = useCreateInsightMutation();
-  const latestChoice = useRef(0);
   const list = versions.data?.versions ?? [];
   const latestId = output.latest_version?.version_id ?? null;
   const shown = ws.shownVersion ?? latestId ?? '';
   const complete = output.status === 'complete';
   const latestBody = output.latest_version?.body ?? '';
-
-  const choose = async (versionId: string) => {
-    if (!(await confirmIfDirty())) return;
-    const choice = ++latestChoice.current;
-    if (versionId === latestId && output.latest_version) {
-      ws.applyVersion(output.latest_version);
-      return;
-    }
-    try {
-      const answer = await readVersion({ output_id: output.output_id, version_id: versionId }).unwrap();
-      if (choice === latestChoice.current) ws.applyVersion(answer.version);
-    } catch {
-      if (choice === latestChoice.current) toast.error(common('error_request_failed'));
-    }
-  };
 
   const file = async () => {
     const body = ws.draftText.trim();

@@ -58,10 +58,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
     setFocusId(null);
   }, [focusId, ws.outline]);
 
-  const change = (next: OutlineItem[]) => {
-    ws.setOutline(next);
-    ws.markUnsaved('outline');
-  };
+  const change = (next: OutlineItem[]) => ws.editOutline(next);
   const update = (id: string, patch: Partial<OutlineItem>) => change(ws.outline.map((item) => (item.id === id ? { ...item, ...patch } : item)));
   const move = (index: number, by: -1 | 1) => {
     const target = index + by;
@@ -79,7 +76,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
     timer.current = setTimeout(() => setDeleted(null), UNDO_MS);
   };
   const undo = () => {
-    if (!deleted) return;
+    if (!deleted || ws.generating) return;
     const next = [...ws.outline];
     next.splice(Math.min(deleted.index, next.length), 0, deleted.item);
     change(next);
@@ -88,8 +85,11 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
   };
   const add = () => change([...ws.outline, { id: `section-${Date.now()}`, title: '', level: 2, description: null }]);
 
+  // from the moment a generation is confirmed until it ends, the outline takes no edits
+  const locked = ws.generating;
+
   const onHandleKey = (event: KeyboardEvent, index: number) => {
-    if (!event.altKey) return;
+    if (!event.altKey || locked) return;
     if (event.key === 'ArrowUp') {
       event.preventDefault();
       move(index, -1);
@@ -135,6 +135,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
                     <TextInput
                       aria-label={t('section_title')}
                       value={item.title}
+                      readOnly={locked}
                       placeholder={t('section_title')}
                       onChange={(event) => update(item.id, { title: event.target.value })}
                       data-testid="outline-title"
@@ -142,6 +143,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
                     <Dropdown
                       aria-label={t('heading_level')}
                       value={String(item.level)}
+                      disabled={locked}
                       items={[1, 2, 3].map((level) => ({ value: String(level), label: `H${level}` }))}
                       onChange={(value) => update(item.id, { level: Number(value) })}
                     />
@@ -150,6 +152,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
                       size="sm"
                       label={t('delete_item', { name })}
                       icon={<Trash2 size={14} aria-hidden="true" />}
+                      disabled={locked}
                       onClick={() => remove(index)}
                     />
                   </div>
@@ -158,6 +161,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
                     aria-label={t('section_description')}
                     placeholder={t('section_description')}
                     value={item.description ?? ''}
+                    readOnly={locked}
                     onChange={(event) => update(item.id, { description: event.target.value || null })}
                   />
                 </div>
@@ -183,7 +187,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
         actions={
           ws.outline.length > 0 && !streaming ? (
             <>
-              <Button size="sm" variant="ghost" onClick={add} data-testid="add-section">
+              <Button size="sm" variant="ghost" onClick={add} disabled={locked} data-testid="add-section">
                 <Plus size={14} aria-hidden="true" />
                 {t('add_section')}
               </Button>

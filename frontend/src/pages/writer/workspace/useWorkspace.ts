@@ -54,6 +54,14 @@ const versionPair = (outputId: string, versionId: string | null | undefined) => 
 /** What a part holds that is not saved: what a generation wrote, or the person's edits. */
 type UnsavedContent = Exclude<UnsavedState, 'none'>;
 const NOTHING_UNSAVED: ReadonlyMap<WorkspacePart, UnsavedContent> = new Map();
+const PARTS: readonly WorkspacePart[] = ['outline', 'draft'];
+/** How many times each part has changed: a save remembers the counts its content was taken at. */
+type Changes = Record<WorkspacePart, number>;
+/** The newest stored version the page knows of, and what it holds. */
+interface Newest {
+  id: string;
+  content: VersionContent;
+}
 const contentOf = (version: Pick<OutputVersion, 'outline' | 'body' | 'citations'>): VersionContent => ({
   outline: version.outline ?? [],
   body: version.body ?? '',
@@ -93,6 +101,9 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const [completing, setCompleting] = useState(false);
   const [quickRunning, setQuickRunning] = useState(false);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
+  /** From the moment a generation is confirmed until it ends, the workspace takes no edits. */
+  const [generating, setGenerating] = useState(false);
+  const locked = useRef(false);
 
   const runner = useMemo(() => new StreamRunner(), []);
   const stream = useSyncExternalStore(runner.subscribe, runner.getState);
@@ -109,8 +120,13 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   }, []);
   const setStep = useCallback((next: Step) => setStepState(next), []);
 
+  const changes = useRef<Changes>({ outline: 0, draft: 0 });
+  /** The parts changed since `taken`. */
+  const changedSince = useCallback((taken: Changes) => PARTS.filter((part) => changes.current[part] !== taken[part]), []);
+
   /** Shows a stored version's content; leaves draft editing. */
   const applyVersion = useCallback((version: Pick<OutputVersion, 'version_id' | 'outline' | 'body' | 'citations'>) => {
+    for (const part of PARTS) changes.current[part] += 1;
     setShownVersion(version.version_id);
     setOutline(version.outline ?? []);
     // the shown version's body is the text in force, whichever version it is
@@ -120,11 +136,24 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     setEditing(false);
   }, []);
 
+  /** Applies a version and opens the step it opens on. */
+  const showVersion = useCallback(
+    (version: Pick<OutputVersion, 'version_id' | 'outline' | 'body' | 'citations'>) => {
+      applyVersion(version);
+      const steps = stepsForVersion(version);
+      setCompleted(steps.completed);
+      setStepState(steps.current);
+    },
+    [applyVersion],
+  );
+
   // The latest version, whenever it is one the page has not seen: a reading of the output
   // that answers late, with a version the page made or applied before, changes nothing.
   const known = useRef(new Set<string>());
-  /** What the newest version the page knows of holds: a generation's pre-save is skipped when the page holds just that. */
-  const newest = useRef<VersionContent | null>(null);
+  /** The newest version the page knows of: a save is skipped when the page holds just what it holds. */
+  const newest = useRef<Newest | null>(null);
+  /** Versions the page stored to show them once the output is read again, with the changes their content was taken at. */
+  const toShow = useRef(new Map<string, Changes>());
   useEffect(() => {
     if (!output) return;
     const pair = versionPair(output.output_id, output.latest_version?.version_id);
@@ -132,12 +161,17 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     known.current.add(pair);
     const version = output.latest_version;
     if (!version) return;
-    newest.current = contentOf(version);
-    applyVersion(version);
-    const steps = stepsForVersion(version);
-    setCompleted(steps.completed);
-    setStepState(steps.current);
-  }, [output, applyVersion]);
+    newest.current = { id: version.version_id, content: contentOf(version) };
+    const taken = toShow.current.get(pair);
+    toShow.current.delete(pair);
+    if (taken && changedSince(taken).length > 0) {
+      // typed after the version's content was taken: the newer words stay on the page,
+      // unsaved, on the step they were typed on, with the version as the one they build on
+      setShownVersion(version.version_id);
+      return;
+    }
+    showVersion(version);
+  }, [output, changedSince, showVersion]);
 
   const evidence = useMemo(() => evidenceList(retrieved, manual), [retrieved, manual]);
   const chosen = useMemo(() => evidence.filter((item) => selection.has(item.doc_id)), [evidence, selection]);
@@ -146,11 +180,58 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const cited = useMemo(() => citedCitations(draftText, citationsInForce), [draftText, citationsInForce]);
 
   /** A part now differs from the saved version: by the person's edit, or by what a generation wrote in place of it. */
-  const markUnsaved = useCallback(
-    (part: WorkspacePart, content: UnsavedContent = 'edited') =>
-      setUnsavedParts((parts) => (parts.get(part) === content ? parts : new Map(parts).set(part, content))),
-    [],
+  const markUnsaved = useCallback((part: WorkspacePart, content: UnsavedContent = 'edited') => {
+    changes.current[part] += 1;
+    setUnsavedParts((parts) => (parts.get(part) === content ? parts : new Map(parts).set(part, content)));
+  }, []);
+
+  /** Clears the unsaved mark of the parts that have not changed since a save took them. */
+  const settle = useCallback(
+    (taken: Changes) => {
+      const changed = changedSince(taken);
+      setUnsavedParts((parts) => {
+        const left = new Map([...parts].filter(([part]) => changed.includes(part)));
+        return left.size === parts.size ? parts : left;
+      });
+    },
+    [changedSince],
   );
+
+  /** The person's edit of the draft text; none is taken while a generation runs. */
+  const editDraft = useCallback(
+    (text: string) => {
+      if (locked.current) return;
+      setDraft(text);
+      markUnsaved('draft');
+    },
+    [markUnsaved],
+  );
+
+  /** The person's edit of the outline; none is taken while a generation runs. */
+  const editOutline = useCallback(
+    (items: OutlineItem[]) => {
+      if (locked.current) return;
+      setOutline(items);
+      markUnsaved('outline');
+    },
+    [markUnsaved],
+  );
+
+  /**
+   * Runs a generation from its confirmation to its end with the editors taking no input: the
+   * save before it holds every word typed, and nothing typed later is replaced by what it writes.
+   */
+  const whileGenerating = useCallback(async <T>(run: () => Promise<T>): Promise<T> => {
+    if (locked.current) return run();
+    locked.current = true;
+    setGenerating(true);
+    try {
+      return await run();
+    } finally {
+      locked.current = false;
+      setGenerating(false);
+    }
+  }, []);
 
   // ---------------------------------------------------------------- confirmation
 
@@ -253,23 +334,38 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     const current = live.current.output;
     if (!current) return false;
     const content = contentInForce();
+    const taken = { ...changes.current };
+    const kept = newest.current;
+    if (kept && sameContent(content, kept.content)) {
+      // the newest version holds just this (a draft not changed since it was generated or
+      // saved): nothing is sent, and the page is where reading that version would put it
+      if (after === 'show') showVersion({ version_id: kept.id, ...kept.content });
+      else settle(taken);
+      toast.success(t('saved'));
+      return true;
+    }
     const { body, citations: inForce } = content;
     setSaving(true);
     try {
       const { version } = await createVersion({
         id: current.output_id,
-        outline: live.current.outline,
+        outline: content.outline,
         ...(body ? { body } : {}),
         citations: inForce,
       }).unwrap();
-      newest.current = content;
+      newest.current = { id: version.version_id, content };
+      const pair = versionPair(current.output_id, version.version_id);
       if (after === 'stay') {
         // the page shows what the version holds: reading the output again must not apply it
         // over the generation that follows (nor move the page to the step it opens on)
-        known.current.add(versionPair(current.output_id, version.version_id));
+        known.current.add(pair);
         setShownVersion(version.version_id);
+      } else {
+        // applied when the output is read again, unless something changes before
+        toShow.current.set(pair, taken);
       }
-      setUnsavedParts(NOTHING_UNSAVED);
+      // what was typed while the version was saved stays unsaved
+      settle(taken);
       void query.refetch();
       toast.success(t('saved'));
       return true;
@@ -279,7 +375,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     } finally {
       setSaving(false);
     }
-  }, [contentInForce, createVersion, query, toast, t]);
+  }, [contentInForce, createVersion, showVersion, settle, query, toast, t]);
 
   /**
    * Keeps the content in force as a version before a generation replaces it, unless the
@@ -287,7 +383,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
    * saved); false when the save failed.
    */
   const keepInForce = useCallback(
-    async (): Promise<boolean> => sameContent(contentInForce(), newest.current) || saveVersion('stay'),
+    async (): Promise<boolean> => sameContent(contentInForce(), newest.current?.content ?? null) || saveVersion('stay'),
     [contentInForce, saveVersion],
   );
 
@@ -300,7 +396,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     const current = live.current.output;
     if (!versionId || !current) return;
     known.current.add(versionPair(current.output_id, versionId));
-    newest.current = content;
+    newest.current = { id: versionId, content };
   }, []);
 
   const markComplete = useCallback(async () => {
@@ -330,30 +426,33 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       const current = live.current.output;
       if (!current || runner.running) return null;
       if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('outline', unsavedNow())))) return null;
-      // the service stores the new outline as a version without a body: the person's draft
-      // is kept in a version of its own first
-      if (draftHoldsEdits(unsavedNow()) && !(await keepInForce())) return null;
-      const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
-      const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-outline`, {
-        evidence_doc_ids: used.map((item) => item.doc_id),
+      return whileGenerating(async () => {
+        // the service stores the new outline as a version without a body: the person's draft
+        // is kept in a version of its own first
+        if (draftHoldsEdits(unsavedNow()) && !(await keepInForce())) return null;
+        const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
+        const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-outline`, {
+          evidence_doc_ids: used.map((item) => item.doc_id),
+        });
+        if (!outcome || !outcome.content.trim()) return null;
+        const items = parseOutline(outcome.content);
+        if (items.length === 0) {
+          toast.error(t('invalid_outline'));
+          return null;
+        }
+        storedByGeneration(outcome.result, { outline: items, body: '', citations: [] });
+        setOutline(items);
+        complete(3);
+        markUnsaved('outline', 'generated');
+        return items;
       });
-      if (!outcome || !outcome.content.trim()) return null;
-      const items = parseOutline(outcome.content);
-      if (items.length === 0) {
-        toast.error(t('invalid_outline'));
-        return null;
-      }
-      storedByGeneration(outcome.result, { outline: items, body: '', citations: [] });
-      setOutline(items);
-      complete(3);
-      markUnsaved('outline', 'generated');
-      return items;
     },
-    [runner, confirmOverwrite, unsavedNow, keepInForce, storedByGeneration, complete, markUnsaved, toast, t],
+    [runner, confirmOverwrite, unsavedNow, whileGenerating, keepInForce, storedByGeneration, complete, markUnsaved, toast, t],
   );
 
   /** Takes a generated draft and its citations; gives the citations the result names, or null. */
   const takeResult = useCallback((content: string, result: Record<string, unknown> | null): Citation[] | null => {
+    changes.current.draft += 1;
     setDraft(content);
     setEditing(false);
     const list = normalizeCitations(result?.citations);
@@ -366,41 +465,47 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       const current = live.current.output;
       if (!current || runner.running) return null;
       if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('draft', unsavedNow())))) return null;
-      if (live.current.unsavedParts.size > 0 && (live.current.draft ?? '').trim()) {
-        if (!(await keepInForce())) return null;
-      }
-      const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
-      const outline = options.outline ?? live.current.outline;
-      const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-draft`, {
-        outline,
-        evidence_doc_ids: used.map((item) => item.doc_id),
-        ...(sessionId ? { session_id: sessionId } : {}),
+      return whileGenerating(async () => {
+        if (live.current.unsavedParts.size > 0 && (live.current.draft ?? '').trim()) {
+          if (!(await keepInForce())) return null;
+        }
+        const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
+        const outline = options.outline ?? live.current.outline;
+        const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-draft`, {
+          outline,
+          evidence_doc_ids: used.map((item) => item.doc_id),
+          ...(sessionId ? { session_id: sessionId } : {}),
+        });
+        if (!outcome || !outcome.content.trim()) return null;
+        const list = takeResult(outcome.content, outcome.result);
+        storedByGeneration(outcome.result, { outline, body: outcome.content, citations: list ?? [] });
+        complete(4);
+        markUnsaved('draft', 'generated');
+        return outcome.content;
       });
-      if (!outcome || !outcome.content.trim()) return null;
-      const list = takeResult(outcome.content, outcome.result);
-      storedByGeneration(outcome.result, { outline, body: outcome.content, citations: list ?? [] });
-      complete(4);
-      markUnsaved('draft', 'generated');
-      return outcome.content;
     },
-    [runner, confirmOverwrite, unsavedNow, keepInForce, sessionId, takeResult, storedByGeneration, complete, markUnsaved],
+    [runner, confirmOverwrite, unsavedNow, whileGenerating, keepInForce, sessionId, takeResult, storedByGeneration, complete, markUnsaved],
   );
 
   const polish = useCallback(async () => {
     const current = live.current.output;
     if (!current || runner.running) return;
-    const text = draftInForce(live.current.draft, current);
-    if (!text.trim()) return;
-    if (live.current.unsavedParts.size > 0 && !(await keepInForce())) return;
-    const { citations: inForce } = contentInForce();
-    const outcome = await runner.start(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
-    if (!outcome || !outcome.content.trim()) return;
-    takeResult(outcome.content, outcome.result);
-    // the service stored the polished draft as a version: reading the output again applies it
-    setUnsavedParts(NOTHING_UNSAVED);
-    void query.refetch();
-    toast.success(t('polished'));
-  }, [runner, keepInForce, contentInForce, takeResult, query, toast, t]);
+    await whileGenerating(async () => {
+      const text = draftInForce(live.current.draft, current);
+      if (!text.trim()) return;
+      if (live.current.unsavedParts.size > 0 && !(await keepInForce())) return;
+      const { citations: inForce } = contentInForce();
+      const outcome = await runner.start(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
+      if (!outcome || !outcome.content.trim()) return;
+      takeResult(outcome.content, outcome.result);
+      // the service stored the polished draft as a version: reading the output again applies it
+      const versionId = storedVersionId(outcome.result);
+      if (versionId) toShow.current.set(versionPair(current.output_id, versionId), { ...changes.current });
+      setUnsavedParts(NOTHING_UNSAVED);
+      void query.refetch();
+      toast.success(t('polished'));
+    });
+  }, [runner, whileGenerating, keepInForce, contentInForce, takeResult, query, toast, t]);
 
   const quickDraft = useCallback(async () => {
     const current = live.current.output;
@@ -412,34 +517,36 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     if (!(await confirmOverwrite(question))) return;
     setQuickRunning(true);
     try {
-      if (live.current.step === 1) {
-        complete(1);
-        setStepState(2);
-      }
-      const list = evidenceList(live.current.retrieved, live.current.manual);
-      let used = list.filter((item) => live.current.selection.has(item.doc_id));
-      if (used.length === 0) used = list;
-      if (used.length === 0) {
-        const chosenBefore = new Set(live.current.selection);
-        const found = await searchEvidence();
-        if (!found || found.length === 0) return;
-        const picked = found.filter((item) => chosenBefore.has(item.doc_id));
-        used = picked.length > 0 ? picked : found;
-      }
-      setStepState(3);
-      let items: OutlineItem[] | null = live.current.outline.length > 0 ? live.current.outline : null;
-      if (!items) items = await generateOutline({ evidence: used, confirm: false });
-      if (!items) return;
-      setStepState(4);
-      if (!draftInForce(live.current.draft, live.current.output).trim()) {
-        const text = await generateDraft({ outline: items, evidence: used, confirm: false });
-        if (!text) return;
-      }
-      toast.success(t('quick_done'));
+      await whileGenerating(async () => {
+        if (live.current.step === 1) {
+          complete(1);
+          setStepState(2);
+        }
+        const list = evidenceList(live.current.retrieved, live.current.manual);
+        let used = list.filter((item) => live.current.selection.has(item.doc_id));
+        if (used.length === 0) used = list;
+        if (used.length === 0) {
+          const chosenBefore = new Set(live.current.selection);
+          const found = await searchEvidence();
+          if (!found || found.length === 0) return;
+          const picked = found.filter((item) => chosenBefore.has(item.doc_id));
+          used = picked.length > 0 ? picked : found;
+        }
+        setStepState(3);
+        let items: OutlineItem[] | null = live.current.outline.length > 0 ? live.current.outline : null;
+        if (!items) items = await generateOutline({ evidence: used, confirm: false });
+        if (!items) return;
+        setStepState(4);
+        if (!draftInForce(live.current.draft, live.current.output).trim()) {
+          const text = await generateDraft({ outline: items, evidence: used, confirm: false });
+          if (!text) return;
+        }
+        toast.success(t('quick_done'));
+      });
     } finally {
       setQuickRunning(false);
     }
-  }, [quickRunning, runner, unsavedNow, confirmOverwrite, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
+  }, [quickRunning, runner, unsavedNow, confirmOverwrite, whileGenerating, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
 
   return {
     query,
@@ -464,7 +571,6 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     selectAll,
     selectNone,
     outline,
-    setOutline,
     draft,
     setDraft,
     draftText,
@@ -472,7 +578,9 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     cited,
     unsaved,
     unsavedState,
-    markUnsaved,
+    editDraft,
+    editOutline,
+    generating,
     shownVersion,
     applyVersion,
     editing,

@@ -1,0 +1,179 @@
+import { screen, waitFor } from '@testing-library/react';
+import type userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { expect } from 'vitest';
+import writer from '../i18n/messages/writer/en.json';
+import { fakeToken, user } from './fixtures';
+import { renderApp } from './render';
+import { API, server } from './server';
+
+// One output ("Garden", o1) of the writer's workspace behind the requests the page makes. The
+// fake service stores each generation as a version, as the real one does; draft generations,
+// saves and readings of the output can be held, to act while they run.
+
+export type OutlineEntry = { id: string; title: string; level: number; description: string | null };
+export const OUTLINE: OutlineEntry[] = [
+  { id: 'a', title: 'Roses', level: 2, description: null },
+  { id: 'b', title: 'Tulips', level: 2, description: null },
+];
+export const NEW_OUTLINE: OutlineEntry[] = [{ id: 'c', title: 'Lilies', level: 2, description: null }];
+export const CITATION = { id: 'c1', doc_id: 'n1', title: 'Roses need sun', snippet: 'sun', number: 1, anchor_id: null };
+
+export interface StoredVersion {
+  version_id: string;
+  version_number: number;
+  outline: OutlineEntry[];
+  body: string | null;
+  citations: (typeof CITATION)[];
+  created_at: string;
+}
+
+/** Versions stored before the page opens: their outline and body, oldest first. */
+export type Seed = [OutlineEntry[], string | null][];
+
+export function serveOutput(seed: Seed = []) {
+  const versions: StoredVersion[] = [];
+  const drafts = ['The first draft [1].', 'The second draft [1].', 'The third draft [1].'];
+  const outlines = [OUTLINE, NEW_OUTLINE];
+  let status = 'draft';
+  let title = 'Garden';
+  const store = (outline: OutlineEntry[], body: string | null, citations: (typeof CITATION)[]) => {
+    const number = versions.length + 1;
+    const version: StoredVersion = { version_id: `v${number}`, version_number: number, outline, body, citations, created_at: `2026-12-0${Math.min(number, 9)}T10:05:00Z` };
+    versions.push(version);
+    return version;
+  };
+  for (const [outline, body] of seed) store(outline, body, body ? [CITATION] : []);
+  /** Each draft generation waits for its release before it ends. */
+  const pending: (() => void)[] = [];
+  /** Readings of the output wait for this while it is set: they answer after what the test does meanwhile. */
+  let holdReads: Promise<void> | null = null;
+  /** Saves of a version wait for this while it is set, before they store anything. */
+  let holdSaves: Promise<void> | null = null;
+  let outlineRequests = 0;
+  let saveRequests = 0;
+  const output = () => ({
+    output_id: 'o1',
+    doc_id: 'o1',
+    vault_id: 'v',
+    output_type: 'standard',
+    title,
+    goal: 'roses garden',
+    tags: [],
+    status,
+    latest_version: versions.at(-1) ?? null,
+    created_at: '2026-12-01T10:00:00Z',
+    updated_at: '2026-12-01T10:00:00Z',
+  });
+  const stream = (events: string) => new HttpResponse(events, { headers: { 'content-type': 'text/event-stream' } });
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.post(`${API}/analytics/events`, () => HttpResponse.json({}, { status: 404 })),
+    http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    http.get(`${API}/outputs/o1`, async () => {
+      // the versions as the reading finds them; the title as it leaves, for a test to see it arrive
+      const answer = output();
+      if (holdReads) await holdReads;
+      return HttpResponse.json({ output: { ...answer, title } });
+    }),
+    http.patch(`${API}/outputs/o1`, async ({ request }) => {
+      const body = (await request.json()) as { status?: string };
+      status = body.status ?? status;
+      return HttpResponse.json({ output: output() });
+    }),
+    http.get(`${API}/outputs/o1/versions`, () =>
+      HttpResponse.json({ versions: [...versions].reverse().map(({ version_id, version_number, created_at }) => ({ version_id, version_number, created_at })) }),
+    ),
+    http.get(`${API}/outputs/o1/versions/:id`, ({ params }) => {
+      const version = versions.find((stored) => stored.version_id === params.id);
+      return version ? HttpResponse.json({ version }) : HttpResponse.json({ error: { code: 'NOT_FOUND', message: 'Not found' } }, { status: 404 });
+    }),
+    http.post(`${API}/outputs/o1/retrieve-evidence`, () =>
+      HttpResponse.json({
+        evidence: [{ doc_id: 'n1', doc_type: 'note', title: 'Roses need sun', snippet: 'sun', score: 0.8, source: 'fts', anchor_id: null }],
+        has_sufficient_evidence: true,
+        warning: null,
+      }),
+    ),
+    http.post(`${API}/outputs/o1/versions`, async ({ request }) => {
+      saveRequests += 1;
+      const body = (await request.json()) as { outline: OutlineEntry[]; body?: string; citations: (typeof CITATION)[] };
+      if (holdSaves) await holdSaves;
+      return HttpResponse.json({ version: store(body.outline, body.body ?? null, body.citations) }, { status: 201 });
+    }),
+    http.post(`${API}/outputs/o1/generate-outline`, () => {
+      outlineRequests += 1;
+      const outline = outlines.shift() ?? NEW_OUTLINE;
+      const { version_id } = store(outline, null, []);
+      return stream(`event: outline\ndata: ${JSON.stringify(outline)}\n\nevent: done\ndata: ${JSON.stringify({ output_id: 'o1', version_id })}\n\n`);
+    }),
+    http.post(`${API}/outputs/o1/generate-draft`, async ({ request }) => {
+      const { outline } = (await request.json()) as { outline: OutlineEntry[] };
+      const body = drafts.shift() ?? 'Another draft [1].';
+      await new Promise<void>((resolve) => pending.push(resolve));
+      const { version_id } = store(outline, body, [CITATION]);
+      return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: [CITATION], version_id })}\n\n`);
+    }),
+  );
+  /** Holds what `set` holds until the returned release is called. */
+  const holder = (set: (held: Promise<void> | null) => void) => () => {
+    let release!: () => void;
+    set(new Promise<void>((resolve) => (release = resolve)));
+    return () => {
+      set(null);
+      release();
+    };
+  };
+  return {
+    versions,
+    bodies: () => versions.map((version) => version.body),
+    /** The versions stored after the first two (the outline and the first draft): their outline titles and body. */
+    storedLater: () => versions.slice(2).map(({ outline, body }) => [outline.map((item) => item.title), body]),
+    outlineRequests: () => outlineRequests,
+    saveRequests: () => saveRequests,
+    status: () => status,
+    /** Renames the output: the readings that answer from now on show the title, which a test can wait for. */
+    rename: (next: string) => {
+      title = next;
+    },
+    /** Ends the draft generation that runs. */
+    finish: async () => {
+      await waitFor(() => expect(pending).toHaveLength(1));
+      pending.shift()!();
+    },
+    /** Holds the saves of versions from now on; the returned function lets them through. */
+    holdSaves: holder((held) => (holdSaves = held)),
+    /** Holds the readings of the output from now on; the returned function lets them through. */
+    holdReads: holder((held) => (holdReads = held)),
+  };
+}
+
+export type OutputService = ReturnType<typeof serveOutput>;
+
+type Events = ReturnType<typeof userEvent.setup>;
+const t = writer.outputs;
+const primary = () => screen.getByTestId('guide-primary');
+
+/** Opens the output and generates its outline and first draft, as a new user would. */
+export async function openFirstDraft(service: OutputService, events: Events) {
+  renderApp('/writer/o1');
+  await events.click(await screen.findByTestId('guide-primary'));
+  await screen.findByText(t.guide_evidence_chosen);
+  await events.click(primary());
+  await events.click(await screen.findByRole('button', { name: t.generate_outline }));
+  await screen.findByText(t.guide_outline_ready);
+  await events.click(primary());
+  await events.click(await screen.findByRole('button', { name: t.generate_draft }));
+  await service.finish();
+  await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft'));
+  expect(screen.getByTestId('guide-description')).toHaveTextContent(t.guide_draft_generated);
+  expect(service.bodies()).toEqual([null, 'The first draft [1].']);
+}
+
+/** Adds the person's own words to the draft, in its editor. */
+export async function addToDraft(events: Events, words = ' Mine.') {
+  if (!screen.queryByTestId('draft-editor')) await events.click(screen.getByTestId('edit-source'));
+  await events.type(screen.getByTestId('draft-editor'), words);
+}
