@@ -15,6 +15,26 @@ export async function eventually(probe, message, ms = 10_000, every = 200) {
   }
 }
 
+// What Playwright says of a navigation that the page cut short by leaving for another address.
+const CUT_SHORT = /ERR_ABORTED|frame was detached|interrupted by another navigation/i;
+
+/**
+ * Runs `navigation` (a reload, a `goto`) into a page that may leave for another address by
+ * itself before it has loaded, and waits until the address is one that `landed` accepts,
+ * however the navigation ended. A 401 sends the page to the sign-in path with
+ * `location.replace`: when that comes before the load event it cuts the reload short, and
+ * the reload's own wait fails although the page is where it should be.
+ */
+export async function navigateInto(page, navigation, landed) {
+  try {
+    await navigation();
+  } catch (error) {
+    if (!CUT_SHORT.test(String(error?.message ?? error))) throw error;
+  }
+  // started only now: a wait that is under way when a navigation fails fails with it
+  await page.waitForURL(landed);
+}
+
 /**
  * Every hour and minute the page may show for a moment it took between two clocks of the
  * check, `offset` milliseconds later: `from`, taken before the action that makes the page take

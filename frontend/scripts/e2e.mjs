@@ -26,7 +26,7 @@ import { contentChecks } from './e2e-content.mjs';
 import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { runGroups } from './e2e-groups.mjs';
-import { eventually, screenshotter } from './e2e-support.mjs';
+import { eventually, navigateInto, screenshotter } from './e2e-support.mjs';
 import { sessionsContextVoiceChecks } from './e2e-sessions-context-voice.mjs';
 import { sessionChecks } from './e2e-sessions.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
@@ -519,8 +519,8 @@ try {
     await page.evaluate((bad) => localStorage.setItem('lumeth-token', bad), tamper(main.token));
     const refused = await call(API, 'GET', '/auth/me', { token: tamper(main.token) });
     assert(refused.status === 401, `backend refuses the tampered token (${refused.status})`);
-    await page.reload();
-    await page.waitForURL((url) => url.pathname === '/auth/login');
+    // the page leaves for the sign-in path by itself, which may cut the reload short
+    await navigateInto(page, () => page.reload(), (url) => url.pathname === '/auth/login');
     const url = new URL(page.url());
     assert(url.searchParams.get('returnUrl') === '/library', `return path ${url.search}`);
     assert((await page.evaluate(() => localStorage.getItem('lumeth-token'))) === null, 'token cleared');

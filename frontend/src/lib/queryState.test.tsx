@@ -1,7 +1,25 @@
 import { act, render } from '@testing-library/react';
-import { createMemoryRouter, RouterProvider, useLocation } from 'react-router';
+import {
+  createMemoryRouter,
+  MemoryRouter,
+  RouterProvider,
+  useLocation,
+  useNavigate,
+  useNavigationType,
+  type Location,
+  type NavigationType,
+} from 'react-router';
 import { describe, expect, it } from 'vitest';
-import { readBoolParam, readEnumParam, readIntParam, readStringParam, updateSearch, useQueryParam } from './queryState';
+import {
+  readBoolParam,
+  readEnumParam,
+  readIntParam,
+  readStringParam,
+  updateSearch,
+  useAddressWriter,
+  useQueryParam,
+  type AddressWriter,
+} from './queryState';
 
 describe('reading query members', () => {
   it.each([
@@ -81,5 +99,87 @@ describe('useQueryParam', () => {
     expect(captured?.[0]).toBe('notes');
     act(() => captured?.[1]('insights'));
     expect(location).toBe('/library?q=a&tab=insights');
+  });
+
+  it('keeps both of two members set before the page renders again', () => {
+    const setters: Record<string, ReturnType<typeof useQueryParam>[1]> = {};
+    let location = '';
+    function Probe() {
+      setters.tab = useQueryParam('tab', 'notes')[1];
+      setters.sort = useQueryParam('sort', 'updated_at')[1];
+      const current = useLocation();
+      location = `${current.pathname}${current.search}`;
+      return null;
+    }
+    const router = createMemoryRouter([{ path: '/library', element: <Probe /> }], { initialEntries: ['/library?q=a'] });
+    render(<RouterProvider router={router} />);
+    act(() => {
+      setters.tab?.('insights');
+      setters.sort?.('title');
+    });
+    expect(location).toBe('/library?q=a&tab=insights&sort=title');
+  });
+});
+
+describe('useAddressWriter', () => {
+  interface Seen {
+    write: AddressWriter;
+    navigate: ReturnType<typeof useNavigate>;
+    location: Location;
+    type: NavigationType;
+  }
+  const address = (location: Location) => `${location.pathname}${location.search}${location.hash}`;
+
+  // The page as the router renders it: its writer and the address of its last render.
+  function mount(router: 'data router' | 'MemoryRouter', path: string): Seen {
+    const seen = {} as Seen;
+    function Page() {
+      seen.write = useAddressWriter();
+      seen.navigate = useNavigate();
+      seen.location = useLocation();
+      seen.type = useNavigationType();
+      return null;
+    }
+    if (router === 'data router') {
+      render(<RouterProvider router={createMemoryRouter([{ path: '*', element: <Page /> }], { initialEntries: [path] })} />);
+    } else {
+      render(
+        <MemoryRouter initialEntries={[path]}>
+          <Page />
+        </MemoryRouter>,
+      );
+    }
+    return seen;
+  }
+  const routers = ['data router', 'MemoryRouter'] as const;
+
+  it.each(routers)('%s: two writes before a render both stay, each replacing the entry', (router) => {
+    const seen = mount(router, '/library?tab=notes');
+    act(() => {
+      seen.write((current) => ({ search: updateSearch(current.search, { q: 'graph' }) }));
+      seen.write((current) => ({ search: updateSearch(current.search, { page: 2 }), hash: '#top' }));
+    });
+    expect(address(seen.location)).toBe('/library?tab=notes&q=graph&page=2#top');
+    expect(seen.type).toBe('REPLACE');
+  });
+
+  it.each(routers)('%s: a push adds an entry with its state; an edit that returns null writes nothing', (router) => {
+    const seen = mount(router, '/library#top');
+    act(() => seen.write(() => ({ search: 'tab=insights' }), { push: true, state: { from: 'test' } }));
+    expect(address(seen.location)).toBe('/library?tab=insights#top');
+    expect(seen.type).toBe('PUSH');
+    expect(seen.location.state).toEqual({ from: 'test' });
+    const key = seen.location.key;
+    act(() => seen.write(() => null));
+    expect(seen.location.key).toBe(key);
+  });
+
+  it.each(routers)('%s: a write made after the router left the page is dropped', (router) => {
+    const seen = mount(router, '/library');
+    act(() => {
+      seen.navigate('/search?q=a');
+      seen.write(() => ({ search: 'tab=insights' }));
+    });
+    expect(address(seen.location)).toBe('/search?q=a');
   });
 });

@@ -1,5 +1,12 @@
-import { useCallback, useMemo } from 'react';
-import { useSearchParams } from 'react-router';
+import { useCallback, useContext, useMemo } from 'react';
+import {
+  UNSAFE_DataRouterContext as DataRouterContext,
+  UNSAFE_NavigationContext as NavigationContext,
+  useLocation,
+  useNavigate,
+  useSearchParams,
+  type Location,
+} from 'react-router';
 
 // Page state that can be linked lives in the address's query string. These
 // helpers read typed values with defaults and write updates that drop members
@@ -69,6 +76,72 @@ export function updateSearch(
   return next.toString();
 }
 
+/** The parts of the address that a page keeps its state in: "" or "?…", and "" or "#…". */
+export interface AddressParts {
+  search: string;
+  hash: string;
+}
+
+/** A page's change of its address: a part left out stays; the "?" and "#" may be left out. */
+export type AddressChange = Partial<AddressParts>;
+
+export interface AddressWriteOptions {
+  /** Adds a history entry; by default the current one is replaced. */
+  push?: boolean;
+  /** The history state of the written entry (none by default). */
+  state?: unknown;
+}
+
+/**
+ * Writes the address from what it holds when called. `edit` gets the address as it
+ * stands now and returns the parts to change, or null to leave it as it is.
+ */
+export type AddressWriter = (edit: (current: AddressParts) => AddressChange | null, options?: AddressWriteOptions) => void;
+
+const withPrefix = (prefix: string, text: string) => {
+  const bare = text.startsWith(prefix) ? text.slice(prefix.length) : text;
+  return bare ? `${prefix}${bare}` : '';
+};
+
+/**
+ * The writer of the page's address. The router takes a navigation, and the browser's
+ * address with it, as it is made, but the page renders it later (much later on a busy
+ * machine), so a change made in between must not start from the location of the last
+ * render, or it would write back what the one before changed. The edit reads the
+ * router's own location instead: the data router's (or the one it is loading, were a
+ * route to get a loader), or the history's of a plain router (`MemoryRouter` in tests).
+ * Once the router has left the page's path the page is on its way out: its writes are
+ * dropped, so that a late one never takes the user back.
+ */
+export function useAddressWriter(): AddressWriter {
+  const dataRouter = useContext(DataRouterContext);
+  const { navigator } = useContext(NavigationContext);
+  const rendered = useLocation();
+  const navigate = useNavigate();
+  const router = dataRouter?.router ?? null;
+  const history = router || !('location' in navigator) ? null : (navigator as typeof navigator & { location: Location });
+  // a router that exposes neither (none of this application's) falls back to the render's location
+  const fallback = router || history ? null : rendered;
+  const { pathname } = rendered;
+  return useCallback(
+    (edit, options = {}) => {
+      const live = router ? (router.state.navigation.location ?? router.state.location) : (history?.location ?? fallback);
+      if (!live || live.pathname !== pathname) return;
+      const change = edit({ search: live.search, hash: live.hash });
+      if (!change) return;
+      navigate(
+        {
+          pathname,
+          search: withPrefix('?', change.search ?? live.search),
+          hash: withPrefix('#', change.hash ?? live.hash),
+        },
+        { replace: !options.push, state: options.state },
+      );
+    },
+    [router, history, fallback, pathname, navigate],
+  );
+}
+
 /**
  * One query member as React state. Setting it replaces the history entry
  * unless `push` is asked for.
@@ -77,15 +150,13 @@ export function useQueryParam(
   name: string,
   fallback = '',
 ): [string, (value: QueryValue, options?: { push?: boolean }) => void] {
-  const [searchParams, setSearchParams] = useSearchParams();
+  const [searchParams] = useSearchParams();
+  const write = useAddressWriter();
   const value = useMemo(() => readStringParam(searchParams, name, fallback), [searchParams, name, fallback]);
   const setValue = useCallback(
-    (next: QueryValue, options?: { push?: boolean }) => {
-      setSearchParams((current) => new URLSearchParams(updateSearch(current, { [name]: next }, { [name]: fallback })), {
-        replace: !options?.push,
-      });
-    },
-    [name, fallback, setSearchParams],
+    (next: QueryValue, options?: { push?: boolean }) =>
+      write((current) => ({ search: updateSearch(current.search, { [name]: next }, { [name]: fallback }) }), { push: options?.push }),
+    [name, fallback, write],
   );
   return [value, setValue];
 }

@@ -1,6 +1,6 @@
 import { Plus, SlidersHorizontal, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useLocation, useNavigate } from 'react-router';
+import { useLocation } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { Badge } from '../../components/Badge';
 import { Button, ButtonLink, IconButton } from '../../components/Button';
@@ -23,6 +23,7 @@ import {
 import { pipelineEtaText, pipelineStageKey, sourceDisplayTitle, useScopedSourceStatus } from '../../features/sources';
 import { useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { useAddressWriter } from '../../lib/queryState';
 import { EntityPanel } from './EntityPanel';
 import { GraphView } from './GraphView';
 import {
@@ -71,17 +72,14 @@ export function GraphPage() {
   const t = useTranslations('graph');
   const common = useTranslations('common');
   const location = useLocation();
-  const navigate = useNavigate();
+  const writeAddress = useAddressWriter();
   const address = useMemo(() => readGraphAddress(location.search, location.hash), [location.search, location.hash]);
   const here = `${location.pathname}${location.search}${location.hash}`;
   const { scopeQueryParams } = useProject();
 
   const change = useCallback(
-    (next: GraphChange) => {
-      const written = writeGraphAddress(location.search, location.hash, next);
-      navigate({ pathname: location.pathname, search: written.search, hash: written.hash }, { replace: true });
-    },
-    [location.pathname, location.search, location.hash, navigate],
+    (next: GraphChange) => writeAddress((current) => writeGraphAddress(current.search, current.hash, next)),
+    [writeAddress],
   );
 
   // the legacy `view` parameter leaves the address as soon as it is seen

@@ -1,4 +1,4 @@
-import { act, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -109,6 +109,22 @@ describe('graph page', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Clear filters' }));
     await waitFor(() => expect(currentPath(router)).toBe('/graph'));
     expect(router.state.location.hash).toBe('');
+  });
+
+  // A busy machine renders a change of the address late: the next one must not start from the last render.
+  it.each([
+    ['a tool, then a filter', ['Timeline', 'People: 1']],
+    ['a filter, then a tool', ['People: 1', 'Timeline']],
+  ])('%s pressed before the page renders again both stay in the address', async (_, names) => {
+    setup();
+    const { router } = renderApp('/graph');
+    expect(await screen.findByText('2 concepts')).toBeInTheDocument();
+    const buttons = names.map((name) => screen.getByRole('button', { name }));
+    act(() => buttons.forEach((button) => fireEvent.click(button)));
+    expect(currentPath(router)).toBe('/graph?type=person#timeline');
+    const chips = screen.getByRole('group', { name: 'Active graph filters' });
+    expect(chips).toHaveTextContent('Type: People');
+    expect(chips).toHaveTextContent('Timeline');
   });
 
   it('the cleanup drawer reaches the plan without the event stream; 3 merges and 2 deletions apply 3', async () => {

@@ -39,6 +39,7 @@ import {
 } from '../../features/sources';
 import { useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { useAddressWriter } from '../../lib/queryState';
 import { isExternalWebUrl } from '../../lib/safeLink';
 import {
   HEALTH_PAGE_SIZE,
@@ -72,12 +73,12 @@ const known = (value: string, list: readonly string[]) => list.includes(value);
 
 export function HealthPage() {
   const t = useTranslations('health');
-  const [searchParams, setSearchParams] = useSearchParams();
+  const [searchParams] = useSearchParams();
   const address = useMemo(() => readHealthAddress(searchParams), [searchParams]);
+  const writeAddress = useAddressWriter();
   const update = useCallback(
-    (updates: HealthUpdate) =>
-      setSearchParams((current) => new URLSearchParams(writeHealthAddress(current, updates)), { replace: true }),
-    [setSearchParams],
+    (updates: HealthUpdate) => writeAddress((current) => ({ search: writeHealthAddress(current.search, updates) })),
+    [writeAddress],
   );
   const { scopeQueryParams } = useProject();
 

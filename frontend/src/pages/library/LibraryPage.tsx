@@ -1,6 +1,6 @@
 import { ArrowLeft, Plus, SlidersHorizontal } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useLocation, useNavigate } from 'react-router';
+import { useLocation } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { Badge } from '../../components/Badge';
 import { Button, ButtonLink } from '../../components/Button';
@@ -12,6 +12,7 @@ import { TabList, TabPanel, Tabs } from '../../components/Tabs';
 import { UndoBar } from '../../components/UndoBar';
 import { ScopeStatus } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { useAddressWriter } from '../../lib/queryState';
 import { InsightsTab, NotesTab, SourcesTab } from './lists';
 import {
   activeFilterCount,
@@ -58,17 +59,14 @@ export function LibraryPage() {
   const t = useTranslations('library');
   const common = useTranslations('common');
   const location = useLocation();
-  const navigate = useNavigate();
+  const writeAddress = useAddressWriter();
   const state = useMemo(() => readLibraryState(location.search), [location.search]);
   const [filterText, setFilterText] = useState(state.q);
   const deferred = useDeferredDelete();
 
   const update = useCallback(
-    (change: LibraryChange) => {
-      const search = writeLibraryState(location.search, change);
-      navigate({ pathname: location.pathname, search: search ? `?${search}` : '', hash: location.hash }, { replace: true });
-    },
-    [location.pathname, location.search, location.hash, navigate],
+    (change: LibraryChange) => writeAddress((current) => ({ search: writeLibraryState(current.search, change) })),
+    [writeAddress],
   );
 
   // The box follows `q` when it changes from outside (back button, a link).
@@ -94,8 +92,8 @@ export function LibraryPage() {
     if (!item || handled.current === location.key) return;
     handled.current = location.key;
     deferred.start(item);
-    navigate({ pathname: location.pathname, search: location.search, hash: location.hash }, { replace: true, state: null });
-  }, [location, state.tab, deferred, navigate, common]);
+    writeAddress(() => ({}), { state: null });
+  }, [location, state.tab, deferred, writeAddress, common]);
 
   const here = libraryAddress(location.pathname, location.search, location.hash, filterText);
   const active = activeFilterCount(state);

@@ -1,6 +1,6 @@
 import { ChevronDown, ChevronRight, FolderOpen, Plus } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
-import { Link, useLocation, useNavigate } from 'react-router';
+import { Link, useLocation } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
@@ -23,6 +23,7 @@ import {
   type ProjectFormValues,
 } from '../../features/projects';
 import { addQueryParam } from '../../lib/documents';
+import { useAddressWriter } from '../../lib/queryState';
 import { ProjectForm } from './ProjectForm';
 import { formatProjectDate, ProjectDot } from './ProjectMark';
 import styles from './projects.module.css';
@@ -41,7 +42,7 @@ export function ProjectsPage() {
   const common = useTranslations('common');
   const locale = useLocale();
   const location = useLocation();
-  const navigate = useNavigate();
+  const writeAddress = useAddressWriter();
   const projects = useGetProjectsQuery({ include_archived: true });
   const [createProject, creating] = useCreateProjectMutation();
   const [updateProject, updating] = useUpdateProjectMutation();
@@ -59,14 +60,16 @@ export function ProjectsPage() {
 
   // `?new=1` opens an empty form once, then leaves the address.
   useEffect(() => {
-    const params = new URLSearchParams(location.search);
-    if (params.get('new') !== '1') return;
-    params.delete('new');
+    if (new URLSearchParams(location.search).get('new') !== '1') return;
     setCreatingOpen(true);
     setFormKey((key) => key + 1);
-    const search = params.toString();
-    navigate({ pathname: location.pathname, search: search ? `?${search}` : '', hash: location.hash }, { replace: true });
-  }, [location.search, location.pathname, location.hash, navigate]);
+    writeAddress((current) => {
+      const params = new URLSearchParams(current.search);
+      if (params.get('new') !== '1') return null;
+      params.delete('new');
+      return { search: params.toString() };
+    });
+  }, [location.search, writeAddress]);
 
   const items = useMemo(() => projects.data?.items ?? [], [projects.data]);
   const active = items.filter((project) => !project.archived_at && !project.deleted_at);

@@ -30,6 +30,7 @@ import {
 } from '../../features/search';
 import { ScopeStatus, useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { updateSearch, useAddressWriter } from '../../lib/queryState';
 import { safeReturnPath } from '../../lib/returnPath';
 import { loadMarkdown } from '../../lib/markdownLoader';
 import { AnswerPanel, confidenceKey } from './AnswerPanel';
@@ -66,6 +67,7 @@ export function SearchPage() {
   const toast = useToast();
   const location = useLocation();
   const navigate = useNavigate();
+  const writeAddress = useAddressWriter();
   const params = useMemo(() => new URLSearchParams(location.search), [location.search]);
   const q = (params.get('q') ?? '').trim();
   const returnParam = params.get('returnTo');
@@ -135,13 +137,7 @@ export function SearchPage() {
     void run(q);
   }, [q, run]);
 
-  const writeQuery = (value: string) => {
-    const next = new URLSearchParams(location.search);
-    if (value) next.set('q', value);
-    else next.delete('q');
-    const search = next.toString();
-    navigate({ pathname: location.pathname, search: search ? `?${search}` : '', hash: location.hash }, { replace: true });
-  };
+  const writeQuery = (value: string) => writeAddress((current) => ({ search: updateSearch(current.search, { q: value }) }));
 
   const submit = (event: FormEvent) => {
     event.preventDefault();

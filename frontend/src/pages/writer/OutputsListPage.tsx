@@ -25,6 +25,7 @@ import {
 } from '../../features/outputs';
 import { ScopeStatus, useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { useAddressWriter } from '../../lib/queryState';
 import { DISMISSED_SUGGESTIONS_KEY, readJson, writeJson } from '../../lib/storage';
 import { formatRelativeTime } from '../../lib/time';
 import { StatusBadge } from './shared';
@@ -62,30 +63,27 @@ export function OutputsListPage() {
   const common = useTranslations('common');
   const locale = useLocale();
   const location = useLocation();
-  const [searchParams, setSearchParams] = useSearchParams();
+  const [searchParams] = useSearchParams();
+  const writeAddress = useAddressWriter();
   const { scopeQueryParams } = useProject();
   const filter: Filter = filterType(searchParams.get('type'));
   const page = readPage(searchParams);
   const here = `${location.pathname}${location.search}`;
 
   // `all` and page 1 leave the address; the history entry is replaced.
-  const setAddress = (updates: { type?: Filter; page?: number }) => {
-    setSearchParams(
-      (current) => {
-        const next = new URLSearchParams(current);
-        if (updates.type !== undefined) {
-          if (updates.type === 'all') next.delete('type');
-          else next.set('type', updates.type);
-        }
-        if (updates.page !== undefined) {
-          if (updates.page <= 1) next.delete('page');
-          else next.set('page', String(updates.page));
-        }
-        return next;
-      },
-      { replace: true },
-    );
-  };
+  const setAddress = (updates: { type?: Filter; page?: number }) =>
+    writeAddress((current) => {
+      const next = new URLSearchParams(current.search);
+      if (updates.type !== undefined) {
+        if (updates.type === 'all') next.delete('type');
+        else next.set('type', updates.type);
+      }
+      if (updates.page !== undefined) {
+        if (updates.page <= 1) next.delete('page');
+        else next.set('page', String(updates.page));
+      }
+      return { search: next.toString() };
+    });
 
   const outputs = useGetOutputsQuery({
     ...scopeQueryParams,

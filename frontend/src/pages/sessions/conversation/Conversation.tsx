@@ -1,6 +1,6 @@
 import { Compass, LayoutList } from 'lucide-react';
 import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
-import { Link, useLocation, useNavigate } from 'react-router';
+import { Link, useLocation } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button, IconButton } from '../../../components/Button';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
@@ -22,6 +22,7 @@ import {
 } from '../../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../../layout';
 import { addQueryParam } from '../../../lib/documents';
+import { useAddressWriter } from '../../../lib/queryState';
 import { VoicePanel, VoiceToggle, VoiceUnavailableNote } from '../voice';
 import { MemoryChips } from './MemoryChips';
 import { MessageRow, StreamingRow } from './MessageRow';
@@ -47,7 +48,7 @@ const COMPOSER_MAX_HEIGHT = 160;
 export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }: ConversationProps) {
   const t = useTranslations('sessions');
   const locale = useLocale();
-  const navigate = useNavigate();
+  const writeAddress = useAddressWriter();
   const location = useLocation();
   const { session, ops, sessionId } = view;
   const mode: SessionMode = session.session_mode === 'organize' ? 'organize' : 'coaching';
@@ -241,12 +242,12 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
     void Promise.all(docs.map((doc) => pinCard({ id: sessionId, doc_id: doc }).unwrap()))
       .then(() => {
         void ops.loadCards();
-        const params = new URLSearchParams(location.search);
-        if (params.has('context')) {
+        writeAddress((current) => {
+          const params = new URLSearchParams(current.search);
+          if (!params.has('context')) return null;
           params.delete('context');
-          const search = params.toString();
-          navigate({ pathname: location.pathname, search: search ? `?${search}` : '', hash: location.hash }, { replace: true });
-        }
+          return { search: params.toString() };
+        });
       })
       .catch(() => setInlineError(t('refresh_to_retry')));
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -36,6 +36,7 @@ import {
 } from '../../../features/sessions';
 import { DEFAULT_SCOPE, ScopeStatus, useProject } from '../../../layout';
 import { addQueryParam } from '../../../lib/documents';
+import { useAddressWriter } from '../../../lib/queryState';
 import { isSafeReturnPath } from '../../../lib/returnPath';
 import { PROJECT_NUDGE_DISMISSED_KEY, readString, writeString } from '../../../lib/storage';
 import { formatDuration, formatRelativeTime } from '../../../lib/time';
@@ -110,7 +111,8 @@ export function SessionsListPage() {
   const toast = useToast();
   const navigate = useNavigate();
   const location = useLocation();
-  const [searchParams, setSearchParams] = useSearchParams();
+  const [searchParams] = useSearchParams();
+  const writeAddress = useAddressWriter();
   const { scope, setScope, scopeQueryParams } = useProject();
   const address = readListAddress(searchParams);
   const here = `${location.pathname}${location.search}${location.hash}`;
@@ -118,7 +120,7 @@ export function SessionsListPage() {
   const returnTo = isSafeReturnPath(returnToParam) ? returnToParam : null;
 
   const rewrite = (updates: Record<string, string | number | null>) =>
-    setSearchParams((current) => rewriteQuery(current, updates), { replace: true });
+    writeAddress((current) => ({ search: rewriteQuery(new URLSearchParams(current.search), updates).toString() }));
 
   const sessions = useGetSessionsQuery(listRequest(address, scopeQueryParams));
   const nudgeTotal = useGetSessionsQuery({ limit: 1, exclude_empty: true, ...scopeQueryParams });

@@ -34,6 +34,7 @@ import {
   type SessionViewState,
 } from '../../../features/sessions';
 import { useUpdateEntityMutation } from '../../../features/graph';
+import { useAddressWriter } from '../../../lib/queryState';
 
 const BOOTSTRAP_RETRIES = 3;
 const BOOTSTRAP_DELAY_MS = 250;
@@ -81,14 +82,16 @@ export function useSessionPage(sessionId: string, backPath: string) {
 
   // Once shown, `bootstrap` leaves the address (the rest and the fragment stay).
   const shown = Boolean(session);
+  const writeAddress = useAddressWriter();
   useEffect(() => {
-    if (!shown) return;
-    const params = new URLSearchParams(location.search);
-    if (!params.has('bootstrap')) return;
-    params.delete('bootstrap');
-    const search = params.toString();
-    navigate({ pathname: location.pathname, search: search ? `?${search}` : '', hash: location.hash }, { replace: true });
-  }, [shown, location.search, location.pathname, location.hash, navigate]);
+    if (!shown || !new URLSearchParams(location.search).has('bootstrap')) return;
+    writeAddress((current) => {
+      const params = new URLSearchParams(current.search);
+      if (!params.has('bootstrap')) return null;
+      params.delete('bootstrap');
+      return { search: params.toString() };
+    });
+  }, [shown, location.search, writeAddress]);
 
   // Older messages: pages fetched beyond the first, dropped when the stored count changes.
   const [older, setOlder] = useState<{ key: string; messages: SessionMessage[]; offset: number }>({ key: '', messages: [], offset: 0 });
