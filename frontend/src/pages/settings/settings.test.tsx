@@ -200,6 +200,84 @@ describe('settings page', () => {
   });
 });
 
+describe('model routing', () => {
+  /** Policies the server keeps (models trimmed, as the service stores them); `hold` keeps one PUT's answer back. */
+  function routingServer() {
+    const policies: { task_type: string; provider: string; model: string | null }[] = [];
+    let hold: Promise<void> | null = null;
+    let heldCount = 0;
+    server.use(
+      http.get(`${API}/providers`, () => HttpResponse.json(providerList(['openai', 'local']))),
+      http.get(`${API}/providers/routing`, () => HttpResponse.json(policies)),
+      http.put(`${API}/providers/routing/:task`, async ({ request, params }) => {
+        const body = (await request.json()) as { provider: string; model?: string };
+        const task = String(params.task);
+        if (hold) {
+          heldCount += 1;
+          await hold;
+        }
+        const stored = { task_type: task, provider: body.provider, model: body.model?.trim() || null };
+        policies.splice(0, policies.length, ...policies.filter((p) => p.task_type !== task), stored);
+        return HttpResponse.json(stored);
+      }),
+    );
+    return {
+      policies,
+      holdNext() {
+        let release = () => undefined as void;
+        hold = new Promise<void>((resolve) => (release = resolve));
+        return {
+          held: () => heldCount > 0,
+          release: () => {
+            hold = null;
+            release();
+          },
+        };
+      },
+    };
+  }
+  const provider = (task: string) => screen.getByRole('combobox', { name: `Provider for ${task}` });
+  const model = (task: string) => screen.getByRole('textbox', { name: `Model for ${task}` });
+  const row = (task: string) => provider(task).closest('li') as HTMLElement;
+
+  it('saving one row keeps the unsaved choices of the others, typed before and during the save', async () => {
+    signIn();
+    const service = routingServer();
+    renderApp('/settings?section=model-routing');
+    await userEvent.selectOptions(await screen.findByRole('combobox', { name: 'Provider for Chat' }), 'local');
+    await userEvent.type(model('Chat'), 'llama');
+    await userEvent.selectOptions(provider('Summary'), 'local');
+    await userEvent.type(model('Summary'), '  qwen  ');
+
+    const gate = service.holdNext();
+    await userEvent.click(within(row('Summary')).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(gate.held()).toBe(true));
+    expect(within(row('Summary')).getByRole('button', { name: 'Loading...' })).toBeDisabled();
+    await userEvent.type(model('Chat'), '3.2');
+    gate.release();
+
+    await screen.findByText('Model routing saved');
+    // the row just saved shows its stored policy once the list holds it (the trimmed model)
+    await waitFor(() => expect(model('Summary')).toHaveValue('qwen'));
+    expect(provider('Chat')).toHaveValue('local');
+    expect(model('Chat')).toHaveValue('llama3.2');
+    expect(service.policies).toEqual([{ task_type: 'summary', provider: 'local', model: 'qwen' }]);
+  });
+
+  it('a failed save keeps the row as chosen and reports it', async () => {
+    signIn();
+    routingServer();
+    server.use(http.put(`${API}/providers/routing/:task`, () => HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 })));
+    renderApp('/settings?section=model-routing');
+    await userEvent.selectOptions(await screen.findByRole('combobox', { name: 'Provider for Chat' }), 'local');
+    await userEvent.type(model('Chat'), 'llama');
+    await userEvent.click(within(row('Chat')).getByRole('button', { name: 'Save' }));
+    expect(await screen.findByText('Failed to save model routing')).toBeInTheDocument();
+    expect(provider('Chat')).toHaveValue('local');
+    expect(model('Chat')).toHaveValue('llama');
+  });
+});
+
 describe('settings inside the desktop', () => {
   it('shows a failed scan with the stored reason as text, never as markup', async () => {
     signIn();
