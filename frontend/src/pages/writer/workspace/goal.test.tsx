@@ -1,0 +1,81 @@
+import { act, render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { useState } from 'react';
+import { MemoryRouter } from 'react-router';
+import { describe, expect, it } from 'vitest';
+import type { Output } from '../../../features/outputs';
+import en from '../../../i18n/messages/en.json';
+import writer from '../../../i18n/messages/writer/en.json';
+import { mergeMessages } from '../../../i18n/PageMessages';
+import { fakeToken, user } from '../../../test/fixtures';
+import { AppProviders } from '../../../test/render';
+import { API, server } from '../../../test/server';
+import { GoalStep } from './EvidenceStep';
+import type { Workspace } from './useWorkspace';
+
+const output = (goal: string): Output => ({
+  output_id: 'o1',
+  doc_id: 'o1',
+  vault_id: 'v',
+  output_type: 'standard',
+  title: 'Garden',
+  goal,
+  tags: [],
+  status: 'draft',
+  latest_version: null,
+  created_at: '2026-12-01T10:00:00Z',
+  updated_at: '2026-12-01T10:00:00Z',
+});
+
+/** The Goal step over a stored goal that `read` replaces, as a new read of the output does. */
+function renderGoal(goal: string) {
+  let read!: (goal: string) => void;
+  function Stored() {
+    const [stored, setStored] = useState(goal);
+    read = setStored;
+    return <GoalStep ws={{ output: output(stored) } as Workspace} />;
+  }
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  render(
+    <AppProviders messages={mergeMessages(en, writer)}>
+      <MemoryRouter>
+        <Stored />
+      </MemoryRouter>
+    </AppProviders>,
+  );
+  return { read: (next: string) => act(() => read(next)) };
+}
+
+describe('the Goal step', () => {
+  it('keeps words typed while its save runs when the output is read again, and saves them on leaving', async () => {
+    const sent: string[] = [];
+    let answered = 0;
+    let release!: () => void;
+    let gate: Promise<void> | null = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+      http.patch(`${API}/outputs/o1`, async ({ request }) => {
+        const body = (await request.json()) as { goal: string };
+        sent.push(body.goal);
+        const held = gate;
+        gate = null;
+        if (held) await held;
+        answered += 1;
+        return HttpResponse.json({ output: output(body.goal) });
+      }),
+    );
+    const stored = renderGoal('Roses');
+    const field = screen.getByTestId('goal-field');
+    await userEvent.type(field, ' for beginners ');
+    await userEvent.tab();
+    await waitFor(() => expect(sent).toEqual(['Roses for beginners']));
+    await userEvent.type(field, 'in shade');
+    release();
+    await waitFor(() => expect(answered).toBe(1));
+    stored.read('Roses for beginners');
+    expect(field).toHaveValue('Roses for beginners in shade');
+    await userEvent.tab();
+    await waitFor(() => expect(sent).toEqual(['Roses for beginners', 'Roses for beginners in shade']));
+  });
+});
