@@ -278,6 +278,91 @@ describe('model routing', () => {
   });
 });
 
+describe('settings forms that close or empty when their request succeeds', () => {
+  const desktop = () => {
+    window.__LUMETH_DESKTOP__ = true;
+    window.__LUMETH_IPC__ = {
+      invoke: async (command) => (command === 'get_desktop_runtime' ? { ready: true, apiPort: 51234, token: fakeToken('user-1') } : null),
+      listen: () => () => undefined,
+    };
+  };
+  it.each([
+    {
+      form: 'the provider dialog',
+      path: '/providers/openai/configure',
+      address: '/settings?section=providers',
+      open: async () => {
+        await userEvent.click(await screen.findByRole('button', { name: 'Edit OpenAI' }));
+        return within(await screen.findByTestId('provider-dialog')).getByLabelText('Model name (optional)');
+      },
+      submit: () => userEvent.click(within(screen.getByTestId('provider-dialog')).getByRole('button', { name: 'Save' })),
+      typed: ['gpt-4o', '-mini'],
+      sent: { model: 'gpt-4o' },
+      closed: () => {
+        expect(screen.queryByTestId('provider-dialog')).toBeNull();
+      },
+    },
+    {
+      form: 'the vault path',
+      path: '/local-vault/connections',
+      address: '/settings?section=vault-connections',
+      open: async () => {
+        desktop();
+        server.use(http.get(`${API}/local-vault/connections`, () => HttpResponse.json([])));
+        return screen.findByLabelText('Vault folder');
+      },
+      submit: () => userEvent.click(screen.getByRole('button', { name: 'Add connection' })),
+      typed: ['/home/me/Notes', '/Daily'],
+      sent: { vault_path: '/home/me/Notes' },
+      closed: () => {
+        expect(screen.getByLabelText('Vault folder')).toHaveValue('');
+      },
+    },
+    {
+      form: 'the Claude Max code',
+      path: '/subscription-auth/claude-max/exchange',
+      address: '/settings?section=providers',
+      open: async () => {
+        server.use(
+          http.get(`${API}/subscription-auth/status`, () => HttpResponse.json({ chatgpt_subscription: { connected: false }, claude_max: { connected: false } })),
+          http.post(`${API}/subscription-auth/claude-max/start`, () => HttpResponse.json({ session_id: 'c1', auth_url: 'https://claude.ai/oauth' })),
+        );
+        const card = (await screen.findByText('Claude Max')).closest('li') as HTMLElement;
+        await userEvent.click(within(card).getByRole('button', { name: 'Connect' }));
+        return within(await screen.findByTestId('subscription-dialog')).findByLabelText('Authorization code');
+      },
+      submit: () => userEvent.click(within(screen.getByTestId('subscription-dialog')).getByRole('button', { name: 'Connect' })),
+      typed: ['abc#123', '456'],
+      sent: { code: 'abc#123', session_id: 'c1' },
+      closed: () => {
+        expect(screen.getByText('Claude Max connected successfully!')).toBeInTheDocument();
+      },
+    },
+  ])('$form takes no input while its request runs', async ({ path, address, open, submit, typed: [before, during], sent, closed }) => {
+    signIn();
+    const bodies: unknown[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.post(`${API}${path}`, async ({ request }) => {
+        bodies.push(await request.json());
+        await held;
+        return HttpResponse.json({});
+      }),
+    );
+    renderApp(address);
+    const field = await open();
+    await userEvent.type(field, before!);
+    await submit();
+    await waitFor(() => expect(bodies).toHaveLength(1));
+    await userEvent.type(field, during!);
+    expect(field).toHaveValue(before);
+    release();
+    await waitFor(closed);
+    expect(bodies).toEqual([sent]);
+  });
+});
+
 describe('settings inside the desktop', () => {
   it('shows a failed scan with the stored reason as text, never as markup', async () => {
     signIn();
