@@ -83,7 +83,8 @@ function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSi
       draft.discard();
       return;
     }
-    if (next === signal.text.trim()) return;
+    // unchanged, unless a save is on its way that this one must follow
+    if (next === signal.text.trim() && !draft.saving) return;
     try {
       await draft.save((value) => update({ id: sessionId, signal_id: signal.id, text: value.trim() }).unwrap(), { revertOnFailure: true });
     } catch {

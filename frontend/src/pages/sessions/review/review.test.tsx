@@ -169,6 +169,20 @@ describe('friction points', () => {
     await waitFor(() => expect(service.sent).toEqual(['Too many meetings every week', 'Too many meetings every week and more']));
   });
 
+  it('a change back to the stored text while a save runs is sent after it', async () => {
+    const service = painServer();
+    renderPanel('Too many meetings');
+    const release = service.hold();
+    await userEvent.type(box(), ' weekly');
+    await userEvent.tab();
+    await waitFor(() => expect(service.sent).toEqual(['Too many meetings weekly']));
+    await userEvent.type(box(), '{Backspace>7/}');
+    await userEvent.tab();
+    release();
+    await waitFor(() => expect(service.sent).toEqual(['Too many meetings weekly', 'Too many meetings']));
+    expect(box()).toHaveValue('Too many meetings');
+  });
+
   it('a refused save shows the stored text again, and blanks are never sent', async () => {
     const service = painServer({ refuse: true });
     renderPanel('Too many meetings');

@@ -46,7 +46,8 @@ export function GoalStep({ ws }: { ws: Workspace }) {
   const goal = draft.value;
 
   const save = async () => {
-    if (goal.trim() === (output.goal ?? '').trim()) return;
+    // unchanged, unless a save is on its way that this one must follow
+    if (goal.trim() === (output.goal ?? '').trim() && !draft.saving) return;
     try {
       await draft.save((value) => updateOutput({ id: output.output_id, goal: value.trim() }).unwrap());
     } catch {
