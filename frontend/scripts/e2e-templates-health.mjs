@@ -121,6 +121,45 @@ export async function templatesHealthChecks(ctx) {
     await assertClean();
   });
 
+  await check('templates: the edit form takes no input while a slowed save runs; the template stored is the one the form showed', async () => {
+    const id = await makeTemplate(token, { name: 'Garden plan', description: null, sections: [{ id: 'a', title: 'Beds', prompt: 'Which beds?' }] });
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    let held = false;
+    await page.route(`**/api/v1/templates/${id}`, async (route) => {
+      if (route.request().method() === 'PUT') {
+        held = true;
+        await gate;
+      }
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await open(`/templates/${id}`, { token });
+      await page.getByRole('button', { name: en('templates.edit') }).click();
+      const name = page.getByLabel(en('templates.field_name'));
+      await name.fill('Garden plan for spring');
+      await name.press('Enter');
+      await eventually(() => held, 'the save is held');
+      // keys pressed while the save runs go nowhere: the fields stay as sent
+      await name.pressSequentially(' and summer');
+      await page.getByLabel(en('templates.section_instructions')).pressSequentially(' And paths?');
+      assert((await name.inputValue()) === 'Garden plan for spring', `name during the save: ${await name.inputValue()}`);
+      assert((await page.getByLabel(en('templates.section_instructions')).inputValue()) === 'Which beds?', 'the section is as sent');
+      assert(await page.getByTestId('add-section').isDisabled(), 'no section is added during the save');
+      release();
+      await page.getByRole('heading', { level: 1, name: 'Garden plan for spring' }).waitFor();
+      const stored = (await call(API, 'GET', `/templates/${id}`, { token })).json;
+      assert(stored.name === 'Garden plan for spring' && stored.sections[0].prompt === 'Which beds?', `stored: ${JSON.stringify(stored)}`);
+      // the page holds nothing unsaved: leaving asks nothing
+      await page.getByRole('link', { name: en('templates.title') }).click();
+      await page.waitForURL(`${origin}/templates`);
+    } finally {
+      release();
+      await page.unroute(`**/api/v1/templates/${id}`);
+    }
+    await assertClean();
+  });
+
   await check('templates: the preview lists sections and prompts; an unknown template says so', async () => {
     await open('/templates/daily-brief/preview?returnTo=%2Flibrary', { token });
     await page.getByRole('heading', { level: 1, name: en('templates.preview_heading', { name: 'Daily Brief' }) }).waitFor();

@@ -806,6 +806,51 @@ try {
     { needsFake: true },
   );
 
+  await check('settings: saving one model-routing row keeps the unsaved choice of another, typed before and during the slowed save', async () => {
+    const user = await account();
+    const stored = await call(API, 'POST', '/providers/local/configure', { token: user.token, body: { endpoint_url: `${backend.fake}/v1` } });
+    assert(stored.status === 200, `configuring the local provider answered ${stored.status}: ${stored.text}`);
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    let held = false;
+    await page.route('**/api/v1/providers/routing/summary', async (route) => {
+      if (route.request().method() === 'PUT') {
+        held = true;
+        await gate;
+      }
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await open('/settings?section=model-routing', { token: user.token });
+      const row = (task) => page.locator(`li[data-task="${task}"]`);
+      const provider = (task) => row(task).getByRole('combobox', { name: en('settings.routing_provider_label', { task: en(`settings.task_${task}`) }) });
+      const model = (task) => row(task).getByRole('textbox', { name: en('settings.routing_model_label', { task: en(`settings.task_${task}`) }) });
+      await provider('chat').selectOption('local');
+      await model('chat').fill('llama3.2');
+      await provider('summary').selectOption('local');
+      await model('summary').fill(' qwen3 ');
+      await row('summary').getByRole('button', { name: en('settings.save') }).click();
+      await eventually(() => held, 'the summary save is held');
+      await model('chat').press('End');
+      await model('chat').pressSequentially('-q4');
+      release();
+      await page.getByText(en('settings.routing_saved')).waitFor();
+      // the row just saved shows its stored policy (the model as stored) once the list holds it
+      await page.waitForFunction(() => document.querySelector('li[data-task="summary"] input')?.value === 'qwen3');
+      assert((await provider('chat').inputValue()) === 'local', 'the chat row keeps its provider');
+      assert((await model('chat').inputValue()) === 'llama3.2-q4', `the chat row keeps its model: ${await model('chat').inputValue()}`);
+      const policies = (await call(API, 'GET', '/providers/routing', { token: user.token })).json;
+      assert(
+        policies.length === 1 && policies[0].task_type === 'summary' && policies[0].provider === 'local' && policies[0].model === 'qwen3',
+        `only the summary is stored: ${JSON.stringify(policies)}`,
+      );
+    } finally {
+      release();
+      await page.unroute('**/api/v1/providers/routing/summary');
+    }
+    await assertClean();
+  }, { needsFake: true });
+
   await check('settings: a local provider that routing does not reach is named, and one click routes every task to it', async () => {
     const user = await account();
     const stored = await call(API, 'POST', '/providers/local/configure', { token: user.token, body: { endpoint_url: `${backend.fake}/v1` } });

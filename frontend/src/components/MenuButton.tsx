@@ -27,6 +27,8 @@ export interface MenuButtonProps {
   items: readonly MenuItem[];
   className?: string;
   align?: 'start' | 'end';
+  /** The button takes no clicks (say, while the form it belongs to is being saved). */
+  disabled?: boolean;
   'data-testid'?: string;
 }
 
@@ -48,6 +50,7 @@ export function MenuButton(props: MenuButtonProps) {
         aria-label={menuButtonName(props)}
         aria-haspopup="menu"
         aria-expanded={false}
+        disabled={props.disabled}
         onPointerEnter={() => void loadMenu()}
         onClick={() => setOpenOnLoad(true)}
       >

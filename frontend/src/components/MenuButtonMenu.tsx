@@ -15,6 +15,7 @@ export function MenuButtonMenu({
   items,
   className,
   align = 'end',
+  disabled,
   'data-testid': testId,
   defaultOpen = false,
 }: MenuButtonProps & { defaultOpen?: boolean }) {
@@ -31,7 +32,7 @@ export function MenuButtonMenu({
   return (
     <div className={[styles.root, className].filter(Boolean).join(' ')} data-testid={testId}>
       <DropdownMenu.Root modal={false} defaultOpen={defaultOpen}>
-        <DropdownMenu.Trigger className={styles.trigger} aria-label={menuButtonName({ label, shownValue })}>
+        <DropdownMenu.Trigger className={styles.trigger} aria-label={menuButtonName({ label, shownValue })} disabled={disabled}>
           {children ?? label}
         </DropdownMenu.Trigger>
         <DropdownMenu.Portal>

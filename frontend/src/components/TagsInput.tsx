@@ -28,15 +28,18 @@ export interface TagsInputProps {
   'aria-label'?: string;
   removeLabel?: (tag: string) => string;
   id?: string;
+  /** Takes no input: the field is read-only and the tags stay (say, while the form is being saved). */
+  readOnly?: boolean;
 }
 
-export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS, 'aria-label': ariaLabel, removeLabel, id }: TagsInputProps) {
+export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS, 'aria-label': ariaLabel, removeLabel, id, readOnly }: TagsInputProps) {
   const t = useTranslations('widgets');
   const [text, setText] = useState('');
   const input = useRef<HTMLInputElement>(null);
   const full = tags.length >= max;
 
   const commit = () => {
+    if (readOnly) return;
     const next = addTag(tags, text, max);
     if (next !== tags) onChange([...next]);
     setText('');
@@ -46,7 +49,7 @@ export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS,
     if (event.key === 'Enter' || event.key === ',') {
       event.preventDefault();
       commit();
-    } else if (event.key === 'Backspace' && text === '' && tags.length > 0) {
+    } else if (event.key === 'Backspace' && text === '' && tags.length > 0 && !readOnly) {
       event.preventDefault();
       onChange(tags.slice(0, -1));
     }
@@ -62,6 +65,7 @@ export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS,
             type="button"
             className={styles.remove}
             aria-label={removeLabel ? removeLabel(tag) : t('remove_tag', { tag })}
+            disabled={readOnly}
             onClick={(event) => {
               event.stopPropagation();
               onChange(tags.filter((other) => other !== tag));
@@ -83,6 +87,7 @@ export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS,
           value={text}
           placeholder={tags.length === 0 ? (placeholder ?? t('add_tag')) : undefined}
           aria-label={ariaLabel ?? t('tags_input')}
+          readOnly={readOnly}
           onChange={(event) => setText(event.target.value)}
           onKeyDown={onKeyDown}
           onBlur={commit}

@@ -7,6 +7,8 @@ export interface UndoBarProps {
   message: ReactNode | null;
   undoLabel: string;
   onUndo: () => void;
+  /** The undo waits (say, while the form it belongs to is being saved). */
+  disabled?: boolean;
   /** Classes of the bar while it shows (its margins in the page). */
   className?: string;
   'data-testid'?: string;
@@ -17,14 +19,14 @@ export interface UndoBarProps {
  * holds it back. Its live region stays in the page, so the message is read out
  * when it appears.
  */
-export function UndoBar({ message, undoLabel, onUndo, className, 'data-testid': testId }: UndoBarProps) {
+export function UndoBar({ message, undoLabel, onUndo, disabled, className, 'data-testid': testId }: UndoBarProps) {
   const shown = message !== null && message !== undefined && message !== false;
   return (
     <div role="status" className={shown ? [styles.bar, className].filter(Boolean).join(' ') : undefined} data-testid={testId}>
       {shown ? (
         <>
           <span>{message}</span>
-          <Button size="sm" variant="ghost" className={styles.undo} onClick={onUndo}>
+          <Button size="sm" variant="ghost" className={styles.undo} onClick={onUndo} disabled={disabled}>
             {undoLabel}
           </Button>
         </>

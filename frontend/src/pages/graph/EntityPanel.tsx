@@ -125,7 +125,10 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   const detail = entity.data;
   const typeLabel = (type: string) => t(`type_${type}`);
 
+  // Edit mode ends when the save succeeds: while it runs the fields take no input, so that
+  // nothing typed after the request was built is lost.
   const save = async () => {
+    if (updateState.isLoading) return;
     const changes = entityChanges({ name: detail.canonical_name, type: detail.entity_type }, { name: draftName, type: draftType });
     if (Object.keys(changes).length === 0) {
       setEditing(false);
@@ -247,6 +250,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
               autoFocus
               aria-label={t('name')}
               value={draftName}
+              readOnly={updateState.isLoading}
               onChange={(event) => setDraftName(event.target.value)}
               onKeyDown={(event) => {
                 if (event.key === 'Enter') {
@@ -259,12 +263,12 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
                 }
               }}
             />
-            <Dropdown aria-label={t('type')} value={draftType} onChange={(value) => setDraftType(value as EntityType)} items={ENTITY_TYPES.map((type) => ({ value: type, label: typeLabel(type) }))} />
+            <Dropdown aria-label={t('type')} value={draftType} disabled={updateState.isLoading} onChange={(value) => setDraftType(value as EntityType)} items={ENTITY_TYPES.map((type) => ({ value: type, label: typeLabel(type) }))} />
             <div className={styles.inlineActions}>
               <Button size="sm" variant="primary" loading={updateState.isLoading} onClick={() => void save()}>
                 {t('save')}
               </Button>
-              <Button size="sm" variant="ghost" onClick={() => setEditing(false)}>
+              <Button size="sm" variant="ghost" disabled={updateState.isLoading} onClick={() => setEditing(false)}>
                 {t('cancel')}
               </Button>
             </div>

@@ -3,7 +3,7 @@ import { useTranslations } from 'use-intl';
 import { MenuButton } from '../../components/MenuButton';
 import { NOTE_LANGUAGES } from './languages';
 
-export function LanguageMenu({ value, onChange }: { value: string; onChange: (code: string) => void }) {
+export function LanguageMenu({ value, onChange, disabled }: { value: string; onChange: (code: string) => void; disabled?: boolean }) {
   const t = useTranslations('notes');
   const names = useTranslations('languages');
   const current = NOTE_LANGUAGES.find((language) => language.code === value);
@@ -13,6 +13,7 @@ export function LanguageMenu({ value, onChange }: { value: string; onChange: (co
       label={t('language_label')}
       shownValue={shown}
       align="start"
+      disabled={disabled}
       data-testid="language-menu"
       items={[
         { key: 'auto', label: `✨ ${t('auto_detect')}`, checked: value === 'auto', onSelect: () => onChange('auto') },

@@ -137,6 +137,9 @@ export function NewNotePage() {
   const hasContent = Boolean(form.title.trim()) || Boolean(bodyText);
   useRegisterUnsavedChanges(createdId === null && !sameAs(form, initial));
 
+  // The page leaves for the note once it is created: from the request on the form takes no
+  // input, so that nothing typed after the request was built is lost.
+  const locked = saving || createdId !== null;
   const create = async () => {
     if (saving || !hasContent || createdId) return;
     setFailed(false);
@@ -182,6 +185,7 @@ export function NewNotePage() {
           className={styles.newTitle}
           value={form.title}
           placeholder={common('untitled')}
+          readOnly={locked}
           onChange={(event) => edit({ title: event.target.value })}
         />
         <ButtonLink to={back}>{common('cancel')}</ButtonLink>
@@ -204,6 +208,7 @@ export function NewNotePage() {
           <LazyNoteEditor
             content={form.content}
             onChange={(html) => edit({ content: html })}
+            editable={!locked}
             placeholder={t('editor_placeholder')}
             ariaLabel={t('note_body')}
           />
@@ -218,6 +223,7 @@ export function NewNotePage() {
               <FieldRow label={t('details_tags')} stacked>
                 <TagsInput
                   tags={form.tags}
+                  readOnly={locked}
                   onChange={(tags) => {
                     tagsSet.current = true;
                     edit({ tags });
@@ -227,6 +233,7 @@ export function NewNotePage() {
               <FieldRow label={t('details_language')} stacked>
                 <LanguageMenu
                   value={form.language}
+                  disabled={locked}
                   onChange={(language) => {
                     languageChosen.current = language !== 'auto';
                     edit({ language });

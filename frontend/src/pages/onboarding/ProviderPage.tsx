@@ -176,6 +176,7 @@ export function OnboardingProviderPage() {
             showLabel={t('show_api_key')}
             hideLabel={t('hide_api_key')}
             value={key}
+            readOnly={completing}
             onChange={(event) => {
               setKey(event.target.value);
               keyInField.current = event.target.value;
@@ -219,6 +220,7 @@ export function OnboardingProviderPage() {
             inputMode="url"
             autoComplete="off"
             value={localUrl}
+            readOnly={completing}
             onChange={(event) => {
               setLocalUrl(event.target.value);
               setLocalUnreachable(false);
@@ -232,6 +234,7 @@ export function OnboardingProviderPage() {
             autoComplete="off"
             placeholder="llama3.2"
             value={localModel}
+            readOnly={completing}
             onChange={(event) => setLocalModel(event.target.value)}
           />
         </FormField>

@@ -191,4 +191,32 @@ describe('onboarding', () => {
     expect(await screen.findByText('Key validation failed. Check your key and try again.')).toBeInTheDocument();
     expect(tested).toEqual(['sk-first', 'sk-second']);
   });
+
+  it('the key field takes no input while the provider is being set up, so the key stored is the one shown', async () => {
+    const calls = newcomer();
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.post(`${API}/providers/openai/test`, () => HttpResponse.json({ success: true, message: 'API key is valid' })),
+      http.post(`${API}/providers/openai/configure`, async ({ request }) => {
+        calls.push({ method: 'POST', path: '/providers/openai/configure', body: await request.json() });
+        await held;
+        return HttpResponse.json({ success: true });
+      }),
+    );
+    const { router } = renderApp('/onboarding/provider');
+    const field = await screen.findByPlaceholderText('Enter your API key');
+    await userEvent.type(field, 'sk-good');
+    await userEvent.tab();
+    expect(await screen.findByText('API key validated')).toBeInTheDocument();
+    await userEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    await waitFor(() => expect(calls.some((call) => call.path === '/providers/openai/configure')).toBe(true));
+    await userEvent.type(field, '-other');
+    expect(field).toHaveValue('sk-good');
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe('/sessions'));
+    expect(calls.filter((call) => call.path === '/providers/openai/configure')).toEqual([
+      { method: 'POST', path: '/providers/openai/configure', body: { api_key: 'sk-good' } },
+    ]);
+  });
 });

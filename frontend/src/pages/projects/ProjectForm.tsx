@@ -1,4 +1,4 @@
-import { useId, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
@@ -19,10 +19,15 @@ export interface ProjectFormProps {
   sending: boolean;
   onSubmit: (values: ProjectFormValues) => void;
   onCancel: () => void;
+  /** Told whether the form holds edits (false again when it closes). */
+  onDirtyChange?: (dirty: boolean) => void;
 }
 
+const sameValues = (a: ProjectFormValues, b: ProjectFormValues) =>
+  a.name === b.name && a.description === b.description && a.color === b.color && a.icon === b.icon;
+
 /** The project form, new or in place of a card. */
-export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel }: ProjectFormProps) {
+export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel, onDirtyChange }: ProjectFormProps) {
   const t = useTranslations('projects');
   const common = useTranslations('common');
   const id = useId();
@@ -32,8 +37,17 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
   const [appearanceOpen, setAppearanceOpen] = useState(Boolean(initial.color || initial.icon));
   const set = (change: Partial<ProjectFormValues>) => setValues((current) => ({ ...current, ...change }));
 
+  const dirty = !sameValues(values, initial);
+  const reportDirty = useRef(onDirtyChange);
+  reportDirty.current = onDirtyChange;
+  useEffect(() => reportDirty.current?.(dirty), [dirty]);
+  useEffect(() => () => reportDirty.current?.(false), []);
+
+  // The form closes when its request succeeds: while the request runs it takes no edits,
+  // so that nothing typed after the request was built is lost.
   const submit = (event: FormEvent) => {
     event.preventDefault();
+    if (sending) return;
     if (!values.name.trim()) {
       setNameError(true);
       nameRef.current?.focus();
@@ -51,6 +65,7 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
           ref={nameRef}
           value={values.name}
           required
+          readOnly={sending}
           autoFocus
           onChange={(event) => {
             set({ name: event.target.value });
@@ -64,7 +79,7 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
         />
       </FormField>
       <FormField label={t('description_label')} htmlFor={`${id}-description`}>
-        <TextArea id={`${id}-description`} rows={2} value={values.description} onChange={(event) => set({ description: event.target.value })} />
+        <TextArea id={`${id}-description`} rows={2} value={values.description} readOnly={sending} onChange={(event) => set({ description: event.target.value })} />
       </FormField>
       <Button variant="link" className={styles.toggle} aria-expanded={appearanceOpen} onClick={() => setAppearanceOpen((open) => !open)}>
         {t('color')} / {t('icon')}
@@ -78,6 +93,7 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
               aria-pressed={!values.color}
               aria-label={t('color_none')}
               title={t('color_none')}
+              disabled={sending}
               onClick={() => set({ color: '' })}
             >
               ✕
@@ -91,6 +107,7 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
                 aria-pressed={chosen === color}
                 aria-label={`${t('color')} ${color}`}
                 title={color}
+                disabled={sending}
                 onClick={() => set({ color })}
               />
             ))}
@@ -99,13 +116,14 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel 
                 type="color"
                 aria-label={t('custom_color')}
                 value={chosen ?? DEFAULT_CUSTOM_COLOR}
+                disabled={sending}
                 onChange={(event) => set({ color: event.target.value })}
               />
               {t('custom_color')}
             </label>
           </div>
           <FormField label={t('icon')} htmlFor={`${id}-icon`} optional>
-            <TextInput id={`${id}-icon`} value={values.icon} maxLength={PROJECT_ICON_MAX} onChange={(event) => set({ icon: event.target.value })} />
+            <TextInput id={`${id}-icon`} value={values.icon} maxLength={PROJECT_ICON_MAX} readOnly={sending} onChange={(event) => set({ icon: event.target.value })} />
           </FormField>
         </div>
       ) : null}

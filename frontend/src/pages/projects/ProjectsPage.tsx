@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, FolderOpen, Plus } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Link, useLocation } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
@@ -22,6 +22,7 @@ import {
   type Project,
   type ProjectFormValues,
 } from '../../features/projects';
+import { useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { useAddressWriter } from '../../lib/queryState';
 import { ProjectForm } from './ProjectForm';
@@ -57,6 +58,14 @@ export function ProjectsPage() {
   const [confirm, setConfirm] = useState<Confirm>(null);
   const [restoring, setRestoring] = useState<string | null>(null);
   const [archivedOpen, setArchivedOpen] = useState<boolean | null>(null);
+  // The new-project form and the edit form each say whether they hold edits; leaving the
+  // page with either asks first.
+  const [dirtyForms, setDirtyForms] = useState<Readonly<Record<'new' | 'edit', boolean>>>({ new: false, edit: false });
+  const formDirty = useCallback(
+    (form: 'new' | 'edit') => (dirty: boolean) => setDirtyForms((current) => (current[form] === dirty ? current : { ...current, [form]: dirty })),
+    [],
+  );
+  useRegisterUnsavedChanges(dirtyForms.new || dirtyForms.edit);
 
   // `?new=1` opens an empty form once, then leaves the address.
   useEffect(() => {
@@ -143,6 +152,7 @@ export function ProjectsPage() {
           sending={updating.isLoading}
           onSubmit={(values) => void save(project, values)}
           onCancel={() => setEditing(null)}
+          onDirtyChange={formDirty('edit')}
         />
       );
     }
@@ -272,6 +282,7 @@ export function ProjectsPage() {
           sending={creating.isLoading}
           onSubmit={(values) => void create(values)}
           onCancel={() => setCreatingOpen(false)}
+          onDirtyChange={formDirty('new')}
         />
       ) : null}
       {body}

@@ -79,4 +79,56 @@ describe('project pages', () => {
     expect(mark.getAttribute('style')).toBeNull();
     expect(mark.textContent).toBe('<b>A</b>');
   });
+
+  it('an edit form takes no input while its save runs, then closes on what was sent and stored', async () => {
+    const stored = project('a', 'Alpha');
+    setup([stored]);
+    const sent: unknown[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.put(`${API}/projects/a`, async ({ request }) => {
+        const body = (await request.json()) as Record<string, unknown>;
+        sent.push(body);
+        await held;
+        Object.assign(stored, body);
+        return HttpResponse.json(stored);
+      }),
+    );
+    renderApp('/projects');
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit: Alpha' }));
+    const form = screen.getByTestId('project-form');
+    await userEvent.type(within(form).getByLabelText(/Project name/), ' garden{Enter}');
+    await waitFor(() => expect(sent).toHaveLength(1));
+
+    await userEvent.type(within(form).getByLabelText(/Project name/), ' and more');
+    await userEvent.type(within(form).getByLabelText('Description'), 'Roses');
+    expect(within(form).getByLabelText(/Project name/)).toHaveValue('Alpha garden');
+    expect(within(form).getByLabelText('Description')).toHaveValue('');
+    release();
+
+    expect(await screen.findByRole('link', { name: 'Alpha garden' })).toBeInTheDocument();
+    expect(screen.queryByTestId('project-form')).toBeNull();
+    expect(sent).toEqual([{ name: 'Alpha garden', description: '', color: '', icon: '' }]);
+  });
+
+  it.each([
+    ['the new-project form', 'New project'],
+    ['an edit form', 'Edit: Alpha'],
+  ])('leaving the page with edits in %s asks first; once closed it does not', async (_name, opener) => {
+    setup([project('a', 'Alpha')]);
+    const { router } = renderApp('/projects');
+    const [open] = await screen.findAllByRole('button', { name: opener });
+    await userEvent.click(open!);
+    await userEvent.type(within(screen.getByTestId('project-form')).getByLabelText('Description'), 'Roses');
+    await userEvent.click(screen.getByRole('link', { name: 'Library' }));
+    const question = await screen.findByRole('alertdialog', { name: 'Unsaved changes' });
+    await userEvent.click(within(question).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/projects');
+    expect(within(screen.getByTestId('project-form')).getByLabelText('Description')).toHaveValue('Roses');
+
+    await userEvent.click(within(screen.getByTestId('project-form')).getByRole('button', { name: 'Cancel' }));
+    await userEvent.click(screen.getByRole('link', { name: 'Library' }));
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+  });
 });

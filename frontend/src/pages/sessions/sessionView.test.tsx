@@ -1,4 +1,5 @@
 import { act, fireEvent, renderHook, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import type { ReactNode } from 'react';
 import { MemoryRouter } from 'react-router';
@@ -176,6 +177,80 @@ describe('renaming a node of the session map', () => {
     act(() => ops().replaceGraph({ nodes: stored, edges: [] }));
     expect(names(result.current.view!.graph.nodes)).toEqual(['Red tulips', 'Roses', 'Field daisies']);
     toasts.stop();
+  }, 20_000);
+});
+
+describe('renaming the session', () => {
+  /** The stored topic follows each PATCH; `gate` holds the next PATCH's answer back. */
+  function renameServer(answer: (topic: string) => Response | null = () => null) {
+    let topic = 'Pricing';
+    let gate: Promise<void> | null = null;
+    const sent: { topic: string; whileAnotherRan: boolean }[] = [];
+    let running = 0;
+    serve(() => HttpResponse.json({ ...session([], 0), topic }));
+    server.use(
+      http.patch(`${API}/think-sessions/s1`, async ({ request }) => {
+        const body = (await request.json()) as { topic: string };
+        sent.push({ topic: body.topic, whileAnotherRan: running > 0 });
+        running += 1;
+        const held = gate;
+        gate = null;
+        if (held) await held;
+        running -= 1;
+        const refused = answer(body.topic);
+        if (refused) return refused;
+        topic = body.topic;
+        return HttpResponse.json({ success: true });
+      }),
+    );
+    return {
+      sent,
+      hold() {
+        let release!: () => void;
+        gate = new Promise<void>((resolve) => (release = resolve));
+        return () => release();
+      },
+    };
+  }
+  const title = () => screen.getByTestId('session-title');
+  const rename = async (typed: string) => {
+    await userEvent.click(title());
+    await userEvent.type(screen.getByTestId('session-title-input'), `{End}${typed}{Enter}`);
+  };
+
+  it('a second rename during a slow first one starts from the title just entered, and is sent after it', async () => {
+    const service = renameServer();
+    renderApp('/sessions/s1');
+    await screen.findByTestId('session-page');
+    const release = service.hold();
+    await rename(' renamed');
+    await waitFor(() => expect(service.sent).toHaveLength(1));
+    expect(title()).toHaveTextContent('Pricing renamed');
+
+    await userEvent.click(title());
+    expect(screen.getByTestId('session-title-input')).toHaveValue('Pricing renamed');
+    await userEvent.type(screen.getByTestId('session-title-input'), '{End} and more{Enter}');
+    expect(title()).toHaveTextContent('Pricing renamed and more');
+    release();
+
+    await waitFor(() => expect(service.sent).toHaveLength(2));
+    expect(service.sent).toEqual([
+      { topic: 'Pricing renamed', whileAnotherRan: false },
+      { topic: 'Pricing renamed and more', whileAnotherRan: false },
+    ]);
+    // the page reads the session again: the breadcrumb holds the stored title, which the header keeps showing
+    const breadcrumb = screen.getByRole('navigation', { name: 'Breadcrumb' });
+    await waitFor(() => expect(within(breadcrumb).getByText('Pricing renamed and more')).toBeInTheDocument());
+    expect(title()).toHaveTextContent('Pricing renamed and more');
+  }, 20_000);
+
+  it('a refused rename shows the stored title again with the inline error', async () => {
+    renameServer(() => HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 }));
+    renderApp('/sessions/s1');
+    await screen.findByTestId('session-page');
+    await rename(' renamed');
+    expect(await screen.findByTestId('header-error')).toHaveTextContent('Refresh the page to try again.');
+    expect(title()).toHaveTextContent(/^Pricing$/);
   }, 20_000);
 });
 

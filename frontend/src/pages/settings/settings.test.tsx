@@ -200,6 +200,169 @@ describe('settings page', () => {
   });
 });
 
+describe('model routing', () => {
+  /** Policies the server keeps (models trimmed, as the service stores them); `hold` keeps one PUT's answer back. */
+  function routingServer() {
+    const policies: { task_type: string; provider: string; model: string | null }[] = [];
+    let hold: Promise<void> | null = null;
+    let heldCount = 0;
+    server.use(
+      http.get(`${API}/providers`, () => HttpResponse.json(providerList(['openai', 'local']))),
+      http.get(`${API}/providers/routing`, () => HttpResponse.json(policies)),
+      http.put(`${API}/providers/routing/:task`, async ({ request, params }) => {
+        const body = (await request.json()) as { provider: string; model?: string };
+        const task = String(params.task);
+        if (hold) {
+          heldCount += 1;
+          await hold;
+        }
+        const stored = { task_type: task, provider: body.provider, model: body.model?.trim() || null };
+        policies.splice(0, policies.length, ...policies.filter((p) => p.task_type !== task), stored);
+        return HttpResponse.json(stored);
+      }),
+    );
+    return {
+      policies,
+      holdNext() {
+        let release = () => undefined as void;
+        hold = new Promise<void>((resolve) => (release = resolve));
+        return {
+          held: () => heldCount > 0,
+          release: () => {
+            hold = null;
+            release();
+          },
+        };
+      },
+    };
+  }
+  const provider = (task: string) => screen.getByRole('combobox', { name: `Provider for ${task}` });
+  const model = (task: string) => screen.getByRole('textbox', { name: `Model for ${task}` });
+  const row = (task: string) => provider(task).closest('li') as HTMLElement;
+
+  it('saving one row keeps the unsaved choices of the others, typed before and during the save', async () => {
+    signIn();
+    const service = routingServer();
+    renderApp('/settings?section=model-routing');
+    await userEvent.selectOptions(await screen.findByRole('combobox', { name: 'Provider for Chat' }), 'local');
+    await userEvent.type(model('Chat'), 'llama');
+    await userEvent.selectOptions(provider('Summary'), 'local');
+    await userEvent.type(model('Summary'), '  qwen  ');
+
+    const gate = service.holdNext();
+    await userEvent.click(within(row('Summary')).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(gate.held()).toBe(true));
+    expect(within(row('Summary')).getByRole('button', { name: 'Loading...' })).toBeDisabled();
+    await userEvent.type(model('Chat'), '3.2');
+    gate.release();
+
+    await screen.findByText('Model routing saved');
+    // the row just saved shows its stored policy once the list holds it (the trimmed model)
+    await waitFor(() => expect(model('Summary')).toHaveValue('qwen'));
+    expect(provider('Chat')).toHaveValue('local');
+    expect(model('Chat')).toHaveValue('llama3.2');
+    expect(service.policies).toEqual([{ task_type: 'summary', provider: 'local', model: 'qwen' }]);
+  });
+
+  it('a failed save keeps the row as chosen and reports it', async () => {
+    signIn();
+    routingServer();
+    server.use(http.put(`${API}/providers/routing/:task`, () => HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 })));
+    renderApp('/settings?section=model-routing');
+    await userEvent.selectOptions(await screen.findByRole('combobox', { name: 'Provider for Chat' }), 'local');
+    await userEvent.type(model('Chat'), 'llama');
+    await userEvent.click(within(row('Chat')).getByRole('button', { name: 'Save' }));
+    expect(await screen.findByText('Failed to save model routing')).toBeInTheDocument();
+    expect(provider('Chat')).toHaveValue('local');
+    expect(model('Chat')).toHaveValue('llama');
+  });
+});
+
+describe('settings forms that close or empty when their request succeeds', () => {
+  const desktop = () => {
+    window.__LUMETH_DESKTOP__ = true;
+    window.__LUMETH_IPC__ = {
+      invoke: async (command) => (command === 'get_desktop_runtime' ? { ready: true, apiPort: 51234, token: fakeToken('user-1') } : null),
+      listen: () => () => undefined,
+    };
+  };
+  it.each([
+    {
+      form: 'the provider dialog',
+      path: '/providers/openai/configure',
+      address: '/settings?section=providers',
+      open: async () => {
+        await userEvent.click(await screen.findByRole('button', { name: 'Edit OpenAI' }));
+        return within(await screen.findByTestId('provider-dialog')).getByLabelText('Model name (optional)');
+      },
+      submit: () => userEvent.click(within(screen.getByTestId('provider-dialog')).getByRole('button', { name: 'Save' })),
+      typed: ['gpt-4o', '-mini'],
+      sent: { model: 'gpt-4o' },
+      closed: () => {
+        expect(screen.queryByTestId('provider-dialog')).toBeNull();
+      },
+    },
+    {
+      form: 'the vault path',
+      path: '/local-vault/connections',
+      address: '/settings?section=vault-connections',
+      open: async () => {
+        desktop();
+        server.use(http.get(`${API}/local-vault/connections`, () => HttpResponse.json([])));
+        return screen.findByLabelText('Vault folder');
+      },
+      submit: () => userEvent.click(screen.getByRole('button', { name: 'Add connection' })),
+      typed: ['/home/me/Notes', '/Daily'],
+      sent: { vault_path: '/home/me/Notes' },
+      closed: () => {
+        expect(screen.getByLabelText('Vault folder')).toHaveValue('');
+      },
+    },
+    {
+      form: 'the Claude Max code',
+      path: '/subscription-auth/claude-max/exchange',
+      address: '/settings?section=providers',
+      open: async () => {
+        server.use(
+          http.get(`${API}/subscription-auth/status`, () => HttpResponse.json({ chatgpt_subscription: { connected: false }, claude_max: { connected: false } })),
+          http.post(`${API}/subscription-auth/claude-max/start`, () => HttpResponse.json({ session_id: 'c1', auth_url: 'https://claude.ai/oauth' })),
+        );
+        const card = (await screen.findByText('Claude Max')).closest('li') as HTMLElement;
+        await userEvent.click(within(card).getByRole('button', { name: 'Connect' }));
+        return within(await screen.findByTestId('subscription-dialog')).findByLabelText('Authorization code');
+      },
+      submit: () => userEvent.click(within(screen.getByTestId('subscription-dialog')).getByRole('button', { name: 'Connect' })),
+      typed: ['abc#123', '456'],
+      sent: { code: 'abc#123', session_id: 'c1' },
+      closed: () => {
+        expect(screen.getByText('Claude Max connected successfully!')).toBeInTheDocument();
+      },
+    },
+  ])('$form takes no input while its request runs', async ({ path, address, open, submit, typed: [before, during], sent, closed }) => {
+    signIn();
+    const bodies: unknown[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.post(`${API}${path}`, async ({ request }) => {
+        bodies.push(await request.json());
+        await held;
+        return HttpResponse.json({});
+      }),
+    );
+    renderApp(address);
+    const field = await open();
+    await userEvent.type(field, before!);
+    await submit();
+    await waitFor(() => expect(bodies).toHaveLength(1));
+    await userEvent.type(field, during!);
+    expect(field).toHaveValue(before);
+    release();
+    await waitFor(closed);
+    expect(bodies).toEqual([sent]);
+  });
+});
+
 describe('settings inside the desktop', () => {
   it('shows a failed scan with the stored reason as text, never as markup', async () => {
     signIn();

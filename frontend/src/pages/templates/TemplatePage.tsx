@@ -172,6 +172,9 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
   const [nameError, setNameError] = useState(false);
   const nameRef = useRef<HTMLInputElement>(null);
   useRegisterUnsavedChanges(state.dirty);
+  // The form closes when its save succeeds: while the save runs it takes no edits, so that
+  // nothing typed after the request was built is lost.
+  const saving = saveRequestState.isLoading;
 
   // the undo of a deleted section lasts three seconds; a newer delete starts its own
   const deleted = state.lastDeleted;
@@ -184,6 +187,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
   const sectionName = (title: string) => title.trim() || t('new_section');
 
   const save = async () => {
+    if (saving) return;
     const request = saveRequest(state);
     if (!request) {
       setNameError(true);
@@ -222,6 +226,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
           ref={nameRef}
           value={state.name}
           required
+          readOnly={saving}
           onChange={(event) => dispatch({ type: 'field', field: 'name', value: event.target.value })}
         />
       </FormField>
@@ -231,6 +236,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
           rows={2}
           placeholder={t('description_placeholder')}
           value={state.description}
+          readOnly={saving}
           onChange={(event) => dispatch({ type: 'field', field: 'description', value: event.target.value })}
         />
       </FormField>
@@ -240,6 +246,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
           rows={3}
           placeholder={t('default_prompt_placeholder')}
           value={state.defaultPrompt}
+          readOnly={saving}
           onChange={(event) => dispatch({ type: 'field', field: 'defaultPrompt', value: event.target.value })}
         />
       </FormField>
@@ -260,6 +267,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                       id={`section-title-${section.id}`}
                       placeholder={t('section_title_placeholder')}
                       value={section.title}
+                      readOnly={saving}
                       onChange={(event) => dispatch({ type: 'section', index, field: 'title', value: event.target.value })}
                     />
                   </FormField>
@@ -269,6 +277,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                       rows={2}
                       placeholder={t('section_instructions_placeholder')}
                       value={section.prompt}
+                      readOnly={saving}
                       onChange={(event) => dispatch({ type: 'section', index, field: 'prompt', value: event.target.value })}
                     />
                   </FormField>
@@ -279,7 +288,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                     size="sm"
                     aria-label={t('move_up', { name })}
                     title={t('move_up', { name })}
-                    disabled={index === 0}
+                    disabled={saving || index === 0}
                     onClick={() => dispatch({ type: 'move', index, by: -1 })}
                   >
                     <ArrowUp size={14} aria-hidden="true" />
@@ -289,7 +298,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                     size="sm"
                     aria-label={t('move_down', { name })}
                     title={t('move_down', { name })}
-                    disabled={index === state.sections.length - 1}
+                    disabled={saving || index === state.sections.length - 1}
                     onClick={() => dispatch({ type: 'move', index, by: 1 })}
                   >
                     <ArrowDown size={14} aria-hidden="true" />
@@ -299,6 +308,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                     size="sm"
                     aria-label={t('delete_section', { name })}
                     title={t('delete_section', { name })}
+                    disabled={saving}
                     onClick={() => dispatch({ type: 'delete', index })}
                   >
                     <Trash2 size={14} aria-hidden="true" />
@@ -309,7 +319,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
           })}
         </ol>
         <div>
-          <Button onClick={() => dispatch({ type: 'add', id: newSectionId(), title: t('new_section') })} data-testid="add-section">
+          <Button onClick={() => dispatch({ type: 'add', id: newSectionId(), title: t('new_section') })} disabled={saving} data-testid="add-section">
             <Plus size={14} aria-hidden="true" />
             {t('add_section')}
           </Button>
@@ -321,17 +331,21 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
           message={t('section_deleted', { name: sectionName(deleted.section.title) })}
           undoLabel={t('undo')}
           onUndo={() => dispatch({ type: 'undo' })}
+          disabled={saving}
           data-testid="section-undo"
         />
       ) : null}
 
       <div className={styles.actions}>
-        <Button type="submit" variant="primary" disabled={saveRequestState.isLoading} data-testid="save-template">
-          {saveRequestState.isLoading ? t('saving') : t('save')}
+        <Button type="submit" variant="primary" disabled={saving} data-testid="save-template">
+          {saving ? t('saving') : t('save')}
         </Button>
-        <Button onClick={onDone}>{t('cancel')}</Button>
+        <Button onClick={onDone} disabled={saving}>
+          {t('cancel')}
+        </Button>
         <Button
           variant="ghost"
+          disabled={saving}
           onClick={() => {
             setNameError(false);
             dispatch({ type: 'load', template });

@@ -173,6 +173,44 @@ describe('template pages', () => {
   });
 });
 
+describe('saving an edited template', () => {
+  it('takes no input while the save runs, then leaves edit mode showing what was sent and stored', async () => {
+    const stored = template();
+    setup(stored);
+    const sent: unknown[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.put(`${API}/templates/t1`, async ({ request }) => {
+        const body = (await request.json()) as Record<string, unknown>;
+        sent.push(body);
+        await held;
+        Object.assign(stored, body);
+        return HttpResponse.json(stored);
+      }),
+    );
+    renderApp('/templates/t1');
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit' }));
+    const name = screen.getByLabelText(/Template name/);
+    await userEvent.clear(name);
+    await userEvent.type(name, 'Weekly review{Enter}');
+    await waitFor(() => expect(sent).toHaveLength(1));
+
+    // typing during the save changes nothing that the closing form would drop
+    await userEvent.type(name, ' and more');
+    await userEvent.type(screen.getAllByLabelText('Section instructions')[1]!, 'Plan');
+    expect(name).toHaveValue('Weekly review');
+    expect(screen.getAllByLabelText('Section instructions')[1]).toHaveValue('');
+    for (const button of ['Add section', 'Cancel', 'Reset', 'Delete section "Next"']) {
+      expect(screen.getByRole('button', { name: button })).toBeDisabled();
+    }
+    release();
+
+    expect(await screen.findByRole('heading', { level: 1, name: 'Weekly review' })).toBeInTheDocument();
+    expect(sent).toEqual([expect.objectContaining({ name: 'Weekly review', sections: template().sections })]);
+  });
+});
+
 describe('template edit state', () => {
   const stored = template();
   const start = editStateFrom(stored as never);

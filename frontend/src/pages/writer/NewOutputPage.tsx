@@ -103,6 +103,7 @@ export function NewOutputPage() {
               value={title}
               placeholder={t('title_placeholder')}
               aria-required="true"
+              readOnly={sending}
               onChange={(event) => {
                 setTitle(event.target.value);
                 setTitleError(false);
@@ -122,7 +123,7 @@ export function NewOutputPage() {
                 className={styles.typeChoice}
                 data-checked={type === value || undefined}
               >
-                <input type="radio" name="output-type" value={value} checked={type === value} onChange={() => setType(value)} />
+                <input type="radio" name="output-type" value={value} checked={type === value} disabled={sending} onChange={() => setType(value)} />
                 <span className={styles.typeName}>{t(`type_${value}`)}</span>
                 <span className={styles.typeDescription}>{t(`type_${value}_description`)}</span>
               </Card>
@@ -137,10 +138,10 @@ export function NewOutputPage() {
           {detailsOpen ? (
             <>
               <FormField label={t('field_goal')} htmlFor="output-goal" optional hint={t('goal_hint')}>
-                <TextArea id="output-goal" rows={3} value={goal} placeholder={t('goal_placeholder')} onChange={(event) => setGoal(event.target.value)} />
+                <TextArea id="output-goal" rows={3} value={goal} placeholder={t('goal_placeholder')} readOnly={sending} onChange={(event) => setGoal(event.target.value)} />
               </FormField>
               <FormField label={t('field_tags')} htmlFor="output-tags" optional hint={t('tags_hint')}>
-                <TagsInput id="output-tags" tags={tags} onChange={setTags} placeholder={t('tags_placeholder')} />
+                <TagsInput id="output-tags" tags={tags} onChange={setTags} placeholder={t('tags_placeholder')} readOnly={sending} />
               </FormField>
             </>
           ) : null}

@@ -112,7 +112,7 @@ export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDef
                   </p>
                   <label className={styles.noteField}>
                     <span>{t('note_label')}</span>
-                    <TextArea rows={2} value={note} placeholder={t('note_placeholder')} onChange={(event) => setNote(event.target.value)} />
+                    <TextArea rows={2} value={note} placeholder={t('note_placeholder')} readOnly={resolving} onChange={(event) => setNote(event.target.value)} />
                   </label>
                   <div className={styles.actions}>
                     <Button size="sm" variant="ghost" onClick={() => setConfirming(false)} disabled={resolving}>

@@ -34,6 +34,8 @@ function SaveInsightForm({ card, onClose }: { card: ContextCard; onClose: () => 
   const evidence = hasEvidence(card);
   const ready = evidence && title.trim() !== '' && statement.trim() !== '' && !isLoading;
 
+  // The dialog closes when the insight is saved: while the request runs the fields take no
+  // input, so that nothing typed after the request was built is lost.
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (!ready) return;
@@ -50,10 +52,10 @@ function SaveInsightForm({ card, onClose }: { card: ContextCard; onClose: () => 
   return (
     <Form onSubmit={(event) => void submit(event)} className={styles.dialogForm}>
       <FormField label={t('field_title')} htmlFor={titleId} required>
-        <TextInput id={titleId} value={title} required onChange={(event) => setTitle(event.target.value)} />
+        <TextInput id={titleId} value={title} required readOnly={isLoading} onChange={(event) => setTitle(event.target.value)} />
       </FormField>
       <FormField label={t('field_statement')} htmlFor={statementId} required>
-        <TextArea id={statementId} rows={3} value={statement} required onChange={(event) => setStatement(event.target.value)} />
+        <TextArea id={statementId} rows={3} value={statement} required readOnly={isLoading} onChange={(event) => setStatement(event.target.value)} />
       </FormField>
       <p className={styles.evidenceFrom}>
         {t('evidence_from')} <strong>{card.title}</strong>

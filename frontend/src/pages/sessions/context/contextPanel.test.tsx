@@ -8,6 +8,7 @@ import type { ContextCard } from '../../../api/records';
 import { mergeMessages } from '../../../i18n/PageMessages';
 import en from '../../../i18n/messages/en.json';
 import context from '../../../i18n/messages/sessions/context/en.json';
+import { ProjectProvider } from '../../../layout';
 import { AppProviders } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { ContextCardsPanel } from './ContextPanel';
@@ -74,8 +75,14 @@ function renderPanel(cards: ContextCard[], variant: 'active' | 'ended' = 'active
       actions.push(await request.json());
       return HttpResponse.json({ success: true });
     }),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
   );
-  const router = createMemoryRouter([{ path: '*', element: <Harness cards={cards} variant={variant} /> }], { initialEntries: [`/sessions/${SESSION}`] });
+  const element = (
+    <ProjectProvider>
+      <Harness cards={cards} variant={variant} />
+    </ProjectProvider>
+  );
+  const router = createMemoryRouter([{ path: '*', element }], { initialEntries: [`/sessions/${SESSION}`] });
   render(
     <AppProviders messages={MESSAGES}>
       <RouterProvider router={router} />
@@ -85,6 +92,64 @@ function renderPanel(cards: ContextCard[], variant: 'active' | 'ended' = 'active
 }
 
 afterEach(() => vi.useRealTimers());
+
+describe('forms of the context panel that close when their request succeeds', () => {
+  /** Holds the answer of the next POST to `path` until released; records its body. */
+  function holdPost(path: string) {
+    const bodies: Record<string, unknown>[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.post(`${API}${path}`, async ({ request }) => {
+        bodies.push((await request.json()) as Record<string, unknown>);
+        await held;
+        return HttpResponse.json({ success: true, insight: { doc_id: 'i1' } });
+      }),
+    );
+    return { bodies, release };
+  }
+
+  it.each([
+    {
+      form: 'the resolution note',
+      cards: [conflict('k1', 'pending')],
+      path: '/think-sessions/:id/conflicts/:conflict/action',
+      open: async (user: ReturnType<typeof userEvent.setup>) => {
+        await user.click(screen.getByRole('button', { name: 'Resolve conflict for Conflict k1' }));
+        await user.click(screen.getByRole('radio', { name: /We changed our mind/ }));
+        return screen.getByPlaceholderText('Why did you make this choice?');
+      },
+      submit: 'Confirm',
+      sentText: (body: Record<string, unknown>) => (body.resolution as { note: string }).note,
+    },
+    {
+      form: 'the "Save insight" dialog',
+      cards: [card('a')],
+      path: '/insights',
+      open: async (user: ReturnType<typeof userEvent.setup>) => {
+        await user.click(screen.getByRole('button', { name: 'Save insight from Title a' }));
+        const statement = within(await screen.findByRole('dialog')).getByLabelText(/Statement/);
+        await user.clear(statement);
+        return statement;
+      },
+      submit: 'Save insight',
+      sentText: (body: Record<string, unknown>) => body.body,
+    },
+  ])('$form takes no input while its request runs', async ({ cards, path, open, submit, sentText }) => {
+    const user = userEvent.setup();
+    renderPanel(cards, 'ended');
+    const request = holdPost(path);
+    const field = await open(user);
+    await user.type(field, 'new pricing');
+    await user.click(screen.getByRole('button', { name: submit }));
+    await vi.waitFor(() => expect(request.bodies).toHaveLength(1));
+    await user.type(field, ' and more');
+    expect(field).toHaveValue('new pricing');
+    request.release();
+    await vi.waitFor(() => expect(field).not.toBeInTheDocument());
+    expect(sentText(request.bodies[0]!)).toBe('new pricing');
+  });
+});
 
 describe('context panel', () => {
   it('excluding two cards within 15 s leaves the undo bar for the second; undo brings back the second only', async () => {

@@ -390,6 +390,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
             inputSize="lg"
             value={topic}
             placeholder={t('topic_placeholder')}
+            readOnly={creating}
             onChange={(event) => setTopic(event.target.value)}
             data-testid="start-topic"
           />
@@ -403,7 +404,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
           <div className={styles.advanced}>
             <div role="group" aria-label={t('mode_group')} className={styles.pills}>
               {(['coaching', 'organize'] as const).map((value) => (
-                <button key={value} type="button" className={styles.pill} aria-pressed={mode === value} onClick={() => setMode(value)}>
+                <button key={value} type="button" className={styles.pill} aria-pressed={mode === value} disabled={creating} onClick={() => setMode(value)}>
                   <strong>{value === 'coaching' ? t('mode_explore') : t('mode_organize')}</strong>
                   <span>{value === 'coaching' ? t('mode_explore_sub') : t('mode_organize_sub')}</span>
                 </button>
@@ -411,7 +412,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
             </div>
             <label className={styles.field}>
               <span className={styles.fieldLabel}>{t('purpose')}</span>
-              <NativeSelect value={purpose} onChange={(event) => setPurpose(event.target.value)} data-testid="start-purpose">
+              <NativeSelect value={purpose} disabled={creating} onChange={(event) => setPurpose(event.target.value)} data-testid="start-purpose">
                 {['general', ...SESSION_PURPOSES.filter((value) => value !== 'general')].map((value) => (
                   <option key={value} value={value}>
                     {t(`purpose_${value}`)}
@@ -426,7 +427,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
                   type="button"
                   className={styles.pill}
                   aria-pressed={output === value}
-                  disabled={ready !== true}
+                  disabled={ready !== true || creating}
                   onClick={() => setOutput(output === value ? null : value)}
                 >
                   {t(`output_${value}`)}

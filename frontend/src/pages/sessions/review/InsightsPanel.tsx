@@ -18,6 +18,7 @@ import {
 } from '../../../features/sessions';
 import { documentPath } from '../../../lib/documents';
 import { DISMISSED_INSIGHT_CANDIDATE_PREFIX, NOTE_DRAFT_STORAGE_PREFIX, readString, writeSessionString, writeString } from '../../../lib/storage';
+import { useDraft } from '../../../lib/useDrafts';
 import styles from './review.module.css';
 
 const PAIN_MAX = 500;
@@ -70,22 +71,24 @@ function EvidenceButtons({ refs, sessionId, onOpen }: { refs: EvidenceRef[]; ses
 function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSignal }) {
   const t = useTranslations('session_review');
   const toast = useToast();
-  const [update, { isLoading }] = useUpdatePainSignalTextMutation();
-  const [text, setText] = useState(signal.text);
-  useEffect(() => setText(signal.text), [signal.text]);
+  const [update] = useUpdatePainSignalTextMutation();
+  // The box follows the stored text until it is edited; words typed while a save runs
+  // stay in it and are saved when it is left again.
+  const draft = useDraft(signal.text);
+  const text = draft.value;
 
   const save = async () => {
     const next = text.trim();
     if (!next) {
-      setText(signal.text);
+      draft.discard();
       return;
     }
-    if (next === signal.text.trim()) return;
+    // unchanged, unless a save is on its way that this one must follow
+    if (next === signal.text.trim() && !draft.saving) return;
     try {
-      await update({ id: sessionId, signal_id: signal.id, text: next }).unwrap();
+      await draft.save((value) => update({ id: sessionId, signal_id: signal.id, text: value.trim() }).unwrap(), { revertOnFailure: true });
     } catch {
       toast.error(t('save_failed'));
-      setText(signal.text);
     }
   };
 
@@ -97,11 +100,11 @@ function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSi
         maxLength={PAIN_MAX}
         aria-label={t('friction_label')}
         data-testid="friction-text"
-        onChange={(e) => setText(e.target.value.slice(0, PAIN_MAX))}
+        onChange={(e) => draft.set(e.target.value.slice(0, PAIN_MAX))}
         onBlur={() => void save()}
       />
       <span className={styles.counter}>
-        {isLoading ? <Spinner size={12} /> : null}
+        {draft.saving ? <Spinner size={12} /> : null}
         {`${text.length}/${PAIN_MAX}`}
       </span>
     </div>

@@ -1,10 +1,10 @@
 import { act, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
-import type { ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { MemoryRouter } from 'react-router';
 import { describe, expect, it, vi } from 'vitest';
-import type { ReviewBundle } from '../../../features/sessions';
+import type { ReviewBundle, SessionTriplet } from '../../../features/sessions';
 import en from '../../../i18n/messages/en.json';
 import review from '../../../i18n/messages/sessions/review/en.json';
 import { mergeMessages } from '../../../i18n/PageMessages';
@@ -13,6 +13,7 @@ import { AppProviders } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { FollowUpAnalysis } from './FollowUpAnalysis';
 import { useDoneWait } from './hooks';
+import { InsightsPanel } from './InsightsPanel';
 import { ReviewTools } from './ReviewTools';
 import type { ReviewBundleState } from './useReviewBundle';
 
@@ -96,6 +97,103 @@ describe('review tools', () => {
     answer(() => HttpResponse.json({}));
     wrap(tools(over));
     await screen.findByText(text);
+  });
+});
+
+describe('friction points', () => {
+  const triplet = (text: string): SessionTriplet => ({
+    generated_at: '2026-12-01T10:00:00Z',
+    assumptions: [],
+    tensions: [],
+    next_steps: [],
+    model_info: null,
+    evidence_policy: 'default',
+    output_evidence_strength: null,
+    output_evidence_notes: null,
+    pain_signals: [{ id: 'p1', text, origin_ref: { type: 'message', id: 'm1' }, evidence_refs: [], created_at: '', updated_at: '' }],
+    principle_candidate: null,
+  });
+  /** The panel over a stored text that `read` replaces, as a new read of the session does. */
+  function renderPanel(text: string) {
+    let read!: (text: string) => void;
+    function Stored() {
+      const [stored, setStored] = useState(text);
+      read = setStored;
+      return <InsightsPanel sessionId="s1" triplet={triplet(stored)} saving={false} onSaveInsights={() => undefined} onJumpToMessage={() => undefined} />;
+    }
+    wrap(<Stored />);
+    return { read: (next: string) => act(() => read(next)) };
+  }
+  /** Records each PATCH of the friction point; `hold` keeps the next answer back, `refuse` fails them. */
+  function painServer({ refuse = false } = {}) {
+    const sent: string[] = [];
+    let answered = 0;
+    let gate: Promise<void> | null = null;
+    answer(() => HttpResponse.json({}));
+    server.use(
+      http.patch(`${API}/think-sessions/s1/insights/pain-signals/p1`, async ({ request }) => {
+        sent.push(((await request.json()) as { text: string }).text);
+        const held = gate;
+        gate = null;
+        if (held) await held;
+        answered += 1;
+        return refuse ? HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 }) : HttpResponse.json(null);
+      }),
+    );
+    return {
+      sent,
+      answered: () => answered,
+      hold() {
+        let release!: () => void;
+        gate = new Promise<void>((resolve) => (release = resolve));
+        return () => release();
+      },
+    };
+  }
+  const box = () => screen.getByTestId('friction-text');
+
+  it('keeps words typed while its save runs when the session is read again, and saves them on leaving', async () => {
+    const service = painServer();
+    const stored = renderPanel('Too many meetings');
+    const release = service.hold();
+    await userEvent.type(box(), ' every week');
+    await userEvent.tab();
+    await waitFor(() => expect(service.sent).toEqual(['Too many meetings every week']));
+    await userEvent.type(box(), ' and more');
+    release();
+    // the session is read again with the stored text
+    await waitFor(() => expect(service.answered()).toBe(1));
+    stored.read('Too many meetings every week');
+    expect(box()).toHaveValue('Too many meetings every week and more');
+    await userEvent.tab();
+    await waitFor(() => expect(service.sent).toEqual(['Too many meetings every week', 'Too many meetings every week and more']));
+  });
+
+  it('a change back to the stored text while a save runs is sent after it', async () => {
+    const service = painServer();
+    renderPanel('Too many meetings');
+    const release = service.hold();
+    await userEvent.type(box(), ' weekly');
+    await userEvent.tab();
+    await waitFor(() => expect(service.sent).toEqual(['Too many meetings weekly']));
+    await userEvent.type(box(), '{Backspace>7/}');
+    await userEvent.tab();
+    release();
+    await waitFor(() => expect(service.sent).toEqual(['Too many meetings weekly', 'Too many meetings']));
+    expect(box()).toHaveValue('Too many meetings');
+  });
+
+  it('a refused save shows the stored text again, and blanks are never sent', async () => {
+    const service = painServer({ refuse: true });
+    renderPanel('Too many meetings');
+    await userEvent.clear(box());
+    await userEvent.type(box(), '   ');
+    await userEvent.tab();
+    expect(box()).toHaveValue('Too many meetings');
+    await userEvent.type(box(), '!');
+    await userEvent.tab();
+    await waitFor(() => expect(box()).toHaveValue('Too many meetings'));
+    expect(service.sent).toEqual(['Too many meetings!']);
   });
 });
 

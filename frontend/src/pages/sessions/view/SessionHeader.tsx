@@ -1,6 +1,6 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { Calendar, Check, MoreHorizontal } from 'lucide-react';
-import { useRef, useState, type KeyboardEvent } from 'react';
+import { useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Badge } from '../../../components/Badge';
@@ -8,6 +8,7 @@ import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { IconButton } from '../../../components/Button';
 import { useGetProjectsQuery } from '../../../features/projects';
 import { LEGACY_PURPOSES, purposeLabelKey, sessionLanguageName, sessionProjectIds, statusClass, type SessionViewState } from '../../../features/sessions';
+import { useDrafts } from '../../../lib/useDrafts';
 import styles from '../sessions.module.css';
 
 /**
@@ -28,14 +29,19 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
   const toast = useToast();
   const { session, ops } = view;
   const [editing, setEditing] = useState(false);
-  const [draft, setDraft] = useState('');
+  const [text, setText] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const cancelled = useRef(false);
   const projects = useGetProjectsQuery();
+  // The title shows the last one entered while its rename runs, and the next edit starts
+  // from it; renames are sent one after another.
+  const storedTitles = useMemo(() => ({ [session.session_id]: session.topic ?? '' }), [session.session_id, session.topic]);
+  const titles = useDrafts(storedTitles, '');
+  const title = titles.value(session.session_id);
 
-  const name = session.topic?.trim() || t('untitled_session');
+  const name = title.trim() || t('untitled_session');
   const status = statusClass(session.status);
   const legacy = (LEGACY_PURPOSES as readonly string[]).includes(session.purpose);
   const purpose = (MENU_PURPOSES as readonly string[]).includes(session.purpose) || legacy ? session.purpose : 'general';
@@ -45,15 +51,17 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
 
   const startEditing = () => {
     cancelled.current = false;
-    setDraft(session.topic ?? '');
+    setText(title);
     setEditing(true);
   };
   const leave = () => {
     setEditing(false);
     if (cancelled.current) return;
-    const topic = draft.trim();
-    if (!topic || topic === (session.topic ?? '')) return;
-    ops.updateSession({ topic }).catch(() => setError(t('refresh_to_retry')));
+    const topic = text.trim();
+    if (!topic || topic === title) return;
+    const id = session.session_id;
+    titles.set(id, topic);
+    titles.save(id, (value) => ops.updateSession({ topic: value }), { revertOnFailure: true }).catch(() => setError(t('refresh_to_retry')));
   };
   const onTitleKey = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === 'Enter') {
@@ -62,7 +70,7 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
     } else if (event.key === 'Escape') {
       event.preventDefault();
       cancelled.current = true;
-      setDraft(session.topic ?? '');
+      setText(title);
       event.currentTarget.blur();
     }
   };
@@ -95,11 +103,11 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
         {editing ? (
           <input
             className={styles.titleInput}
-            value={draft}
+            value={text}
             aria-label={t('title_label')}
             autoFocus
             onFocus={(event) => event.currentTarget.select()}
-            onChange={(event) => setDraft(event.target.value)}
+            onChange={(event) => setText(event.target.value)}
             onKeyDown={onTitleKey}
             onBlur={leave}
             data-testid="session-title-input"

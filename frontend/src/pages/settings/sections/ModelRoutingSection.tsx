@@ -1,5 +1,5 @@
 import { RotateCcw } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Button } from '../../../components/Button';
@@ -20,6 +20,7 @@ import {
   type RoutingPolicy,
   type RoutingTask,
 } from '../../../features/providers';
+import { useDrafts } from '../../../lib/useDrafts';
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
 import styles from '../settings.module.css';
 import type { SectionToggle } from './AccountSection';
@@ -38,6 +39,8 @@ function choicesFrom(policies: readonly RoutingPolicy[] | undefined): Partial<Re
   return out;
 }
 
+const sameChoice = (a: Choice | null, b: Choice | null) => a === b || (a !== null && b !== null && a.provider === b.provider && a.model === b.model);
+
 export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
   const t = useTranslations('settings');
   const common = useTranslations('common');
@@ -48,39 +51,27 @@ export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
   const providers = useGetProvidersQuery();
   const [setPolicy] = useSetRoutingPolicyMutation();
   const [deletePolicy, { isLoading: resetting }] = useDeleteRoutingPolicyMutation();
-  const [choices, setChoices] = useState<Partial<Record<string, Choice>>>({});
-  const [saving, setSaving] = useState<string | null>(null);
   const [confirmReset, setConfirmReset] = useState<RoutingTask | null>(null);
   const records = toProviderRecords(providers.data);
 
-  // The local choices follow the stored policies whenever they change and nothing is saving.
-  useEffect(() => {
-    if (saving === null) setChoices(choicesFrom(policies.data));
-  }, [policies.data, saving]);
-
-  const stored = new Set((policies.data ?? []).map((policy) => policy.task_type));
-  const update = (task: string, choice: Choice | null) =>
-    setChoices((current) => {
-      const next = { ...current };
-      if (choice) next[task] = choice;
-      else delete next[task];
-      return next;
-    });
+  // Each row keeps what the person chose and has not saved: a re-read of the policies
+  // (after another row's save, say) changes only the rows left as stored, and a row
+  // just saved takes its stored policy once the list holds it.
+  const stored = useMemo(() => choicesFrom(policies.data), [policies.data]);
+  const choices = useDrafts<Choice | null>(stored, null, sameChoice);
 
   const onSave = async (task: RoutingTask) => {
-    const choice = choices[task];
-    if (!choice?.provider) return;
     alert.clear();
-    setSaving(task);
     try {
-      const model = choice.model.trim();
-      await setPolicy({ task_type: task, provider: choice.provider, ...(model ? { model } : {}) }).unwrap();
-      toast.success(t('routing_saved'));
+      await choices.save(task, async (choice) => {
+        if (!choice?.provider) return;
+        const model = choice.model.trim();
+        await setPolicy({ task_type: task, provider: choice.provider, ...(model ? { model } : {}) }).unwrap();
+        toast.success(t('routing_saved'));
+      });
     } catch (error) {
       const reason = providerDialogError(error, 'routing_failed');
       alert.report(tr(`${reason.namespace}.${reason.key}`));
-    } finally {
-      setSaving(null);
     }
   };
 
@@ -88,7 +79,7 @@ export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
     alert.clear();
     try {
       await deletePolicy(task).unwrap();
-      update(task, null);
+      choices.settle(task, null);
       setConfirmReset(null);
       toast.success(t('reset_done'));
     } catch {
@@ -117,11 +108,11 @@ export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
           <RoutingRow
             key={task}
             task={task}
-            choice={choices[task]}
+            choice={choices.value(task) ?? undefined}
             allowed={providersForTask(task, records)}
-            hasStored={stored.has(task)}
-            saving={saving === task}
-            onChoose={(choice) => update(task, choice)}
+            hasStored={stored[task] !== undefined}
+            saving={choices.saving(task)}
+            onChoose={(choice) => choices.set(task, choice)}
             onSave={() => void onSave(task)}
             onReset={() => {
               alert.clear();

@@ -92,7 +92,10 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
     }
   };
 
+  // The dialog closes when its save succeeds: while the save runs the fields take no input,
+  // so that nothing typed after the request was built is lost.
   const onSave = async () => {
+    if (saving) return;
     setOutcome(null);
     const key = apiKey.trim();
     const name = model.trim();
@@ -150,6 +153,7 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
               inputMode="url"
               placeholder={URL_PLACEHOLDERS[provider.name]}
               value={endpointUrl}
+              readOnly={saving}
               onChange={(event) => setEndpointUrl(event.target.value)}
               onBlur={() => setUrlTouched(true)}
             />
@@ -168,6 +172,7 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
               showLabel={t('show_api_key')}
               hideLabel={t('hide_api_key')}
               value={apiKey}
+              readOnly={saving}
               onChange={(event) => setApiKey(event.target.value)}
               onBlur={() => setKeyTouched(true)}
             />
@@ -178,12 +183,13 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
             id={modelId}
             placeholder={MODEL_EXAMPLES[provider.name] ? t(MODEL_EXAMPLES[provider.name]!) : undefined}
             value={model}
+            readOnly={saving}
             onChange={(event) => setModel(event.target.value)}
           />
         </FormField>
         {provider.name === 'api' ? (
           <label className={styles.checkbox}>
-            <input type="checkbox" checked={embeddings ?? false} onChange={(event) => setEmbeddings(event.target.checked)} />
+            <input type="checkbox" checked={embeddings ?? false} disabled={saving} onChange={(event) => setEmbeddings(event.target.checked)} />
             {t('embeddings_optional')}
           </label>
         ) : null}

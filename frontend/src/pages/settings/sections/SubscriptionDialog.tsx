@@ -207,6 +207,7 @@ export function SubscriptionDialog({ kind, onClose }: { kind: SubscriptionKind; 
                 autoComplete="off"
                 placeholder={t('authorization_code_placeholder')}
                 value={code}
+                readOnly={exchanging}
                 onChange={(event) => {
                   setCode(event.target.value);
                   setExchangeError(false);

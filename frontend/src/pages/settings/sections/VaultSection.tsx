@@ -61,8 +61,11 @@ function VaultConnections() {
     }
   };
 
+  // The field empties once the connection is added: while the request runs it takes no
+  // input, so that nothing typed after the request was built is lost.
   const onAdd = async (event: FormEvent) => {
     event.preventDefault();
+    if (creating) return;
     alert.clear();
     const folder = path.trim();
     if (!folder) {
@@ -110,9 +113,10 @@ function VaultConnections() {
               id="vault-folder"
               placeholder={t('vault_folder_placeholder')}
               value={path}
+              readOnly={creating}
               onChange={(event) => setPath(event.target.value)}
             />
-            <Button onClick={() => void onBrowse()}>
+            <Button onClick={() => void onBrowse()} disabled={creating}>
               <FolderOpen size={14} aria-hidden="true" /> {t('browse')}
             </Button>
           </div>

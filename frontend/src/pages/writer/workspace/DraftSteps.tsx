@@ -348,12 +348,14 @@ export function FinalizeStep({
             <Dropdown
               aria-label={t('file_status')}
               value={fileStatus}
+              disabled={filing}
               items={(['draft', 'active', 'archived'] as const).map((value) => ({ value, label: t(`file_status_${value}`) }))}
               onChange={(value) => setFileStatus(value as 'draft' | 'active' | 'archived')}
             />
           </FormField>
           <FormField label={t('file_title')} htmlFor="file-title">
-            <TextInput id="file-title" value={fileTitle} placeholder={output.title} onChange={(event) => setFileTitle(event.target.value)} />
+            {/* the panel closes once the draft is filed: meanwhile the title takes no input */}
+            <TextInput id="file-title" value={fileTitle} placeholder={output.title} readOnly={filing} onChange={(event) => setFileTitle(event.target.value)} />
           </FormField>
           {fileError ? (
             <Notice tone="warn" role="alert">

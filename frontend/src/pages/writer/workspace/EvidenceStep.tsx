@@ -20,6 +20,7 @@ import { evidenceWarning, useUpdateOutputMutation, type EvidenceItem } from '../
 import { useGetSourcesQuery } from '../../../features/sources';
 import { useProject } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
+import { useDraft } from '../../../lib/useDrafts';
 import type { Workspace } from './useWorkspace';
 import styles from '../writer.module.css';
 
@@ -38,15 +39,17 @@ export function GoalStep({ ws }: { ws: Workspace }) {
   const common = useTranslations('common');
   const toast = useToast();
   const output = ws.output!;
-  const [goal, setGoal] = useState(output.goal ?? '');
   const [updateOutput] = useUpdateOutputMutation();
-  useEffect(() => setGoal(output.goal ?? ''), [output.goal]);
+  // The field follows the stored goal until it is edited; words typed while a save runs
+  // stay and are saved when the field is left again.
+  const draft = useDraft(output.goal ?? '');
+  const goal = draft.value;
 
   const save = async () => {
-    const trimmed = goal.trim();
-    if (trimmed === (output.goal ?? '').trim()) return;
+    // unchanged, unless a save is on its way that this one must follow
+    if (goal.trim() === (output.goal ?? '').trim() && !draft.saving) return;
     try {
-      await updateOutput({ id: output.output_id, goal: trimmed }).unwrap();
+      await draft.save((value) => updateOutput({ id: output.output_id, goal: value.trim() }).unwrap());
     } catch {
       toast.error(common('save_failed_retry'));
     }
@@ -61,7 +64,7 @@ export function GoalStep({ ws }: { ws: Workspace }) {
         aria-labelledby="goal-heading"
         value={goal}
         placeholder={t('goal_placeholder')}
-        onChange={(event) => setGoal(event.target.value)}
+        onChange={(event) => draft.set(event.target.value)}
         onBlur={() => void save()}
         data-testid="goal-field"
       />

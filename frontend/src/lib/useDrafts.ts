@@ -1,0 +1,168 @@
+import { useEffect, useMemo, useReducer, useRef } from 'react';
+
+// Local edits of stored values that a save writes back, one per key (a routing row, a
+// title, a text box). A key shows its stored value until the person edits it; from then
+// on it shows the edit, and a re-read of the stored values never overwrites it. A save
+// sends what the key holds when the save starts, after any save of the same key that
+// still runs. Once it has succeeded, the key follows its stored value again from the next
+// change of it (the re-read that brings what was saved), unless it was edited meanwhile:
+// those words stay, still unsaved.
+
+export type Same<T> = (a: T, b: T) => boolean;
+
+export interface SaveOptions {
+  /** A failed save shows the stored value again, unless the key was edited since it began. */
+  revertOnFailure?: boolean;
+}
+
+export interface Drafts<T> {
+  /** What the key shows: its edit, else its stored value. */
+  value(key: string): T;
+  /** An edit by the person. */
+  set(key: string, value: T): void;
+  /** Drops the key's edit: it shows its stored value again. */
+  discard(key: string): void;
+  /** The key shows `value` until its stored value next changes (a reset that the next read brings). */
+  settle(key: string, value: T): void;
+  /** Whether a save of the key runs or waits. */
+  saving(key: string): boolean;
+  /**
+   * Saves the key: `send` gets what the key holds once the saves before it have ended.
+   * A save that waited and finds the value the one before it saved sends nothing.
+   * Rejects with the failure of `send`.
+   */
+  save(key: string, send: (value: T) => Promise<unknown>, options?: SaveOptions): Promise<void>;
+}
+
+interface Entry<T> {
+  value: T;
+  /** What the value was last in step with: the stored value when the edit began, or the value last saved. */
+  base: T;
+}
+
+type Stored<T> = Readonly<Partial<Record<string, T>>>;
+
+export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object.is): Drafts<T> {
+  const [, rerender] = useReducer((count: number) => count + 1, 0);
+  const live = useRef({ stored, empty, same });
+  live.current = { stored, empty, same };
+  const entries = useRef(new Map<string, Entry<T>>());
+  const pending = useRef(new Map<string, number>());
+  const chains = useRef(new Map<string, Promise<void>>());
+  const lastSaved = useRef(new Map<string, T>());
+
+  // A key without an edit of its own takes the new stored value when it changes.
+  const seen = useRef(stored);
+  useEffect(() => {
+    const before = seen.current;
+    seen.current = stored;
+    if (before === stored) return;
+    const { empty: none, same: equal } = live.current;
+    let dropped = false;
+    for (const [key, entry] of entries.current) {
+      if ((pending.current.get(key) ?? 0) > 0) continue;
+      if (equal(read(before, key, none), read(stored, key, none))) continue;
+      if (equal(entry.value, entry.base)) {
+        entries.current.delete(key);
+        dropped = true;
+      }
+    }
+    if (dropped) rerender();
+  }, [stored]);
+
+  return useMemo<Drafts<T>>(() => {
+    const storedOf = (key: string) => read(live.current.stored, key, live.current.empty);
+    const busy = (key: string) => (pending.current.get(key) ?? 0) > 0;
+    const count = (key: string, by: number) => {
+      const next = (pending.current.get(key) ?? 0) + by;
+      if (next > 0) pending.current.set(key, next);
+      else pending.current.delete(key);
+      rerender();
+    };
+    return {
+      value(key) {
+        const entry = entries.current.get(key);
+        return entry ? entry.value : storedOf(key);
+      },
+      set(key, value) {
+        const entry = entries.current.get(key);
+        // back to the stored value with nothing on its way: the key just follows it again
+        if (!busy(key) && live.current.same(value, storedOf(key))) entries.current.delete(key);
+        else entries.current.set(key, { value, base: entry ? entry.base : storedOf(key) });
+        rerender();
+      },
+      discard(key) {
+        entries.current.delete(key);
+        rerender();
+      },
+      settle(key, value) {
+        entries.current.set(key, { value, base: value });
+        rerender();
+      },
+      saving: busy,
+      save(key, send, options = {}) {
+        const before = chains.current.get(key);
+        count(key, 1);
+        const run = (before ?? Promise.resolve()).then(async () => {
+          const { same: equal } = live.current;
+          const entry = entries.current.get(key);
+          const sent = entry ? entry.value : storedOf(key);
+          const saved = lastSaved.current.get(key);
+          if (before && saved !== undefined && equal(sent, saved)) return;
+          const storedWhenSent = storedOf(key);
+          try {
+            await send(sent);
+          } catch (error) {
+            const now = entries.current.get(key);
+            if (options.revertOnFailure && now && equal(now.value, sent)) entries.current.delete(key);
+            throw error;
+          }
+          lastSaved.current.set(key, sent);
+          const now = entries.current.get(key);
+          if (!now) return;
+          // The stored value may have caught up while the save ran; else the next change brings it.
+          if (equal(now.value, sent) && !equal(storedOf(key), storedWhenSent)) entries.current.delete(key);
+          else now.base = sent;
+        });
+        const settled = run.then(
+          () => undefined,
+          () => undefined,
+        );
+        chains.current.set(key, settled);
+        void settled.then(() => {
+          if (chains.current.get(key) === settled) chains.current.delete(key);
+          count(key, -1);
+        });
+        return run;
+      },
+    };
+  }, []);
+}
+
+function read<T>(stored: Stored<T>, key: string, empty: T): T {
+  const value = stored[key];
+  return value === undefined ? empty : value;
+}
+
+const ONLY = 'value';
+
+export interface Draft<T> {
+  value: T;
+  set(value: T): void;
+  discard(): void;
+  saving: boolean;
+  save(send: (value: T) => Promise<unknown>, options?: SaveOptions): Promise<void>;
+}
+
+/** One edited value of a stored one: `useDrafts` with a single key. */
+export function useDraft<T>(stored: T, same: Same<T> = Object.is): Draft<T> {
+  const record = useMemo(() => ({ [ONLY]: stored }), [stored]);
+  const drafts = useDrafts<T>(record, stored, same);
+  return {
+    value: drafts.value(ONLY),
+    set: (value) => drafts.set(ONLY, value),
+    discard: () => drafts.discard(ONLY),
+    saving: drafts.saving(ONLY),
+    save: (send, options) => drafts.save(ONLY, send, options),
+  };
+}

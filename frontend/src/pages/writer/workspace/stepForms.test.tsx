@@ -1,0 +1,135 @@
+import { act, render, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { useState } from 'react';
+import { createMemoryRouter, MemoryRouter, RouterProvider } from 'react-router';
+import { describe, expect, it } from 'vitest';
+import type { Output } from '../../../features/outputs';
+import en from '../../../i18n/messages/en.json';
+import writer from '../../../i18n/messages/writer/en.json';
+import { mergeMessages } from '../../../i18n/PageMessages';
+import { fakeToken, user } from '../../../test/fixtures';
+import { ProjectProvider } from '../../../layout';
+import { UnsavedChangesProvider } from '../../../layout/unsaved/UnsavedChangesProvider';
+import { AppProviders } from '../../../test/render';
+import { API, server } from '../../../test/server';
+import { FinalizeStep } from './DraftSteps';
+import { GoalStep } from './EvidenceStep';
+import type { SkillSelection } from './SkillsPopover';
+import type { Workspace } from './useWorkspace';
+
+// The Goal step and the Finalize step's "Save to knowledge" panel, each on its own with
+// the workspace members it reads.
+
+const output = (goal: string): Output => ({
+  output_id: 'o1',
+  doc_id: 'o1',
+  vault_id: 'v',
+  output_type: 'standard',
+  title: 'Garden',
+  goal,
+  tags: [],
+  status: 'draft',
+  latest_version: null,
+  created_at: '2026-12-01T10:00:00Z',
+  updated_at: '2026-12-01T10:00:00Z',
+});
+
+/** The Goal step over a stored goal that `read` replaces, as a new read of the output does. */
+function renderGoal(goal: string) {
+  let read!: (goal: string) => void;
+  function Stored() {
+    const [stored, setStored] = useState(goal);
+    read = setStored;
+    return <GoalStep ws={{ output: output(stored) } as Workspace} />;
+  }
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  render(
+    <AppProviders messages={mergeMessages(en, writer)}>
+      <MemoryRouter>
+        <Stored />
+      </MemoryRouter>
+    </AppProviders>,
+  );
+  return { read: (next: string) => act(() => read(next)) };
+}
+
+describe('the Goal step', () => {
+  it('keeps words typed while its save runs when the output is read again, and saves them on leaving', async () => {
+    const sent: string[] = [];
+    let answered = 0;
+    let release!: () => void;
+    let gate: Promise<void> | null = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+      http.patch(`${API}/outputs/o1`, async ({ request }) => {
+        const body = (await request.json()) as { goal: string };
+        sent.push(body.goal);
+        const held = gate;
+        gate = null;
+        if (held) await held;
+        answered += 1;
+        return HttpResponse.json({ output: output(body.goal) });
+      }),
+    );
+    const stored = renderGoal('Roses');
+    const field = screen.getByTestId('goal-field');
+    await userEvent.type(field, ' for beginners ');
+    await userEvent.tab();
+    await waitFor(() => expect(sent).toEqual(['Roses for beginners']));
+    await userEvent.type(field, 'in shade');
+    release();
+    await waitFor(() => expect(answered).toBe(1));
+    stored.read('Roses for beginners');
+    expect(field).toHaveValue('Roses for beginners in shade');
+    await userEvent.tab();
+    await waitFor(() => expect(sent).toEqual(['Roses for beginners', 'Roses for beginners in shade']));
+  });
+});
+
+describe('the Finalize step', () => {
+  it('"Save to knowledge" takes no input while the draft is filed, then closes with the title sent', async () => {
+    localStorage.setItem('lumeth-token', fakeToken('user-1'));
+    const filed: Record<string, unknown>[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+      http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+      http.get(`${API}/outputs/o1/versions`, () => HttpResponse.json({ versions: [] })),
+      http.post(`${API}/insights`, async ({ request }) => {
+        filed.push((await request.json()) as Record<string, unknown>);
+        await held;
+        return HttpResponse.json({ insight: { doc_id: 'i1' } }, { status: 201 });
+      }),
+    );
+    const body = 'Roses want sun.';
+    const stored = { ...output('Roses'), latest_version: { version_id: 'v1', version_number: 1, outline: [], body, citations: [], created_at: '' } } as Output;
+    const ws = { output: stored, draftText: body, cited: [], completing: false, shownVersion: null } as unknown as Workspace;
+    const skills = { fromSelection: () => undefined } as unknown as SkillSelection;
+    const element = (
+      <ProjectProvider>
+        <UnsavedChangesProvider>
+          <FinalizeStep ws={ws} skills={skills} filedId={null} onFiled={() => undefined} />
+        </UnsavedChangesProvider>
+      </ProjectProvider>
+    );
+    render(
+      <AppProviders messages={mergeMessages(en, writer)}>
+        <RouterProvider router={createMemoryRouter([{ path: '*', element }], { initialEntries: ['/writer/o1'] })} />
+      </AppProviders>,
+    );
+    await userEvent.click(await screen.findByTestId('file-toggle'));
+    const panel = screen.getByTestId('file-panel');
+    const title = within(panel).getByLabelText('Custom title (optional)');
+    await userEvent.clear(title);
+    await userEvent.type(title, 'Sunny roses');
+    await userEvent.click(within(panel).getByTestId('file-submit'));
+    await waitFor(() => expect(filed).toHaveLength(1));
+    await userEvent.type(title, ' and shade');
+    expect(title).toHaveValue('Sunny roses');
+    release();
+    await waitFor(() => expect(screen.queryByTestId('file-panel')).toBeNull());
+    expect(filed).toEqual([expect.objectContaining({ title: 'Sunny roses', body })]);
+  });
+});
