@@ -3,8 +3,10 @@ import styles from './MenuButton.module.css';
 
 // A button that opens a menu of actions or of radio choices. The menu and its
 // primitive load with the first page that shows one, not with the page's own
-// code; until then the button stands in its place, and a click on it opens the
-// menu as soon as it has loaded.
+// code; until then the button stands in its place, and a press on it opens the
+// menu as soon as it has loaded. The press counts from its start, as the menu's
+// own trigger does: when the menu arrives between the pointer going down and up,
+// the button is gone before its click and only the start of the press was seen.
 
 export interface MenuItem {
   key: string;
@@ -52,6 +54,9 @@ export function MenuButton(props: MenuButtonProps) {
         aria-expanded={false}
         disabled={props.disabled}
         onPointerEnter={() => void loadMenu()}
+        onPointerDown={(event) => {
+          if (!props.disabled && event.button === 0 && !event.ctrlKey) setOpenOnLoad(true);
+        }}
         onClick={() => setOpenOnLoad(true)}
       >
         {props.children ?? props.label}
