@@ -55,7 +55,11 @@ export function MenuButton(props: MenuButtonProps) {
         disabled={props.disabled}
         onPointerEnter={() => void loadMenu()}
         onPointerDown={(event) => {
-          if (!props.disabled && event.button === 0 && !event.ctrlKey) setOpenOnLoad(true);
+          if (props.disabled || event.button !== 0 || event.ctrlKey) return;
+          // The menu's own trigger keeps the focus where it is on a press, so
+          // the menu it opens takes the focus; the stand-in does the same.
+          event.preventDefault();
+          setOpenOnLoad(true);
         }}
         onClick={() => setOpenOnLoad(true)}
       >
