@@ -42,6 +42,7 @@ import {
   summaryCounts,
   TIME_WINDOWS,
   writeGraphAddress,
+  type GraphAddress,
   type GraphChange,
   type Tool,
 } from './graphModel';
@@ -77,8 +78,13 @@ export function GraphPage() {
   const here = `${location.pathname}${location.search}${location.hash}`;
   const { scopeQueryParams } = useProject();
 
+  // A change given as a function is built from the address as it stands when it is made: a
+  // toggle pressed again before the page has rendered the first press turns back.
   const change = useCallback(
-    (next: GraphChange) => writeAddress((current) => writeGraphAddress(current.search, current.hash, next)),
+    (next: GraphChange | ((now: GraphAddress) => GraphChange)) =>
+      writeAddress((current) =>
+        writeGraphAddress(current.search, current.hash, typeof next === 'function' ? next(readGraphAddress(current.search, current.hash)) : next),
+      ),
     [writeAddress],
   );
 
@@ -298,7 +304,7 @@ export function GraphPage() {
   const openTool = (tool: Tool) => {
     const active = document.activeElement;
     toolOpener.current = address.tool !== tool && active instanceof HTMLElement && active !== document.body ? { tool, control: active } : null;
-    change({ tool: address.tool === tool ? null : tool });
+    change((now) => ({ tool: now.tool === tool ? null : tool }));
   };
   const closeTool = useCallback(() => change({ tool: null }), [change]);
   const toolReturn = useCallback((tool: Tool) => {
@@ -462,7 +468,7 @@ export function GraphPage() {
                 size="sm"
                 variant="secondary"
                 aria-label={t('origin_aria', { origin: originLabel(address.origin) })}
-                onClick={() => change({ params: { origin: ORIGINS[(ORIGINS.indexOf(address.origin) + 1) % ORIGINS.length] } })}
+                onClick={() => change((now) => ({ params: { origin: ORIGINS[(ORIGINS.indexOf(now.origin) + 1) % ORIGINS.length] } }))}
               >
                 {originLabel(address.origin)}
               </Button>
@@ -485,7 +491,7 @@ export function GraphPage() {
             </div>
             {displayOpen ? (
               <div className={styles.filterRow} data-testid="graph-display-options">
-                <Button size="sm" variant="secondary" onClick={() => change({ params: { quality: address.quality === 'high' ? 'all' : null } })}>
+                <Button size="sm" variant="secondary" onClick={() => change((now) => ({ params: { quality: now.quality === 'high' ? 'all' : null } }))}>
                   {address.quality === 'high' ? t('strong_connections') : t('all_connections')}
                 </Button>
                 <Button
@@ -493,7 +499,7 @@ export function GraphPage() {
                   variant={address.focus ? 'primary' : 'secondary'}
                   aria-pressed={address.focus}
                   disabled={!selectedEntity && !address.focus}
-                  onClick={() => change({ params: address.focus ? { focus: null, focusDepth: null } : { focus: 'on' } })}
+                  onClick={() => change((now) => ({ params: now.focus ? { focus: null, focusDepth: null } : { focus: 'on' } }))}
                 >
                   {t('focus_mode')}
                 </Button>
@@ -506,7 +512,7 @@ export function GraphPage() {
                     ))}
                   </div>
                 ) : null}
-                <Button size="sm" variant="secondary" onClick={() => change({ params: { density: address.density === 'simple' ? 'full' : null } })}>
+                <Button size="sm" variant="secondary" onClick={() => change((now) => ({ params: { density: now.density === 'simple' ? 'full' : null } }))}>
                   {address.density === 'simple' ? t('simplified') : t('detailed')}
                 </Button>
                 <Button size="sm" variant="secondary" aria-pressed={showHidden} onClick={() => setShowHidden((on) => !on)}>
@@ -534,7 +540,7 @@ export function GraphPage() {
                   variant={active ? 'primary' : 'ghost'}
                   aria-pressed={active}
                   title={active ? t('all_types') : `${t('filter_by_type')}: ${typeLabel(type)}`}
-                  onClick={() => change({ params: { type: active ? null : type } })}
+                  onClick={() => change((now) => ({ params: { type: now.type === type ? null : type } }))}
                   data-entity-type={type}
                 >
                   {`${typeLabel(type)}: ${count}`}

@@ -127,6 +127,25 @@ describe('graph page', () => {
     expect(chips).toHaveTextContent('Timeline');
   });
 
+  // A toggle pressed again before the page has rendered its first press turns back off:
+  // each press starts from the address as it stands, not from the one last rendered.
+  it.each([
+    ['the timeline', 'Timeline', '/graph?origin=note'],
+    ['a type pill', 'People: 1', '/graph?origin=note'],
+    ['the origin, which steps on twice', /^Origin: /, '/graph?origin=decision'],
+  ])('%s pressed twice before the page renders again takes both presses', async (_, name, after) => {
+    setup();
+    const { router } = renderApp('/graph?origin=note');
+    expect(await screen.findByText('2 concepts')).toBeInTheDocument();
+    if (typeof name !== 'string') await userEvent.click(screen.getByTestId('graph-filters-toggle'));
+    const button = screen.getByRole('button', { name });
+    act(() => {
+      fireEvent.click(button);
+      fireEvent.click(button);
+    });
+    expect(currentPath(router)).toBe(after);
+  });
+
   it('the cleanup drawer reaches the plan without the event stream; 3 merges and 2 deletions apply 3', async () => {
     const seen = setup();
     renderApp('/graph#refactor');

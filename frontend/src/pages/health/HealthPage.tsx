@@ -76,8 +76,13 @@ export function HealthPage() {
   const [searchParams] = useSearchParams();
   const address = useMemo(() => readHealthAddress(searchParams), [searchParams]);
   const writeAddress = useAddressWriter();
+  // Updates given as a function are built from the address as it stands when they are made:
+  // a card pressed again before the page has rendered the first press lets go of it.
   const update = useCallback(
-    (updates: HealthUpdate) => writeAddress((current) => ({ search: writeHealthAddress(current.search, updates) })),
+    (updates: HealthUpdate | ((now: HealthAddress) => HealthUpdate)) =>
+      writeAddress((current) => ({
+        search: writeHealthAddress(current.search, typeof updates === 'function' ? updates(readHealthAddress(current.search)) : updates),
+      })),
     [writeAddress],
   );
   const { scopeQueryParams } = useProject();
@@ -122,14 +127,14 @@ export function HealthPage() {
               label={t(card.label)}
               value={count(summary.data?.[card.key])}
               pressed={!address.queue && address.issueType === card.type}
-              onPress={() => update(pressIssueCard(address, card.type))}
+              onPress={() => update((now) => pressIssueCard(now, card.type))}
             />
           ))}
           <SummaryToggle
             label={t('card_sources')}
             value={notReady ? String(notReady.length) : missing}
             pressed={address.queue}
-            onPress={() => update(pressSourceCard(address))}
+            onPress={() => update(pressSourceCard)}
           />
         </div>
         <div className={styles.figures}>

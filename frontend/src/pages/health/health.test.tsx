@@ -100,6 +100,22 @@ describe('knowledge health page', () => {
     await waitFor(() => expect(seen.issues.at(-1)).toBe('?issue_type=memory_drift&status=open&limit=20&offset=0'));
   });
 
+  // Each press starts from the address as it stands: a card pressed again before the page
+  // has rendered the first press lets go of it.
+  it.each([
+    ['the source card', /Source Processing/, '/health'],
+    ['an issue card', /Drift/, '/health?status=open'],
+  ])('%s pressed twice before the page renders again takes both presses', async (_, name, after) => {
+    setup();
+    const { router } = renderApp('/health?page=2');
+    const card = await screen.findByRole('button', { name });
+    act(() => {
+      card.click();
+      card.click();
+    });
+    expect(currentPath(router)).toBe(after);
+  });
+
   it('the queue shows processing and failed sources only, cuts long addresses, and the source card leaves it', async () => {
     const long = `https://example.org/${'x'.repeat(61)}`;
     setup({

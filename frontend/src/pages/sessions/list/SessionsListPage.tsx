@@ -225,17 +225,26 @@ export function SessionsListPage() {
   const firstTime = firstValue;
 
   const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
-    const at = STATUS_TABS.indexOf(address.status);
-    let next = -1;
-    if (event.key === 'ArrowRight') next = (at + 1) % STATUS_TABS.length;
-    else if (event.key === 'ArrowLeft') next = (at - 1 + STATUS_TABS.length) % STATUS_TABS.length;
-    else if (event.key === 'Home') next = 0;
-    else if (event.key === 'End') next = STATUS_TABS.length - 1;
-    if (next < 0) return;
+    const count = STATUS_TABS.length;
+    const moves: Record<string, (at: number) => number> = {
+      ArrowRight: (at) => (at + 1) % count,
+      ArrowLeft: (at) => (at - 1 + count) % count,
+      Home: () => 0,
+      End: () => count - 1,
+    };
+    const move = moves[event.key];
+    if (!move) return;
     event.preventDefault();
     const list = event.currentTarget;
-    rewrite({ status: STATUS_TABS[next]!, page: 1 });
-    requestAnimationFrame(() => list.querySelectorAll<HTMLButtonElement>('[role="tab"]')[next]?.focus());
+    // the move starts from the tab in the address now, which a click just before may have
+    // changed without the page having rendered it yet
+    let next = -1;
+    writeAddress((current) => {
+      const query = new URLSearchParams(current.search);
+      next = move(STATUS_TABS.indexOf(readListAddress(query).status));
+      return { search: rewriteQuery(query, { status: STATUS_TABS[next]!, page: 1 }).toString() };
+    });
+    if (next >= 0) requestAnimationFrame(() => list.querySelectorAll<HTMLButtonElement>('[role="tab"]')[next]?.focus());
   };
 
   const providerLink = providerSettingsPath(returnTo);
