@@ -23,8 +23,13 @@ using testing::error_body;
 using testing::members;
 using testing::not_found;
 
+// The job workers are off, and with them the start-up backfill: the tests read the jobs as the
+// requests queued them. With them on, a job of a system draft that failed for want of a
+// provider could be queued again by the backfill, which a busy machine starts late.
 class InsightsFixture : public testing::ApiFixture {
 protected:
+    InsightsFixture() : ApiFixture(testing::without_workers()) {}
+
     // POST /api/v1/insights; the insight, or a failed test.
     Json create(Json body, const std::string& token = {}) const {
         auto r = call("POST", "/api/v1/insights", body, token);
