@@ -143,6 +143,27 @@ export function useAddressWriter(): AddressWriter {
 }
 
 /**
+ * Changes of the address in a page's own terms: `read` parses the address into the page's
+ * state and `write` gives the parts a change leads to. A change given as a function is built
+ * from the address as it stands when it is made, not as the page last rendered it, so that a
+ * toggle or a step pressed again before that render takes both presses. `read` and `write`
+ * are module functions (the callback follows them).
+ */
+export function useAddressChange<Address, Change>(
+  read: (search: string, hash: string) => Address,
+  write: (search: string, hash: string, change: Change) => AddressChange,
+): (change: Change | ((now: Address) => Change)) => void {
+  const writeAddress = useAddressWriter();
+  return useCallback(
+    (change) =>
+      writeAddress(({ search, hash }) =>
+        write(search, hash, typeof change === 'function' ? (change as (now: Address) => Change)(read(search, hash)) : change),
+      ),
+    [writeAddress, read, write],
+  );
+}
+
+/**
  * One query member as React state. Setting it replaces the history entry
  * unless `push` is asked for.
  */

@@ -23,7 +23,7 @@ import {
 import { pipelineEtaText, pipelineStageKey, sourceDisplayTitle, useScopedSourceStatus } from '../../features/sources';
 import { useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
-import { useAddressWriter } from '../../lib/queryState';
+import { useAddressChange } from '../../lib/queryState';
 import { EntityPanel } from './EntityPanel';
 import { GraphView } from './GraphView';
 import {
@@ -42,8 +42,6 @@ import {
   summaryCounts,
   TIME_WINDOWS,
   writeGraphAddress,
-  type GraphAddress,
-  type GraphChange,
   type Tool,
 } from './graphModel';
 import { RelationInspector } from './RelationInspector';
@@ -73,20 +71,11 @@ export function GraphPage() {
   const t = useTranslations('graph');
   const common = useTranslations('common');
   const location = useLocation();
-  const writeAddress = useAddressWriter();
   const address = useMemo(() => readGraphAddress(location.search, location.hash), [location.search, location.hash]);
   const here = `${location.pathname}${location.search}${location.hash}`;
   const { scopeQueryParams } = useProject();
 
-  // A change given as a function is built from the address as it stands when it is made: a
-  // toggle pressed again before the page has rendered the first press turns back.
-  const change = useCallback(
-    (next: GraphChange | ((now: GraphAddress) => GraphChange)) =>
-      writeAddress((current) =>
-        writeGraphAddress(current.search, current.hash, typeof next === 'function' ? next(readGraphAddress(current.search, current.hash)) : next),
-      ),
-    [writeAddress],
-  );
+  const change = useAddressChange(readGraphAddress, writeGraphAddress);
 
   // the legacy `view` parameter leaves the address as soon as it is seen
   useEffect(() => {

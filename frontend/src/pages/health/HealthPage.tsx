@@ -39,7 +39,7 @@ import {
 } from '../../features/sources';
 import { useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
-import { useAddressWriter } from '../../lib/queryState';
+import { useAddressChange } from '../../lib/queryState';
 import { isExternalWebUrl } from '../../lib/safeLink';
 import {
   HEALTH_PAGE_SIZE,
@@ -71,20 +71,13 @@ const SUMMARY_CARDS: { type: HealthIssueType; key: 'drift' | 'stale' | 'review_p
 
 const known = (value: string, list: readonly string[]) => list.includes(value);
 
+const writeHealthParts = (search: string, _hash: string, updates: HealthUpdate) => ({ search: writeHealthAddress(search, updates) });
+
 export function HealthPage() {
   const t = useTranslations('health');
   const [searchParams] = useSearchParams();
   const address = useMemo(() => readHealthAddress(searchParams), [searchParams]);
-  const writeAddress = useAddressWriter();
-  // Updates given as a function are built from the address as it stands when they are made:
-  // a card pressed again before the page has rendered the first press lets go of it.
-  const update = useCallback(
-    (updates: HealthUpdate | ((now: HealthAddress) => HealthUpdate)) =>
-      writeAddress((current) => ({
-        search: writeHealthAddress(current.search, typeof updates === 'function' ? updates(readHealthAddress(current.search)) : updates),
-      })),
-    [writeAddress],
-  );
+  const update = useAddressChange(readHealthAddress, writeHealthParts);
   const { scopeQueryParams } = useProject();
 
   const summary = useGetHealthSummaryQuery();

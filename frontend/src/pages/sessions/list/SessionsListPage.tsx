@@ -36,7 +36,7 @@ import {
 } from '../../../features/sessions';
 import { DEFAULT_SCOPE, ScopeStatus, useProject } from '../../../layout';
 import { addQueryParam } from '../../../lib/documents';
-import { useAddressWriter } from '../../../lib/queryState';
+import { useAddressChange } from '../../../lib/queryState';
 import { isSafeReturnPath } from '../../../lib/returnPath';
 import { PROJECT_NUDGE_DISMISSED_KEY, readString, writeString } from '../../../lib/storage';
 import { formatDuration, formatRelativeTime } from '../../../lib/time';
@@ -44,6 +44,19 @@ import styles from './list.module.css';
 import { StartDialog } from './StartDialog';
 
 const STATUS_TABS: readonly StatusFilter[] = ['all', 'active', 'ended'];
+// The tab a key moves to from the tab at `at`.
+const TAB_MOVES: Record<string, (at: number) => number> = {
+  ArrowRight: (at) => (at + 1) % STATUS_TABS.length,
+  ArrowLeft: (at) => (at - 1 + STATUS_TABS.length) % STATUS_TABS.length,
+  Home: () => 0,
+  End: () => STATUS_TABS.length - 1,
+};
+
+type ListUpdates = Record<string, string | number | null>;
+const readAddressOf = (search: string) => readListAddress(new URLSearchParams(search));
+const writeAddressOf = (search: string, _hash: string, updates: ListUpdates) => ({
+  search: rewriteQuery(new URLSearchParams(search), updates).toString(),
+});
 
 function SessionCard({ item, here }: { item: SessionListItem; here: string }) {
   const t = useTranslations('sessions');
@@ -112,15 +125,13 @@ export function SessionsListPage() {
   const navigate = useNavigate();
   const location = useLocation();
   const [searchParams] = useSearchParams();
-  const writeAddress = useAddressWriter();
   const { scope, setScope, scopeQueryParams } = useProject();
   const address = readListAddress(searchParams);
   const here = `${location.pathname}${location.search}${location.hash}`;
   const returnToParam = searchParams.get('returnTo');
   const returnTo = isSafeReturnPath(returnToParam) ? returnToParam : null;
 
-  const rewrite = (updates: Record<string, string | number | null>) =>
-    writeAddress((current) => ({ search: rewriteQuery(new URLSearchParams(current.search), updates).toString() }));
+  const rewrite = useAddressChange(readAddressOf, writeAddressOf);
 
   const sessions = useGetSessionsQuery(listRequest(address, scopeQueryParams));
   const nudgeTotal = useGetSessionsQuery({ limit: 1, exclude_empty: true, ...scopeQueryParams });
@@ -225,24 +236,16 @@ export function SessionsListPage() {
   const firstTime = firstValue;
 
   const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
-    const count = STATUS_TABS.length;
-    const moves: Record<string, (at: number) => number> = {
-      ArrowRight: (at) => (at + 1) % count,
-      ArrowLeft: (at) => (at - 1 + count) % count,
-      Home: () => 0,
-      End: () => count - 1,
-    };
-    const move = moves[event.key];
+    const move = TAB_MOVES[event.key];
     if (!move) return;
     event.preventDefault();
     const list = event.currentTarget;
     // the move starts from the tab in the address now, which a click just before may have
     // changed without the page having rendered it yet
     let next = -1;
-    writeAddress((current) => {
-      const query = new URLSearchParams(current.search);
-      next = move(STATUS_TABS.indexOf(readListAddress(query).status));
-      return { search: rewriteQuery(query, { status: STATUS_TABS[next]!, page: 1 }).toString() };
+    rewrite((now) => {
+      next = move(STATUS_TABS.indexOf(now.status));
+      return { status: STATUS_TABS[next]!, page: 1 };
     });
     if (next >= 0) requestAnimationFrame(() => list.querySelectorAll<HTMLButtonElement>('[role="tab"]')[next]?.focus());
   };
