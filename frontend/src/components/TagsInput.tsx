@@ -1,5 +1,5 @@
 import { X } from 'lucide-react';
-import { useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import styles from './TagsInput.module.css';
 
@@ -30,11 +30,18 @@ export interface TagsInputProps {
   id?: string;
   /** Takes no input: the field is read-only and the tags stay (say, while the form is being saved). */
   readOnly?: boolean;
+  /** Told whether the field holds typed text that is not a tag yet (it becomes one when the field is left). */
+  onPendingChange?: (pending: boolean) => void;
 }
 
-export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS, 'aria-label': ariaLabel, removeLabel, id, readOnly }: TagsInputProps) {
+export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS, 'aria-label': ariaLabel, removeLabel, id, readOnly, onPendingChange }: TagsInputProps) {
   const t = useTranslations('widgets');
   const [text, setText] = useState('');
+  const pending = normalizeTag(text) !== '';
+  const reportPending = useRef(onPendingChange);
+  reportPending.current = onPendingChange;
+  useEffect(() => reportPending.current?.(pending), [pending]);
+  useEffect(() => () => reportPending.current?.(false), []);
   const input = useRef<HTMLInputElement>(null);
   const full = tags.length >= max;
 

@@ -16,6 +16,7 @@ import {
   readIntParam,
   readStringParam,
   updateSearch,
+  isOwnAddressWrite,
   useAddressWriter,
   useQueryParam,
   type AddressWriter,
@@ -163,12 +164,14 @@ describe('useAddressWriter', () => {
     expect(seen.type).toBe('REPLACE');
   });
 
-  it.each(routers)('%s: a push adds an entry with its state; an edit that returns null writes nothing', (router) => {
+  it.each(routers)('%s: a push adds an entry with its state, marked as written by the page; an edit that returns null writes nothing', (router) => {
     const seen = mount(router, '/library#top');
+    expect(isOwnAddressWrite(seen.location)).toBe(false);
     act(() => seen.write(() => ({ search: 'tab=insights' }), { push: true, state: { from: 'test' } }));
     expect(address(seen.location)).toBe('/library?tab=insights#top');
     expect(seen.type).toBe('PUSH');
-    expect(seen.location.state).toEqual({ from: 'test' });
+    expect(seen.location.state).toMatchObject({ from: 'test' });
+    expect(isOwnAddressWrite(seen.location)).toBe(true);
     const key = seen.location.key;
     act(() => seen.write(() => null));
     expect(seen.location.key).toBe(key);

@@ -88,7 +88,7 @@ export type AddressChange = Partial<AddressParts>;
 export interface AddressWriteOptions {
   /** Adds a history entry; by default the current one is replaced. */
   push?: boolean;
-  /** The history state of the written entry (none by default). */
+  /** The history state of the written entry (none by default; the entry is marked as the page's own either way). */
   state?: unknown;
 }
 
@@ -97,6 +97,21 @@ export interface AddressWriteOptions {
  * stands now and returns the parts to change, or null to leave it as it is.
  */
 export type AddressWriter = (edit: (current: AddressParts) => AddressChange | null, options?: AddressWriteOptions) => void;
+
+/** The history state member that marks an entry the page wrote itself. */
+const OWN_WRITE = '__lumethOwnAddress';
+
+const markOwnWrite = (state: unknown): Record<string, unknown> =>
+  ({ ...(state !== null && typeof state === 'object' ? (state as Record<string, unknown>) : {}), [OWN_WRITE]: true });
+
+/**
+ * Whether a location was written by its page through `useAddressWriter` (a consumed
+ * parameter, a filter, a tab): such a move is the page's own, not the person leaving it.
+ */
+export function isOwnAddressWrite(location: Pick<Location, 'state'>): boolean {
+  const state: unknown = location.state;
+  return state !== null && typeof state === 'object' && (state as Record<string, unknown>)[OWN_WRITE] === true;
+}
 
 const withPrefix = (prefix: string, text: string) => {
   const bare = text.startsWith(prefix) ? text.slice(prefix.length) : text;
@@ -135,7 +150,7 @@ export function useAddressWriter(): AddressWriter {
           search: withPrefix('?', change.search ?? live.search),
           hash: withPrefix('#', change.hash ?? live.hash),
         },
-        { replace: !options.push, state: options.state },
+        { replace: !options.push, state: markOwnWrite(options.state) },
       );
     },
     [router, history, fallback, pathname, navigate],

@@ -26,6 +26,8 @@ export interface Drafts<T> {
   settle(key: string, value: T): void;
   /** Whether a save of the key runs or waits. */
   saving(key: string): boolean;
+  /** Whether the key holds words no save has stored yet: an edit not sent, or a save on its way. */
+  unsaved(key: string): boolean;
   /**
    * Saves the key: `send` gets what the key holds once the saves before it have ended.
    * A save that waited and finds the value the one before it saved sends nothing.
@@ -100,6 +102,11 @@ export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object
         rerender();
       },
       saving: busy,
+      unsaved(key) {
+        if (busy(key)) return true;
+        const entry = entries.current.get(key);
+        return entry !== undefined && !live.current.same(entry.value, entry.base);
+      },
       save(key, send, options = {}) {
         const before = chains.current.get(key);
         count(key, 1);
@@ -151,6 +158,7 @@ export interface Draft<T> {
   set(value: T): void;
   discard(): void;
   saving: boolean;
+  unsaved: boolean;
   save(send: (value: T) => Promise<unknown>, options?: SaveOptions): Promise<void>;
 }
 
@@ -163,6 +171,7 @@ export function useDraft<T>(stored: T, same: Same<T> = Object.is): Draft<T> {
     set: (value) => drafts.set(ONLY, value),
     discard: () => drafts.discard(ONLY),
     saving: drafts.saving(ONLY),
+    unsaved: drafts.unsaved(ONLY),
     save: (send, options) => drafts.save(ONLY, send, options),
   };
 }

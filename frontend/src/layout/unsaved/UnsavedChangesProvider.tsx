@@ -1,16 +1,33 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useId, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useBlocker, useNavigate, type Location } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { CONFIRM_AUTH_NAVIGATION_EVENT, onWindowEvent } from '../../api/windowEvents';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
+import { isOwnAddressWrite } from '../../lib/queryState';
 
 // Guards unsaved work. In-app navigations (links, programmatic moves, the
 // browser's back and forward buttons) are held by the router's blocker and
 // asked about; leaving or reloading the page triggers the browser's own
 // confirmation; the 401 redirect asks through "lumeth:confirm-auth-navigation".
+//
+// Each part of a page that holds edits registers on its own, and stays
+// registered until it goes away: a "Leave" that keeps the page (a link to the
+// page's own path with another query) leaves the guard armed for what is still
+// on it. A page writing its own address (a consumed parameter, a filter, a tab)
+// is not leaving and is never asked about. A field that saves itself when left
+// hands its save over: before an in-app move it is saved, and only what is
+// still unsaved then is asked about.
+
+/** Saves what a field holds; true once every word of it is stored. */
+export type SaveBeforeLeaving = () => Promise<boolean>;
+
+interface Registration {
+  dirty: boolean;
+  save?: SaveBeforeLeaving;
+}
 
 interface UnsavedChangesState {
-  setDirty: (dirty: boolean) => void;
+  register: (id: string, registration: Registration | null) => void;
   confirmIfDirty: (target?: string) => Promise<boolean>;
 }
 
@@ -22,16 +39,24 @@ function useUnsavedChanges(): UnsavedChangesState {
   return value;
 }
 
-/** A page reports whether it holds unsaved changes; leaving the page reports false. */
-export function useRegisterUnsavedChanges(dirty: boolean): void {
-  const { setDirty } = useUnsavedChanges();
+/**
+ * A part of a page reports whether it holds unsaved changes; going away (unmounting)
+ * withdraws the report. A field that saves itself when it is left passes `save`, which the
+ * guard runs before an in-app move instead of asking.
+ */
+export function useRegisterUnsavedChanges(dirty: boolean, save?: SaveBeforeLeaving): void {
+  const { register } = useUnsavedChanges();
+  const id = useId();
+  const saveRef = useRef(save);
+  saveRef.current = save;
+  const saves = save !== undefined;
   useEffect(() => {
-    setDirty(dirty);
-    return () => setDirty(false);
-  }, [dirty, setDirty]);
+    register(id, { dirty, save: saves ? () => saveRef.current?.() ?? Promise.resolve(true) : undefined });
+  }, [id, dirty, saves, register]);
+  useEffect(() => () => register(id, null), [id, register]);
 }
 
-/** Resolves true at once when nothing is dirty, else asks the user. */
+/** Resolves true at once when nothing is dirty, else saves what saves itself and asks about the rest. */
 export function useConfirmIfDirty(): (target?: string) => Promise<boolean> {
   return useUnsavedChanges().confirmIfDirty;
 }
@@ -46,75 +71,145 @@ interface Question {
 export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
   const t = useTranslations('common');
   const navigate = useNavigate();
-  const dirtyRef = useRef(false);
+  const registrations = useRef(new Map<string, Registration>());
   const [question, setQuestion] = useState<Question | null>(null);
   const questionRef = useRef<Question | null>(null);
+  /** An answered "yes" lets the navigation that follows it through, in the same task only. */
+  const pass = useRef(false);
+  /** The page is on its way out by a full navigation the person agreed to. */
+  const unloading = useRef(false);
 
-  const setDirty = useCallback((dirty: boolean) => {
-    dirtyRef.current = dirty;
+  const dirtyNow = useCallback(() => [...registrations.current.values()].some((entry) => entry.dirty), []);
+
+  const register = useCallback((id: string, registration: Registration | null) => {
+    if (registration) registrations.current.set(id, registration);
+    else registrations.current.delete(id);
   }, []);
 
-  const blocker = useBlocker(({ currentLocation, nextLocation }) => dirtyRef.current && differs(currentLocation, nextLocation));
+  const letNextThrough = useCallback(() => {
+    pass.current = true;
+    setTimeout(() => {
+      pass.current = false;
+    }, 0);
+  }, []);
 
-  const confirmIfDirty = useCallback((target?: string) => {
-    if (!dirtyRef.current) return Promise.resolve(true);
-    questionRef.current?.resolve(false);
-    return new Promise<boolean>((resolve) => {
-      const next = { resolve, target };
-      questionRef.current = next;
-      setQuestion(next);
+  /**
+   * Saves every field that saves itself and holds edits; true when nothing unsaved is left
+   * (every such save stored its words, and no other part is dirty).
+   */
+  const saveWhatSavesItself = useCallback(async (): Promise<boolean> => {
+    const dirty = [...registrations.current.values()].filter((entry) => entry.dirty);
+    const saving = dirty.flatMap((entry) => (entry.save ? [entry.save] : []));
+    if (saving.length === 0) return dirty.length === 0;
+    const results = await Promise.all(saving.map((save) => save().catch(() => false)));
+    return saving.length === dirty.length && results.every(Boolean);
+  }, []);
+
+  const blocker = useBlocker(({ currentLocation, nextLocation, historyAction }) => {
+    if (!dirtyNow() || !differs(currentLocation, nextLocation)) return false;
+    if (pass.current) {
+      pass.current = false;
+      return false;
+    }
+    const ownWrite = historyAction !== 'POP' && nextLocation.pathname === currentLocation.pathname && isOwnAddressWrite(nextLocation);
+    return !ownWrite;
+  });
+  const blockerRef = useRef(blocker);
+  blockerRef.current = blocker;
+
+  // A held move first saves the fields that save themselves; only what is left unsaved asks.
+  const [blockedAsks, setBlockedAsks] = useState(false);
+  const blocked = blocker.state === 'blocked';
+  useEffect(() => {
+    if (!blocked) {
+      setBlockedAsks(false);
+      return;
+    }
+    let current = true;
+    void saveWhatSavesItself().then((clean) => {
+      if (!current || blockerRef.current.state !== 'blocked') return;
+      if (clean) blockerRef.current.proceed();
+      else setBlockedAsks(true);
     });
-  }, []);
+    return () => {
+      current = false;
+    };
+  }, [blocked, saveWhatSavesItself]);
+
+  const finishQuestion = useCallback((answer: boolean) => {
+    const current = questionRef.current;
+    questionRef.current = null;
+    setQuestion(null);
+    if (answer) letNextThrough();
+    current?.resolve(answer);
+    return current;
+  }, [letNextThrough]);
+
+  const confirmIfDirty = useCallback(
+    (target?: string) => {
+      if (!dirtyNow()) return Promise.resolve(true);
+      questionRef.current?.resolve(false);
+      return new Promise<boolean>((resolve) => {
+        const next = { resolve, target };
+        questionRef.current = next;
+        void saveWhatSavesItself().then((clean) => {
+          if (questionRef.current !== next) return;
+          if (!clean) {
+            setQuestion(next);
+            return;
+          }
+          finishQuestion(true);
+          if (target) navigate(target);
+        });
+      });
+    },
+    [dirtyNow, saveWhatSavesItself, finishQuestion, navigate],
+  );
 
   useEffect(() => {
     const onBeforeUnload = (event: BeforeUnloadEvent) => {
-      if (!dirtyRef.current) return;
+      if (unloading.current || !dirtyNow()) return;
       event.preventDefault();
       event.returnValue = '';
     };
     window.addEventListener('beforeunload', onBeforeUnload);
     return () => window.removeEventListener('beforeunload', onBeforeUnload);
-  }, []);
+  }, [dirtyNow]);
 
   useEffect(
     () =>
       onWindowEvent(CONFIRM_AUTH_NAVIGATION_EVENT, (detail, event) => {
         event.preventDefault();
-        void confirmIfDirty().then((answer) => detail.resolve?.(answer));
+        void confirmIfDirty().then((answer) => {
+          // the page is replaced next: the browser must not ask a second time
+          if (answer) unloading.current = true;
+          detail.resolve?.(answer);
+        });
       }),
     [confirmIfDirty],
   );
 
-  const finishQuestion = (answer: boolean) => {
-    const current = questionRef.current;
-    questionRef.current = null;
-    setQuestion(null);
-    current?.resolve(answer);
-    return current;
-  };
-
   const onLeave = () => {
-    dirtyRef.current = false;
     if (questionRef.current) {
       const current = finishQuestion(true);
       if (current?.target) navigate(current.target);
       return;
     }
-    if (blocker.state === 'blocked') blocker.proceed();
+    if (blockerRef.current.state === 'blocked') blockerRef.current.proceed();
   };
 
   const onStay = () => {
     if (questionRef.current) finishQuestion(false);
-    if (blocker.state === 'blocked') blocker.reset();
+    if (blockerRef.current.state === 'blocked') blockerRef.current.reset();
   };
 
-  const value = useMemo(() => ({ setDirty, confirmIfDirty }), [setDirty, confirmIfDirty]);
+  const value = useMemo(() => ({ register, confirmIfDirty }), [register, confirmIfDirty]);
 
   return (
     <UnsavedChangesContext.Provider value={value}>
       {children}
       <ConfirmDialog
-        isOpen={question !== null || blocker.state === 'blocked'}
+        isOpen={question !== null || (blocked && blockedAsks)}
         title={t('unsaved_changes_title')}
         description={t('unsaved_changes_description')}
         confirmLabel={t('leave')}

@@ -109,7 +109,7 @@ describe('library page', () => {
       await router.navigate('/library?tab=notes', { state: { pendingDeleteNote: { note_id: 'n2', title: 'Second' } } });
     });
     expect(await screen.findByText('Note "Second" deleted')).toBeInTheDocument();
-    await waitFor(() => expect(router.state.location.state).toBeNull());
+    await waitFor(() => expect(router.state.location.state).not.toHaveProperty('pendingDeleteNote'));
     // the clock also moves with real time, so the check before the five seconds keeps a margin
     await act(async () => {
       vi.advanceTimersByTime(4000);

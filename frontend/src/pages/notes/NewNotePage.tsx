@@ -135,7 +135,9 @@ export function NewNotePage() {
   // The body's text is read from its HTML once per change of the body, not on every render.
   const bodyText = useMemo(() => htmlPlainText(form.content), [form.content]);
   const hasContent = Boolean(form.title.trim()) || Boolean(bodyText);
-  useRegisterUnsavedChanges(createdId === null && !sameAs(form, initial));
+  // a tag typed and not yet added counts too: leaving the field adds it to the form
+  const [tagTyped, setTagTyped] = useState(false);
+  useRegisterUnsavedChanges(createdId === null && (tagTyped || !sameAs(form, initial)));
 
   // The page leaves for the note once it is created: from the request on the form takes no
   // input, so that nothing typed after the request was built is lost.
@@ -228,6 +230,7 @@ export function NewNotePage() {
                     tagsSet.current = true;
                     edit({ tags });
                   }}
+                  onPendingChange={setTagTyped}
                 />
               </FieldRow>
               <FieldRow label={t('details_language')} stacked>

@@ -159,7 +159,9 @@ function NoteDetail({ id }: { id: string }) {
     };
   }, [note.currentData, id, autosave]);
 
-  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'));
+  // a tag typed and not yet added counts too: leaving the field adds it, and the note saves it
+  const [tagTyped, setTagTyped] = useState(false);
+  useRegisterUnsavedChanges(!deleting && (tagTyped || status === 'unsaved' || status === 'saving' || status === 'error'));
 
   const { change, hold } = autosave;
 
@@ -297,18 +299,22 @@ function NoteDetail({ id }: { id: string }) {
     setTitleDraft(form.title);
     setEditingTitle(true);
   };
-  const finishTitleEdit = async (save: boolean) => {
-    if (!editingTitle) return;
+  /** Ends the title's edit, saving it unless asked not to; true when nothing of it is left unsaved. */
+  const finishTitleEdit = async (save: boolean): Promise<boolean> => {
+    if (!editingTitle) return true;
     setEditingTitle(false);
-    if (!save) return;
+    if (!save) return true;
     const next = titleDraft.trim() || common('untitled');
-    if (next === form.title) return;
+    if (next === form.title) return true;
     flushMarkdown();
     const saved = await autosave.saveTitle(next);
     if (!saved.ok && (saved.error === undefined || saved.error === null || isPermanentError(saved.error))) {
       toast.error(common('save_failed_retry'));
     }
+    return saved.ok;
   };
+  // the title field saves when it is left: a reload asks, an in-app move saves it first
+  useRegisterUnsavedChanges(editingTitle && (titleDraft.trim() || common('untitled')) !== form.title, () => finishTitleEdit(true));
 
   // The edits are saved first, so that undoing the delete keeps them; a failed save does not stop the delete.
   const handOverDelete = async () => {
@@ -437,7 +443,7 @@ function NoteDetail({ id }: { id: string }) {
             {detailsOpen ? (
               <Card as="div" padding="sm" radius="md" className={styles.detailsPanel} data-testid="note-details">
                 <FieldRow label={t('details_tags')}>
-                  <TagsInput tags={form.tags} onChange={(tags) => autosave.change({ tags })} />
+                  <TagsInput tags={form.tags} onChange={(tags) => autosave.change({ tags })} onPendingChange={setTagTyped} />
                 </FieldRow>
                 <FieldRow label={t('details_language')}>
                   <LanguageMenu value={form.language} onChange={(language) => autosave.change({ language })} />

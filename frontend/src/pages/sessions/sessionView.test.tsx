@@ -11,7 +11,7 @@ import core from '../../i18n/messages/sessions/core/en.json';
 import { mergeMessages } from '../../i18n/PageMessages';
 import { SESSION_CATALOGUES } from '../../i18n/sessionCatalogues';
 import { fakeToken, user } from '../../test/fixtures';
-import { AppProviders, currentPath, renderApp } from '../../test/render';
+import { AppProviders, currentPath, reloadAsks, renderApp } from '../../test/render';
 import { watchToasts } from '../../test/requests';
 import { API, server } from '../../test/server';
 import { useSessionPage } from './view/useSessionPage';
@@ -124,6 +124,49 @@ describe('session view page', () => {
     const ids = screen.getAllByTestId('session-message').map((row) => row.getAttribute('data-message-id'));
     expect(ids[0]).toBe('m000');
     expect(ids[249]).toBe('m249');
+  }, 20_000);
+});
+
+describe('a note opened into the session (?context=)', () => {
+  /** Holds the pin's answer back until `release`. */
+  function pinServer() {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const pinned: string[] = [];
+    serve(() => HttpResponse.json(session([message(0), message(1)], 2)));
+    server.use(
+      http.post(`${API}/think-sessions/s1/cards/:doc/pin`, async ({ params }) => {
+        await gate;
+        pinned.push(String(params.doc));
+        return HttpResponse.json({ success: true });
+      }),
+    );
+    return { pinned, release };
+  }
+
+  it('is pinned, and the page drops the parameter without asking though the composer holds words; leaving still asks', async () => {
+    const pin = pinServer();
+    const { router } = renderApp('/sessions/s1?context=n1');
+    await userEvent.type(await screen.findByTestId('composer'), 'half a thought');
+    pin.release();
+    await waitFor(() => expect(currentPath(router)).toBe('/sessions/s1'));
+    expect(pin.pinned).toEqual(['n1']);
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    expect(screen.getByTestId('composer')).toHaveValue('half a thought');
+    await act(async () => {
+      await router.navigate('/library');
+    });
+    expect(await screen.findByTestId('unsaved-changes')).toBeInTheDocument();
+    expect(router.state.location.pathname).toBe('/sessions/s1');
+  }, 20_000);
+
+  it('a reload of the cards asked for after the page has gone does nothing', async () => {
+    serve(() => HttpResponse.json(session([], 0)));
+    const { result, unmount } = renderHook(() => useSessionPage('s1', '/sessions'), { wrapper });
+    await waitFor(() => expect(result.current.view?.cards.data).toBeDefined());
+    const { ops } = result.current.view!;
+    unmount();
+    await expect(ops.loadCards()).resolves.toBeUndefined();
   }, 20_000);
 });
 
@@ -242,6 +285,22 @@ describe('renaming the session', () => {
     const breadcrumb = screen.getByRole('navigation', { name: 'Breadcrumb' });
     await waitFor(() => expect(within(breadcrumb).getByText('Pricing renamed and more')).toBeInTheDocument());
     expect(title()).toHaveTextContent('Pricing renamed and more');
+  }, 20_000);
+
+  it('a title being typed makes a reload ask, and a move of the page saves it first', async () => {
+    const service = renameServer();
+    const { router } = renderApp('/sessions/s1');
+    await screen.findByTestId('session-page');
+    await userEvent.click(title());
+    await userEvent.type(screen.getByTestId('session-title-input'), '{End} plans');
+    expect(reloadAsks()).toBe(true);
+    // the browser's back and forward buttons leave the focus in the field
+    await act(async () => {
+      await router.navigate('/sessions/s1?from=elsewhere');
+    });
+    await waitFor(() => expect(currentPath(router)).toBe('/sessions/s1?from=elsewhere'));
+    expect(service.sent).toEqual([{ topic: 'Pricing plans', whileAnotherRan: false }]);
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
   }, 20_000);
 
   it('a refused rename shows the stored title again with the inline error', async () => {

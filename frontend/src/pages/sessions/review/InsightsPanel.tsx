@@ -18,6 +18,7 @@ import {
 } from '../../../features/sessions';
 import { documentPath } from '../../../lib/documents';
 import { DISMISSED_INSIGHT_CANDIDATE_PREFIX, NOTE_DRAFT_STORAGE_PREFIX, readString, writeSessionString, writeString } from '../../../lib/storage';
+import { useRegisterUnsavedChanges } from '../../../layout';
 import { useDraft } from '../../../lib/useDrafts';
 import styles from './review.module.css';
 
@@ -77,20 +78,26 @@ function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSi
   const draft = useDraft(signal.text);
   const text = draft.value;
 
-  const save = async () => {
+  const save = async (): Promise<boolean> => {
     const next = text.trim();
     if (!next) {
       draft.discard();
-      return;
+      return true;
     }
     // unchanged, unless a save is on its way that this one must follow
-    if (next === signal.text.trim() && !draft.saving) return;
+    if (next === signal.text.trim() && !draft.saving) return true;
     try {
       await draft.save((value) => update({ id: sessionId, signal_id: signal.id, text: value.trim() }).unwrap(), { revertOnFailure: true });
+      return true;
     } catch {
       toast.error(t('save_failed'));
+      return false;
     }
   };
+  // words not stored yet keep the page: a reload asks, an in-app move saves them first (a
+  // blank box is only reset)
+  const edited = text.trim() !== '' && text.trim() !== signal.text.trim();
+  useRegisterUnsavedChanges(draft.saving || (draft.unsaved && edited), save);
 
   return (
     <div className={styles.friction}>

@@ -1,15 +1,14 @@
-import { act, render, renderHook, screen, waitFor, within } from '@testing-library/react';
+import { act, renderHook, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { useState, type ReactNode } from 'react';
-import { MemoryRouter } from 'react-router';
 import { describe, expect, it, vi } from 'vitest';
 import type { ReviewBundle, SessionTriplet } from '../../../features/sessions';
 import en from '../../../i18n/messages/en.json';
 import review from '../../../i18n/messages/sessions/review/en.json';
 import { mergeMessages } from '../../../i18n/PageMessages';
 import { fakeToken, user } from '../../../test/fixtures';
-import { AppProviders } from '../../../test/render';
+import { reloadAsks, renderGuarded } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { FollowUpAnalysis } from './FollowUpAnalysis';
 import { useDoneWait } from './hooks';
@@ -41,11 +40,7 @@ const state = (over: Partial<ReviewBundleState> = {}): ReviewBundleState => ({
 
 function wrap(children: ReactNode) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
-  return render(
-    <AppProviders messages={messages}>
-      <MemoryRouter>{children}</MemoryRouter>
-    </AppProviders>,
-  );
+  return renderGuarded(children, { messages, path: '/sessions/s1' });
 }
 
 function answer(preferences: () => Response, hide: () => Response = () => HttpResponse.json(null)) {
@@ -121,8 +116,8 @@ describe('friction points', () => {
       read = setStored;
       return <InsightsPanel sessionId="s1" triplet={triplet(stored)} saving={false} onSaveInsights={() => undefined} onJumpToMessage={() => undefined} />;
     }
-    wrap(<Stored />);
-    return { read: (next: string) => act(() => read(next)) };
+    const { router } = wrap(<Stored />);
+    return { router, read: (next: string) => act(() => read(next)) };
   }
   /** Records each PATCH of the friction point; `hold` keeps the next answer back, `refuse` fails them. */
   function painServer({ refuse = false } = {}) {
@@ -167,6 +162,21 @@ describe('friction points', () => {
     expect(box()).toHaveValue('Too many meetings every week and more');
     await userEvent.tab();
     await waitFor(() => expect(service.sent).toEqual(['Too many meetings every week', 'Too many meetings every week and more']));
+  });
+
+  it('words not saved yet make a reload ask, and an in-app move saves them first', async () => {
+    const service = painServer();
+    const { router } = renderPanel('Too many meetings');
+    expect(reloadAsks()).toBe(false);
+    await userEvent.type(box(), ' weekly');
+    expect(reloadAsks()).toBe(true);
+    // the browser's back button leaves the focus in the box
+    await act(async () => {
+      await router.navigate('/elsewhere');
+    });
+    await screen.findByRole('heading', { name: 'Elsewhere' });
+    expect(service.sent).toEqual(['Too many meetings weekly']);
+    expect(reloadAsks()).toBe(false);
   });
 
   it('a change back to the stored text while a save runs is sent after it', async () => {

@@ -8,6 +8,7 @@ import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { IconButton } from '../../../components/Button';
 import { useGetProjectsQuery } from '../../../features/projects';
 import { LEGACY_PURPOSES, purposeLabelKey, sessionLanguageName, sessionProjectIds, statusClass, type SessionViewState } from '../../../features/sessions';
+import { useRegisterUnsavedChanges } from '../../../layout';
 import { useDrafts } from '../../../lib/useDrafts';
 import styles from '../sessions.module.css';
 
@@ -54,15 +55,26 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
     setText(title);
     setEditing(true);
   };
+  /** Saves the title being entered, after a rename that runs; true when it is stored. */
+  const saveTitle = (): Promise<boolean> => {
+    const id = session.session_id;
+    const topic = text.trim();
+    if (editing && !cancelled.current && topic && topic !== title) titles.set(id, topic);
+    else if (!titles.saving(id)) return Promise.resolve(true);
+    return titles.save(id, (value) => ops.updateSession({ topic: value }), { revertOnFailure: true }).then(
+      () => true,
+      () => {
+        setError(t('refresh_to_retry'));
+        return false;
+      },
+    );
+  };
   const leave = () => {
     setEditing(false);
-    if (cancelled.current) return;
-    const topic = text.trim();
-    if (!topic || topic === title) return;
-    const id = session.session_id;
-    titles.set(id, topic);
-    titles.save(id, (value) => ops.updateSession({ topic: value }), { revertOnFailure: true }).catch(() => setError(t('refresh_to_retry')));
+    if (!cancelled.current) void saveTitle();
   };
+  // the title field saves when it is left: a reload asks, an in-app move saves it first
+  useRegisterUnsavedChanges((editing && text.trim() !== '' && text.trim() !== title) || titles.saving(session.session_id), saveTitle);
   const onTitleKey = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === 'Enter') {
       event.preventDefault();

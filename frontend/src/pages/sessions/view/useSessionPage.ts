@@ -213,7 +213,12 @@ export function useSessionPage(sessionId: string, backPath: string) {
       reloadSession,
       reloadGraph,
       loadCards: async () => {
-        await refetchCards();
+        // a reload asked for after the page has gone (a pin that answers late) has no query to refetch
+        try {
+          await refetchCards();
+        } catch {
+          // nothing to reload
+        }
       },
       loadOlderMessages: async () => {
         const { session: current, olderState: state, hasOlderMessages: more } = latest.current;

@@ -18,7 +18,7 @@ import { useListInsightsQuery } from '../../../features/insights';
 import { useGetNotesQuery } from '../../../features/notes';
 import { evidenceWarning, useUpdateOutputMutation, type EvidenceItem } from '../../../features/outputs';
 import { useGetSourcesQuery } from '../../../features/sources';
-import { useProject } from '../../../layout';
+import { useProject, useRegisterUnsavedChanges } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
 import { useDraft } from '../../../lib/useDrafts';
 import type { Workspace } from './useWorkspace';
@@ -45,15 +45,19 @@ export function GoalStep({ ws }: { ws: Workspace }) {
   const draft = useDraft(output.goal ?? '');
   const goal = draft.value;
 
-  const save = async () => {
+  const save = async (): Promise<boolean> => {
     // unchanged, unless a save is on its way that this one must follow
-    if (goal.trim() === (output.goal ?? '').trim() && !draft.saving) return;
+    if (goal.trim() === (output.goal ?? '').trim() && !draft.saving) return true;
     try {
       await draft.save((value) => updateOutput({ id: output.output_id, goal: value.trim() }).unwrap());
+      return true;
     } catch {
       toast.error(common('save_failed_retry'));
+      return false;
     }
   };
+  // words not stored yet keep the page: a reload asks, an in-app move saves them first
+  useRegisterUnsavedChanges(draft.saving || (draft.unsaved && goal.trim() !== (output.goal ?? '').trim()), save);
 
   return (
     <Card tone="raised" as="section" aria-labelledby="goal-heading">

@@ -2,7 +2,7 @@ import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { useState } from 'react';
-import { createMemoryRouter, MemoryRouter, RouterProvider } from 'react-router';
+import { createMemoryRouter, RouterProvider } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import type { Output } from '../../../features/outputs';
 import en from '../../../i18n/messages/en.json';
@@ -11,7 +11,7 @@ import { mergeMessages } from '../../../i18n/PageMessages';
 import { fakeToken, user } from '../../../test/fixtures';
 import { ProjectProvider } from '../../../layout';
 import { UnsavedChangesProvider } from '../../../layout/unsaved/UnsavedChangesProvider';
-import { AppProviders } from '../../../test/render';
+import { AppProviders, reloadAsks, renderGuarded } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { FinalizeStep } from './DraftSteps';
 import { GoalStep } from './EvidenceStep';
@@ -44,18 +44,12 @@ function renderGoal(goal: string) {
     return <GoalStep ws={{ output: output(stored) } as Workspace} />;
   }
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
-  render(
-    <AppProviders messages={mergeMessages(en, writer)}>
-      <MemoryRouter>
-        <Stored />
-      </MemoryRouter>
-    </AppProviders>,
-  );
+  renderGuarded(<Stored />, { messages: mergeMessages(en, writer), path: '/writer/o1' });
   return { read: (next: string) => act(() => read(next)) };
 }
 
 describe('the Goal step', () => {
-  it('keeps words typed while its save runs when the output is read again, and saves them on leaving', async () => {
+  it('keeps words typed while its save runs when the output is read again, saves them on leaving, and holds them against a reload until then', async () => {
     const sent: string[] = [];
     let answered = 0;
     let release!: () => void;
@@ -82,8 +76,11 @@ describe('the Goal step', () => {
     await waitFor(() => expect(answered).toBe(1));
     stored.read('Roses for beginners');
     expect(field).toHaveValue('Roses for beginners in shade');
+    expect(reloadAsks()).toBe(true);
     await userEvent.tab();
     await waitFor(() => expect(sent).toEqual(['Roses for beginners', 'Roses for beginners in shade']));
+    await waitFor(() => expect(answered).toBe(2));
+    await waitFor(() => expect(reloadAsks()).toBe(false));
   });
 });
 
