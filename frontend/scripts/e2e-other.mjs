@@ -84,6 +84,32 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  await check('projects: "Leave" on "New project" keeps the page and its edit form, and the guard stays armed: the next move away asks again', async () => {
+    const user = await account();
+    await project(user.token, { name: 'Garden', description: 'Plants' });
+    await open('/projects', { token: user.token });
+    await page.getByRole('button', { name: `${en('projects.edit')}: Garden` }).click();
+    const description = page.getByTestId('active-projects').getByLabel(en('projects.description_label'));
+    await description.fill('Plants and soil');
+    const question = page.getByTestId('unsaved-changes');
+    // a link of the person's to the page's own path asks, and "Leave" keeps the page
+    await page.getByTestId('scope-switcher').first().click();
+    await page.getByRole('link', { name: en('projects.new_project') }).click();
+    await question.waitFor();
+    await question.getByRole('button', { name: en('common.leave') }).click();
+    // the page drops ?new=1 from its address by itself, without a second question
+    await page.waitForURL((url) => url.pathname === '/projects' && url.search === '');
+    await question.waitFor({ state: 'detached' });
+    assert((await description.inputValue()) === 'Plants and soil', 'the edit form keeps its words');
+    // the words are still unsaved: leaving the page asks again, and "Stay" keeps them
+    await page.getByTestId('sidebar').getByRole('link', { name: en('nav.library') }).click();
+    await question.waitFor();
+    await question.getByRole('button', { name: en('common.stay') }).click();
+    assert(pathOf() === '/projects', `still on the projects page, not ${pathOf()}`);
+    assert((await description.inputValue()) === 'Plants and soil', 'the words stay after "Stay"');
+    await assertClean();
+  });
+
   await check('project page: counts, mark contrast, and "View" on Notes scopes the library to the project', async () => {
     const user = await account();
     const a = await project(user.token, { name: 'Alpha', color: '#3b82f6', icon: 'A' });

@@ -100,6 +100,54 @@ export async function sessionsContextVoiceChecks(ctx) {
     page.removeAllListeners('request');
   });
 
+  await check('session context: a note opened into a session is pinned, and the page drops ?context= without asking though the composer holds words; leaving while a pin runs throws nothing', async () => {
+    const { assertClean } = ctx;
+    /** Holds the pins of session `id` back until the answer's release. */
+    const holdPins = async (id) => {
+      let release;
+      const held = new Promise((resolve) => (release = resolve));
+      await page.route(`**/api/v1/think-sessions/${id}/cards/*/pin`, async (route) => {
+        await held;
+        await route.continue();
+      });
+      return release;
+    };
+    const id = await session('Opened with a note');
+    const question = page.getByTestId('unsaved-changes');
+    let release = await holdPins(id);
+    await open(`/sessions/${id}?context=${ids.strategy}`, { token });
+    const composer = page.getByTestId('composer');
+    await composer.pressSequentially('Half a thought');
+    const pinned = page.waitForResponse((response) => response.url().includes(`/think-sessions/${id}/cards/`) && response.url().endsWith('/pin'));
+    release();
+    await pinned;
+    await page.waitForURL((url) => url.pathname === `/sessions/${id}` && !url.searchParams.has('context'));
+    await eventually(async () => (await card('Pricing strategy').getAttribute('data-pinned')) === 'true', 'the note opened with the session is pinned');
+    assert((await question.count()) === 0, 'the page changing its own address asks nothing');
+    assert((await composer.inputValue()) === 'Half a thought', 'the composer keeps its words');
+    // the words are still unsaved: leaving asks
+    await page.getByTestId('sidebar').getByRole('link', { name: en('nav.library') }).click();
+    await question.waitFor();
+    await question.getByRole('button', { name: en('common.stay') }).click();
+    assert(new URL(page.url()).pathname === `/sessions/${id}`, `still on the session, not ${page.url()}`);
+    await page.unroute(`**/api/v1/think-sessions/${id}/cards/*/pin`);
+
+    // the page left while its pin runs: the pin's late answer finds no page, and throws nothing
+    const other = await session('Left while pinning');
+    release = await holdPins(other);
+    await open(`/sessions/${other}?context=${ids.experiments}`, { token });
+    await composer.waitFor();
+    await page.getByTestId('sidebar').getByRole('link', { name: en('nav.library') }).click();
+    await page.waitForURL((url) => url.pathname === '/library');
+    const late = page.waitForResponse((response) => response.url().includes(`/think-sessions/${other}/cards/`) && response.url().endsWith('/pin'));
+    release();
+    await late;
+    // what the answer sets off runs within the next task or two
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    await page.unroute(`**/api/v1/think-sessions/${other}/cards/*/pin`);
+    await assertClean();
+  });
+
   await check('session context: "Why this card" explains a card; "Save insight" saves the edited statement with the manual origin', async () => {
     const id = await session('Pricing insight');
     await openSession(id);

@@ -297,6 +297,44 @@ export async function sessionReviewChecks(ctx, sessions) {
     await assertClean();
   });
 
+  await check('ended review: words typed into a friction point and not saved yet hold the page: a reload asks and keeps them, and Back with the focus in the box saves them first', async () => {
+    const held = await endedSession('Friction held against leaving');
+    await routeDetail(held, withInsights);
+    const edits = [];
+    await page.route(`**/api/v1/think-sessions/${held}/insights/pain-signals/*`, (route) => {
+      edits.push(route.request().postDataJSON());
+      return route.fulfill({ json: { success: true } });
+    });
+    // the session is reached in the app, so that Back is the app's own move
+    await open('/sessions', { token });
+    await page.getByRole('link', { name: 'Friction held against leaving' }).first().click();
+    await page.waitForURL((url) => url.pathname === `/sessions/${held}`);
+    const friction = page.getByTestId('friction-text');
+    await friction.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' all day');
+    const typed = 'Too little light in the yard all day';
+    assert((await friction.inputValue()) === typed, `typed: ${await friction.inputValue()}`);
+
+    // a reload with the focus in the box asks first; staying keeps the words
+    const asked = page.waitForEvent('dialog');
+    await page.evaluate(() => setTimeout(() => window.location.reload(), 0));
+    const dialog = await asked;
+    assert(dialog.type() === 'beforeunload', `a ${dialog.type()} dialog`);
+    await dialog.dismiss();
+    assert((await friction.inputValue()) === typed && edits.length === 0, `kept, unsent: ${await friction.inputValue()} ${JSON.stringify(edits)}`);
+    assert(await friction.evaluate((box) => box === document.activeElement), 'the box keeps the focus');
+
+    // Back with the focus still in the box: the words are saved, then the page leaves
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname === '/sessions');
+    await eventually(() => edits.length === 1, 'the friction point is saved before the move');
+    assert(edits[0].text === typed, JSON.stringify(edits));
+    assert((await page.getByTestId('unsaved-changes').count()) === 0, 'nothing asks: the words were saved');
+    await page.unroute(`**/api/v1/think-sessions/${held}/insights/pain-signals/*`);
+    await assertClean();
+  });
+
   await check('review tools: run a review, keep and dismiss a draft, remove a concept, save a suggestion to knowledge', async () => {
     const drafts = [];
     for (const [i, title] of ['Draft to keep', 'Draft to dismiss'].entries()) {

@@ -148,6 +148,30 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
+  await check('writer: a goal typed and not saved yet holds the page: a reload asks and keeps it, and Back with the focus in the field saves it first', async () => {
+    const output = await makeOutput({ title: 'Goal held against leaving', goal: 'Explain' });
+    // the output is opened in the app, so that Back is the app's own move
+    await open('/writer', { token });
+    await page.getByTestId('output-card').filter({ hasText: 'Goal held against leaving' }).getByRole('link').first().click();
+    await page.waitForURL((url) => url.pathname === `/writer/${output.output_id}`);
+    const goal = page.getByTestId('goal-field');
+    await goal.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' the garden plan');
+    const asked = page.waitForEvent('dialog');
+    await page.evaluate(() => setTimeout(() => window.location.reload(), 0));
+    const dialog = await asked;
+    assert(dialog.type() === 'beforeunload', `a ${dialog.type()} dialog`);
+    await dialog.dismiss();
+    assert((await goal.inputValue()) === 'Explain the garden plan', `kept: ${await goal.inputValue()}`);
+    assert((await getOutput(output.output_id)).goal === 'Explain', 'nothing saved while the page stays');
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname === '/writer');
+    await eventually(async () => (await getOutput(output.output_id)).goal === 'Explain the garden plan', 'the goal is saved before the move');
+    assert((await page.getByTestId('unsaved-changes').count()) === 0, 'nothing asks: the goal was saved');
+    await assertClean();
+  });
+
   await check('writer: the Draft step offers one "Generate draft"; without chosen evidence (after a reload) the bar says why it is disabled', async () => {
     const output = await makeOutput({ title: 'Outline only', goal: 'roses garden sun' });
     await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body: null, citations: [] });
