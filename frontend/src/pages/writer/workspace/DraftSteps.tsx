@@ -169,6 +169,7 @@ export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelectio
     <MenuButton
       label={t('more_options')}
       align="end"
+      disabled={ws.inputLocked}
       items={[
         { key: 'polish', label: t('polish_draft'), disabled: streaming || !ws.draftText.trim(), onSelect: () => void ws.polish() },
         { key: 'regenerate', label: t('regenerate'), disabled: streaming || ws.chosen.length === 0, onSelect: () => void ws.generateDraft() },

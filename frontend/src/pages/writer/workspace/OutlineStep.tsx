@@ -101,7 +101,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
   };
 
   const streaming = ws.stream.running;
-  const canGenerate = !streaming && ws.chosen.length > 0;
+  const canGenerate = !streaming && !ws.inputLocked && ws.chosen.length > 0;
   const deletedName = deleted ? deleted.item.title.trim() || common('untitled') : '';
 
   let body;

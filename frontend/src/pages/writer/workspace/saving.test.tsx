@@ -93,6 +93,8 @@ describe('typing while a version is saved', () => {
     expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.saving);
     expect(screen.getByTestId('guide-primary')).toBeDisabled();
     expect(screen.queryByTestId('guide-secondary')).toBeNull();
+    // nor does anything else start meanwhile
+    expect(screen.getByRole('button', { name: t.more_options })).toBeDisabled();
     const taken = editor().value;
     release();
     await waitFor(() => expect(guide()).toHaveTextContent(t.guide_busy_draft));

@@ -486,8 +486,10 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const generateOutline = useCallback(
     async (options: { evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<OutlineItem[] | null> => {
       const current = live.current.output;
-      if (!current || runner.running) return null;
+      // one the person starts waits for whatever runs; the quick draft's own runs inside it
+      if (!current || runner.running || (options.confirm !== false && locked.current)) return null;
       if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('outline', unsavedNow())))) return null;
+      if (options.confirm !== false && locked.current) return null;
       return whileLocked('outline', async () => {
         // the service stores the new outline as a version without a body: the person's draft
         // is kept in a version of its own first
@@ -533,8 +535,9 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const generateDraft = useCallback(
     async (options: { outline?: OutlineItem[]; evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<string | null> => {
       const current = live.current.output;
-      if (!current || runner.running) return null;
+      if (!current || runner.running || (options.confirm !== false && locked.current)) return null;
       if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('draft', unsavedNow())))) return null;
+      if (options.confirm !== false && locked.current) return null;
       return whileLocked('draft', async () => {
         if (live.current.unsavedParts.size > 0 && (live.current.draft ?? '').trim()) {
           if (!(await keepInForce())) return null;
@@ -559,7 +562,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
 
   const polish = useCallback(async () => {
     const current = live.current.output;
-    if (!current || runner.running) return;
+    if (!current || runner.running || locked.current) return;
     await whileLocked('polish', async () => {
       const text = draftInForce(live.current.draft, current);
       if (!text.trim()) return;
