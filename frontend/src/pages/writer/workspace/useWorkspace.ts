@@ -50,7 +50,7 @@ export interface Confirmation {
 export type Activity = 'outline' | 'draft' | 'polish' | 'quick' | 'complete';
 /** A version of an output, as one key. */
 const versionPair = (outputId: string, versionId: string | null | undefined) => `${outputId}:${versionId ?? ''}`;
-/** What a part holds that is not saved: what a generation wrote, or the person's edits. */
+/** What a part holds that the newest version does not: what a generation wrote, what an earlier version keeps, or the person's edits. */
 type UnsavedContent = Exclude<UnsavedState, 'none'>;
 const NOTHING_UNSAVED: ReadonlyMap<WorkspacePart, UnsavedContent> = new Map();
 const PARTS: readonly WorkspacePart[] = ['outline', 'draft'];
