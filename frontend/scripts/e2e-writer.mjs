@@ -321,9 +321,9 @@ export async function writerChecks(ctx) {
       assert(cited >= 1, `citations listed: ${cited}`);
       await page.getByTestId('save-draft').click();
       await page.getByTestId('save-state').getByText(en('outputs.saved')).waitFor();
-      // the saved version is the latest: its body and outline open the Finalize step
-      await page.getByTestId('step-5').and(page.locator('[aria-current="step"]')).waitFor();
-      await page.getByTestId('step-4').click();
+      // the save leaves the page on the Draft step, with the Finalize step open
+      await page.getByTestId('step-4').and(page.locator('[aria-current="step"]')).waitFor();
+      assert(await page.getByTestId('step-5').isEnabled(), 'Finalize is open after the save');
 
       // polish keeps the markers
       // saved versions are indexed in the background, which may ask the model too: the reply is queued a few times
@@ -331,22 +331,25 @@ export async function writerChecks(ctx) {
       await page.getByRole('button', { name: en('outputs.more_options') }).click();
       await page.getByRole('menuitem', { name: en('outputs.polish_draft') }).click();
       await page.getByText(en('outputs.polished')).waitFor();
-      await page.getByTestId('step-5').and(page.locator('[aria-current="step"]')).waitFor();
       await view.getByText(/full sun/).waitFor();
-      await page.getByTestId('step-4').click();
+      await page.getByTestId('step-4').and(page.locator('[aria-current="step"]')).waitFor();
 
-      // an unsaved edit, then a version switch asks first; staying keeps the edit
+      // an unsaved edit, then a version switch asks first, in words that say what is replaced
+      // (the page stays); Cancel keeps the edit
       await page.getByTestId('edit-source').click();
       await page.getByTestId('draft-editor').fill('My own words');
       await page.getByTestId('step-5').click();
       await page.getByTestId('details-toggle').click();
       await page.getByRole('combobox', { name: en('outputs.select_version') }).click();
       await page.getByRole('option').nth(1).click();
-      await page.getByRole('alertdialog').getByRole('button', { name: en('common.stay') }).click();
+      const switchQuestion = page.getByRole('alertdialog');
+      await switchQuestion.getByRole('heading', { name: en('outputs.show_version_title') }).waitFor();
+      await switchQuestion.getByText(en('outputs.show_version_description')).waitFor();
+      await switchQuestion.getByRole('button', { name: en('common.cancel') }).click();
       await view.getByText('My own words').waitFor();
       await page.getByRole('combobox', { name: en('outputs.select_version') }).click();
       await page.getByRole('option').nth(1).click();
-      await page.getByRole('alertdialog').getByRole('button', { name: en('common.leave') }).click();
+      await switchQuestion.getByRole('button', { name: en('outputs.show_version_confirm') }).click();
       await view.getByText(/Roses need sun/).waitFor();
 
       // complete, then file to knowledge; the badge survives a reload
@@ -490,12 +493,10 @@ export async function writerChecks(ctx) {
         [
           'the draft only: saved, then edited',
           async () => {
-            // the saved version is read again and shown on the Finalize step
+            // the save leaves the editor open on the Draft step
             await page.keyboard.press('Control+s');
             await page.getByTestId('save-state').getByText(en('outputs.saved')).waitFor();
-            await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
-            await page.getByTestId('step-4').click();
-            await page.getByTestId('edit-source').click();
+            await page.locator('[data-testid="step-4"][aria-current="step"]').waitFor();
             await page.getByTestId('draft-editor').fill('My own words again');
             await page.getByTestId('step-3').click();
           },
@@ -588,11 +589,12 @@ export async function writerChecks(ctx) {
         const saved = (await storedBodies(id)).at(-1);
         assert(saved === `${body} Mine.`, `with ${slowed} slowed, the version saved holds ${JSON.stringify(saved)}`);
 
-        // the next save holds every word and, with nothing typed since, opens the Finalize step
+        // the next save holds every word, and leaves the editor open on the Draft step
         await page.keyboard.press('Control+s');
-        await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
-        await page.getByTestId('draft-view').getByText(`${body} Mine. Late.`, { exact: true }).waitFor();
         await eventually(async () => (await storedBodies(id)).at(-1) === `${body} Mine. Late.`, `with ${slowed} slowed, the next save holds every word`);
+        await page.getByTestId('save-state').getByText(en('outputs.saved'), { exact: true }).waitFor();
+        assert((await editor.inputValue()) === `${body} Mine. Late.`, `with ${slowed} slowed, after the next save the editor holds ${JSON.stringify(await editor.inputValue())}`);
+        assert((await page.getByTestId('step-4').getAttribute('aria-current')) === 'step', `with ${slowed} slowed, the next save left the Draft step`);
         await assertClean();
       } finally {
         await page.unroute(`**/api/v1/outputs/${id}/versions`);
@@ -649,6 +651,71 @@ export async function writerChecks(ctx) {
     }
   });
 
+  await check('writer: Ctrl+S with the draft editor open keeps it open on the Draft step, with the focus and the caret: typing that starts 120 ms after it, and typing once the output is read again, goes into the editor and the next save', async () => {
+    const body = 'Roses need sun.';
+    const output = await makeOutput({ title: 'Typing on after Ctrl+S' });
+    const id = output.output_id;
+    await makeVersion(id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body, citations: [] });
+    await open(`/writer/${id}`, { token });
+    await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
+    await page.getByTestId('step-4').click();
+    await page.getByTestId('edit-source').click();
+    const editor = page.getByTestId('draft-editor');
+    await editor.press('Control+End');
+    await editor.pressSequentially(' A.');
+    // renamed meanwhile: the new title shows once the output has been read again after the save
+    const renamed = 'Typing on, read again';
+    await call(API, 'PATCH', `/outputs/${id}`, { token, body: { title: renamed } });
+    await page.keyboard.press('Control+s');
+    // the person pauses 120 ms after Ctrl+S and types on, 60 ms a key, into whatever has the focus
+    await sleep(120);
+    await page.keyboard.type(' B.', { delay: 60 });
+    await page.getByRole('heading', { level: 1, name: renamed }).waitFor();
+    await page.keyboard.type(' C.', { delay: 60 });
+    const typed = `${body} A. B. C.`;
+    assert((await editor.count()) === 1, 'the save closed the draft editor');
+    const state = await editor.evaluate((area) => ({ value: area.value, focused: document.activeElement === area, caret: area.selectionStart }));
+    assert(state.value === typed && state.focused && state.caret === typed.length, `after Ctrl+S the editor is ${JSON.stringify(state)}`);
+    assert((await page.getByTestId('step-4').getAttribute('aria-current')) === 'step', 'the save left the Draft step');
+    assert((await storedBodies(id)).includes(`${body} A.`), 'the save stored the draft as it was');
+
+    // the next save holds every word
+    await page.keyboard.press('Control+s');
+    await eventually(async () => (await storedBodies(id)).at(-1) === typed, 'the next save holds every word');
+    await page.getByTestId('save-state').getByText(en('outputs.saved'), { exact: true }).waitFor();
+    assert((await editor.inputValue()) === typed, `after the next save the editor holds ${JSON.stringify(await editor.inputValue())}`);
+    await assertClean();
+  });
+
+  await check('writer: a draft saved with an empty outline keeps the Draft and Finalize steps open, and the page opens on its Draft step after a reload', async () => {
+    const body = 'Roses need sun, with or without an outline.';
+    const output = await makeOutput({ title: 'Draft without an outline' });
+    const id = output.output_id;
+    await makeVersion(id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body, citations: [] });
+    await open(`/writer/${id}`, { token });
+    await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
+    await page.getByTestId('step-3').click();
+    await page.getByRole('button', { name: en('outputs.delete_item', { name: 'Roses' }) }).click();
+    await page.getByText(en('outputs.outline_empty_title'), { exact: true }).waitFor();
+    await page.getByTestId('step-4').click();
+    // renamed meanwhile: the new title shows once the output has been read again after the save
+    const renamed = 'Draft without an outline, read again';
+    await call(API, 'PATCH', `/outputs/${id}`, { token, body: { title: renamed } });
+    await page.getByTestId('save-draft').click();
+    await page.getByRole('heading', { level: 1, name: renamed }).waitFor();
+    const stored = await getOutput(id);
+    assert(stored.latest_version?.outline?.length === 0 && stored.latest_version?.body === body, `the version stored: ${JSON.stringify(stored.latest_version)}`);
+    await page.getByTestId('save-state').getByText(en('outputs.saved'), { exact: true }).waitFor();
+    assert((await page.getByTestId('step-4').getAttribute('aria-current')) === 'step', 'the save left the Draft step');
+    assert(await page.getByTestId('step-5').isEnabled(), 'the save locked the Finalize step');
+
+    await page.reload();
+    await page.locator('[data-testid="step-4"][aria-current="step"]').waitFor();
+    await page.getByTestId('draft-view').getByText(body, { exact: true }).waitFor();
+    assert(await page.getByTestId('step-5').isEnabled(), 'after a reload the Finalize step is locked');
+    await assertClean();
+  });
+
   for (const locale of ['en', 'ja']) {
     await check(`writer: the guide follows the step shown, and tells a generated draft that is not saved yet from the edits of the person; Regenerate after an edit keeps the edit as a version and stays on the Draft step (${locale}, with screenshots)`, async () => {
       const m = (path, values) => msg(locale, path, values);
@@ -685,13 +752,34 @@ export async function writerChecks(ctx) {
           [
             'Regenerate after the edit, which asks in words that keep the edit as a version',
             async () => {
+              const editor = page.getByTestId('draft-editor');
+              const lookOf = () =>
+                editor.evaluate((area) => ({ readOnly: area.getAttribute('aria-readonly'), caret: getComputedStyle(area).caretColor, paper: getComputedStyle(area).backgroundColor }));
+              const editable = await lookOf();
               await page.getByRole('button', { name: m('outputs.more_options') }).click();
               await page.getByRole('menuitem', { name: m('outputs.regenerate') }).click();
               const question = page.getByRole('alertdialog');
               await question.getByRole('heading', { name: m('outputs.regenerate_draft_title') }).waitFor();
               await question.getByText(m('outputs.regenerate_draft_description')).waitFor();
               await shot('writer-regenerate-question');
-              await question.getByRole('button', { name: m('outputs.regenerate_draft_confirm') }).click();
+              // the save made first, slowed: meanwhile the editor takes no input and looks so, and
+              // the guide names what runs
+              const release = await slowRequests(`/outputs/${output.output_id}/versions`, 'POST');
+              try {
+                await question.getByRole('button', { name: m('outputs.regenerate_draft_confirm') }).click();
+                await guide().getByText(m('outputs.guide_busy_saving'), { exact: true }).waitFor();
+                await primary().getByText(m('outputs.saving'), { exact: true }).waitFor();
+                await editor.click();
+                const locked = await lookOf();
+                assert(
+                  editable.readOnly === null && locked.readOnly === 'true' && locked.caret === 'rgba(0, 0, 0, 0)' && locked.paper !== editable.paper,
+                  `the editor while the save runs: ${JSON.stringify(locked)}, before: ${JSON.stringify(editable)}`,
+                );
+                await shot('writer-draft-generation-save');
+              } finally {
+                release();
+                await page.unroute(`**/api/v1/outputs/${output.output_id}/versions`);
+              }
               await page.getByTestId('draft-view').getByText('The second draft.').waitFor();
               // the edit was kept as a version before the new draft took its place
               await eventually(async () => (await getOutput(output.output_id)).latest_version?.body === 'The first draft. Mine.', 'the edit is kept as a version');
@@ -701,7 +789,7 @@ export async function writerChecks(ctx) {
             'writer-guide-regenerated',
           ],
           ['an edit of the new draft', addMine, 4, 'guide_draft_unsaved'],
-          ['Save draft', () => primary().click(), 5, 'guide_finalize', 'writer-guide-saved'],
+          ['Save draft', () => primary().click(), 4, 'guide_draft_saved', 'writer-guide-saved'],
           ['back to the Outline step', () => page.getByTestId('step-3').click(), 3, 'guide_outline_ready'],
         ];
         for (const [what, act, step, words, screenshot] of cases) {
@@ -819,6 +907,12 @@ export async function writerChecks(ctx) {
             'the edited draft kept before the new outline',
           );
 
+          // before a reload the Draft step still shows the person's draft, and says what it is
+          await page.getByTestId('step-4').click();
+          await guide().getByText(m('outputs.guide_draft_kept'), { exact: true }).waitFor();
+          const before = await page.getByTestId('draft-editor').inputValue();
+          assert(before === 'The second draft [1]. Mine.', `before a reload the Draft step shows ${JSON.stringify(before)}`);
+
           // after a reload the newest version is the new outline's, without a body: the Draft
           // step names the version that keeps the draft, and opens it with one click
           await page.reload();
@@ -835,10 +929,35 @@ export async function writerChecks(ctx) {
           await kept.getByRole('button', { name: m('outputs.open_kept_draft') }).click();
           await view.getByText('The second draft [1]. Mine.').waitFor();
           await kept.waitFor({ state: 'detached' });
-          await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
+          // the work in progress on top of the newest version: unsaved, with the steps and the
+          // guide following what is shown
+          await page.getByTestId('save-state').getByText(m('outputs.unsaved', { shortcut: 'Ctrl+S' }), { exact: true }).waitFor();
+          await guide().getByText(m('outputs.guide_draft_kept'), { exact: true }).waitFor();
+          assert(await page.getByTestId('step-5').isEnabled(), 'Finalize stays locked with the kept draft shown');
+          await page.mouse.move(0, 0);
+          await take('writer-kept-draft-opened');
           await page.getByTestId('step-3').click();
           const titles = await page.getByTestId('outline-title').evaluateAll((fields) => fields.map((field) => field.value));
           assert(titles.join(', ') === 'Roses, Tulips', `the kept draft's outline: ${titles.join(', ')}`);
+
+          // Ctrl+S stores it as the newest version, which the page opens on after a reload
+          await page.getByTestId('step-4').click();
+          await page.keyboard.press('Control+s');
+          await expectStored(
+            [
+              ['Roses, Tulips', null],
+              ['Roses, Tulips', 'The first draft [1].'],
+              ['Roses, Tulips', 'The second draft [1].'],
+              ['Roses, Tulips', 'The second draft [1]. Mine.'],
+              ['Lilies', null],
+              ['Roses, Tulips', 'The second draft [1]. Mine.'],
+            ],
+            'Ctrl+S over the kept draft',
+          );
+          await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
+          await page.reload();
+          await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
+          await view.getByText('The second draft [1]. Mine.').waitFor();
           await assertClean();
         } finally {
           page.off('request', onRequest);

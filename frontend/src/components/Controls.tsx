@@ -9,6 +9,10 @@ export interface TextInputProps extends InputHTMLAttributes<HTMLInputElement> {
   inputSize?: 'md' | 'lg';
 }
 
+// A text field given `readOnly` (it takes no input while its form is saved, or while a
+// generation writes in its place) says so with `aria-readonly` and takes the read-only look
+// of `styles/field.module.css`.
+
 export const TextInput = forwardRef<HTMLInputElement, TextInputProps>(function TextInput(
   { inputSize = 'md', className, type = 'text', ...rest },
   ref,
@@ -18,6 +22,7 @@ export const TextInput = forwardRef<HTMLInputElement, TextInputProps>(function T
       ref={ref}
       type={type}
       className={[styles.input, inputSize === 'lg' ? styles.large : '', className].filter(Boolean).join(' ')}
+      aria-readonly={rest.readOnly || undefined}
       {...rest}
     />
   );
@@ -30,7 +35,14 @@ export interface TextAreaProps extends TextareaHTMLAttributes<HTMLTextAreaElemen
 
 /** A text area with the text input's edge and focus ring; it grows by hand (vertically). */
 export const TextArea = forwardRef<HTMLTextAreaElement, TextAreaProps>(function TextArea({ font = 'body', className, ...rest }, ref) {
-  return <textarea ref={ref} className={[styles.input, styles.textarea, font === 'mono' ? styles.mono : '', className].filter(Boolean).join(' ')} {...rest} />;
+  return (
+    <textarea
+      ref={ref}
+      className={[styles.input, styles.textarea, font === 'mono' ? styles.mono : '', className].filter(Boolean).join(' ')}
+      aria-readonly={rest.readOnly || undefined}
+      {...rest}
+    />
+  );
 });
 
 /**

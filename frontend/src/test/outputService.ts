@@ -9,7 +9,7 @@ import { API, server } from './server';
 
 // One output ("Garden", o1) of the writer's workspace behind the requests the page makes. The
 // fake service stores each generation as a version, as the real one does; draft generations,
-// saves and readings of the output can be held, to act while they run.
+// saves, status changes and readings of the output can be held, to act while they run.
 
 export type OutlineEntry = { id: string; title: string; level: number; description: string | null };
 export const OUTLINE: OutlineEntry[] = [
@@ -50,6 +50,8 @@ export function serveOutput(seed: Seed = []) {
   let holdReads: Promise<void> | null = null;
   /** Saves of a version wait for this while it is set, before they store anything. */
   let holdSaves: Promise<void> | null = null;
+  /** Changes of the output (its status) wait for this while it is set, before they change anything. */
+  let holdChanges: Promise<void> | null = null;
   let outlineRequests = 0;
   let saveRequests = 0;
   const output = () => ({
@@ -80,9 +82,13 @@ export function serveOutput(seed: Seed = []) {
     }),
     http.patch(`${API}/outputs/o1`, async ({ request }) => {
       const body = (await request.json()) as { status?: string };
+      if (holdChanges) await holdChanges;
       status = body.status ?? status;
       return HttpResponse.json({ output: output() });
     }),
+    // the review of a complete output, not run yet
+    http.get(`${API}/outputs/o1/review`, () => HttpResponse.json({ claims_count: 0, conflicts_count: 0, voice_findings_count: 0 })),
+    http.post(`${API}/outputs/o1/review/trigger`, () => HttpResponse.json({ triggered: false, claims_count: 0, conflicts_count: 0, voice_findings_count: 0 })),
     http.get(`${API}/outputs/o1/versions`, () =>
       HttpResponse.json({ versions: [...versions].reverse().map(({ version_id, version_number, created_at }) => ({ version_id, version_number, created_at })) }),
     ),
@@ -147,6 +153,8 @@ export function serveOutput(seed: Seed = []) {
     holdSaves: holder((held) => (holdSaves = held)),
     /** Holds the readings of the output from now on; the returned function lets them through. */
     holdReads: holder((held) => (holdReads = held)),
+    /** Holds the changes of the output's status from now on; the returned function lets them through. */
+    holdChanges: holder((held) => (holdChanges = held)),
   };
 }
 

@@ -79,7 +79,8 @@ describe('copyText', () => {
 describe('steps and the guide bar', () => {
   it.each([
     { version: null, current: 1, completed: [1] },
-    { version: { outline: [], body: 'text' }, current: 1, completed: [1] },
+    // a stored body is reachable whatever the outline: the page opens on the Draft step
+    { version: { outline: [], body: 'text' }, current: 4, completed: [1, 2, 3, 4] },
     { version: { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: null }, current: 4, completed: [1, 2, 3] },
     { version: { outline: [{ id: 'a', title: 'A', level: 1, description: null }], body: 'x' }, current: 5, completed: [1, 2, 3, 4] },
   ])('a version $version opens on step $current', ({ version, current, completed }) => {
@@ -90,7 +91,7 @@ describe('steps and the guide bar', () => {
     expect([1, 2, 3, 4, 5].map((step) => stepOpen(step as 1, [1, 2, 3]))).toEqual([true, true, true, true, false]);
   });
 
-  const base: GuideInput = { status: 'draft', step: 1, evidenceCount: 0, chosenCount: 0, outlineCount: 0, draftText: '', unsaved: 'none' };
+  const base: GuideInput = { status: 'draft', step: 1, evidenceCount: 0, chosenCount: 0, outlineCount: 0, draftText: '', unsaved: 'none', busy: false };
   // the progress is the step shown (5 once complete), whatever the workspace already holds
   it.each([
     { input: { status: 'complete', step: 2 }, row: 'complete', tone: 'complete', progress: 5 },
@@ -102,7 +103,11 @@ describe('steps and the guide bar', () => {
     { input: { step: 3 }, row: 'outline_none', tone: 'info', progress: 3 },
     { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'edited' }, row: 'draft_unsaved', tone: 'ready', progress: 4 },
     { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'generated' }, row: 'draft_generated', tone: 'ready', progress: 4 },
+    { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'kept' }, row: 'draft_kept', tone: 'ready', progress: 4 },
     { input: { step: 4, draftText: 'x' }, row: 'draft_saved', tone: 'ready', progress: 4 },
+    // while an action runs with the editors taking no input, the bar names it, whatever the step
+    { input: { step: 4, draftText: 'x', unsaved: 'edited', busy: true }, row: 'busy', tone: 'info', progress: 4 },
+    { input: { status: 'complete', step: 4, draftText: 'x', busy: true }, row: 'busy', tone: 'info', progress: 5 },
     { input: { step: 4, draftText: '  ', chosenCount: 1 }, row: 'draft_none', tone: 'info', progress: 4 },
     { input: { step: 4, outlineCount: 2 }, row: 'draft_no_evidence', tone: 'info', progress: 4 },
     { input: { step: 5 }, row: 'finalize', tone: 'ready', progress: 5 },
@@ -129,6 +134,9 @@ describe('steps and the guide bar', () => {
     ['outline', 'none', 'edited', 'text', 'new_outline'],
     ['outline', 'edited', 'edited', 'text', 'new_outline'],
     ['outline', 'generated', 'edited', '', 'replace'],
+    // a draft kept in an earlier version (after a new outline, or opened from there) holds nothing to lose
+    ['draft', 'generated', 'kept', 'text', null],
+    ['outline', 'none', 'kept', 'text', null],
   ] as const)('a generation of the %s over an outline %s and a draft %s ("%s") asks %s', (part, outline, draft, draftText, question) => {
     expect(questionBeforeGenerating(part, { outline, draft, draftText })).toBe(question);
   });

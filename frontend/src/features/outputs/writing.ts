@@ -139,14 +139,18 @@ export interface StepState {
   completed: Step[];
 }
 
-/** The steps a version opens on. */
+/**
+ * The steps a version opens on. A body is reachable whatever the outline: with a body the
+ * Draft and Finalize steps are open, and the page opens on Finalize when the outline is there
+ * too, else on Draft (where the outline can be made again); an outline alone opens Draft.
+ */
 export function stepsForVersion(version: Pick<OutputVersion, 'outline' | 'body'> | null | undefined): StepState {
   const hasOutline = (version?.outline?.length ?? 0) > 0;
   const hasBody = Boolean(version?.body);
   const completed: Step[] = [1];
-  if (hasOutline) completed.push(2, 3);
-  if (hasOutline && hasBody) completed.push(4);
-  const current: Step = hasOutline && hasBody ? 5 : hasOutline ? 4 : 1;
+  if (hasOutline || hasBody) completed.push(2, 3);
+  if (hasBody) completed.push(4);
+  const current: Step = hasOutline && hasBody ? 5 : hasOutline || hasBody ? 4 : 1;
   return { current, completed };
 }
 
@@ -156,10 +160,12 @@ export function stepOpen(step: Step, completed: readonly Step[]): boolean {
 }
 
 /**
- * What the workspace holds that no saved version has: nothing, only what a generation wrote
- * (an outline or a draft the person has not changed since), or the person's own edits.
+ * What the workspace holds that the newest saved version does not: nothing, only what a
+ * generation wrote (an outline or a draft the person has not changed since), what an earlier
+ * version keeps (the draft a new outline was generated over, or a kept draft opened again), or
+ * the person's own edits.
  */
-export type UnsavedState = 'none' | 'generated' | 'edited';
+export type UnsavedState = 'none' | 'generated' | 'kept' | 'edited';
 
 /** What the outline and the draft hold that no saved version has, and the draft text in force. */
 export interface WorkspaceUnsaved {
@@ -175,6 +181,13 @@ export interface WorkspaceUnsaved {
  * draft is saved with the outline first, then the outline is replaced).
  */
 export type ReplaceQuestion = 'replace' | 'regenerate_draft' | 'new_outline';
+
+/**
+ * Every question the workspace asks before it replaces unsaved content without leaving the
+ * page: a generation's, and opening a stored version in its place (`open_kept`, the kept draft
+ * of the Draft step; `show_version`, a version chosen on the Finalize step).
+ */
+export type WorkspaceQuestion = ReplaceQuestion | 'open_kept' | 'show_version';
 
 /** Whether the draft holds the person's own words that no version has. */
 export function draftHoldsEdits(unsaved: WorkspaceUnsaved): boolean {
@@ -221,9 +234,12 @@ export interface GuideInput {
   outlineCount: number;
   draftText: string;
   unsaved: UnsavedState;
+  /** An action runs (a generation, completing) during which the editors take no input. */
+  busy: boolean;
 }
 
 export type GuideRow =
+  | 'busy'
   | 'complete'
   | 'goal'
   | 'evidence_chosen'
@@ -232,6 +248,7 @@ export type GuideRow =
   | 'outline_none'
   | 'draft_unsaved'
   | 'draft_generated'
+  | 'draft_kept'
   | 'draft_saved'
   | 'draft_none'
   | 'draft_no_evidence'
@@ -239,6 +256,8 @@ export type GuideRow =
 
 /** The guide bar's row: first match wins. */
 export function guideRow(input: GuideInput): GuideRow {
+  // the bar names what runs while the editors take no input, instead of asking for more
+  if (input.busy) return 'busy';
   if (input.status === 'complete') return 'complete';
   const hasDraft = input.draftText.trim() !== '';
   switch (input.step) {
@@ -252,8 +271,10 @@ export function guideRow(input: GuideInput): GuideRow {
       // without chosen evidence there is nothing to write from (the choice is
       // not kept across a reload): the bar says so beside its disabled button
       if (!hasDraft) return input.chosenCount > 0 ? 'draft_none' : 'draft_no_evidence';
-      // what a generation just wrote is not saved yet, but holds no edits of the person
+      // what a generation just wrote, or what an earlier version keeps, is not in the newest
+      // version, but holds no edits of the person
       if (input.unsaved === 'edited') return 'draft_unsaved';
+      if (input.unsaved === 'kept') return 'draft_kept';
       return input.unsaved === 'generated' ? 'draft_generated' : 'draft_saved';
     default:
       return 'finalize';
@@ -262,7 +283,7 @@ export function guideRow(input: GuideInput): GuideRow {
 
 export function guideTone(row: GuideRow): 'complete' | 'ready' | 'info' {
   if (row === 'complete') return 'complete';
-  return ['evidence_chosen', 'outline_ready', 'draft_unsaved', 'draft_generated', 'draft_saved', 'finalize'].includes(row) ? 'ready' : 'info';
+  return ['evidence_chosen', 'outline_ready', 'draft_unsaved', 'draft_generated', 'draft_kept', 'draft_saved', 'finalize'].includes(row) ? 'ready' : 'info';
 }
 
 /** "Step n/5" of the guide bar: the step shown, which the bar's words are about; 5 once the output is complete. */

@@ -15,7 +15,7 @@ import { MenuButton } from '../../../components/MenuButton';
 import { SectionHeader } from '../../../components/SectionHeader';
 import { useCreateInsightMutation } from '../../../features/insights';
 import { findKeptDraft, useGetVersionsQuery, useLazyGetVersionQuery, type NumberedCitation, type VersionSummary } from '../../../features/outputs';
-import { useConfirmIfDirty, useProject } from '../../../layout';
+import { useProject } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
 import { safeContentHref } from '../../../lib/safeLink';
 import { shortDate } from '../shared';
@@ -77,34 +77,36 @@ function CitationList({ ws }: { ws: Workspace }) {
 }
 
 /**
- * The version choice: asks first when the workspace is unsaved, takes the latest version from
- * the output already loaded and any other from the server, and applies only the answer to
- * the most recent choice.
+ * The version choice: asks first when the workspace is unsaved, in words that say what is
+ * replaced (the page stays), takes the latest version from the output already loaded and any
+ * other from the server, and applies only the answer to the most recent choice. `show` makes
+ * the version the one shown (the Finalize step's choice); `open_kept` opens the draft it keeps
+ * as work in progress on top of the newest version (the Draft step's kept draft).
  */
-function useVersionChoice(ws: Workspace) {
+function useVersionChoice(ws: Workspace, how: 'show' | 'open_kept') {
   const common = useTranslations('common');
   const toast = useToast();
-  const confirmIfDirty = useConfirmIfDirty();
   const [readVersion] = useLazyGetVersionQuery();
   const latestChoice = useRef(0);
   const output = ws.output!;
-  const { applyVersion } = ws;
+  const { confirmReplacing } = ws;
+  const apply = how === 'show' ? ws.applyVersion : ws.openKeptVersion;
   return useCallback(
     async (versionId: string) => {
-      if (!(await confirmIfDirty())) return;
+      if (!(await confirmReplacing(how === 'show' ? 'show_version' : 'open_kept'))) return;
       const choice = ++latestChoice.current;
       if (versionId === output.latest_version?.version_id) {
-        applyVersion(output.latest_version);
+        apply(output.latest_version);
         return;
       }
       try {
         const answer = await readVersion({ output_id: output.output_id, version_id: versionId }).unwrap();
-        if (choice === latestChoice.current) applyVersion(answer.version);
+        if (choice === latestChoice.current) apply(answer.version);
       } catch {
         if (choice === latestChoice.current) toast.error(common('error_request_failed'));
       }
     },
-    [confirmIfDirty, output, applyVersion, readVersion, toast, common],
+    [confirmReplacing, how, output, apply, readVersion, toast, common],
   );
 }
 
@@ -115,7 +117,7 @@ function useVersionChoice(ws: Workspace) {
 function KeptDraft({ ws }: { ws: Workspace }) {
   const t = useTranslations('outputs');
   const locale = useLocale();
-  const choose = useVersionChoice(ws);
+  const choose = useVersionChoice(ws, 'open_kept');
   const output = ws.output!;
   const versions = useGetVersionsQuery(output.output_id, { refetchOnMountOrArgChange: true });
   const [readVersion] = useLazyGetVersionQuery();
@@ -167,6 +169,7 @@ export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelectio
     <MenuButton
       label={t('more_options')}
       align="end"
+      disabled={ws.inputLocked}
       items={[
         { key: 'polish', label: t('polish_draft'), disabled: streaming || !ws.draftText.trim(), onSelect: () => void ws.polish() },
         { key: 'regenerate', label: t('regenerate'), disabled: streaming || ws.chosen.length === 0, onSelect: () => void ws.generateDraft() },
@@ -190,7 +193,7 @@ export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelectio
         rows={18}
         aria-label={t('draft_content')}
         value={ws.draft ?? ''}
-        readOnly={ws.generating}
+        readOnly={ws.inputLocked}
         onChange={(event) => ws.editDraft(event.target.value)}
         onMouseUp={skills.fromTextArea}
         data-testid="draft-editor"
@@ -209,7 +212,7 @@ export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelectio
         actions={
           hasDraft && !streaming ? (
             <>
-              <Button size="sm" onClick={() => void ws.saveVersion()} disabled={ws.saving} data-testid="save-draft">
+              <Button size="sm" onClick={() => void ws.saveVersion()} disabled={ws.saving || ws.inputLocked} data-testid="save-draft">
                 {ws.saving ? t('saving') : t('save_draft')}
               </Button>
               <Button size="sm" variant="ghost" aria-pressed={ws.editing} onClick={toggleEditing} data-testid="edit-source">
@@ -245,7 +248,7 @@ export function FinalizeStep({
   const location = useLocation();
   const toast = useToast();
   const copy = useCopyDraft();
-  const choose = useVersionChoice(ws);
+  const choose = useVersionChoice(ws, 'show');
   const { scope } = useProject();
   const output = ws.output!;
   // generations store versions on the server too: the list is read again whenever the step opens

@@ -76,7 +76,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
     timer.current = setTimeout(() => setDeleted(null), UNDO_MS);
   };
   const undo = () => {
-    if (!deleted || ws.generating) return;
+    if (!deleted || ws.inputLocked) return;
     const next = [...ws.outline];
     next.splice(Math.min(deleted.index, next.length), 0, deleted.item);
     change(next);
@@ -85,8 +85,9 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
   };
   const add = () => change([...ws.outline, { id: `section-${Date.now()}`, title: '', level: 2, description: null }]);
 
-  // from the moment a generation is confirmed until it ends, the outline takes no edits
-  const locked = ws.generating;
+  // from the moment a generation is confirmed until it ends (and while the output is
+  // completed), the outline takes no edits
+  const locked = ws.inputLocked;
 
   const onHandleKey = (event: KeyboardEvent, index: number) => {
     if (!event.altKey || locked) return;
@@ -100,7 +101,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
   };
 
   const streaming = ws.stream.running;
-  const canGenerate = !streaming && ws.chosen.length > 0;
+  const canGenerate = !streaming && !ws.inputLocked && ws.chosen.length > 0;
   const deletedName = deleted ? deleted.item.title.trim() || common('untitled') : '';
 
   let body;

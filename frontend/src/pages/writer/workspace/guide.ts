@@ -1,7 +1,7 @@
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { copyText, guideRow, guideTone, progressStep, type GuideInput } from '../../../features/outputs';
-import type { Workspace } from './useWorkspace';
+import type { Activity, Workspace } from './useWorkspace';
 
 // The guide bar: what to do next, with a primary and a secondary action that
 // the page's shortcuts also run.
@@ -13,6 +13,15 @@ export interface GuideAction {
   disabled: boolean;
   run: () => void;
 }
+
+/** The action that runs while the editors take no input, by its label and busy label. */
+const RUNNING_ACTION: Record<Activity, [label: string, busyLabel: string]> = {
+  outline: ['generate_outline', 'generating'],
+  draft: ['generate_draft', 'generating_draft'],
+  polish: ['polish_draft', 'polishing'],
+  quick: ['generate_draft', 'generating_draft'],
+  complete: ['mark_complete', 'completing'],
+};
 
 export function useCopyDraft() {
   const t = useTranslations('outputs');
@@ -39,6 +48,7 @@ export function useGuide(ws: Workspace, apple: boolean) {
     outlineCount: ws.outline.length,
     draftText: ws.draftText,
     unsaved: ws.unsavedState,
+    busy: ws.activity !== null,
   };
   const row = guideRow(input);
   const streaming = ws.stream.running;
@@ -74,6 +84,17 @@ export function useGuide(ws: Workspace, apple: boolean) {
   // the quick draft, except where the primary action already generates the draft
   let secondary: GuideAction | null = quick;
   switch (row) {
+    case 'busy': {
+      // what runs, as one busy action: the save a generation makes first, then the generation;
+      // completing is one action, its save included
+      const running = ws.activity ?? 'draft';
+      const savingFirst = ws.saving && running !== 'complete';
+      const [label, busyLabel] = savingFirst ? ['save_draft', 'saving'] : RUNNING_ACTION[running];
+      description = savingFirst ? t('guide_busy_saving') : t(`guide_busy_${running}`);
+      primary = action(t(label), () => undefined, { busyLabel: t(busyLabel), busy: true });
+      secondary = null;
+      break;
+    }
     case 'complete':
       description = t('guide_complete');
       primary = copyAction;
@@ -105,7 +126,8 @@ export function useGuide(ws: Workspace, apple: boolean) {
       break;
     case 'draft_unsaved':
     case 'draft_generated':
-      description = row === 'draft_unsaved' ? t('guide_draft_unsaved') : t('guide_draft_generated');
+    case 'draft_kept':
+      description = t(`guide_${row}`);
       primary = action(t('save_draft'), () => void ws.saveVersion(), { busyLabel: t('saving'), busy: ws.saving });
       secondary = reviewAction;
       break;

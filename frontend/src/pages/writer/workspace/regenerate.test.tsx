@@ -101,6 +101,12 @@ describe('regenerating', () => {
       [['Roses', 'Tulips'], 'The first draft [1]. Mine.'],
       [['Lilies'], null],
     ]);
+    // the Draft step still shows the person's draft, and says what it is: kept in the version
+    // saved first, not in the newest one, the new outline's
+    await events.click(screen.getByTestId('step-4'));
+    expect(screen.getByTestId('draft-editor')).toHaveValue('The first draft [1]. Mine.');
+    expect(guide()).toHaveTextContent(t.guide_draft_kept);
+    expect(screen.getByTestId('save-state')).toHaveTextContent(/Unsaved/);
   }, 30_000);
 
   it('the quick draft over an edited draft without an outline asks once and keeps the draft first', async () => {

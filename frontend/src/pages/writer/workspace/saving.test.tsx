@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { cleanup, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeAll, describe, expect, it } from 'vitest';
 import messages from '../../../i18n/messages/en.json';
@@ -9,7 +9,8 @@ import { watchToasts } from '../../../test/requests';
 import { addToDraft, NEW_OUTLINE, OUTLINE, openFirstDraft, serveOutput, type OutputService } from '../../../test/outputService';
 
 // Saving versions of the draft, against the requests the page makes: every word the editor
-// takes is kept, and a save of what the newest version holds sends nothing.
+// takes is kept, a save leaves the person where they are, and a save of what the newest
+// version holds sends nothing.
 
 const t = writer.outputs;
 type Events = ReturnType<typeof userEvent.setup>;
@@ -19,9 +20,26 @@ beforeAll(async () => {
 }, 30_000);
 
 const saveState = () => screen.getByTestId('save-state');
-const editor = () => screen.getByTestId('draft-editor');
+const guide = () => screen.getByTestId('guide-description');
+const editor = () => screen.getByTestId('draft-editor') as HTMLTextAreaElement;
 const onStep = (step: number) => expect(screen.getByTestId(`step-${step}`)).toHaveAttribute('aria-current', 'step');
 const pressSave = (events: Events) => events.keyboard('{Control>}s{/Control}');
+
+let reads = 0;
+/** Saves with `save` and waits until the output has been read again after it. */
+async function saveAndReadAgain(service: OutputService, save: () => Promise<void>) {
+  const title = `Garden, read ${++reads}`;
+  service.rename(title);
+  await save();
+  await screen.findByRole('heading', { level: 1, name: title });
+}
+
+/** Opens the output again, as a reload does. */
+async function reload() {
+  cleanup();
+  renderApp('/writer/o1');
+  await screen.findByTestId('guide-bar');
+}
 
 describe('typing while a version is saved', () => {
   // what is held, and the save state shown while it is
@@ -44,22 +62,23 @@ describe('typing while a version is saved', () => {
     expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine.');
     expect(editor()).toHaveValue('The first draft [1]. Mine. Late.');
     expect(saveState()).toHaveTextContent(/Unsaved/);
-    expect(screen.getByTestId('guide-description')).toHaveTextContent(t.guide_draft_unsaved);
+    expect(guide()).toHaveTextContent(t.guide_draft_unsaved);
     onStep(4);
 
-    // the next save holds every word and, with nothing typed since, opens the Finalize step
+    // the next save holds every word; the editor stays open on the Draft step
     await pressSave(events);
-    await waitFor(() => onStep(5));
-    expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft [1]. Mine. Late.');
-    expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine. Late.');
-    expect(saveState()).toHaveTextContent(t.saved);
+    await waitFor(() => expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine. Late.'));
+    await waitFor(() => expect(saveState()).toHaveTextContent(t.saved));
+    expect(editor()).toHaveValue('The first draft [1]. Mine. Late.');
+    onStep(4);
   });
 
-  it('from "Save and regenerate" until the new draft is in, the editor takes no input: the version saved first holds every word it took', async () => {
+  it('from "Save and regenerate" until the new draft is in, the editor takes no input and looks so, and the guide names what runs: the version saved first holds every word it took', async () => {
     const service = serveOutput();
     const events = userEvent.setup();
     await openFirstDraft(service, events);
     await addToDraft(events, ' Mine.');
+    expect(editor()).not.toHaveAttribute('aria-readonly');
     const release = service.holdSaves();
     await events.click(screen.getByRole('button', { name: t.more_options }));
     await events.click(await screen.findByRole('menuitem', { name: t.regenerate }));
@@ -68,15 +87,81 @@ describe('typing while a version is saved', () => {
 
     await addToDraft(events, ' Late.');
     expect(editor()).toHaveAttribute('readonly');
-    const taken = (editor() as HTMLTextAreaElement).value;
+    expect(editor()).toHaveAttribute('aria-readonly', 'true');
+    // the guide says what runs, with its one busy action, instead of asking to save
+    expect(guide()).toHaveTextContent(t.guide_busy_saving);
+    expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.saving);
+    expect(screen.getByTestId('guide-primary')).toBeDisabled();
+    expect(screen.queryByTestId('guide-secondary')).toBeNull();
+    // nor does anything else start meanwhile
+    expect(screen.getByRole('button', { name: t.more_options })).toBeDisabled();
+    const taken = editor().value;
     release();
+    await waitFor(() => expect(guide()).toHaveTextContent(t.guide_busy_draft));
+    expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.generating_draft);
     await service.finish();
     await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The second draft'));
     expect(taken).toBe('The first draft [1]. Mine.');
     expect(service.bodies()).toEqual([null, 'The first draft [1].', taken, 'The second draft [1].']);
+    expect(guide()).toHaveTextContent(t.guide_draft_generated);
     // the new draft can be edited again
     await addToDraft(events, ' Again.');
     expect(editor()).toHaveValue('The second draft [1]. Again.');
+    expect(editor()).not.toHaveAttribute('aria-readonly');
+  });
+});
+
+describe('a save made with the draft editor open', () => {
+  it('keeps the editor open on the Draft step with the focus and the caret: what is typed once the output is read again goes into the editor and the next save', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    await addToDraft(events, ' Mine.');
+    const area = editor();
+    // the caret after "The first", where the person goes on typing
+    area.setSelectionRange(9, 9);
+    await saveAndReadAgain(service, () => pressSave(events));
+    expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine.');
+    expect(saveState()).toHaveTextContent(t.saved);
+    expect(guide()).toHaveTextContent(t.guide_draft_saved);
+    onStep(4);
+    expect(editor()).toBe(area);
+    expect(area).toHaveFocus();
+    expect([area.selectionStart, area.selectionEnd]).toEqual([9, 9]);
+
+    await events.keyboard(' and only');
+    expect(area).toHaveValue('The first and only draft [1]. Mine.');
+    expect(saveState()).toHaveTextContent(/Unsaved/);
+    await saveAndReadAgain(service, () => events.click(screen.getByTestId('save-draft')));
+    expect(service.bodies().at(-1)).toBe('The first and only draft [1]. Mine.');
+    expect(editor()).toBe(area);
+    onStep(4);
+  });
+
+  it('"Mark as complete" takes no input while it runs, then opens the Finalize step with every word it took saved', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    await addToDraft(events, ' Mine.');
+    await pressSave(events);
+    await waitFor(() => expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.mark_complete));
+    expect(editor()).toHaveFocus();
+
+    const release = service.holdChanges();
+    // the guide's primary action, from the editor
+    await events.keyboard('{Control>}{Enter}{/Control}');
+    await waitFor(() => expect(guide()).toHaveTextContent(t.guide_busy_complete));
+    expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.completing);
+    expect(editor()).toHaveAttribute('aria-readonly', 'true');
+    await events.keyboard(' Late.');
+    expect(editor()).toHaveValue('The first draft [1]. Mine.');
+    onStep(4);
+    release();
+    await waitFor(() => onStep(5));
+    expect(service.status()).toBe('complete');
+    expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine.');
+    expect(screen.queryByTestId('draft-editor')).toBeNull();
+    expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft [1]. Mine.');
   });
 });
 
@@ -86,10 +171,10 @@ describe('a save of what the newest version holds', () => {
     await events.click(await screen.findByTestId('mark-complete'));
   };
   it.each([
-    ['Ctrl+S', pressSave, 'draft'],
-    ['"Save draft"', (events: Events) => events.click(screen.getByTestId('save-draft')), 'draft'],
-    ['"Mark as complete"', reviewAndComplete, 'complete'],
-  ])('after a generation, %s sends no version: "Saved", on the Finalize step', async (_, save, status) => {
+    ['Ctrl+S', 4, pressSave, 'draft'],
+    ['"Save draft"', 4, (events: Events) => events.click(screen.getByTestId('save-draft')), 'draft'],
+    ['"Mark as complete"', 5, reviewAndComplete, 'complete'],
+  ])('after a generation, %s sends no version: "Saved", on step %i', async (_, step, save, status) => {
     const service = serveOutput();
     const events = userEvent.setup();
     await openFirstDraft(service, events);
@@ -97,8 +182,8 @@ describe('a save of what the newest version holds', () => {
     const toasts = watchToasts();
     await save(events);
     await waitFor(() => expect(service.status()).toBe(status));
-    await waitFor(() => onStep(5));
-    expect(saveState()).toHaveTextContent(t.saved);
+    await waitFor(() => expect(saveState()).toHaveTextContent(t.saved));
+    onStep(step);
     expect(toasts.seen).toContainEqual({ message: t.saved, type: 'success' });
     toasts.stop();
     expect(service.saveRequests()).toBe(0);
@@ -107,7 +192,7 @@ describe('a save of what the newest version holds', () => {
 });
 
 describe('the Draft step without draft text', () => {
-  it('names the version that keeps the last draft and opens it, asking first over unsaved edits', async () => {
+  it('names the version that keeps the last draft and opens it as unsaved work on top of the newest version, asking first over unsaved edits in words that say what is replaced', async () => {
     // a draft, then a new outline (stored without a body), then a reload
     const service = serveOutput([
       [OUTLINE, 'My kept draft [1].'],
@@ -117,33 +202,73 @@ describe('the Draft step without draft text', () => {
     renderApp('/writer/o1');
     const kept = await screen.findByTestId('kept-draft');
     onStep(4);
+    expect(screen.getByTestId('step-5')).toBeDisabled();
     expect(kept).toHaveTextContent('Your last draft is kept in version 1 (Dec 1, 2026).');
     // the empty state itself is as it was
     expect(screen.getByText(t.draft_empty_title)).toBeVisible();
     expect(screen.getByText(t.draft_empty)).toBeVisible();
 
-    // an edit of the outline is asked about before the version takes its place
+    // an edit of the outline is asked about before the kept draft takes its place
     await events.click(screen.getByTestId('step-3'));
     await events.type(screen.getAllByTestId('outline-title')[0]!, ' and more');
     await events.click(screen.getByTestId('step-4'));
     await events.click(await screen.findByRole('button', { name: t.open_kept_draft }));
     let question = await screen.findByRole('alertdialog');
-    await events.click(within(question).getByRole('button', { name: messages.common.stay }));
+    expect(question).toHaveTextContent(t.open_kept_title);
+    expect(question).toHaveTextContent(t.open_kept_description);
+    expect(question).not.toHaveTextContent(messages.common.leave);
+    await events.click(within(question).getByRole('button', { name: messages.common.cancel }));
     await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
     expect(saveState()).toHaveTextContent(/Unsaved/);
     expect(screen.queryByTestId('draft-view')).toBeNull();
 
     await events.click(screen.getByRole('button', { name: t.open_kept_draft }));
     question = await screen.findByRole('alertdialog');
-    await events.click(within(question).getByRole('button', { name: messages.common.leave }));
-    // the version's body, citations and outline
+    await events.click(within(question).getByRole('button', { name: t.open_kept_confirm }));
+    // the version's body, citations and outline, not yet the newest version: unsaved, and the
+    // steps and the guide follow what is shown
     await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('My kept draft'));
     expect(within(screen.getByTestId('citation-list')).getByText('Roses need sun')).toBeVisible();
     expect(screen.queryByTestId('kept-draft')).toBeNull();
-    expect(saveState()).toHaveTextContent(t.saved);
+    expect(saveState()).toHaveTextContent(/Unsaved/);
+    expect(guide()).toHaveTextContent(t.guide_draft_kept);
+    expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.save_draft);
+    expect(screen.getByTestId('step-5')).toBeEnabled();
     onStep(4);
     await events.click(screen.getByTestId('step-3'));
     expect(screen.getAllByTestId('outline-title').map((field) => (field as HTMLInputElement).value)).toEqual(['Roses', 'Tulips']);
     expect(service.saveRequests()).toBe(0);
+
+    // Ctrl+S stores it as the newest version, which the page opens on after a reload
+    await events.click(screen.getByTestId('step-4'));
+    await saveAndReadAgain(service, () => pressSave(events));
+    expect(service.storedLater()).toEqual([[['Roses', 'Tulips'], 'My kept draft [1].']]);
+    expect(saveState()).toHaveTextContent(t.saved);
+    expect(guide()).toHaveTextContent(t.guide_draft_saved);
+    onStep(4);
+    await reload();
+    await waitFor(() => onStep(5));
+    expect(screen.getByTestId('draft-view')).toHaveTextContent('My kept draft');
+  });
+});
+
+describe('a draft without an outline', () => {
+  it('saved with an empty outline, it keeps the Draft and Finalize steps open, and the page opens on it after a reload', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    await events.click(screen.getByTestId('step-3'));
+    for (const title of ['Roses', 'Tulips']) await events.click(screen.getByRole('button', { name: t.delete_item.replace('{name}', title) }));
+    await events.click(screen.getByTestId('step-4'));
+    await saveAndReadAgain(service, () => events.click(screen.getByTestId('save-draft')));
+    expect(service.storedLater()).toEqual([[[], 'The first draft [1].']]);
+    onStep(4);
+    expect(screen.getByTestId('step-5')).toBeEnabled();
+    expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft');
+
+    await reload();
+    await waitFor(() => onStep(4));
+    expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft');
+    expect(screen.getByTestId('step-5')).toBeEnabled();
   });
 });

@@ -22,10 +22,10 @@ import {
   type OutlineItem,
   type Output,
   type OutputVersion,
-  type ReplaceQuestion,
   type Step,
   type UnsavedState,
   type VersionContent,
+  type WorkspaceQuestion,
   type WorkspaceUnsaved,
 } from '../../../features/outputs';
 import { useRegisterUnsavedChanges } from '../../../layout';
@@ -37,21 +37,20 @@ import { useRegisterUnsavedChanges } from '../../../layout';
 /** The two parts of the workspace that a generation replaces and that hold edits until saved. */
 export type WorkspacePart = 'outline' | 'draft';
 
-/** A generation's question before it starts, named by the words it is asked in. */
+/** A question before unsaved content is replaced (by a generation, a stored version), named by the words it is asked in. */
 export interface Confirmation {
-  question: ReplaceQuestion;
+  question: WorkspaceQuestion;
   resolve: (answer: boolean) => void;
 }
 
 /**
- * What a saved version does to the page: `show` applies it as the latest version when the
- * output is read again (it opens on the step the version opens on); `stay` keeps the page
- * as it is, for the save that keeps the text in force before a generation replaces it.
+ * An action during which the outline fields and the draft editor take no input: a generation
+ * from its confirmation to its end (the save before it included), or completing the output.
  */
-type AfterSave = 'show' | 'stay';
+export type Activity = 'outline' | 'draft' | 'polish' | 'quick' | 'complete';
 /** A version of an output, as one key. */
 const versionPair = (outputId: string, versionId: string | null | undefined) => `${outputId}:${versionId ?? ''}`;
-/** What a part holds that is not saved: what a generation wrote, or the person's edits. */
+/** What a part holds that the newest version does not: what a generation wrote, what an earlier version keeps, or the person's edits. */
 type UnsavedContent = Exclude<UnsavedState, 'none'>;
 const NOTHING_UNSAVED: ReadonlyMap<WorkspacePart, UnsavedContent> = new Map();
 const PARTS: readonly WorkspacePart[] = ['outline', 'draft'];
@@ -67,6 +66,14 @@ const contentOf = (version: Pick<OutputVersion, 'outline' | 'body' | 'citations'
   body: version.body ?? '',
   citations: version.citations ?? [],
 });
+/** The parts in which `content` differs from `base`. */
+const partsDiffering = (content: VersionContent, base: VersionContent | null): WorkspacePart[] => {
+  if (!base) return [...PARTS];
+  const differing: WorkspacePart[] = [];
+  if (!sameContent({ ...base, outline: content.outline }, base)) differing.push('outline');
+  if (!sameContent({ ...base, body: content.body, citations: content.citations }, base)) differing.push('draft');
+  return differing;
+};
 /** The id of the version a generation's service stored, from its result. */
 const storedVersionId = (result: Record<string, unknown> | null): string | null =>
   typeof result?.version_id === 'string' && result.version_id ? result.version_id : null;
@@ -94,15 +101,16 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const [citations, setCitations] = useState<Citation[]>([]);
   const [unsavedParts, setUnsavedParts] = useState<ReadonlyMap<WorkspacePart, UnsavedContent>>(NOTHING_UNSAVED);
   const unsaved = unsavedParts.size > 0;
-  const unsavedState: UnsavedState = [...unsavedParts.values()].includes('edited') ? 'edited' : unsaved ? 'generated' : 'none';
+  // the person's edits first, then what only an earlier version keeps, then what a generation wrote
+  const unsavedState: UnsavedState = (['edited', 'kept', 'generated'] as const).find((kind) => [...unsavedParts.values()].includes(kind)) ?? 'none';
   const [shownVersion, setShownVersion] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
   const [completing, setCompleting] = useState(false);
   const [quickRunning, setQuickRunning] = useState(false);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
-  /** From the moment a generation is confirmed until it ends, the workspace takes no edits. */
-  const [generating, setGenerating] = useState(false);
+  /** From the moment a generation is confirmed until it ends, and while the output is completed, the workspace takes no edits. */
+  const [activity, setActivity] = useState<Activity | null>(null);
   const locked = useRef(false);
 
   const runner = useMemo(() => new StreamRunner(), []);
@@ -124,19 +132,23 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   /** The parts changed since `taken`. */
   const changedSince = useCallback((taken: Changes) => PARTS.filter((part) => changes.current[part] !== taken[part]), []);
 
-  /** Shows a stored version's content; leaves draft editing. */
-  const applyVersion = useCallback((version: Pick<OutputVersion, 'version_id' | 'outline' | 'body' | 'citations'>) => {
-    for (const part of PARTS) changes.current[part] += 1;
-    setShownVersion(version.version_id);
-    setOutline(version.outline ?? []);
-    // the shown version's body is the text in force, whichever version it is
-    setDraft(version.body ?? null);
-    setCitations(version.citations ?? []);
-    setUnsavedParts(NOTHING_UNSAVED);
-    setEditing(false);
-  }, []);
+  /** Shows a stored version's content and opens the steps it fills, staying on the step shown; leaves draft editing. */
+  const applyVersion = useCallback(
+    (version: Pick<OutputVersion, 'version_id' | 'outline' | 'body' | 'citations'>) => {
+      for (const part of PARTS) changes.current[part] += 1;
+      setShownVersion(version.version_id);
+      setOutline(version.outline ?? []);
+      // the shown version's body is the text in force, whichever version it is
+      setDraft(version.body ?? '');
+      setCitations(version.citations ?? []);
+      setUnsavedParts(NOTHING_UNSAVED);
+      setEditing(false);
+      complete(...stepsForVersion(version).completed);
+    },
+    [complete],
+  );
 
-  /** Applies a version and opens the step it opens on. */
+  /** Applies a version and opens the step it opens on: the latest version, when the page opens on the output. */
   const showVersion = useCallback(
     (version: Pick<OutputVersion, 'version_id' | 'outline' | 'body' | 'citations'>) => {
       applyVersion(version);
@@ -152,7 +164,10 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const known = useRef(new Set<string>());
   /** The newest version the page knows of: a save is skipped when the page holds just what it holds. */
   const newest = useRef<Newest | null>(null);
-  /** Versions the page stored to show them once the output is read again, with the changes their content was taken at. */
+  /**
+   * Versions a service stored from what the page sent (a polished draft) that the page shows
+   * once the output is read again, with the changes the page held when it sent it.
+   */
   const toShow = useRef(new Map<string, Changes>());
   useEffect(() => {
     if (!output) return;
@@ -164,14 +179,16 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     newest.current = { id: version.version_id, content: contentOf(version) };
     const taken = toShow.current.get(pair);
     toShow.current.delete(pair);
-    if (taken && changedSince(taken).length > 0) {
+    if (taken) {
       // typed after the version's content was taken: the newer words stay on the page,
-      // unsaved, on the step they were typed on, with the version as the one they build on
-      setShownVersion(version.version_id);
+      // unsaved, with the version as the one they build on; else the version is shown on the
+      // step the person is on
+      if (changedSince(taken).length > 0) setShownVersion(version.version_id);
+      else applyVersion(version);
       return;
     }
     showVersion(version);
-  }, [output, changedSince, showVersion]);
+  }, [output, changedSince, applyVersion, showVersion]);
 
   const evidence = useMemo(() => evidenceList(retrieved, manual), [retrieved, manual]);
   const chosen = useMemo(() => evidence.filter((item) => selection.has(item.doc_id)), [evidence, selection]);
@@ -218,18 +235,21 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   );
 
   /**
-   * Runs a generation from its confirmation to its end with the editors taking no input: the
-   * save before it holds every word typed, and nothing typed later is replaced by what it writes.
+   * Runs an action with the editors taking no input: a generation from its confirmation to its
+   * end, so that the save before it holds every word typed and nothing typed later is replaced
+   * by what it writes; completing, so that the version saved holds every word and the editor
+   * closes on nothing unsaved. An action run inside another (the quick draft's generations) is
+   * named by the outer one.
    */
-  const whileGenerating = useCallback(async <T>(run: () => Promise<T>): Promise<T> => {
+  const whileLocked = useCallback(async <T>(what: Activity, run: () => Promise<T>): Promise<T> => {
     if (locked.current) return run();
     locked.current = true;
-    setGenerating(true);
+    setActivity(what);
     try {
       return await run();
     } finally {
       locked.current = false;
-      setGenerating(false);
+      setActivity(null);
     }
   }, []);
 
@@ -241,8 +261,8 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     return { outline: parts.get('outline') ?? 'none', draft: parts.get('draft') ?? 'none', draftText: draftInForce(live.current.draft, live.current.output) };
   }, []);
 
-  /** Asks `question` before a generation; no question goes on at once. */
-  const confirmOverwrite = useCallback((question: ReplaceQuestion | null): Promise<boolean> => {
+  /** Asks `question` before unsaved content is replaced; no question goes on at once. */
+  const confirmOverwrite = useCallback((question: WorkspaceQuestion | null): Promise<boolean> => {
     if (!question) return Promise.resolve(true);
     return new Promise<boolean>((resolve) => {
       setConfirmation((open) => {
@@ -330,17 +350,33 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     };
   }, []);
 
-  const saveVersion = useCallback(async (after: AfterSave = 'show'): Promise<boolean> => {
+  /**
+   * The page holds `content`, taken at `taken`, as the stored version `versionId`: it is the
+   * version shown, the parts not changed since are saved, and the steps it fills open. The
+   * page stays as it is: the step, draft editing, the focus and the caret.
+   */
+  const heldAsVersion = useCallback(
+    (versionId: string, content: VersionContent, taken: Changes) => {
+      setShownVersion(versionId);
+      settle(taken);
+      complete(...stepsForVersion(content).completed);
+    },
+    [settle, complete],
+  );
+
+  /**
+   * Saves the content in force as a version, unless the newest version holds just that (a draft
+   * not changed since it was generated or saved): then nothing is sent. Either way the page
+   * stays where the person is, and what was typed while the version was saved stays unsaved.
+   */
+  const saveVersion = useCallback(async (): Promise<boolean> => {
     const current = live.current.output;
     if (!current) return false;
     const content = contentInForce();
     const taken = { ...changes.current };
     const kept = newest.current;
     if (kept && sameContent(content, kept.content)) {
-      // the newest version holds just this (a draft not changed since it was generated or
-      // saved): nothing is sent, and the page is where reading that version would put it
-      if (after === 'show') showVersion({ version_id: kept.id, ...kept.content });
-      else settle(taken);
+      heldAsVersion(kept.id, content, taken);
       toast.success(t('saved'));
       return true;
     }
@@ -354,18 +390,10 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
         citations: inForce,
       }).unwrap();
       newest.current = { id: version.version_id, content };
-      const pair = versionPair(current.output_id, version.version_id);
-      if (after === 'stay') {
-        // the page shows what the version holds: reading the output again must not apply it
-        // over the generation that follows (nor move the page to the step it opens on)
-        known.current.add(pair);
-        setShownVersion(version.version_id);
-      } else {
-        // applied when the output is read again, unless something changes before
-        toShow.current.set(pair, taken);
-      }
-      // what was typed while the version was saved stays unsaved
-      settle(taken);
+      // the page shows what the version holds: reading the output again does not apply it,
+      // which would take the editor (and anything typed since) from under the person's keys
+      known.current.add(versionPair(current.output_id, version.version_id));
+      heldAsVersion(version.version_id, content, taken);
       void query.refetch();
       toast.success(t('saved'));
       return true;
@@ -375,7 +403,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     } finally {
       setSaving(false);
     }
-  }, [contentInForce, createVersion, showVersion, settle, query, toast, t]);
+  }, [contentInForce, createVersion, heldAsVersion, query, toast, t]);
 
   /**
    * Keeps the content in force as a version before a generation replaces it, unless the
@@ -383,50 +411,86 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
    * saved); false when the save failed.
    */
   const keepInForce = useCallback(
-    async (): Promise<boolean> => sameContent(contentInForce(), newest.current?.content ?? null) || saveVersion('stay'),
+    async (): Promise<boolean> => sameContent(contentInForce(), newest.current?.content ?? null) || saveVersion(),
     [contentInForce, saveVersion],
   );
 
   /**
    * A generation's service stores what it generated as a new version: the page, which shows
    * just that, knows it as the newest and never applies it again when the output is read.
+   * True when the result names the version.
    */
-  const storedByGeneration = useCallback((result: Record<string, unknown> | null, content: VersionContent) => {
+  const storedByGeneration = useCallback((result: Record<string, unknown> | null, content: VersionContent): boolean => {
     const versionId = storedVersionId(result);
     const current = live.current.output;
-    if (!versionId || !current) return;
+    if (!versionId || !current) return false;
     known.current.add(versionPair(current.output_id, versionId));
     newest.current = { id: versionId, content };
+    return true;
   }, []);
 
+  /**
+   * Asks `question` before a stored version's content takes the place of unsaved content; goes
+   * on at once when nothing is unsaved.
+   */
+  const confirmReplacing = useCallback(
+    (question: WorkspaceQuestion): Promise<boolean> => confirmOverwrite(live.current.unsavedParts.size > 0 ? question : null),
+    [confirmOverwrite],
+  );
+
+  /**
+   * Opens the draft an earlier version keeps as the work in progress on top of the newest
+   * version: its outline, body and citations are shown, on the step the person is on, and
+   * what differs from the newest version is unsaved until a save stores it as the newest.
+   */
+  const openKeptVersion = useCallback(
+    (version: Pick<OutputVersion, 'version_id' | 'outline' | 'body' | 'citations'>) => {
+      applyVersion(version);
+      const differing = partsDiffering(contentOf(version), newest.current?.content ?? null);
+      setUnsavedParts(new Map(differing.map((part) => [part, 'kept'])));
+    },
+    [applyVersion],
+  );
+
+  /**
+   * Saves the version, then marks the output complete and opens the Finalize step. The editors
+   * take no input meanwhile, so the version holds every word the draft editor took and the
+   * editor closes on nothing unsaved; a failure leaves the page as it was, editing included.
+   */
   const markComplete = useCallback(async () => {
     const current = live.current.output;
-    if (!current) return;
+    if (!current || locked.current) return;
     setCompleting(true);
     try {
-      if (!(await saveVersion())) return;
-      try {
-        await updateOutput({ id: current.output_id, status: 'complete' }).unwrap();
-      } catch {
-        toast.error(t('complete_failed'));
-        return;
-      }
-      complete(5);
-      void query.refetch();
-      toast.success(t('saved'));
+      await whileLocked('complete', async () => {
+        if (!(await saveVersion())) return;
+        try {
+          await updateOutput({ id: current.output_id, status: 'complete' }).unwrap();
+        } catch {
+          toast.error(t('complete_failed'));
+          return;
+        }
+        complete(4, 5);
+        setEditing(false);
+        setStepState(5);
+        void query.refetch();
+        toast.success(t('saved'));
+      });
     } finally {
       setCompleting(false);
     }
-  }, [saveVersion, updateOutput, complete, query, toast, t]);
+  }, [whileLocked, saveVersion, updateOutput, complete, query, toast, t]);
 
   // ---------------------------------------------------------------- generation
 
   const generateOutline = useCallback(
     async (options: { evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<OutlineItem[] | null> => {
       const current = live.current.output;
-      if (!current || runner.running) return null;
+      // one the person starts waits for whatever runs; the quick draft's own runs inside it
+      if (!current || runner.running || (options.confirm !== false && locked.current)) return null;
       if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('outline', unsavedNow())))) return null;
-      return whileGenerating(async () => {
+      if (options.confirm !== false && locked.current) return null;
+      return whileLocked('outline', async () => {
         // the service stores the new outline as a version without a body: the person's draft
         // is kept in a version of its own first
         if (draftHoldsEdits(unsavedNow()) && !(await keepInForce())) return null;
@@ -440,14 +504,22 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
           toast.error(t('invalid_outline'));
           return null;
         }
-        storedByGeneration(outcome.result, { outline: items, body: '', citations: [] });
+        const { body: text, citations: inForce } = contentInForce();
+        if (storedByGeneration(outcome.result, { outline: items, body: '', citations: [] }) && text.trim()) {
+          // the draft stays on the page as it is, held by the page since the newest version,
+          // the new outline's, has no body: an earlier version keeps it, and a save stores it
+          // with the new outline
+          setDraft(text);
+          setCitations(inForce);
+          markUnsaved('draft', 'kept');
+        }
         setOutline(items);
         complete(3);
         markUnsaved('outline', 'generated');
         return items;
       });
     },
-    [runner, confirmOverwrite, unsavedNow, whileGenerating, keepInForce, storedByGeneration, complete, markUnsaved, toast, t],
+    [runner, confirmOverwrite, unsavedNow, whileLocked, keepInForce, contentInForce, storedByGeneration, complete, markUnsaved, toast, t],
   );
 
   /** Takes a generated draft and its citations; gives the citations the result names, or null. */
@@ -463,9 +535,10 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const generateDraft = useCallback(
     async (options: { outline?: OutlineItem[]; evidence?: EvidenceItem[]; confirm?: boolean } = {}): Promise<string | null> => {
       const current = live.current.output;
-      if (!current || runner.running) return null;
+      if (!current || runner.running || (options.confirm !== false && locked.current)) return null;
       if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('draft', unsavedNow())))) return null;
-      return whileGenerating(async () => {
+      if (options.confirm !== false && locked.current) return null;
+      return whileLocked('draft', async () => {
         if (live.current.unsavedParts.size > 0 && (live.current.draft ?? '').trim()) {
           if (!(await keepInForce())) return null;
         }
@@ -484,13 +557,13 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
         return outcome.content;
       });
     },
-    [runner, confirmOverwrite, unsavedNow, whileGenerating, keepInForce, sessionId, takeResult, storedByGeneration, complete, markUnsaved],
+    [runner, confirmOverwrite, unsavedNow, whileLocked, keepInForce, sessionId, takeResult, storedByGeneration, complete, markUnsaved],
   );
 
   const polish = useCallback(async () => {
     const current = live.current.output;
-    if (!current || runner.running) return;
-    await whileGenerating(async () => {
+    if (!current || runner.running || locked.current) return;
+    await whileLocked('polish', async () => {
       const text = draftInForce(live.current.draft, current);
       if (!text.trim()) return;
       if (live.current.unsavedParts.size > 0 && !(await keepInForce())) return;
@@ -498,18 +571,18 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       const outcome = await runner.start(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
       if (!outcome || !outcome.content.trim()) return;
       takeResult(outcome.content, outcome.result);
-      // the service stored the polished draft as a version: reading the output again applies it
+      // the service stored the polished draft as a version: reading the output again shows it
       const versionId = storedVersionId(outcome.result);
       if (versionId) toShow.current.set(versionPair(current.output_id, versionId), { ...changes.current });
       setUnsavedParts(NOTHING_UNSAVED);
       void query.refetch();
       toast.success(t('polished'));
     });
-  }, [runner, whileGenerating, keepInForce, contentInForce, takeResult, query, toast, t]);
+  }, [runner, whileLocked, keepInForce, contentInForce, takeResult, query, toast, t]);
 
   const quickDraft = useCallback(async () => {
     const current = live.current.output;
-    if (!current || quickRunning || runner.running || live.current.searching) return;
+    if (!current || quickRunning || runner.running || live.current.searching || locked.current) return;
     // it generates only what is missing (an outline, a draft) and asks once, up front, what
     // its outline generation would ask; a draft is generated only over a blank one, which
     // holds nothing to ask about, and the generations themselves ask nothing more
@@ -517,7 +590,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     if (!(await confirmOverwrite(question))) return;
     setQuickRunning(true);
     try {
-      await whileGenerating(async () => {
+      await whileLocked('quick', async () => {
         if (live.current.step === 1) {
           complete(1);
           setStepState(2);
@@ -546,7 +619,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     } finally {
       setQuickRunning(false);
     }
-  }, [quickRunning, runner, unsavedNow, confirmOverwrite, whileGenerating, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
+  }, [quickRunning, runner, unsavedNow, confirmOverwrite, whileLocked, complete, searchEvidence, generateOutline, generateDraft, toast, t]);
 
   return {
     query,
@@ -580,9 +653,12 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     unsavedState,
     editDraft,
     editOutline,
-    generating,
+    activity,
+    inputLocked: activity !== null,
     shownVersion,
     applyVersion,
+    openKeptVersion,
+    confirmReplacing,
     editing,
     setEditing,
     saving,
