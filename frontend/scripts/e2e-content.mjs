@@ -433,6 +433,41 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
+  await check('note page: a comment whose save fails (an error answer, a failed connection) is kept with its passage and text; "Try again" stores it', async () => {
+    const created = await note(token, { title: 'Commented', body: '<p>Alpha beta gamma delta</p>' });
+    const id = created.note_id;
+    const annotations = async () => (await call(API, 'GET', `/annotations?doc_id=${id}`, { token })).json.items;
+    await open(`/notes/${id}`, { token });
+    await editor().waitFor();
+    const bar = page.getByRole('toolbar', { name: en('widgets.annotation_tools') });
+    const dialog = page.getByRole('dialog', { name: en('notes.comment_prompt') });
+    const failures = [
+      ['an error answer', (route) => route.fulfill({ status: 500, json: { detail: 'failed by the check' } })],
+      ['a failed connection', (route) => route.abort('failed')],
+    ];
+    for (const [how, fail] of failures) {
+      await page.route('**/api/v1/annotations', (route) => (route.request().method() === 'POST' ? fail(route) : route.continue()).catch(() => undefined));
+      try {
+        assert(await selectInEditor('delta'), 'selected');
+        await bar.getByRole('button', { name: en('widgets.annotate_action', { action: en('widgets.add_comment'), toolbar: en('widgets.annotation_tools') }) }).click();
+        await dialog.getByRole('textbox').fill(`Check this (${how})`);
+        await dialog.getByRole('textbox').press('Enter');
+        await dialog.waitFor({ state: 'detached' });
+        const kept = page.getByTestId('kept-comment');
+        await kept.getByRole('alert').getByText(en('notes.comment_not_saved')).waitFor();
+        assert((await kept.innerText()).includes(en('notes.comment_on', { quote: 'delta' })), `the passage: ${await kept.innerText()}`);
+        assert((await kept.innerText()).includes(`Check this (${how})`), `the text: ${await kept.innerText()}`);
+      } finally {
+        await page.unroute('**/api/v1/annotations');
+      }
+      await page.getByTestId('kept-comment').getByRole('button', { name: en('common.try_again') }).click();
+      await page.getByTestId('kept-comment').waitFor({ state: 'detached' });
+      await eventually(async () => (await annotations()).some((a) => a.type === 'comment' && a.comment === `Check this (${how})` && a.anchor?.quote === 'delta'), `the comment of ${how} is stored`);
+    }
+    assert((await annotations()).length === 2, `two comments: ${JSON.stringify(await annotations())}`);
+    await assertClean();
+  });
+
   await check('note page: .md download, project move, delete handed over to the library', async () => {
     const project = await call(API, 'POST', '/projects', { token, body: { name: 'Garden work' } });
     assert(project.status === 201, `project ${project.status}`);

@@ -72,6 +72,45 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  await check('projects: a save started from the keyboard keeps the focus on Save while it runs and after it fails; Enter then saves again', async () => {
+    const user = await account();
+    const made = await project(user.token, { name: 'Garden' });
+    const path = `**/api/v1/projects/${made.project_id}`;
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    let held = false;
+    await page.route(path, async (route) => {
+      if (route.request().method() !== 'PUT') return route.continue().catch(() => undefined);
+      held = true;
+      await gate;
+      await route.fulfill({ status: 500, json: { detail: 'held and failed by the check' } }).catch(() => undefined);
+    });
+    try {
+      await open('/projects', { token: user.token });
+      await page.getByRole('button', { name: `${en('projects.edit')}: Garden` }).click();
+      await page.getByLabel(en('projects.description_label')).fill('Soil and seeds');
+      const save = page.getByTestId('project-submit');
+      await save.focus();
+      await page.keyboard.press('Enter');
+      await eventually(() => held, 'the save is held');
+      const focusOnSave = () => save.evaluate((el) => el === document.activeElement);
+      assert(await focusOnSave(), 'the focus stays on Save while the save runs');
+      release();
+      await page.getByText(en('projects.save_failed')).waitFor();
+      await eventually(async () => !(await save.isDisabled()), 'Save is enabled again');
+      assert(await focusOnSave(), `the focus stays on Save after the failure: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+      await page.unroute(path);
+      await page.keyboard.press('Enter');
+      await page.getByTestId('project-form').waitFor({ state: 'detached' });
+      const stored = (await call(API, 'GET', `/projects/${made.project_id}`, { token: user.token })).json;
+      assert(stored.description === 'Soil and seeds', `stored: ${JSON.stringify(stored)}`);
+    } finally {
+      release();
+      await page.unroute(path);
+    }
+    await assertClean();
+  });
+
   await check('projects: ?new=1 opens the form and leaves /projects; a vault with only archived projects opens that section', async () => {
     const user = await account();
     const made = await project(user.token, { name: 'Shelved' });

@@ -1065,7 +1065,7 @@ export async function writerChecks(ctx) {
         await page.getByTestId('review-run').click();
         await eventually(async () => triggers.length === 3, 'the forced review');
         assert(triggers[2].force === true, `"Re-run" forces: ${JSON.stringify(triggers[2])}`);
-        await page.getByTestId('review-run').and(page.locator(':not([disabled])')).waitFor({ timeout: 30_000 });
+        await page.getByTestId('review-run').and(page.locator(':not([disabled], [aria-disabled="true"])')).waitFor({ timeout: 30_000 });
         await assertClean();
       } finally {
         page.off('request', onRequest);

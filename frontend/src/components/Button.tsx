@@ -1,4 +1,4 @@
-import { forwardRef, type ButtonHTMLAttributes, type ReactNode } from 'react';
+import { forwardRef, useState, type ButtonHTMLAttributes, type FocusEvent, type MouseEvent, type ReactNode } from 'react';
 import { Link, type LinkProps } from 'react-router';
 import styles from './Button.module.css';
 import { Spinner } from './Spinner';
@@ -15,6 +15,43 @@ export type ButtonSize = 'sm' | 'md' | 'lg';
 /** The class names of a button, for a control that is not a `button` (a router link, a file label). */
 export function buttonClassName(variant: ButtonVariant = 'secondary', size: ButtonSize = 'md', className?: string): string {
   return [styles.button, styles[size], styles[variant], className].filter(Boolean).join(' ');
+}
+
+interface FocusHandlers {
+  onFocus?: (event: FocusEvent<HTMLButtonElement>) => void;
+  onBlur?: (event: FocusEvent<HTMLButtonElement>) => void;
+  onClick?: (event: MouseEvent<HTMLButtonElement>) => void;
+}
+
+/**
+ * The props that disable a button without taking the focus from the person. A button that
+ * is disabled while it has the focus (a save started from the keyboard disables its own
+ * button) would drop the focus to the page, and a failed save would leave it there: such a
+ * button stays focusable, is marked `aria-disabled` and ignores presses (a submit button
+ * also ignores Enter in its form's fields). Once the focus leaves it, it is disabled outright.
+ */
+export function useDisabledKeepsFocus(disabled: boolean, { onFocus, onBlur, onClick }: FocusHandlers) {
+  const [focused, setFocused] = useState(false);
+  const held = disabled && focused;
+  return {
+    disabled: disabled && !held,
+    'aria-disabled': held ? true : undefined,
+    onFocus: (event: FocusEvent<HTMLButtonElement>) => {
+      setFocused(true);
+      onFocus?.(event);
+    },
+    onBlur: (event: FocusEvent<HTMLButtonElement>) => {
+      setFocused(false);
+      onBlur?.(event);
+    },
+    onClick: (event: MouseEvent<HTMLButtonElement>) => {
+      if (disabled) {
+        event.preventDefault();
+        return;
+      }
+      onClick?.(event);
+    },
+  };
 }
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
@@ -34,19 +71,23 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
     className,
     children,
     'data-testid': testId = 'button',
+    onFocus,
+    onBlur,
+    onClick,
     ...rest
   },
   ref,
 ) {
+  const held = useDisabledKeepsFocus(Boolean(disabled || loading), { onFocus, onBlur, onClick });
   return (
     <button
       ref={ref}
       type={type}
       className={buttonClassName(variant, size, className)}
-      disabled={disabled || loading}
       aria-busy={loading || undefined}
       data-testid={testId}
       {...rest}
+      {...held}
     >
       {loading ? <Spinner size={size === 'sm' ? 12 : 14} /> : null}
       <span className={styles.content}>{children}</span>

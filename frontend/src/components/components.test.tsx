@@ -1,4 +1,5 @@
 import { fireEvent, render, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { useState } from 'react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { IntlProvider } from 'use-intl';
@@ -96,6 +97,62 @@ describe('shared components', () => {
     const button = screen.getByRole('button', { name: 'Save' });
     expect(button).toBeDisabled();
     expect(button).toHaveAttribute('data-testid', 'button');
+  });
+
+  // A save started from the keyboard disables the button that has the focus: the focus stays
+  // on it (a disabled button would drop it to the page), and presses wait for the save.
+  it('a button that turns busy or disabled while it has the focus keeps it and ignores presses until it is enabled', async () => {
+    const presses: string[] = [];
+    function SaveForm() {
+      const [state, setState] = useState<'idle' | 'busy'>('idle');
+      const [sent, setSent] = useState(false);
+      return (
+        <form
+          onSubmit={(event) => {
+            event.preventDefault();
+            presses.push('submit');
+            setState('busy');
+          }}
+        >
+          <input aria-label="Name" />
+          <Button type="submit" loading={state === 'busy'}>
+            Save
+          </Button>
+          <Button onClick={() => setState('idle')}>Done</Button>
+          <Button disabled={sent} onClick={() => setSent(true)}>
+            Send
+          </Button>
+        </form>
+      );
+    }
+    render(<SaveForm />);
+    const save = screen.getByRole('button', { name: 'Save' });
+    save.focus();
+    await userEvent.keyboard('{Enter}');
+    expect(presses).toEqual(['submit']);
+    expect(save).toHaveFocus();
+    expect(save).not.toHaveAttribute('disabled');
+    expect(save).toHaveAttribute('aria-disabled', 'true');
+    expect(save).toHaveAttribute('aria-busy', 'true');
+    // neither the button nor Enter in a field submits again while it is busy
+    await userEvent.keyboard('{Enter}');
+    await userEvent.type(screen.getByRole('textbox', { name: 'Name' }), 'x{Enter}');
+    expect(presses).toEqual(['submit']);
+    // once the focus is elsewhere it is disabled outright; enabled again it takes presses
+    expect(save).toBeDisabled();
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    expect(save).toBeEnabled();
+    expect(save).not.toHaveAttribute('aria-disabled');
+    save.focus();
+    await userEvent.keyboard('{Enter}');
+    expect(presses).toEqual(['submit', 'submit']);
+    // the same for a button that disables itself
+    const send = screen.getByRole('button', { name: 'Send' });
+    send.focus();
+    await userEvent.keyboard('{Enter}');
+    expect(send).toHaveFocus();
+    expect(send).toHaveAttribute('aria-disabled', 'true');
+    expect(send).not.toHaveAttribute('disabled');
   });
 
   it('the last breadcrumb item is the current page and never a link', async () => {

@@ -91,7 +91,10 @@ describe('insight page', () => {
     if (typedWhileSaving) await userEvent.type(bodyField, typedWhileSaving);
     release();
     expect(await screen.findByText('#saved')).toBeInTheDocument();
-    await waitFor(() => expect(screen.getByRole('button', { name: 'Save insight' })).toHaveProperty('disabled', !saveEnabled));
+    // with nothing left to save, the pressed button that kept the focus is disabled in place (aria-disabled)
+    const save = screen.getByRole<HTMLButtonElement>('button', { name: 'Save insight' });
+    await waitFor(() => expect(save.disabled || save.getAttribute('aria-disabled') === 'true').toBe(!saveEnabled));
+    if (!typedWhileSaving) expect(save).toHaveFocus();
     expect(titleField).toHaveValue(title);
     expect(bodyField).toHaveValue(body);
   });

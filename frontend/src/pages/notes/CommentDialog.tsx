@@ -1,29 +1,30 @@
-import { useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
-import { TextInput } from '../../components/Controls';
+import { Notice, TextInput } from '../../components/Controls';
 import { Modal } from '../../components/Modal';
+import type { CommentDraft, KeptComment } from './useComments';
 import styles from './notes.module.css';
 
 /** "Add a comment:" with a text field; Enter submits a text that is not blank. */
-export function CommentDialog({ open, onCancel, onSubmit }: { open: boolean; onCancel: () => void; onSubmit: (comment: string) => void }) {
+export function CommentDialog({
+  draft,
+  onChange,
+  onCancel,
+  onSubmit,
+}: {
+  draft: CommentDraft | null;
+  onChange: (text: string) => void;
+  onCancel: () => void;
+  onSubmit: () => void;
+}) {
   const t = useTranslations('notes');
   const common = useTranslations('common');
-  const [text, setText] = useState('');
-  const submit = () => {
-    const comment = text.trim();
-    if (!comment) return;
-    setText('');
-    onSubmit(comment);
-  };
+  const text = draft?.text ?? '';
   return (
     <Modal
-      open={open}
+      open={draft !== null}
       onOpenChange={(next) => {
-        if (!next) {
-          setText('');
-          onCancel();
-        }
+        if (!next) onCancel();
       }}
       title={t('comment_prompt')}
       width="md"
@@ -33,24 +34,42 @@ export function CommentDialog({ open, onCancel, onSubmit }: { open: boolean; onC
         className={styles.commentForm}
         onSubmit={(event) => {
           event.preventDefault();
-          submit();
+          onSubmit();
         }}
       >
-        <TextInput value={text} onChange={(event) => setText(event.target.value)} aria-label={t('comment_prompt')} autoFocus />
+        <TextInput value={text} onChange={(event) => onChange(event.target.value)} aria-label={t('comment_prompt')} autoFocus />
         <div className={styles.dialogActions}>
-          <Button
-            onClick={() => {
-              setText('');
-              onCancel();
-            }}
-          >
-            {common('cancel')}
-          </Button>
+          <Button onClick={onCancel}>{common('cancel')}</Button>
           <Button type="submit" variant="primary" disabled={!text.trim()}>
             {t('add_comment')}
           </Button>
         </div>
       </form>
     </Modal>
+  );
+}
+
+/** The comments whose save failed, each with its passage, to send again or discard. */
+export function KeptComments({ kept, onRetry, onDiscard }: { kept: KeptComment[]; onRetry: (key: number) => void; onDiscard: (key: number) => void }) {
+  const t = useTranslations('notes');
+  const common = useTranslations('common');
+  if (kept.length === 0) return null;
+  return (
+    <div className={styles.keptComments} data-testid="kept-comments">
+      {kept.map((entry) => (
+        <Notice key={entry.key} tone="error" title={<span role="alert">{t('comment_not_saved')}</span>} data-testid="kept-comment">
+          <span className={styles.keptQuote}>{t('comment_on', { quote: entry.selection.text })}</span>
+          <span className={styles.keptText}>{entry.text}</span>
+          <span className={styles.keptActions}>
+            <Button size="sm" variant="primary" loading={entry.sending} onClick={() => onRetry(entry.key)}>
+              {entry.sending ? t('saving') : common('try_again')}
+            </Button>
+            <Button size="sm" variant="ghost" disabled={entry.sending} onClick={() => onDiscard(entry.key)}>
+              {t('discard_comment')}
+            </Button>
+          </span>
+        </Notice>
+      ))}
+    </div>
   );
 }

@@ -43,11 +43,12 @@ import { htmlPlainText, loadNoteBodyReader, noteBodyForEditor } from '../../lib/
 import { safeReturnPath } from '../../lib/returnPath';
 import { NOTE_PANEL_OPEN_STORAGE_KEY, readString, writeString } from '../../lib/storage';
 import { formatRelativeTime } from '../../lib/time';
-import { CommentDialog } from './CommentDialog';
+import { CommentDialog, KeptComments } from './CommentDialog';
 import { LanguageMenu } from './LanguageMenu';
 import { languageChoice } from './languages';
 import { loadedMarkdown, loadMarkdown } from '../../lib/markdownLoader';
 import { SaveStatus } from './SaveStatus';
+import { useComments } from './useComments';
 import { useNoteAutosave } from './useNoteAutosave';
 import styles from './notes.module.css';
 
@@ -124,7 +125,6 @@ function NoteDetail({ id }: { id: string }) {
   const [panelOpen, setPanelOpen] = useState(() => readString(NOTE_PANEL_OPEN_STORAGE_KEY) === 'true');
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  const [commentFor, setCommentFor] = useState<EditorSelection | null>(null);
   const [arrival, setArrival] = useState<{ key: string; find: (text: string) => { start: number; end: number } | null } | null>(null);
   const references = useRef<ContextCard[]>([]);
 
@@ -159,9 +159,28 @@ function NoteDetail({ id }: { id: string }) {
     };
   }, [note.currentData, id, autosave]);
 
+  const sendAnnotation = async (kind: AnnotationKind, selection: EditorSelection, color?: HighlightColor, comment?: string) => {
+    try {
+      await createAnnotation({
+        target_doc_id: id,
+        start_offset: selection.from,
+        end_offset: selection.to,
+        quote: selection.text,
+        type: kind,
+        ...(comment !== undefined ? { comment } : {}),
+        ...(kind === 'highlight' && color ? { color } : {}),
+      }).unwrap();
+      return true;
+    } catch (error) {
+      if (isPermanentError(error)) toast.error(common('save_failed_retry'));
+      return false;
+    }
+  };
+  const comments = useComments((selection, comment) => sendAnnotation('comment', selection, undefined, comment));
+
   // a tag typed and not yet added counts too: leaving the field adds it, and the note saves it
   const [tagTyped, setTagTyped] = useState(false);
-  useRegisterUnsavedChanges(!deleting && (tagTyped || status === 'unsaved' || status === 'saving' || status === 'error'));
+  useRegisterUnsavedChanges(!deleting && (tagTyped || status === 'unsaved' || status === 'saving' || status === 'error' || comments.unsaved));
 
   const { change, hold } = autosave;
 
@@ -227,24 +246,8 @@ function NoteDetail({ id }: { id: string }) {
     [panelOpen, form.title, panelContent, form.tags],
   );
 
-  const sendAnnotation = async (kind: AnnotationKind, selection: EditorSelection, color?: HighlightColor, comment?: string) => {
-    try {
-      await createAnnotation({
-        target_doc_id: id,
-        start_offset: selection.from,
-        end_offset: selection.to,
-        quote: selection.text,
-        type: kind,
-        ...(comment !== undefined ? { comment } : {}),
-        ...(kind === 'highlight' && color ? { color } : {}),
-      }).unwrap();
-    } catch (error) {
-      if (isPermanentError(error)) toast.error(common('save_failed_retry'));
-    }
-  };
-
   const onAnnotate = (kind: AnnotationKind, selection: EditorSelection, color?: HighlightColor) => {
-    if (kind === 'comment') setCommentFor(selection);
+    if (kind === 'comment') comments.ask(selection);
     else void sendAnnotation(kind, selection, color);
   };
 
@@ -463,6 +466,8 @@ function NoteDetail({ id }: { id: string }) {
             ) : null}
           </div>
 
+          <KeptComments kept={comments.kept} onRetry={(key) => void comments.retry(key)} onDiscard={comments.discard} />
+
           <div className={styles.contentRow}>
             <div className={styles.content}>
               {mode === 'edit' && markdownMode && MarkdownPane ? (
@@ -533,15 +538,7 @@ function NoteDetail({ id }: { id: string }) {
         onCancel={() => setConfirmDelete(false)}
         onConfirm={() => void handOverDelete()}
       />
-      <CommentDialog
-        open={commentFor !== null}
-        onCancel={() => setCommentFor(null)}
-        onSubmit={(comment) => {
-          const selection = commentFor;
-          setCommentFor(null);
-          if (selection) void sendAnnotation('comment', selection, undefined, comment);
-        }}
-      />
+      <CommentDialog draft={comments.draft} onChange={comments.edit} onCancel={comments.cancel} onSubmit={() => void comments.submit()} />
     </PageFrame>
   );
 }

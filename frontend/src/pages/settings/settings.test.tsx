@@ -252,7 +252,9 @@ describe('model routing', () => {
     const gate = service.holdNext();
     await userEvent.click(within(row('Summary')).getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(gate.held()).toBe(true));
-    expect(within(row('Summary')).getByRole('button', { name: 'Loading...' })).toBeDisabled();
+    // the pressed button keeps the focus while it waits for the save
+    expect(within(row('Summary')).getByRole('button', { name: 'Loading...' })).toHaveAttribute('aria-disabled', 'true');
+    expect(within(row('Summary')).getByRole('button', { name: 'Loading...' })).toHaveFocus();
     await userEvent.type(model('Chat'), '3.2');
     gate.release();
 

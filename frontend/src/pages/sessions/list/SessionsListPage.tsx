@@ -142,6 +142,13 @@ export function SessionsListPage() {
   const [createSession] = useCreateSessionMutation();
   const [creating, setCreating] = useState(false);
   const creatingRef = useRef(false);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [dialogSeed, setDialogSeed] = useState<{ topic: string; purpose?: string }>({ topic: '' });
   const [nudgeDismissed, setNudgeDismissed] = useState(true);
@@ -204,6 +211,9 @@ export function SessionsListPage() {
     setCreating(true);
     try {
       const created = await createSession(buildCreateSessionBody(locale, scope, overrides)).unwrap();
+      // a person who has left the page meanwhile (the back button) stays where they went;
+      // the new session is in the list
+      if (!mounted.current) return;
       setDialogOpen(false);
       navigate(bootstrapPath(created.session_id, returnTo));
     } catch {

@@ -1,9 +1,9 @@
 import { FileText, Lightbulb, Link2, Search, Sparkles } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
 import type { ContextCard } from '../../../api/records';
 import { Badge } from '../../../components/Badge';
-import { Button } from '../../../components/Button';
+import { Button, useDisabledKeepsFocus } from '../../../components/Button';
 import { NativeSelect, TextInput } from '../../../components/Controls';
 import { Modal } from '../../../components/Modal';
 import { SearchField } from '../../../components/SearchField';
@@ -47,6 +47,12 @@ export interface StartDialogProps {
   initialTopic?: string;
   initialPurpose?: string;
   onStart: (overrides: CreateSessionOverrides) => void;
+}
+
+/** A row that starts a session; pressed from the keyboard it keeps the focus while the session is created. */
+function ItemButton({ disabled = false, onFocus, onBlur, onClick, ...rest }: ButtonHTMLAttributes<HTMLButtonElement> & { 'data-testid'?: string }) {
+  const held = useDisabledKeepsFocus(disabled, { onFocus, onBlur, onClick });
+  return <button type="button" className={styles.item} {...rest} {...held} />;
 }
 
 function byTimeDesc(a: { time: string }, b: { time: string }) {
@@ -189,9 +195,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
     const full = multi && !isSelected && selected.length >= MAX_SELECTED;
     return (
       <li key={item.key}>
-        <button
-          type="button"
-          className={styles.item}
+        <ItemButton
           disabled={disabled || full}
           aria-pressed={multi ? isSelected : undefined}
           onClick={() => (multi ? toggleSelected(item) : startItem(item))}
@@ -206,7 +210,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
             {t(item.badge)}
           </Badge>
           <span className={styles.itemTime}>{formatRelativeTime(item.time, common, locale)}</span>
-        </button>
+        </ItemButton>
       </li>
     );
   };
@@ -220,7 +224,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
       <ul className={styles.items} data-testid="start-search-results">
         {hits.cards.map((card) => (
           <li key={card.card_id}>
-            <button type="button" className={styles.item} disabled={disabled} onClick={() => startHit(card)} data-testid="start-search-hit">
+            <ItemButton disabled={disabled} onClick={() => startHit(card)} data-testid="start-search-hit">
               <span className={styles.itemIcon}>
                 <Search size={16} aria-hidden="true" />
               </span>
@@ -228,7 +232,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
                 <span className={styles.itemTitle}>{card.title?.trim() || t('untitled')}</span>
                 {card.snippet ? <span className={styles.itemSnippet}>{card.snippet}</span> : null}
               </span>
-            </button>
+            </ItemButton>
           </li>
         ))}
       </ul>
@@ -335,9 +339,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
             const title = insight.title?.trim() || t('untitled');
             return (
               <li key={insight.doc_id}>
-                <button
-                  type="button"
-                  className={styles.item}
+                <ItemButton
                   disabled={disabled}
                   onClick={() =>
                     onStart({
@@ -358,7 +360,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
                   <Badge size="sm" tone="accent">
                     {t('badge_compiled')}
                   </Badge>
-                </button>
+                </ItemButton>
               </li>
             );
           })}
@@ -375,6 +377,8 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
       }}
       title={t('start_title')}
       width="lg"
+      // closing waits for a create that runs, as the fields do: the session it makes then opens
+      locked={creating}
       contentProps={{
         onOpenAutoFocus: (event) => {
           event.preventDefault();

@@ -1,4 +1,5 @@
-import { act, fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
 import { fakeToken, user } from '../../../test/fixtures';
@@ -50,5 +51,69 @@ describe('sessions list', () => {
     expect(currentPath(router)).toBe('/sessions?returnTo=%2Fnotes&status=ended');
     await waitFor(() => expect(screen.getByTestId('status-ended')).toHaveAttribute('aria-selected', 'true'));
     await waitFor(() => expect(screen.getByTestId('status-ended')).toHaveFocus());
+  });
+});
+
+describe('new session', () => {
+  /** Serves the start dialog's lists and holds the create until the test releases it. */
+  function holdCreate() {
+    serve();
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const creates: unknown[] = [];
+    server.use(
+      http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 5, offset: 0 })),
+      http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+      http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+      http.post(`${API}/think-sessions`, async ({ request }) => {
+        creates.push(await request.json());
+        await held;
+        return HttpResponse.json({ session_id: 'new-1', topic: '', status: 'active' }, { status: 201 });
+      }),
+      http.get(`${API}/think-sessions/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+    );
+    return { creates, release };
+  }
+
+  // The dialog takes no input while the create runs; closing it waits too, so that the page
+  // never opens a session from a dialog the person has closed.
+  it('Escape does not close the start dialog while the session is being created; the new session then opens', async () => {
+    const { creates, release } = holdCreate();
+    const { router } = renderApp('/sessions');
+    await userEvent.click(await screen.findByTestId('new-session', {}, { timeout: 10_000 }));
+    const dialog = await screen.findByTestId('start-dialog');
+    await userEvent.type(within(dialog).getByTestId('start-topic'), 'Pricing');
+    await userEvent.click(within(dialog).getByTestId('start-blank'));
+    await waitFor(() => expect(creates).toHaveLength(1));
+    await userEvent.keyboard('{Escape}');
+    expect(screen.getByTestId('start-dialog')).toBeInTheDocument();
+    expect(currentPath(router)).toBe('/sessions');
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe('/sessions/new-1?bootstrap=1'));
+    expect(creates).toEqual([expect.objectContaining({ topic: 'Pricing' })]);
+  });
+
+  it('a page left while its create runs does not move to the new session afterwards', async () => {
+    const { creates, release } = holdCreate();
+    let overviews = 0;
+    const project = { project_id: 'p1', name: 'Garden', description: null, color: null, icon: null, created_at: '2026-12-01T10:00:00Z', archived_at: null, deleted_at: null };
+    server.use(
+      http.get(`${API}/projects/p1`, () => HttpResponse.json(project)),
+      http.get(`${API}/projects/p1/overview`, () => {
+        overviews += 1;
+        return HttpResponse.json({ note_count: 0, source_count: 0, decision_count: 0, session_count: overviews - 1, output_count: 0 });
+      }),
+    );
+    const { router } = renderApp('/sessions');
+    await userEvent.click(await screen.findByTestId('new-session', {}, { timeout: 10_000 }));
+    await userEvent.click(within(await screen.findByTestId('start-dialog')).getByTestId('start-blank'));
+    await waitFor(() => expect(creates).toHaveLength(1));
+    // the browser's back button, say
+    act(() => void router.navigate('/projects/p1'));
+    await waitFor(() => expect(overviews).toBe(1));
+    release();
+    // the created session refreshes the project's counts: the create has ended, and the page stays
+    await waitFor(() => expect(overviews).toBe(2));
+    expect(currentPath(router)).toBe('/projects/p1');
   });
 });

@@ -1,0 +1,132 @@
+import { act, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { describe, expect, it, vi } from 'vitest';
+import type { NoteEditorProps } from '../../components/editor/LazyNoteEditor';
+import { fakeToken, user } from '../../test/fixtures';
+import { currentPath, renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+
+// The editor's own selection and toolbar are the editor's tests (and the browser checks');
+// here a stand-in offers "Add comment" on two passages, as its toolbar would.
+vi.mock('../../components/editor/LazyNoteEditor', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../../components/editor/LazyNoteEditor')>();
+  const passages = [
+    { text: 'gamma', from: 13, to: 18 },
+    { text: 'Alpha', from: 1, to: 6 },
+  ];
+  return {
+    ...actual,
+    LazyNoteEditor: ({ onAnnotate }: NoteEditorProps) => (
+      <div data-testid="note-editor">
+        {passages.map((passage) => (
+          <button key={passage.text} type="button" onClick={() => onAnnotate?.('comment', passage)}>
+            Comment on {passage.text}
+          </button>
+        ))}
+      </div>
+    ),
+  };
+});
+
+const NOTE = {
+  note_id: 'a',
+  version_id: 'a-v1',
+  title: 'Alpha',
+  body: '<p>Alpha beta gamma delta</p>',
+  tags: ['kept'],
+  note_type: 'standard',
+  language_code: 'en',
+  version_number: 1,
+  project_id: null,
+  created_at: '2026-01-01T10:00:00Z',
+  updated_at: '2026-01-02T10:00:00Z',
+};
+
+type Answer = 'stored' | 'server error' | 'network failure';
+
+/** Serves the note page; each comment is answered as `answers` says when it arrives. */
+function setup(answers: Answer[]) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const sent: Record<string, unknown>[] = [];
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/notes/a`, () => HttpResponse.json(NOTE)),
+    http.post(`${API}/annotations`, async ({ request }) => {
+      const body = (await request.json()) as Record<string, unknown>;
+      sent.push(body);
+      const answer = answers.shift() ?? 'stored';
+      if (answer === 'network failure') return HttpResponse.error();
+      if (answer === 'server error') return HttpResponse.json({ detail: 'boom' }, { status: 500 });
+      return HttpResponse.json({ annotation_id: `n${sent.length}`, target_doc_id: 'a', type: 'comment' }, { status: 201 });
+    }),
+  );
+  return sent;
+}
+
+/** Writes a comment on a passage; `beforeSending` runs with the words typed and not yet sent. */
+async function comment(passage: string, text: string, beforeSending?: () => Promise<void>) {
+  await userEvent.click(await screen.findByRole('button', { name: `Comment on ${passage}` }));
+  const dialog = await screen.findByRole('dialog', { name: 'Add a comment:' });
+  const field = within(dialog).getByRole('textbox', { name: 'Add a comment:' });
+  expect(field).toHaveValue('');
+  await userEvent.type(field, text);
+  await beforeSending?.();
+  await userEvent.type(field, '{Enter}');
+  await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Add a comment:' })).toBeNull());
+}
+
+describe('note comments', () => {
+  it.each<Answer>(['server error', 'network failure'])(
+    'a comment whose save fails (%s) is kept with its passage, the guard asks before leaving, and "Try again" stores it',
+    async (failure) => {
+      const sent = setup([failure]);
+      const { router } = renderApp('/notes/a');
+      await comment('gamma', '  Check this  ');
+      const kept = await screen.findByTestId('kept-comment');
+      expect(within(kept).getByRole('alert')).toHaveTextContent("Your comment wasn't saved.");
+      expect(kept).toHaveTextContent('On “gamma”');
+      expect(kept).toHaveTextContent('Check this');
+
+      // the words are unsaved: leaving asks, and staying keeps them
+      act(() => void router.navigate('/projects'));
+      await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+      expect(currentPath(router)).toBe('/notes/a');
+
+      await userEvent.click(within(screen.getByTestId('kept-comment')).getByRole('button', { name: 'Try again' }));
+      await waitFor(() => expect(screen.queryByTestId('kept-comment')).toBeNull());
+      const expected = { target_doc_id: 'a', type: 'comment', comment: 'Check this', quote: 'gamma', start_offset: 13, end_offset: 18 };
+      expect(sent).toEqual([expected, expected]);
+      // nothing is held any more: the page is left without a question
+      act(() => void router.navigate('/projects'));
+      await waitFor(() => expect(currentPath(router)).toBe('/projects'));
+    },
+  );
+
+  it('a kept comment stays with its own passage: a comment on another passage starts empty, and a discarded one is gone', async () => {
+    const sent = setup(['server error', 'stored', 'server error']);
+    const { router } = renderApp('/notes/a');
+    await comment('gamma', 'Check this');
+    await screen.findByTestId('kept-comment');
+    // words typed in the dialog are unsaved too: the back button asks
+    await comment('Alpha', 'Title word', async () => {
+      act(() => void router.navigate('/projects'));
+      await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+      expect(currentPath(router)).toBe('/notes/a');
+    });
+    await waitFor(() => expect(sent).toHaveLength(2));
+    expect(sent[1]).toMatchObject({ comment: 'Title word', quote: 'Alpha' });
+    // a second failure of the kept one keeps it again
+    await userEvent.click(within(screen.getByTestId('kept-comment')).getByRole('button', { name: 'Try again' }));
+    await waitFor(() => expect(sent).toHaveLength(3));
+    expect(sent[2]).toMatchObject({ comment: 'Check this', quote: 'gamma' });
+    const kept = await screen.findByTestId('kept-comment');
+    await waitFor(() => expect(within(kept).getByRole('button', { name: 'Try again' })).toBeEnabled());
+    expect(screen.getAllByTestId('kept-comment')).toHaveLength(1);
+    expect(kept).toHaveTextContent('On “gamma”');
+    await userEvent.click(within(kept).getByRole('button', { name: 'Discard' }));
+    expect(screen.queryByTestId('kept-comment')).toBeNull();
+  });
+});

@@ -1,0 +1,70 @@
+import { useCallback, useRef, useState } from 'react';
+import type { EditorSelection } from '../../components/editor/LazyNoteEditor';
+
+/** A comment and the passage it was written for. */
+export interface CommentDraft {
+  key: number;
+  selection: EditorSelection;
+  text: string;
+}
+
+/** A comment whose save failed, kept with its passage until it is sent again or discarded. */
+export interface KeptComment extends CommentDraft {
+  sending: boolean;
+}
+
+/** Sends a comment on a passage; answers whether it was stored. */
+export type SendComment = (selection: EditorSelection, comment: string) => Promise<boolean>;
+
+/**
+ * The note page's comments: the dialog's draft, the comments being sent, and those whose
+ * save failed. The dialog closes at submit; a comment that is not stored is kept with the
+ * passage it was written for (never shown as a draft for another passage) until the person
+ * sends it again or discards it. While any comment is typed, sending or kept, the page holds
+ * unsaved words.
+ */
+export function useComments(send: SendComment) {
+  const [draft, setDraft] = useState<CommentDraft | null>(null);
+  const [kept, setKept] = useState<KeptComment[]>([]);
+  const [sending, setSending] = useState(0);
+  const nextKey = useRef(0);
+  const resending = useRef(new Set<number>());
+
+  const ask = useCallback((selection: EditorSelection) => {
+    nextKey.current += 1;
+    setDraft({ key: nextKey.current, selection, text: '' });
+  }, []);
+
+  const edit = useCallback((text: string) => setDraft((current) => (current ? { ...current, text } : current)), []);
+
+  const cancel = useCallback(() => setDraft(null), []);
+
+  const submit = async () => {
+    const sent = draft;
+    const comment = sent?.text.trim();
+    if (!sent || !comment) return;
+    setDraft(null);
+    setSending((count) => count + 1);
+    const stored = await send(sent.selection, comment);
+    setSending((count) => count - 1);
+    if (!stored) setKept((list) => [...list, { key: sent.key, selection: sent.selection, text: comment, sending: false }]);
+  };
+
+  const retry = async (key: number) => {
+    const entry = kept.find((item) => item.key === key);
+    if (!entry || resending.current.has(key)) return;
+    resending.current.add(key);
+    setKept((list) => list.map((item) => (item.key === key ? { ...item, sending: true } : item)));
+    const stored = await send(entry.selection, entry.text);
+    resending.current.delete(key);
+    setKept((list) => (stored ? list.filter((item) => item.key !== key) : list.map((item) => (item.key === key ? { ...item, sending: false } : item))));
+  };
+
+  const discard = (key: number) => {
+    if (resending.current.has(key)) return;
+    setKept((list) => list.filter((item) => item.key !== key));
+  };
+
+  const unsaved = Boolean(draft?.text.trim()) || sending > 0 || kept.length > 0;
+  return { draft, kept, ask, edit, cancel, submit, retry, discard, unsaved };
+}
