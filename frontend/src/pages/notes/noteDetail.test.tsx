@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { dispatchWindowEvent, FORCE_SAVE_EVENT } from '../../api/windowEvents';
 import { NOTE_PANEL_OPEN_STORAGE_KEY } from '../../lib/storage';
 import { fakeToken, user } from '../../test/fixtures';
-import { currentPath, renderApp } from '../../test/render';
+import { currentPath, reloadAsks, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 import { AUTOSAVE_DELAY_MS } from './useNoteAutosave';
 
@@ -141,6 +141,26 @@ describe('note page', () => {
     await tick(AUTOSAVE_DELAY_MS + 500);
     expect(seen.versions.filter((sent) => sent.id === 'b')).toEqual([]);
     expect(seen.versions.map((sent) => sent.body.tags)).toEqual(queued ? [['kept', 'x'], ['kept', 'x', 'y']] : []);
+  });
+
+  it('a title being typed (or a tag not yet added) makes a reload ask, and a move away saves the title first', async () => {
+    const seen = setup();
+    const { router, events } = await openNote();
+    expect(reloadAsks()).toBe(false);
+    await events.click(screen.getByRole('button', { name: /^Show Tags/ }));
+    await events.type(screen.getByRole('textbox', { name: 'Tags input' }), 'roses');
+    expect(reloadAsks()).toBe(true);
+    await events.clear(screen.getByRole('textbox', { name: 'Tags input' }));
+    expect(reloadAsks()).toBe(false);
+    await events.click(screen.getByRole('button', { name: 'Edit title' }));
+    await events.clear(screen.getByRole('textbox', { name: 'Title' }));
+    await events.type(screen.getByRole('textbox', { name: 'Title' }), 'Alpha and roses');
+    expect(reloadAsks()).toBe(true);
+    // the browser's back and forward buttons leave the focus in the field
+    act(() => void router.navigate('/notes/b'));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/notes/b'));
+    expect(seen.versions).toEqual([{ id: 'a', body: expect.objectContaining({ title: 'Alpha and roses' }) }]);
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
   });
 
   it('markdown typed just before switching to rich text is kept, and the note shows unsaved meanwhile', async () => {
