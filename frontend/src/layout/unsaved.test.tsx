@@ -43,14 +43,14 @@ function Notes() {
   );
 }
 
-/** A field that saves itself when it is left; its save answers as `answer` says. */
-const saver = { answer: true, sent: [] as string[] };
+/** A field that saves itself when it is left; its save waits for `hold` and answers as `answer` says. */
+const saver = { answer: true, sent: [] as string[], hold: Promise.resolve() };
 function SelfSaving() {
   const [text, setText] = useState('');
   const [stored, setStored] = useState('');
   const save = async () => {
     saver.sent.push(text);
-    await Promise.resolve();
+    await saver.hold;
     if (!saver.answer) return false;
     setStored(text);
     return true;
@@ -214,6 +214,24 @@ describe('unsaved-changes guard', () => {
     expect(saver.sent).toEqual(['grow tulips']);
     expect(router.state.location.pathname).toBe('/field');
     expect(screen.getByLabelText('Goal')).toHaveValue('grow tulips');
+  });
+
+  it('words typed into the field while it is saved before a move are saved too before the page leaves', async () => {
+    let release!: () => void;
+    saver.answer = true;
+    saver.sent = [];
+    saver.hold = new Promise<void>((resolve) => (release = resolve));
+    setup('/field');
+    const field = await screen.findByLabelText('Goal');
+    await userEvent.type(field, 'grow roses');
+    await userEvent.click(screen.getByRole('link', { name: 'Elsewhere' }));
+    await waitFor(() => expect(saver.sent).toEqual(['grow roses']));
+    await userEvent.type(field, ' and tulips');
+    release();
+    await screen.findByRole('heading', { name: 'Other' });
+    expect(saver.sent).toEqual(['grow roses', 'grow roses and tulips']);
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    saver.hold = Promise.resolve();
   });
 
   it('a reload asks while edits are held, and not once the person agreed to the sign-in redirect', async () => {

@@ -61,6 +61,9 @@ export function useConfirmIfDirty(): (target?: string) => Promise<boolean> {
   return useUnsavedChanges().confirmIfDirty;
 }
 
+/** How many times the fields that save themselves are saved before a move, while typing goes on. */
+const SAVE_ROUNDS = 3;
+
 const differs = (a: Location, b: Location) => a.pathname !== b.pathname || a.search !== b.search || a.hash !== b.hash;
 
 interface Question {
@@ -93,17 +96,39 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
     }, 0);
   }, []);
 
+  // Resolves once React has committed the updates pending now: the registrations' effects run
+  // before this provider's, so by then they tell what is left unsaved.
+  const [commits, setCommits] = useState(0);
+  const waitingForCommit = useRef<(() => void)[]>([]);
+  useEffect(() => {
+    for (const resolve of waitingForCommit.current.splice(0)) resolve();
+  }, [commits]);
+  const committed = useCallback(
+    () =>
+      new Promise<void>((resolve) => {
+        waitingForCommit.current.push(resolve);
+        setCommits((count) => count + 1);
+      }),
+    [],
+  );
+
   /**
    * Saves every field that saves itself and holds edits; true when nothing unsaved is left
-   * (every such save stored its words, and no other part is dirty).
+   * (every such save stored its words, and no other part is dirty). Words typed into a field
+   * while its save ran are saved in another round; a person still typing after a few rounds
+   * is asked instead, with the words on the page.
    */
   const saveWhatSavesItself = useCallback(async (): Promise<boolean> => {
-    const dirty = [...registrations.current.values()].filter((entry) => entry.dirty);
-    const saving = dirty.flatMap((entry) => (entry.save ? [entry.save] : []));
-    if (saving.length === 0) return dirty.length === 0;
-    const results = await Promise.all(saving.map((save) => save().catch(() => false)));
-    return saving.length === dirty.length && results.every(Boolean);
-  }, []);
+    for (let round = 0; round < SAVE_ROUNDS; round += 1) {
+      const dirty = [...registrations.current.values()].filter((entry) => entry.dirty);
+      const saving = dirty.flatMap((entry) => (entry.save ? [entry.save] : []));
+      if (saving.length === 0) return dirty.length === 0;
+      const results = await Promise.all(saving.map((save) => save().catch(() => false)));
+      if (!results.every(Boolean)) return false;
+      await committed();
+    }
+    return !dirtyNow();
+  }, [committed, dirtyNow]);
 
   const blocker = useBlocker(({ currentLocation, nextLocation, historyAction }) => {
     if (!dirtyNow() || !differs(currentLocation, nextLocation)) return false;
