@@ -106,7 +106,6 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const [shownVersion, setShownVersion] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [completing, setCompleting] = useState(false);
   const [quickRunning, setQuickRunning] = useState(false);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   /** From the moment a generation is confirmed until it ends, and while the output is completed, the workspace takes no edits. */
@@ -460,25 +459,20 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const markComplete = useCallback(async () => {
     const current = live.current.output;
     if (!current || locked.current) return;
-    setCompleting(true);
-    try {
-      await whileLocked('complete', async () => {
-        if (!(await saveVersion())) return;
-        try {
-          await updateOutput({ id: current.output_id, status: 'complete' }).unwrap();
-        } catch {
-          toast.error(t('complete_failed'));
-          return;
-        }
-        complete(4, 5);
-        setEditing(false);
-        setStepState(5);
-        void query.refetch();
-        toast.success(t('saved'));
-      });
-    } finally {
-      setCompleting(false);
-    }
+    await whileLocked('complete', async () => {
+      if (!(await saveVersion())) return;
+      try {
+        await updateOutput({ id: current.output_id, status: 'complete' }).unwrap();
+      } catch {
+        toast.error(t('complete_failed'));
+        return;
+      }
+      complete(4, 5);
+      setEditing(false);
+      setStepState(5);
+      void query.refetch();
+      toast.success(t('saved'));
+    });
   }, [whileLocked, saveVersion, updateOutput, complete, query, toast, t]);
 
   // ---------------------------------------------------------------- generation
@@ -662,7 +656,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     editing,
     setEditing,
     saving,
-    completing,
+    completing: activity === 'complete',
     quickRunning,
     saveVersion,
     markComplete,
