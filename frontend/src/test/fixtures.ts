@@ -18,3 +18,20 @@ export function user(overrides: Partial<CurrentUser> = {}): CurrentUser {
     ...overrides,
   };
 }
+
+/** A note as the note page reads it, with a body about gardens unless `body` says otherwise. */
+export function noteRecord(id: string, title: string, body = `<p>${title} text about gardens and roses</p>`) {
+  return {
+    note_id: id,
+    version_id: `${id}-v1`,
+    title,
+    body,
+    tags: ['kept'],
+    note_type: 'standard',
+    language_code: 'en',
+    version_number: 1,
+    project_id: null,
+    created_at: '2026-01-01T10:00:00Z',
+    updated_at: '2026-01-02T10:00:00Z',
+  };
+}

@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it, vi } from 'vitest';
 import type { NoteEditorProps } from '../../components/editor/LazyNoteEditor';
-import { fakeToken, user } from '../../test/fixtures';
+import { fakeToken, noteRecord, user } from '../../test/fixtures';
 import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
@@ -29,19 +29,7 @@ vi.mock('../../components/editor/LazyNoteEditor', async (importOriginal) => {
   };
 });
 
-const NOTE = {
-  note_id: 'a',
-  version_id: 'a-v1',
-  title: 'Alpha',
-  body: '<p>Alpha beta gamma delta</p>',
-  tags: ['kept'],
-  note_type: 'standard',
-  language_code: 'en',
-  version_number: 1,
-  project_id: null,
-  created_at: '2026-01-01T10:00:00Z',
-  updated_at: '2026-01-02T10:00:00Z',
-};
+const NOTE = noteRecord('a', 'Alpha', '<p>Alpha beta gamma delta</p>');
 
 type Answer = 'stored' | 'server error' | 'network failure';
 

@@ -4,24 +4,11 @@ import { http, HttpResponse } from 'msw';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { dispatchWindowEvent, FORCE_SAVE_EVENT } from '../../api/windowEvents';
 import { NOTE_PANEL_OPEN_STORAGE_KEY } from '../../lib/storage';
-import { fakeToken, user } from '../../test/fixtures';
+import { fakeToken, noteRecord, user } from '../../test/fixtures';
 import { currentPath, reloadAsks, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 import { AUTOSAVE_DELAY_MS } from './useNoteAutosave';
 
-const note = (id: string, title: string) => ({
-  note_id: id,
-  version_id: `${id}-v1`,
-  title,
-  body: `<p>${title} text about gardens and roses</p>`,
-  tags: ['kept'],
-  note_type: 'standard',
-  language_code: 'en',
-  version_number: 1,
-  project_id: null,
-  created_at: '2026-01-01T10:00:00Z',
-  updated_at: '2026-01-02T10:00:00Z',
-});
 
 const card = (docId: string, title: string) => ({
   card_id: `card-${docId}`,
@@ -61,7 +48,7 @@ function setup({
 } = {}) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   const seen: Seen = { versions: [], searches: [] };
-  const notes: Record<string, ReturnType<typeof note>> = { a: note('a', 'Alpha'), b: note('b', 'Beta') };
+  const notes: Record<string, ReturnType<typeof noteRecord>> = { a: noteRecord('a', 'Alpha'), b: noteRecord('b', 'Beta') };
   server.use(
     http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
     http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
