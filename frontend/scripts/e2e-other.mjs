@@ -3,7 +3,7 @@
 // checks. Run by e2e.mjs, which hands over its helpers.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { eventually, screenshotter, uploader } from './e2e-support.mjs';
+import { eventually, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control, vaultHome } = ctx;
@@ -75,39 +75,19 @@ export async function otherChecks(ctx) {
   await check('projects: a save started from the keyboard keeps the focus on Save while it runs and after it fails; Enter then saves again', async () => {
     const user = await account();
     const made = await project(user.token, { name: 'Garden' });
-    const path = `**/api/v1/projects/${made.project_id}`;
-    let release;
-    const gate = new Promise((resolve) => (release = resolve));
-    let held = false;
-    await page.route(path, async (route) => {
-      if (route.request().method() !== 'PUT') return route.continue().catch(() => undefined);
-      held = true;
-      await gate;
-      await route.fulfill({ status: 500, json: { detail: 'held and failed by the check' } }).catch(() => undefined);
+    await open('/projects', { token: user.token });
+    await page.getByRole('button', { name: `${en('projects.edit')}: Garden` }).click();
+    await page.getByLabel(en('projects.description_label')).fill('Soil and seeds');
+    await keyboardSaveAfterFailure(page, {
+      url: `**/api/v1/projects/${made.project_id}`,
+      fail: (route) => route.fulfill({ status: 500, json: { detail: 'held and failed by the check' } }),
+      save: page.getByTestId('project-submit'),
+      failure: page.getByText(en('projects.save_failed')),
+      label: 'Save',
     });
-    try {
-      await open('/projects', { token: user.token });
-      await page.getByRole('button', { name: `${en('projects.edit')}: Garden` }).click();
-      await page.getByLabel(en('projects.description_label')).fill('Soil and seeds');
-      const save = page.getByTestId('project-submit');
-      await save.focus();
-      await page.keyboard.press('Enter');
-      await eventually(() => held, 'the save is held');
-      const focusOnSave = () => save.evaluate((el) => el === document.activeElement);
-      assert(await focusOnSave(), 'the focus stays on Save while the save runs');
-      release();
-      await page.getByText(en('projects.save_failed')).waitFor();
-      await eventually(async () => !(await save.isDisabled()), 'Save is enabled again');
-      assert(await focusOnSave(), `the focus stays on Save after the failure: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
-      await page.unroute(path);
-      await page.keyboard.press('Enter');
-      await page.getByTestId('project-form').waitFor({ state: 'detached' });
-      const stored = (await call(API, 'GET', `/projects/${made.project_id}`, { token: user.token })).json;
-      assert(stored.description === 'Soil and seeds', `stored: ${JSON.stringify(stored)}`);
-    } finally {
-      release();
-      await page.unroute(path);
-    }
+    await page.getByTestId('project-form').waitFor({ state: 'detached' });
+    const stored = (await call(API, 'GET', `/projects/${made.project_id}`, { token: user.token })).json;
+    assert(stored.description === 'Soil and seeds', `stored: ${JSON.stringify(stored)}`);
     await assertClean();
   });
 

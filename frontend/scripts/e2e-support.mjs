@@ -118,3 +118,40 @@ export const screenshotter = (page, results, locale) => async (name) => {
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: join(results, `${name}-${locale}.png`), fullPage: true, timeout: 120_000 });
 };
+
+/**
+ * Saves a form from the keyboard (Enter on its focused button `save`, named `label`) with the
+ * first save (the `method` request to `url`) held by a route interception and then failed by
+ * `fail`: the focus stays on the button while the save runs and after `failure` shows, the
+ * button is enabled again, and Enter then saves through the backend. The caller checks what
+ * that second save stored.
+ */
+export async function keyboardSaveAfterFailure(page, { url, method = 'PUT', fail, save, failure, label }) {
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  let held = false;
+  await page.route(url, async (route) => {
+    if (route.request().method() !== method) return route.continue().catch(() => undefined);
+    held = true;
+    await gate;
+    await fail(route).catch(() => undefined);
+  });
+  try {
+    await save.focus();
+    await page.keyboard.press('Enter');
+    await eventually(() => held, 'the save is held');
+    const focusOnSave = () => save.evaluate((el) => el === document.activeElement);
+    if (!(await focusOnSave())) throw new Error(`the focus stays on ${label} while the save runs`);
+    release();
+    await failure.waitFor();
+    await eventually(async () => !(await save.isDisabled()), `${label} is enabled again`);
+    if (!(await focusOnSave())) {
+      throw new Error(`the focus stays on ${label} after the failure: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+    }
+    await page.unroute(url);
+    await page.keyboard.press('Enter');
+  } finally {
+    release();
+    await page.unroute(url);
+  }
+}

@@ -1,7 +1,7 @@
 // Browser tests of the template pages and the knowledge health page against the
 // real backend, with their performance figures. Run by e2e.mjs, which hands over
 // its helpers.
-import { eventually, screenshotter, uploader } from './e2e-support.mjs';
+import { eventually, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
 
 export async function templatesHealthChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, preferLocale, pathOf, origin, sleep, control } = ctx;
@@ -162,39 +162,19 @@ export async function templatesHealthChecks(ctx) {
 
   await check('templates: a save started from the keyboard keeps the focus on "Save changes" while it runs and after it fails; Enter then saves again', async () => {
     const id = await makeTemplate(token, { name: 'Orchard plan', description: null, sections: [{ id: 'a', title: 'Trees', prompt: 'Which trees?' }] });
-    const path = `**/api/v1/templates/${id}`;
-    let release;
-    const gate = new Promise((resolve) => (release = resolve));
-    let held = false;
-    await page.route(path, async (route) => {
-      if (route.request().method() !== 'PUT') return route.continue().catch(() => undefined);
-      held = true;
-      await gate;
-      await route.abort('failed').catch(() => undefined);
+    await open(`/templates/${id}`, { token });
+    await page.getByRole('button', { name: en('templates.edit') }).click();
+    await page.getByLabel(en('templates.field_name')).fill('Orchard plan for autumn');
+    await keyboardSaveAfterFailure(page, {
+      url: `**/api/v1/templates/${id}`,
+      fail: (route) => route.abort('failed'),
+      save: page.getByTestId('save-template'),
+      failure: page.getByTestId('template-banner').getByText(en('templates.save_failed')),
+      label: '"Save changes"',
     });
-    try {
-      await open(`/templates/${id}`, { token });
-      await page.getByRole('button', { name: en('templates.edit') }).click();
-      await page.getByLabel(en('templates.field_name')).fill('Orchard plan for autumn');
-      const save = page.getByTestId('save-template');
-      await save.focus();
-      await page.keyboard.press('Enter');
-      await eventually(() => held, 'the save is held');
-      const focusOnSave = () => save.evaluate((el) => el === document.activeElement);
-      assert(await focusOnSave(), 'the focus stays on "Save changes" while the save runs');
-      release();
-      await page.getByTestId('template-banner').getByText(en('templates.save_failed')).waitFor();
-      await eventually(async () => !(await save.isDisabled()), '"Save changes" is enabled again');
-      assert(await focusOnSave(), `the focus stays on "Save changes" after the failure: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
-      await page.unroute(path);
-      await page.keyboard.press('Enter');
-      await page.getByRole('heading', { level: 1, name: 'Orchard plan for autumn' }).waitFor();
-      const stored = (await call(API, 'GET', `/templates/${id}`, { token })).json;
-      assert(stored.name === 'Orchard plan for autumn', `stored: ${JSON.stringify(stored)}`);
-    } finally {
-      release();
-      await page.unroute(path);
-    }
+    await page.getByRole('heading', { level: 1, name: 'Orchard plan for autumn' }).waitFor();
+    const stored = (await call(API, 'GET', `/templates/${id}`, { token })).json;
+    assert(stored.name === 'Orchard plan for autumn', `stored: ${JSON.stringify(stored)}`);
     await assertClean();
   });
 

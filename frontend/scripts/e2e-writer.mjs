@@ -651,13 +651,18 @@ export async function writerChecks(ctx) {
     }
   });
 
+  /** Opens a new output whose version holds a one-section outline and `body`: the page opens on Finalize. Answers its id. */
+  const openOutlinedDraft = async (title, body) => {
+    const output = await makeOutput({ title });
+    await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body, citations: [] });
+    await open(`/writer/${output.output_id}`, { token });
+    await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
+    return output.output_id;
+  };
+
   await check('writer: Ctrl+S with the draft editor open keeps it open on the Draft step, with the focus and the caret: typing that starts 120 ms after it, and typing once the output is read again, goes into the editor and the next save', async () => {
     const body = 'Roses need sun.';
-    const output = await makeOutput({ title: 'Typing on after Ctrl+S' });
-    const id = output.output_id;
-    await makeVersion(id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body, citations: [] });
-    await open(`/writer/${id}`, { token });
-    await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
+    const id = await openOutlinedDraft('Typing on after Ctrl+S', body);
     await page.getByTestId('step-4').click();
     await page.getByTestId('edit-source').click();
     const editor = page.getByTestId('draft-editor');
@@ -689,11 +694,7 @@ export async function writerChecks(ctx) {
 
   await check('writer: a draft saved with an empty outline keeps the Draft and Finalize steps open, and the page opens on its Draft step after a reload', async () => {
     const body = 'Roses need sun, with or without an outline.';
-    const output = await makeOutput({ title: 'Draft without an outline' });
-    const id = output.output_id;
-    await makeVersion(id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body, citations: [] });
-    await open(`/writer/${id}`, { token });
-    await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
+    const id = await openOutlinedDraft('Draft without an outline', body);
     await page.getByTestId('step-3').click();
     await page.getByRole('button', { name: en('outputs.delete_item', { name: 'Roses' }) }).click();
     await page.getByText(en('outputs.outline_empty_title'), { exact: true }).waitFor();
