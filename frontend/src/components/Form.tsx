@@ -84,6 +84,19 @@ export function FormField({ label, htmlFor, required, optional, error, hint, chi
   );
 }
 
+/**
+ * The error of a field that stands alone (a title edited in place, a text box of a card),
+ * in the look of a form field's error; the field names it in `aria-describedby` and sets
+ * `aria-invalid` while it shows.
+ */
+export function FieldError({ id, children, className }: { id: string; children: ReactNode; className?: string }) {
+  return (
+    <p id={id} role="alert" className={[styles.error, className].filter(Boolean).join(' ')}>
+      {children}
+    </p>
+  );
+}
+
 export interface FieldRowProps {
   /** What the row holds; a plain caption, since the row's control may be a group, a menu or text. */
   label: ReactNode;

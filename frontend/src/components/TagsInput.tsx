@@ -1,5 +1,5 @@
 import { X } from 'lucide-react';
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent, type Ref } from 'react';
 import { useTranslations } from 'use-intl';
 import styles from './TagsInput.module.css';
 
@@ -32,9 +32,15 @@ export interface TagsInputProps {
   readOnly?: boolean;
   /** Told whether the field holds typed text that is not a tag yet (it becomes one when the field is left). */
   onPendingChange?: (pending: boolean) => void;
+  ref?: Ref<TagsInputHandle>;
 }
 
-export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS, 'aria-label': ariaLabel, removeLabel, id, readOnly, onPendingChange }: TagsInputProps) {
+export interface TagsInputHandle {
+  /** Adds the typed text as a tag, as leaving the field does (a save before the page moves). */
+  commit(): void;
+}
+
+export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS, 'aria-label': ariaLabel, removeLabel, id, readOnly, onPendingChange, ref }: TagsInputProps) {
   const t = useTranslations('widgets');
   const [text, setText] = useState('');
   const pending = normalizeTag(text) !== '';
@@ -51,6 +57,7 @@ export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS,
     if (next !== tags) onChange([...next]);
     setText('');
   };
+  useImperativeHandle(ref, () => ({ commit }));
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === 'Enter' || event.key === ',') {

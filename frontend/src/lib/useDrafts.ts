@@ -6,14 +6,10 @@ import { useEffect, useMemo, useReducer, useRef } from 'react';
 // sends what the key holds when the save starts, after any save of the same key that
 // still runs. Once it has succeeded, the key follows its stored value again from the next
 // change of it (the re-read that brings what was saved), unless it was edited meanwhile:
-// those words stay, still unsaved.
+// those words stay, still unsaved. A save that fails keeps the words too: the key holds
+// them, unsaved, ready to be sent again.
 
 export type Same<T> = (a: T, b: T) => boolean;
-
-export interface SaveOptions {
-  /** A failed save shows the stored value again, unless the key was edited since it began. */
-  revertOnFailure?: boolean;
-}
 
 export interface Drafts<T> {
   /** What the key shows: its edit, else its stored value. */
@@ -31,9 +27,9 @@ export interface Drafts<T> {
   /**
    * Saves the key: `send` gets what the key holds once the saves before it have ended.
    * A save that waited and finds the value the one before it saved sends nothing.
-   * Rejects with the failure of `send`.
+   * Rejects with the failure of `send`; the key then still holds what it held.
    */
-  save(key: string, send: (value: T) => Promise<unknown>, options?: SaveOptions): Promise<void>;
+  save(key: string, send: (value: T) => Promise<unknown>): Promise<void>;
 }
 
 interface Entry<T> {
@@ -107,7 +103,7 @@ export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object
         const entry = entries.current.get(key);
         return entry !== undefined && !live.current.same(entry.value, entry.base);
       },
-      save(key, send, options = {}) {
+      save(key, send) {
         const before = chains.current.get(key);
         count(key, 1);
         const run = (before ?? Promise.resolve()).then(async () => {
@@ -117,13 +113,7 @@ export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object
           const saved = lastSaved.current.get(key);
           if (before && saved !== undefined && equal(sent, saved)) return;
           const storedWhenSent = storedOf(key);
-          try {
-            await send(sent);
-          } catch (error) {
-            const now = entries.current.get(key);
-            if (options.revertOnFailure && now && equal(now.value, sent)) entries.current.delete(key);
-            throw error;
-          }
+          await send(sent);
           lastSaved.current.set(key, sent);
           const now = entries.current.get(key);
           if (!now) return;
@@ -159,7 +149,7 @@ export interface Draft<T> {
   discard(): void;
   saving: boolean;
   unsaved: boolean;
-  save(send: (value: T) => Promise<unknown>, options?: SaveOptions): Promise<void>;
+  save(send: (value: T) => Promise<unknown>): Promise<void>;
 }
 
 /** One edited value of a stored one: `useDrafts` with a single key. */
@@ -172,6 +162,6 @@ export function useDraft<T>(stored: T, same: Same<T> = Object.is): Draft<T> {
     discard: () => drafts.discard(ONLY),
     saving: drafts.saving(ONLY),
     unsaved: drafts.unsaved(ONLY),
-    save: (send, options) => drafts.save(ONLY, send, options),
+    save: (send) => drafts.save(ONLY, send),
   };
 }

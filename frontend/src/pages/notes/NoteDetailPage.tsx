@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronUp, Download, MoreHorizontal, PanelRightClose, PanelRightOpen, Pencil, Save, Trash2 } from 'lucide-react';
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useId, useMemo, useRef, useState, type ComponentType } from 'react';
 import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
@@ -13,11 +13,11 @@ import { Skeleton } from '../../components/Controls';
 import { LazyNoteEditor, type AnnotationKind, type EditorHighlight, type EditorSelection, type HighlightColor } from '../../components/editor/LazyNoteEditor';
 import { ErrorState } from '../../components/ErrorState';
 import { MenuButton } from '../../components/MenuButton';
-import { FieldRow } from '../../components/Form';
+import { FieldError, FieldRow } from '../../components/Form';
 import { InlineList } from '../../components/ItemCard';
 import { Breadcrumb, PageFrame } from '../../components/Page';
 import { DetailHeader } from '../../components/DetailHeader';
-import { TagsInput } from '../../components/TagsInput';
+import { TagsInput, type TagsInputHandle } from '../../components/TagsInput';
 import {
   appendLinksHtml,
   appendLinksMarkdown,
@@ -39,6 +39,7 @@ import { ProjectMoveMenu } from '../../features/projects';
 import { ThinkAboutButton } from '../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../layout';
 import { downloadText } from '../../lib/download';
+import { useEditFocus } from '../../lib/useEditFocus';
 import { htmlPlainText, loadNoteBodyReader, noteBodyForEditor } from '../../lib/noteBody';
 import { safeReturnPath } from '../../lib/returnPath';
 import { NOTE_PANEL_OPEN_STORAGE_KEY, readString, writeString } from '../../lib/storage';
@@ -121,6 +122,8 @@ function NoteDetail({ id }: { id: string }) {
   const [MarkdownPane, setMarkdownPane] = useState<ComponentType<MarkdownPaneProps> | null>(null);
   const [editingTitle, setEditingTitle] = useState(false);
   const [titleDraft, setTitleDraft] = useState('');
+  const [titleFailed, setTitleFailed] = useState(false);
+  const titleErrorId = useId();
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [panelOpen, setPanelOpen] = useState(() => readString(NOTE_PANEL_OPEN_STORAGE_KEY) === 'true');
   const [confirmDelete, setConfirmDelete] = useState(false);
@@ -178,10 +181,6 @@ function NoteDetail({ id }: { id: string }) {
   };
   const comments = useComments((selection, comment) => sendAnnotation('comment', selection, undefined, comment));
 
-  // a tag typed and not yet added counts too: leaving the field adds it, and the note saves it
-  const [tagTyped, setTagTyped] = useState(false);
-  useRegisterUnsavedChanges(!deleting && (tagTyped || status === 'unsaved' || status === 'saving' || status === 'error' || comments.unsaved));
-
   const { change, hold } = autosave;
 
   // Markdown mode: the typed markdown becomes the note's HTML 250 ms after the last
@@ -204,6 +203,20 @@ function NoteDetail({ id }: { id: string }) {
     return saveForm();
   }, [flushMarkdown, saveForm]);
   useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void saveNow()), [saveNow]);
+
+  // What the page holds that no save has stored yet keeps it: a reload asks, and an in-app
+  // move first saves the note (after a save that runs) and asks only when something is still
+  // unsaved then: a failed save, or a comment (typed, being sent, or kept after a failure).
+  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'), saveNow);
+  // a tag typed and not yet added: leaving the field adds it, and so does a move, which then saves the note
+  const tagsField = useRef<TagsInputHandle>(null);
+  const [tagTyped, setTagTyped] = useState(false);
+  const saveTypedTag = useCallback(() => {
+    tagsField.current?.commit();
+    return saveNow();
+  }, [saveNow]);
+  useRegisterUnsavedChanges(!deleting && tagTyped, saveTypedTag);
+  useRegisterUnsavedChanges(!deleting && comments.unsaved);
 
   // The passage a link asked for, 400 ms after the note shows, once per value.
   useEffect(() => {
@@ -298,23 +311,49 @@ function NoteDetail({ id }: { id: string }) {
     downloadText(noteFileName(form.title, id, untitled), noteMarkdownFile(form.title, form.tags, markdown, untitled), NOTE_FILE_TYPE);
   };
 
-  const startTitleEdit = () => {
-    setTitleDraft(form.title);
-    setEditingTitle(true);
+  const titleFocus = useEditFocus(editingTitle);
+  /** Whether the title's field is open now, ahead of the render that shows it. */
+  const editingTitleNow = useRef(false);
+  const openTitleField = (open: boolean) => {
+    editingTitleNow.current = open;
+    setEditingTitle(open);
   };
-  /** Ends the title's edit, saving it unless asked not to; true when nothing of it is left unsaved. */
+  const startTitleEdit = () => {
+    titleFocus.opening();
+    setTitleDraft(form.title);
+    setTitleFailed(false);
+    openTitleField(true);
+  };
+  /**
+   * Ends the title's edit, saving it unless asked not to; true when nothing of it is left
+   * unsaved. A save that fails opens the field again with the typed words and the error,
+   * ready to be sent again; the note keeps its stored title meanwhile.
+   */
   const finishTitleEdit = async (save: boolean): Promise<boolean> => {
     if (!editingTitle) return true;
-    setEditingTitle(false);
-    if (!save) return true;
-    const next = titleDraft.trim() || common('untitled');
-    if (next === form.title) return true;
+    openTitleField(false);
+    if (!save) {
+      setTitleFailed(false);
+      return true;
+    }
+    const typed = titleDraft;
+    const next = typed.trim() || common('untitled');
     flushMarkdown();
     const saved = await autosave.saveTitle(next);
-    if (!saved.ok && (saved.error === undefined || saved.error === null || isPermanentError(saved.error))) {
+    if (saved.ok) {
+      setTitleFailed(false);
+      return true;
+    }
+    if (saved.error === undefined || saved.error === null || isPermanentError(saved.error)) {
       toast.error(common('save_failed_retry'));
     }
-    return saved.ok;
+    setTitleFailed(true);
+    if (!editingTitleNow.current) {
+      titleFocus.reopening();
+      setTitleDraft(typed);
+      openTitleField(true);
+    }
+    return false;
   };
   // the title field saves when it is left: a reload asks, an in-app move saves it first
   useRegisterUnsavedChanges(editingTitle && (titleDraft.trim() || common('untitled')) !== form.title, () => finishTitleEdit(true));
@@ -371,28 +410,34 @@ function NoteDetail({ id }: { id: string }) {
             title={shownTitle}
             titleEditor={
               editingTitle ? (
-                <input
-                  className={styles.titleInput}
-                  value={titleDraft}
-                  aria-label={t('title_label')}
-                  autoFocus
-                  onFocus={(event) => event.currentTarget.select()}
-                  onChange={(event) => setTitleDraft(event.target.value)}
-                  onBlur={() => void finishTitleEdit(true)}
-                  onKeyDown={(event) => {
-                    if (event.key === 'Enter') {
-                      event.preventDefault();
-                      void finishTitleEdit(true);
-                    } else if (event.key === 'Escape') {
-                      event.preventDefault();
-                      void finishTitleEdit(false);
-                    }
-                  }}
-                />
+                <>
+                  <input
+                    ref={titleFocus.field}
+                    className={styles.titleInput}
+                    value={titleDraft}
+                    aria-label={t('title_label')}
+                    aria-invalid={titleFailed || undefined}
+                    aria-describedby={titleFailed ? titleErrorId : undefined}
+                    onChange={(event) => setTitleDraft(event.target.value)}
+                    onBlur={() => void finishTitleEdit(true)}
+                    onKeyDown={(event) => {
+                      if (event.key === 'Enter') {
+                        event.preventDefault();
+                        titleFocus.closingByKeyboard();
+                        void finishTitleEdit(true);
+                      } else if (event.key === 'Escape') {
+                        event.preventDefault();
+                        titleFocus.closingByKeyboard();
+                        void finishTitleEdit(false);
+                      }
+                    }}
+                  />
+                  {titleFailed ? <FieldError id={titleErrorId}>{common('save_failed_retry')}</FieldError> : null}
+                </>
               ) : undefined
             }
             titleAction={
-              <Button size="sm" variant="ghost" onClick={startTitleEdit} aria-label={t('edit_title')}>
+              <Button ref={titleFocus.opener} size="sm" variant="ghost" onClick={startTitleEdit} aria-label={t('edit_title')}>
                 <Pencil size={14} aria-hidden="true" />
                 {t('edit')}
               </Button>
@@ -446,7 +491,7 @@ function NoteDetail({ id }: { id: string }) {
             {detailsOpen ? (
               <Card as="div" padding="sm" radius="md" className={styles.detailsPanel} data-testid="note-details">
                 <FieldRow label={t('details_tags')}>
-                  <TagsInput tags={form.tags} onChange={(tags) => autosave.change({ tags })} onPendingChange={setTagTyped} />
+                  <TagsInput ref={tagsField} tags={form.tags} onChange={(tags) => autosave.change({ tags })} onPendingChange={setTagTyped} />
                 </FieldRow>
                 <FieldRow label={t('details_language')}>
                   <LanguageMenu value={form.language} onChange={(language) => autosave.change({ language })} />

@@ -45,6 +45,8 @@ function setup({
   noteGate = {} as Record<string, Promise<void>>,
   versionGate = null as Promise<void> | null,
   references = (_query: string): ReturnType<typeof card>[] | null => [],
+  /** Whether the service refuses a version now (500). */
+  refuse = (): boolean => false,
 } = {}) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   const seen: Seen = { versions: [], searches: [] };
@@ -62,7 +64,9 @@ function setup({
     }),
     http.post(`${API}/notes/:id/versions`, async ({ params, request }) => {
       const id = String(params.id);
-      seen.versions.push({ id, body: (await request.json()) as Seen['versions'][number]['body'] });
+      const body = (await request.json()) as Seen['versions'][number]['body'];
+      if (refuse()) return HttpResponse.json({ error: { code: 'INTERNAL', message: 'An internal error occurred' } }, { status: 500 });
+      seen.versions.push({ id, body });
       if (seen.versions.length === 1 && versionGate) await versionGate;
       return HttpResponse.json({ version_id: `${id}-v${seen.versions.length + 1}`, version_number: seen.versions.length + 1 });
     }),
@@ -103,31 +107,38 @@ beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
 afterEach(() => vi.useRealTimers());
 
 describe('note page', () => {
-  it.each([
-    ['the autosave timer of note A', false],
-    ['a save of note A queued behind a running one', true],
-  ])('after leaving for note B, %s never reaches note B', async (_name, queued) => {
-    const firstSave = gate();
-    const beta = gate();
-    const seen = setup({ noteGate: { b: beta.opened }, versionGate: firstSave.opened });
+  it('after leaving for note B, the autosave timer of note A, whose save the service refused, never reaches note B', async () => {
+    let refusing = true;
+    const seen = setup({ refuse: () => refusing });
     const { router, events } = await openNote();
     await addTag(events, 'x');
-    if (queued) {
-      await tick(AUTOSAVE_DELAY_MS);
-      await waitFor(() => expect(seen.versions).toHaveLength(1));
-      await addTag(events, 'y');
-      act(() => dispatchWindowEvent(FORCE_SAVE_EVENT, {}));
-    }
     act(() => void router.navigate('/notes/b'));
     await events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Leave' }));
     await waitFor(() => expect(router.state.location.pathname).toBe('/notes/b'));
-    firstSave.open();
-    await tick(AUTOSAVE_DELAY_MS + 500);
-    beta.open();
+    refusing = false;
     expect(await screen.findByRole('heading', { level: 1, name: 'Beta' })).toBeInTheDocument();
     await tick(AUTOSAVE_DELAY_MS + 500);
-    expect(seen.versions.filter((sent) => sent.id === 'b')).toEqual([]);
-    expect(seen.versions.map((sent) => sent.body.tags)).toEqual(queued ? [['kept', 'x'], ['kept', 'x', 'y']] : []);
+    expect(seen.versions).toEqual([]);
+  });
+
+  it('a move to note B during a save of note A with another queued behind it waits for both, which go to note A alone', async () => {
+    const firstSave = gate();
+    const seen = setup({ versionGate: firstSave.opened });
+    const { router, events } = await openNote();
+    await addTag(events, 'x');
+    await tick(AUTOSAVE_DELAY_MS);
+    await waitFor(() => expect(seen.versions).toHaveLength(1));
+    await addTag(events, 'y');
+    act(() => dispatchWindowEvent(FORCE_SAVE_EVENT, {}));
+    act(() => void router.navigate('/notes/b'));
+    firstSave.open();
+    expect(await screen.findByRole('heading', { level: 1, name: 'Beta' })).toBeInTheDocument();
+    await tick(AUTOSAVE_DELAY_MS + 500);
+    expect(seen.versions.map((sent) => [sent.id, sent.body.tags])).toEqual([
+      ['a', ['kept', 'x']],
+      ['a', ['kept', 'x', 'y']],
+    ]);
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
   });
 
   it('a title being typed (or a tag not yet added) makes a reload ask, and a move away saves the title first', async () => {
@@ -148,6 +159,74 @@ describe('note page', () => {
     await waitFor(() => expect(router.state.location.pathname).toBe('/notes/b'));
     expect(seen.versions).toEqual([{ id: 'a', body: expect.objectContaining({ title: 'Alpha and roses' }) }]);
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+  });
+
+  // A press on a link takes the focus out of the field first: the title's edit ends and
+  // its save starts, a typed tag becomes a tag, before the move is asked for.
+  it.each([
+    ['a title typed, its save still running', 'title'],
+    ['a tag typed and not added', 'typed tag'],
+    ['a tag added within the autosave\'s wait', 'added tag'],
+  ] as const)('%s, then a press on the breadcrumb: the note is stored and the page moves without a question', async (_name, edit) => {
+    const save = gate();
+    const seen = setup({ versionGate: save.opened });
+    const { router, events } = await openNote();
+    if (edit === 'title') {
+      await events.click(screen.getByRole('button', { name: 'Edit title' }));
+      // the field opens with the title selected: typing replaces it
+      await events.keyboard('Alpha and roses');
+    } else {
+      await events.click(screen.getByRole('button', { name: /^Show Tags/ }));
+      await events.type(screen.getByRole('textbox', { name: 'Tags input' }), edit === 'typed tag' ? 'roses' : 'roses{Enter}');
+    }
+    await events.click(within(screen.getByRole('navigation', { name: 'Breadcrumb' })).getByRole('link', { name: 'Library' }));
+    await waitFor(() => expect(seen.versions).toHaveLength(1));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    save.open();
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    expect(seen.versions).toEqual([
+      { id: 'a', body: expect.objectContaining(edit === 'title' ? { title: 'Alpha and roses' } : { tags: ['kept', 'roses'] }) },
+    ]);
+  });
+
+  it('a title the service refuses stays in its open field with the error; a move asks, and once saves work the same move stores it', async () => {
+    let refusing = true;
+    const seen = setup({ refuse: () => refusing });
+    const { router, events } = await openNote();
+    await events.click(screen.getByRole('button', { name: 'Edit title' }));
+    await events.keyboard('Alpha and roses{Enter}');
+    const field = await screen.findByRole('textbox', { name: 'Title' });
+    expect(field).toHaveValue('Alpha and roses');
+    expect(field).toHaveAccessibleDescription('Save failed. Try again.');
+    expect(field).toHaveFocus();
+
+    const library = () => within(screen.getByRole('navigation', { name: 'Breadcrumb' })).getByRole('link', { name: 'Library' });
+    await events.click(library());
+    await screen.findByTestId('unsaved-changes');
+    await events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(screen.getByRole('textbox', { name: 'Title' })).toHaveValue('Alpha and roses');
+    expect(currentPath(router)).toBe('/notes/a');
+    expect(reloadAsks()).toBe(true);
+
+    refusing = false;
+    await events.click(library());
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
+    expect(seen.versions).toEqual([{ id: 'a', body: expect.objectContaining({ title: 'Alpha and roses' }) }]);
+  });
+
+  it('Enter in the title gives the focus back to "Edit title"; Escape too, and it keeps the stored title', async () => {
+    const seen = setup();
+    const { events } = await openNote();
+    await events.click(screen.getByRole('button', { name: 'Edit title' }));
+    await events.keyboard('Gamma{Enter}');
+    expect(await screen.findByRole('heading', { level: 1, name: 'Gamma' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Edit title' })).toHaveFocus();
+    await events.keyboard('{Enter}');
+    await events.keyboard('Delta{Escape}');
+    expect(screen.getByRole('heading', { level: 1, name: 'Gamma' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Edit title' })).toHaveFocus();
+    await waitFor(() => expect(seen.versions).toHaveLength(1));
   });
 
   it('markdown typed just before switching to rich text is kept, and the note shows unsaved meanwhile', async () => {

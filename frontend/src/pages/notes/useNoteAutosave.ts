@@ -183,21 +183,25 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
   }, [runSave]);
 
   /**
-   * Saves the form with a new title at once (after a save that runs); on failure
-   * the old title returns and the failure is answered.
+   * Saves the form with a new title at once (after a save that runs); answers whether that
+   * title is stored. An unchanged title sends nothing. On failure the form takes the stored
+   * title back (the caller keeps the typed one in its field) and the failure is answered.
    */
   const saveTitle = useCallback(
     async (title: string): Promise<{ ok: boolean; error?: unknown }> => {
-      const previous = formRef.current.title;
-      if (title === previous) return { ok: true };
+      if (title === baseline.current.title && inFlight.current === null) return { ok: true };
       window.clearTimeout(timer.current);
-      setForm({ ...formRef.current, title });
-      const ok = await runSave();
-      if (ok) return { ok };
+      if (formRef.current.title !== title) setForm({ ...formRef.current, title });
+      // another title's save that runs may fail and take its title back: what counts is
+      // whether this title is the stored one once the saves end
+      const saved = await runSave();
+      if (saved && baseline.current.title === title) return { ok: true };
       const error = lastError.current;
-      setForm({ ...formRef.current, title: previous });
-      setStatus(!held.current && sameForm(formRef.current, baseline.current) ? 'saved' : 'unsaved');
-      return { ok, error };
+      if (formRef.current.title === title) {
+        setForm({ ...formRef.current, title: baseline.current.title });
+        setStatus(!held.current && sameForm(formRef.current, baseline.current) ? 'saved' : 'unsaved');
+      }
+      return { ok: false, error };
     },
     [runSave],
   );

@@ -303,13 +303,47 @@ describe('renaming the session', () => {
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
   }, 20_000);
 
-  it('a refused rename shows the stored title again with the inline error', async () => {
-    renameServer(() => HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 }));
+  it('a refused rename stays in its open field with the error; a move asks, and once renames work the same move stores it', async () => {
+    let refusing = true;
+    const service = renameServer(() => (refusing ? HttpResponse.json({ error: { code: 'INTERNAL', message: 'An internal error occurred' } }, { status: 500 }) : null));
+    const { router } = renderApp('/sessions/s1');
+    await screen.findByTestId('session-page');
+    await rename(' renamed');
+    const field = await screen.findByTestId('session-title-input');
+    expect(field).toHaveValue('Pricing renamed');
+    expect(field).toHaveAccessibleDescription('Save failed. Try again.');
+    expect(field).toHaveFocus();
+
+    const sessions = () => within(screen.getByRole('navigation', { name: 'Breadcrumb' })).getByRole('link', { name: 'Sessions' });
+    await userEvent.click(sessions());
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(screen.getByTestId('session-title-input')).toHaveValue('Pricing renamed');
+    expect(currentPath(router)).toBe('/sessions/s1');
+
+    refusing = false;
+    await userEvent.click(sessions());
+    await waitFor(() => expect(router.state.location.pathname).toBe('/sessions'));
+    expect(service.sent.at(-1)).toEqual({ topic: 'Pricing renamed', whileAnotherRan: false });
+  }, 20_000);
+
+  it('Enter and Escape in the title give the focus back to the title; Escape drops words a refused rename left', async () => {
+    let refusing = true;
+    const service = renameServer(() => (refusing ? HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 }) : null));
     renderApp('/sessions/s1');
     await screen.findByTestId('session-page');
     await rename(' renamed');
-    expect(await screen.findByTestId('header-error')).toHaveTextContent('Refresh the page to try again.');
+    expect(await screen.findByTestId('session-title-input')).toHaveValue('Pricing renamed');
+    await userEvent.keyboard('{Escape}');
     expect(title()).toHaveTextContent(/^Pricing$/);
+    expect(title()).toHaveFocus();
+    expect(reloadAsks()).toBe(false);
+
+    refusing = false;
+    await userEvent.keyboard('{Enter}');
+    await userEvent.keyboard('{End} plans{Enter}');
+    expect(title()).toHaveTextContent('Pricing plans');
+    expect(title()).toHaveFocus();
+    await waitFor(() => expect(service.sent.at(-1)?.topic).toBe('Pricing plans'));
   }, 20_000);
 });
 

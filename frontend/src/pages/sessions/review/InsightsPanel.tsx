@@ -1,9 +1,9 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import type { EvidenceRef } from '../../../api/records';
 import { useToast } from '../../../api/toast';
-import { Badge, Button, Card, Modal, Spinner, TextArea } from '../../../components';
+import { Badge, Button, Card, FieldError, Modal, Spinner, TextArea } from '../../../components';
 import { useRecordEventMutation } from '../../../features/analytics';
 import {
   useUpdatePainSignalTextMutation,
@@ -71,33 +71,39 @@ function EvidenceButtons({ refs, sessionId, onOpen }: { refs: EvidenceRef[]; ses
 
 function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSignal }) {
   const t = useTranslations('session_review');
-  const toast = useToast();
   const [update] = useUpdatePainSignalTextMutation();
   // The box follows the stored text until it is edited; words typed while a save runs
-  // stay in it and are saved when it is left again.
+  // stay in it and are saved when it is left again. A save that fails keeps the words in
+  // the box with the error beside it, ready to be sent again.
   const draft = useDraft(signal.text);
   const text = draft.value;
+  const [failed, setFailed] = useState(false);
+  const errorId = useId();
 
   const save = async (): Promise<boolean> => {
     const next = text.trim();
     if (!next) {
       draft.discard();
+      setFailed(false);
       return true;
     }
     // unchanged, unless a save is on its way that this one must follow
     if (next === signal.text.trim() && !draft.saving) return true;
     try {
-      await draft.save((value) => update({ id: sessionId, signal_id: signal.id, text: value.trim() }).unwrap(), { revertOnFailure: true });
+      await draft.save((value) => update({ id: sessionId, signal_id: signal.id, text: value.trim() }).unwrap());
+      setFailed(false);
       return true;
     } catch {
-      toast.error(t('save_failed'));
+      setFailed(true);
       return false;
     }
   };
   // words not stored yet keep the page: a reload asks, an in-app move saves them first (a
   // blank box is only reset)
   const edited = text.trim() !== '' && text.trim() !== signal.text.trim();
-  useRegisterUnsavedChanges(draft.saving || (draft.unsaved && edited), save);
+  const unsaved = draft.saving || (draft.unsaved && edited);
+  useRegisterUnsavedChanges(unsaved, save);
+  const showError = failed && unsaved;
 
   return (
     <div className={styles.friction}>
@@ -106,6 +112,8 @@ function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSi
         value={text}
         maxLength={PAIN_MAX}
         aria-label={t('friction_label')}
+        aria-invalid={showError || undefined}
+        aria-describedby={showError ? errorId : undefined}
         data-testid="friction-text"
         onChange={(e) => draft.set(e.target.value.slice(0, PAIN_MAX))}
         onBlur={() => void save()}
@@ -114,6 +122,7 @@ function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSi
         {draft.saving ? <Spinner size={12} /> : null}
         {`${text.length}/${PAIN_MAX}`}
       </span>
+      {showError ? <FieldError id={errorId}>{t('save_failed')}</FieldError> : null}
     </div>
   );
 }

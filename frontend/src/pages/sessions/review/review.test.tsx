@@ -120,7 +120,7 @@ describe('friction points', () => {
     return { router, read: (next: string) => act(() => read(next)) };
   }
   /** Records each PATCH of the friction point; `hold` keeps the next answer back, `refuse` fails them. */
-  function painServer({ refuse = false } = {}) {
+  function painServer({ refuse = (): boolean => false } = {}) {
     const sent: string[] = [];
     let answered = 0;
     let gate: Promise<void> | null = null;
@@ -132,7 +132,7 @@ describe('friction points', () => {
         gate = null;
         if (held) await held;
         answered += 1;
-        return refuse ? HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 }) : HttpResponse.json(null);
+        return refuse() ? HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 }) : HttpResponse.json(null);
       }),
     );
     return {
@@ -193,17 +193,39 @@ describe('friction points', () => {
     expect(box()).toHaveValue('Too many meetings');
   });
 
-  it('a refused save shows the stored text again, and blanks are never sent', async () => {
-    const service = painServer({ refuse: true });
+  it('a refused save keeps the words in the box with the error; a move asks, and once saves work the same move stores them', async () => {
+    let refusing = true;
+    const service = painServer({ refuse: () => refusing });
+    const { router } = renderPanel('Too many meetings');
+    await userEvent.type(box(), ' weekly');
+    await userEvent.tab();
+    expect(await screen.findByText(t.save_failed)).toBeInTheDocument();
+    expect(box()).toHaveValue('Too many meetings weekly');
+    expect(box()).toHaveAccessibleDescription(t.save_failed);
+    await act(async () => {
+      await router.navigate('/elsewhere');
+    });
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(box()).toHaveValue('Too many meetings weekly');
+    expect(reloadAsks()).toBe(true);
+
+    refusing = false;
+    await act(async () => {
+      await router.navigate('/elsewhere');
+    });
+    await screen.findByRole('heading', { name: 'Elsewhere' });
+    expect(service.sent).toEqual(['Too many meetings weekly', 'Too many meetings weekly', 'Too many meetings weekly']);
+  });
+
+  it('blanks are reset to the stored text and never sent', async () => {
+    const service = painServer();
     renderPanel('Too many meetings');
     await userEvent.clear(box());
     await userEvent.type(box(), '   ');
     await userEvent.tab();
     expect(box()).toHaveValue('Too many meetings');
-    await userEvent.type(box(), '!');
-    await userEvent.tab();
-    await waitFor(() => expect(box()).toHaveValue('Too many meetings'));
-    expect(service.sent).toEqual(['Too many meetings!']);
+    expect(service.sent).toEqual([]);
+    expect(reloadAsks()).toBe(false);
   });
 });
 

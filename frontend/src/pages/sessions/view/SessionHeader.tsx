@@ -1,15 +1,17 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { Calendar, Check, MoreHorizontal } from 'lucide-react';
-import { useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Badge } from '../../../components/Badge';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
+import { FieldError } from '../../../components/Form';
 import { IconButton } from '../../../components/Button';
 import { useGetProjectsQuery } from '../../../features/projects';
 import { LEGACY_PURPOSES, purposeLabelKey, sessionLanguageName, sessionProjectIds, statusClass, type SessionViewState } from '../../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../../layout';
 import { useDrafts } from '../../../lib/useDrafts';
+import { useEditFocus } from '../../../lib/useEditFocus';
 import styles from '../sessions.module.css';
 
 /**
@@ -32,6 +34,7 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
   const [error, setError] = useState<string | null>(null);
+  const [titleFailed, setTitleFailed] = useState(false);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const cancelled = useRef(false);
@@ -50,39 +53,68 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
   const projectId = sessionProjectIds(session.scope_project_ids)[0] ?? null;
   const language = session.language_code ? (sessionLanguageName(session.language_code) ?? t('language')) : null;
 
+  const focus = useEditFocus(editing);
+  /** Whether the title's field is open now, ahead of the render that shows it. */
+  const editingNow = useRef(false);
+  const openField = (open: boolean) => {
+    editingNow.current = open;
+    setEditing(open);
+  };
+  const titleErrorId = useId();
+
   const startEditing = () => {
     cancelled.current = false;
+    focus.opening();
     setText(title);
-    setEditing(true);
+    openField(true);
   };
-  /** Saves the title being entered, after a rename that runs; true when it is stored. */
+  /**
+   * Saves the title being entered, or words a failed rename left unsaved, after a rename that
+   * runs; true when they are stored. A failure opens the field again with the words it could
+   * not store and its error, ready to be sent again.
+   */
   const saveTitle = (): Promise<boolean> => {
     const id = session.session_id;
     const topic = text.trim();
     if (editing && !cancelled.current && topic && topic !== title) titles.set(id, topic);
-    else if (!titles.saving(id)) return Promise.resolve(true);
-    return titles.save(id, (value) => ops.updateSession({ topic: value }), { revertOnFailure: true }).then(
-      () => true,
+    else if (!titles.unsaved(id)) return Promise.resolve(true);
+    return titles.save(id, (value) => ops.updateSession({ topic: value })).then(
       () => {
-        setError(t('refresh_to_retry'));
+        setTitleFailed(false);
+        return true;
+      },
+      () => {
+        setTitleFailed(true);
+        if (!editingNow.current && titles.unsaved(id)) {
+          cancelled.current = false;
+          focus.reopening();
+          setText(titles.value(id));
+          openField(true);
+        }
         return false;
       },
     );
   };
   const leave = () => {
-    setEditing(false);
+    openField(false);
     if (!cancelled.current) void saveTitle();
   };
-  // the title field saves when it is left: a reload asks, an in-app move saves it first
-  useRegisterUnsavedChanges((editing && text.trim() !== '' && text.trim() !== title) || titles.saving(session.session_id), saveTitle);
+  // the title field saves when it is left: a reload asks, an in-app move saves it first; words
+  // a failed rename left in the field keep asking until they are stored or given up (Escape)
+  useRegisterUnsavedChanges((editing && text.trim() !== '' && text.trim() !== title) || titles.unsaved(session.session_id), saveTitle);
   const onTitleKey = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === 'Enter') {
       event.preventDefault();
+      focus.closingByKeyboard();
       event.currentTarget.blur();
     } else if (event.key === 'Escape') {
       event.preventDefault();
+      // the stored title again: words an earlier rename could not store are given up too
       cancelled.current = true;
-      setText(title);
+      if (!titles.saving(session.session_id)) titles.discard(session.session_id);
+      setTitleFailed(false);
+      setText(session.topic ?? '');
+      focus.closingByKeyboard();
       event.currentTarget.blur();
     }
   };
@@ -114,11 +146,12 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
         <span className={styles.statusDot} data-status={status} aria-hidden="true" />
         {editing ? (
           <input
+            ref={focus.field}
             className={styles.titleInput}
             value={text}
             aria-label={t('title_label')}
-            autoFocus
-            onFocus={(event) => event.currentTarget.select()}
+            aria-invalid={titleFailed || undefined}
+            aria-describedby={titleFailed ? titleErrorId : undefined}
             onChange={(event) => setText(event.target.value)}
             onKeyDown={onTitleKey}
             onBlur={leave}
@@ -126,7 +159,7 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
           />
         ) : (
           <h1 className={styles.titleHeading}>
-            <button type="button" className={styles.titleButton} title={t('edit')} onClick={startEditing} data-testid="session-title">
+            <button ref={focus.opener} type="button" className={styles.titleButton} title={t('edit')} onClick={startEditing} data-testid="session-title">
               {name}
             </button>
           </h1>
@@ -174,6 +207,11 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
           </DropdownMenu.Portal>
         </DropdownMenu.Root>
       </div>
+      {titleFailed && titles.unsaved(session.session_id) ? (
+        <FieldError id={titleErrorId} className={styles.titleError}>
+          {t('save_failed')}
+        </FieldError>
+      ) : null}
       <p className={styles.meta}>
         <Calendar size={13} aria-hidden="true" />
         <span>{headerDate(session.created_at, locale)}</span>
