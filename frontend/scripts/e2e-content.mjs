@@ -2,7 +2,7 @@
 // against the real backend, with the figures of their performance checks. Run by
 // e2e.mjs, which hands over its helpers.
 import { readFileSync } from 'node:fs';
-import { eventually, screenshotter, uploader } from './e2e-support.mjs';
+import { eventually, failedSaveBeforeSidebarLink, screenshotter, uploader } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
   if (values.length === 0) return 0;
@@ -465,6 +465,80 @@ export async function contentChecks(ctx) {
       await eventually(async () => (await annotations()).some((a) => a.type === 'comment' && a.comment === `Check this (${how})` && a.anchor?.quote === 'delta'), `the comment of ${how} is stored`);
     }
     assert((await annotations()).length === 2, `two comments: ${JSON.stringify(await annotations())}`);
+    await assertClean();
+  });
+
+  await check('note page: a title being typed, or a tag typed and not added, is stored by a press on a sidebar link, which moves without a question; a title the service refuses stays in its field, the press asks, and after "Stay" the same press stores it', async () => {
+    const library = page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.library') });
+    const question = page.getByTestId('unsaved-changes');
+    // read while the guard's modal question hides the page from the accessibility tree
+    const titleField = page.locator(`input[aria-label="${en('notes.title_label')}"]`);
+    /** Notes in the page whether the guard's question shows at any moment from now on. */
+    const watchQuestions = () =>
+      page.evaluate(() => {
+        window.__e2eAsked = false;
+        const seen = () => document.querySelector('[data-testid="unsaved-changes"]') && (window.__e2eAsked = true);
+        new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
+      });
+    const askedSince = () => page.evaluate(() => window.__e2eAsked === true);
+
+    // the title's save held while the press happens: the page waits for it, then moves
+    const titled = await note(token, { title: 'Light notes', body: '<p>Roses and sun</p>' });
+    await open(`/notes/${titled.note_id}`, { token });
+    await editor().waitFor();
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    let held = false;
+    await page.route('**/api/v1/notes/*/versions', async (route) => {
+      held = true;
+      await gate;
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await page.getByRole('button', { name: en('notes.edit_title') }).click();
+      await page.keyboard.type('Light and roses');
+      await watchQuestions();
+      await library.click();
+      await eventually(() => held, 'the title is being saved');
+      assert((await question.count()) === 0, 'no question while the title is saved');
+      release();
+      await page.waitForURL((url) => url.pathname === '/library');
+    } finally {
+      release();
+      await page.unroute('**/api/v1/notes/*/versions');
+    }
+    await eventually(async () => (await getNote(token, titled.note_id)).json.title === 'Light and roses', 'the title is stored');
+    assert(!(await askedSince()), 'nothing asked about the stored title');
+
+    // a tag typed and not added
+    const tagged = await note(token, { title: 'Tag notes', body: '<p>Roses</p>', tags: ['garden'] });
+    await open(`/notes/${tagged.note_id}`, { token });
+    await editor().waitFor();
+    await page.getByRole('button', { name: /^Show Tags/ }).click();
+    await page.getByRole('textbox', { name: en('widgets.tags_input') }).fill('sunlight');
+    await watchQuestions();
+    await library.click();
+    await page.waitForURL((url) => url.pathname === '/library');
+    await eventually(async () => (await getNote(token, tagged.note_id)).json.tags?.includes('sunlight'), 'the typed tag is stored');
+    assert(!(await askedSince()), 'nothing asked about the stored tag');
+
+    // a title the service refuses
+    const refused = await note(token, { title: 'Refused notes', body: '<p>Shade</p>' });
+    await open(`/notes/${refused.note_id}`, { token });
+    await editor().waitFor();
+    await page.getByRole('button', { name: en('notes.edit_title') }).click();
+    await page.keyboard.type('Shade and roses');
+    await failedSaveBeforeSidebarLink(page, {
+      url: '**/api/v1/notes/*/versions',
+      method: 'POST',
+      field: titleField,
+      words: 'Shade and roses',
+      link: library,
+      stay: en('common.stay'),
+      landed: (url) => url.pathname === '/library',
+      label: 'note title',
+    });
+    await eventually(async () => (await getNote(token, refused.note_id)).json.title === 'Shade and roses', 'the refused title is stored once saves work');
     await assertClean();
   });
 

@@ -7,7 +7,7 @@
 // Run by e2e-sessions.mjs with its helpers (the ctx of e2e.mjs and the session helpers).
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { eventually, screenshotter } from './e2e-support.mjs';
+import { eventually, failedSaveBeforeSidebarLink, screenshotter } from './e2e-support.mjs';
 
 const reviewCatalogue = (root, locale) => JSON.parse(readFileSync(join(root, 'src/i18n/messages/sessions/review', `${locale}.json`), 'utf8')).session_review;
 
@@ -111,7 +111,7 @@ const SHOT_MAP = {
 /** Answers the figures these checks measured (none). */
 export async function sessionReviewChecks(ctx, sessions) {
   void sessions;
-  const { check: runCheck, assert, page, open, account, call, API, LOCALES, RESULTS, assertClean, sleep, origin, frontLocal } = ctx;
+  const { check: runCheck, assert, page, open, account, call, API, en, LOCALES, RESULTS, assertClean, sleep, origin, frontLocal } = ctx;
   const R = Object.fromEntries(LOCALES.map((locale) => [locale, reviewCatalogue(process.cwd(), locale)]));
   const rmsg = (locale, key, values = {}) => {
     const text = R[locale][key];
@@ -332,6 +332,38 @@ export async function sessionReviewChecks(ctx, sessions) {
     assert(edits[0].text === typed, JSON.stringify(edits));
     assert((await page.getByTestId('unsaved-changes').count()) === 0, 'nothing asks: the words were saved');
     await page.unroute(`**/api/v1/think-sessions/${held}/insights/pain-signals/*`);
+    await assertClean();
+  });
+
+  await check('ended review: a friction point the service refuses keeps its words with the error; a press on a sidebar link asks, and after "Stay" the same press stores them', async () => {
+    const refused = await endedSession('Friction refused');
+    await routeDetail(refused, withInsights);
+    const edits = [];
+    await page.route(`**/api/v1/think-sessions/${refused}/insights/pain-signals/*`, (route) => {
+      edits.push(route.request().postDataJSON());
+      return route.fulfill({ json: { success: true } });
+    });
+    try {
+      await open(`/sessions/${refused}`, { token });
+      const friction = page.getByTestId('friction-text');
+      await friction.click();
+      await page.keyboard.press('End');
+      await page.keyboard.type(' in winter');
+      const typed = 'Too little light in the yard in winter';
+      await failedSaveBeforeSidebarLink(page, {
+        url: `**/api/v1/think-sessions/${refused}/insights/pain-signals/*`,
+        method: 'PATCH',
+        field: friction,
+        words: typed,
+        link: page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.library') }),
+        stay: en('common.stay'),
+        landed: (url) => url.pathname === '/library',
+        label: 'friction point',
+      });
+      assert(edits.length === 1 && edits[0].text === typed, `stored once saves work: ${JSON.stringify(edits)}`);
+    } finally {
+      await page.unroute(`**/api/v1/think-sessions/${refused}/insights/pain-signals/*`);
+    }
     await assertClean();
   });
 

@@ -1,7 +1,7 @@
 // Browser tests of the session pages (sessions list, start dialog, the session
 // view with its conversation, streamed turn and map) against the real backend
 // and its scripted fake LLM. Run by e2e.mjs, which hands over its helpers.
-import { axeViolations, eventually, screenshotter } from './e2e-support.mjs';
+import { axeViolations, eventually, failedSaveBeforeSidebarLink, screenshotter } from './e2e-support.mjs';
 import { sessionContextChecks } from './e2e-sessions-context.mjs';
 import { sessionReviewChecks } from './e2e-sessions-review.mjs';
 
@@ -776,6 +776,38 @@ export async function sessionChecks(ctx) {
       await page.getByRole('alertdialog').getByRole('button', { name: t('delete_session') }).click();
       await eventually(async () => pathOf() === '/sessions?status=active', `back to the return path (${pathOf()})`);
       assert((await call(API, 'GET', `/think-sessions/${id}`, { token: person.token })).status === 404, 'the session is gone');
+      await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  await check(
+    'sessions: Enter in the title gives the focus back to it; a title the service refuses stays in its field with the error, a press on the sidebar\'s "Sessions" asks, and after "Stay" the same press stores it',
+    async () => {
+      const person = await account({ openai: true });
+      const id = await makeSession({ topic: 'Refused rename' }, person.token);
+      await open(`/sessions/${id}`, { token: person.token });
+      const field = page.getByTestId('session-title-input');
+      await page.getByTestId('session-title').click();
+      await page.keyboard.type('Kept rename');
+      await page.keyboard.press('Enter');
+      await page.getByTestId('session-title').getByText('Kept rename').waitFor();
+      await eventually(() => page.getByTestId('session-title').evaluate((el) => el === document.activeElement), 'the title has the focus after Enter');
+      await eventually(async () => (await getSession(id, person.token)).topic === 'Kept rename', 'the first title is stored');
+
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('Refused then stored');
+      await failedSaveBeforeSidebarLink(page, {
+        url: `**/api/v1/think-sessions/${id}`,
+        method: 'PATCH',
+        field,
+        words: 'Refused then stored',
+        link: page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.sessions') }),
+        stay: en('common.stay'),
+        landed: (url) => url.pathname === '/sessions',
+        label: 'session title',
+      });
+      assert((await getSession(id, person.token)).topic === 'Refused then stored', 'the title is stored once saves work');
       await assertClean();
     },
     { needsFake: true },

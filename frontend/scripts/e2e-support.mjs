@@ -155,3 +155,41 @@ export async function keyboardSaveAfterFailure(page, { url, method = 'PUT', fail
     await page.unroute(url);
   }
 }
+
+/**
+ * Leaves a field that saves itself (`field`, holding `words`) by a mouse press on `link` in the
+ * sidebar while its save (the `method` requests to `url`) is refused with 500: the leave guard
+ * asks with the words still in the field (open, and told of the failure: `aria-invalid`), and
+ * "Stay" (`stay`) keeps the page and the words. Once the service takes the save, the same press
+ * stores them and the page moves (`landed`) without a question. The caller checks what was
+ * stored.
+ */
+export async function failedSaveBeforeSidebarLink(page, { url, method, field, words, link, stay, landed, label }) {
+  let refused = 0;
+  // the caller's own routes of `url` answer again once this one is removed
+  const refuse = (route) => {
+    if (route.request().method() !== method) return route.fallback().catch(() => undefined);
+    refused += 1;
+    return route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } }).catch(() => undefined);
+  };
+  await page.route(url, refuse);
+  const question = page.getByTestId('unsaved-changes');
+  const before = page.url();
+  try {
+    await link.click();
+    await question.waitFor();
+    if (refused === 0) throw new Error(`${label}: the save was tried before the question`);
+    const shown = await field.inputValue();
+    if (shown !== words) throw new Error(`${label}: the field holds the words while the guard asks: ${JSON.stringify(shown)}`);
+    if ((await field.getAttribute('aria-invalid')) !== 'true') throw new Error(`${label}: the field tells of the failure`);
+    await question.getByRole('button', { name: stay }).click();
+    await question.waitFor({ state: 'detached' });
+    if (page.url() !== before) throw new Error(`${label}: "Stay" keeps the page: ${page.url()}`);
+    if ((await field.inputValue()) !== words) throw new Error(`${label}: "Stay" keeps the words: ${JSON.stringify(await field.inputValue())}`);
+  } finally {
+    await page.unroute(url, refuse);
+  }
+  await link.click();
+  await page.waitForURL(landed);
+  if ((await question.count()) !== 0) throw new Error(`${label}: once the save works nothing asks`);
+}
