@@ -164,10 +164,12 @@ describe('note page', () => {
   // A press on a link takes the focus out of the field first: the title's edit ends and
   // its save starts, a typed tag becomes a tag, before the move is asked for.
   it.each([
-    ['a title typed, its save still running', 'title'],
-    ['a tag typed and not added', 'typed tag'],
-    ['a tag added within the autosave\'s wait', 'added tag'],
-  ] as const)('%s, then a press on the breadcrumb: the note is stored and the page moves without a question', async (_name, edit) => {
+    ['a title typed, its save still running', 'title', 'press'],
+    ['a tag typed and not added', 'typed tag', 'press'],
+    ['a tag added within the autosave\'s wait', 'added tag', 'press'],
+    // the browser's back and forward buttons leave the focus in the field
+    ['a tag typed and not added, with the focus still in its field', 'typed tag', 'back'],
+  ] as const)('%s, then a move: the note is stored and the page moves without a question', async (_name, edit, move) => {
     const save = gate();
     const seen = setup({ versionGate: save.opened });
     const { router, events } = await openNote();
@@ -179,7 +181,8 @@ describe('note page', () => {
       await events.click(screen.getByRole('button', { name: /^Show Tags/ }));
       await events.type(screen.getByRole('textbox', { name: 'Tags input' }), edit === 'typed tag' ? 'roses' : 'roses{Enter}');
     }
-    await events.click(within(screen.getByRole('navigation', { name: 'Breadcrumb' })).getByRole('link', { name: 'Library' }));
+    if (move === 'press') await events.click(within(screen.getByRole('navigation', { name: 'Breadcrumb' })).getByRole('link', { name: 'Library' }));
+    else act(() => void router.navigate('/library?tab=notes'));
     await waitFor(() => expect(seen.versions).toHaveLength(1));
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
     save.open();
