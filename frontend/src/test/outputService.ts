@@ -8,8 +8,8 @@ import { renderApp } from './render';
 import { API, server } from './server';
 
 // One output ("Garden", o1) of the writer's workspace behind the requests the page makes. The
-// fake service stores each generation as a version, as the real one does; draft generations,
-// saves, status changes and readings of the output can be held, to act while they run.
+// fake service stores each generation as a version, as the real one does; draft generations and
+// polishes, saves, status changes and readings of the output can be held, to act while they run.
 
 export type OutlineEntry = { id: string; title: string; level: number; description: string | null };
 export const OUTLINE: OutlineEntry[] = [
@@ -54,6 +54,7 @@ export function serveOutput(seed: Seed = []) {
   let holdChanges: Promise<void> | null = null;
   let outlineRequests = 0;
   let saveRequests = 0;
+  let reviewTriggers = 0;
   const output = () => ({
     output_id: 'o1',
     doc_id: 'o1',
@@ -88,7 +89,10 @@ export function serveOutput(seed: Seed = []) {
     }),
     // the review of a complete output, not run yet
     http.get(`${API}/outputs/o1/review`, () => HttpResponse.json({ claims_count: 0, conflicts_count: 0, voice_findings_count: 0 })),
-    http.post(`${API}/outputs/o1/review/trigger`, () => HttpResponse.json({ triggered: false, claims_count: 0, conflicts_count: 0, voice_findings_count: 0 })),
+    http.post(`${API}/outputs/o1/review/trigger`, () => {
+      reviewTriggers += 1;
+      return HttpResponse.json({ triggered: false, claims_count: 0, conflicts_count: 0, voice_findings_count: 0 });
+    }),
     http.get(`${API}/outputs/o1/versions`, () =>
       HttpResponse.json({ versions: [...versions].reverse().map(({ version_id, version_number, created_at }) => ({ version_id, version_number, created_at })) }),
     ),
@@ -122,6 +126,14 @@ export function serveOutput(seed: Seed = []) {
       const { version_id } = store(outline, body, [CITATION]);
       return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: [CITATION], version_id })}\n\n`);
     }),
+    // the polished draft keeps the latest version's outline, as the service does
+    http.post(`${API}/outputs/o1/polish-draft`, async ({ request }) => {
+      const sent = (await request.json()) as { body: string; citations: (typeof CITATION)[] };
+      const body = `Polished: ${sent.body}`;
+      await new Promise<void>((resolve) => pending.push(resolve));
+      const { version_id } = store(versions.at(-1)?.outline ?? [], body, sent.citations);
+      return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: sent.citations, version_id })}\n\n`);
+    }),
   );
   /** Holds what `set` holds until the returned release is called. */
   const holder = (set: (held: Promise<void> | null) => void) => () => {
@@ -139,12 +151,14 @@ export function serveOutput(seed: Seed = []) {
     storedLater: () => versions.slice(2).map(({ outline, body }) => [outline.map((item) => item.title), body]),
     outlineRequests: () => outlineRequests,
     saveRequests: () => saveRequests,
+    /** How many times a review was asked for. */
+    reviewTriggers: () => reviewTriggers,
     status: () => status,
     /** Renames the output: the readings that answer from now on show the title, which a test can wait for. */
     rename: (next: string) => {
       title = next;
     },
-    /** Ends the draft generation that runs. */
+    /** Ends the draft generation or the polish that runs. */
     finish: async () => {
       await waitFor(() => expect(pending).toHaveLength(1));
       pending.shift()!();
@@ -164,15 +178,27 @@ type Events = ReturnType<typeof userEvent.setup>;
 const t = writer.outputs;
 const primary = () => screen.getByTestId('guide-primary');
 
-/** Opens the output and generates its outline and first draft, as a new user would. */
-export async function openFirstDraft(service: OutputService, events: Events) {
+/** Opens the output on the Outline step with its evidence chosen, as a new user would. */
+export async function openOutlineStep(events: Events) {
   renderApp('/writer/o1');
   await events.click(await screen.findByTestId('guide-primary'));
   await screen.findByText(t.guide_evidence_chosen);
   await events.click(primary());
+  await screen.findByText(t.guide_outline_none);
+}
+
+/** Opens the output and generates its outline, then opens the Draft step without a draft. */
+export async function openDraftStep(events: Events) {
+  await openOutlineStep(events);
   await events.click(await screen.findByRole('button', { name: t.generate_outline }));
   await screen.findByText(t.guide_outline_ready);
   await events.click(primary());
+  await screen.findByText(t.guide_draft_none);
+}
+
+/** Opens the output and generates its outline and first draft, as a new user would. */
+export async function openFirstDraft(service: OutputService, events: Events) {
+  await openDraftStep(events);
   await events.click(await screen.findByRole('button', { name: t.generate_draft }));
   await service.finish();
   await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft'));

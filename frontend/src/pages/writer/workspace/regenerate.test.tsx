@@ -66,10 +66,14 @@ describe('regenerating', () => {
     onStep(4);
     await service.finish();
     await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The third draft'));
+    // renamed meanwhile: the title shows once the late reading is in
+    service.rename('Garden, read late');
     release();
+    await screen.findByRole('heading', { level: 1, name: 'Garden, read late' });
     expect(service.bodies().at(-1)).toBe('The third draft [1].');
-    // the late reading changed nothing: the page shows the new draft, not yet saved, on its step
-    await waitFor(() => expect(screen.getByTestId('save-state')).toHaveTextContent(/Unsaved/));
+    // the late reading changed nothing: the page shows the new draft, which the service stored,
+    // on its step
+    expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved);
     onStep(4);
     expect(screen.getByTestId('draft-view')).toHaveTextContent('The third draft');
     expect(guide()).toHaveTextContent(t.guide_draft_generated);
