@@ -48,6 +48,10 @@ export function serveOutput(seed: Seed = []) {
   const pending: (() => void)[] = [];
   /** Readings of the output wait for this while it is set: they answer after what the test does meanwhile. */
   let holdReads: Promise<void> | null = null;
+  /** The same, for readings that find the versions only once they are let through. */
+  let holdFreshReads: Promise<void> | null = null;
+  /** Draft generations, once their version is stored, wait for this before they answer. */
+  let holdAnswers: Promise<void> | null = null;
   /** Saves of a version wait for this while it is set, before they store anything. */
   let holdSaves: Promise<void> | null = null;
   /** Changes of the output (its status) wait for this while it is set, before they change anything. */
@@ -77,6 +81,7 @@ export function serveOutput(seed: Seed = []) {
     http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
     http.get(`${API}/outputs/o1`, async () => {
       // the versions as the reading finds them; the title as it leaves, for a test to see it arrive
+      if (holdFreshReads) await holdFreshReads;
       const answer = output();
       if (holdReads) await holdReads;
       return HttpResponse.json({ output: { ...answer, title } });
@@ -124,6 +129,7 @@ export function serveOutput(seed: Seed = []) {
       const body = drafts.shift() ?? 'Another draft [1].';
       await new Promise<void>((resolve) => pending.push(resolve));
       const { version_id } = store(outline, body, [CITATION]);
+      if (holdAnswers) await holdAnswers;
       return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: [CITATION], version_id })}\n\n`);
     }),
     // the polished draft keeps the latest version's outline, as the service does
@@ -167,6 +173,10 @@ export function serveOutput(seed: Seed = []) {
     holdSaves: holder((held) => (holdSaves = held)),
     /** Holds the readings of the output from now on; the returned function lets them through. */
     holdReads: holder((held) => (holdReads = held)),
+    /** Holds the readings of the output from now on, which find the versions stored by the time they are let through. */
+    holdFreshReads: holder((held) => (holdFreshReads = held)),
+    /** Holds the answers of draft generations from now on, once their version is stored. */
+    holdAnswers: holder((held) => (holdAnswers = held)),
     /** Holds the changes of the output's status from now on; the returned function lets them through. */
     holdChanges: holder((held) => (holdChanges = held)),
   };

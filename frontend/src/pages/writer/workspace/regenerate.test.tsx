@@ -80,6 +80,30 @@ describe('regenerating', () => {
     expect(screen.getByTestId('guide-progress')).toHaveTextContent('Step 4/5');
   }, 30_000);
 
+  it('a reading of the output that answers while the draft is generated, with the version the service stored for it, moves no step and closes nothing', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    await addMine(events);
+    // the reading that follows the save made first answers once the new draft is stored, before
+    // the generation's own answer
+    const releaseReads = service.holdFreshReads();
+    const releaseAnswers = service.holdAnswers();
+    await events.click(screen.getByRole('button', { name: t.more_options }));
+    await events.click(await screen.findByRole('menuitem', { name: t.regenerate }));
+    await events.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: t.regenerate_draft_confirm }));
+    await service.finish();
+    await waitFor(() => expect(service.bodies().at(-1)).toBe('The second draft [1].'));
+    service.rename('Garden, read during the generation');
+    releaseReads();
+    await screen.findByRole('heading', { level: 1, name: 'Garden, read during the generation' });
+    releaseAnswers();
+    await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The second draft'));
+    onStep(4);
+    expect(guide()).toHaveTextContent(t.guide_draft_generated);
+    expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved);
+  }, 30_000);
+
   it('the outline over an edited draft: asks, changes nothing on Cancel, and keeps the draft as a version before the new outline', async () => {
     const { service, events } = await editedDraftOnOutlineStep();
     const regenerateOutline = () => events.click(screen.getByRole('button', { name: t.regenerate_outline }));

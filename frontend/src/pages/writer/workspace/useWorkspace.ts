@@ -172,6 +172,9 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const toShow = useRef(new Map<string, Changes>());
   useEffect(() => {
     if (!output) return;
+    // a reading that answers while an action runs is taken once it has ended: the version a
+    // generation stored is known to the page only from the generation's own answer
+    if (activity !== null) return;
     const pair = versionPair(output.output_id, output.latest_version?.version_id);
     if (known.current.has(pair)) return;
     known.current.add(pair);
@@ -189,7 +192,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       return;
     }
     showVersion(version);
-  }, [output, changedSince, applyVersion, showVersion]);
+  }, [output, activity, changedSince, applyVersion, showVersion]);
 
   const evidence = useMemo(() => evidenceList(retrieved, manual), [retrieved, manual]);
   const chosen = useMemo(() => evidence.filter((item) => selection.has(item.doc_id)), [evidence, selection]);
