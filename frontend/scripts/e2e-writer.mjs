@@ -692,6 +692,45 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
+  await check('writer: a mouse press on the guide\'s "Save draft" with the draft editor open gives the focus back to the editor at its caret: once the button reads "Mark as complete", Space and typing go into the draft, nothing completes the output and no review is asked for', async () => {
+    const body = 'Roses need sun.';
+    const id = await openOutlinedDraft('Mouse on the guide save', body);
+    const triggers = [];
+    const onRequest = (request) => {
+      if (request.method() === 'POST' && request.url().endsWith(`/outputs/${id}/review/trigger`)) triggers.push(request.url());
+    };
+    page.on('request', onRequest);
+    try {
+      await page.getByTestId('step-4').click();
+      await page.getByTestId('edit-source').click();
+      const editor = page.getByTestId('draft-editor');
+      await editor.press('Control+End');
+      await editor.pressSequentially(' A.');
+      // the caret after "Roses", where the person goes on writing
+      await editor.evaluate((area) => area.setSelectionRange(5, 5));
+      await primary().getByText(en('outputs.save_draft'), { exact: true }).waitFor();
+      await primary().click();
+      // the save is in: the guide's primary action is now another one
+      await primary().getByText(en('outputs.mark_complete'), { exact: true }).waitFor();
+      await eventually(async () => (await storedBodies(id)).at(-1) === `${body} A.`, 'the save stored the draft');
+      await page.keyboard.press('Space');
+      await page.keyboard.type('tall', { delay: 40 });
+      const typed = 'Roses tall need sun. A.';
+      const state = await editor.evaluate((area) => ({ value: area.value, focused: document.activeElement === area, caret: area.selectionStart }));
+      assert(state.value === typed && state.focused && state.caret === 'Roses tall'.length, `after the guide's save the editor is ${JSON.stringify(state)}`);
+      assert((await page.getByTestId('step-4').getAttribute('aria-current')) === 'step', 'the page left the Draft step');
+      // the words typed are the next save's; the output stays a draft, and no review was asked for
+      await page.keyboard.press('Control+s');
+      await eventually(async () => (await storedBodies(id)).at(-1) === typed, 'the next save holds every word');
+      const stored = await getOutput(id);
+      assert(stored.status === 'draft', `the output is ${stored.status}`);
+      assert(triggers.length === 0, `reviews asked for: ${triggers.length}`);
+      await assertClean();
+    } finally {
+      page.off('request', onRequest);
+    }
+  });
+
   await check('writer: a draft saved with an empty outline keeps the Draft and Finalize steps open, and the page opens on its Draft step after a reload', async () => {
     const body = 'Roses need sun, with or without an outline.';
     const id = await openOutlinedDraft('Draft without an outline', body);
@@ -718,7 +757,7 @@ export async function writerChecks(ctx) {
   });
 
   for (const locale of ['en', 'ja']) {
-    await check(`writer: the guide follows the step shown, and tells a generated draft that is not saved yet from the edits of the person; Regenerate after an edit keeps the edit as a version and stays on the Draft step (${locale}, with screenshots)`, async () => {
+    await check(`writer: the guide follows the step shown, and tells a generated draft, which the service stored, from the edits of the person; a generation started from the guide leaves the focus on the Draft step, not on the guide's changed button; Regenerate after an edit keeps the edit as a version and stays on the Draft step (${locale}, with screenshots)`, async () => {
       const m = (path, values) => msg(locale, path, values);
       await ctx.preferLocale(locale);
       const output = await toOutlineStep(`Guide follows ${locale}`, locale);
@@ -727,9 +766,15 @@ export async function writerChecks(ctx) {
         route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '## Roses\n## Tulips'], ['done', '{}']]) }),
       );
       const drafts = ['The first draft.', 'The second draft.'];
-      await page.route(`**/api/v1/outputs/${output.output_id}/generate-draft`, (route) =>
-        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', drafts.shift() ?? 'Another draft.'], ['done', '{}']]) }),
-      );
+      // each draft is stored as a version with the outline it was written from, as the service does
+      await page.route(`**/api/v1/outputs/${output.output_id}/generate-draft`, async (route) => {
+        const body = drafts.shift() ?? 'Another draft.';
+        const version = await makeVersion(output.output_id, { outline: route.request().postDataJSON().outline, body, citations: [] });
+        await route.fulfill({
+          headers: { 'content-type': 'text/event-stream' },
+          body: sse([['chunk', body], ['done', JSON.stringify({ body, citations: [], version_id: version.version_id })]]),
+        });
+      });
       const take = screenshotter(page, RESULTS, locale);
       const shot = async (name) => {
         await page.mouse.move(0, 0);
@@ -744,11 +789,24 @@ export async function writerChecks(ctx) {
           await page.getByTestId('draft-editor').press('End');
           await page.getByTestId('draft-editor').pressSequentially(' Mine.');
         };
-        // what the person does, then the step shown, the guide's words, its progress, and a screenshot
+        /**
+         * The guide's "Generate draft" was pressed with the mouse: once the draft is in, the focus
+         * is on the Draft step's first control, and Space there completes nothing.
+         */
+        const focusOnDraftStep = async () => {
+          await primary().getByText(m('outputs.mark_complete'), { exact: true }).waitFor();
+          await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
+          await eventually(() => page.getByTestId('save-draft').evaluate((button) => document.activeElement === button), 'the focus is on "Save draft" of the Draft step');
+          await page.keyboard.press('Space');
+          await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
+          const stored = await getOutput(output.output_id);
+          assert(stored.status === 'draft' && stored.latest_version?.body === 'The first draft.', `after Space the output is ${stored.status} with ${JSON.stringify(stored.latest_version?.body)}`);
+        };
+        // what the person does, then the step shown, the guide's words, its progress, a screenshot, and what follows
         const cases = [
           ['Generate outline', () => primary().click(), 3, 'guide_outline_ready'],
           ['Continue to draft', () => primary().click(), 4, 'guide_draft_none'],
-          ['Generate draft, before any typing', () => primary().click(), 4, 'guide_draft_generated', 'writer-guide-generated'],
+          ['Generate draft, before any typing', () => primary().click(), 4, 'guide_draft_generated', 'writer-guide-generated', focusOnDraftStep],
           ['an edit of the generated draft', addMine, 4, 'guide_draft_unsaved'],
           [
             'Regenerate after the edit, which asks in words that keep the edit as a version',
@@ -783,7 +841,7 @@ export async function writerChecks(ctx) {
               }
               await page.getByTestId('draft-view').getByText('The second draft.').waitFor();
               // the edit was kept as a version before the new draft took its place
-              await eventually(async () => (await getOutput(output.output_id)).latest_version?.body === 'The first draft. Mine.', 'the edit is kept as a version');
+              await eventually(async () => (await storedBodies(output.output_id)).includes('The first draft. Mine.'), 'the edit is kept as a version');
             },
             4,
             'guide_draft_generated',
@@ -793,13 +851,14 @@ export async function writerChecks(ctx) {
           ['Save draft', () => primary().click(), 4, 'guide_draft_saved', 'writer-guide-saved'],
           ['back to the Outline step', () => page.getByTestId('step-3').click(), 3, 'guide_outline_ready'],
         ];
-        for (const [what, act, step, words, screenshot] of cases) {
+        for (const [what, act, step, words, screenshot, then] of cases) {
           await act();
           await guide().getByText(m(`outputs.${words}`), { exact: true }).waitFor();
           await page.locator(`[data-testid="step-${step}"][aria-current="step"]`).waitFor();
           const shown = await progress.innerText();
           assert(shown === m('outputs.progress', { current: step, total: 5 }), `after ${what}, the guide says "${shown}" on step ${step}`);
           if (screenshot) await shot(screenshot);
+          if (then) await then();
         }
         const stored = await getOutput(output.output_id);
         assert(stored.latest_version?.body === 'The second draft. Mine.', `the saved draft: ${JSON.stringify(stored.latest_version?.body)}`);

@@ -8,8 +8,8 @@ import { renderApp } from './render';
 import { API, server } from './server';
 
 // One output ("Garden", o1) of the writer's workspace behind the requests the page makes. The
-// fake service stores each generation as a version, as the real one does; draft generations,
-// saves, status changes and readings of the output can be held, to act while they run.
+// fake service stores each generation as a version, as the real one does; draft generations and
+// polishes, saves, status changes and readings of the output can be held, to act while they run.
 
 export type OutlineEntry = { id: string; title: string; level: number; description: string | null };
 export const OUTLINE: OutlineEntry[] = [
@@ -48,12 +48,17 @@ export function serveOutput(seed: Seed = []) {
   const pending: (() => void)[] = [];
   /** Readings of the output wait for this while it is set: they answer after what the test does meanwhile. */
   let holdReads: Promise<void> | null = null;
+  /** The same, for readings that find the versions only once they are let through. */
+  let holdFreshReads: Promise<void> | null = null;
+  /** Draft generations, once their version is stored, wait for this before they answer. */
+  let holdAnswers: Promise<void> | null = null;
   /** Saves of a version wait for this while it is set, before they store anything. */
   let holdSaves: Promise<void> | null = null;
   /** Changes of the output (its status) wait for this while it is set, before they change anything. */
   let holdChanges: Promise<void> | null = null;
   let outlineRequests = 0;
   let saveRequests = 0;
+  let reviewTriggers = 0;
   const output = () => ({
     output_id: 'o1',
     doc_id: 'o1',
@@ -76,6 +81,7 @@ export function serveOutput(seed: Seed = []) {
     http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
     http.get(`${API}/outputs/o1`, async () => {
       // the versions as the reading finds them; the title as it leaves, for a test to see it arrive
+      if (holdFreshReads) await holdFreshReads;
       const answer = output();
       if (holdReads) await holdReads;
       return HttpResponse.json({ output: { ...answer, title } });
@@ -88,7 +94,10 @@ export function serveOutput(seed: Seed = []) {
     }),
     // the review of a complete output, not run yet
     http.get(`${API}/outputs/o1/review`, () => HttpResponse.json({ claims_count: 0, conflicts_count: 0, voice_findings_count: 0 })),
-    http.post(`${API}/outputs/o1/review/trigger`, () => HttpResponse.json({ triggered: false, claims_count: 0, conflicts_count: 0, voice_findings_count: 0 })),
+    http.post(`${API}/outputs/o1/review/trigger`, () => {
+      reviewTriggers += 1;
+      return HttpResponse.json({ triggered: false, claims_count: 0, conflicts_count: 0, voice_findings_count: 0 });
+    }),
     http.get(`${API}/outputs/o1/versions`, () =>
       HttpResponse.json({ versions: [...versions].reverse().map(({ version_id, version_number, created_at }) => ({ version_id, version_number, created_at })) }),
     ),
@@ -120,7 +129,16 @@ export function serveOutput(seed: Seed = []) {
       const body = drafts.shift() ?? 'Another draft [1].';
       await new Promise<void>((resolve) => pending.push(resolve));
       const { version_id } = store(outline, body, [CITATION]);
+      if (holdAnswers) await holdAnswers;
       return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: [CITATION], version_id })}\n\n`);
+    }),
+    // the polished draft keeps the latest version's outline, as the service does
+    http.post(`${API}/outputs/o1/polish-draft`, async ({ request }) => {
+      const sent = (await request.json()) as { body: string; citations: (typeof CITATION)[] };
+      const body = `Polished: ${sent.body}`;
+      await new Promise<void>((resolve) => pending.push(resolve));
+      const { version_id } = store(versions.at(-1)?.outline ?? [], body, sent.citations);
+      return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: sent.citations, version_id })}\n\n`);
     }),
   );
   /** Holds what `set` holds until the returned release is called. */
@@ -139,12 +157,14 @@ export function serveOutput(seed: Seed = []) {
     storedLater: () => versions.slice(2).map(({ outline, body }) => [outline.map((item) => item.title), body]),
     outlineRequests: () => outlineRequests,
     saveRequests: () => saveRequests,
+    /** How many times a review was asked for. */
+    reviewTriggers: () => reviewTriggers,
     status: () => status,
     /** Renames the output: the readings that answer from now on show the title, which a test can wait for. */
     rename: (next: string) => {
       title = next;
     },
-    /** Ends the draft generation that runs. */
+    /** Ends the draft generation or the polish that runs. */
     finish: async () => {
       await waitFor(() => expect(pending).toHaveLength(1));
       pending.shift()!();
@@ -153,6 +173,10 @@ export function serveOutput(seed: Seed = []) {
     holdSaves: holder((held) => (holdSaves = held)),
     /** Holds the readings of the output from now on; the returned function lets them through. */
     holdReads: holder((held) => (holdReads = held)),
+    /** Holds the readings of the output from now on, which find the versions stored by the time they are let through. */
+    holdFreshReads: holder((held) => (holdFreshReads = held)),
+    /** Holds the answers of draft generations from now on, once their version is stored. */
+    holdAnswers: holder((held) => (holdAnswers = held)),
     /** Holds the changes of the output's status from now on; the returned function lets them through. */
     holdChanges: holder((held) => (holdChanges = held)),
   };
@@ -164,15 +188,27 @@ type Events = ReturnType<typeof userEvent.setup>;
 const t = writer.outputs;
 const primary = () => screen.getByTestId('guide-primary');
 
-/** Opens the output and generates its outline and first draft, as a new user would. */
-export async function openFirstDraft(service: OutputService, events: Events) {
+/** Opens the output on the Outline step with its evidence chosen, as a new user would. */
+export async function openOutlineStep(events: Events) {
   renderApp('/writer/o1');
   await events.click(await screen.findByTestId('guide-primary'));
   await screen.findByText(t.guide_evidence_chosen);
   await events.click(primary());
+  await screen.findByText(t.guide_outline_none);
+}
+
+/** Opens the output and generates its outline, then opens the Draft step without a draft. */
+export async function openDraftStep(events: Events) {
+  await openOutlineStep(events);
   await events.click(await screen.findByRole('button', { name: t.generate_outline }));
   await screen.findByText(t.guide_outline_ready);
   await events.click(primary());
+  await screen.findByText(t.guide_draft_none);
+}
+
+/** Opens the output and generates its outline and first draft, as a new user would. */
+export async function openFirstDraft(service: OutputService, events: Events) {
+  await openDraftStep(events);
   await events.click(await screen.findByRole('button', { name: t.generate_draft }));
   await service.finish();
   await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft'));

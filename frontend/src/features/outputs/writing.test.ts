@@ -91,7 +91,7 @@ describe('steps and the guide bar', () => {
     expect([1, 2, 3, 4, 5].map((step) => stepOpen(step as 1, [1, 2, 3]))).toEqual([true, true, true, true, false]);
   });
 
-  const base: GuideInput = { status: 'draft', step: 1, evidenceCount: 0, chosenCount: 0, outlineCount: 0, draftText: '', unsaved: 'none', busy: false };
+  const base: GuideInput = { status: 'draft', step: 1, evidenceCount: 0, chosenCount: 0, outlineCount: 0, draftText: '', unsaved: 'none', generated: false, busy: false };
   // the progress is the step shown (5 once complete), whatever the workspace already holds
   it.each([
     { input: { status: 'complete', step: 2 }, row: 'complete', tone: 'complete', progress: 5 },
@@ -102,7 +102,10 @@ describe('steps and the guide bar', () => {
     { input: { step: 3, outlineCount: 2 }, row: 'outline_ready', tone: 'ready', progress: 3 },
     { input: { step: 3 }, row: 'outline_none', tone: 'info', progress: 3 },
     { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'edited' }, row: 'draft_unsaved', tone: 'ready', progress: 4 },
-    { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'generated' }, row: 'draft_generated', tone: 'ready', progress: 4 },
+    // a draft the service stored as it generated it, and one whose storing no answer named
+    { input: { step: 4, outlineCount: 1, draftText: 'x', generated: true }, row: 'draft_generated', tone: 'ready', progress: 4 },
+    { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'generated' }, row: 'draft_not_stored', tone: 'ready', progress: 4 },
+    { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'edited', generated: true }, row: 'draft_unsaved', tone: 'ready', progress: 4 },
     { input: { step: 4, outlineCount: 1, draftText: 'x', unsaved: 'kept' }, row: 'draft_kept', tone: 'ready', progress: 4 },
     { input: { step: 4, draftText: 'x' }, row: 'draft_saved', tone: 'ready', progress: 4 },
     // while an action runs with the editors taking no input, the bar names it, whatever the step

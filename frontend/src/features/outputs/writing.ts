@@ -161,9 +161,9 @@ export function stepOpen(step: Step, completed: readonly Step[]): boolean {
 
 /**
  * What the workspace holds that the newest saved version does not: nothing, only what a
- * generation wrote (an outline or a draft the person has not changed since), what an earlier
- * version keeps (the draft a new outline was generated over, or a kept draft opened again), or
- * the person's own edits.
+ * generation wrote that its service did not say it stored (an outline or a draft the person has
+ * not changed since), what an earlier version keeps (the draft a new outline was generated over,
+ * or a kept draft opened again), or the person's own edits.
  */
 export type UnsavedState = 'none' | 'generated' | 'kept' | 'edited';
 
@@ -234,6 +234,8 @@ export interface GuideInput {
   outlineCount: number;
   draftText: string;
   unsaved: UnsavedState;
+  /** The draft shown is the version a draft generation stored, not changed since. */
+  generated: boolean;
   /** An action runs (a generation, completing) during which the editors take no input. */
   busy: boolean;
 }
@@ -248,6 +250,7 @@ export type GuideRow =
   | 'outline_none'
   | 'draft_unsaved'
   | 'draft_generated'
+  | 'draft_not_stored'
   | 'draft_kept'
   | 'draft_saved'
   | 'draft_none'
@@ -271,11 +274,13 @@ export function guideRow(input: GuideInput): GuideRow {
       // without chosen evidence there is nothing to write from (the choice is
       // not kept across a reload): the bar says so beside its disabled button
       if (!hasDraft) return input.chosenCount > 0 ? 'draft_none' : 'draft_no_evidence';
-      // what a generation just wrote, or what an earlier version keeps, is not in the newest
-      // version, but holds no edits of the person
+      // what an earlier version keeps, or what a generation wrote that no version is known to
+      // hold, is not in the newest version, but holds no edits of the person; a draft the
+      // service stored as it generated it is the newest version
       if (input.unsaved === 'edited') return 'draft_unsaved';
       if (input.unsaved === 'kept') return 'draft_kept';
-      return input.unsaved === 'generated' ? 'draft_generated' : 'draft_saved';
+      if (input.unsaved === 'generated') return 'draft_not_stored';
+      return input.generated ? 'draft_generated' : 'draft_saved';
     default:
       return 'finalize';
   }
@@ -283,7 +288,9 @@ export function guideRow(input: GuideInput): GuideRow {
 
 export function guideTone(row: GuideRow): 'complete' | 'ready' | 'info' {
   if (row === 'complete') return 'complete';
-  return ['evidence_chosen', 'outline_ready', 'draft_unsaved', 'draft_generated', 'draft_kept', 'draft_saved', 'finalize'].includes(row) ? 'ready' : 'info';
+  return ['evidence_chosen', 'outline_ready', 'draft_unsaved', 'draft_generated', 'draft_not_stored', 'draft_kept', 'draft_saved', 'finalize'].includes(row)
+    ? 'ready'
+    : 'info';
 }
 
 /** "Step n/5" of the guide bar: the step shown, which the bar's words are about; 5 once the output is complete. */

@@ -1,5 +1,5 @@
 import { MoreHorizontal } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { Link, useLocation } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
@@ -17,6 +17,7 @@ import { useCreateInsightMutation } from '../../../features/insights';
 import { findKeptDraft, useGetVersionsQuery, useLazyGetVersionQuery, type NumberedCitation, type VersionSummary } from '../../../features/outputs';
 import { useProject } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
+import { recoverFocus } from '../../../lib/focus';
 import { safeContentHref } from '../../../lib/safeLink';
 import { shortDate } from '../shared';
 import { useCopyDraft } from './guide';
@@ -81,9 +82,10 @@ function CitationList({ ws }: { ws: Workspace }) {
  * replaced (the page stays), takes the latest version from the output already loaded and any
  * other from the server, and applies only the answer to the most recent choice. `show` makes
  * the version the one shown (the Finalize step's choice); `open_kept` opens the draft it keeps
- * as work in progress on top of the newest version (the Draft step's kept draft).
+ * as work in progress on top of the newest version (the Draft step's kept draft). `onApplied`
+ * follows every version applied.
  */
-function useVersionChoice(ws: Workspace, how: 'show' | 'open_kept') {
+function useVersionChoice(ws: Workspace, how: 'show' | 'open_kept', onApplied?: () => void) {
   const common = useTranslations('common');
   const toast = useToast();
   const [readVersion] = useLazyGetVersionQuery();
@@ -97,27 +99,31 @@ function useVersionChoice(ws: Workspace, how: 'show' | 'open_kept') {
       const choice = ++latestChoice.current;
       if (versionId === output.latest_version?.version_id) {
         apply(output.latest_version);
+        onApplied?.();
         return;
       }
       try {
         const answer = await readVersion({ output_id: output.output_id, version_id: versionId }).unwrap();
-        if (choice === latestChoice.current) apply(answer.version);
+        if (choice !== latestChoice.current) return;
+        apply(answer.version);
+        onApplied?.();
       } catch {
         if (choice === latestChoice.current) toast.error(common('error_request_failed'));
       }
     },
-    [confirmReplacing, how, output, apply, readVersion, toast, common],
+    [confirmReplacing, how, output, apply, onApplied, readVersion, toast, common],
   );
 }
 
 /**
  * With no draft text in force, the newest stored version that holds a draft (after a new
- * outline, whose version has no body, and a reload), and the way to open it.
+ * outline, whose version has no body, and a reload), and the way to open it. Opened, the notice
+ * goes away: `onOpened` tells where the focus goes.
  */
-function KeptDraft({ ws }: { ws: Workspace }) {
+function KeptDraft({ ws, onOpened }: { ws: Workspace; onOpened: () => void }) {
   const t = useTranslations('outputs');
   const locale = useLocale();
-  const choose = useVersionChoice(ws, 'open_kept');
+  const choose = useVersionChoice(ws, 'open_kept', onOpened);
   const output = ws.output!;
   const versions = useGetVersionsQuery(output.output_id, { refetchOnMountOrArgChange: true });
   const [readVersion] = useLazyGetVersionQuery();
@@ -149,9 +155,20 @@ function KeptDraft({ ws }: { ws: Workspace }) {
   );
 }
 
-export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelection }) {
+export function DraftStep({
+  ws,
+  skills,
+  editorRef: area,
+  onKeptOpened,
+}: {
+  ws: Workspace;
+  skills: SkillSelection;
+  /** The draft editor, while it is open. */
+  editorRef: RefObject<HTMLTextAreaElement | null>;
+  /** A kept draft was opened in place of the blank one. */
+  onKeptOpened: () => void;
+}) {
   const t = useTranslations('outputs');
-  const area = useRef<HTMLTextAreaElement>(null);
   const streaming = ws.stream.running;
   const hasDraft = ws.draftText !== '';
 
@@ -224,7 +241,7 @@ export function DraftStep({ ws, skills }: { ws: Workspace; skills: SkillSelectio
         }
       />
       <StreamError ws={ws} />
-      {!streaming && !ws.draftText.trim() ? <KeptDraft ws={ws} /> : null}
+      {!streaming && !ws.draftText.trim() ? <KeptDraft ws={ws} onOpened={onKeptOpened} /> : null}
       {body}
       {!streaming && hasDraft ? <CitationList ws={ws} /> : null}
     </section>
@@ -259,6 +276,18 @@ export function FinalizeStep({
   const [fileTitle, setFileTitle] = useState(output.title);
   const [fileError, setFileError] = useState<string | null>(null);
   const [createInsight, { isLoading: filing }] = useCreateInsightMutation();
+  // the panel closed (filed, or Cancel) gives the focus back to the button that opened it
+  const fileToggle = useRef<HTMLButtonElement>(null);
+  const closingFile = useRef(false);
+  const closeFile = () => {
+    closingFile.current = true;
+    setFileOpen(false);
+  };
+  useLayoutEffect(() => {
+    if (fileOpen || !closingFile.current) return;
+    closingFile.current = false;
+    recoverFocus(fileToggle.current);
+  }, [fileOpen]);
   const list = versions.data?.versions ?? [];
   const latestId = output.latest_version?.version_id ?? null;
   const shown = ws.shownVersion ?? latestId ?? '';
@@ -285,7 +314,7 @@ export function FinalizeStep({
         ...(scope.scopeMode === 'project' && scope.projectId ? { project_id: scope.projectId } : {}),
       }).unwrap();
       onFiled(insight.doc_id);
-      setFileOpen(false);
+      closeFile();
       toast.success(t('filed'));
     } catch {
       setFileError(t('file_failed'));
@@ -333,6 +362,7 @@ export function FinalizeStep({
         </Button>
         {latestBody.trim() ? (
           <Button
+            ref={fileToggle}
             aria-expanded={fileOpen}
             onClick={() => {
               setFileOpen((open) => !open);
@@ -366,7 +396,7 @@ export function FinalizeStep({
             </Notice>
           ) : null}
           <div className={styles.formActions}>
-            <Button variant="ghost" disabled={filing} onClick={() => setFileOpen(false)}>
+            <Button variant="ghost" disabled={filing} onClick={closeFile}>
               {filing ? common('loading') : common('cancel')}
             </Button>
             <Button variant="primary" disabled={filing} onClick={() => void file()} data-testid="file-submit">

@@ -1,5 +1,5 @@
 import { Check } from 'lucide-react';
-import { Fragment, lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { Fragment, lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { Link, useLocation, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError } from '../../../api/errors';
@@ -13,6 +13,7 @@ import { Spinner } from '../../../components/Spinner';
 import { useListInsightsQuery } from '../../../features/insights';
 import { loadReviewApi, STEPS, stepOpen, type Step } from '../../../features/outputs';
 import { addQueryParam } from '../../../lib/documents';
+import { firstControl, recoverFocus } from '../../../lib/focus';
 import { isApplePlatform } from '../../../lib/platform';
 import { safeReturnPath } from '../../../lib/returnPath';
 import { LockMark } from '../icons';
@@ -76,6 +77,28 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     content.current?.focus({ preventScroll: true });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ws.step]);
+
+  // The focus of a control that went away goes to where the person writes: the open draft
+  // editor, else the step's first control. That is so for a guide button whose action changed
+  // (the bar draws a new button then), for whatever an action that ends took away (a
+  // generation, a polish: the Draft step's actions, the editor), and after "Open it" on a kept
+  // draft; a focus the person put elsewhere stays there.
+  const editor = useRef<HTMLTextAreaElement>(null);
+  const guideFocus = useRef<Element | null>(null);
+  const refocus = useRef(false);
+  const lastActivity = useRef(ws.activity);
+  const focusStepLater = useCallback(() => {
+    refocus.current = true;
+  }, []);
+  useLayoutEffect(() => {
+    const ended = lastActivity.current !== null && ws.activity === null;
+    lastActivity.current = ws.activity;
+    const guideGone = guideFocus.current !== null && !guideFocus.current.isConnected;
+    if (guideGone) guideFocus.current = null;
+    if (!ended && !guideGone && !refocus.current) return;
+    refocus.current = false;
+    recoverFocus(editor.current ?? firstControl(content.current));
+  });
 
   // Keyboard shortcuts of the whole page.
   const guideRef = useRef(guide);
@@ -192,7 +215,15 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
         </ol>
       </nav>
 
-      <section className={styles.guide} data-tone={guide.tone} aria-label={t('guide_eyebrow')} data-testid="guide-bar">
+      <section
+        className={styles.guide}
+        data-tone={guide.tone}
+        aria-label={t('guide_eyebrow')}
+        onFocus={(event) => {
+          guideFocus.current = event.target;
+        }}
+        data-testid="guide-bar"
+      >
         <div className={styles.guideText}>
           <span className={styles.eyebrow}>{t('guide_eyebrow')}</span>
           <p id="guide-description" data-testid="guide-description">
@@ -206,12 +237,15 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
           {[guide.secondary, guide.primary].map((action, index) =>
             action ? (
               <Button
-                key={index}
+                key={action.id}
                 variant={index === 1 ? 'primary' : 'secondary'}
                 disabled={action.disabled || action.busy}
                 title={`${action.label} (${index === 1 ? guide.primaryShortcut : guide.secondaryShortcut})`}
                 aria-describedby={index === 1 && action.disabled ? 'guide-description' : undefined}
-                onClick={() => action.run()}
+                onClick={() => {
+                  action.run();
+                  if (action.backToEditor) editor.current?.focus();
+                }}
                 data-testid={index === 1 ? 'guide-primary' : 'guide-secondary'}
               >
                 {action.busy ? <Spinner size={14} /> : null}
@@ -227,7 +261,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
           {ws.step === 1 ? <GoalStep ws={ws} /> : null}
           {ws.step === 2 ? <EvidenceStep ws={ws} /> : null}
           {ws.step === 3 ? <OutlineStep ws={ws} /> : null}
-          {ws.step === 4 ? <DraftStep ws={ws} skills={skills} /> : null}
+          {ws.step === 4 ? <DraftStep ws={ws} skills={skills} editorRef={editor} onKeptOpened={focusStepLater} /> : null}
           {ws.step === 5 ? <FinalizeStep ws={ws} skills={skills} filedId={filedInsight} onFiled={setFiledId} /> : null}
         </div>
         {ws.step < 4 && ws.chosen.length > 0 ? <SupportPanel ws={ws} /> : null}

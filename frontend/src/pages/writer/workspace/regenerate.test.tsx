@@ -66,14 +66,42 @@ describe('regenerating', () => {
     onStep(4);
     await service.finish();
     await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The third draft'));
+    // renamed meanwhile: the title shows once the late reading is in
+    service.rename('Garden, read late');
     release();
+    await screen.findByRole('heading', { level: 1, name: 'Garden, read late' });
     expect(service.bodies().at(-1)).toBe('The third draft [1].');
-    // the late reading changed nothing: the page shows the new draft, not yet saved, on its step
-    await waitFor(() => expect(screen.getByTestId('save-state')).toHaveTextContent(/Unsaved/));
+    // the late reading changed nothing: the page shows the new draft, which the service stored,
+    // on its step
+    expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved);
     onStep(4);
     expect(screen.getByTestId('draft-view')).toHaveTextContent('The third draft');
     expect(guide()).toHaveTextContent(t.guide_draft_generated);
     expect(screen.getByTestId('guide-progress')).toHaveTextContent('Step 4/5');
+  }, 30_000);
+
+  it('a reading of the output that answers while the draft is generated, with the version the service stored for it, moves no step and closes nothing', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    await addMine(events);
+    // the reading that follows the save made first answers once the new draft is stored, before
+    // the generation's own answer
+    const releaseReads = service.holdFreshReads();
+    const releaseAnswers = service.holdAnswers();
+    await events.click(screen.getByRole('button', { name: t.more_options }));
+    await events.click(await screen.findByRole('menuitem', { name: t.regenerate }));
+    await events.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: t.regenerate_draft_confirm }));
+    await service.finish();
+    await waitFor(() => expect(service.bodies().at(-1)).toBe('The second draft [1].'));
+    service.rename('Garden, read during the generation');
+    releaseReads();
+    await screen.findByRole('heading', { level: 1, name: 'Garden, read during the generation' });
+    releaseAnswers();
+    await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The second draft'));
+    onStep(4);
+    expect(guide()).toHaveTextContent(t.guide_draft_generated);
+    expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved);
   }, 30_000);
 
   it('the outline over an edited draft: asks, changes nothing on Cancel, and keeps the draft as a version before the new outline', async () => {

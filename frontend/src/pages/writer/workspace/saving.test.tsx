@@ -4,7 +4,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import messages from '../../../i18n/messages/en.json';
 import writer from '../../../i18n/messages/writer/en.json';
 import { WRITER_CATALOGUES } from '../../../i18n/pageCatalogues';
-import { renderApp } from '../../../test/render';
+import { reloadAsks, renderApp } from '../../../test/render';
 import { watchToasts } from '../../../test/requests';
 import { addToDraft, NEW_OUTLINE, OUTLINE, openFirstDraft, serveOutput, type OutputService } from '../../../test/outputService';
 
@@ -165,26 +165,47 @@ describe('a save made with the draft editor open', () => {
   });
 });
 
+describe('a draft the service stored as it generated it', () => {
+  it('is saved, and the page says so: "Saved", words that say it is a new version, "Mark as complete", and leaving asks nothing', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    expect(saveState()).toHaveTextContent(t.saved);
+    expect(guide()).toHaveTextContent(t.guide_draft_generated);
+    expect(guide()).toHaveTextContent(/saved as a new version/);
+    expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.mark_complete);
+    expect(screen.getByTestId('guide-secondary')).toHaveTextContent(t.review_and_complete);
+    expect(reloadAsks()).toBe(false);
+    // an edit is the person's own, unsaved until a save
+    await addToDraft(events, ' Mine.');
+    expect(saveState()).toHaveTextContent(/Unsaved/);
+    expect(guide()).toHaveTextContent(t.guide_draft_unsaved);
+    expect(reloadAsks()).toBe(true);
+  });
+});
+
 describe('a save of what the newest version holds', () => {
   const reviewAndComplete = async (events: Events) => {
     await events.click(screen.getByTestId('guide-secondary'));
     await events.click(await screen.findByTestId('mark-complete'));
   };
+  // Ctrl+S saves only what is unsaved: with nothing, it does nothing at all
   it.each([
-    ['Ctrl+S', 4, pressSave, 'draft'],
-    ['"Save draft"', 4, (events: Events) => events.click(screen.getByTestId('save-draft')), 'draft'],
-    ['"Mark as complete"', 5, reviewAndComplete, 'complete'],
-  ])('after a generation, %s sends no version: "Saved", on step %i', async (_, step, save, status) => {
+    ['Ctrl+S', 4, pressSave, 'draft', false],
+    ['"Save draft"', 4, (events: Events) => events.click(screen.getByTestId('save-draft')), 'draft', true],
+    ['"Mark as complete"', 5, reviewAndComplete, 'complete', true],
+  ])('after a generation, %s sends no version: "Saved", on step %i', async (_, step, save, status, toastSaved) => {
     const service = serveOutput();
     const events = userEvent.setup();
     await openFirstDraft(service, events);
-    expect(saveState()).toHaveTextContent(/Unsaved/);
+    expect(saveState()).toHaveTextContent(t.saved);
     const toasts = watchToasts();
     await save(events);
     await waitFor(() => expect(service.status()).toBe(status));
     await waitFor(() => expect(saveState()).toHaveTextContent(t.saved));
     onStep(step);
-    expect(toasts.seen).toContainEqual({ message: t.saved, type: 'success' });
+    if (toastSaved) expect(toasts.seen).toContainEqual({ message: t.saved, type: 'success' });
+    else expect(toasts.seen).toEqual([]);
     toasts.stop();
     expect(service.saveRequests()).toBe(0);
     expect(service.bodies()).toEqual([null, 'The first draft [1].']);

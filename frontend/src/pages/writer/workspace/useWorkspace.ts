@@ -104,6 +104,8 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   // the person's edits first, then what only an earlier version keeps, then what a generation wrote
   const unsavedState: UnsavedState = (['edited', 'kept', 'generated'] as const).find((kind) => [...unsavedParts.values()].includes(kind)) ?? 'none';
   const [shownVersion, setShownVersion] = useState<string | null>(null);
+  /** The version the last draft generation stored, which the page showed as it ended. */
+  const [generatedVersion, setGeneratedVersion] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const [saving, setSaving] = useState(false);
   const [quickRunning, setQuickRunning] = useState(false);
@@ -170,6 +172,9 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const toShow = useRef(new Map<string, Changes>());
   useEffect(() => {
     if (!output) return;
+    // a reading that answers while an action runs is taken once it has ended: the version a
+    // generation stored is known to the page only from the generation's own answer
+    if (activity !== null) return;
     const pair = versionPair(output.output_id, output.latest_version?.version_id);
     if (known.current.has(pair)) return;
     known.current.add(pair);
@@ -187,7 +192,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       return;
     }
     showVersion(version);
-  }, [output, changedSince, applyVersion, showVersion]);
+  }, [output, activity, changedSince, applyVersion, showVersion]);
 
   const evidence = useMemo(() => evidenceList(retrieved, manual), [retrieved, manual]);
   const chosen = useMemo(() => evidence.filter((item) => selection.has(item.doc_id)), [evidence, selection]);
@@ -545,13 +550,19 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
         });
         if (!outcome || !outcome.content.trim()) return null;
         const list = takeResult(outcome.content, outcome.result);
-        storedByGeneration(outcome.result, { outline, body: outcome.content, citations: list ?? [] });
+        const content = { outline, body: outcome.content, citations: list ?? [] };
         complete(4);
-        markUnsaved('draft', 'generated');
+        const versionId = storedVersionId(outcome.result);
+        if (versionId && storedByGeneration(outcome.result, content)) {
+          // the service stored the draft with the outline it was written from: the page holds
+          // just that version, nothing unsaved
+          heldAsVersion(versionId, content, { ...changes.current });
+          setGeneratedVersion(versionId);
+        } else markUnsaved('draft', 'generated');
         return outcome.content;
       });
     },
-    [runner, confirmOverwrite, unsavedNow, whileLocked, keepInForce, sessionId, takeResult, storedByGeneration, complete, markUnsaved],
+    [runner, confirmOverwrite, unsavedNow, whileLocked, keepInForce, sessionId, takeResult, storedByGeneration, heldAsVersion, complete, markUnsaved],
   );
 
   const polish = useCallback(async () => {
@@ -645,6 +656,8 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     cited,
     unsaved,
     unsavedState,
+    /** The draft shown is the one a draft generation stored as a version, not changed since. */
+    generated: generatedVersion !== null && shownVersion === generatedVersion && !unsaved,
     editDraft,
     editOutline,
     activity,

@@ -1,0 +1,169 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { beforeAll, describe, expect, it } from 'vitest';
+import writer from '../../../i18n/messages/writer/en.json';
+import { WRITER_CATALOGUES } from '../../../i18n/pageCatalogues';
+import { renderApp } from '../../../test/render';
+import { API, server } from '../../../test/server';
+import { addToDraft, NEW_OUTLINE, OUTLINE, openDraftStep, openFirstDraft, openOutlineStep, serveOutput, type OutputService } from '../../../test/outputService';
+
+// Where the focus is when the workspace changes under it: a guide button never turns into
+// another action while it holds the focus, and a control that goes away (a form that closes,
+// an action that ends) leaves the focus on the editor or the step's first control, never on
+// the page itself, and never takes it from where the person put it.
+
+const t = writer.outputs;
+type Events = ReturnType<typeof userEvent.setup>;
+
+beforeAll(async () => {
+  await Promise.all([import('../index'), WRITER_CATALOGUES.en()]);
+}, 30_000);
+
+const primary = () => screen.getByTestId('guide-primary');
+const editor = () => screen.getByTestId('draft-editor') as HTMLTextAreaElement;
+const onStep = (step: number) => expect(screen.getByTestId(`step-${step}`)).toHaveAttribute('aria-current', 'step');
+/** Presses the guide's primary button from the keyboard, as a person who tabbed to it does. */
+const pressPrimary = async (events: Events) => {
+  primary().focus();
+  await events.keyboard('{Enter}');
+};
+
+describe('a guide button that holds the focus', () => {
+  it('"Save draft" pressed with the mouse while the draft editor is open gives the focus back to the editor at its caret: once the save is in and the button reads "Mark as complete", Space and the words typed go into the draft, and nothing completes the output', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    await addToDraft(events, ' Mine.');
+    const area = editor();
+    // the caret after "The first", where the person goes on typing
+    area.setSelectionRange(9, 9);
+    const release = service.holdSaves();
+    expect(primary()).toHaveTextContent(t.save_draft);
+    await events.click(primary());
+    await waitFor(() => expect(service.saveRequests()).toBe(1));
+    expect(area).toHaveFocus();
+    release();
+    await waitFor(() => expect(primary()).toHaveTextContent(t.mark_complete));
+    await events.keyboard(' and only');
+
+    expect(area).toHaveFocus();
+    expect(area).toHaveValue('The first and only draft [1]. Mine.');
+    expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine.');
+    expect(service.status()).toBe('draft');
+    expect(service.reviewTriggers()).toBe(0);
+    onStep(4);
+  });
+
+  // what is pressed from the keyboard, how to get there, what ends it, and the control that has
+  // the focus then: never the guide button, whose action has changed
+  it.each([
+    [
+      '"Generate outline", once the outline is in',
+      (_: OutputService, events: Events) => openOutlineStep(events),
+      t.generate_outline,
+      async () => undefined,
+      () => screen.getByTestId('add-section'),
+    ],
+    [
+      '"Generate draft", once the draft is in',
+      (_: OutputService, events: Events) => openDraftStep(events),
+      t.generate_draft,
+      (service: OutputService) => service.finish(),
+      () => screen.getByTestId('save-draft'),
+    ],
+    [
+      '"Save draft" with the editor closed, once the version is saved',
+      async (service: OutputService, events: Events) => {
+        await openFirstDraft(service, events);
+        await addToDraft(events, ' Mine.');
+        await events.click(screen.getByTestId('edit-source'));
+      },
+      t.save_draft,
+      (service: OutputService) => waitFor(() => expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine.')),
+      () => screen.getByTestId('save-draft'),
+    ],
+    [
+      '"Mark as complete" on the Finalize step, once the output is complete',
+      async (service: OutputService, events: Events) => {
+        await openFirstDraft(service, events);
+        await events.click(screen.getByTestId('guide-secondary'));
+        await waitFor(() => onStep(5));
+      },
+      t.mark_complete,
+      (service: OutputService) => waitFor(() => expect(service.status()).toBe('complete')),
+      () => screen.getByTestId('details-toggle'),
+    ],
+  ])('%s: the focus goes to the step, and Space does not run what the button turned into', async (_, open, label, end, target) => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await open(service, events);
+    expect(primary()).toHaveTextContent(label);
+    const before = primary().textContent;
+    await pressPrimary(events);
+    await end(service);
+    await waitFor(() => expect(primary().textContent).not.toBe(before));
+    await waitFor(() => expect(target()).toHaveFocus());
+    const status = service.status();
+    await events.keyboard(' ');
+    expect(service.status()).toBe(status);
+  });
+});
+
+describe('a control that goes away', () => {
+  it.each([
+    [t.polish_draft, 'Polished: The first draft [1].'],
+    [t.regenerate, 'The second draft [1].'],
+  ])('"%s" from the draft menu: once it ends, the focus is on the Draft step\'s first control', async (item, shown) => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    await events.click(screen.getByRole('button', { name: t.more_options }));
+    await events.click(await screen.findByRole('menuitem', { name: item }));
+    await service.finish();
+    await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent(shown));
+    await waitFor(() => expect(screen.getByTestId('save-draft')).toHaveFocus());
+  });
+
+  it('a generation that ends leaves the focus where the person put it meanwhile', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    await events.click(screen.getByRole('button', { name: t.more_options }));
+    await events.click(await screen.findByRole('menuitem', { name: t.regenerate }));
+    const search = screen.getByRole('combobox', { name: 'Search across all content' });
+    search.focus();
+    await service.finish();
+    await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The second draft'));
+    expect(search).toHaveFocus();
+  });
+
+  it('"Open it" on the kept draft: the focus is on the Draft step\'s first control', async () => {
+    serveOutput([
+      [OUTLINE, 'My kept draft [1].'],
+      [NEW_OUTLINE, null],
+    ]);
+    const events = userEvent.setup();
+    renderApp('/writer/o1');
+    await events.click(await screen.findByRole('button', { name: t.open_kept_draft }));
+    await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('My kept draft'));
+    await waitFor(() => expect(screen.getByTestId('save-draft')).toHaveFocus());
+  });
+
+  it.each([
+    ['"Save to knowledge"', 'file-submit'],
+    ['"Cancel"', null],
+  ])('the Finalize step\'s "Save to knowledge" panel closed by %s gives the focus back to the button that opened it', async (_, submit) => {
+    // a stored draft: the page opens on the Finalize step
+    serveOutput([[OUTLINE, 'My draft [1].']]);
+    server.use(http.post(`${API}/insights`, () => HttpResponse.json({ insight: { doc_id: 'i1' } }, { status: 201 })));
+    const events = userEvent.setup();
+    renderApp('/writer/o1');
+    const toggle = await screen.findByTestId('file-toggle');
+    await events.click(toggle);
+    const panel = screen.getByTestId('file-panel');
+    await events.click(submit ? within(panel).getByTestId(submit) : within(panel).getByRole('button', { name: /cancel/i }));
+    await waitFor(() => expect(screen.queryByTestId('file-panel')).toBeNull());
+    expect(toggle).toHaveFocus();
+  });
+});
