@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef, type RefObject } from 'react';
+import { focusIsLost } from './focus';
 
 // The focus of a value edited in place (a title that turns into a field): the field takes
 // the focus when the person opens it, with its text selected; closing it by the keyboard
@@ -38,10 +39,7 @@ export function useEditFocus(editing: boolean): EditFocus {
     }
   }, [editing]);
 
-  const focusIsFree = () => {
-    const active = document.activeElement;
-    return !active || active === document.body || active === opener.current || active === field.current;
-  };
+  const focusIsFree = () => focusIsLost() || document.activeElement === opener.current || document.activeElement === field.current;
 
   const self = useRef<EditFocus | null>(null);
   self.current ??= {
