@@ -153,6 +153,9 @@ export function SessionsListPage() {
   const [dialogSeed, setDialogSeed] = useState<{ topic: string; purpose?: string }>({ topic: '' });
   const [nudgeDismissed, setNudgeDismissed] = useState(true);
   const [filtersOpen, setFiltersOpen] = useState(false);
+  // the dialog opened from the address (`start=1`) has no control to give the focus back to
+  const newSessionButton = useRef<HTMLButtonElement>(null);
+  const afterDialog = () => newSessionButton.current ?? document.getElementById('main-content');
 
   useEffect(() => {
     setNudgeDismissed(readString(PROJECT_NUDGE_DISMISSED_KEY) === '1');
@@ -272,7 +275,7 @@ export function SessionsListPage() {
       );
     else
       action = (
-        <Button variant="primary" disabled={creating} onClick={() => setDialogOpen(true)} data-testid="new-session">
+        <Button ref={newSessionButton} variant="primary" disabled={creating} onClick={() => setDialogOpen(true)} data-testid="new-session">
           <Plus size={16} aria-hidden="true" />
           {t('new_session')}
         </Button>
@@ -437,6 +440,7 @@ export function SessionsListPage() {
         initialTopic={dialogSeed.topic}
         initialPurpose={dialogSeed.purpose}
         onStart={(overrides) => void create(overrides)}
+        returnFocus={afterDialog}
       />
     </PageFrame>
   );

@@ -55,6 +55,23 @@ describe('sessions list', () => {
 });
 
 describe('new session', () => {
+  it('Escape on the dialog opened from the address gives the focus to "New session"', async () => {
+    serve();
+    server.use(
+      http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 5, offset: 0 })),
+      http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+      http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    );
+    const { router } = renderApp('/sessions?start=1');
+    const dialog = await screen.findByTestId('start-dialog', {}, { timeout: 10_000 });
+    await waitFor(() => expect(within(dialog).getByTestId('start-topic')).toHaveFocus());
+    await userEvent.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByTestId('start-dialog')).toBeNull());
+    expect(currentPath(router)).toBe('/sessions');
+    await waitFor(() => expect(screen.getByTestId('new-session')).toHaveFocus());
+  });
+
+
   /** Serves the start dialog's lists and holds the create until the test releases it. */
   function holdCreate() {
     serve();
