@@ -7,6 +7,7 @@ import { Notice, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
 import { Spinner } from '../../../components/Spinner';
+import { useRegisterUnsavedChanges } from '../../../layout';
 import {
   classifyPollFailure,
   startChatGptPolling,
@@ -53,6 +54,8 @@ export function SubscriptionDialog({ kind, onClose }: { kind: SubscriptionKind; 
   // Everything one opening of the dialog started; closing it stops all of it and nothing
   // changes afterwards.
   const run = useRef<Run>({ alive: false, cleanups: [] });
+  // a code pasted and not exchanged yet is unsaved
+  useRegisterUnsavedChanges(phase.step === 'claude' && code.trim() !== '');
 
   const later = (callback: () => void, ms: number) => {
     const current = run.current;
