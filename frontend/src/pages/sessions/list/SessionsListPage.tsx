@@ -201,13 +201,23 @@ export function SessionsListPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [createParam, ready]);
 
+  // A move that closes the dialog happens once the page has rendered it closed: a dialog
+  // holding a typed topic has then withdrawn it from the leave guard, and the move is not asked about.
+  const [leaveTo, setLeaveTo] = useState<string | null>(null);
+  useEffect(() => {
+    if (leaveTo === null) return;
+    setLeaveTo(null);
+    navigate(leaveTo);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [leaveTo]);
+
   const create = async (overrides: CreateSessionOverrides) => {
     if (creatingRef.current) return;
     if (ready === undefined) return;
     if (ready === false) {
       toast.error(t('configure_provider_first'));
       setDialogOpen(false);
-      navigate('/settings?section=providers');
+      setLeaveTo('/settings?section=providers');
       return;
     }
     creatingRef.current = true;
@@ -231,7 +241,7 @@ export function SessionsListPage() {
     setDialogOpen(false);
     setDialogSeed({ topic: '' });
     if (startParam) {
-      if (returnTo) navigate(returnTo);
+      if (returnTo) setLeaveTo(returnTo);
       else rewrite({ start: null });
     }
   };

@@ -20,7 +20,7 @@ import {
   type SessionMode,
 } from '../../../features/sessions';
 import { useGetSourcesQuery } from '../../../features/sources';
-import { useProject } from '../../../layout';
+import { useProject, useRegisterUnsavedChanges } from '../../../layout';
 import { formatRelativeTime } from '../../../lib/time';
 import styles from './list.module.css';
 
@@ -77,6 +77,9 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
   const [multi, setMulti] = useState(false);
   const [selected, setSelected] = useState<DialogItem[]>([]);
   const topicField = useRef<HTMLInputElement | null>(null);
+  // A topic typed is unsaved until the dialog closes (closing drops it, as the person chose) or
+  // a session is being created from it.
+  useRegisterUnsavedChanges(open && !creating && topic.trim() !== '' && topic !== initialTopic);
 
   // Every opening starts afresh; a dialog opened from the address starts with its topic and purpose.
   useEffect(() => {
