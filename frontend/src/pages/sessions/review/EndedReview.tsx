@@ -259,7 +259,7 @@ function Inner(props: EndedReviewProps) {
   return (
     <div className={styles.review} data-testid="ended-review">
       <section ref={sheetRef} className={styles.sheet} aria-labelledby="review-title">
-        <div className={styles.sheetHead}>
+        <div className={styles.sheetHead} data-testid="review-head">
           <div>
             <h2 id="review-title" className={styles.sheetTitle}>
               {t('title')}
