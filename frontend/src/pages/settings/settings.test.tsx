@@ -200,6 +200,34 @@ describe('settings page', () => {
   });
 });
 
+describe('subscription cards', () => {
+  // The login dialog gives the focus back when it closes: "Connect" has turned into
+  // "Disconnect" by then, a button of its own that the focus does not land on.
+  it('a login finished from the keyboard leaves the focus on the card\'s "Connected", not on "Disconnect"', async () => {
+    signIn();
+    let connected = false;
+    server.use(
+      http.get(`${API}/subscription-auth/status`, () => HttpResponse.json({ chatgpt_subscription: { connected: false }, claude_max: { connected } })),
+      http.post(`${API}/subscription-auth/claude-max/start`, () => HttpResponse.json({ session_id: 'c1', auth_url: 'https://claude.ai/oauth' })),
+      http.post(`${API}/subscription-auth/claude-max/exchange`, () => {
+        connected = true;
+        return HttpResponse.json({ status: 'connected' });
+      }),
+    );
+    renderApp('/settings?section=providers');
+    const card = (await screen.findByText('Claude Max')).closest('li') as HTMLElement;
+    within(card).getByRole('button', { name: 'Connect' }).focus();
+    await userEvent.keyboard('{Enter}');
+    await userEvent.type(await within(await screen.findByTestId('subscription-dialog')).findByLabelText('Authorization code'), 'abc{Tab}{Tab}');
+    await userEvent.keyboard('{Enter}');
+    await screen.findByText('Claude Max connected successfully!');
+    await waitFor(() => expect(screen.queryByTestId('subscription-dialog')).toBeNull(), { timeout: 5000 });
+    const disconnect = within(card).getByRole('button', { name: 'Disconnect' });
+    await waitFor(() => expect(within(card).getByText('Connected')).toHaveFocus());
+    expect(disconnect).not.toHaveFocus();
+  });
+});
+
 describe('model routing', () => {
   /** Policies the server keeps (models trimmed, as the service stores them); `hold` keeps one PUT's answer back. */
   function routingServer() {

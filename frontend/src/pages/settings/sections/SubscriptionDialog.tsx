@@ -6,6 +6,7 @@ import { Button, IconButton } from '../../../components/Button';
 import { Notice, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
+import type { FocusTarget } from '../../../components/useFocusReturn';
 import { Spinner } from '../../../components/Spinner';
 import { useRegisterUnsavedChanges } from '../../../layout';
 import {
@@ -39,7 +40,14 @@ type Phase =
   | { step: 'connected' }
   | { step: 'failed'; key: string };
 
-export function SubscriptionDialog({ kind, onClose }: { kind: SubscriptionKind; onClose(): void }) {
+export interface SubscriptionDialogProps {
+  kind: SubscriptionKind;
+  onClose(): void;
+  /** Where the focus goes on closing when the control that opened the dialog has gone. */
+  returnFocus?: FocusTarget;
+}
+
+export function SubscriptionDialog({ kind, onClose, returnFocus }: SubscriptionDialogProps) {
   const t = useTranslations('settings');
   const common = useTranslations('common');
   const [phase, setPhase] = useState<Phase>({ step: 'starting' });
@@ -150,6 +158,7 @@ export function SubscriptionDialog({ kind, onClose }: { kind: SubscriptionKind; 
       }}
       title={title}
       width="xl"
+      returnFocus={returnFocus}
       data-testid="subscription-dialog"
     >
       <ModalClose asChild>
