@@ -257,7 +257,8 @@ export function GraphPage() {
         return;
       }
       if (event.key === 'Escape' && event.target !== searchRef.current && !event.defaultPrevented) {
-        if (document.querySelector('[role="dialog"]')) return;
+        // a dialog (the leave question among them) takes its own Escape
+        if (document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
         if (selectedRelation || selectedEntity) clearSelection();
       }
     };

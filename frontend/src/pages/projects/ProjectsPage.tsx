@@ -169,8 +169,11 @@ export function ProjectsPage() {
     setFormKey((key) => key + 1);
   };
   const toggleNew = () => {
-    if (!creatingOpen) openNew();
-    else void replaceForm('new', () => {
+    if (!creatingOpen) {
+      openNew();
+      return;
+    }
+    void replaceForm('new', () => {
       startAction();
       setCreatingOpen(false);
     });
