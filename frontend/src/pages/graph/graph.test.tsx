@@ -171,7 +171,7 @@ describe('graph page', () => {
     await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Leave' }));
     expect(await screen.findByRole('button', { name: 'Edit: Engine' })).toBeInTheDocument();
     expect(screen.queryByRole('textbox', { name: 'Name' })).toBeNull();
-    expect(reloadAsks()).toBe(false);
+    await waitFor(() => expect(reloadAsks()).toBe(false));
   });
 
   it('the cleanup drawer reaches the plan without the event stream; 3 merges and 2 deletions apply 3', async () => {

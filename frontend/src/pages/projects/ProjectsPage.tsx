@@ -94,6 +94,8 @@ export function ProjectsPage() {
   // `?new=1` opens an empty form once, then leaves the address.
   useEffect(() => {
     if (new URLSearchParams(location.search).get('new') !== '1') return;
+    // opened from the address: "New project" above the list takes the focus back
+    newOpener.current = null;
     setCreatingOpen(true);
     setFormKey((key) => key + 1);
     writeAddress((current) => {

@@ -153,7 +153,7 @@ describe('project pages', () => {
     await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
     if (after) expect(within(screen.getByTestId('project-form')).getByLabelText(/Project name/)).toHaveValue(after);
     else expect(screen.queryByTestId('project-form')).toBeNull();
-    expect(reloadAsks()).toBe(false);
+    await waitFor(() => expect(reloadAsks()).toBe(false));
   });
 
   it('a clean edit form gives way to another project\'s Edit without a question', async () => {

@@ -86,7 +86,7 @@ describe('new session', () => {
     await userEvent.keyboard('{Escape}');
     await waitFor(() => expect(currentPath(router)).toBe('/projects'));
     expect(screen.queryByRole('alertdialog')).toBeNull();
-    expect(reloadAsks()).toBe(false);
+    await waitFor(() => expect(reloadAsks()).toBe(false));
   });
 
 
