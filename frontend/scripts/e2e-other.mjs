@@ -129,6 +129,43 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  await check('projects: a form closed from the keyboard (Cancel, a save, a creation) gives the focus back to the button that opened it', async () => {
+    const user = await account();
+    await project(user.token, { name: 'Garden' });
+    await open('/projects', { token: user.token });
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent?.trim() ?? document.activeElement?.tagName);
+    const form = page.getByTestId('project-form');
+    const name = form.getByLabel(en('projects.name_label'));
+
+    const edit = page.getByRole('button', { name: `${en('projects.edit')}: Garden` });
+    await edit.focus();
+    await page.keyboard.press('Enter');
+    await eventually(() => name.evaluate((el) => el === document.activeElement), 'the name field takes the focus');
+    await form.getByRole('button', { name: en('common.cancel') }).focus();
+    await page.keyboard.press('Enter');
+    await form.waitFor({ state: 'detached' });
+    await eventually(async () => (await focused()) === `${en('projects.edit')}: Garden`, `Cancel leaves the focus on ${await focused()}`);
+
+    await page.keyboard.press('Enter');
+    await eventually(() => name.evaluate((el) => el === document.activeElement), 'the name field takes the focus again');
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Grove');
+    await page.keyboard.press('Enter');
+    await form.waitFor({ state: 'detached' });
+    await eventually(async () => (await focused()) === `${en('projects.edit')}: Garden Grove`, `a save leaves the focus on ${await focused()}`);
+
+    const opener = page.getByRole('button', { name: en('projects.new_project') }).first();
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    await eventually(() => name.evaluate((el) => el === document.activeElement), 'the new form takes the focus');
+    await page.keyboard.type('Orchard');
+    await page.keyboard.press('Enter');
+    await form.waitFor({ state: 'detached' });
+    await projectCard('Orchard').waitFor();
+    await eventually(() => opener.evaluate((el) => el === document.activeElement), `a creation leaves the focus on ${await focused()}`);
+    await assertClean();
+  });
+
   await check('project page: counts, mark contrast, and "View" on Notes scopes the library to the project', async () => {
     const user = await account();
     const a = await project(user.token, { name: 'Alpha', color: '#3b82f6', icon: 'A' });

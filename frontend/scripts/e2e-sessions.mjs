@@ -993,6 +993,64 @@ export async function sessionChecks(ctx) {
     },
   );
 
+  await check(
+    'sessions: at 390, 768 and 1440 px wide the composer\'s text area keeps most of the conversation\'s width (its controls go under it when they do not fit beside it), and at 390 px the headers of the ended review (its sheet, the evidence panel) fit their width',
+    async () => {
+      const person = await account();
+      const active = await makeSession({ topic: 'Narrow windows' }, person.token);
+      const ended = await makeSession({ topic: 'Narrow review' }, person.token);
+      for (const [role, content] of [['user', 'Where should the roses go?'], ['assistant', 'Somewhere with morning sun.']]) {
+        const stored = await call(API, 'POST', `/think-sessions/${ended}/messages`, { token: person.token, body: { role, content } });
+        assert(stored.status === 201 || stored.status === 200, `message ${stored.status}: ${stored.text}`);
+      }
+      const closed = await call(API, 'POST', `/think-sessions/${ended}/end`, { token: person.token, body: {} });
+      assert(closed.status === 200, `ending answered ${closed.status}: ${closed.text}`);
+      try {
+        for (const width of [390, 768, 1440]) {
+          await page.setViewportSize({ width, height: 900 });
+          await open(`/sessions/${active}`, { token: person.token });
+          const composer = page.getByTestId('composer');
+          await composer.fill('Where should the roses go?');
+          await page.getByTestId('send-message').waitFor();
+          const seen = await composer.evaluate((el) => {
+            const width = (element) => Math.round(element?.getBoundingClientRect().width ?? 0);
+            const main = document.getElementById('main-content');
+            const send = document.querySelector('[data-testid="send-message"]').getBoundingClientRect();
+            return {
+              field: width(el),
+              column: width(document.querySelector('[data-testid="message-list"]')),
+              main: main ? main.clientWidth : 0,
+              sendInside: send.right <= document.documentElement.clientWidth && send.left >= 0,
+              overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+            };
+          });
+          // beside a side column (wide windows) the conversation is the main region's left part
+          const region = width > 1024 ? seen.column : Math.min(seen.column, seen.main);
+          assert(seen.field >= 0.6 * region, `at ${width} px the composer is ${seen.field} px of ${region} px: ${JSON.stringify(seen)}`);
+          assert(seen.sendInside && seen.overflow <= 0, `at ${width} px the send button or the page overflows: ${JSON.stringify(seen)}`);
+          if (width === 390) await page.screenshot({ path: `${RESULTS}/session-composer-390.png` });
+        }
+
+        await page.setViewportSize({ width: 390, height: 900 });
+        await open(`/sessions/${ended}`, { token: person.token });
+        const review = page.getByTestId('ended-review');
+        await review.getByTestId('review-done').waitFor({ timeout: 15_000 });
+        await review.getByTestId('context-panel').locator('header').waitFor();
+        const wide = await review.evaluate((el) =>
+          [...el.querySelectorAll('[data-testid="review-head"], header')]
+            .filter((head) => head.scrollWidth > head.clientWidth)
+            .map((head) => `${head.tagName} "${head.textContent.slice(0, 40)}": ${head.scrollWidth} px in ${head.clientWidth} px`),
+        );
+        assert(wide.length === 0, `at 390 px the review's headers overflow: ${wide.join('; ')}`);
+        await page.screenshot({ path: `${RESULTS}/session-review-390.png` });
+        await review.getByTestId('context-panel').screenshot({ path: `${RESULTS}/session-review-evidence-390.png` });
+        await assertClean();
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
+    },
+  );
+
   // ---------------------------------------------------------------- context panel, voice, review
 
   const helpers = { makeSession, getSession, countSessions, sessionIdOf, generateBodies, assistantMessages, userMessages, knobs, defaultKnobs, sse, t };

@@ -1,12 +1,15 @@
 import type * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useLayoutEffect, useRef, useState, type ComponentPropsWithoutRef, type ReactNode } from 'react';
 import { lazyModule } from '../lib/lazyModule';
+import type { FocusTarget } from './useFocusReturn';
 
 // Modal dialogs share one primitive: it traps Tab, closes on Escape only when
 // it is the topmost dialog, locks page scrolling and returns the focus to the
 // element that had it. The dialogs here open from buttons, menus and shortcuts
 // rather than from a dialog trigger, so the element to return to is noted when
-// the dialog opens. The primitive (ModalDialog.tsx) is a chunk of its own: it
+// the dialog opens; a dialog that opened with no control focused (from the
+// address) or whose control has gone names where the focus goes instead
+// (`returnFocus`). The primitive (ModalDialog.tsx) is a chunk of its own: it
 // loads when the page is idle after it shows, or when a dialog opens first.
 
 export interface ModalProps {
@@ -19,6 +22,8 @@ export interface ModalProps {
   width?: 'sm' | 'md' | 'lg' | 'xl' | 'sheet' | 'drawer';
   /** Escape and outside presses do nothing while set. */
   locked?: boolean;
+  /** Where the focus goes on closing when no control had it as the dialog opened, or that control has gone. */
+  returnFocus?: FocusTarget;
   children?: ReactNode;
   contentProps?: Omit<ComponentPropsWithoutRef<typeof Dialog.Content>, 'children' | 'className'>;
   'data-testid'?: string;

@@ -14,6 +14,7 @@ export function ModalDialog({
   hideHeader,
   width = 'md',
   locked,
+  returnFocus,
   children,
   contentProps,
   'data-testid': testId,
@@ -35,8 +36,9 @@ export function ModalDialog({
             onCloseAutoFocus?.(event);
             if (event.defaultPrevented) return;
             event.preventDefault();
-            if (opener.current?.isConnected) opener.current.focus();
+            const target = opener.current?.isConnected ? opener.current : returnFocus?.();
             opener.current = null;
+            target?.focus();
           }}
         >
           <Dialog.Title className={hideHeader ? 'sr-only' : styles.title}>{title}</Dialog.Title>

@@ -47,6 +47,8 @@ export interface EntityPanelProps {
   onClose(): void;
   onGone(): void;
   highlightedRelation?: string | null;
+  /** Told whether a rename is being typed (false again when the panel goes). */
+  onEditedChange?(edited: boolean): void;
 }
 
 /** What the editor sends: only the members that changed. */
@@ -58,7 +60,7 @@ export function entityChanges(current: { name: string; type: EntityType }, draft
   return changes;
 }
 
-export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, onGone, highlightedRelation = null }: EntityPanelProps) {
+export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, onGone, highlightedRelation = null, onEditedChange }: EntityPanelProps) {
   const t = useTranslations('graph');
   const toast = useToast();
   const entity = useGetEntityQuery(entityId);
@@ -89,6 +91,13 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   const suggestions = useGetAliasSuggestionsQuery({ id: entityId, limit: 6 }, { skip: !suggestionsOpen });
   const name = entity.data?.canonical_name ?? '';
   const insights = useListInsightsQuery({ search: name, limit: 5 }, { skip: !name });
+
+  const edited =
+    editing && entity.data !== undefined && (draftName.trim() !== entity.data.canonical_name.trim() || draftType !== entity.data.entity_type);
+  const reportEdited = useRef(onEditedChange);
+  reportEdited.current = onEditedChange;
+  useEffect(() => reportEdited.current?.(edited), [edited]);
+  useEffect(() => () => reportEdited.current?.(false), []);
 
   // The close button takes the focus when the panel opens. It is one element through the
   // placeholder, the details and the error (its key keeps it when the header around it

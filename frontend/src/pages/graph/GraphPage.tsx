@@ -21,7 +21,7 @@ import {
   type GraphParams,
 } from '../../features/graph';
 import { pipelineEtaText, pipelineStageKey, sourceDisplayTitle, useScopedSourceStatus } from '../../features/sources';
-import { useProject } from '../../layout';
+import { useConfirmIfDirty, useProject, useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { useAddressChange } from '../../lib/queryState';
 import { EntityPanel } from './EntityPanel';
@@ -202,29 +202,50 @@ export function GraphPage() {
     if (address.focus && !selectedEntity) change({ params: { focus: null, focusDepth: null } });
   }, [view, shownIds, drawn.edges, selectedEntity, selectedRelation, address.focus, graph.isFetching, change]);
 
-  const selectEntity = useCallback(
-    (id: string) => {
-      if (!shownIds.has(id)) {
-        setSelectedEntity(null);
-        setSelectedRelation(null);
-        return;
-      }
-      setSelectedRelation(null);
-      setSelectedEntity(id);
-      setHighlighted(id);
+  // A rename typed in the concept panel is unsaved work: leaving the page asks first, and so
+  // does a change of the selection made by the person, which replaces the panel.
+  const [panelEdited, setPanelEdited] = useState(false);
+  useRegisterUnsavedChanges(panelEdited);
+  const panelEditedNow = useRef(panelEdited);
+  panelEditedNow.current = panelEdited;
+  const confirmIfDirty = useConfirmIfDirty();
+  const replacePanel = useCallback(
+    (change: () => void) => {
+      if (!panelEditedNow.current) change();
+      else void confirmIfDirty().then((leave) => leave && change());
     },
-    [shownIds],
+    [confirmIfDirty],
   );
+
+  const selectEntity = useCallback(
+    (id: string) =>
+      replacePanel(() => {
+        if (!shownIds.has(id)) {
+          setSelectedEntity(null);
+          setSelectedRelation(null);
+          return;
+        }
+        setSelectedRelation(null);
+        setSelectedEntity(id);
+        setHighlighted(id);
+      }),
+    [shownIds, replacePanel],
+  );
+  const selectRelation = useCallback((id: string | null) => replacePanel(() => setSelectedRelation(id)), [replacePanel]);
   useEffect(() => {
     if (!highlighted) return;
     const timer = setTimeout(() => setHighlighted(null), HIGHLIGHT_MS);
     return () => clearTimeout(timer);
   }, [highlighted]);
 
-  const clearSelection = useCallback(() => {
-    setSelectedEntity(null);
-    setSelectedRelation(null);
-  }, []);
+  const clearSelection = useCallback(
+    () =>
+      replacePanel(() => {
+        setSelectedEntity(null);
+        setSelectedRelation(null);
+      }),
+    [replacePanel],
+  );
 
   // ---- keyboard
   useEffect(() => {
@@ -236,16 +257,14 @@ export function GraphPage() {
         return;
       }
       if (event.key === 'Escape' && event.target !== searchRef.current && !event.defaultPrevented) {
-        if (document.querySelector('[role="dialog"]')) return;
-        if (selectedRelation) {
-          setSelectedRelation(null);
-          setSelectedEntity(null);
-        } else if (selectedEntity) setSelectedEntity(null);
+        // a dialog (the leave question among them) takes its own Escape
+        if (document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
+        if (selectedRelation || selectedEntity) clearSelection();
       }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [selectedEntity, selectedRelation]);
+  }, [selectedEntity, selectedRelation, clearSelection]);
 
   // ---- sources still processing
   const sources = useScopedSourceStatus(scopeQueryParams, {
@@ -674,11 +693,13 @@ export function GraphPage() {
                 selectedEntity={selectedEntity}
                 selectedRelation={selectedRelation}
                 highlighted={highlighted}
-                onSelectEntity={(id) => {
-                  setSelectedRelation(null);
-                  setSelectedEntity(id);
-                }}
-                onSelectRelation={setSelectedRelation}
+                onSelectEntity={(id) =>
+                  replacePanel(() => {
+                    setSelectedRelation(null);
+                    setSelectedEntity(id);
+                  })
+                }
+                onSelectRelation={selectRelation}
                 onClear={clearSelection}
               />
             )}
@@ -705,12 +726,14 @@ export function GraphPage() {
               hidden={entityForPanel?.is_hidden ?? false}
               here={here}
               onSelectEntity={selectEntity}
-              onSelectRelation={setSelectedRelation}
+              onSelectRelation={selectRelation}
               onClose={clearSelection}
               onGone={() => {
-                clearSelection();
+                setSelectedEntity(null);
+                setSelectedRelation(null);
                 void graph.refetch();
               }}
+              onEditedChange={setPanelEdited}
             />
           ) : null}
         </div>

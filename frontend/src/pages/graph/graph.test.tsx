@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeToken, user } from '../../test/fixtures';
-import { currentPath, renderApp } from '../../test/render';
+import { currentPath, reloadAsks, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 import { executeFailureKey, groupActions, initialApproval, mergeTimeline, sparklinePoints, timelineDescription, toggleTimelineType, trendTone } from './toolModel';
 
@@ -144,6 +144,34 @@ describe('graph page', () => {
       fireEvent.click(button);
     });
     expect(currentPath(router)).toBe(after);
+  });
+
+  it('another concept chosen while a rename is typed asks first; "Stay" keeps the words', async () => {
+    setup();
+    const entity = (id: string, name: string, type: string) => ({ entity_id: id, canonical_name: name, entity_type: type, vault_id: 'v', aliases: [], mentions: [], mention_count: 0, created_at: '' });
+    server.use(
+      http.get(`${API}/entities/a`, () => HttpResponse.json(entity('a', 'Ada', 'person'))),
+      http.get(`${API}/entities/b`, () => HttpResponse.json(entity('b', 'Engine', 'technology'))),
+      http.get(`${API}/entities/:id/relations`, () => HttpResponse.json([])),
+      http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    );
+    renderApp('/graph');
+    const concepts = await screen.findByTestId('graph-key-concepts');
+    await userEvent.click(within(concepts).getByRole('button', { name: /^Ada/ }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit: Ada' }));
+    await userEvent.type(screen.getByRole('textbox', { name: 'Name' }), ' Lovelace');
+    expect(reloadAsks()).toBe(true);
+    await userEvent.click(within(concepts).getByRole('button', { name: /^Engine/ }));
+
+    const question = await screen.findByRole('alertdialog', { name: 'Unsaved changes' });
+    await userEvent.click(within(question).getByRole('button', { name: 'Stay' }));
+    expect(screen.getByRole('textbox', { name: 'Name' })).toHaveValue('Ada Lovelace');
+
+    await userEvent.click(within(concepts).getByRole('button', { name: /^Engine/ }));
+    await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Leave' }));
+    expect(await screen.findByRole('button', { name: 'Edit: Engine' })).toBeInTheDocument();
+    expect(screen.queryByRole('textbox', { name: 'Name' })).toBeNull();
+    await waitFor(() => expect(reloadAsks()).toBe(false));
   });
 
   it('the cleanup drawer reaches the plan without the event stream; 3 merges and 2 deletions apply 3', async () => {

@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, FolderOpen, Plus } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useLocation } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
@@ -10,6 +10,7 @@ import { EmptyState } from '../../components/EmptyState';
 import { ErrorState } from '../../components/ErrorState';
 import { MetaLine } from '../../components/ItemCard';
 import { PageFrame, PageHeader } from '../../components/Page';
+import { useFocusReturn } from '../../components/useFocusReturn';
 import {
   EMPTY_PROJECT_FORM,
   projectRequest,
@@ -22,7 +23,7 @@ import {
   type Project,
   type ProjectFormValues,
 } from '../../features/projects';
-import { useRegisterUnsavedChanges } from '../../layout';
+import { useConfirmIfDirty, useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { useAddressWriter } from '../../lib/queryState';
 import { ProjectForm } from './ProjectForm';
@@ -66,10 +67,35 @@ export function ProjectsPage() {
     [],
   );
   useRegisterUnsavedChanges(dirtyForms.new || dirtyForms.edit);
+  const confirmIfDirty = useConfirmIfDirty();
+  /** Runs `change`, which replaces or closes `form`: a form holding typed words asks first. */
+  const replaceForm = async (form: 'new' | 'edit', change: () => void) => {
+    if (dirtyForms[form] && !(await confirmIfDirty())) return;
+    change();
+  };
+
+  // A form that closes gives the focus back to the control that opened it: the project's
+  // "Edit", or the button that opened the new-project form ("New project" above the list
+  // once a project has been created, as an empty state's button goes away with it).
+  const returnFocus = useFocusReturn();
+  const newButton = useRef<HTMLButtonElement>(null);
+  const newOpener = useRef<HTMLElement | null>(null);
+  const editButtons = useRef(new Map<string, HTMLButtonElement>());
+  const closeNew = (created: boolean) => {
+    setCreatingOpen(false);
+    const opener = newOpener.current;
+    returnFocus(() => (!created && opener?.isConnected ? opener : newButton.current));
+  };
+  const closeEdit = (projectId: string) => {
+    setEditing(null);
+    returnFocus(() => editButtons.current.get(projectId));
+  };
 
   // `?new=1` opens an empty form once, then leaves the address.
   useEffect(() => {
     if (new URLSearchParams(location.search).get('new') !== '1') return;
+    // opened from the address: "New project" above the list takes the focus back
+    newOpener.current = null;
     setCreatingOpen(true);
     setFormKey((key) => key + 1);
     writeAddress((current) => {
@@ -93,7 +119,7 @@ export function ProjectsPage() {
     startAction();
     try {
       await createProject(projectRequest(values, 'create')).unwrap();
-      setCreatingOpen(false);
+      closeNew(true);
       setFormKey((key) => key + 1);
     } catch {
       setAlert(t('create_failed'));
@@ -104,7 +130,7 @@ export function ProjectsPage() {
     startAction();
     try {
       await updateProject({ id: project.project_id, ...projectRequest(values, 'edit') }).unwrap();
-      setEditing(null);
+      closeEdit(project.project_id);
     } catch {
       setAlert(t('save_failed'));
     }
@@ -136,10 +162,23 @@ export function ProjectsPage() {
     }
   };
 
-  const toggleNew = () => {
+  // An open form stays as it is: only a closed one opens afresh.
+  const openNew = () => {
     startAction();
-    setCreatingOpen((open) => !open);
+    if (creatingOpen) return;
+    newOpener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setCreatingOpen(true);
     setFormKey((key) => key + 1);
+  };
+  const toggleNew = () => {
+    if (!creatingOpen) {
+      openNew();
+      return;
+    }
+    void replaceForm('new', () => {
+      startAction();
+      setCreatingOpen(false);
+    });
   };
 
   const card = (project: Project) => {
@@ -151,7 +190,7 @@ export function ProjectsPage() {
           submitLabel={t('save')}
           sending={updating.isLoading}
           onSubmit={(values) => void save(project, values)}
-          onCancel={() => setEditing(null)}
+          onCancel={() => closeEdit(project.project_id)}
           onDirtyChange={formDirty('edit')}
         />
       );
@@ -174,12 +213,18 @@ export function ProjectsPage() {
         <MetaLine>{formatProjectDate(project.created_at, locale)}</MetaLine>
         <div className={styles.cardActions}>
           <Button
+            ref={(button) => {
+              if (button) editButtons.current.set(project.project_id, button);
+              else editButtons.current.delete(project.project_id);
+            }}
             size="sm"
             aria-label={label(t('edit'))}
-            onClick={() => {
-              startAction();
-              setEditing(project.project_id);
-            }}
+            onClick={() =>
+              void replaceForm('edit', () => {
+                startAction();
+                setEditing(project.project_id);
+              })
+            }
           >
             {t('edit')}
           </Button>
@@ -223,14 +268,7 @@ export function ProjectsPage() {
             icon={<FolderOpen size={40} aria-hidden="true" />}
             title={t('no_projects_yet')}
             description={t('empty_description')}
-            primaryAction={{
-              label: t('new_project'),
-              onClick: () => {
-                startAction();
-                setCreatingOpen(true);
-                setFormKey((key) => key + 1);
-              },
-            }}
+            primaryAction={{ label: t('new_project'), onClick: openNew }}
           />
         ) : (
           <div className={styles.grid} data-testid="active-projects">
@@ -261,7 +299,7 @@ export function ProjectsPage() {
         title={t('title')}
         subtitle={t('manage_projects')}
         actions={
-          <Button variant="primary" aria-expanded={creatingOpen} onClick={toggleNew}>
+          <Button ref={newButton} variant="primary" aria-expanded={creatingOpen} onClick={toggleNew}>
             <Plus size={16} aria-hidden="true" />
             {t('new_project')}
           </Button>
@@ -281,7 +319,7 @@ export function ProjectsPage() {
           submitLabel={t('new_project')}
           sending={creating.isLoading}
           onSubmit={(values) => void create(values)}
-          onCancel={() => setCreatingOpen(false)}
+          onCancel={() => closeNew(false)}
           onDirtyChange={formDirty('new')}
         />
       ) : null}

@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
 import { fakeToken, user } from '../../test/fixtures';
-import { currentPath, renderApp } from '../../test/render';
+import { currentPath, reloadAsks, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
 const project = (id: string, name: string, extra: object = {}) => ({
@@ -130,5 +130,56 @@ describe('project pages', () => {
     await userEvent.click(within(screen.getByTestId('project-form')).getByRole('button', { name: 'Cancel' }));
     await userEvent.click(screen.getByRole('link', { name: 'Library' }));
     await waitFor(() => expect(currentPath(router)).toBe('/library'));
+  });
+
+  it.each([
+    { form: 'an edit form', opener: 'Edit: Alpha', replacer: 'Edit: Beta', after: 'Beta' },
+    { form: 'the new-project form', opener: 'New project', replacer: 'New project', after: null },
+  ])('a press that would replace or close $form holding typed words asks first', async ({ opener, replacer, after }) => {
+    setup([project('a', 'Alpha'), project('b', 'Beta')]);
+    renderApp('/projects');
+    const [open] = await screen.findAllByRole('button', { name: opener });
+    await userEvent.click(open!);
+    await userEvent.type(within(screen.getByTestId('project-form')).getByLabelText('Description'), 'Roses');
+    const [replace] = screen.getAllByRole('button', { name: replacer });
+    await userEvent.click(replace!);
+
+    const question = await screen.findByRole('alertdialog', { name: 'Unsaved changes' });
+    await userEvent.click(within(question).getByRole('button', { name: 'Stay' }));
+    expect(within(screen.getByTestId('project-form')).getByLabelText('Description')).toHaveValue('Roses');
+
+    await userEvent.click(screen.getAllByRole('button', { name: replacer })[0]!);
+    await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Leave' }));
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+    if (after) expect(within(screen.getByTestId('project-form')).getByLabelText(/Project name/)).toHaveValue(after);
+    else expect(screen.queryByTestId('project-form')).toBeNull();
+    await waitFor(() => expect(reloadAsks()).toBe(false));
+  });
+
+  it('a clean edit form gives way to another project\'s Edit without a question', async () => {
+    setup([project('a', 'Alpha'), project('b', 'Beta')]);
+    renderApp('/projects');
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit: Alpha' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Edit: Beta' }));
+    expect(within(screen.getByTestId('project-form')).getByLabelText(/Project name/)).toHaveValue('Beta');
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+
+  it.each([
+    { closes: 'Cancel on an edit', opener: 'Edit: Alpha', close: () => userEvent.click(screen.getByRole('button', { name: 'Cancel' })) },
+    { closes: 'a saved edit', opener: 'Edit: Alpha', close: () => userEvent.type(screen.getByLabelText(/Project name/), ' garden{Enter}') },
+    { closes: 'Cancel on a new project', opener: 'New project', close: () => userEvent.click(screen.getByRole('button', { name: 'Cancel' })) },
+    { closes: 'a created project', opener: 'New project', close: () => userEvent.type(screen.getByLabelText(/Project name/), 'Garden{Enter}') },
+  ])('$closes gives the focus back to the button that opened the form', async ({ opener, close }) => {
+    const alpha = project('a', 'Alpha');
+    setup([alpha]);
+    server.use(http.put(`${API}/projects/a`, async ({ request }) => HttpResponse.json(Object.assign(alpha, await request.json()))));
+    renderApp('/projects');
+    await userEvent.click((await screen.findAllByRole('button', { name: opener }))[0]!);
+    expect(screen.getByLabelText(/Project name/)).toHaveFocus();
+    await close();
+    await waitFor(() => expect(screen.queryByTestId('project-form')).toBeNull());
+    const name = new RegExp(`^${opener}`);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getAllByRole('button', { name })[0]));
   });
 });

@@ -6,7 +6,7 @@ import type { LumethIpc } from '../../api/desktopBridge';
 import { pageNavigation } from '../../api/login';
 import { exportFileName } from '../../features/analytics';
 import { fakeToken, user } from '../../test/fixtures';
-import { currentPath, renderApp } from '../../test/render';
+import { currentPath, reloadAsks, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
 const notHere = () => HttpResponse.json({ error: { code: 'NOT_FOUND', message: 'Resource not found: route' } }, { status: 404 });
@@ -200,6 +200,34 @@ describe('settings page', () => {
   });
 });
 
+describe('subscription cards', () => {
+  // The login dialog gives the focus back when it closes: "Connect" has turned into
+  // "Disconnect" by then, a button of its own that the focus does not land on.
+  it('a login finished from the keyboard leaves the focus on the card\'s "Connected", not on "Disconnect"', async () => {
+    signIn();
+    let connected = false;
+    server.use(
+      http.get(`${API}/subscription-auth/status`, () => HttpResponse.json({ chatgpt_subscription: { connected: false }, claude_max: { connected } })),
+      http.post(`${API}/subscription-auth/claude-max/start`, () => HttpResponse.json({ session_id: 'c1', auth_url: 'https://claude.ai/oauth' })),
+      http.post(`${API}/subscription-auth/claude-max/exchange`, () => {
+        connected = true;
+        return HttpResponse.json({ status: 'connected' });
+      }),
+    );
+    renderApp('/settings?section=providers');
+    const card = (await screen.findByText('Claude Max')).closest('li') as HTMLElement;
+    within(card).getByRole('button', { name: 'Connect' }).focus();
+    await userEvent.keyboard('{Enter}');
+    await userEvent.type(await within(await screen.findByTestId('subscription-dialog')).findByLabelText('Authorization code'), 'abc{Tab}{Tab}');
+    await userEvent.keyboard('{Enter}');
+    await screen.findByText('Claude Max connected successfully!');
+    await waitFor(() => expect(screen.queryByTestId('subscription-dialog')).toBeNull(), { timeout: 5000 });
+    const disconnect = within(card).getByRole('button', { name: 'Disconnect' });
+    await waitFor(() => expect(within(card).getByText('Connected')).toHaveFocus());
+    expect(disconnect).not.toHaveFocus();
+  });
+});
+
 describe('model routing', () => {
   /** Policies the server keeps (models trimmed, as the service stores them); `hold` keeps one PUT's answer back. */
   function routingServer() {
@@ -278,6 +306,26 @@ describe('model routing', () => {
     expect(provider('Chat')).toHaveValue('local');
     expect(model('Chat')).toHaveValue('llama');
   });
+
+  it('a row holding an unsaved choice asks before the page is left, and no longer once it is saved', async () => {
+    signIn();
+    routingServer();
+    const { router } = renderApp('/settings?section=model-routing');
+    await userEvent.selectOptions(await screen.findByRole('combobox', { name: 'Provider for Chat' }), 'local');
+    await userEvent.type(model('Chat'), 'llama');
+    expect(reloadAsks()).toBe(true);
+    await userEvent.click(screen.getByRole('link', { name: 'Projects' }));
+    const question = await screen.findByRole('alertdialog', { name: 'Unsaved changes' });
+    await userEvent.click(within(question).getByRole('button', { name: 'Stay' }));
+    expect(model('Chat')).toHaveValue('llama');
+
+    await userEvent.click(within(row('Chat')).getByRole('button', { name: 'Save' }));
+    await screen.findByText('Model routing saved');
+    await waitFor(() => expect(reloadAsks()).toBe(false));
+    await userEvent.click(screen.getByRole('link', { name: 'Projects' }));
+    await waitFor(() => expect(currentPath(router)).toBe('/projects'));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
 });
 
 describe('settings forms that close or empty when their request succeeds', () => {
@@ -288,7 +336,7 @@ describe('settings forms that close or empty when their request succeeds', () =>
       listen: () => () => undefined,
     };
   };
-  it.each([
+  const forms = [
     {
       form: 'the provider dialog',
       path: '/providers/openai/configure',
@@ -340,7 +388,8 @@ describe('settings forms that close or empty when their request succeeds', () =>
         expect(screen.getByText('Claude Max connected successfully!')).toBeInTheDocument();
       },
     },
-  ])('$form takes no input while its request runs', async ({ path, address, open, submit, typed: [before, during], sent, closed }) => {
+  ];
+  it.each(forms)('$form takes no input while its request runs', async ({ path, address, open, submit, typed: [before, during], sent, closed }) => {
     signIn();
     const bodies: unknown[] = [];
     let release!: () => void;
@@ -362,6 +411,19 @@ describe('settings forms that close or empty when their request succeeds', () =>
     release();
     await waitFor(closed);
     expect(bodies).toEqual([sent]);
+  });
+
+  it.each(forms)('$form tells the leave guard about typed words until they are stored', async ({ path, address, open, submit, typed: [before], closed }) => {
+    signIn();
+    server.use(http.post(`${API}${path}`, () => HttpResponse.json({})));
+    renderApp(address);
+    const field = await open();
+    expect(reloadAsks()).toBe(false);
+    await userEvent.type(field, before!);
+    expect(reloadAsks()).toBe(true);
+    await submit();
+    await waitFor(closed);
+    await waitFor(() => expect(reloadAsks()).toBe(false));
   });
 });
 

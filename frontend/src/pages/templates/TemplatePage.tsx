@@ -11,6 +11,7 @@ import { Breadcrumb, PageFrame } from '../../components/Page';
 import { DetailHeader } from '../../components/DetailHeader';
 import { SectionHeader } from '../../components/SectionHeader';
 import { UndoBar } from '../../components/UndoBar';
+import { useFocusReturn } from '../../components/useFocusReturn';
 import { useCreateInsightMutation } from '../../features/insights';
 import { useCreateNoteMutation } from '../../features/notes';
 import {
@@ -55,6 +56,13 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
   const [banner, setBanner] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
   const using = noteRequest.isLoading || insightRequest.isLoading;
+  // leaving edit mode (saved or cancelled) gives the focus back to "Edit"
+  const editButton = useRef<HTMLButtonElement>(null);
+  const returnFocus = useFocusReturn();
+  const leaveEditing = () => {
+    setEditing(false);
+    returnFocus(() => editButton.current);
+  };
 
   const useTemplate = async () => {
     setBanner(null);
@@ -104,7 +112,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
       <PageFrame width="detail">
         <div className={styles.page}>
           <Breadcrumb items={[{ label: t('title'), href: back }, { label: template.name }]} />
-          <TemplateEditForm template={template} onDone={() => setEditing(false)} />
+          <TemplateEditForm template={template} onDone={leaveEditing} />
         </div>
       </PageFrame>
     );
@@ -143,7 +151,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
               {copyRequest.isLoading ? t('working') : t('make_copy')}
             </Button>
           ) : (
-            <Button onClick={() => setEditing(true)} data-testid="edit-template">
+            <Button ref={editButton} onClick={() => setEditing(true)} data-testid="edit-template">
               <Pencil size={14} aria-hidden="true" />
               {t('edit')}
             </Button>

@@ -209,6 +209,20 @@ describe('saving an edited template', () => {
     expect(await screen.findByRole('heading', { level: 1, name: 'Weekly review' })).toBeInTheDocument();
     expect(sent).toEqual([expect.objectContaining({ name: 'Weekly review', sections: template().sections })]);
   });
+
+  it.each([
+    { leaves: 'a save from the keyboard', leave: () => userEvent.type(screen.getByLabelText(/Template name/), ' 2{Enter}') },
+    { leaves: 'Cancel', leave: () => userEvent.click(screen.getByRole('button', { name: 'Cancel' })) },
+  ])('$leaves gives the focus back to "Edit"', async ({ leave }) => {
+    const stored = template();
+    setup(stored);
+    server.use(http.put(`${API}/templates/t1`, async ({ request }) => HttpResponse.json(Object.assign(stored, await request.json()))));
+    renderApp('/templates/t1');
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit' }));
+    await leave();
+    await waitFor(() => expect(screen.queryByTestId('template-edit')).toBeNull());
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Edit' })).toHaveFocus());
+  });
 });
 
 describe('template edit state', () => {

@@ -423,18 +423,20 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
               onKeyDown={onComposerKey}
               data-testid="composer"
             />
-            <VoiceToggle view={view} active={voiceActive} onActiveChange={setVoiceActive} busy={state.streaming} />
-            {refsChip}
-            <Button
-              variant="primary"
-              disabled={!composer.trim() || state.streaming}
-              title={waiting ? t('composer_wait') : undefined}
-              aria-describedby={waiting ? waitId : undefined}
-              onClick={send}
-              data-testid="send-message"
-            >
-              {state.streaming ? t('loading') : t('send')}
-            </Button>
+            <div className={styles.composerControls}>
+              <VoiceToggle view={view} active={voiceActive} onActiveChange={setVoiceActive} busy={state.streaming} />
+              {refsChip}
+              <Button
+                variant="primary"
+                disabled={!composer.trim() || state.streaming}
+                title={waiting ? t('composer_wait') : undefined}
+                aria-describedby={waiting ? waitId : undefined}
+                onClick={send}
+                data-testid="send-message"
+              >
+                {state.streaming ? t('loading') : t('send')}
+              </Button>
+            </div>
           </div>
         )}
         {voiceActive ? (

@@ -153,6 +153,9 @@ export function SessionsListPage() {
   const [dialogSeed, setDialogSeed] = useState<{ topic: string; purpose?: string }>({ topic: '' });
   const [nudgeDismissed, setNudgeDismissed] = useState(true);
   const [filtersOpen, setFiltersOpen] = useState(false);
+  // the dialog opened from the address (`start=1`) has no control to give the focus back to
+  const newSessionButton = useRef<HTMLButtonElement>(null);
+  const afterDialog = () => newSessionButton.current ?? document.getElementById('main-content');
 
   useEffect(() => {
     setNudgeDismissed(readString(PROJECT_NUDGE_DISMISSED_KEY) === '1');
@@ -198,13 +201,23 @@ export function SessionsListPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [createParam, ready]);
 
+  // A move that closes the dialog happens once the page has rendered it closed: a dialog
+  // holding a typed topic has then withdrawn it from the leave guard, and the move is not asked about.
+  const [leaveTo, setLeaveTo] = useState<string | null>(null);
+  useEffect(() => {
+    if (leaveTo === null) return;
+    setLeaveTo(null);
+    navigate(leaveTo);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [leaveTo]);
+
   const create = async (overrides: CreateSessionOverrides) => {
     if (creatingRef.current) return;
     if (ready === undefined) return;
     if (ready === false) {
       toast.error(t('configure_provider_first'));
       setDialogOpen(false);
-      navigate('/settings?section=providers');
+      setLeaveTo('/settings?section=providers');
       return;
     }
     creatingRef.current = true;
@@ -228,7 +241,7 @@ export function SessionsListPage() {
     setDialogOpen(false);
     setDialogSeed({ topic: '' });
     if (startParam) {
-      if (returnTo) navigate(returnTo);
+      if (returnTo) setLeaveTo(returnTo);
       else rewrite({ start: null });
     }
   };
@@ -272,7 +285,7 @@ export function SessionsListPage() {
       );
     else
       action = (
-        <Button variant="primary" disabled={creating} onClick={() => setDialogOpen(true)} data-testid="new-session">
+        <Button ref={newSessionButton} variant="primary" disabled={creating} onClick={() => setDialogOpen(true)} data-testid="new-session">
           <Plus size={16} aria-hidden="true" />
           {t('new_session')}
         </Button>
@@ -437,6 +450,7 @@ export function SessionsListPage() {
         initialTopic={dialogSeed.topic}
         initialPurpose={dialogSeed.purpose}
         onStart={(overrides) => void create(overrides)}
+        returnFocus={afterDialog}
       />
     </PageFrame>
   );

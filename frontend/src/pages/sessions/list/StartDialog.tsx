@@ -6,6 +6,7 @@ import { Badge } from '../../../components/Badge';
 import { Button, useDisabledKeepsFocus } from '../../../components/Button';
 import { NativeSelect, TextInput } from '../../../components/Controls';
 import { Modal } from '../../../components/Modal';
+import type { FocusTarget } from '../../../components/useFocusReturn';
 import { SearchField } from '../../../components/SearchField';
 import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
 import { useListInsightsQuery } from '../../../features/insights';
@@ -19,7 +20,7 @@ import {
   type SessionMode,
 } from '../../../features/sessions';
 import { useGetSourcesQuery } from '../../../features/sources';
-import { useProject } from '../../../layout';
+import { useProject, useRegisterUnsavedChanges } from '../../../layout';
 import { formatRelativeTime } from '../../../lib/time';
 import styles from './list.module.css';
 
@@ -47,6 +48,8 @@ export interface StartDialogProps {
   initialTopic?: string;
   initialPurpose?: string;
   onStart: (overrides: CreateSessionOverrides) => void;
+  /** Where the focus goes on closing when no control opened the dialog (it opened from the address). */
+  returnFocus?: FocusTarget;
 }
 
 /** A row that starts a session; pressed from the keyboard it keeps the focus while the session is created. */
@@ -59,7 +62,7 @@ function byTimeDesc(a: { time: string }, b: { time: string }) {
   return a.time < b.time ? 1 : a.time > b.time ? -1 : 0;
 }
 
-export function StartDialog({ open, onClose, ready, creating, firstTime, initialTopic = '', initialPurpose, onStart }: StartDialogProps) {
+export function StartDialog({ open, onClose, ready, creating, firstTime, initialTopic = '', initialPurpose, onStart, returnFocus }: StartDialogProps) {
   const t = useTranslations('sessions');
   const common = useTranslations('common');
   const locale = useLocale();
@@ -74,6 +77,9 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
   const [multi, setMulti] = useState(false);
   const [selected, setSelected] = useState<DialogItem[]>([]);
   const topicField = useRef<HTMLInputElement | null>(null);
+  // A topic typed is unsaved until the dialog closes (closing drops it, as the person chose) or
+  // a session is being created from it.
+  useRegisterUnsavedChanges(open && !creating && topic.trim() !== '' && topic !== initialTopic);
 
   // Every opening starts afresh; a dialog opened from the address starts with its topic and purpose.
   useEffect(() => {
@@ -379,6 +385,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
       width="lg"
       // closing waits for a create that runs, as the fields do: the session it makes then opens
       locked={creating}
+      returnFocus={returnFocus}
       contentProps={{
         onOpenAutoFocus: (event) => {
           event.preventDefault();

@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
 import { fakeToken, user } from '../../../test/fixtures';
-import { currentPath, renderApp } from '../../../test/render';
+import { currentPath, reloadAsks, renderApp } from '../../../test/render';
 import { API, server } from '../../../test/server';
 
 function serve() {
@@ -55,6 +55,41 @@ describe('sessions list', () => {
 });
 
 describe('new session', () => {
+  it('Escape on the dialog opened from the address gives the focus to "New session"', async () => {
+    serve();
+    server.use(
+      http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 5, offset: 0 })),
+      http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+      http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    );
+    const { router } = renderApp('/sessions?start=1');
+    const dialog = await screen.findByTestId('start-dialog', {}, { timeout: 10_000 });
+    await waitFor(() => expect(within(dialog).getByTestId('start-topic')).toHaveFocus());
+    await userEvent.keyboard('{Escape}');
+    await waitFor(() => expect(screen.queryByTestId('start-dialog')).toBeNull());
+    expect(currentPath(router)).toBe('/sessions');
+    await waitFor(() => expect(screen.getByTestId('new-session')).toHaveFocus());
+  });
+
+  it('a typed topic tells the leave guard until the dialog closes, which then goes back without a question', async () => {
+    serve();
+    server.use(
+      http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 5, offset: 0 })),
+      http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+      http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    );
+    const { router } = renderApp('/sessions?start=1&returnTo=%2Fprojects');
+    const dialog = await screen.findByTestId('start-dialog', {}, { timeout: 10_000 });
+    expect(reloadAsks()).toBe(false);
+    await userEvent.type(within(dialog).getByTestId('start-topic'), 'Pricing');
+    expect(reloadAsks()).toBe(true);
+    await userEvent.keyboard('{Escape}');
+    await waitFor(() => expect(currentPath(router)).toBe('/projects'));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await waitFor(() => expect(reloadAsks()).toBe(false));
+  });
+
+
   /** Serves the start dialog's lists and holds the create until the test releases it. */
   function holdCreate() {
     serve();

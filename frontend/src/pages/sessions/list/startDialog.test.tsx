@@ -1,8 +1,7 @@
-import { render, screen, within } from '@testing-library/react';
+import { screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { useState } from 'react';
-import { MemoryRouter } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import type { CreateSessionOverrides } from '../../../features/sessions';
 import en from '../../../i18n/messages/en.json';
@@ -10,7 +9,7 @@ import core from '../../../i18n/messages/sessions/core/en.json';
 import { mergeMessages } from '../../../i18n/PageMessages';
 import { ProjectProvider } from '../../../layout';
 import { fakeToken, user } from '../../../test/fixtures';
-import { AppProviders } from '../../../test/render';
+import { renderGuarded } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { StartDialog } from './StartDialog';
 
@@ -42,14 +41,11 @@ describe('start dialog', () => {
         />
       );
     }
-    render(
-      <AppProviders messages={mergeMessages(en, core)}>
-        <MemoryRouter>
-          <ProjectProvider>
-            <Page />
-          </ProjectProvider>
-        </MemoryRouter>
-      </AppProviders>,
+    renderGuarded(
+      <ProjectProvider>
+        <Page />
+      </ProjectProvider>,
+      { messages: mergeMessages(en, core) },
     );
     const dialog = await screen.findByTestId('start-dialog');
     const topic = within(dialog).getByTestId('start-topic');

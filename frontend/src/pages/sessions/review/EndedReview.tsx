@@ -26,6 +26,7 @@ import {
   trayCount,
   type FileBackSuggestion,
 } from '../../../features/sessions';
+import { recoverFocus } from '../../../lib/focus';
 import { Disclosure } from './Disclosure';
 import { FollowUpAnalysis } from './FollowUpAnalysis';
 import { useDoneWait, usePolling } from './hooks';
@@ -103,6 +104,19 @@ function Inner(props: EndedReviewProps) {
     requestingInsights,
   });
   const step = stepView(state, state.primaryStep === 'summary' ? requestingSummary : requestingInsights);
+
+  // Each step's button is an element of its own: the one pressed for a summary never turns
+  // into "Generate insights" under the focus. Once a step is done, the focus it held goes to
+  // what the step made (the summary, the insights), unless the person is elsewhere.
+  const summaryHeading = useRef<HTMLHeadingElement>(null);
+  const insightsHeading = useRef<HTMLHeadingElement>(null);
+  const stepBefore = useRef(state.primaryStep);
+  useEffect(() => {
+    const before = stepBefore.current;
+    stepBefore.current = state.primaryStep;
+    if (before === state.primaryStep || !before) return;
+    recoverFocus((before === 'summary' ? summaryHeading : insightsHeading).current);
+  }, [state.primaryStep]);
 
   const { onReloadSession, onReloadGraph } = props;
   usePolling(state.polling, () => {
@@ -259,7 +273,7 @@ function Inner(props: EndedReviewProps) {
   return (
     <div className={styles.review} data-testid="ended-review">
       <section ref={sheetRef} className={styles.sheet} aria-labelledby="review-title">
-        <div className={styles.sheetHead}>
+        <div className={styles.sheetHead} data-testid="review-head">
           <div>
             <h2 id="review-title" className={styles.sheetTitle}>
               {t('title')}
@@ -273,7 +287,7 @@ function Inner(props: EndedReviewProps) {
         </div>
 
         {step ? (
-          <Card tone="wash" padding="md" className={styles.stepCard} data-testid="review-step">
+          <Card key={state.primaryStep} tone="wash" padding="md" className={styles.stepCard} data-testid="review-step">
             <h3 className={styles.cardTitle}>{t(step.title)}</h3>
             <p>{t(step.text)}</p>
             <Button variant="primary" disabled={step.disabled} onClick={() => void runGeneration(state.primaryStep === 'summary' ? 'summary' : 'insights')}>
@@ -289,7 +303,9 @@ function Inner(props: EndedReviewProps) {
         ) : null}
 
         <Card tone="raised" padding="md" className={styles.reviewCard} data-testid="review-summary">
-          <h3 className={styles.cardTitle}>{t('summary')}</h3>
+          <h3 ref={summaryHeading} tabIndex={-1} className={styles.cardTitle}>
+            {t('summary')}
+          </h3>
           {!state.hasMessages ? (
             <p className={styles.muted}>{t('no_messages')}</p>
           ) : state.summaryPresent ? (
@@ -347,7 +363,9 @@ function Inner(props: EndedReviewProps) {
         </Card>
 
         <Card tone="raised" padding="md" className={styles.reviewCard} data-testid="review-insights">
-          <h3 className={styles.cardTitle}>{t('insights')}</h3>
+          <h3 ref={insightsHeading} tabIndex={-1} className={styles.cardTitle}>
+            {t('insights')}
+          </h3>
           {!state.hasMessages ? (
             <p className={styles.muted}>{t('no_messages')}</p>
           ) : triplet ? (

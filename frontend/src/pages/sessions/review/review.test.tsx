@@ -3,13 +3,14 @@ import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { useState, type ReactNode } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import type { ReviewBundle, SessionTriplet } from '../../../features/sessions';
+import type { ReviewBundle, SessionDetail, SessionMessage, SessionTriplet } from '../../../features/sessions';
 import en from '../../../i18n/messages/en.json';
 import review from '../../../i18n/messages/sessions/review/en.json';
 import { mergeMessages } from '../../../i18n/PageMessages';
 import { fakeToken, user } from '../../../test/fixtures';
 import { reloadAsks, renderGuarded } from '../../../test/render';
 import { API, server } from '../../../test/server';
+import { EndedReview } from './EndedReview';
 import { FollowUpAnalysis } from './FollowUpAnalysis';
 import { useDoneWait } from './hooks';
 import { InsightsPanel } from './InsightsPanel';
@@ -226,6 +227,60 @@ describe('friction points', () => {
     expect(box()).toHaveValue('Too many meetings');
     expect(service.sent).toEqual([]);
     expect(reloadAsks()).toBe(false);
+  });
+});
+
+describe('the review\'s next step', () => {
+  const said: SessionMessage[] = [
+    { message_id: 'm1', role: 'user', content: 'Where should the roses go?', referenced_card_ids: [], model_id: null, coaching_intent: null, coaching_question_text: null, created_at: '2026-12-01T10:00:00Z' },
+  ];
+  const ended = (summary: string | null) =>
+    ({
+      session_id: 's1',
+      topic: 'Roses',
+      status: 'ended',
+      messages: said,
+      message_total: 1,
+      output_summary: summary,
+      summary_status: summary ? 'done' : null,
+      summary_json: null,
+      insight_status: null,
+      insight_triplet: null,
+      created_at: '2026-12-01T10:00:00Z',
+    }) as unknown as SessionDetail;
+
+  // Pressed from the keyboard, "Generate summary" holds the focus until the summary is in;
+  // the step that follows ("Generate insights") is a button of its own, and the focus goes to
+  // the summary just made, so that the next key press starts nothing.
+  it('once the summary is in, the focus is on the summary, not on "Generate insights"', async () => {
+    answer(() => HttpResponse.json({ include_citations: true }));
+    server.use(http.get(`${API}/think-sessions/s1/improvement-bundle/latest`, () => HttpResponse.json({ error: 'none yet' }, { status: 404 })));
+    function Page() {
+      const [session, setSession] = useState(ended(null));
+      return (
+        <EndedReview
+          session={session}
+          messages={said}
+          cards={[]}
+          hasOlderMessages={false}
+          loadingOlderMessages={false}
+          onLoadOlderMessages={() => undefined}
+          onReloadSession={() => undefined}
+          onReloadGraph={() => undefined}
+          onCreateOutput={() => undefined}
+          onGenerateSummary={async () => setSession(ended('Roses like the morning sun.'))}
+          onGenerateInsights={async () => undefined}
+          backPath="/sessions"
+          returnPath="/sessions/s1"
+        />
+      );
+    }
+    wrap(<Page />);
+    const generate = await screen.findByRole('button', { name: t.generate_summary });
+    generate.focus();
+    await userEvent.keyboard('{Enter}');
+    expect(await screen.findByRole('button', { name: t.generate_insights })).not.toHaveFocus();
+    await waitFor(() => expect(within(screen.getByTestId('review-summary')).getByRole('heading', { name: t.summary })).toHaveFocus());
   });
 });
 

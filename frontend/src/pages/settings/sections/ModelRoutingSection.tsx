@@ -20,6 +20,7 @@ import {
   type RoutingPolicy,
   type RoutingTask,
 } from '../../../features/providers';
+import { useRegisterUnsavedChanges } from '../../../layout';
 import { useDrafts } from '../../../lib/useDrafts';
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
 import styles from '../settings.module.css';
@@ -59,6 +60,8 @@ export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
   // just saved takes its stored policy once the list holds it.
   const stored = useMemo(() => choicesFrom(policies.data), [policies.data]);
   const choices = useDrafts<Choice | null>(stored, null, sameChoice);
+  // a row chosen and not saved yet (or on its way) is unsaved work; a stored one is not
+  useRegisterUnsavedChanges(ROUTING_TASKS.some((task) => choices.unsaved(task)));
 
   const onSave = async (task: RoutingTask) => {
     alert.clear();

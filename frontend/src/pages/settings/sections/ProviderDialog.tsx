@@ -6,6 +6,7 @@ import { Button, IconButton } from '../../../components/Button';
 import { Notice, SecretInput, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
+import { useRegisterUnsavedChanges } from '../../../layout';
 import {
   canSubmitProvider,
   hasServerUrl,
@@ -68,6 +69,13 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
   const [test, { isLoading: testing }] = useTestProviderMutation();
   const [configure, { isLoading: saving }] = useConfigureProviderMutation();
   const body = useRef<HTMLDivElement>(null);
+  // a key typed, or a server or model changed, is unsaved until the dialog stores it and closes
+  useRegisterUnsavedChanges(
+    apiKey.trim() !== '' ||
+      model.trim() !== (provider.model ?? '').trim() ||
+      endpointUrl.trim() !== (provider.endpoint_url ?? '').trim() ||
+      embeddings !== provider.embeddings_enabled,
+  );
 
   const ready = canSubmitProvider({ name: provider.name, configured: provider.configured, apiKey, endpointUrl });
   const keyCheck = keyTouched ? keyHint(provider.name, apiKey) : null;

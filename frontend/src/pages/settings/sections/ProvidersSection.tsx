@@ -1,5 +1,5 @@
 import { Check, Circle } from 'lucide-react';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Button } from '../../../components/Button';
@@ -54,6 +54,10 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
   const [editing, setEditing] = useState<ProviderRecord | null>(null);
   const [connecting, setConnecting] = useState<SubscriptionKind | null>(null);
   const [confirmDisconnect, setConfirmDisconnect] = useState<SubscriptionProvider | null>(null);
+  // A finished login turns the card's "Connect" into "Disconnect", a button of its own: the
+  // focus the login dialog gives back goes to the card's status ("Connected") instead.
+  const statusLines = useRef(new Map<SubscriptionProvider, HTMLElement>());
+  const connectingFrom = useRef<SubscriptionProvider | null>(null);
 
   const records = toProviderRecords(providers.data);
   const openai = records.find((provider) => provider.name === 'openai');
@@ -128,21 +132,30 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
           <span className={styles.providerName}>
             {label} <Badge>{t('no_embeddings')}</Badge>
           </span>
-          <span className={connected ? styles.statusOn : styles.statusOff}>
+          <span
+            ref={(line) => {
+              if (line) statusLines.current.set(provider, line);
+              else statusLines.current.delete(provider);
+            }}
+            tabIndex={-1}
+            className={connected ? styles.statusOn : styles.statusOff}
+          >
             {connected ? <Check size={14} aria-hidden="true" /> : <Circle size={10} aria-hidden="true" />}
             {connected ? t('connected') : t('not_connected')}
           </span>
           <span className={styles.muted}>{provider === 'chatgpt_subscription' ? t('chatgpt_subscription_hint') : t('claude_max_hint')}</span>
         </div>
         {connected ? (
-          <Button size="sm" variant="danger" onClick={() => setConfirmDisconnect(provider)}>
+          <Button key="disconnect" size="sm" variant="danger" onClick={() => setConfirmDisconnect(provider)}>
             {t('disconnect')}
           </Button>
         ) : (
           <Button
+            key="connect"
             size="sm"
             onClick={() => {
               alert.clear();
+              connectingFrom.current = provider;
               setConnecting(SUBSCRIPTION_KIND[provider]);
             }}
           >
@@ -231,7 +244,13 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
       ) : null}
       {body}
       {editing ? <ProviderDialog provider={editing} displayName={nameOf(editing)} onClose={() => setEditing(null)} /> : null}
-      {connecting ? <SubscriptionDialog kind={connecting} onClose={() => setConnecting(null)} /> : null}
+      {connecting ? (
+        <SubscriptionDialog
+          kind={connecting}
+          onClose={() => setConnecting(null)}
+          returnFocus={() => (connectingFrom.current ? statusLines.current.get(connectingFrom.current) : null)}
+        />
+      ) : null}
       <ConfirmDialog
         isOpen={confirmDisconnect !== null}
         title={t('disconnect_title')}

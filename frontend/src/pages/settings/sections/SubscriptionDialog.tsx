@@ -6,7 +6,9 @@ import { Button, IconButton } from '../../../components/Button';
 import { Notice, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
+import type { FocusTarget } from '../../../components/useFocusReturn';
 import { Spinner } from '../../../components/Spinner';
+import { useRegisterUnsavedChanges } from '../../../layout';
 import {
   classifyPollFailure,
   startChatGptPolling,
@@ -38,7 +40,14 @@ type Phase =
   | { step: 'connected' }
   | { step: 'failed'; key: string };
 
-export function SubscriptionDialog({ kind, onClose }: { kind: SubscriptionKind; onClose(): void }) {
+export interface SubscriptionDialogProps {
+  kind: SubscriptionKind;
+  onClose(): void;
+  /** Where the focus goes on closing when the control that opened the dialog has gone. */
+  returnFocus?: FocusTarget;
+}
+
+export function SubscriptionDialog({ kind, onClose, returnFocus }: SubscriptionDialogProps) {
   const t = useTranslations('settings');
   const common = useTranslations('common');
   const [phase, setPhase] = useState<Phase>({ step: 'starting' });
@@ -53,6 +62,8 @@ export function SubscriptionDialog({ kind, onClose }: { kind: SubscriptionKind; 
   // Everything one opening of the dialog started; closing it stops all of it and nothing
   // changes afterwards.
   const run = useRef<Run>({ alive: false, cleanups: [] });
+  // a code pasted and not exchanged yet is unsaved
+  useRegisterUnsavedChanges(phase.step === 'claude' && code.trim() !== '');
 
   const later = (callback: () => void, ms: number) => {
     const current = run.current;
@@ -147,6 +158,7 @@ export function SubscriptionDialog({ kind, onClose }: { kind: SubscriptionKind; 
       }}
       title={title}
       width="xl"
+      returnFocus={returnFocus}
       data-testid="subscription-dialog"
     >
       <ModalClose asChild>

@@ -21,6 +21,7 @@ import {
   type VaultConnection,
 } from '../../../features/local-vault';
 import { useLocale } from '../../../i18n';
+import { useRegisterUnsavedChanges } from '../../../layout';
 import { formatDateTime } from '../../../lib/time';
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
 import { Card } from '../../../components/Card';
@@ -50,6 +51,8 @@ function VaultConnections() {
   });
   const [create, { isLoading: creating }] = useCreateVaultConnectionMutation();
   const [path, setPath] = useState('');
+  // a folder typed or picked is unsaved until its connection is added (the field empties then)
+  useRegisterUnsavedChanges(path.trim() !== '');
 
   const onBrowse = async () => {
     alert.clear();
