@@ -89,6 +89,11 @@ export function FormField({ label, htmlFor, required, optional, error, hint, chi
  * in the look of a form field's error; the field names it in `aria-describedby` and sets
  * `aria-invalid` while it shows.
  */
+/** The attributes of a field whose standalone error (`FieldError` with `id`) shows when `shown`. */
+export function fieldErrorAttributes(id: string, shown: boolean) {
+  return { 'aria-invalid': shown || undefined, 'aria-describedby': shown ? id : undefined } as const;
+}
+
 export function FieldError({ id, children, className }: { id: string; children: ReactNode; className?: string }) {
   return (
     <p id={id} role="alert" className={[styles.error, className].filter(Boolean).join(' ')}>

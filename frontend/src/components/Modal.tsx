@@ -1,7 +1,7 @@
 import type * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useLayoutEffect, useRef, useState, type ComponentPropsWithoutRef, type ReactNode } from 'react';
 import { lazyModule } from '../lib/lazyModule';
-import type { FocusTarget } from './useFocusReturn';
+import type { FocusTarget } from '../lib/focus';
 
 // Modal dialogs share one primitive: it traps Tab, closes on Escape only when
 // it is the topmost dialog, locks page scrolling and returns the focus to the

@@ -34,7 +34,7 @@ export { Dropdown, type DropdownItem, type DropdownProps } from './Dropdown';
 export { EmptyState, type EmptyStateProps, type StateAction } from './EmptyState';
 export { ErrorState, type ErrorStateProps } from './ErrorState';
 export { CardList, InlineList, ItemCard, MetaLine, PreviewText, type CardListProps, type ItemCardProps, type PreviewTextProps } from './ItemCard';
-export { FieldError, FieldRow, Form, FormField, type FieldRowProps, type FormFieldProps } from './Form';
+export { FieldError, fieldErrorAttributes, FieldRow, Form, FormField, type FieldRowProps, type FormFieldProps } from './Form';
 export { LoadingCards, type LoadingCardsProps } from './LoadingCards';
 export { LoadingState } from './LoadingState';
 export { isModalOpen, Modal, ModalClose, type ModalProps } from './Modal';

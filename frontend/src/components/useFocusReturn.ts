@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { recoverFocus } from '../lib/focus';
+import { recoverFocus, type FocusTarget } from '../lib/focus';
 
 // A part of a page that holds the focus and then goes away (an inline form that closes, an
 // editor that is left) takes the focus with it: the browser drops it to the page's body, and a
@@ -7,9 +7,6 @@ import { recoverFocus } from '../lib/focus';
 // answers (the button that opened the form, the saved item's own control) once the page has
 // rendered without that part. It moves the focus only when no control holds it then: a person
 // who went on to another control meanwhile (typing in another field while a save ran) keeps it.
-
-/** Finds the control to focus, once the page has rendered. */
-export type FocusTarget = () => HTMLElement | null | undefined;
 
 /** Returns `returnFocus`: call it with the state change that removes the focused part. */
 export function useFocusReturn(): (find: FocusTarget) => void {

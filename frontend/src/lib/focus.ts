@@ -2,6 +2,9 @@
 // when it is lost (on the page itself, or on an element that left the page), never away from
 // where the person put it.
 
+/** Finds a control to focus, once the page has rendered. */
+export type FocusTarget = () => HTMLElement | null | undefined;
+
 /** Whether the focus is on no control: on the page itself, or on an element that has left the page. */
 export function focusIsLost(): boolean {
   const active = document.activeElement;

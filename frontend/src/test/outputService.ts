@@ -216,6 +216,18 @@ export async function openFirstDraft(service: OutputService, events: Events) {
   expect(service.bodies()).toEqual([null, 'The first draft [1].']);
 }
 
+/**
+ * The first draft generated, the person's own words added in its editor and the caret put
+ * after "The first", where the person goes on typing; answers the editor.
+ */
+export async function editFirstDraftMidText(service: OutputService, events: Events): Promise<HTMLTextAreaElement> {
+  await openFirstDraft(service, events);
+  await addToDraft(events, ' Mine.');
+  const area = screen.getByTestId('draft-editor') as HTMLTextAreaElement;
+  area.setSelectionRange(9, 9);
+  return area;
+}
+
 /** Adds the person's own words to the draft, in its editor. */
 export async function addToDraft(events: Events, words = ' Mine.') {
   if (!screen.queryByTestId('draft-editor')) await events.click(screen.getByTestId('edit-source'));

@@ -61,6 +61,22 @@ export function useConfirmIfDirty(): (target?: string) => Promise<boolean> {
   return useUnsavedChanges().confirmIfDirty;
 }
 
+/**
+ * Runs `change`, which replaces or closes a part of the page (another item's form in place of
+ * one, another selection's panel): when that part holds unsaved words, only after the
+ * person agreed to the guard's question.
+ */
+export function useConfirmReplacing(): (partDirty: boolean, change: () => void) => void {
+  const confirmIfDirty = useConfirmIfDirty();
+  return useCallback(
+    (partDirty: boolean, change: () => void) => {
+      if (!partDirty) change();
+      else void confirmIfDirty().then((agreed) => agreed && change());
+    },
+    [confirmIfDirty],
+  );
+}
+
 /** How many times the fields that save themselves are saved before a move, while typing goes on. */
 const SAVE_ROUNDS = 3;
 

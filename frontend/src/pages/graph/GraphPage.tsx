@@ -21,7 +21,7 @@ import {
   type GraphParams,
 } from '../../features/graph';
 import { pipelineEtaText, pipelineStageKey, sourceDisplayTitle, useScopedSourceStatus } from '../../features/sources';
-import { useConfirmIfDirty, useProject, useRegisterUnsavedChanges } from '../../layout';
+import { useConfirmReplacing, useProject, useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { useAddressChange } from '../../lib/queryState';
 import { EntityPanel } from './EntityPanel';
@@ -208,14 +208,8 @@ export function GraphPage() {
   useRegisterUnsavedChanges(panelEdited);
   const panelEditedNow = useRef(panelEdited);
   panelEditedNow.current = panelEdited;
-  const confirmIfDirty = useConfirmIfDirty();
-  const replacePanel = useCallback(
-    (change: () => void) => {
-      if (!panelEditedNow.current) change();
-      else void confirmIfDirty().then((leave) => leave && change());
-    },
-    [confirmIfDirty],
-  );
+  const confirmReplacing = useConfirmReplacing();
+  const replacePanel = useCallback((change: () => void) => confirmReplacing(panelEditedNow.current, change), [confirmReplacing]);
 
   const selectEntity = useCallback(
     (id: string) =>

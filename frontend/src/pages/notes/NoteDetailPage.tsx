@@ -13,7 +13,7 @@ import { Skeleton } from '../../components/Controls';
 import { LazyNoteEditor, type AnnotationKind, type EditorHighlight, type EditorSelection, type HighlightColor } from '../../components/editor/LazyNoteEditor';
 import { ErrorState } from '../../components/ErrorState';
 import { MenuButton } from '../../components/MenuButton';
-import { FieldError, FieldRow } from '../../components/Form';
+import { FieldError, fieldErrorAttributes, FieldRow } from '../../components/Form';
 import { InlineList } from '../../components/ItemCard';
 import { Breadcrumb, PageFrame } from '../../components/Page';
 import { DetailHeader } from '../../components/DetailHeader';
@@ -416,8 +416,7 @@ function NoteDetail({ id }: { id: string }) {
                     className={styles.titleInput}
                     value={titleDraft}
                     aria-label={t('title_label')}
-                    aria-invalid={titleFailed || undefined}
-                    aria-describedby={titleFailed ? titleErrorId : undefined}
+                    {...fieldErrorAttributes(titleErrorId, titleFailed)}
                     onChange={(event) => setTitleDraft(event.target.value)}
                     onBlur={() => void finishTitleEdit(true)}
                     onKeyDown={(event) => {

@@ -23,7 +23,7 @@ import {
   type Project,
   type ProjectFormValues,
 } from '../../features/projects';
-import { useConfirmIfDirty, useRegisterUnsavedChanges } from '../../layout';
+import { useConfirmReplacing, useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { useAddressWriter } from '../../lib/queryState';
 import { ProjectForm } from './ProjectForm';
@@ -67,12 +67,8 @@ export function ProjectsPage() {
     [],
   );
   useRegisterUnsavedChanges(dirtyForms.new || dirtyForms.edit);
-  const confirmIfDirty = useConfirmIfDirty();
-  /** Runs `change`, which replaces or closes `form`: a form holding typed words asks first. */
-  const replaceForm = async (form: 'new' | 'edit', change: () => void) => {
-    if (dirtyForms[form] && !(await confirmIfDirty())) return;
-    change();
-  };
+  // a press that replaces or closes a form holding typed words asks first
+  const confirmReplacing = useConfirmReplacing();
 
   // A form that closes gives the focus back to the control that opened it: the project's
   // "Edit", or the button that opened the new-project form ("New project" above the list
@@ -175,7 +171,7 @@ export function ProjectsPage() {
       openNew();
       return;
     }
-    void replaceForm('new', () => {
+    confirmReplacing(dirtyForms.new, () => {
       startAction();
       setCreatingOpen(false);
     });
@@ -220,7 +216,7 @@ export function ProjectsPage() {
             size="sm"
             aria-label={label(t('edit'))}
             onClick={() =>
-              void replaceForm('edit', () => {
+              confirmReplacing(dirtyForms.edit, () => {
                 startAction();
                 setEditing(project.project_id);
               })

@@ -6,7 +6,7 @@ import { Badge } from '../../../components/Badge';
 import { Button, useDisabledKeepsFocus } from '../../../components/Button';
 import { NativeSelect, TextInput } from '../../../components/Controls';
 import { Modal } from '../../../components/Modal';
-import type { FocusTarget } from '../../../components/useFocusReturn';
+import type { FocusTarget } from '../../../lib/focus';
 import { SearchField } from '../../../components/SearchField';
 import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
 import { useListInsightsQuery } from '../../../features/insights';

@@ -55,13 +55,18 @@ describe('sessions list', () => {
 });
 
 describe('new session', () => {
-  it('Escape on the dialog opened from the address gives the focus to "New session"', async () => {
+  /** The list and the start dialog's recent notes, sources and insights, all empty. */
+  function serveStartDialog() {
     serve();
     server.use(
       http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 5, offset: 0 })),
       http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
       http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
     );
+  }
+
+  it('Escape on the dialog opened from the address gives the focus to "New session"', async () => {
+    serveStartDialog();
     const { router } = renderApp('/sessions?start=1');
     const dialog = await screen.findByTestId('start-dialog', {}, { timeout: 10_000 });
     await waitFor(() => expect(within(dialog).getByTestId('start-topic')).toHaveFocus());
@@ -72,12 +77,7 @@ describe('new session', () => {
   });
 
   it('a typed topic tells the leave guard until the dialog closes, which then goes back without a question', async () => {
-    serve();
-    server.use(
-      http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 5, offset: 0 })),
-      http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
-      http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
-    );
+    serveStartDialog();
     const { router } = renderApp('/sessions?start=1&returnTo=%2Fprojects');
     const dialog = await screen.findByTestId('start-dialog', {}, { timeout: 10_000 });
     expect(reloadAsks()).toBe(false);

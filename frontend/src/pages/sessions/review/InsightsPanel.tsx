@@ -3,7 +3,7 @@ import { useLocation, useNavigate } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import type { EvidenceRef } from '../../../api/records';
 import { useToast } from '../../../api/toast';
-import { Badge, Button, Card, FieldError, Modal, Spinner, TextArea } from '../../../components';
+import { Badge, Button, Card, FieldError, fieldErrorAttributes, Modal, Spinner, TextArea } from '../../../components';
 import { useRecordEventMutation } from '../../../features/analytics';
 import {
   useUpdatePainSignalTextMutation,
@@ -112,8 +112,7 @@ function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSi
         value={text}
         maxLength={PAIN_MAX}
         aria-label={t('friction_label')}
-        aria-invalid={showError || undefined}
-        aria-describedby={showError ? errorId : undefined}
+        {...fieldErrorAttributes(errorId, showError)}
         data-testid="friction-text"
         onChange={(e) => draft.set(e.target.value.slice(0, PAIN_MAX))}
         onBlur={() => void save()}

@@ -5,7 +5,7 @@ import { useLocale, useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Badge } from '../../../components/Badge';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
-import { FieldError } from '../../../components/Form';
+import { FieldError, fieldErrorAttributes } from '../../../components/Form';
 import { IconButton } from '../../../components/Button';
 import { useGetProjectsQuery } from '../../../features/projects';
 import { LEGACY_PURPOSES, purposeLabelKey, sessionLanguageName, sessionProjectIds, statusClass, type SessionViewState } from '../../../features/sessions';
@@ -61,6 +61,8 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
     setEditing(open);
   };
   const titleErrorId = useId();
+  /** The error of a rename that failed, while its words are still not stored. */
+  const showTitleError = titleFailed && titles.unsaved(session.session_id);
 
   const startEditing = () => {
     cancelled.current = false;
@@ -150,8 +152,7 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
             className={styles.titleInput}
             value={text}
             aria-label={t('title_label')}
-            aria-invalid={titleFailed || undefined}
-            aria-describedby={titleFailed ? titleErrorId : undefined}
+            {...fieldErrorAttributes(titleErrorId, showTitleError)}
             onChange={(event) => setText(event.target.value)}
             onKeyDown={onTitleKey}
             onBlur={leave}
@@ -207,7 +208,7 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
           </DropdownMenu.Portal>
         </DropdownMenu.Root>
       </div>
-      {titleFailed && titles.unsaved(session.session_id) ? (
+      {showTitleError ? (
         <FieldError id={titleErrorId} className={styles.titleError}>
           {t('save_failed')}
         </FieldError>

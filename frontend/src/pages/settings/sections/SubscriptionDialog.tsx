@@ -6,7 +6,7 @@ import { Button, IconButton } from '../../../components/Button';
 import { Notice, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
-import type { FocusTarget } from '../../../components/useFocusReturn';
+import type { FocusTarget } from '../../../lib/focus';
 import { Spinner } from '../../../components/Spinner';
 import { useRegisterUnsavedChanges } from '../../../layout';
 import {

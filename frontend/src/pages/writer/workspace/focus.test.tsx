@@ -6,7 +6,7 @@ import writer from '../../../i18n/messages/writer/en.json';
 import { WRITER_CATALOGUES } from '../../../i18n/pageCatalogues';
 import { renderApp } from '../../../test/render';
 import { API, server } from '../../../test/server';
-import { addToDraft, NEW_OUTLINE, OUTLINE, openDraftStep, openFirstDraft, openOutlineStep, serveOutput, type OutputService } from '../../../test/outputService';
+import { addToDraft, editFirstDraftMidText, NEW_OUTLINE, OUTLINE, openDraftStep, openFirstDraft, openOutlineStep, serveOutput, type OutputService } from '../../../test/outputService';
 
 // Where the focus is when the workspace changes under it: a guide button never turns into
 // another action while it holds the focus, and a control that goes away (a form that closes,
@@ -21,7 +21,6 @@ beforeAll(async () => {
 }, 30_000);
 
 const primary = () => screen.getByTestId('guide-primary');
-const editor = () => screen.getByTestId('draft-editor') as HTMLTextAreaElement;
 const onStep = (step: number) => expect(screen.getByTestId(`step-${step}`)).toHaveAttribute('aria-current', 'step');
 /** Presses the guide's primary button from the keyboard, as a person who tabbed to it does. */
 const pressPrimary = async (events: Events) => {
@@ -33,11 +32,7 @@ describe('a guide button that holds the focus', () => {
   it('"Save draft" pressed with the mouse while the draft editor is open gives the focus back to the editor at its caret: once the save is in and the button reads "Mark as complete", Space and the words typed go into the draft, and nothing completes the output', async () => {
     const service = serveOutput();
     const events = userEvent.setup();
-    await openFirstDraft(service, events);
-    await addToDraft(events, ' Mine.');
-    const area = editor();
-    // the caret after "The first", where the person goes on typing
-    area.setSelectionRange(9, 9);
+    const area = await editFirstDraftMidText(service, events);
     const release = service.holdSaves();
     expect(primary()).toHaveTextContent(t.save_draft);
     await events.click(primary());

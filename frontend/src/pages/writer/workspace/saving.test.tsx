@@ -6,7 +6,7 @@ import writer from '../../../i18n/messages/writer/en.json';
 import { WRITER_CATALOGUES } from '../../../i18n/pageCatalogues';
 import { reloadAsks, renderApp } from '../../../test/render';
 import { watchToasts } from '../../../test/requests';
-import { addToDraft, NEW_OUTLINE, OUTLINE, openFirstDraft, serveOutput, type OutputService } from '../../../test/outputService';
+import { addToDraft, editFirstDraftMidText, NEW_OUTLINE, OUTLINE, openFirstDraft, serveOutput, type OutputService } from '../../../test/outputService';
 
 // Saving versions of the draft, against the requests the page makes: every word the editor
 // takes is kept, a save leaves the person where they are, and a save of what the newest
@@ -115,11 +115,7 @@ describe('a save made with the draft editor open', () => {
   it('keeps the editor open on the Draft step with the focus and the caret: what is typed once the output is read again goes into the editor and the next save', async () => {
     const service = serveOutput();
     const events = userEvent.setup();
-    await openFirstDraft(service, events);
-    await addToDraft(events, ' Mine.');
-    const area = editor();
-    // the caret after "The first", where the person goes on typing
-    area.setSelectionRange(9, 9);
+    const area = await editFirstDraftMidText(service, events);
     await saveAndReadAgain(service, () => pressSave(events));
     expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine.');
     expect(saveState()).toHaveTextContent(t.saved);
