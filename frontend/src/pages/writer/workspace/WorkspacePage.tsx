@@ -13,7 +13,7 @@ import { Spinner } from '../../../components/Spinner';
 import { useListInsightsQuery } from '../../../features/insights';
 import { loadReviewApi, STEPS, stepOpen, type Step } from '../../../features/outputs';
 import { addQueryParam } from '../../../lib/documents';
-import { firstControl, recoverFocus } from '../../../lib/focus';
+import { headingOf, recoverFocus } from '../../../lib/focus';
 import { isApplePlatform } from '../../../lib/platform';
 import { safeReturnPath } from '../../../lib/returnPath';
 import { LockMark } from '../icons';
@@ -97,7 +97,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     if (guideGone) guideFocus.current = null;
     if (!ended && !guideGone && !refocus.current) return;
     refocus.current = false;
-    recoverFocus(editor.current ?? firstControl(content.current));
+    recoverFocus(editor.current ?? headingOf(content.current));
   });
 
   // Keyboard shortcuts of the whole page.
