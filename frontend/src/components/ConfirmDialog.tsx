@@ -1,4 +1,5 @@
 import { useRef, type ReactNode } from 'react';
+import type { FocusTarget } from '../lib/focus';
 import { Button } from './Button';
 import styles from './ConfirmDialog.module.css';
 import { Modal } from './Modal';
@@ -14,6 +15,8 @@ export interface ConfirmDialogProps {
   loading?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
+  /** Where the focus goes when the dialog is cancelled, in place of where it was (when this finds an element). */
+  cancelFocus?: FocusTarget;
 }
 
 export function ConfirmDialog({
@@ -27,13 +30,19 @@ export function ConfirmDialog({
   loading = false,
   onConfirm,
   onCancel,
+  cancelFocus,
 }: ConfirmDialogProps) {
   const cancelRef = useRef<HTMLButtonElement>(null);
+  const cancelled = useRef(false);
+  const cancel = () => {
+    cancelled.current = true;
+    onCancel();
+  };
   return (
     <Modal
       open={isOpen}
       onOpenChange={(open) => {
-        if (!open) onCancel();
+        if (!open) cancel();
       }}
       locked={loading}
       title={title}
@@ -44,14 +53,22 @@ export function ConfirmDialog({
         role: 'alertdialog',
         onOpenAutoFocus: (event) => {
           event.preventDefault();
+          cancelled.current = false;
           cancelRef.current?.focus();
+        },
+        onCloseAutoFocus: (event) => {
+          const target = cancelled.current ? cancelFocus?.() : null;
+          cancelled.current = false;
+          if (!target?.isConnected) return;
+          event.preventDefault();
+          target.focus();
         },
       }}
     >
       <div className={styles.actions}>
         <Button
           ref={cancelRef}
-          onClick={onCancel}
+          onClick={cancel}
           disabled={loading}
           data-testid={testIdBase ? `${testIdBase}-cancel` : 'button'}
         >

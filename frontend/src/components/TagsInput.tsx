@@ -32,17 +32,35 @@ export interface TagsInputProps {
   readOnly?: boolean;
   /** Told whether the field holds typed text that is not a tag yet (it becomes one when the field is left). */
   onPendingChange?: (pending: boolean) => void;
+  /** Text the field starts with, not a tag yet (typed on another page that this one replaced). */
+  defaultText?: string;
   ref?: Ref<TagsInputHandle>;
 }
 
 export interface TagsInputHandle {
   /** Adds the typed text as a tag, as leaving the field does (a save before the page moves). */
   commit(): void;
+  /** The text typed and not added yet. */
+  text(): string;
+  /** The field the tags are typed in. */
+  input(): HTMLInputElement | null;
 }
 
-export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS, 'aria-label': ariaLabel, removeLabel, id, readOnly, onPendingChange, ref }: TagsInputProps) {
+export function TagsInput({
+  tags,
+  onChange,
+  placeholder,
+  max = DEFAULT_MAX_TAGS,
+  'aria-label': ariaLabel,
+  removeLabel,
+  id,
+  readOnly,
+  onPendingChange,
+  defaultText = '',
+  ref,
+}: TagsInputProps) {
   const t = useTranslations('widgets');
-  const [text, setText] = useState('');
+  const [text, setText] = useState(defaultText);
   const pending = normalizeTag(text) !== '';
   const reportPending = useRef(onPendingChange);
   reportPending.current = onPendingChange;
@@ -57,7 +75,7 @@ export function TagsInput({ tags, onChange, placeholder, max = DEFAULT_MAX_TAGS,
     if (next !== tags) onChange([...next]);
     setText('');
   };
-  useImperativeHandle(ref, () => ({ commit }));
+  useImperativeHandle(ref, () => ({ commit, text: () => text, input: () => input.current }));
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === 'Enter' || event.key === ',') {

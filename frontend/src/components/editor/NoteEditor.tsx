@@ -1,4 +1,4 @@
-import { EditorState, type Transaction } from 'prosemirror-state';
+import { EditorState, TextSelection, type Transaction } from 'prosemirror-state';
 import { EditorView } from 'prosemirror-view';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
@@ -38,6 +38,11 @@ export interface NoteEditorProps {
   arrival?: { key: string; find: TextFinder } | null;
   /** Called once the editor can be typed in. */
   onReady?: (view: EditorView) => void;
+  /**
+   * Takes the focus as it is created, with the selection between these positions: the caret
+   * where the person left it on the page this one replaced.
+   */
+  caret?: { anchor: number; head: number } | null;
   className?: string;
 }
 
@@ -123,6 +128,15 @@ function createEditor(place: HTMLElement, options: EditorOptions): Editor {
   };
 }
 
+/** Focuses the view with the selection between two positions, moved to the nearest text where needed. */
+function placeCaret(view: EditorView, anchor: number, head: number): void {
+  const { doc } = view.state;
+  const clamp = (position: number) => Math.max(0, Math.min(position, doc.content.size));
+  const selection = TextSelection.between(doc.resolve(clamp(anchor)), doc.resolve(clamp(head)));
+  view.dispatch(view.state.tr.setSelection(selection).setMeta('preventUpdate', true));
+  view.focus();
+}
+
 /** Replaces the document with the HTML's, as one undoable step that reports no change. */
 function setContent(view: EditorView, html: string): void {
   const doc = htmlToDoc(html);
@@ -140,6 +154,7 @@ export function NoteEditor({
   highlights,
   arrival,
   onReady,
+  caret,
   className,
 }: NoteEditorProps) {
   const t = useTranslations('widgets');
@@ -148,8 +163,8 @@ export function NoteEditor({
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
   // What the view's props read: the latest values of the component's props.
-  const live = useRef({ editable, placeholder: placeholderText, label, content, onReady });
-  live.current = { editable, placeholder: placeholderText, label, content, onReady };
+  const live = useRef({ editable, placeholder: placeholderText, label, content, onReady, caret });
+  live.current = { editable, placeholder: placeholderText, label, content, onReady, caret };
   const passed = useRef(content);
   // The HTML last handed to the caller: when it comes back as content, the document already holds it.
   const emitted = useRef<string | null>(null);
@@ -174,6 +189,8 @@ export function NoteEditor({
       },
     });
     setEditor(created);
+    const place = live.current.caret;
+    if (place) placeCaret(created.view, place.anchor, place.head);
     live.current.onReady?.(created.view);
     return () => {
       created.view.destroy();

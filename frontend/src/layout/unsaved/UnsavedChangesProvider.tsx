@@ -21,9 +21,13 @@ import { isOwnAddressWrite } from '../../lib/queryState';
 /** Saves what a field holds; true once every word of it is stored. */
 export type SaveBeforeLeaving = () => Promise<boolean>;
 
+/** The field that holds the words of a registration, once the page has rendered. */
+export type WordsField = () => HTMLElement | null | undefined;
+
 interface Registration {
   dirty: boolean;
   save?: SaveBeforeLeaving;
+  field?: WordsField;
 }
 
 interface UnsavedChangesState {
@@ -42,16 +46,21 @@ function useUnsavedChanges(): UnsavedChangesState {
 /**
  * A part of a page reports whether it holds unsaved changes; going away (unmounting)
  * withdraws the report. A field that saves itself when it is left passes `save`, which the
- * guard runs before an in-app move instead of asking.
+ * guard runs before an in-app move instead of asking, and `field`: when its save fails and
+ * the person answers "Stay", the focus goes back to it, where the words are.
  */
-export function useRegisterUnsavedChanges(dirty: boolean, save?: SaveBeforeLeaving): void {
+export function useRegisterUnsavedChanges(dirty: boolean, save?: SaveBeforeLeaving, field?: WordsField): void {
   const { register } = useUnsavedChanges();
   const id = useId();
-  const saveRef = useRef(save);
-  saveRef.current = save;
+  const live = useRef({ save, field });
+  live.current = { save, field };
   const saves = save !== undefined;
   useEffect(() => {
-    register(id, { dirty, save: saves ? () => saveRef.current?.() ?? Promise.resolve(true) : undefined });
+    register(id, {
+      dirty,
+      save: saves ? () => live.current.save?.() ?? Promise.resolve(true) : undefined,
+      field: () => live.current.field?.(),
+    });
   }, [id, dirty, saves, register]);
   useEffect(() => () => register(id, null), [id, register]);
 }
@@ -97,6 +106,8 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
   const pass = useRef(false);
   /** The page is on its way out by a full navigation the person agreed to. */
   const unloading = useRef(false);
+  /** The field of the save that failed before the question: "Stay" gives it the focus. */
+  const failedField = useRef<WordsField | null>(null);
 
   const dirtyNow = useCallback(() => [...registrations.current.values()].some((entry) => entry.dirty), []);
 
@@ -135,12 +146,17 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
    * is asked instead, with the words on the page.
    */
   const saveWhatSavesItself = useCallback(async (): Promise<boolean> => {
+    failedField.current = null;
     for (let round = 0; round < SAVE_ROUNDS; round += 1) {
       const dirty = [...registrations.current.values()].filter((entry) => entry.dirty);
-      const saving = dirty.flatMap((entry) => (entry.save ? [entry.save] : []));
+      const saving = dirty.filter((entry) => entry.save);
       if (saving.length === 0) return dirty.length === 0;
-      const results = await Promise.all(saving.map((save) => save().catch(() => false)));
-      if (!results.every(Boolean)) return false;
+      const results = await Promise.all(saving.map((entry) => entry.save!().catch(() => false)));
+      const failed = saving.find((_, index) => !results[index]);
+      if (failed) {
+        failedField.current = failed.field ?? null;
+        return false;
+      }
       await committed();
     }
     return !dirtyNow();
@@ -257,6 +273,7 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
         cancelLabel={t('stay')}
         variant="danger"
         testIdBase="unsaved-changes"
+        cancelFocus={() => failedField.current?.()}
         onConfirm={onLeave}
         onCancel={onStay}
       />

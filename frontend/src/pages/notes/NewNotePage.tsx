@@ -1,5 +1,5 @@
 import { ArrowLeft, ChevronDown, ChevronUp } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { Link, useNavigate, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { FORCE_SAVE_EVENT, onWindowEvent } from '../../api/windowEvents';
@@ -7,15 +7,18 @@ import { Button, ButtonLink } from '../../components/Button';
 import { Card } from '../../components/Card';
 import { Notice } from '../../components/Controls';
 import { LazyNoteEditor } from '../../components/editor/LazyNoteEditor';
+import type { EditorView } from 'prosemirror-view';
 import { FieldRow } from '../../components/Form';
-import { normalizeTag, TagsInput } from '../../components/TagsInput';
-import { useCreateNoteMutation } from '../../features/notes';
+import { normalizeTag, TagsInput, type TagsInputHandle } from '../../components/TagsInput';
+import { useCreateNoteMutation, useLazyGetNoteQuery, useUpdateNoteMutation } from '../../features/notes';
 import { useGetSourceQuery } from '../../features/sources';
 import { useProject, useRegisterUnsavedChanges } from '../../layout';
 import { loadMarkdown } from '../../lib/markdownLoader';
 import { htmlPlainText } from '../../lib/noteBody';
+import { focusIsLost } from '../../lib/focus';
 import { safeReturnPath } from '../../lib/returnPath';
 import { NOTE_DRAFT_STORAGE_PREFIX, readSessionString, removeSessionKey } from '../../lib/storage';
+import { editsSinceSent, offerNoteHandoff, storedTitle, withdrawNoteHandoff, type CaretPlace, type NoteHandoff } from './handoff';
 import { LanguageMenu } from './LanguageMenu';
 import { languageChoice } from './languages';
 import type { NoteForm } from './useNoteAutosave';
@@ -58,6 +61,8 @@ export function readNoteDraft(draftId: string): StoredDraft | null {
 const sameAs = (a: NoteForm, b: NoteForm) =>
   a.title === b.title && a.content === b.content && a.language === b.language && a.tags.join('\n') === b.tags.join('\n');
 
+const hasWords = (form: NoteForm) => Boolean(form.title.trim()) || Boolean(htmlPlainText(form.content));
+
 export function NewNotePage() {
   const t = useTranslations('notes');
   const common = useTranslations('common');
@@ -74,11 +79,19 @@ export function NewNotePage() {
     // the address's first values only
     [],
   );
-  const [form, setForm] = useState<NoteForm>(initial);
+  const [form, setFormState] = useState<NoteForm>(initial);
+  /** The form as typed, ahead of the render that shows it. */
+  const formRef = useRef(form);
+  const setForm = useCallback((next: (current: NoteForm) => NoteForm) => {
+    formRef.current = next(formRef.current);
+    setFormState(formRef.current);
+  }, []);
   const [detailsOpen, setDetailsOpen] = useState(Boolean(sourceId) || initial.tags.length > 0);
   const [failed, setFailed] = useState(false);
-  const [createdId, setCreatedId] = useState<string | null>(null);
-  const [createNote, { isLoading: saving }] = useCreateNoteMutation();
+  const [saving, setSaving] = useState(false);
+  const [createNote] = useCreateNoteMutation();
+  const [updateNote] = useUpdateNoteMutation();
+  const [readNote] = useLazyGetNoteQuery();
   const languageChosen = useRef(false);
   const tagsSet = useRef(initial.tags.length > 0);
 
@@ -104,7 +117,7 @@ export function NewNotePage() {
       const html = markdownToHtml(draft.body);
       setForm((current) => ({ ...current, content: htmlPlainText(current.content) ? current.content : html }));
     });
-  }, [draftId]);
+  }, [draftId, setForm]);
 
   // A source to start from: its title and text fill what is still empty.
   const source = useGetSourceQuery(sourceId ?? '', { skip: !sourceId });
@@ -130,45 +143,185 @@ export function NewNotePage() {
         return next;
       });
     });
-  }, [source.data]);
+  }, [source.data, setForm]);
+
+  // The page opens with the caret in the title, unless the person is already elsewhere.
+  const titleField = useRef<HTMLInputElement>(null);
+  useLayoutEffect(() => {
+    const title = titleField.current;
+    if (!title || !focusIsLost()) return;
+    title.focus();
+    title.setSelectionRange(title.value.length, title.value.length);
+  }, []);
+
+  // Where the caret is: the note page that opens in this one's place puts it there again.
+  const editorView = useRef<EditorView | null>(null);
+  const tagsField = useRef<TagsInputHandle>(null);
+  const caretNow = (): CaretPlace | null => {
+    const active = document.activeElement;
+    const title = titleField.current;
+    if (title && active === title) return { field: 'title', start: title.selectionStart ?? title.value.length, end: title.selectionEnd ?? title.value.length };
+    const view = editorView.current;
+    if (view && !view.isDestroyed && active && view.dom.contains(active)) {
+      const { anchor, head } = view.state.selection;
+      return { field: 'body', anchor, head };
+    }
+    const tags = tagsField.current?.input();
+    if (tags && active === tags) return { field: 'tags', start: tags.selectionStart ?? tags.value.length, end: tags.selectionEnd ?? tags.value.length };
+    return null;
+  };
+  /** The caret and the typed tag as the page left them, read before its fields went away. */
+  const leftWith = useRef<Pick<NoteHandoff, 'caret' | 'tagText'> | null>(null);
+  useLayoutEffect(() => {
+    leftWith.current = null;
+    return () => {
+      leftWith.current = { caret: caretNow(), tagText: tagsField.current?.text() ?? '' };
+    };
+    // read once, as the page goes
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   // The body's text is read from its HTML once per change of the body, not on every render.
   const bodyText = useMemo(() => htmlPlainText(form.content), [form.content]);
   const hasContent = Boolean(form.title.trim()) || Boolean(bodyText);
   // a tag typed and not yet added counts too: leaving the field adds it to the form
   const [tagTyped, setTagTyped] = useState(false);
-  useRegisterUnsavedChanges(createdId === null && (tagTyped || !sameAs(form, initial)));
 
-  // The page leaves for the note once it is created: from the request on the form takes no
-  // input, so that nothing typed after the request was built is lost.
-  const locked = saving || createdId !== null;
-  const create = async () => {
-    if (saving || !hasContent || createdId) return;
-    setFailed(false);
+  // The note is created while the person goes on typing: the form sent is remembered, and
+  // what was typed since goes to the note page that opens (or, when the person goes
+  // elsewhere meanwhile, into a version of the note before the page is left).
+  const sent = useRef<NoteForm | null>(null);
+  const creating = useRef<Promise<string | null> | null>(null);
+  const [createdId, setCreatedId] = useState<string | null>(null);
+  const createdRef = useRef<string | null>(null);
+  const [opening, setOpening] = useState(false);
+  /** The person leaves for another page: the note page is not opened. */
+  const leaving = useRef(false);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const handoff = useCallback(
+    (): NoteHandoff => ({
+      sent: sent.current ?? formRef.current,
+      latest: formRef.current,
+      languageChosen: languageChosen.current,
+      ...(leftWith.current ?? { caret: caretNow(), tagText: tagsField.current?.text() ?? '' }),
+    }),
+    // reads refs only
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+
+  const openNote = useCallback(async (id: string) => {
+    // the note page shows the stored note at once, with what was typed since on top: read it first
     try {
-      const created = await createNote({
-        title: form.title.trim() || common('untitled'),
-        body: form.content,
-        ...(languageChosen.current && form.language !== 'auto' ? { language_code: form.language } : {}),
-        tags: tagsSet.current ? form.tags : [],
-        ...(scope.scopeMode === 'project' && scope.projectId ? { project_id: scope.projectId } : {}),
-      }).unwrap();
-      if (draftId) removeSessionKey(`${NOTE_DRAFT_STORAGE_PREFIX}${draftId}`);
-      setCreatedId(created.note_id);
+      await readNote(id, true).unwrap();
     } catch {
-      setFailed(true);
+      // the note page reads it again
     }
+    if (mounted.current && !leaving.current) setOpening(true);
+  }, [readNote]);
+
+  const create = async () => {
+    const created = createdRef.current;
+    if (created) {
+      // created while the person stayed on this page after a question: open it now
+      leaving.current = false;
+      void openNote(created);
+      return;
+    }
+    const form = formRef.current;
+    if (creating.current || !hasWords(form)) return;
+    setFailed(false);
+    setSaving(true);
+    sent.current = form;
+    const request = createNote({
+      title: storedTitle(form.title, common('untitled')),
+      body: form.content,
+      ...(languageChosen.current && form.language !== 'auto' ? { language_code: form.language } : {}),
+      tags: tagsSet.current ? form.tags : [],
+      ...(scope.scopeMode === 'project' && scope.projectId ? { project_id: scope.projectId } : {}),
+    })
+      .unwrap()
+      .then(
+        (note) => note.note_id,
+        () => null,
+      );
+    creating.current = request;
+    const id = await request;
+    creating.current = null;
+    if (!mounted.current) return;
+    setSaving(false);
+    if (!id) {
+      sent.current = null;
+      setFailed(true);
+      return;
+    }
+    if (draftId) removeSessionKey(`${NOTE_DRAFT_STORAGE_PREFIX}${draftId}`);
+    createdRef.current = id;
+    setCreatedId(id);
+    offerNoteHandoff(id, handoff);
+    if (!leaving.current) void openNote(id);
   };
   const createRef = useRef(create);
   createRef.current = create;
   useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void createRef.current()), []);
+  // an offer the note page never took goes with the page
+  useEffect(() => () => {
+    if (createdRef.current) withdrawNoteHandoff(createdRef.current, handoff);
+  }, [handoff]);
 
-  // Navigate once the unsaved-changes guard has let go of the form.
+  /**
+   * The person moves elsewhere (a link, Back) with words on the page: with a note being created
+   * or created, the move waits for it and stores what was typed since as a version of it; with
+   * no note, or a create that failed, the guard asks.
+   */
+  const saveBeforeLeaving = async (): Promise<boolean> => {
+    leaving.current = true;
+    const id = createdRef.current ?? (await creating.current);
+    const base = sent.current;
+    if (!id || !base) {
+      leaving.current = false;
+      return false;
+    }
+    const latest = formRef.current;
+    const edits = editsSinceSent({ sent: base, latest, languageChosen: languageChosen.current, tagText: '', caret: null }, common('untitled'));
+    if (Object.keys(edits).length === 0) return true;
+    try {
+      await updateNote({
+        id,
+        body: latest.content,
+        title: storedTitle(latest.title, common('untitled')),
+        ...('tags' in edits ? { tags: latest.tags } : {}),
+        ...(languageChosen.current && latest.language !== 'auto' ? { language_code: latest.language } : {}),
+      }).unwrap();
+      sent.current = latest;
+      return true;
+    } catch {
+      leaving.current = false;
+      return false;
+    }
+  };
+  const created = createdId !== null || saving;
+  const typedSinceSent = sent.current !== null && (formRef.current !== sent.current || tagTyped);
+  useRegisterUnsavedChanges(!opening && (created ? typedSinceSent : tagTyped || !sameAs(form, initial)), saveBeforeLeaving);
+
+  // Open the note once the unsaved-changes guard has let go of the form.
   useEffect(() => {
-    if (!createdId) return;
+    if (!opening || !createdId) return;
     const path = `/notes/${encodeURIComponent(createdId)}`;
     navigate(returnParam && safeReturnPath(returnParam, '') ? `${path}?returnTo=${encodeURIComponent(returnParam)}` : path);
-  }, [createdId, navigate, returnParam]);
+  }, [opening, createdId, navigate, returnParam]);
+
+  // A press on "Create note" with the mouse leaves the caret where the person was typing.
+  const keepCaret = (event: MouseEvent<HTMLButtonElement>) => {
+    if (caretNow()) event.preventDefault();
+  };
 
   const detailsToggle = `${detailsOpen ? t('hide') : t('show')} ${[t('details_tags'), t('details_language')].join(' · ')} ${common('optional')}`;
 
@@ -183,15 +336,15 @@ export function NewNotePage() {
           {t('title_label')}
         </label>
         <input
+          ref={titleField}
           id="new-note-title"
           className={styles.newTitle}
           value={form.title}
           placeholder={common('untitled')}
-          readOnly={locked}
           onChange={(event) => edit({ title: event.target.value })}
         />
         <ButtonLink to={back}>{common('cancel')}</ButtonLink>
-        <Button variant="primary" onClick={() => void create()} disabled={!hasContent || saving || Boolean(createdId)} loading={saving}>
+        <Button variant="primary" onMouseDown={keepCaret} onClick={() => void create()} disabled={!hasContent || saving || opening} loading={saving}>
           {saving ? t('saving') : t('create_note')}
         </Button>
       </header>
@@ -210,7 +363,9 @@ export function NewNotePage() {
           <LazyNoteEditor
             content={form.content}
             onChange={(html) => edit({ content: html })}
-            editable={!locked}
+            onReady={(view) => {
+              editorView.current = view;
+            }}
             placeholder={t('editor_placeholder')}
             ariaLabel={t('note_body')}
           />
@@ -224,8 +379,8 @@ export function NewNotePage() {
             <Card as="div" padding="sm" radius="md" className={styles.detailsPanel} data-testid="note-details">
               <FieldRow label={t('details_tags')} stacked>
                 <TagsInput
+                  ref={tagsField}
                   tags={form.tags}
-                  readOnly={locked}
                   onChange={(tags) => {
                     tagsSet.current = true;
                     edit({ tags });
@@ -236,7 +391,6 @@ export function NewNotePage() {
               <FieldRow label={t('details_language')} stacked>
                 <LanguageMenu
                   value={form.language}
-                  disabled={locked}
                   onChange={(language) => {
                     languageChosen.current = language !== 'auto';
                     edit({ language });

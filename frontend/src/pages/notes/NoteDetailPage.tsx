@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronUp, Download, MoreHorizontal, PanelRightClose, PanelRightOpen, Pencil, Save, Trash2 } from 'lucide-react';
-import { lazy, Suspense, useCallback, useEffect, useId, useMemo, useRef, useState, type ComponentType } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
@@ -17,7 +17,7 @@ import { FieldError, fieldErrorAttributes, FieldRow } from '../../components/For
 import { InlineList } from '../../components/ItemCard';
 import { Breadcrumb, PageFrame } from '../../components/Page';
 import { DetailHeader } from '../../components/DetailHeader';
-import { TagsInput, type TagsInputHandle } from '../../components/TagsInput';
+import { addTag, TagsInput, type TagsInputHandle } from '../../components/TagsInput';
 import {
   appendLinksHtml,
   appendLinksMarkdown,
@@ -39,6 +39,7 @@ import { ProjectMoveMenu } from '../../features/projects';
 import { ThinkAboutButton } from '../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../layout';
 import { downloadText } from '../../lib/download';
+import { focusIsLost, headingOf } from '../../lib/focus';
 import { useEditFocus } from '../../lib/useEditFocus';
 import { htmlPlainText, loadNoteBodyReader, noteBodyForEditor } from '../../lib/noteBody';
 import { safeReturnPath } from '../../lib/returnPath';
@@ -50,7 +51,8 @@ import { languageChoice } from './languages';
 import { loadedMarkdown, loadMarkdown } from '../../lib/markdownLoader';
 import { SaveStatus } from './SaveStatus';
 import { useComments } from './useComments';
-import { useNoteAutosave } from './useNoteAutosave';
+import { editsSinceSent, readNoteHandoff, storedTitle, takeNoteHandoff, type NoteHandoff } from './handoff';
+import { useNoteAutosave, type NoteForm } from './useNoteAutosave';
 import styles from './notes.module.css';
 
 const DEFAULT_BACK = '/library?tab=notes';
@@ -84,6 +86,14 @@ export function libraryNotesTarget(returnTo: string): string {
   return `${url.pathname}?${url.searchParams.toString()}${url.hash}`;
 }
 
+/** The form of a stored note; its body must be readable at once (`loadNoteBodyReader` answers none). */
+const formOfNote = (data: { title?: string | null; body?: string | null; tags?: string[] | null; language_code?: string | null }): NoteForm => ({
+  title: data.title ?? '',
+  content: noteBodyForEditor(data.body),
+  tags: Array.isArray(data.tags) ? data.tags : [],
+  language: languageChoice(data.language_code),
+});
+
 /**
  * One page per note: another note id mounts a fresh page, so nothing of the
  * previous note (its form, a pending autosave, the side panel's references)
@@ -111,7 +121,17 @@ function NoteDetail({ id }: { id: string }) {
   const [updateNote] = useUpdateNoteMutation();
   const [createAnnotation] = useCreateAnnotationMutation();
   const saveVersion = useCallback((request: UpdateNoteRequest) => updateNote({ id, ...request }).unwrap(), [updateNote, id]);
-  const autosave = useNoteAutosave({ save: saveVersion });
+  const untitled = common('untitled');
+  // A note the new-note page just created comes with what was typed while it was created and
+  // where the caret was: the page opens on the stored note at once, with those words on top
+  // (unsaved until the autosave stores them), and the caret where it was.
+  const [handoff] = useState<NoteHandoff | null>(() => readNoteHandoff(id));
+  const [start] = useState(() => {
+    const data = note.currentData;
+    if (!handoff || !data || loadNoteBodyReader(data.body)) return null;
+    return { stored: formOfNote(data), edits: editsSinceSent(handoff, untitled), languageChosen: handoff.languageChosen };
+  });
+  const autosave = useNoteAutosave({ save: saveVersion, start });
   const { form, status } = autosave;
   /** Markdown typed in the pane that is not note content yet. */
   const pendingMarkdown = useRef<string | null>(null);
@@ -120,30 +140,29 @@ function NoteDetail({ id }: { id: string }) {
   const [markdownMode, setMarkdownMode] = useState(false);
   const [markdownText, setMarkdownText] = useState('');
   const [MarkdownPane, setMarkdownPane] = useState<ComponentType<MarkdownPaneProps> | null>(null);
-  const [editingTitle, setEditingTitle] = useState(false);
-  const [titleDraft, setTitleDraft] = useState('');
+  const titleHandedOver = handoff?.caret?.field === 'title';
+  const [editingTitle, setEditingTitle] = useState(titleHandedOver);
+  const [titleDraft, setTitleDraft] = useState(titleHandedOver ? (handoff?.latest.title ?? '') : '');
   const [titleFailed, setTitleFailed] = useState(false);
   const titleErrorId = useId();
-  const [detailsOpen, setDetailsOpen] = useState(false);
+  const [detailsOpen, setDetailsOpen] = useState(handoff?.caret?.field === 'tags');
   const [panelOpen, setPanelOpen] = useState(() => readString(NOTE_PANEL_OPEN_STORAGE_KEY) === 'true');
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [arrival, setArrival] = useState<{ key: string; find: (text: string) => { start: number; end: number } | null } | null>(null);
   const references = useRef<ContextCard[]>([]);
 
-  // The note becomes the form once; loading saves nothing.
-  const loadedId = useRef<string | null>(null);
+  // The note becomes the form once; loading saves nothing, but words handed over with it are
+  // changes of the form.
+  const loadedId = useRef<string | null>(start ? id : null);
   useEffect(() => {
     const data = note.currentData;
     if (!data || loadedId.current === id) return;
     const load = () => {
       loadedId.current = id;
-      autosave.load({
-        title: data.title ?? '',
-        content: noteBodyForEditor(data.body),
-        tags: Array.isArray(data.tags) ? data.tags : [],
-        language: languageChoice(data.language_code),
-      });
+      autosave.load(formOfNote(data));
+      const handed = handoff ? editsSinceSent(takeNoteHandoff(id) ?? handoff, untitled) : {};
+      if (Object.keys(handed).length > 0) autosave.change(handed);
       setMarkdownMode(false);
       setMode('edit');
     };
@@ -160,7 +179,7 @@ function NoteDetail({ id }: { id: string }) {
     return () => {
       current = false;
     };
-  }, [note.currentData, id, autosave]);
+  }, [note.currentData, id, autosave, handoff, untitled]);
 
   const sendAnnotation = async (kind: AnnotationKind, selection: EditorSelection, color?: HighlightColor, comment?: string) => {
     try {
@@ -211,12 +230,23 @@ function NoteDetail({ id }: { id: string }) {
   // a tag typed and not yet added: leaving the field adds it, and so does a move, which then saves the note
   const tagsField = useRef<TagsInputHandle>(null);
   const [tagTyped, setTagTyped] = useState(false);
-  const saveTypedTag = useCallback(() => {
-    tagsField.current?.commit();
-    return saveNow();
-  }, [saveNow]);
+  /**
+   * A move saves the note with the typed tag while the field keeps it and takes keys; the tag
+   * is added once it is stored as typed. Typed on meanwhile, the field holds the longer tag,
+   * which the next save stores in its place: one tag, whole.
+   */
+  const saveTypedTag = useCallback(async () => {
+    const field = tagsField.current;
+    if (!field) return true;
+    const typed = field.text();
+    flushMarkdown();
+    if (!(await saveForm({ tags: [...addTag(autosave.form.tags, typed)] }))) return false;
+    if (tagsField.current?.text() === typed) tagsField.current.commit();
+    return true;
+  }, [flushMarkdown, saveForm, autosave.form.tags]);
   useRegisterUnsavedChanges(!deleting && tagTyped, saveTypedTag);
   useRegisterUnsavedChanges(!deleting && comments.unsaved);
+
 
   // The passage a link asked for, 400 ms after the note shows, once per value.
   useEffect(() => {
@@ -312,32 +342,30 @@ function NoteDetail({ id }: { id: string }) {
   };
 
   const titleFocus = useEditFocus(editingTitle);
-  /** Whether the title's field is open now, ahead of the render that shows it. */
-  const editingTitleNow = useRef(false);
+  /** Whether the title's field is open now, and what it holds, ahead of the render that shows them. */
+  const editingTitleNow = useRef(editingTitle);
+  const titleDraftNow = useRef(titleDraft);
   const openTitleField = (open: boolean) => {
     editingTitleNow.current = open;
     setEditingTitle(open);
   };
+  const typeTitle = (text: string) => {
+    titleDraftNow.current = text;
+    setTitleDraft(text);
+  };
   const startTitleEdit = () => {
     titleFocus.opening();
-    setTitleDraft(form.title);
+    typeTitle(form.title);
     setTitleFailed(false);
     openTitleField(true);
   };
   /**
-   * Ends the title's edit, saving it unless asked not to; true when nothing of it is left
-   * unsaved. A save that fails opens the field again with the typed words and the error,
-   * ready to be sent again; the note keeps its stored title meanwhile.
+   * Saves the words of the open title field, which stays open and takes keys meanwhile; true
+   * when they are stored. A failure leaves them in the field with the error, ready to be sent
+   * again; the note keeps its stored title meanwhile.
    */
-  const finishTitleEdit = async (save: boolean): Promise<boolean> => {
-    if (!editingTitle) return true;
-    openTitleField(false);
-    if (!save) {
-      setTitleFailed(false);
-      return true;
-    }
-    const typed = titleDraft;
-    const next = typed.trim() || common('untitled');
+  const saveTitleField = async (): Promise<boolean> => {
+    const next = storedTitle(titleDraftNow.current, untitled);
     flushMarkdown();
     const saved = await autosave.saveTitle(next);
     if (saved.ok) {
@@ -348,15 +376,67 @@ function NoteDetail({ id }: { id: string }) {
       toast.error(common('save_failed_retry'));
     }
     setTitleFailed(true);
-    if (!editingTitleNow.current) {
-      titleFocus.reopening();
-      setTitleDraft(typed);
-      openTitleField(true);
-    }
     return false;
   };
-  // the title field saves when it is left: a reload asks, an in-app move saves it first
-  useRegisterUnsavedChanges(editingTitle && (titleDraft.trim() || common('untitled')) !== form.title, () => finishTitleEdit(true));
+  /**
+   * Ends the title's edit, saving it unless asked not to; true when nothing of it is left
+   * unsaved. The field closes once its words are stored, unless more were typed into it during
+   * the save (those stay, and are saved when it is left again); the focus goes back to "Edit"
+   * only when it is still in the field then.
+   */
+  const finishTitleEdit = async (save: boolean): Promise<boolean> => {
+    if (!editingTitleNow.current) return true;
+    const closeField = () => {
+      if (document.activeElement === titleFocus.field.current) titleFocus.closingByKeyboard();
+      openTitleField(false);
+    };
+    if (!save) {
+      setTitleFailed(false);
+      closeField();
+      return true;
+    }
+    const typed = titleDraftNow.current;
+    if (!(await saveTitleField())) return false;
+    if (editingTitleNow.current && titleDraftNow.current === typed) closeField();
+    return true;
+  };
+  // The title field saves when it is left: a reload asks, and an in-app move saves it first,
+  // with the field open, so that keys typed meanwhile land in it and are saved in turn. After a
+  // failure and "Stay", the focus goes back to the field with the words.
+  useRegisterUnsavedChanges(editingTitle && storedTitle(titleDraft, untitled) !== form.title, saveTitleField, () => titleFocus.field.current);
+
+  // Handed over by the new-note page: the caret goes where it was there (the body's editor
+  // places its own as it is created), and with the focus on nothing (a press on "Create note"
+  // from the keyboard) the note's heading takes it, where one more key changes nothing.
+  const handoffCaret = handoff?.caret ?? null;
+  const bodyCaret = useRef(handoffCaret?.field === 'body' ? { anchor: handoffCaret.anchor, head: handoffCaret.head } : null);
+  const main = useRef<HTMLDivElement>(null);
+  const arrived = useRef(false);
+  useLayoutEffect(() => {
+    if (!handoff || !autosave.loaded || arrived.current) return;
+    arrived.current = true;
+    // keys typed as this page came in, after it read the hand-over
+    const last = takeNoteHandoff(id);
+    if (start && last) {
+      const edits = editsSinceSent(last, untitled);
+      if (JSON.stringify(edits) !== JSON.stringify(start.edits)) autosave.change(edits);
+      if (last.caret?.field === 'title' && last.latest.title !== titleDraftNow.current) typeTitle(last.latest.title);
+    }
+    const caret = handoffCaret;
+    if (caret?.field === 'title') {
+      const field = titleFocus.field.current;
+      field?.focus();
+      field?.setSelectionRange(caret.start, caret.end);
+    } else if (caret?.field === 'tags') {
+      const field = tagsField.current?.input();
+      field?.focus();
+      field?.setSelectionRange(caret.start, caret.end);
+    } else if (!caret && focusIsLost()) {
+      headingOf(main.current)?.focus();
+    }
+    // once, as the note first shows
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [autosave.loaded]);
 
   // The edits are saved first, so that undoing the delete keeps them; a failed save does not stop the delete.
   const handOverDelete = async () => {
@@ -404,7 +484,7 @@ function NoteDetail({ id }: { id: string }) {
   return (
     <PageFrame width={panelOpen ? 'full' : 'detail'}>
       <div className={panelOpen ? styles.withPanel : undefined}>
-        <div className={styles.main}>
+        <div className={styles.main} ref={main}>
           <Breadcrumb items={[{ label: t('library'), href: returnTo }, { label: shownTitle }]} />
           <DetailHeader
             title={shownTitle}
@@ -417,16 +497,14 @@ function NoteDetail({ id }: { id: string }) {
                     value={titleDraft}
                     aria-label={t('title_label')}
                     {...fieldErrorAttributes(titleErrorId, titleFailed)}
-                    onChange={(event) => setTitleDraft(event.target.value)}
+                    onChange={(event) => typeTitle(event.target.value)}
                     onBlur={() => void finishTitleEdit(true)}
                     onKeyDown={(event) => {
                       if (event.key === 'Enter') {
                         event.preventDefault();
-                        titleFocus.closingByKeyboard();
                         void finishTitleEdit(true);
                       } else if (event.key === 'Escape') {
                         event.preventDefault();
-                        titleFocus.closingByKeyboard();
                         void finishTitleEdit(false);
                       }
                     }}
@@ -452,7 +530,8 @@ function NoteDetail({ id }: { id: string }) {
             }
             actions={
               <>
-                <SaveStatus status={status} savedAt={autosave.savedAt} />
+                {/* a title the service refused is words not stored: the status says so beside the field */}
+                <SaveStatus status={titleFailed ? 'error' : status} savedAt={autosave.savedAt} />
                 <ProjectMoveMenu docId={id} currentProjectId={data?.project_id ?? null} />
                 <div className={styles.segmented} role="group" aria-label={t('mode_label')}>
                   <button type="button" aria-pressed={mode === 'view'} onClick={() => switchMode('view')}>
@@ -490,7 +569,13 @@ function NoteDetail({ id }: { id: string }) {
             {detailsOpen ? (
               <Card as="div" padding="sm" radius="md" className={styles.detailsPanel} data-testid="note-details">
                 <FieldRow label={t('details_tags')}>
-                  <TagsInput ref={tagsField} tags={form.tags} onChange={(tags) => autosave.change({ tags })} onPendingChange={setTagTyped} />
+                  <TagsInput
+                    ref={tagsField}
+                    tags={form.tags}
+                    defaultText={handoff?.tagText}
+                    onChange={(tags) => autosave.change({ tags })}
+                    onPendingChange={setTagTyped}
+                  />
                 </FieldRow>
                 <FieldRow label={t('details_language')}>
                   <LanguageMenu value={form.language} onChange={(language) => autosave.change({ language })} />
@@ -529,6 +614,10 @@ function NoteDetail({ id }: { id: string }) {
                   onChange={(html) => autosave.change({ content: html })}
                   editable={mode === 'edit'}
                   ariaLabel={t('note_body')}
+                  caret={bodyCaret.current}
+                  onReady={() => {
+                    bodyCaret.current = null;
+                  }}
                   docId={id}
                   onAnnotate={onAnnotate}
                   highlights={highlights}

@@ -1,46 +1,138 @@
-import { screen, waitFor } from '@testing-library/react';
+import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
-import { fakeToken, user } from '../../test/fixtures';
+import { fakeToken, noteRecord, user } from '../../test/fixtures';
 import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
-describe('new note page', () => {
-  it('takes no input while the note is created, so the note it opens holds all that was typed', async () => {
-    localStorage.setItem('lumeth-token', fakeToken('user-1'));
-    const created: { title: string; body: string; tags: string[] }[] = [];
-    let release!: () => void;
-    const held = new Promise<void>((resolve) => (release = resolve));
-    server.use(
-      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
-      http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
-      http.post(`${API}/analytics/events`, () => HttpResponse.json({}, { status: 404 })),
-      http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
-      http.post(`${API}/notes`, async ({ request }) => {
-        created.push((await request.json()) as (typeof created)[number]);
-        await held;
-        return HttpResponse.json({ note_id: 'n1' }, { status: 201 });
-      }),
-      // the note page it opens is not what this test reads
-      http.get(`${API}/notes/n1`, () => new Promise<Response>(() => undefined)),
-    );
-    const { router } = renderApp('/notes/new?title=Roses&tags=garden');
-    const title = await screen.findByLabelText('Title');
-    const editor = await screen.findByRole('textbox', { name: 'Note body' });
-    await userEvent.type(title, ' in shade');
-    await userEvent.click(screen.getByRole('button', { name: 'Create note' }));
-    await waitFor(() => expect(created).toHaveLength(1));
+// The person goes on typing while the note is created: nothing typed is lost, and the note
+// page that opens in the new-note page's place has the caret where it was.
 
-    await userEvent.type(title, ' and sun');
-    await userEvent.type(screen.getByRole('textbox', { name: 'Tags input' }), 'light{Enter}');
-    expect(title).toHaveValue('Roses in shade');
-    expect(editor).toHaveAttribute('contenteditable', 'false');
-    expect(screen.getByRole('button', { name: 'Remove tag garden' })).toBeDisabled();
-    expect(screen.queryByText('#light')).toBeNull();
-    release();
+interface Created {
+  title: string;
+  body: string;
+  tags: string[];
+}
+
+/** Signs in and answers the note service; `holdCreate` holds the create until released, `failCreate` refuses it. */
+function setup({ failCreate = false } = {}) {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  const created: Created[] = [];
+  const versions: Partial<Created>[] = [];
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.post(`${API}/analytics/events`, () => HttpResponse.json({}, { status: 404 })),
+    http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 50, offset: 0 })),
+    http.post(`${API}/notes`, async ({ request }) => {
+      created.push((await request.json()) as Created);
+      await held;
+      if (failCreate) return HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'Bad request: no' } }, { status: 400 });
+      return HttpResponse.json({ note_id: 'n1' }, { status: 201 });
+    }),
+    http.get(`${API}/notes/n1`, () => {
+      const sent = created[0]!;
+      return HttpResponse.json({ ...noteRecord('n1', sent.title, sent.body), tags: sent.tags, language_code: null });
+    }),
+    http.post(`${API}/notes/n1/versions`, async ({ request }) => {
+      versions.push((await request.json()) as Partial<Created>);
+      return HttpResponse.json({ version_id: `n1-v${versions.length + 1}`, version_number: versions.length + 1 });
+    }),
+  );
+  return { created, versions, release };
+}
+
+const titleField = () => screen.getByRole('textbox', { name: 'Title' });
+const saveShortcut = '{Control>}s{/Control}';
+
+describe('new note page', () => {
+  it('opens with the caret in the title; words typed on after a mouse press on "Create note" reach the open title field of the note page, which saves them', async () => {
+    const service = setup();
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new?title=Roses');
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    await events.keyboard(' in shade');
+    // the press leaves the caret where the person was typing
+    await events.click(screen.getByRole('button', { name: 'Create note' }));
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    expect(titleField()).toHaveFocus();
+    await events.keyboard(' and sun');
+    expect(titleField()).toHaveValue('Roses in shade and sun');
+    service.release();
 
     await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
-    expect(created).toEqual([expect.objectContaining({ title: 'Roses in shade', tags: ['garden'] })]);
+    const field = await screen.findByRole('textbox', { name: 'Title' });
+    expect(field).toHaveValue('Roses in shade and sun');
+    expect(field).toHaveFocus();
+    expect((field as HTMLInputElement).selectionStart).toBe('Roses in shade and sun'.length);
+    await events.keyboard('!{Enter}');
+    await waitFor(() => expect(service.versions).toEqual([expect.objectContaining({ title: 'Roses in shade and sun!' })]));
+    expect(service.created).toEqual([expect.objectContaining({ title: 'Roses in shade', tags: [] })]);
+  });
+
+  it('a tag typed on through Ctrl+S stays in the tag field of the note page, whole, and is stored from there', async () => {
+    const service = setup();
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new?title=Roses&tags=garden');
+    await events.click(await screen.findByRole('textbox', { name: 'Tags input' }));
+    await events.keyboard('sun');
+    await events.keyboard(saveShortcut);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    await events.keyboard('light');
+    service.release();
+
+    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    const tags = await screen.findByRole('textbox', { name: 'Tags input' });
+    expect(tags).toHaveValue('sunlight');
+    expect(tags).toHaveFocus();
+    await events.keyboard(`{Enter}${saveShortcut}`);
+    await waitFor(() => expect(service.versions).toEqual([expect.objectContaining({ tags: ['garden', 'sunlight'] })]));
+    expect(service.created).toEqual([expect.objectContaining({ tags: ['garden'] })]);
+  });
+
+  it('"Create note" pressed from the keyboard opens the note with the focus on its heading, where one more Enter changes nothing', async () => {
+    const service = setup();
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new?title=Roses');
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    screen.getByRole('button', { name: 'Create note' }).focus();
+    await events.keyboard('{Enter}');
+    service.release();
+    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    const heading = await screen.findByRole('heading', { level: 1, name: 'Roses' });
+    await waitFor(() => expect(heading).toHaveFocus());
+    await events.keyboard('{Enter} ');
+    expect(screen.queryByRole('textbox', { name: 'Title' })).toBeNull();
+    expect(service.versions).toEqual([]);
+  });
+
+  it.each([
+    ['the note is created: the move waits for it and stores what was typed since, without a question', false],
+    ['the create fails: the move asks, and "Stay" keeps every word in the form', true],
+  ])('a move away while the note is created: %s', async (_, failCreate) => {
+    const service = setup({ failCreate });
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new?title=Roses');
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    await events.keyboard(` in shade${saveShortcut}`);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    await events.keyboard(' and sun');
+    await events.click(screen.getByRole('link', { name: 'Cancel' }));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    service.release();
+    if (!failCreate) {
+      await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
+      expect(service.versions).toEqual([expect.objectContaining({ title: 'Roses in shade and sun' })]);
+      expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+      return;
+    }
+    await events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/notes/new?title=Roses');
+    expect(titleField()).toHaveValue('Roses in shade and sun');
+    expect(screen.getByRole('alert')).toHaveTextContent('Save failed. Try again.');
   });
 });

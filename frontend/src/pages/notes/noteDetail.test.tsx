@@ -193,6 +193,40 @@ describe('note page', () => {
     ]);
   });
 
+  // A field that saves when it is left stays open through the save a move starts (Back and
+  // Forward leave the focus in it), and takes the keys typed meanwhile, which are saved in turn.
+  it.each([
+    ['a title', 'title', ' in June'],
+    ['a tag typed and not added', 'tag', '2y'],
+  ] as const)('%s, a move while its save is held, and keys typed on meanwhile: the field keeps them, and the note stores them whole', async (_name, field, more) => {
+    const save = gate();
+    const seen = setup({ versionGate: save.opened });
+    const { router, events } = await openNote();
+    if (field === 'title') {
+      await events.click(screen.getByRole('button', { name: 'Edit title' }));
+      await events.keyboard('Alpha and roses');
+    } else {
+      await events.click(screen.getByRole('button', { name: /^Show Tags/ }));
+      await events.type(screen.getByRole('textbox', { name: 'Tags input' }), 'mfslow');
+    }
+    act(() => void router.navigate('/library?tab=notes'));
+    await waitFor(() => expect(seen.versions).toHaveLength(1));
+    await events.keyboard(more);
+    const box = screen.getByRole('textbox', { name: field === 'title' ? 'Title' : 'Tags input' });
+    expect(box).toHaveValue(field === 'title' ? 'Alpha and roses in June' : 'mfslow2y');
+    expect(box).toHaveFocus();
+    save.open();
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    if (field === 'title') {
+      expect(seen.versions.at(-1)?.body.title).toBe('Alpha and roses in June');
+    } else {
+      expect(seen.versions.at(-1)?.body.tags).toEqual(['kept', 'mfslow2y']);
+      // never as two tags
+      expect(seen.versions.flatMap((sent) => sent.body.tags ?? [])).not.toContain('2y');
+    }
+  });
+
   it('a title the service refuses stays in its open field with the error; a move asks, and once saves work the same move stores it', async () => {
     let refusing = true;
     const seen = setup({ refuse: () => refusing });
@@ -204,11 +238,17 @@ describe('note page', () => {
     expect(field).toHaveAccessibleDescription('Save failed. Try again.');
     expect(field).toHaveFocus();
 
+    // the header tells the same story as the field
+    expect(screen.getByTestId('save-status')).toHaveAttribute('data-status', 'error');
+
     const library = () => within(screen.getByRole('navigation', { name: 'Breadcrumb' })).getByRole('link', { name: 'Library' });
     await events.click(library());
     await screen.findByTestId('unsaved-changes');
     await events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
     expect(screen.getByRole('textbox', { name: 'Title' })).toHaveValue('Alpha and roses');
+    // the press on the link had taken the focus: "Stay" gives it back to the words
+    await waitFor(() => expect(screen.getByRole('textbox', { name: 'Title' })).toHaveFocus());
+    expect(screen.getByTestId('save-status')).toHaveAttribute('data-status', 'error');
     expect(currentPath(router)).toBe('/notes/a');
     expect(reloadAsks()).toBe(true);
 

@@ -68,22 +68,36 @@ export function decideSave(
 export interface AutosaveOptions {
   /** Sends one version; rejects on failure. */
   save: (request: UpdateNoteRequest) => Promise<unknown>;
+  /**
+   * The note as stored and the edits on top of it that no save has stored yet, when the page
+   * has both as it first shows (a note handed over by the page that created it): the form
+   * starts loaded with them, unsaved where the edits differ.
+   */
+  start?: { stored: NoteForm; edits: Partial<NoteForm>; languageChosen: boolean } | null;
 }
 
-export function useNoteAutosave({ save }: AutosaveOptions) {
-  const [form, setFormState] = useState<NoteForm>(EMPTY);
-  const [status, setStatus] = useState<SaveStatus>('saved');
+const visitOf = (stored: NoteForm, edits: Partial<NoteForm> = {}, languageChosen = false) => ({
+  tagsChanged: 'tags' in edits,
+  languageChosen: languageChosen && (edits.language ?? stored.language) !== 'auto',
+  hadTags: stored.tags.length > 0,
+});
+
+export function useNoteAutosave({ save, start = null }: AutosaveOptions) {
+  // only the first render's start counts
+  const [first] = useState(() => (start ? { stored: start.stored, form: { ...start.stored, ...start.edits }, visit: visitOf(start.stored, start.edits, start.languageChosen) } : null));
+  const [form, setFormState] = useState<NoteForm>(first?.form ?? EMPTY);
+  const [status, setStatus] = useState<SaveStatus>(first && !sameForm(first.form, first.stored) ? 'unsaved' : 'saved');
   const [savedAt, setSavedAt] = useState<number | null>(null);
-  const [loaded, setLoaded] = useState(false);
-  const formRef = useRef<NoteForm>(EMPTY);
-  const baseline = useRef<NoteForm>(EMPTY);
-  const visit = useRef({ tagsChanged: false, languageChosen: false, hadTags: false });
+  const [loaded, setLoaded] = useState(first !== null);
+  const formRef = useRef<NoteForm>(first?.form ?? EMPTY);
+  const baseline = useRef<NoteForm>(first?.stored ?? EMPTY);
+  const visit = useRef(first?.visit ?? visitOf(EMPTY));
   /** The save being sent; a later save waits for it. */
   const inFlight = useRef<Promise<boolean> | null>(null);
   /** An edit the form takes in later (typed markdown); the note stays unsaved until then. */
   const held = useRef(false);
   const timer = useRef<number | undefined>(undefined);
-  const loadedRef = useRef(false);
+  const loadedRef = useRef(first !== null);
   const lastError = useRef<unknown>(null);
   const saveRef = useRef(save);
   saveRef.current = save;
@@ -98,7 +112,7 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     window.clearTimeout(timer.current);
     formRef.current = next;
     baseline.current = next;
-    visit.current = { tagsChanged: false, languageChosen: false, hadTags: next.tags.length > 0 };
+    visit.current = visitOf(next);
     held.current = false;
     setFormState(next);
     setStatus('saved');
@@ -112,11 +126,11 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
    * A call made while a save runs waits for it and then saves what the form holds
    * by then, so its answer is its own.
    */
-  const runSave = useCallback(function run(): Promise<boolean> {
+  const runSave = useCallback(function run(extra?: Partial<NoteForm>): Promise<boolean> {
     const running = inFlight.current;
-    if (running) return running.then(() => run());
+    if (running) return running.then(() => run(extra));
     if (!loadedRef.current) return Promise.resolve(false);
-    const snapshot = formRef.current;
+    const snapshot = { ...formRef.current, ...extra };
     if (sameForm(snapshot, baseline.current)) {
       setStatus(held.current ? 'unsaved' : 'saved');
       return Promise.resolve(true);
@@ -136,7 +150,8 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
           setForm({ ...formRef.current, tags: decision.tags });
         }
         setSavedAt(Date.now());
-        setStatus(!held.current && sameForm(formRef.current, saved) ? 'saved' : 'unsaved');
+        // what was saved beside the form (a typed tag) counts as saved: its own field adds it
+        setStatus(!held.current && sameForm({ ...formRef.current, ...extra }, saved) ? 'saved' : 'unsaved');
         return true;
       } catch (error) {
         lastError.current = error;
@@ -176,11 +191,18 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
     setStatus('unsaved');
   }, []);
 
-  /** "Save now" and the force-save event. */
-  const saveNow = useCallback(() => {
-    window.clearTimeout(timer.current);
-    return runSave();
-  }, [runSave]);
+  /**
+   * "Save now" and the force-save event. `extra` is saved with the form without changing it
+   * (a tag typed and not added yet, which its field adds once it is stored).
+   */
+  const saveNow = useCallback(
+    (extra?: Partial<NoteForm>) => {
+      window.clearTimeout(timer.current);
+      if (extra && 'tags' in extra) visit.current.tagsChanged = true;
+      return runSave(extra);
+    },
+    [runSave],
+  );
 
   /**
    * Saves the form with a new title at once (after a save that runs); answers whether that
@@ -207,6 +229,10 @@ export function useNoteAutosave({ save }: AutosaveOptions) {
   );
 
   useEffect(() => () => window.clearTimeout(timer.current), []);
+  // edits the form started with are saved as any change is
+  useEffect(() => {
+    if (first && !sameForm(first.form, first.stored)) schedule();
+  }, [first, schedule]);
 
   /** Stops a pending autosave (the note is being deleted). */
   const cancel = useCallback(() => {

@@ -102,8 +102,13 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
     if (!cancelled.current) void saveTitle();
   };
   // the title field saves when it is left: a reload asks, an in-app move saves it first; words
-  // a failed rename left in the field keep asking until they are stored or given up (Escape)
-  useRegisterUnsavedChanges((editing && text.trim() !== '' && text.trim() !== title) || titles.unsaved(session.session_id), saveTitle);
+  // a failed rename left in the field keep asking until they are stored or given up (Escape),
+  // and after "Stay" the focus is back in the field with them
+  useRegisterUnsavedChanges(
+    (editing && text.trim() !== '' && text.trim() !== title) || titles.unsaved(session.session_id),
+    saveTitle,
+    () => focus.field.current,
+  );
   const onTitleKey = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === 'Enter') {
       event.preventDefault();
