@@ -74,6 +74,19 @@ describe('NoteEditor', () => {
     expect(onChange).toHaveBeenLastCalledWith(html);
   });
 
+  it.each([
+    ['a caret inside the text', 4, 4, 4, 4],
+    ['a selection', 2, 6, 2, 6],
+    ['positions past the end, moved to the end of the text', 50, 60, 11, 11],
+  ])('with a caret to start from, it takes the focus as it is created, with %s; nothing is reported as an edit', (_, anchor, head, wantAnchor, wantHead) => {
+    const { onChange, view } = renderEditor({ content: '<p>Alpha beta</p>', caret: { anchor, head } });
+    expect(surface()).toHaveFocus();
+    expect([view().state.selection.anchor, view().state.selection.head]).toEqual([wantAnchor, wantHead]);
+    expect(onChange).not.toHaveBeenCalled();
+    type(view(), '!');
+    expect(onChange).toHaveBeenLastCalledWith(wantAnchor === wantHead ? `<p>${'Alpha beta'.slice(0, wantAnchor - 1)}!${'Alpha beta'.slice(wantAnchor - 1)}</p>` : expect.stringContaining('!'));
+  });
+
   it('toolbar buttons toggle formats, show them pressed and undo', () => {
     const { onChange, view } = renderEditor({ content: '<p>Alpha beta</p>' });
     act(() => view().dispatch(view().state.tr.setSelection(TextSelection.create(view().state.doc, 1, 6))));

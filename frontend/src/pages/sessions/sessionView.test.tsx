@@ -319,6 +319,8 @@ describe('renaming the session', () => {
     await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
     expect(screen.getByTestId('session-title-input')).toHaveValue('Pricing renamed');
     expect(currentPath(router)).toBe('/sessions/s1');
+    // the press on the link had taken the focus: "Stay" gives it back to the words
+    await waitFor(() => expect(screen.getByTestId('session-title-input')).toHaveFocus());
 
     refusing = false;
     await userEvent.click(sessions());
