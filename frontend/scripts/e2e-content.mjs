@@ -309,6 +309,77 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
+  await check('new note: words typed on through a real Ctrl+S, while the note is created and while the page moves, land in the note and are stored; the note page opens with the caret where it was', async () => {
+    const activeIs = (test) => page.evaluate((source) => new Function('element', `return ${source}`)(document.activeElement), test);
+    const bodyHasCaret = 'Boolean(element?.closest(".ProseMirror"))';
+    const titleInput = page.locator(`input[aria-label="${en('notes.title_label')}"]`);
+    /** Holds the note's creation until `release`: keys typed meanwhile must not be lost. */
+    const holdCreate = async () => {
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      let held = false;
+      const route = async (target) => {
+        if (target.request().method() !== 'POST') return target.fallback();
+        held = true;
+        await gate;
+        await target.continue().catch(() => undefined);
+      };
+      await page.route('**/api/v1/notes', route);
+      return {
+        held: () => held,
+        release: async () => {
+          release();
+          await page.unroute('**/api/v1/notes', route);
+        },
+      };
+    };
+    const noteId = () => decodeURIComponent(new URL(page.url()).pathname.split('/')[2] ?? '');
+    const onNotePage = (url) => /^\/notes\/[^/]+$/.test(url.pathname) && url.pathname !== '/notes/new';
+
+    // in the body: keys while the create is held, and more right after it is let go, across the move
+    await open('/notes/new', { token });
+    await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
+    await page.keyboard.type('Typed on');
+    await editor().click();
+    await page.keyboard.type('First part.');
+    const create = await holdCreate();
+    try {
+      await page.keyboard.press('Control+s');
+      await eventually(() => create.held(), 'the note is being created');
+      await page.keyboard.type(' Second part while it is created.', { delay: 15 });
+    } finally {
+      await create.release();
+    }
+    await page.keyboard.type(' Third part as the page moves.', { delay: 15 });
+    await page.waitForURL(onNotePage);
+    await page.keyboard.type(' Fourth.', { delay: 15 });
+    const words = 'First part. Second part while it is created. Third part as the page moves. Fourth.';
+    assert((await editor().innerText()).trim() === words, `the page holds every word: ${await editor().innerText()}`);
+    assert(await activeIs(bodyHasCaret), 'the caret is in the body');
+    await waitSaved();
+    const stored = (await getNote(token, noteId())).json;
+    assert(stored.body.includes(words) && stored.title === 'Typed on', `every word is stored: ${stored.title} / ${stored.body}`);
+
+    // in the title: the note page opens its title field with the words and the caret
+    await open('/notes/new', { token });
+    await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
+    await page.keyboard.type('A title');
+    const titled = await holdCreate();
+    try {
+      await page.keyboard.press('Control+s');
+      await eventually(() => titled.held(), 'the note is being created');
+      await page.keyboard.type(' typed on', { delay: 15 });
+    } finally {
+      await titled.release();
+    }
+    await page.waitForURL(onNotePage);
+    await page.keyboard.type(' and on', { delay: 15 });
+    assert((await titleInput.inputValue()) === 'A title typed on and on', `the title field holds every word: ${await titleInput.inputValue()}`);
+    await page.keyboard.press('Enter');
+    await eventually(async () => (await getNote(token, noteId())).json.title === 'A title typed on and on', 'the whole title is stored');
+    await assertClean();
+  });
+
   // ---------------------------------------------------------------- note page
 
   await check('note page: autosave after two seconds adds versions, suggests tags on the first save, "lumeth:force-save" saves at once', async () => {
