@@ -2,5 +2,5 @@ export { ConfirmDialog } from '../components/ConfirmDialog';
 export { ProjectProvider, useProject, type ProjectState } from './project/ProjectProvider';
 export { ScopeStatus } from './project/ScopeStatus';
 export { DEFAULT_SCOPE, type Scope, type ScopeMode } from './project/scope';
-export { useConfirmIfDirty, useConfirmReplacing, useRegisterUnsavedChanges } from './unsaved/UnsavedChangesProvider';
+export { useConfirmIfDirty, useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight, type SaveInFlight } from './unsaved/UnsavedChangesProvider';
 export { ShortcutTable } from './ShortcutsDialog';

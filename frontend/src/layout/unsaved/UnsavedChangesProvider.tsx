@@ -65,6 +65,42 @@ export function useRegisterUnsavedChanges(dirty: boolean, save?: SaveBeforeLeavi
   useEffect(() => () => register(id, null), [id, register]);
 }
 
+/** A save that runs, as the guard sees it. */
+export interface SaveInFlight {
+  /** Runs a save of the part; `save` answers whether it stored the words. */
+  track(save: Promise<boolean>): Promise<boolean>;
+  /**
+   * The part's save before a move: the outcome of the save that runs, or false (the guard asks)
+   * when none runs. A part whose save stores its words, and that then reports nothing unsaved,
+   * lets the move through without a question; words it still holds are asked about.
+   */
+  wait: SaveBeforeLeaving;
+}
+
+/**
+ * For a part that is saved by the person's press (a form that closes when it is saved, a page
+ * with a Save button), not when it is left: a move while its save runs waits for that save
+ * instead of asking about words that are on their way to being stored.
+ */
+export function useSaveInFlight(): SaveInFlight {
+  const running = useRef(new Set<Promise<boolean>>());
+  return useMemo(
+    () => ({
+      track(save) {
+        const outcome = save.catch(() => false);
+        running.current.add(outcome);
+        void outcome.then(() => running.current.delete(outcome));
+        return outcome;
+      },
+      wait: () => {
+        const saves = [...running.current];
+        return saves.length === 0 ? Promise.resolve(false) : Promise.all(saves).then((outcomes) => outcomes.every(Boolean));
+      },
+    }),
+    [],
+  );
+}
+
 /** Resolves true at once when nothing is dirty, else saves what saves itself and asks about the rest. */
 export function useConfirmIfDirty(): (target?: string) => Promise<boolean> {
   return useUnsavedChanges().confirmIfDirty;

@@ -22,7 +22,7 @@ import { SectionHeader } from '../../components/SectionHeader';
 import { Toolbar } from '../../components/Toolbar';
 import { useGetInsightQuery, useUpdateInsightMutation, type Insight, type InsightStatus } from '../../features/insights';
 import { useExportMemoryMutation, useGetVaultConnectionsQuery } from '../../features/local-vault';
-import { useRegisterUnsavedChanges } from '../../layout';
+import { useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
 import { addQueryParam, documentPath } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
 import { formatRelativeTime } from '../../lib/time';
@@ -64,8 +64,12 @@ export function InsightDetailPage() {
     );
   }, [data]);
 
-  const changed = Boolean(data && form && formChanged(data, form));
-  useRegisterUnsavedChanges(changed && handOver === null);
+  // What the last save stored counts as stored until the insight is read again.
+  const [lastSaved, setLastSaved] = useState<InsightForm | null>(null);
+  const changed = Boolean(data && form && formChanged(data, form) && !(lastSaved && sameForm(form, lastSaved)));
+  // a move while a save runs waits for it, and asks only about words it did not store
+  const inFlight = useSaveInFlight();
+  useRegisterUnsavedChanges(changed && handOver === null, inFlight.wait);
 
   // The delete is handed to the library once the guard has let go.
   useEffect(() => {
@@ -95,17 +99,27 @@ export function InsightDetailPage() {
   const shownTitle = form.title.trim() || data.title?.trim() || common('untitled');
   const set = (change: Partial<InsightForm>) => setForm((current) => (current ? { ...current, ...change } : current));
 
-  const save = async () => {
+  const save = () => {
     const sent = form;
-    try {
-      const saved = await updateInsight({ id: data.doc_id, ...saveRequest(data, form) }).unwrap();
-      // What was stored may differ from what was typed (a trimmed or a blank title);
-      // the form shows it unless it was edited while the save ran.
-      setForm((current) => (current && sameForm(current, sent) ? formOf(saved) : current));
-    } catch (error) {
-      // network, time-out and server failures have had their toast already
-      if (isPermanentError(error)) toast.error(common('save_failed_retry'));
-    }
+    return inFlight.track(
+      updateInsight({ id: data.doc_id, ...saveRequest(data, form) })
+        .unwrap()
+        .then(
+          (saved) => {
+            // What was stored may differ from what was typed (a trimmed or a blank title);
+            // the form shows it unless it was edited while the save ran.
+            const stored = formOf(saved);
+            setLastSaved(stored);
+            setForm((current) => (current && sameForm(current, sent) ? stored : current));
+            return true;
+          },
+          (error: unknown) => {
+            // network, time-out and server failures have had their toast already
+            if (isPermanentError(error)) toast.error(common('save_failed_retry'));
+            return false;
+          },
+        ),
+    );
   };
 
   const exportToVault = async () => {

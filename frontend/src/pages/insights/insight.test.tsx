@@ -1,9 +1,9 @@
-import { screen, waitFor } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
 import { fakeToken, user } from '../../test/fixtures';
-import { renderApp } from '../../test/render';
+import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
 const insight = {
@@ -36,6 +36,38 @@ function setup() {
 }
 
 describe('insight page', () => {
+  it.each([
+    ['nothing typed since: it moves without a question once the insight is stored', '', false],
+    ['words typed since: it asks about those, and they stay', ' More.', true],
+  ])('a move while a save runs waits for it; %s', async (_, more, asks) => {
+    setup();
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.patch(`${API}/insights/:id`, async ({ request }) => {
+        const body = (await request.json()) as typeof insight;
+        await held;
+        return HttpResponse.json({ ...insight, ...body });
+      }),
+    );
+    const { router } = renderApp('/insights/i1');
+    const body = await screen.findByRole('textbox', { name: 'Insight body' });
+    await userEvent.type(body, ' Water daily.');
+    await userEvent.click(screen.getByRole('button', { name: 'Save insight' }));
+    if (more) await userEvent.type(body, more);
+    act(() => void router.navigate('/library'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    release();
+    if (!asks) {
+      await waitFor(() => expect(currentPath(router)).toBe('/library'));
+      expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+      return;
+    }
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/insights/i1');
+    expect(screen.getByRole('textbox', { name: 'Insight body' })).toHaveValue('Keep it **moist**. Water daily. More.');
+  });
+
   it('saves a blank title as the stored one, and lists no sessions as "None"', async () => {
     const seen = setup();
     renderApp('/insights/i1');

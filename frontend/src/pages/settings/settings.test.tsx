@@ -307,6 +307,23 @@ describe('model routing', () => {
     expect(model('Chat')).toHaveValue('llama');
   });
 
+  it('a move while a row is saved waits for the save and goes without a question', async () => {
+    signIn();
+    const service = routingServer();
+    const { router } = renderApp('/settings?section=model-routing');
+    await userEvent.selectOptions(await screen.findByRole('combobox', { name: 'Provider for Chat' }), 'local');
+    await userEvent.type(model('Chat'), 'llama');
+    const gate = service.holdNext();
+    await userEvent.click(within(row('Chat')).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(gate.held()).toBe(true));
+    await userEvent.click(screen.getByRole('link', { name: 'Projects' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    gate.release();
+    await waitFor(() => expect(currentPath(router)).toBe('/projects'));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(service.policies).toEqual([{ task_type: 'chat', provider: 'local', model: 'llama' }]);
+  });
+
   it('a row holding an unsaved choice asks before the page is left, and no longer once it is saved', async () => {
     signIn();
     routingServer();

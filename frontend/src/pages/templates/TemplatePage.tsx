@@ -23,7 +23,7 @@ import {
   useUpdateTemplateMutation,
   type Template,
 } from '../../features/templates';
-import { useProject, useRegisterUnsavedChanges } from '../../layout';
+import { useProject, useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
 import { editStateFrom, newSectionId, saveRequest, templateEditReducer } from './editState';
@@ -179,9 +179,10 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
   const [updateTemplate, saveRequestState] = useUpdateTemplateMutation();
   const [nameError, setNameError] = useState(false);
   const nameRef = useRef<HTMLInputElement>(null);
-  useRegisterUnsavedChanges(state.dirty);
   // The form closes when its save succeeds: while the save runs it takes no edits, so that
-  // nothing typed after the request was built is lost.
+  // nothing typed after the request was built is lost, and a move waits for it.
+  const inFlight = useSaveInFlight();
+  useRegisterUnsavedChanges(state.dirty, inFlight.wait);
   const saving = saveRequestState.isLoading;
 
   // the undo of a deleted section lasts three seconds; a newer delete starts its own
@@ -205,12 +206,13 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
     }
     setNameError(false);
     dispatch({ type: 'error', message: null });
-    try {
-      await updateTemplate({ id: template.template_id, ...request }).unwrap();
-      onDone();
-    } catch {
-      dispatch({ type: 'error', message: t('save_failed') });
-    }
+    const stored = await inFlight.track(
+      updateTemplate({ id: template.template_id, ...request })
+        .unwrap()
+        .then(() => true),
+    );
+    if (stored) onDone();
+    else dispatch({ type: 'error', message: t('save_failed') });
   };
 
   return (

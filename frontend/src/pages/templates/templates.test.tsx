@@ -174,6 +174,39 @@ describe('template pages', () => {
 });
 
 describe('saving an edited template', () => {
+  it.each([
+    ['stores it: the page moves without a question', 200],
+    ['fails: the move asks, and the form keeps the words', 500],
+  ])('a move while the save runs waits for it; a save that %s', async (_, status) => {
+    const stored = template();
+    setup(stored);
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const sent: unknown[] = [];
+    server.use(
+      http.put(`${API}/templates/t1`, async ({ request }) => {
+        sent.push(await request.json());
+        await held;
+        return status === 200 ? HttpResponse.json(stored) : HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'x' } }, { status });
+      }),
+    );
+    const { router } = renderApp('/templates/t1');
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit' }));
+    await userEvent.type(screen.getByLabelText(/Template name/), ' 2{Enter}');
+    await waitFor(() => expect(sent).toHaveLength(1));
+    act(() => void router.navigate('/templates'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    release();
+    if (status === 200) {
+      await waitFor(() => expect(currentPath(router)).toBe('/templates'));
+      expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    } else {
+      await screen.findByTestId('unsaved-changes');
+      expect(currentPath(router)).toBe('/templates/t1');
+      expect(screen.getByLabelText(/Template name/)).toHaveValue(`${template().name} 2`);
+    }
+  });
+
   it('takes no input while the save runs, then leaves edit mode showing what was sent and stored', async () => {
     const stored = template();
     setup(stored);

@@ -20,7 +20,7 @@ import {
   type RoutingPolicy,
   type RoutingTask,
 } from '../../../features/providers';
-import { useRegisterUnsavedChanges } from '../../../layout';
+import { useRegisterUnsavedChanges, useSaveInFlight } from '../../../layout';
 import { useDrafts } from '../../../lib/useDrafts';
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
 import styles from '../settings.module.css';
@@ -60,22 +60,33 @@ export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
   // just saved takes its stored policy once the list holds it.
   const stored = useMemo(() => choicesFrom(policies.data), [policies.data]);
   const choices = useDrafts<Choice | null>(stored, null, sameChoice);
-  // a row chosen and not saved yet (or on its way) is unsaved work; a stored one is not
-  useRegisterUnsavedChanges(ROUTING_TASKS.some((task) => choices.unsaved(task)));
+  // a row chosen and not saved yet (or on its way) is unsaved work; a stored one is not. A move
+  // while a row is saved waits for it, and asks only about rows left unsaved.
+  const inFlight = useSaveInFlight();
+  useRegisterUnsavedChanges(
+    ROUTING_TASKS.some((task) => choices.unsaved(task)),
+    inFlight.wait,
+  );
 
-  const onSave = async (task: RoutingTask) => {
+  const onSave = (task: RoutingTask) => {
     alert.clear();
-    try {
-      await choices.save(task, async (choice) => {
-        if (!choice?.provider) return;
-        const model = choice.model.trim();
-        await setPolicy({ task_type: task, provider: choice.provider, ...(model ? { model } : {}) }).unwrap();
-        toast.success(t('routing_saved'));
-      });
-    } catch (error) {
-      const reason = providerDialogError(error, 'routing_failed');
-      alert.report(tr(`${reason.namespace}.${reason.key}`));
-    }
+    return inFlight.track(
+      choices
+        .save(task, async (choice) => {
+          if (!choice?.provider) return;
+          const model = choice.model.trim();
+          await setPolicy({ task_type: task, provider: choice.provider, ...(model ? { model } : {}) }).unwrap();
+          toast.success(t('routing_saved'));
+        })
+        .then(
+          () => true,
+          (error: unknown) => {
+            const reason = providerDialogError(error, 'routing_failed');
+            alert.report(tr(`${reason.namespace}.${reason.key}`));
+            return false;
+          },
+        ),
+    );
   };
 
   const onReset = async (task: RoutingTask) => {
