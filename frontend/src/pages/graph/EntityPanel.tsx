@@ -26,6 +26,7 @@ import {
   type RelationListItem,
 } from '../../features/graph';
 import { useListInsightsQuery } from '../../features/insights';
+import { useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { relationLabel } from '../../lib/graph/rules';
 import { languageName } from '../../lib/text';
@@ -94,6 +95,9 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
 
   const edited =
     editing && entity.data !== undefined && (draftName.trim() !== entity.data.canonical_name.trim() || draftType !== entity.data.entity_type);
+  // a rename typed is unsaved work: a move asks, unless its save runs, which the move waits for
+  const inFlight = useSaveInFlight();
+  useRegisterUnsavedChanges(edited, inFlight.wait);
   const reportEdited = useRef(onEditedChange);
   reportEdited.current = onEditedChange;
   useEffect(() => reportEdited.current?.(edited), [edited]);
@@ -143,13 +147,15 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
       setEditing(false);
       return;
     }
-    try {
-      await updateEntity({ id: entityId, ...changes }).unwrap();
+    const stored = await inFlight.track(
+      updateEntity({ id: entityId, ...changes })
+        .unwrap()
+        .then(() => true),
+    );
+    if (stored) {
       toast.success(t('concept_updated'));
       setEditing(false);
-    } catch {
-      toast.error(t('concept_update_failed'));
-    }
+    } else toast.error(t('concept_update_failed'));
   };
 
   const list = relations.data ?? [];

@@ -21,7 +21,7 @@ import {
   type GraphParams,
 } from '../../features/graph';
 import { pipelineEtaText, pipelineStageKey, sourceDisplayTitle, useScopedSourceStatus } from '../../features/sources';
-import { useConfirmReplacing, useProject, useRegisterUnsavedChanges } from '../../layout';
+import { useConfirmReplacing, useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { useAddressChange } from '../../lib/queryState';
 import { EntityPanel } from './EntityPanel';
@@ -202,10 +202,10 @@ export function GraphPage() {
     if (address.focus && !selectedEntity) change({ params: { focus: null, focusDepth: null } });
   }, [view, shownIds, drawn.edges, selectedEntity, selectedRelation, address.focus, graph.isFetching, change]);
 
-  // A rename typed in the concept panel is unsaved work: leaving the page asks first, and so
-  // does a change of the selection made by the person, which replaces the panel.
+  // A rename typed in the concept panel is unsaved work: the panel tells the layout's guard
+  // (leaving the page asks first), and a change of the selection made by the person, which
+  // replaces the panel, asks too.
   const [panelEdited, setPanelEdited] = useState(false);
-  useRegisterUnsavedChanges(panelEdited);
   const panelEditedNow = useRef(panelEdited);
   panelEditedNow.current = panelEdited;
   const confirmReplacing = useConfirmReplacing();

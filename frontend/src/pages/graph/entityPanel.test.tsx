@@ -1,18 +1,17 @@
-import { render, screen, waitFor } from '@testing-library/react';
+import { act, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
-import { MemoryRouter } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import en from '../../i18n/messages/en.json';
 import graph from '../../i18n/messages/graph/en.json';
 import { mergeMessages } from '../../i18n/PageMessages';
 import { fakeToken, user } from '../../test/fixtures';
-import { AppProviders } from '../../test/render';
+import { currentPath, renderGuarded } from '../../test/render';
 import { API, server } from '../../test/server';
 import { EntityPanel } from './EntityPanel';
 
 describe('entity panel', () => {
-  it('renaming takes no input while the save runs, then shows the stored name', async () => {
+  it('renaming takes no input while the save runs; a move meanwhile waits for the save, which stores what was sent, and goes without a question', async () => {
     localStorage.setItem('lumeth-token', fakeToken('user-1'));
     const stored = { entity_id: 'e1', canonical_name: 'Roses', entity_type: 'concept', vault_id: 'v', aliases: [], mentions: [], mention_count: 0, created_at: '' };
     const sent: unknown[] = [];
@@ -31,12 +30,9 @@ describe('entity panel', () => {
         return HttpResponse.json({ success: true });
       }),
     );
-    render(
-      <AppProviders messages={mergeMessages(en, { graph })}>
-        <MemoryRouter>
-          <EntityPanel entityId="e1" hidden={false} here="/graph" onSelectEntity={() => undefined} onSelectRelation={() => undefined} onClose={() => undefined} onGone={() => undefined} />
-        </MemoryRouter>
-      </AppProviders>,
+    const { router } = renderGuarded(
+      <EntityPanel entityId="e1" hidden={false} here="/graph" onSelectEntity={() => undefined} onSelectRelation={() => undefined} onClose={() => undefined} onGone={() => undefined} />,
+      { messages: mergeMessages(en, { graph }) },
     );
     await userEvent.click(await screen.findByRole('button', { name: 'Edit: Roses' }));
     const name = screen.getByRole('textbox', { name: 'Name' });
@@ -44,9 +40,13 @@ describe('entity panel', () => {
     await waitFor(() => expect(sent).toHaveLength(1));
     await userEvent.type(name, ' and sun');
     expect(name).toHaveValue('Roses in shade');
+    act(() => void router.navigate('/elsewhere'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
     release();
 
-    expect(await screen.findByRole('heading', { name: 'Roses in shade' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { name: 'Elsewhere' })).toBeInTheDocument();
+    expect(currentPath(router)).toBe('/elsewhere');
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
     expect(sent).toEqual([{ canonical_name: 'Roses in shade' }]);
   });
 });

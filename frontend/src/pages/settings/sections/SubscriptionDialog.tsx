@@ -8,7 +8,7 @@ import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
 import type { FocusTarget } from '../../../lib/focus';
 import { Spinner } from '../../../components/Spinner';
-import { useRegisterUnsavedChanges } from '../../../layout';
+import { useRegisterUnsavedChanges, useSaveInFlight } from '../../../layout';
 import {
   classifyPollFailure,
   startChatGptPolling,
@@ -62,8 +62,9 @@ export function SubscriptionDialog({ kind, onClose, returnFocus }: SubscriptionD
   // Everything one opening of the dialog started; closing it stops all of it and nothing
   // changes afterwards.
   const run = useRef<Run>({ alive: false, cleanups: [] });
-  // a code pasted and not exchanged yet is unsaved
-  useRegisterUnsavedChanges(phase.step === 'claude' && code.trim() !== '');
+  // a code pasted and not exchanged yet is unsaved; a move while it is exchanged waits for it
+  const inFlight = useSaveInFlight();
+  useRegisterUnsavedChanges(phase.step === 'claude' && code.trim() !== '', inFlight.wait);
 
   const later = (callback: () => void, ms: number) => {
     const current = run.current;
@@ -141,12 +142,13 @@ export function SubscriptionDialog({ kind, onClose, returnFocus }: SubscriptionD
 
   const onConnectClaude = async (start: ClaudeStartResponse) => {
     setExchangeError(false);
-    try {
-      await exchange({ code: code.trim(), session_id: start.session_id }).unwrap();
-      succeed();
-    } catch {
-      if (run.current.alive) setExchangeError(true);
-    }
+    const connected = await inFlight.track(
+      exchange({ code: code.trim(), session_id: start.session_id })
+        .unwrap()
+        .then(() => true),
+    );
+    if (connected) succeed();
+    else if (run.current.alive) setExchangeError(true);
   };
 
   const title = kind === 'chatgpt' ? t('connect_chatgpt_title') : t('connect_claude_title');

@@ -21,7 +21,7 @@ import {
   type VaultConnection,
 } from '../../../features/local-vault';
 import { useLocale } from '../../../i18n';
-import { useRegisterUnsavedChanges } from '../../../layout';
+import { useRegisterUnsavedChanges, useSaveInFlight } from '../../../layout';
 import { formatDateTime } from '../../../lib/time';
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
 import { Card } from '../../../components/Card';
@@ -51,8 +51,10 @@ function VaultConnections() {
   });
   const [create, { isLoading: creating }] = useCreateVaultConnectionMutation();
   const [path, setPath] = useState('');
-  // a folder typed or picked is unsaved until its connection is added (the field empties then)
-  useRegisterUnsavedChanges(path.trim() !== '');
+  // a folder typed or picked is unsaved until its connection is added (the field empties then);
+  // a move while it is added waits for it
+  const inFlight = useSaveInFlight();
+  useRegisterUnsavedChanges(path.trim() !== '', inFlight.wait);
 
   const onBrowse = async () => {
     alert.clear();
@@ -75,14 +77,18 @@ function VaultConnections() {
       alert.report(t('pick_folder_first'));
       return;
     }
-    try {
-      await create({ vault_path: folder }).unwrap();
-      setPath('');
-      toast.success(t('vault_saved'));
-      void list.refetch();
-    } catch {
+    const added = await inFlight.track(
+      create({ vault_path: folder })
+        .unwrap()
+        .then(() => true),
+    );
+    if (!added) {
       alert.report(t('vault_create_failed'));
+      return;
     }
+    setPath('');
+    toast.success(t('vault_saved'));
+    void list.refetch();
   };
 
   let connections;
