@@ -245,7 +245,7 @@ function NoteDetail({ id }: { id: string }) {
     return true;
   }, [flushMarkdown, saveForm, autosave.form.tags]);
   useRegisterUnsavedChanges(!deleting && tagTyped, saveTypedTag);
-  useRegisterUnsavedChanges(!deleting && comments.unsaved);
+  useRegisterUnsavedChanges(!deleting && comments.unsaved, comments.waitBeforeLeaving);
 
 
   // The passage a link asked for, 400 ms after the note shows, once per value.

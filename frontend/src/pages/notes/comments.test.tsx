@@ -33,8 +33,8 @@ const NOTE = noteRecord('a', 'Alpha', '<p>Alpha beta gamma delta</p>');
 
 type Answer = 'stored' | 'server error' | 'network failure';
 
-/** Serves the note page; each comment is answered as `answers` says when it arrives. */
-function setup(answers: Answer[]) {
+/** Serves the note page; each comment is answered as `answers` says when it arrives, once `held` lets it. */
+function setup(answers: Answer[], held: Promise<void> = Promise.resolve()) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   const sent: Record<string, unknown>[] = [];
   server.use(
@@ -45,6 +45,7 @@ function setup(answers: Answer[]) {
     http.post(`${API}/annotations`, async ({ request }) => {
       const body = (await request.json()) as Record<string, unknown>;
       sent.push(body);
+      await held;
       const answer = answers.shift() ?? 'stored';
       if (answer === 'network failure') return HttpResponse.error();
       if (answer === 'server error') return HttpResponse.json({ detail: 'boom' }, { status: 500 });
@@ -92,6 +93,19 @@ describe('note comments', () => {
       await waitFor(() => expect(currentPath(router)).toBe('/projects'));
     },
   );
+
+  it('a move while a comment is sent waits for it and, once it is stored, goes without a question', async () => {
+    let release!: () => void;
+    const sent = setup(['stored'], new Promise<void>((resolve) => (release = resolve)));
+    const { router } = renderApp('/notes/a');
+    await comment('gamma', 'Check this');
+    await waitFor(() => expect(sent).toHaveLength(1));
+    act(() => void router.navigate('/projects'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe('/projects'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+  });
 
   it('a kept comment stays with its own passage: a comment on another passage starts empty, and a discarded one is gone', async () => {
     const sent = setup(['server error', 'stored', 'server error']);

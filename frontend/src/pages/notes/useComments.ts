@@ -1,5 +1,6 @@
 import { useCallback, useRef, useState } from 'react';
 import type { EditorSelection } from '../../components/editor/LazyNoteEditor';
+import { useSaveInFlight } from '../../layout';
 
 /** A comment and the passage it was written for. */
 export interface CommentDraft {
@@ -21,7 +22,7 @@ export type SendComment = (selection: EditorSelection, comment: string) => Promi
  * save failed. The dialog closes at submit; a comment that is not stored is kept with the
  * passage it was written for (never shown as a draft for another passage) until the person
  * sends it again or discards it. While any comment is typed, sending or kept, the page holds
- * unsaved words.
+ * unsaved words; a move while comments are sent waits for them (`waitBeforeLeaving`).
  */
 export function useComments(send: SendComment) {
   const [draft, setDraft] = useState<CommentDraft | null>(null);
@@ -29,6 +30,7 @@ export function useComments(send: SendComment) {
   const [sending, setSending] = useState(0);
   const nextKey = useRef(0);
   const resending = useRef(new Set<number>());
+  const inFlight = useSaveInFlight();
 
   const ask = useCallback((selection: EditorSelection) => {
     nextKey.current += 1;
@@ -45,7 +47,7 @@ export function useComments(send: SendComment) {
     if (!sent || !comment) return;
     setDraft(null);
     setSending((count) => count + 1);
-    const stored = await send(sent.selection, comment);
+    const stored = await inFlight.track(send(sent.selection, comment));
     setSending((count) => count - 1);
     if (!stored) setKept((list) => [...list, { key: sent.key, selection: sent.selection, text: comment, sending: false }]);
   };
@@ -55,7 +57,7 @@ export function useComments(send: SendComment) {
     if (!entry || resending.current.has(key)) return;
     resending.current.add(key);
     setKept((list) => list.map((item) => (item.key === key ? { ...item, sending: true } : item)));
-    const stored = await send(entry.selection, entry.text);
+    const stored = await inFlight.track(send(entry.selection, entry.text));
     resending.current.delete(key);
     setKept((list) => (stored ? list.filter((item) => item.key !== key) : list.map((item) => (item.key === key ? { ...item, sending: false } : item))));
   };
@@ -66,5 +68,5 @@ export function useComments(send: SendComment) {
   };
 
   const unsaved = Boolean(draft?.text.trim()) || sending > 0 || kept.length > 0;
-  return { draft, kept, ask, edit, cancel, submit, retry, discard, unsaved };
+  return { draft, kept, ask, edit, cancel, submit, retry, discard, unsaved, waitBeforeLeaving: inFlight.wait };
 }
