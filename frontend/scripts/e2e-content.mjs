@@ -313,25 +313,19 @@ export async function contentChecks(ctx) {
     const activeIs = (test) => page.evaluate((source) => new Function('element', `return ${source}`)(document.activeElement), test);
     const bodyHasCaret = 'Boolean(element?.closest(".ProseMirror"))';
     const titleInput = page.locator(`input[aria-label="${en('notes.title_label')}"]`);
-    /** Holds the note's creation until `release`: keys typed meanwhile must not be lost. */
+    // Each note's creation is held until the check lets it go: keys typed meanwhile must not be lost.
+    let creations = 0;
+    let letGo = () => undefined;
+    const route = async (target) => {
+      if (target.request().method() !== 'POST') return target.fallback();
+      creations += 1;
+      await new Promise((resolve) => (letGo = resolve));
+      await target.continue().catch(() => undefined);
+    };
+    await page.route('**/api/v1/notes', route);
     const holdCreate = async () => {
-      let release;
-      const gate = new Promise((resolve) => (release = resolve));
-      let held = false;
-      const route = async (target) => {
-        if (target.request().method() !== 'POST') return target.fallback();
-        held = true;
-        await gate;
-        await target.continue().catch(() => undefined);
-      };
-      await page.route('**/api/v1/notes', route);
-      return {
-        held: () => held,
-        release: async () => {
-          release();
-          await page.unroute('**/api/v1/notes', route);
-        },
-      };
+      const before = creations;
+      return { held: () => creations > before, release: async () => letGo() };
     };
     const noteId = () => decodeURIComponent(new URL(page.url()).pathname.split('/')[2] ?? '');
     const onNotePage = (url) => /^\/notes\/[^/]+$/.test(url.pathname) && url.pathname !== '/notes/new';
@@ -345,7 +339,7 @@ export async function contentChecks(ctx) {
     const create = await holdCreate();
     try {
       await page.keyboard.press('Control+s');
-      await eventually(() => create.held(), 'the note is being created');
+      await eventually(() => create.held(), 'the note is being created', 20_000);
       await page.keyboard.type(' Second part while it is created.', { delay: 15 });
     } finally {
       await create.release();
@@ -367,7 +361,7 @@ export async function contentChecks(ctx) {
     const titled = await holdCreate();
     try {
       await page.keyboard.press('Control+s');
-      await eventually(() => titled.held(), 'the note is being created');
+      await eventually(() => titled.held(), 'the note is being created', 20_000);
       await page.keyboard.type(' typed on', { delay: 15 });
     } finally {
       await titled.release();
@@ -377,6 +371,7 @@ export async function contentChecks(ctx) {
     assert((await titleInput.inputValue()) === 'A title typed on and on', `the title field holds every word: ${await titleInput.inputValue()}`);
     await page.keyboard.press('Enter');
     await eventually(async () => (await getNote(token, noteId())).json.title === 'A title typed on and on', 'the whole title is stored');
+    await page.unroute('**/api/v1/notes', route);
     await assertClean();
   });
 

@@ -52,6 +52,10 @@ function page(Component: LazyExoticComponent<ComponentType>): ReactNode {
 
 const redirect = (to: string) => <Navigate to={to} replace />;
 
+// The new-note page and a note's page are one element: the move from the one to the other
+// keeps it, and never waits for a chunk while the person types on.
+const notePagesElement = page(fromGroup(notePages, 'NotePages'));
+
 /** Top-level path segments of the application group; anything unknown below them is not found. */
 const APP_SEGMENTS = [
   'sessions',
@@ -130,8 +134,8 @@ export const routes: RouteObject[] = [
       { path: '/writer', element: page(fromGroup(writerPages, 'OutputsListPage')) },
       { path: '/writer/new', element: page(fromGroup(writerPages, 'NewOutputPage')) },
       { path: '/writer/:id', element: page(fromGroup(writerPages, 'OutputWorkspacePage')) },
-      { path: '/notes/new', element: page(fromGroup(notePages, 'NewNotePage')) },
-      { path: '/notes/:id', element: page(fromGroup(notePages, 'NoteDetailPage')) },
+      { path: '/notes/new', element: notePagesElement },
+      { path: '/notes/:id', element: notePagesElement },
       { path: '/sources/:id', element: page(fromGroup(sourcePages, 'SourceDetailPage')) },
       { path: '/templates', element: page(fromGroup(templatePages, 'TemplatesPage')) },
       { path: '/templates/:id', element: page(fromGroup(templatePages, 'TemplateEditorPage')) },
