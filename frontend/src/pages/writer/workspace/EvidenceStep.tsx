@@ -1,5 +1,5 @@
 import { ExternalLink, FileText, Lightbulb, MessagesSquare, PenLine, Scale, Sparkles, Library } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode, type Ref } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isDesktop } from '../../../api/runtime';
@@ -34,7 +34,8 @@ const KIND_ICONS: Record<string, ReactNode> = {
   output: <PenLine size={16} aria-hidden="true" />,
 };
 
-export function GoalStep({ ws }: { ws: Workspace }) {
+/** The output's goal; `fieldRef` is its text area. */
+export function GoalStep({ ws, fieldRef }: { ws: Workspace; fieldRef?: Ref<HTMLTextAreaElement> }) {
   const t = useTranslations('outputs');
   const common = useTranslations('common');
   const toast = useToast();
@@ -63,6 +64,7 @@ export function GoalStep({ ws }: { ws: Workspace }) {
     <Card tone="raised" as="section" aria-labelledby="goal-heading">
       <SectionHeader id="goal-heading" title={t('goal_heading')} size="md" />
       <TextArea
+        ref={fieldRef}
         id="output-goal"
         rows={2}
         aria-labelledby="goal-heading"

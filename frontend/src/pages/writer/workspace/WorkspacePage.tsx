@@ -15,9 +15,10 @@ import { loadReviewApi, STEPS, stepOpen, type Step } from '../../../features/out
 import { addQueryParam } from '../../../lib/documents';
 import { headingOf, recoverFocus } from '../../../lib/focus';
 import { isApplePlatform } from '../../../lib/platform';
+import { useAddressWriter } from '../../../lib/queryState';
 import { safeReturnPath } from '../../../lib/returnPath';
 import { LockMark } from '../icons';
-import { StatusBadge, shortDate, TypeBadge } from '../shared';
+import { openedOnCreate, StatusBadge, shortDate, TypeBadge } from '../shared';
 import { DraftStep, FinalizeStep } from './DraftSteps';
 import { EvidenceStep, GoalStep, SupportPanel } from './EvidenceStep';
 import { useGuide } from './guide';
@@ -99,6 +100,20 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     refocus.current = false;
     recoverFocus(editor.current ?? headingOf(content.current));
   });
+
+  // An output just created opens with the focus in its goal, the caret after its words, where
+  // the person goes on (the new-output form that held the focus has gone). The address then
+  // forgets how the page was opened, so that coming back to it later moves no focus.
+  const goalField = useRef<HTMLTextAreaElement>(null);
+  const writeAddress = useAddressWriter();
+  const justCreated = useRef(openedOnCreate(location.state));
+  useLayoutEffect(() => {
+    if (!justCreated.current || !output) return;
+    justCreated.current = false;
+    const field = goalField.current;
+    if (field && recoverFocus(field)) field.setSelectionRange(field.value.length, field.value.length);
+    writeAddress(() => ({}), { state: null });
+  }, [output, writeAddress]);
 
   // Keyboard shortcuts of the whole page.
   const guideRef = useRef(guide);
@@ -258,7 +273,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
 
       <div className={styles.workspace}>
         <div className={styles.stepContent} ref={content} tabIndex={-1} data-testid="step-content">
-          {ws.step === 1 ? <GoalStep ws={ws} /> : null}
+          {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} /> : null}
           {ws.step === 2 ? <EvidenceStep ws={ws} /> : null}
           {ws.step === 3 ? <OutlineStep ws={ws} /> : null}
           {ws.step === 4 ? <DraftStep ws={ws} skills={skills} editorRef={editor} onKeptOpened={focusStepLater} /> : null}
