@@ -79,11 +79,12 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ws.step]);
 
-  // The focus of a control that went away goes to where the person writes: the open draft
-  // editor, else the step's first control. That is so for a guide button whose action changed
-  // (the bar draws a new button then), for whatever an action that ends took away (a
-  // generation, a polish: the Draft step's actions, the editor), and after "Open it" on a kept
-  // draft; a focus the person put elsewhere stays there.
+  // The focus of a control that went away goes where one more Space or Enter changes nothing:
+  // the open draft editor, where the person writes, else the step's heading (never the step's
+  // buttons, which add a section, save or show details). That is so for a guide button whose
+  // action changed (the bar draws a new button then), for whatever an action that ends took
+  // away (a generation, a polish: the Draft step's actions, the editor), and after "Open it" on
+  // a kept draft; a focus the person put elsewhere stays there.
   const editor = useRef<HTMLTextAreaElement>(null);
   const guideFocus = useRef<Element | null>(null);
   const refocus = useRef(false);
