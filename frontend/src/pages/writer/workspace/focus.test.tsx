@@ -178,3 +178,60 @@ describe('a control that goes away', () => {
   });
 });
 
+describe('an item that leaves its list', () => {
+  const EVIDENCE = [
+    ['n1', 'Roses need sun'],
+    ['n2', 'Tulips in spring'],
+    ['n3', 'Lilies in shade'],
+  ].map(([doc_id, title]) => ({ doc_id, doc_type: 'note', title, snippet: 'garden', score: 0.8, source: 'fts', anchor_id: null }));
+  const evidence = () => within(screen.getByRole('region', { name: t.evidence_heading }));
+  const checkbox = (title: string) => evidence().getByRole('checkbox', { name: title });
+  const checked = () => evidence().getAllByRole('checkbox').map((box) => [box.getAttribute('id'), (box as HTMLInputElement).checked]);
+
+  // the items unchosen first, the one whose checkbox is pressed, and where the focus goes: the
+  // item now at its place in the list it left, else the one before it, else (that list gone) the other list
+  it.each([
+    ['the first chosen item', [], 'Roses need sun', { item: 'Tulips in spring' }],
+    ['a middle chosen item', [], 'Tulips in spring', { item: 'Lilies in shade' }],
+    ['the last chosen item', [], 'Lilies in shade', { item: 'Tulips in spring' }],
+    ['the one chosen item, whose list then goes', ['Tulips in spring', 'Lilies in shade'], 'Roses need sun', { listOf: 'Roses need sun' }],
+    ['the one item left to choose, whose list then goes', ['Roses need sun'], 'Roses need sun', { listOf: 'Roses need sun' }],
+  ])('evidence: %s moved to the other list leaves the focus on an item or a list, where Space and Enter change nothing', async (_, unchosen, pressed, target) => {
+    const service = serveOutput();
+    server.use(http.post(`${API}/outputs/o1/retrieve-evidence`, () => HttpResponse.json({ evidence: EVIDENCE, has_sufficient_evidence: true, warning: null })));
+    const events = userEvent.setup();
+    renderApp('/writer/o1');
+    await events.click(await screen.findByTestId('guide-primary'));
+    await waitFor(() => expect(evidence().getAllByRole('checkbox').filter((box) => (box as HTMLInputElement).checked)).toHaveLength(3));
+    for (const title of unchosen) await events.click(checkbox(title));
+
+    const wasChecked = (checkbox(pressed) as HTMLInputElement).checked;
+    await events.click(checkbox(pressed));
+    expect(checkbox(pressed)).toHaveProperty('checked', !wasChecked);
+    const focused = () => ('item' in target ? checkbox(target.item!).closest('li') : checkbox(target.listOf!).closest('ul'))!;
+    await waitFor(() => expect(focused()).toHaveFocus());
+    const before = checked();
+    await pressedChangeNothing(service, events, focused());
+    expect(checked()).toEqual(before);
+  });
+
+  const THREE = [...OUTLINE, ...NEW_OUTLINE];
+  // the outline, the section deleted, and where the focus goes: the section now at its place,
+  // else the one before it, else (the outline empty) the step's heading
+  it.each([
+    ['the first section', THREE, 'Roses', 'Tulips'],
+    ['a middle section', THREE, 'Tulips', 'Lilies'],
+    ['the last section', THREE, 'Lilies', 'Tulips'],
+    ['the one section, whose list then goes', NEW_OUTLINE, 'Lilies', null],
+  ])('outline: "Delete" on %s leaves the focus on a section or the heading, where Space and Enter change nothing', async (_, outline, deleted, next) => {
+    const service = serveOutput([[outline, null]]);
+    const events = userEvent.setup();
+    renderApp('/writer/o1');
+    await events.click(await screen.findByTestId('step-3'));
+    await events.click(await screen.findByRole('button', { name: t.delete_item.replace('{name}', deleted) }));
+    expect(screen.queryByDisplayValue(deleted)).toBeNull();
+    const focused = () => (next ? screen.getByDisplayValue(next).closest('li')! : stepHeading(t.outline_heading));
+    await waitFor(() => expect(focused()).toHaveFocus());
+    await pressedChangeNothing(service, events, focused());
+  });
+});
