@@ -293,6 +293,49 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
+  await check('writer: once the outline a press on the guide\'s "Generate outline" asked for is in (the press by mouse, Enter or Space), the focus rests on the Outline heading: one more Space adds no section and leaves the save state as it was', async () => {
+    const heading = page.getByRole('heading', { level: 2, name: en('outputs.outline_heading') });
+    const active = () => page.evaluate(() => document.activeElement?.outerHTML.slice(0, 100) ?? null);
+    // how the person presses the guide's button
+    const presses = [
+      ['a mouse click', () => primary().click()],
+      ['Enter', () => primary().press('Enter')],
+      ['Space', () => primary().press('Space')],
+    ];
+    for (const [how, press] of presses) {
+      const output = await toOutlineStep(`Outline asked for by ${how}`);
+      const id = output.output_id;
+      await page.route(`**/api/v1/outputs/${id}/generate-outline`, (route) =>
+        route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '## Roses\n## Tulips'], ['done', '{}']]) }),
+      );
+      const saves = [];
+      const onRequest = (request) => {
+        if (request.method() === 'POST' && request.url().endsWith(`/outputs/${id}/versions`)) saves.push(request.url());
+      };
+      page.on('request', onRequest);
+      try {
+        await primary().getByText(en('outputs.generate_outline'), { exact: true }).waitFor();
+        await press();
+        // the outline is in: the guide's button is another one, and the button pressed has gone
+        await primary().getByText(en('outputs.continue_draft'), { exact: true }).waitFor();
+        const items = page.getByTestId('outline-item');
+        assert((await items.count()) === 2, `after ${how} the outline holds ${await items.count()} sections`);
+        const saveState = await page.getByTestId('save-state').innerText();
+        await page.keyboard.press('Space');
+        await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+        assert((await items.count()) === 2, `after ${how}, one more Space left ${await items.count()} sections`);
+        const stateNow = await page.getByTestId('save-state').innerText();
+        assert(stateNow === saveState, `after ${how}, one more Space changed the save state from "${saveState}" to "${stateNow}"`);
+        assert(await heading.evaluate((element) => element === document.activeElement), `after ${how} the focus is on ${await active()}, not on the Outline heading`);
+        assert(saves.length === 0, `after ${how}, versions saved: ${saves.length}`);
+        await assertClean();
+      } finally {
+        page.off('request', onRequest);
+        for (const path of ['generate-outline', 'retrieve-evidence']) await page.unroute(`**/api/v1/outputs/${id}/${path}`);
+      }
+    }
+  });
+
   await check(
     'writer: outline as JSON, draft with citations, save, polish, versions with the unsaved-edits confirmation, complete, file to knowledge',
     async () => {
@@ -603,6 +646,69 @@ export async function writerChecks(ctx) {
     }
   });
 
+  await check('writer: Ctrl+S on words typed in the draft editor, then at once Back (arrived from the outputs list) or the sidebar\'s "Library" while the save runs: nothing asks at any moment, the page moves once the save is in, and the version holds the words', async () => {
+    const body = 'Roses need sun.';
+    const library = page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.library') });
+    const question = page.getByTestId('unsaved-changes');
+    /** Notes in the page whether the guard's question shows at any moment from now on. */
+    const watchQuestions = () =>
+      page.evaluate(() => {
+        window.__e2eAsked = false;
+        const seen = () => document.querySelector('[data-testid="unsaved-changes"]') && (window.__e2eAsked = true);
+        new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
+      });
+    const askedSince = () => page.evaluate(() => window.__e2eAsked === true);
+    // how the person leaves, and where that leads
+    const moves = [
+      ['Back', () => page.goBack(), (url) => url.pathname === '/writer'],
+      ['the sidebar\'s "Library"', () => library.click(), (url) => url.pathname === '/library'],
+    ];
+    for (const [how, leave, landed] of moves) {
+      const title = `Left by ${how} while saving`;
+      const output = await makeOutput({ title });
+      const id = output.output_id;
+      await makeVersion(id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body, citations: [] });
+      await open('/writer', { token });
+      await page.getByTestId('output-card').filter({ hasText: title }).getByRole('link').first().click();
+      await page.waitForURL((url) => url.pathname === `/writer/${id}`);
+      const workspace = page.url();
+      await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
+      await page.getByTestId('step-4').click();
+      await page.getByTestId('edit-source').click();
+      const editor = page.getByTestId('draft-editor');
+      await editor.press('Control+End');
+      await editor.pressSequentially(' Mine.');
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      let held = false;
+      await page.route(`**/api/v1/outputs/${id}/versions`, async (route) => {
+        if (route.request().method() !== 'POST') return route.fallback();
+        held = true;
+        await gate;
+        await route.continue().catch(() => undefined);
+      });
+      try {
+        await watchQuestions();
+        await page.keyboard.press('Control+s');
+        await eventually(() => held, 'the save is held');
+        await leave();
+        // the move waits for the save: the page stays, and nothing asks
+        await page.getByTestId('save-state').getByText(en('outputs.saving'), { exact: true }).waitFor();
+        assert(page.url() === workspace, `by ${how}, the page left while the save ran: ${page.url()}`);
+        assert((await question.count()) === 0, `by ${how}, a question while the save runs`);
+        release();
+        await page.waitForURL(landed);
+        assert(!(await askedSince()), `by ${how}, the leave guard asked`);
+        const stored = await getOutput(id);
+        assert(stored.latest_version?.body === `${body} Mine.`, `by ${how}, the version stored holds ${JSON.stringify(stored.latest_version?.body)}`);
+        await assertClean();
+      } finally {
+        release();
+        await page.unroute(`**/api/v1/outputs/${id}/versions`);
+      }
+    }
+  });
+
   await check('writer: from "Save and regenerate" until the new draft is in, the editor takes no input, so the version saved first holds every word it took (the save slowed)', async () => {
     const output = await toOutlineStep('Typed during the save before a draft');
     const id = output.output_id;
@@ -791,12 +897,13 @@ export async function writerChecks(ctx) {
         };
         /**
          * The guide's "Generate draft" was pressed with the mouse: once the draft is in, the focus
-         * is on the Draft step's first control, and Space there completes nothing.
+         * is on the Draft step's heading, and Space there completes nothing.
          */
         const focusOnDraftStep = async () => {
           await primary().getByText(m('outputs.mark_complete'), { exact: true }).waitFor();
           await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
-          await eventually(() => page.getByTestId('save-draft').evaluate((button) => document.activeElement === button), 'the focus is on "Save draft" of the Draft step');
+          const heading = page.getByRole('heading', { level: 2, name: m('outputs.step_draft') });
+          await eventually(() => heading.evaluate((element) => document.activeElement === element), 'the focus is on the Draft step\'s heading');
           await page.keyboard.press('Space');
           await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
           const stored = await getOutput(output.output_id);

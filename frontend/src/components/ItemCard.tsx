@@ -1,4 +1,4 @@
-import type { CSSProperties, HTMLAttributes, ReactNode } from 'react';
+import type { CSSProperties, HTMLAttributes, ReactNode, Ref } from 'react';
 import { Link } from 'react-router';
 import { cardClassName, type CardTone } from './Card';
 import styles from './ItemCard.module.css';
@@ -86,12 +86,13 @@ export interface CardListProps extends HTMLAttributes<HTMLElement> {
   as?: 'ul' | 'ol';
   /** The space between the cards: 8 px (`2`) or 12 px (`3`). */
   gap?: '2' | '3';
+  ref?: Ref<HTMLElement>;
   [data: `data-${string}`]: string | undefined;
 }
 
 /** A column of cards without list marks. */
-export function CardList({ as: Tag = 'ul', gap = '2', className, ...rest }: CardListProps) {
-  return <Tag className={[styles.list, styles[`gap_${gap}`], className].filter(Boolean).join(' ')} {...rest} />;
+export function CardList({ as: Tag = 'ul', gap = '2', className, ref, ...rest }: CardListProps) {
+  return <Tag ref={ref as Ref<HTMLUListElement & HTMLOListElement>} className={[styles.list, styles[`gap_${gap}`], className].filter(Boolean).join(' ')} {...rest} />;
 }
 
 /** A row of short items (tags, chips, links) that wraps, without list marks. */

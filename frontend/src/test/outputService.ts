@@ -79,6 +79,9 @@ export function serveOutput(seed: Seed = []) {
     http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
     http.post(`${API}/analytics/events`, () => HttpResponse.json({}, { status: 404 })),
     http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    // the outputs list, which opens the output
+    http.get(`${API}/outputs`, () => HttpResponse.json({ outputs: [output()], total: 1 })),
+    http.get(`${API}/outputs/suggestions`, () => HttpResponse.json({ suggestions: [] })),
     http.get(`${API}/outputs/o1`, async () => {
       // the versions as the reading finds them; the title as it leaves, for a test to see it arrive
       if (holdFreshReads) await holdFreshReads;
@@ -187,6 +190,14 @@ export type OutputService = ReturnType<typeof serveOutput>;
 type Events = ReturnType<typeof userEvent.setup>;
 const t = writer.outputs;
 const primary = () => screen.getByTestId('guide-primary');
+
+/** Opens the outputs list, then the output from it (so that Back leads to the list); answers the router. */
+export async function openFromList(events: Events) {
+  const { router } = renderApp('/writer');
+  await events.click(await screen.findByRole('link', { name: /Garden/ }));
+  await screen.findByTestId('guide-bar');
+  return router;
+}
 
 /** Opens the output on the Outline step with its evidence chosen, as a new user would. */
 export async function openOutlineStep(events: Events) {

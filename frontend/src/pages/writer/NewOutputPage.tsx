@@ -11,6 +11,7 @@ import { OUTPUT_TYPES, useCreateOutputMutation, type WriterType } from '../../fe
 import { useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { isSafeReturnPath, safeReturnPath } from '../../lib/returnPath';
+import { CREATED_STATE } from './shared';
 import styles from './writer.module.css';
 
 const splitTags = (value: string | null) =>
@@ -77,7 +78,7 @@ export function NewOutputPage() {
       let target = `/writer/${encodeURIComponent(answer.output.output_id)}`;
       if (initial.sessionId) target = addQueryParam(target, 'session_id', initial.sessionId);
       if (isSafeReturnPath(initial.returnTo)) target = addQueryParam(target, 'returnTo', initial.returnTo);
-      navigate(target);
+      navigate(target, { state: CREATED_STATE });
     } catch {
       setFailed(true);
     }

@@ -5,6 +5,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { WRITER_CATALOGUES } from '../../i18n/pageCatalogues';
 import { fakeToken, user } from '../../test/fixtures';
 import { currentPath, renderApp } from '../../test/render';
+import { serveOutput } from '../../test/outputService';
 import { API, server } from '../../test/server';
 
 describe('new output page', () => {
@@ -43,5 +44,27 @@ describe('new output page', () => {
 
     await waitFor(() => expect(currentPath(router)).toBe('/writer/o1'));
     expect(created).toEqual([expect.objectContaining({ title: 'Garden plan', goal: 'Roses' })]);
+  });
+
+  // where the person's focus is while the workspace of the new output loads, and where it is once it has
+  const search = () => screen.getByRole('combobox', { name: 'Search across all content' });
+  it.each([
+    ['fallen to the page with the form that held it, goes to the goal of the output created', null, () => screen.getByTestId('goal-field')],
+    ['put in the search while the workspace loads, stays there', search, search],
+  ])('"Create": a focus %s', async (_, moveFocus, focused) => {
+    const service = serveOutput();
+    server.use(http.post(`${API}/outputs`, () => HttpResponse.json({ output: { output_id: 'o1' } }, { status: 201 })));
+    const events = userEvent.setup();
+    const { router } = renderApp('/writer/new?title=Garden');
+    await screen.findByLabelText(/^Title/);
+    const release = service.holdReads();
+    await events.click(screen.getByRole('button', { name: 'Create Standard' }));
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1'));
+    moveFocus?.().focus();
+    release();
+    const goal = await screen.findByTestId('goal-field');
+    await waitFor(() => expect(focused()).toHaveFocus());
+    await events.keyboard(' in shade');
+    expect(goal).toHaveValue(moveFocus ? 'roses garden' : 'roses garden in shade');
   });
 });

@@ -1,5 +1,5 @@
 import { ExternalLink, FileText, Lightbulb, MessagesSquare, PenLine, Scale, Sparkles, Library } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode, type Ref } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isDesktop } from '../../../api/runtime';
@@ -14,12 +14,14 @@ import { CardList, MetaLine, PreviewText } from '../../../components/ItemCard';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
 import { SectionHeader } from '../../../components/SectionHeader';
 import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
+import { useFocusReturn } from '../../../components/useFocusReturn';
 import { useListInsightsQuery } from '../../../features/insights';
 import { useGetNotesQuery } from '../../../features/notes';
 import { evidenceWarning, useUpdateOutputMutation, type EvidenceItem } from '../../../features/outputs';
 import { useGetSourcesQuery } from '../../../features/sources';
 import { useProject, useRegisterUnsavedChanges } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
+import { itemAfterRemoval, restingPlace } from '../../../lib/focus';
 import { useDraft } from '../../../lib/useDrafts';
 import type { Workspace } from './useWorkspace';
 import styles from '../writer.module.css';
@@ -34,7 +36,8 @@ const KIND_ICONS: Record<string, ReactNode> = {
   output: <PenLine size={16} aria-hidden="true" />,
 };
 
-export function GoalStep({ ws }: { ws: Workspace }) {
+/** The output's goal; `fieldRef` is its text area. */
+export function GoalStep({ ws, fieldRef }: { ws: Workspace; fieldRef?: Ref<HTMLTextAreaElement> }) {
   const t = useTranslations('outputs');
   const common = useTranslations('common');
   const toast = useToast();
@@ -63,6 +66,7 @@ export function GoalStep({ ws }: { ws: Workspace }) {
     <Card tone="raised" as="section" aria-labelledby="goal-heading">
       <SectionHeader id="goal-heading" title={t('goal_heading')} size="md" />
       <TextArea
+        ref={fieldRef}
         id="output-goal"
         rows={2}
         aria-labelledby="goal-heading"
@@ -133,6 +137,18 @@ export function EvidenceStep({ ws }: { ws: Workspace }) {
   const warning = ws.warning ? evidenceWarning(ws.warning) : null;
   const others = ws.evidence.filter((item) => !ws.selection.has(item.doc_id));
 
+  // An item whose checkbox moved it to the other list takes the focus of its checkbox along:
+  // the focus goes to the item now at its place in the list it left, else the one before it,
+  // else that list, and once that list is gone, the other one.
+  const chosenList = useRef<HTMLElement>(null);
+  const othersList = useRef<HTMLElement>(null);
+  const returnFocus = useFocusReturn();
+  const toggle = (item: EvidenceItem, index: number, wasChosen: boolean) => {
+    ws.toggleChosen(item.doc_id);
+    const [left, other] = wasChosen ? [chosenList, othersList] : [othersList, chosenList];
+    returnFocus(() => itemAfterRemoval(left.current, index) ?? restingPlace(other.current));
+  };
+
   return (
     <section aria-labelledby="evidence-heading" className={styles.stack}>
       <SectionHeader
@@ -173,9 +189,9 @@ export function EvidenceStep({ ws }: { ws: Workspace }) {
           {chosen.length > 0 ? (
             <>
               <MetaLine>{t('count_selected', { count: chosen.length })}</MetaLine>
-              <CardList>
-                {chosen.map((item) => (
-                  <EvidenceCard key={item.doc_id} item={item} chosen onToggle={() => ws.toggleChosen(item.doc_id)} />
+              <CardList ref={chosenList}>
+                {chosen.map((item, index) => (
+                  <EvidenceCard key={item.doc_id} item={item} chosen onToggle={() => toggle(item, index, true)} />
                 ))}
               </CardList>
             </>
@@ -183,9 +199,9 @@ export function EvidenceStep({ ws }: { ws: Workspace }) {
           {others.length > 0 ? (
             <>
               {chosen.length > 0 ? <MetaLine>{t('count_available', { count: others.length })}</MetaLine> : null}
-              <CardList>
-                {others.map((item) => (
-                  <EvidenceCard key={item.doc_id} item={item} chosen={false} onToggle={() => ws.toggleChosen(item.doc_id)} />
+              <CardList ref={othersList}>
+                {others.map((item, index) => (
+                  <EvidenceCard key={item.doc_id} item={item} chosen={false} onToggle={() => toggle(item, index, false)} />
                 ))}
               </CardList>
             </>

@@ -10,7 +10,9 @@ import { CardList, MetaLine } from '../../../components/ItemCard';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
 import { SectionHeader } from '../../../components/SectionHeader';
 import { UndoBar } from '../../../components/UndoBar';
+import { useFocusReturn } from '../../../components/useFocusReturn';
 import { streamErrorKey, type OutlineItem } from '../../../features/outputs';
+import { headingOf, itemAfterRemoval } from '../../../lib/focus';
 import { HandleMark } from '../icons';
 import type { Workspace } from './useWorkspace';
 import styles from '../writer.module.css';
@@ -68,9 +70,15 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
     change(next);
     setFocusId(next[target]!.id);
   };
+  // A deleted section takes the focus of its "Delete" along: it goes to the section now at its
+  // place, else the one before it, else (the outline empty) the step's heading.
+  const section = useRef<HTMLElement>(null);
+  const list = useRef<HTMLElement>(null);
+  const returnFocus = useFocusReturn();
   const remove = (index: number) => {
     const item = ws.outline[index]!;
     change(ws.outline.filter((_, at) => at !== index));
+    returnFocus(() => itemAfterRemoval(list.current, index) ?? headingOf(section.current));
     if (timer.current) clearTimeout(timer.current);
     setDeleted({ item, index });
     timer.current = setTimeout(() => setDeleted(null), UNDO_MS);
@@ -113,7 +121,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
         <p id="reorder-hint" className="sr-only">
           {t('reorder_description')}
         </p>
-        <CardList as="ol" data-testid="outline-list">
+        <CardList as="ol" ref={list} data-testid="outline-list">
           {ws.outline.map((item, index) => {
             const name = item.title.trim() || t('section_title');
             return (
@@ -179,7 +187,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
   }
 
   return (
-    <section aria-labelledby="outline-heading" className={styles.stack}>
+    <section ref={section} aria-labelledby="outline-heading" className={styles.stack}>
       <SectionHeader
         id="outline-heading"
         title={t('outline_heading')}

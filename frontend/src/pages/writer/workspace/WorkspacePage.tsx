@@ -15,9 +15,10 @@ import { loadReviewApi, STEPS, stepOpen, type Step } from '../../../features/out
 import { addQueryParam } from '../../../lib/documents';
 import { headingOf, recoverFocus } from '../../../lib/focus';
 import { isApplePlatform } from '../../../lib/platform';
+import { useAddressWriter } from '../../../lib/queryState';
 import { safeReturnPath } from '../../../lib/returnPath';
 import { LockMark } from '../icons';
-import { StatusBadge, shortDate, TypeBadge } from '../shared';
+import { openedOnCreate, StatusBadge, shortDate, TypeBadge } from '../shared';
 import { DraftStep, FinalizeStep } from './DraftSteps';
 import { EvidenceStep, GoalStep, SupportPanel } from './EvidenceStep';
 import { useGuide } from './guide';
@@ -78,11 +79,12 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ws.step]);
 
-  // The focus of a control that went away goes to where the person writes: the open draft
-  // editor, else the step's first control. That is so for a guide button whose action changed
-  // (the bar draws a new button then), for whatever an action that ends took away (a
-  // generation, a polish: the Draft step's actions, the editor), and after "Open it" on a kept
-  // draft; a focus the person put elsewhere stays there.
+  // The focus of a control that went away goes where one more Space or Enter changes nothing:
+  // the open draft editor, where the person writes, else the step's heading (never the step's
+  // buttons, which add a section, save or show details). That is so for a guide button whose
+  // action changed (the bar draws a new button then), for whatever an action that ends took
+  // away (a generation, a polish: the Draft step's actions, the editor), and after "Open it" on
+  // a kept draft; a focus the person put elsewhere stays there.
   const editor = useRef<HTMLTextAreaElement>(null);
   const guideFocus = useRef<Element | null>(null);
   const refocus = useRef(false);
@@ -99,6 +101,20 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     refocus.current = false;
     recoverFocus(editor.current ?? headingOf(content.current));
   });
+
+  // An output just created opens with the focus in its goal, the caret after its words, where
+  // the person goes on (the new-output form that held the focus has gone). The address then
+  // forgets how the page was opened, so that coming back to it later moves no focus.
+  const goalField = useRef<HTMLTextAreaElement>(null);
+  const writeAddress = useAddressWriter();
+  const justCreated = useRef(openedOnCreate(location.state));
+  useLayoutEffect(() => {
+    if (!justCreated.current || !output) return;
+    justCreated.current = false;
+    const field = goalField.current;
+    if (field && recoverFocus(field)) field.setSelectionRange(field.value.length, field.value.length);
+    writeAddress(() => ({}), { state: null });
+  }, [output, writeAddress]);
 
   // Keyboard shortcuts of the whole page.
   const guideRef = useRef(guide);
@@ -258,7 +274,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
 
       <div className={styles.workspace}>
         <div className={styles.stepContent} ref={content} tabIndex={-1} data-testid="step-content">
-          {ws.step === 1 ? <GoalStep ws={ws} /> : null}
+          {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} /> : null}
           {ws.step === 2 ? <EvidenceStep ws={ws} /> : null}
           {ws.step === 3 ? <OutlineStep ws={ws} /> : null}
           {ws.step === 4 ? <DraftStep ws={ws} skills={skills} editorRef={editor} onKeptOpened={focusStepLater} /> : null}

@@ -10,8 +10,9 @@ import { addToDraft, editFirstDraftMidText, NEW_OUTLINE, OUTLINE, openDraftStep,
 
 // Where the focus is when the workspace changes under it: a guide button never turns into
 // another action while it holds the focus, and a control that goes away (a form that closes,
-// an action that ends) leaves the focus on the editor or the step's first control, never on
-// the page itself, and never takes it from where the person put it.
+// an action that ends, an item that leaves its list) leaves the focus where one more Space or
+// Enter changes nothing: the editor, the step's heading, an item of the list. Never on the
+// page itself, never on a button that acts, and never taken from where the person put it.
 
 const t = writer.outputs;
 type Events = ReturnType<typeof userEvent.setup>;
@@ -22,6 +23,31 @@ beforeAll(async () => {
 
 const primary = () => screen.getByTestId('guide-primary');
 const onStep = (step: number) => expect(screen.getByTestId(`step-${step}`)).toHaveAttribute('aria-current', 'step');
+const stepHeading = (name: string) => screen.getByRole('heading', { level: 2, name });
+
+/** What a press can change: what the service stored or was asked for, and what the page shows, opens or asks. */
+const pageState = (service: OutputService) => ({
+  versions: service.versions.length,
+  saves: service.saveRequests(),
+  outlines: service.outlineRequests(),
+  status: service.status(),
+  reviews: service.reviewTriggers(),
+  sections: screen.queryAllByTestId('outline-item').length,
+  saveState: screen.getByTestId('save-state').textContent,
+  guide: screen.getByTestId('guide-description').textContent,
+  step: screen.getAllByRole('button').find((button) => button.getAttribute('aria-current') === 'step')?.textContent,
+  opened: document.querySelectorAll('[aria-expanded="true"], [aria-pressed="true"], [role="alertdialog"], [role="menu"]').length,
+  editor: screen.queryByTestId('draft-editor') !== null,
+});
+
+/** One more Space, then Enter, on `focused` (which keeps the focus) changes nothing. */
+const pressedChangeNothing = async (service: OutputService, events: Events, focused: HTMLElement) => {
+  const before = pageState(service);
+  await events.keyboard(' ');
+  await events.keyboard('{Enter}');
+  expect(focused).toHaveFocus();
+  expect(pageState(service)).toEqual(before);
+};
 /** Presses the guide's primary button from the keyboard, as a person who tabbed to it does. */
 const pressPrimary = async (events: Events) => {
   primary().focus();
@@ -50,23 +76,12 @@ describe('a guide button that holds the focus', () => {
     onStep(4);
   });
 
-  // what is pressed from the keyboard, how to get there, what ends it, and the control that has
-  // the focus then: never the guide button, whose action has changed
+  // what is pressed from the keyboard, how to get there, what ends it, and the heading of the
+  // step that has the focus then: never the guide button, whose action has changed, nor a
+  // button of the step ("Add section", "Save draft", "Show version and citation details")
   it.each([
-    [
-      '"Generate outline", once the outline is in',
-      (_: OutputService, events: Events) => openOutlineStep(events),
-      t.generate_outline,
-      async () => undefined,
-      () => screen.getByTestId('add-section'),
-    ],
-    [
-      '"Generate draft", once the draft is in',
-      (_: OutputService, events: Events) => openDraftStep(events),
-      t.generate_draft,
-      (service: OutputService) => service.finish(),
-      () => screen.getByTestId('save-draft'),
-    ],
+    ['"Generate outline", once the outline is in', (_: OutputService, events: Events) => openOutlineStep(events), t.generate_outline, async () => undefined, t.outline_heading],
+    ['"Generate draft", once the draft is in', (_: OutputService, events: Events) => openDraftStep(events), t.generate_draft, (service: OutputService) => service.finish(), t.step_draft],
     [
       '"Save draft" with the editor closed, once the version is saved',
       async (service: OutputService, events: Events) => {
@@ -76,7 +91,7 @@ describe('a guide button that holds the focus', () => {
       },
       t.save_draft,
       (service: OutputService) => waitFor(() => expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine.')),
-      () => screen.getByTestId('save-draft'),
+      t.step_draft,
     ],
     [
       '"Mark as complete" on the Finalize step, once the output is complete',
@@ -87,9 +102,9 @@ describe('a guide button that holds the focus', () => {
       },
       t.mark_complete,
       (service: OutputService) => waitFor(() => expect(service.status()).toBe('complete')),
-      () => screen.getByTestId('details-toggle'),
+      t.step_finalize,
     ],
-  ])('%s: the focus goes to the step, and Space does not run what the button turned into', async (_, open, label, end, target) => {
+  ])('%s: the focus goes to the step\'s heading, where Space and Enter change nothing', async (_, open, label, end, heading) => {
     const service = serveOutput();
     const events = userEvent.setup();
     await open(service, events);
@@ -98,10 +113,8 @@ describe('a guide button that holds the focus', () => {
     await pressPrimary(events);
     await end(service);
     await waitFor(() => expect(primary().textContent).not.toBe(before));
-    await waitFor(() => expect(target()).toHaveFocus());
-    const status = service.status();
-    await events.keyboard(' ');
-    expect(service.status()).toBe(status);
+    await waitFor(() => expect(stepHeading(heading)).toHaveFocus());
+    await pressedChangeNothing(service, events, stepHeading(heading));
   });
 });
 
@@ -109,7 +122,7 @@ describe('a control that goes away', () => {
   it.each([
     [t.polish_draft, 'Polished: The first draft [1].'],
     [t.regenerate, 'The second draft [1].'],
-  ])('"%s" from the draft menu: once it ends, the focus is on the Draft step\'s first control', async (item, shown) => {
+  ])('"%s" from the draft menu: once it ends, the focus is on the Draft step\'s heading', async (item, shown) => {
     const service = serveOutput();
     const events = userEvent.setup();
     await openFirstDraft(service, events);
@@ -117,7 +130,8 @@ describe('a control that goes away', () => {
     await events.click(await screen.findByRole('menuitem', { name: item }));
     await service.finish();
     await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent(shown));
-    await waitFor(() => expect(screen.getByTestId('save-draft')).toHaveFocus());
+    await waitFor(() => expect(stepHeading(t.step_draft)).toHaveFocus());
+    await pressedChangeNothing(service, events, stepHeading(t.step_draft));
   });
 
   it('a generation that ends leaves the focus where the person put it meanwhile', async () => {
@@ -133,8 +147,8 @@ describe('a control that goes away', () => {
     expect(search).toHaveFocus();
   });
 
-  it('"Open it" on the kept draft: the focus is on the Draft step\'s first control', async () => {
-    serveOutput([
+  it('"Open it" on the kept draft: the focus is on the Draft step\'s heading', async () => {
+    const service = serveOutput([
       [OUTLINE, 'My kept draft [1].'],
       [NEW_OUTLINE, null],
     ]);
@@ -142,7 +156,8 @@ describe('a control that goes away', () => {
     renderApp('/writer/o1');
     await events.click(await screen.findByRole('button', { name: t.open_kept_draft }));
     await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('My kept draft'));
-    await waitFor(() => expect(screen.getByTestId('save-draft')).toHaveFocus());
+    await waitFor(() => expect(stepHeading(t.step_draft)).toHaveFocus());
+    await pressedChangeNothing(service, events, stepHeading(t.step_draft));
   });
 
   it.each([
@@ -160,5 +175,63 @@ describe('a control that goes away', () => {
     await events.click(submit ? within(panel).getByTestId(submit) : within(panel).getByRole('button', { name: /cancel/i }));
     await waitFor(() => expect(screen.queryByTestId('file-panel')).toBeNull());
     expect(toggle).toHaveFocus();
+  });
+});
+
+describe('an item that leaves its list', () => {
+  const EVIDENCE = [
+    ['n1', 'Roses need sun'],
+    ['n2', 'Tulips in spring'],
+    ['n3', 'Lilies in shade'],
+  ].map(([doc_id, title]) => ({ doc_id, doc_type: 'note', title, snippet: 'garden', score: 0.8, source: 'fts', anchor_id: null }));
+  const evidence = () => within(screen.getByRole('region', { name: t.evidence_heading }));
+  const checkbox = (title: string) => evidence().getByRole('checkbox', { name: title });
+  const checked = () => evidence().getAllByRole('checkbox').map((box) => [box.getAttribute('id'), (box as HTMLInputElement).checked]);
+
+  // the items unchosen first, the one whose checkbox is pressed, and where the focus goes: the
+  // item now at its place in the list it left, else the one before it, else (that list gone) the other list
+  it.each([
+    ['the first chosen item', [], 'Roses need sun', { item: 'Tulips in spring' }],
+    ['a middle chosen item', [], 'Tulips in spring', { item: 'Lilies in shade' }],
+    ['the last chosen item', [], 'Lilies in shade', { item: 'Tulips in spring' }],
+    ['the one chosen item, whose list then goes', ['Tulips in spring', 'Lilies in shade'], 'Roses need sun', { listOf: 'Roses need sun' }],
+    ['the one item left to choose, whose list then goes', ['Roses need sun'], 'Roses need sun', { listOf: 'Roses need sun' }],
+  ])('evidence: %s moved to the other list leaves the focus on an item or a list, where Space and Enter change nothing', async (_, unchosen, pressed, target) => {
+    const service = serveOutput();
+    server.use(http.post(`${API}/outputs/o1/retrieve-evidence`, () => HttpResponse.json({ evidence: EVIDENCE, has_sufficient_evidence: true, warning: null })));
+    const events = userEvent.setup();
+    renderApp('/writer/o1');
+    await events.click(await screen.findByTestId('guide-primary'));
+    await waitFor(() => expect(evidence().getAllByRole('checkbox').filter((box) => (box as HTMLInputElement).checked)).toHaveLength(3));
+    for (const title of unchosen) await events.click(checkbox(title));
+
+    const wasChecked = (checkbox(pressed) as HTMLInputElement).checked;
+    await events.click(checkbox(pressed));
+    expect(checkbox(pressed)).toHaveProperty('checked', !wasChecked);
+    const focused = () => ('item' in target ? checkbox(target.item!).closest('li') : checkbox(target.listOf!).closest('ul'))!;
+    await waitFor(() => expect(focused()).toHaveFocus());
+    const before = checked();
+    await pressedChangeNothing(service, events, focused());
+    expect(checked()).toEqual(before);
+  });
+
+  const THREE = [...OUTLINE, ...NEW_OUTLINE];
+  // the outline, the section deleted, and where the focus goes: the section now at its place,
+  // else the one before it, else (the outline empty) the step's heading
+  it.each([
+    ['the first section', THREE, 'Roses', 'Tulips'],
+    ['a middle section', THREE, 'Tulips', 'Lilies'],
+    ['the last section', THREE, 'Lilies', 'Tulips'],
+    ['the one section, whose list then goes', NEW_OUTLINE, 'Lilies', null],
+  ])('outline: "Delete" on %s leaves the focus on a section or the heading, where Space and Enter change nothing', async (_, outline, deleted, next) => {
+    const service = serveOutput([[outline, null]]);
+    const events = userEvent.setup();
+    renderApp('/writer/o1');
+    await events.click(await screen.findByTestId('step-3'));
+    await events.click(await screen.findByRole('button', { name: t.delete_item.replace('{name}', deleted) }));
+    expect(screen.queryByDisplayValue(deleted)).toBeNull();
+    const focused = () => (next ? screen.getByDisplayValue(next).closest('li')! : stepHeading(t.outline_heading));
+    await waitFor(() => expect(focused()).toHaveFocus());
+    await pressedChangeNothing(service, events, focused());
   });
 });

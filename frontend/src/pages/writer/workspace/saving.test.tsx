@@ -1,12 +1,24 @@
-import { cleanup, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
 import { beforeAll, describe, expect, it } from 'vitest';
 import messages from '../../../i18n/messages/en.json';
 import writer from '../../../i18n/messages/writer/en.json';
 import { WRITER_CATALOGUES } from '../../../i18n/pageCatalogues';
-import { reloadAsks, renderApp } from '../../../test/render';
+import { currentPath, reloadAsks, renderApp } from '../../../test/render';
 import { watchToasts } from '../../../test/requests';
-import { addToDraft, editFirstDraftMidText, NEW_OUTLINE, OUTLINE, openFirstDraft, serveOutput, type OutputService } from '../../../test/outputService';
+import { API, server } from '../../../test/server';
+import {
+  addToDraft,
+  editFirstDraftMidText,
+  NEW_OUTLINE,
+  OUTLINE,
+  openFirstDraft,
+  openFromList,
+  serveOutput,
+  type OutputService,
+  type Seed,
+} from '../../../test/outputService';
 
 // Saving versions of the draft, against the requests the page makes: every word the editor
 // takes is kept, a save leaves the person where they are, and a save of what the newest
@@ -287,5 +299,128 @@ describe('a draft without an outline', () => {
     await waitFor(() => onStep(4));
     expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft');
     expect(screen.getByTestId('step-5')).toBeEnabled();
+  });
+});
+
+describe('leaving the page', () => {
+  type Router = Awaited<ReturnType<typeof openFromList>>;
+  const library = () => within(document.getElementById('desktop-sidebar-nav')!).getByRole('link', { name: messages.nav.library });
+  const question = () => screen.queryByTestId('unsaved-changes');
+  /** Notes whether the leave guard's question shows at any moment from now on. */
+  const watchQuestion = () => {
+    let asked = question() !== null;
+    const observer = new MutationObserver(() => {
+      asked ||= question() !== null;
+    });
+    observer.observe(document.body, { childList: true, subtree: true });
+    return () => {
+      observer.disconnect();
+      return asked;
+    };
+  };
+  /** The stored draft opened from the outputs list, the person's words added in its editor on the Draft step. */
+  const editStoredDraft = async (events: Events) => {
+    const service = serveOutput([[OUTLINE, 'My draft [1].']]);
+    const router = await openFromList(events);
+    await events.click(await screen.findByTestId('step-4'));
+    await addToDraft(events, ' Mine.');
+    return { service, router };
+  };
+  // how the person leaves, and the address that follows
+  const moves: [string, (router: Router, events: Events) => Promise<unknown>, string][] = [
+    ['Back', (router) => act(() => router.navigate(-1)), '/writer'],
+    ['the sidebar\'s "Library"', (_, events) => events.click(library()), '/library'],
+  ];
+
+  it.each(moves)('by %s while Ctrl+S saves the words: waits for the save, then moves without a question', async (_, leave, landed) => {
+    const events = userEvent.setup();
+    const { service, router } = await editStoredDraft(events);
+    const release = service.holdSaves();
+    await pressSave(events);
+    await waitFor(() => expect(service.saveRequests()).toBe(1));
+    const asked = watchQuestion();
+    await leave(router, events);
+    expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe(landed));
+    expect(asked()).toBe(false);
+    expect(service.saveRequests()).toBe(1);
+    expect(service.bodies().at(-1)).toBe('My draft [1]. Mine.');
+  });
+
+  it.each(moves)('by %s with words not saved: saves them first, then moves without a question', async (_, leave, landed) => {
+    const events = userEvent.setup();
+    const { service, router } = await editStoredDraft(events);
+    const asked = watchQuestion();
+    await leave(router, events);
+    await waitFor(() => expect(currentPath(router)).toBe(landed));
+    expect(asked()).toBe(false);
+    expect(service.bodies().at(-1)).toBe('My draft [1]. Mine.');
+  });
+
+  // the save that fails: the one Ctrl+S started, or the one the move starts
+  it.each([
+    ['Ctrl+S started', true],
+    ['the move starts', false],
+  ])('when the save %s fails, asks, and "Stay" keeps the words on the Draft step', async (_, savedFirst) => {
+    const events = userEvent.setup();
+    const { service, router } = await editStoredDraft(events);
+    server.use(http.post(`${API}/outputs/o1/versions`, () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 })));
+    if (savedFirst) {
+      await pressSave(events);
+      await waitFor(() => expect(saveState()).toHaveTextContent(/Unsaved/));
+    }
+    await events.click(library());
+    const asking = await screen.findByTestId('unsaved-changes');
+    expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    await waitFor(() => expect(question()).toBeNull());
+    expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+    expect(editor()).toHaveValue('My draft [1]. Mine.');
+    expect(saveState()).toHaveTextContent(/Unsaved/);
+    expect(reloadAsks()).toBe(true);
+    onStep(4);
+    expect(service.bodies()).toEqual(['My draft [1].']);
+  });
+
+  // what is unsaved without the person's own edits, or while a generation runs: a move stores nothing and asks
+  it.each([
+    [
+      'a draft kept by an earlier version, opened on top of the newest one',
+      [
+        [OUTLINE, 'My kept draft [1].'],
+        [NEW_OUTLINE, null],
+      ] as Seed,
+      async (events: Events) => {
+        renderApp('/writer/o1');
+        await events.click(await screen.findByRole('button', { name: t.open_kept_draft }));
+        await waitFor(() => expect(guide()).toHaveTextContent(t.guide_draft_kept));
+      },
+    ],
+    [
+      'an edited draft being saved before a new draft is generated',
+      [] as Seed,
+      async (events: Events, service: OutputService) => {
+        await openFirstDraft(service, events);
+        await addToDraft(events, ' Mine.');
+        service.holdSaves();
+        await events.click(screen.getByRole('button', { name: t.more_options }));
+        await events.click(await screen.findByRole('menuitem', { name: t.regenerate }));
+        await events.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: t.regenerate_draft_confirm }));
+        await waitFor(() => expect(guide()).toHaveTextContent(t.guide_busy_saving));
+      },
+    ],
+  ])('%s: a move stores nothing and asks', async (_, seed, open) => {
+    const service = serveOutput(seed);
+    const events = userEvent.setup();
+    await open(events, service);
+    const versions = service.versions.length;
+    await events.click(library());
+    const asking = await screen.findByTestId('unsaved-changes');
+    expect(service.versions.length).toBe(versions);
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    await waitFor(() => expect(question()).toBeNull());
+    expect(saveState()).toHaveTextContent(/Unsaved|Saving/);
+    expect(service.versions.length).toBe(versions);
   });
 });

@@ -122,8 +122,6 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const live = useRef({ retrieved, manual, selection, outline, draft, citations, unsavedParts, output, searching, step });
   live.current = { retrieved, manual, selection, outline, draft, citations, unsavedParts, output, searching, step };
 
-  useRegisterUnsavedChanges(unsaved);
-
   const complete = useCallback((...steps: Step[]) => {
     setCompleted((current) => [...new Set([...current, ...steps])].sort() as Step[]);
   }, []);
@@ -368,12 +366,15 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     [settle, complete],
   );
 
+  /** The save of a version that runs: a move away from the page waits for it. */
+  const runningSave = useRef<Promise<boolean> | null>(null);
+
   /**
    * Saves the content in force as a version, unless the newest version holds just that (a draft
    * not changed since it was generated or saved): then nothing is sent. Either way the page
    * stays where the person is, and what was typed while the version was saved stays unsaved.
    */
-  const saveVersion = useCallback(async (): Promise<boolean> => {
+  const storeVersion = useCallback(async (): Promise<boolean> => {
     const current = live.current.output;
     if (!current) return false;
     const content = contentInForce();
@@ -408,6 +409,35 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       setSaving(false);
     }
   }, [contentInForce, createVersion, heldAsVersion, query, toast, t]);
+
+  const saveVersion = useCallback((): Promise<boolean> => {
+    const run = storeVersion();
+    runningSave.current = run;
+    void run.finally(() => {
+      if (runningSave.current === run) runningSave.current = null;
+    });
+    return run;
+  }, [storeVersion]);
+
+  /**
+   * The save the layout's guard runs before the person leaves the page: it waits for a save
+   * that runs (the guard comes back for what was typed meanwhile), and then saves the person's
+   * own edits, with what the page shows beside them, as a save does. What only a generation
+   * wrote or an earlier version keeps is not stored unasked: leaving asks about it, as it does
+   * while a generation or completing runs (nothing is saved in the middle of one) and after a
+   * save that failed. Content the newest version holds already sends nothing.
+   */
+  const saveBeforeLeaving = useCallback(async (): Promise<boolean> => {
+    if (locked.current) return false;
+    const running = runningSave.current;
+    if (running) return running;
+    const parts = [...live.current.unsavedParts.values()];
+    if (parts.length === 0) return true;
+    if (!parts.includes('edited') && !sameContent(contentInForce(), newest.current?.content ?? null)) return false;
+    return saveVersion();
+  }, [contentInForce, saveVersion]);
+  // a change not saved, or a save on its way
+  useRegisterUnsavedChanges(unsaved || saving, saveBeforeLeaving);
 
   /**
    * Keeps the content in force as a version before a generation replaces it, unless the
