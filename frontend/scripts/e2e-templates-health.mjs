@@ -87,7 +87,7 @@ export async function templatesHealthChecks(ctx) {
     await page.getByRole('button', { name: en('templates.delete_section', { name: before[0] }) }).click();
     await undoBar(before[0]).waitFor();
     assert((await titles()).length === before.length - 1, 'one section fewer');
-    await page.getByTestId('section-undo').waitFor({ state: 'detached', timeout: 5000 });
+    await page.getByTestId('section-undo').getByRole('button', { name: en('templates.undo') }).waitFor({ state: 'detached', timeout: 5000 });
 
     // edits make the page dirty: leaving asks; "Reset" restores the stored values and clears the guard
     await page.getByLabel(en('templates.field_name')).fill('Renamed');
@@ -368,7 +368,7 @@ export async function templatesHealthChecks(ctx) {
       await page.getByTestId('edit-template').click();
       await page.getByTestId('template-edit').waitFor();
       await page.getByTestId('edit-section').nth(1).getByRole('button').nth(2).click();
-      await page.getByTestId('section-undo').waitFor();
+      await page.getByTestId('section-undo').getByRole('button').waitFor();
       await shot('template-edit');
       await page.getByTestId('reset-template').click();
       await page.goto(`${origin}/templates/decision-record/preview`);

@@ -1,6 +1,8 @@
 import type { ReactNode } from 'react';
+import { restingPlace, type FocusTarget } from '../lib/focus';
 import { Button } from './Button';
 import styles from './UndoBar.module.css';
+import { useFocusReturn } from './useFocusReturn';
 
 export interface UndoBarProps {
   /** What was just done ("Deleted …"); nothing is shown while null. */
@@ -11,6 +13,11 @@ export interface UndoBarProps {
   disabled?: boolean;
   /** Classes of the bar while it shows (its margins in the page). */
   className?: string;
+  /**
+   * What the undo brings back (the item, else its list): the "Undo" button goes away with the
+   * bar, and its focus goes there, where one more Space or Enter changes nothing.
+   */
+  restored?: FocusTarget;
   'data-testid'?: string;
 }
 
@@ -19,14 +26,19 @@ export interface UndoBarProps {
  * holds it back. Its live region stays in the page, so the message is read out
  * when it appears.
  */
-export function UndoBar({ message, undoLabel, onUndo, disabled, className, 'data-testid': testId }: UndoBarProps) {
+export function UndoBar({ message, undoLabel, onUndo, disabled, className, restored, 'data-testid': testId }: UndoBarProps) {
   const shown = message !== null && message !== undefined && message !== false;
+  const returnFocus = useFocusReturn();
+  const undo = () => {
+    onUndo();
+    if (restored) returnFocus(() => restingPlace(restored()));
+  };
   return (
     <div role="status" className={shown ? [styles.bar, className].filter(Boolean).join(' ') : undefined} data-testid={testId}>
       {shown ? (
         <>
           <span>{message}</span>
-          <Button size="sm" variant="ghost" className={styles.undo} onClick={onUndo} disabled={disabled}>
+          <Button size="sm" variant="ghost" className={styles.undo} onClick={undo} disabled={disabled}>
             {undoLabel}
           </Button>
         </>

@@ -223,6 +223,11 @@ export function LibraryPage() {
           message={deferred.pending ? t(`deleted_${deferred.pending.kind}`, { name: deferred.pending.name }) : null}
           undoLabel={t('undo')}
           onUndo={deferred.undo}
+          restored={() => {
+            const id = deferred.pending?.id;
+            const card = [...document.querySelectorAll<HTMLElement>('[data-id]')].find((element) => element.dataset.id === id);
+            return card ?? document.querySelector<HTMLElement>('[role="tabpanel"]');
+          }}
           data-testid="undo-bar"
         />
 

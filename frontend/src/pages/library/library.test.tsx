@@ -94,6 +94,8 @@ describe('library page', () => {
     expect(screen.queryByText('Second')).toBeNull();
     await events.click(screen.getByRole('button', { name: 'Undo' }));
     expect(await screen.findByText('Second')).toBeInTheDocument();
+    // "Undo" goes away with its bar: the focus goes to the note it brought back
+    await waitFor(() => expect(screen.getByText('Second').closest('[data-id]')).toHaveFocus());
     await act(async () => {
       vi.advanceTimersByTime(6000);
     });

@@ -25,6 +25,7 @@ import {
 } from '../../features/templates';
 import { useProject, useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { headingOf, itemAfterRemoval } from '../../lib/focus';
 import { safeReturnPath } from '../../lib/returnPath';
 import { editStateFrom, newSectionId, saveRequest, templateEditReducer } from './editState';
 import { TemplateIcon, TemplateUnavailable } from './shared';
@@ -179,6 +180,15 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
   const [updateTemplate, saveRequestState] = useUpdateTemplateMutation();
   const [nameError, setNameError] = useState(false);
   const nameRef = useRef<HTMLInputElement>(null);
+  // A deleted section takes the focus of its "Delete" along: it goes to the section now at its
+  // place, else the one before it, else the sections' heading; "Undo" gives it to the section.
+  const sectionsCard = useRef<HTMLElement>(null);
+  const sectionList = useRef<HTMLOListElement>(null);
+  const returnSectionFocus = useFocusReturn();
+  const deleteSection = (index: number) => {
+    dispatch({ type: 'delete', index });
+    returnSectionFocus(() => itemAfterRemoval(sectionList.current, index) ?? headingOf(sectionsCard.current));
+  };
   // The form closes when its save succeeds: while the save runs it takes no edits, so that
   // nothing typed after the request was built is lost, and a move waits for it.
   const inFlight = useSaveInFlight();
@@ -261,9 +271,9 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
         />
       </FormField>
 
-      <Card as="section" tone="rail" className={styles.sectionsCard} aria-labelledby="template-edit-sections">
+      <Card ref={sectionsCard} as="section" tone="rail" className={styles.sectionsCard} aria-labelledby="template-edit-sections">
         <SectionHeader id="template-edit-sections" title={t('sections')} count={t('section_count', { count: state.sections.length })} />
-        <ol className={styles.sectionList}>
+        <ol ref={sectionList} className={styles.sectionList}>
           {state.sections.map((section, index) => {
             const name = sectionName(section.title);
             return (
@@ -319,7 +329,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                     aria-label={t('delete_section', { name })}
                     title={t('delete_section', { name })}
                     disabled={saving}
-                    onClick={() => dispatch({ type: 'delete', index })}
+                    onClick={() => deleteSection(index)}
                   >
                     <Trash2 size={14} aria-hidden="true" />
                   </Button>
@@ -336,15 +346,15 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
         </div>
       </Card>
 
-      {deleted ? (
-        <UndoBar
-          message={t('section_deleted', { name: sectionName(deleted.section.title) })}
-          undoLabel={t('undo')}
-          onUndo={() => dispatch({ type: 'undo' })}
-          disabled={saving}
-          data-testid="section-undo"
-        />
-      ) : null}
+      {/* always there, so that the focus of its "Undo" goes to the section brought back once it hides */}
+      <UndoBar
+        message={deleted ? t('section_deleted', { name: sectionName(deleted.section.title) }) : null}
+        undoLabel={t('undo')}
+        onUndo={() => dispatch({ type: 'undo' })}
+        restored={() => itemAfterRemoval(sectionList.current, deleted?.index ?? 0)}
+        disabled={saving}
+        data-testid="section-undo"
+      />
 
       <div className={styles.actions}>
         <Button type="submit" variant="primary" disabled={saving} data-testid="save-template">

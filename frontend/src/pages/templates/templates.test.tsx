@@ -160,16 +160,24 @@ describe('template pages', () => {
     renderApp('/templates/t1');
     fireEvent.click(await screen.findByRole('button', { name: 'Edit' }));
     vi.useFakeTimers();
-    fireEvent.click(screen.getByRole('button', { name: 'Delete section "Wins <img src=x onerror=alert(1)>"' }));
+    const press = (button: HTMLElement) => {
+      button.focus();
+      fireEvent.click(button);
+    };
+    press(screen.getByRole('button', { name: 'Delete section "Wins <img src=x onerror=alert(1)>"' }));
     expect(screen.getAllByTestId('edit-section')).toHaveLength(1);
-    fireEvent.click(within(screen.getByTestId('section-undo')).getByRole('button', { name: 'Undo' }));
+    // the focus of the deleted section's button goes to the section now at its place
+    expect(screen.getAllByTestId('edit-section')[0]).toHaveFocus();
+    press(within(screen.getByTestId('section-undo')).getByRole('button', { name: 'Undo' }));
     const titles = screen.getAllByLabelText('Section title').map((input) => (input as HTMLInputElement).value);
     expect(titles).toEqual(['Wins <img src=x onerror=alert(1)>', 'Next']);
+    // and "Undo", gone with its bar, gives it to the section it brought back
+    expect(screen.getAllByTestId('edit-section')[0]).toHaveFocus();
 
     fireEvent.click(screen.getByRole('button', { name: 'Delete section "Next"' }));
     expect(screen.getByText('Section "Next" deleted')).toBeInTheDocument();
     act(() => vi.advanceTimersByTime(3000));
-    expect(screen.queryByTestId('section-undo')).toBeNull();
+    expect(within(screen.getByTestId('section-undo')).queryByRole('button')).toBeNull();
   });
 });
 

@@ -214,6 +214,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
         message={deleted ? t('section_deleted', { name: deletedName }) : null}
         undoLabel={`${t('undo')}: ${deletedName}`}
         onUndo={undo}
+        restored={() => itemAfterRemoval(list.current, deleted?.index ?? 0)}
         data-testid="outline-undo"
       />
     </section>

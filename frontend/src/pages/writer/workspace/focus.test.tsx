@@ -233,5 +233,8 @@ describe('an item that leaves its list', () => {
     const focused = () => (next ? screen.getByDisplayValue(next).closest('li')! : stepHeading(t.outline_heading));
     await waitFor(() => expect(focused()).toHaveFocus());
     await pressedChangeNothing(service, events, focused());
+    // "Undo" goes away with its bar: the focus goes to the section it brought back
+    await events.click(screen.getByRole('button', { name: new RegExp(`^${t.undo}`) }));
+    await waitFor(() => expect(screen.getByDisplayValue(deleted).closest('li')).toHaveFocus());
   });
 });
