@@ -103,6 +103,10 @@ describe('project pages', () => {
 
     await userEvent.type(within(form).getByLabelText(/Project name/), ' and more');
     await userEvent.type(within(form).getByLabelText('Description'), 'Roses');
+    // Escape does not close a form that is being sent
+    await userEvent.keyboard('{Escape}');
+    expect(screen.getByTestId('project-form')).toBe(form);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(within(form).getByLabelText(/Project name/)).toHaveValue('Alpha garden');
     expect(within(form).getByLabelText('Description')).toHaveValue('');
     release();
@@ -156,6 +160,28 @@ describe('project pages', () => {
     await waitFor(() => expect(reloadAsks()).toBe(false));
   });
 
+  it.each([
+    { form: 'an edit form', opener: 'Edit: Alpha' },
+    { form: 'the new-project form', opener: 'New project' },
+  ])('Escape in $form holding typed words asks first: "Stay" keeps the form and its words, "Leave" closes it', async ({ opener }) => {
+    setup([project('a', 'Alpha')]);
+    renderApp('/projects');
+    await userEvent.click((await screen.findAllByRole('button', { name: opener }))[0]!);
+    const description = within(screen.getByTestId('project-form')).getByLabelText('Description');
+    await userEvent.type(description, 'Roses');
+    await userEvent.keyboard('{Escape}');
+    await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Stay' }));
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+    expect(within(screen.getByTestId('project-form')).getByLabelText('Description')).toHaveValue('Roses');
+
+    await waitFor(() => expect(description).toHaveFocus());
+    await userEvent.keyboard('{Escape}');
+    await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Leave' }));
+    await waitFor(() => expect(screen.queryByTestId('project-form')).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getAllByRole('button', { name: new RegExp(`^${opener}`) })[0]));
+    await waitFor(() => expect(reloadAsks()).toBe(false));
+  });
+
   it('a clean edit form gives way to another project\'s Edit without a question', async () => {
     setup([project('a', 'Alpha'), project('b', 'Beta')]);
     renderApp('/projects');
@@ -170,6 +196,8 @@ describe('project pages', () => {
     { closes: 'a saved edit', opener: 'Edit: Alpha', close: () => userEvent.type(screen.getByLabelText(/Project name/), ' garden{Enter}') },
     { closes: 'Cancel on a new project', opener: 'New project', close: () => userEvent.click(screen.getByRole('button', { name: 'Cancel' })) },
     { closes: 'a created project', opener: 'New project', close: () => userEvent.type(screen.getByLabelText(/Project name/), 'Garden{Enter}') },
+    { closes: 'Escape on an untouched edit', opener: 'Edit: Alpha', close: () => userEvent.keyboard('{Escape}') },
+    { closes: 'Escape on an untouched new project', opener: 'New project', close: () => userEvent.keyboard('{Escape}') },
   ])('$closes gives the focus back to the button that opened the form', async ({ opener, close }) => {
     const alpha = project('a', 'Alpha');
     setup([alpha]);
