@@ -1,4 +1,5 @@
 import { useRef, type ReactNode } from 'react';
+import type { FocusTarget } from '../lib/focus';
 import { Button } from './Button';
 import styles from './ConfirmDialog.module.css';
 import { Modal } from './Modal';
@@ -14,6 +15,8 @@ export interface ConfirmDialogProps {
   loading?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
+  /** Where the focus goes on closing when the control that opened the dialog has gone (see `Modal`). */
+  returnFocus?: FocusTarget;
 }
 
 export function ConfirmDialog({
@@ -27,6 +30,7 @@ export function ConfirmDialog({
   loading = false,
   onConfirm,
   onCancel,
+  returnFocus,
 }: ConfirmDialogProps) {
   const cancelRef = useRef<HTMLButtonElement>(null);
   return (
@@ -36,6 +40,7 @@ export function ConfirmDialog({
         if (!open) onCancel();
       }}
       locked={loading}
+      returnFocus={returnFocus}
       title={title}
       description={description}
       width="md"

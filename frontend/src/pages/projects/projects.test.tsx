@@ -182,6 +182,65 @@ describe('project pages', () => {
     await waitFor(() => expect(reloadAsks()).toBe(false));
   });
 
+  // The card leaves the list it was in once the list has loaded again; the focus its button
+  // held goes to the card now at its place, else the one before, else the list, and with the
+  // list gone to the empty state's heading or the page's. The list loads again before the
+  // dialog that asked first has closed, or (`late`) after it gave the focus back to its opener.
+  it.each([
+    { action: 'archiving the first of three', items: ['Alpha', 'Beta', 'Gamma'], press: 'Archive: Alpha', confirm: 'Archive', kind: 'card', to: 'Beta' },
+    { action: 'archiving the last of three', items: ['Alpha', 'Beta', 'Gamma'], press: 'Archive: Gamma', confirm: 'Archive', kind: 'card', to: 'Beta' },
+    { action: 'archiving the only one', items: ['Alpha'], press: 'Archive: Alpha', confirm: 'Archive', kind: 'heading', to: 'No projects yet' },
+    { action: 'archiving the last of three, the list loading after the dialog closed', items: ['Alpha', 'Beta', 'Gamma'], press: 'Archive: Gamma', confirm: 'Archive', kind: 'card', to: 'Beta', late: true },
+    { action: 'deleting the middle one of three', items: ['Alpha', 'Beta', 'Gamma'], press: 'Delete project: Beta', confirm: 'Delete project', kind: 'card', to: 'Gamma' },
+    { action: 'unarchiving the first of two archived', items: ['Alpha', '~Beta', '~Gamma'], press: 'Unarchive: Beta', confirm: null, kind: 'card', to: 'Gamma' },
+    { action: 'unarchiving the only archived one', items: ['Alpha', '~Beta'], press: 'Unarchive: Beta', confirm: null, kind: 'heading', to: 'Projects' },
+  ])('$action moves the focus to the $kind $to', async ({ items, press, confirm, kind, to, late }) => {
+    const stored = items.map((name) =>
+      project(name.replace('~', '').toLowerCase(), name.replace('~', ''), name.startsWith('~') ? { archived_at: '2025-03-02T10:00:00Z' } : {}),
+    );
+    setup(stored);
+    const find = (id: unknown) => stored.find((p) => p.project_id === id)!;
+    let release = () => undefined as void;
+    const held = late ? new Promise<void>((resolve) => (release = resolve)) : null;
+    let changed = false;
+    server.use(
+      http.get(`${API}/projects`, async () => {
+        if (changed && held) await held;
+        return HttpResponse.json({ items: stored.filter((p) => !p.deleted_at) });
+      }),
+      http.post(`${API}/projects/:id/archive`, ({ params }) => {
+        changed = true;
+        Object.assign(find(params.id), { archived_at: '2025-03-02T10:00:00Z' });
+        return HttpResponse.json({ success: true });
+      }),
+      http.post(`${API}/projects/:id/unarchive`, ({ params }) => {
+        Object.assign(find(params.id), { archived_at: null });
+        return HttpResponse.json({ success: true });
+      }),
+      http.delete(`${API}/projects/:id`, ({ params }) => {
+        Object.assign(find(params.id), { deleted_at: '2025-03-02T10:00:00Z' });
+        return HttpResponse.json({ success: true });
+      }),
+    );
+    renderApp('/projects');
+    if (items.some((name) => name.startsWith('~'))) await userEvent.click(await screen.findByRole('button', { name: /^Archived/ }));
+    (await screen.findByRole('button', { name: press })).focus();
+    await userEvent.keyboard('{Enter}');
+    if (confirm) {
+      const dialog = await screen.findByRole('alertdialog');
+      within(dialog).getByRole('button', { name: confirm }).focus();
+      await userEvent.keyboard('{Enter}');
+    }
+    if (late) {
+      await waitFor(() => expect(screen.getByRole('button', { name: press })).toHaveFocus());
+      release();
+    }
+    await waitFor(() => expect(screen.queryByRole('button', { name: press })).toBeNull());
+    const target = () =>
+      kind === 'card' ? screen.getByRole('link', { name: to }).closest('[data-testid="project-card"]') : screen.getByRole('heading', { name: to });
+    await waitFor(() => expect(target()).toHaveFocus());
+  });
+
   it('a clean edit form gives way to another project\'s Edit without a question', async () => {
     setup([project('a', 'Alpha'), project('b', 'Beta')]);
     renderApp('/projects');
