@@ -53,20 +53,25 @@ export async function otherChecks(ctx) {
     const edited = (await call(API, 'GET', `/projects/${stored[0].project_id}`, { token: user.token })).json;
     assert(edited.name === 'Orchard' && !edited.description, `edited: ${JSON.stringify(edited)}`);
 
-    // archive asks first; the only project archived opens the archived section
+    // archive asks first; the only project archived opens the archived section. The focus the
+    // card's button held rests on what stands in the card's place once the list has loaded again.
+    const focusedHeading = (name) => page.getByRole('heading', { name, exact: true }).evaluate((el) => el === document.activeElement);
     await page.getByRole('button', { name: `${en('projects.archive')}: Orchard` }).click();
     await page.getByRole('alertdialog', { name: en('projects.archive_title', { name: 'Orchard' }) }).waitFor();
     await page.getByRole('alertdialog').getByRole('button', { name: en('projects.archive'), exact: true }).click();
     await page.getByRole('button', { name: en('projects.archived_toggle', { count: 1 }), expanded: true }).waitFor();
     await page.getByTestId('archived-projects').getByRole('link', { name: 'Orchard', exact: true }).waitFor();
     await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await eventually(() => focusedHeading(en('projects.no_projects_yet')), 'after archiving the focus rests on the empty list\'s heading');
 
     await page.getByRole('button', { name: `${en('projects.unarchive')}: Orchard` }).click();
     await page.getByTestId('active-projects').getByRole('link', { name: 'Orchard', exact: true }).waitFor();
+    await eventually(() => focusedHeading(en('projects.title')), 'after unarchiving the only archived project the focus rests on the page\'s heading');
 
     await page.getByRole('button', { name: `${en('projects.delete')}: Orchard` }).click();
     await page.getByRole('alertdialog', { name: en('projects.delete_title', { name: 'Orchard' }) }).getByRole('button', { name: en('projects.delete') }).click();
     await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await eventually(() => focusedHeading(en('projects.no_projects_yet')), 'after deleting the focus rests on the empty list\'s heading');
     const left = (await call(API, 'GET', '/projects?include_archived=true', { token: user.token })).json.items;
     assert(left.length === 0, `deleted: ${JSON.stringify(left)}`);
     await assertClean();
@@ -129,7 +134,7 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
-  await check('projects: a form closed from the keyboard (Cancel, a save, a creation) gives the focus back to the button that opened it', async () => {
+  await check('projects: a form closed from the keyboard (Cancel, Escape, a save, a creation) gives the focus back to the button that opened it; Escape asks first about typed words', async () => {
     const user = await account();
     await project(user.token, { name: 'Garden' });
     await open('/projects', { token: user.token });
@@ -145,6 +150,32 @@ export async function otherChecks(ctx) {
     await page.keyboard.press('Enter');
     await form.waitFor({ state: 'detached' });
     await eventually(async () => (await focused()) === `${en('projects.edit')}: Garden`, `Cancel leaves the focus on ${await focused()}`);
+
+    // Escape closes an untouched form at once
+    await page.keyboard.press('Enter');
+    await eventually(() => name.evaluate((el) => el === document.activeElement), 'the name field takes the focus for Escape');
+    await page.keyboard.press('Escape');
+    await form.waitFor({ state: 'detached' });
+    await eventually(async () => (await focused()) === `${en('projects.edit')}: Garden`, `Escape leaves the focus on ${await focused()}`);
+
+    // with typed words it asks first: "Stay" keeps the form and the words, "Leave" closes it
+    const question = page.getByTestId('unsaved-changes');
+    const description = form.getByLabel(en('projects.description_label'));
+    await page.keyboard.press('Enter');
+    await eventually(() => name.evaluate((el) => el === document.activeElement), 'the name field takes the focus for typing');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('Roses');
+    await page.keyboard.press('Escape');
+    await question.waitFor();
+    await question.getByRole('button', { name: en('common.stay') }).click();
+    await question.waitFor({ state: 'detached' });
+    assert((await description.inputValue()) === 'Roses', 'the form keeps its words after "Stay"');
+    await description.focus();
+    await page.keyboard.press('Escape');
+    await question.waitFor();
+    await question.getByRole('button', { name: en('common.leave') }).click();
+    await form.waitFor({ state: 'detached' });
+    await eventually(async () => (await focused()) === `${en('projects.edit')}: Garden`, `"Leave" leaves the focus on ${await focused()}`);
 
     await page.keyboard.press('Enter');
     await eventually(() => name.evaluate((el) => el === document.activeElement), 'the name field takes the focus again');

@@ -761,6 +761,10 @@ try {
       assert(!(await dialog.getByRole('button', { name: en('settings.save') }).isDisabled()), 'saving stays possible');
       await dialog.getByRole('button', { name: en('common.cancel') }).click();
       await dialog.waitFor({ state: 'detached' });
+      // the dialog gives the focus back to its card's own button
+      const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName);
+      const openaiEdit = en('settings.edit_provider_label', { provider: 'OpenAI' });
+      await eventually(async () => (await focusedLabel()) === openaiEdit, `Cancel leaves the focus on ${await focusedLabel()}`);
 
       // the local provider at the fake's own address
       await page.getByRole('button', { name: en('settings.configure_provider_label', { provider: en('settings.provider_name_local') }) }).click();
@@ -770,11 +774,16 @@ try {
       await dialog.getByText(en('settings.url_hint_ok')).waitFor();
       await dialog.getByRole('button', { name: en('settings.test_connection') }).click();
       await dialog.getByTestId('provider-dialog-outcome').getByText(en('settings.connection_ok')).waitFor();
-      await dialog.getByRole('button', { name: en('settings.save') }).click();
+      // saved from the keyboard: the list is drawn again after the save, and the focus goes to
+      // the card's button, which reads "Edit" by then
+      await dialog.getByRole('button', { name: en('settings.save') }).focus();
+      await page.keyboard.press('Enter');
       await dialog.waitFor({ state: 'detached' });
       const local = await provider(user.token, 'local');
       assert(local.is_configured === true && local.endpoint_url === url, `local stored: ${JSON.stringify(local)}`);
       await page.locator('li[data-provider="local"]').getByText(en('settings.configured'), { exact: true }).waitFor();
+      const localEdit = en('settings.edit_provider_label', { provider: en('settings.provider_name_local') });
+      await eventually(async () => (await focusedLabel()) === localEdit, `a save leaves the focus on ${await focusedLabel()}`);
 
       // the routing preset
       await sectionSummary(en('settings.presets_title')).click();

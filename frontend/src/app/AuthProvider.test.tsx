@@ -1,6 +1,7 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
+import { resetApiCache } from '../api/cache';
 import { useLocale } from '../i18n/LocaleProvider';
 import { fakeToken, user } from '../test/fixtures';
 import { AppProviders } from '../test/render';
@@ -48,6 +49,25 @@ describe('AuthProvider', () => {
     expect(history[0]).toEqual({ loading: true, userId: null });
     await waitFor(() => expect(screen.getByTestId('probe')).toHaveTextContent('settled|user-1'));
     expect(readCachedUser()?.user_id).toBe('user-1');
+  });
+
+  it('keeps the user it loaded while the current user loads again after a reset of the request cache', async () => {
+    localStorage.setItem('lumeth-token', fakeToken('user-1'));
+    let loads = 0;
+    server.use(
+      http.get(`${API}/auth/me`, () => {
+        loads += 1;
+        return HttpResponse.json(user());
+      }),
+    );
+    mount();
+    await waitFor(() => expect(screen.getByTestId('probe')).toHaveTextContent('settled|user-1'));
+    const settledAt = history.length;
+    act(() => resetApiCache());
+    await waitFor(() => expect(loads).toBe(2));
+    await waitFor(() => expect(screen.getByTestId('probe')).toHaveTextContent('settled|user-1'));
+    expect(history.slice(settledAt)).not.toContainEqual(expect.objectContaining({ loading: true }));
+    expect(history.slice(settledAt)).not.toContainEqual(expect.objectContaining({ userId: null }));
   });
 
   it('signs out when the current user differs from the token subject', async () => {

@@ -103,6 +103,8 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   const loaded = token ? (me.currentData ?? null) : null;
   const loadedMatches = loaded !== null && (subject === null || loaded.user_id === subject);
 
+  // The user just loaded is the one shown while the current user loads again (after a reset
+  // of the request cache, which a provider's setup makes): the signed-in pages stay as they are.
   useEffect(() => {
     if (!token || !loaded) return;
     if (subject !== null && loaded.user_id !== subject) {
@@ -110,6 +112,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
       return;
     }
     writeCachedUser(loaded);
+    setCachedUser(loaded);
   }, [token, loaded, subject]);
 
   useEffect(() => {

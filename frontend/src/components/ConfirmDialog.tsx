@@ -15,6 +15,8 @@ export interface ConfirmDialogProps {
   loading?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
+  /** Where the focus goes on closing when the control that opened the dialog has gone (see `Modal`). */
+  returnFocus?: FocusTarget;
   /** Where the focus goes when the dialog is cancelled, in place of where it was (when this finds an element). */
   cancelFocus?: FocusTarget;
 }
@@ -30,6 +32,7 @@ export function ConfirmDialog({
   loading = false,
   onConfirm,
   onCancel,
+  returnFocus,
   cancelFocus,
 }: ConfirmDialogProps) {
   const cancelRef = useRef<HTMLButtonElement>(null);
@@ -45,6 +48,7 @@ export function ConfirmDialog({
         if (!open) cancel();
       }}
       locked={loading}
+      returnFocus={returnFocus}
       title={title}
       description={description}
       width="md"

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
@@ -11,6 +11,7 @@ import {
   safeProjectColor,
   type ProjectFormValues,
 } from '../../features/projects';
+import { useConfirmReplacing } from '../../layout';
 import styles from './projects.module.css';
 
 export interface ProjectFormProps {
@@ -56,9 +57,18 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel,
     onSubmit(values);
   };
 
+  // Escape closes the form as Cancel does, asking first when it holds typed words; nothing
+  // while the request runs. A widget inside that takes its own Escape marks it handled.
+  const confirmReplacing = useConfirmReplacing();
+  const onKeyDown = (event: KeyboardEvent<HTMLFormElement>) => {
+    if (event.key !== 'Escape' || event.defaultPrevented || sending) return;
+    event.preventDefault();
+    confirmReplacing(dirty, onCancel);
+  };
+
   const chosen = safeProjectColor(values.color);
   return (
-    <Card as="form" className={styles.form} onSubmit={submit} noValidate data-testid="project-form">
+    <Card as="form" className={styles.form} onSubmit={submit} onKeyDown={onKeyDown} noValidate data-testid="project-form">
       <FormField label={t('name_label')} htmlFor={`${id}-name`} required error={nameError ? t('name_required') : null}>
         <TextInput
           id={`${id}-name`}

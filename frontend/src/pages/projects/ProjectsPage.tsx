@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, FolderOpen, Plus } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { Link, useLocation } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
@@ -25,12 +25,15 @@ import {
 } from '../../features/projects';
 import { useConfirmReplacing, useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { headingOf, itemAfterRemoval, restingPlace } from '../../lib/focus';
 import { useAddressWriter } from '../../lib/queryState';
 import { ProjectForm } from './ProjectForm';
 import { formatProjectDate, ProjectDot } from './ProjectMark';
 import styles from './projects.module.css';
 
 type Confirm = { kind: 'archive' | 'delete'; project: Project } | null;
+/** Where a project's card is: the list it is in and its index there. */
+type Place = { projectId: string; list: RefObject<HTMLDivElement | null>; index: number };
 
 const formOf = (project: Project): ProjectFormValues => ({
   name: project.name,
@@ -87,6 +90,34 @@ export function ProjectsPage() {
     returnFocus(() => editButtons.current.get(projectId));
   };
 
+  // A project archived, restored or deleted leaves the list it was in once the list has loaded
+  // again, and its card takes the focus with it: the focus goes to the card now at its place,
+  // else the one before it, else the list; with the list gone, to the empty state's heading or
+  // the page's. The place is noted before the request: the list may load again before the
+  // request's answer is read. A dialog that asked first and whose opener has gone by the time
+  // it closes gives the focus there too.
+  const activeList = useRef<HTMLDivElement>(null);
+  const archivedList = useRef<HTMLDivElement>(null);
+  const emptyState = useRef<HTMLDivElement>(null);
+  const pageTitle = useRef<HTMLHeadingElement>(null);
+  const cards = useRef(new Map<string, HTMLElement>());
+  const confirmPlace = useRef<Place | null>(null);
+  const placeOf = (projectId: string): Place => {
+    const card = cards.current.get(projectId);
+    const list = card && archivedList.current?.contains(card) ? archivedList : activeList;
+    return { projectId, list, index: card ? Array.prototype.indexOf.call(list.current?.children ?? [], card) : 0 };
+  };
+  const afterLeaving = ({ list, index }: Place) =>
+    itemAfterRemoval(list.current, index) ?? headingOf(emptyState.current) ?? restingPlace(pageTitle.current);
+  const focusAfterLeaving = (place: Place) =>
+    returnFocus(
+      () => afterLeaving(place),
+      () => {
+        const card = cards.current.get(place.projectId);
+        return !card || !place.list.current?.contains(card);
+      },
+    );
+
   // `?new=1` opens an empty form once, then leaves the address.
   useEffect(() => {
     if (new URLSearchParams(location.search).get('new') !== '1') return;
@@ -135,13 +166,20 @@ export function ProjectsPage() {
   const restore = async (project: Project) => {
     startAction();
     setRestoring(project.project_id);
+    const place = placeOf(project.project_id);
     try {
       await unarchiveProject(project.project_id).unwrap();
+      focusAfterLeaving(place);
     } catch {
       setAlert(t('restore_failed'));
     } finally {
       setRestoring(null);
     }
+  };
+
+  const askFirst = (kind: 'archive' | 'delete', project: Project) => {
+    confirmPlace.current = placeOf(project.project_id);
+    setConfirm({ kind, project });
   };
 
   const confirmAction = async () => {
@@ -151,6 +189,7 @@ export function ProjectsPage() {
     try {
       if (kind === 'archive') await archiveProject(project.project_id).unwrap();
       else await deleteProject(project.project_id).unwrap();
+      if (confirmPlace.current) focusAfterLeaving(confirmPlace.current);
     } catch {
       setAlert(t(kind === 'archive' ? 'archive_failed' : 'delete_failed'));
     } finally {
@@ -195,7 +234,16 @@ export function ProjectsPage() {
     const label = (action: string) => `${action}: ${project.name}`;
     const isArchived = Boolean(project.archived_at);
     return (
-      <Card key={project.project_id} className={styles.card} data-testid="project-card" data-archived={isArchived || undefined}>
+      <Card
+        key={project.project_id}
+        ref={(element: HTMLElement | null) => {
+          if (element) cards.current.set(project.project_id, element);
+          else cards.current.delete(project.project_id);
+        }}
+        className={styles.card}
+        data-testid="project-card"
+        data-archived={isArchived || undefined}
+      >
         <div className={styles.cardHead}>
           <ProjectDot color={project.color} icon={project.icon} />
           <Link to={href} className={styles.cardTitle} data-testid="project-card-title">
@@ -229,11 +277,11 @@ export function ProjectsPage() {
               {restoring === project.project_id ? common('loading') : t('unarchive')}
             </Button>
           ) : (
-            <Button size="sm" aria-label={label(t('archive'))} onClick={() => setConfirm({ kind: 'archive', project })}>
+            <Button size="sm" aria-label={label(t('archive'))} onClick={() => askFirst('archive', project)}>
               {t('archive')}
             </Button>
           )}
-          <Button size="sm" variant="danger" aria-label={label(t('delete'))} onClick={() => setConfirm({ kind: 'delete', project })}>
+          <Button size="sm" variant="danger" aria-label={label(t('delete'))} onClick={() => askFirst('delete', project)}>
             {t('delete')}
           </Button>
         </div>
@@ -260,14 +308,16 @@ export function ProjectsPage() {
     body = (
       <>
         {active.length === 0 ? (
-          <EmptyState
-            icon={<FolderOpen size={40} aria-hidden="true" />}
-            title={t('no_projects_yet')}
-            description={t('empty_description')}
-            primaryAction={{ label: t('new_project'), onClick: openNew }}
-          />
+          <div ref={emptyState}>
+            <EmptyState
+              icon={<FolderOpen size={40} aria-hidden="true" />}
+              title={t('no_projects_yet')}
+              description={t('empty_description')}
+              primaryAction={{ label: t('new_project'), onClick: openNew }}
+            />
+          </div>
         ) : (
-          <div className={styles.grid} data-testid="active-projects">
+          <div ref={activeList} className={styles.grid} data-testid="active-projects">
             {active.map(card)}
           </div>
         )}
@@ -278,7 +328,7 @@ export function ProjectsPage() {
               {t('archived_toggle', { count: archived.length })}
             </Button>
             {showArchived ? (
-              <div className={styles.grid} data-testid="archived-projects">
+              <div ref={archivedList} className={styles.grid} data-testid="archived-projects">
                 {archived.map(card)}
               </div>
             ) : null}
@@ -292,6 +342,7 @@ export function ProjectsPage() {
   return (
     <PageFrame width="list">
       <PageHeader
+        titleRef={pageTitle}
         title={t('title')}
         subtitle={t('manage_projects')}
         actions={
@@ -331,6 +382,7 @@ export function ProjectsPage() {
         testIdBase="project-confirm"
         onConfirm={() => void confirmAction()}
         onCancel={() => setConfirm(null)}
+        returnFocus={() => (confirmPlace.current ? afterLeaving(confirmPlace.current) : null)}
       />
     </PageFrame>
   );

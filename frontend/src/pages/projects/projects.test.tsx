@@ -103,6 +103,10 @@ describe('project pages', () => {
 
     await userEvent.type(within(form).getByLabelText(/Project name/), ' and more');
     await userEvent.type(within(form).getByLabelText('Description'), 'Roses');
+    // Escape does not close a form that is being sent
+    await userEvent.keyboard('{Escape}');
+    expect(screen.getByTestId('project-form')).toBe(form);
+    expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(within(form).getByLabelText(/Project name/)).toHaveValue('Alpha garden');
     expect(within(form).getByLabelText('Description')).toHaveValue('');
     release();
@@ -156,6 +160,87 @@ describe('project pages', () => {
     await waitFor(() => expect(reloadAsks()).toBe(false));
   });
 
+  it.each([
+    { form: 'an edit form', opener: 'Edit: Alpha' },
+    { form: 'the new-project form', opener: 'New project' },
+  ])('Escape in $form holding typed words asks first: "Stay" keeps the form and its words, "Leave" closes it', async ({ opener }) => {
+    setup([project('a', 'Alpha')]);
+    renderApp('/projects');
+    await userEvent.click((await screen.findAllByRole('button', { name: opener }))[0]!);
+    const description = within(screen.getByTestId('project-form')).getByLabelText('Description');
+    await userEvent.type(description, 'Roses');
+    await userEvent.keyboard('{Escape}');
+    await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Stay' }));
+    await waitFor(() => expect(screen.queryByRole('alertdialog')).toBeNull());
+    expect(within(screen.getByTestId('project-form')).getByLabelText('Description')).toHaveValue('Roses');
+
+    await waitFor(() => expect(description).toHaveFocus());
+    await userEvent.keyboard('{Escape}');
+    await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Leave' }));
+    await waitFor(() => expect(screen.queryByTestId('project-form')).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getAllByRole('button', { name: new RegExp(`^${opener}`) })[0]));
+    await waitFor(() => expect(reloadAsks()).toBe(false));
+  });
+
+  // The card leaves the list it was in once the list has loaded again; the focus its button
+  // held goes to the card now at its place, else the one before, else the list, and with the
+  // list gone to the empty state's heading or the page's. The list loads again before the
+  // dialog that asked first has closed, or (`late`) after it gave the focus back to its opener.
+  it.each([
+    { action: 'archiving the first of three', items: ['Alpha', 'Beta', 'Gamma'], press: 'Archive: Alpha', confirm: 'Archive', kind: 'card', to: 'Beta' },
+    { action: 'archiving the last of three', items: ['Alpha', 'Beta', 'Gamma'], press: 'Archive: Gamma', confirm: 'Archive', kind: 'card', to: 'Beta' },
+    { action: 'archiving the only one', items: ['Alpha'], press: 'Archive: Alpha', confirm: 'Archive', kind: 'heading', to: 'No projects yet' },
+    { action: 'archiving the last of three, the list loading after the dialog closed', items: ['Alpha', 'Beta', 'Gamma'], press: 'Archive: Gamma', confirm: 'Archive', kind: 'card', to: 'Beta', late: true },
+    { action: 'deleting the middle one of three', items: ['Alpha', 'Beta', 'Gamma'], press: 'Delete project: Beta', confirm: 'Delete project', kind: 'card', to: 'Gamma' },
+    { action: 'unarchiving the first of two archived', items: ['Alpha', '~Beta', '~Gamma'], press: 'Unarchive: Beta', confirm: null, kind: 'card', to: 'Gamma' },
+    { action: 'unarchiving the only archived one', items: ['Alpha', '~Beta'], press: 'Unarchive: Beta', confirm: null, kind: 'heading', to: 'Projects' },
+  ])('$action moves the focus to the $kind $to', async ({ items, press, confirm, kind, to, late }) => {
+    const stored = items.map((name) =>
+      project(name.replace('~', '').toLowerCase(), name.replace('~', ''), name.startsWith('~') ? { archived_at: '2025-03-02T10:00:00Z' } : {}),
+    );
+    setup(stored);
+    const find = (id: unknown) => stored.find((p) => p.project_id === id)!;
+    let release = () => undefined as void;
+    const held = late ? new Promise<void>((resolve) => (release = resolve)) : null;
+    let changed = false;
+    server.use(
+      http.get(`${API}/projects`, async () => {
+        if (changed && held) await held;
+        return HttpResponse.json({ items: stored.filter((p) => !p.deleted_at) });
+      }),
+      http.post(`${API}/projects/:id/archive`, ({ params }) => {
+        changed = true;
+        Object.assign(find(params.id), { archived_at: '2025-03-02T10:00:00Z' });
+        return HttpResponse.json({ success: true });
+      }),
+      http.post(`${API}/projects/:id/unarchive`, ({ params }) => {
+        Object.assign(find(params.id), { archived_at: null });
+        return HttpResponse.json({ success: true });
+      }),
+      http.delete(`${API}/projects/:id`, ({ params }) => {
+        Object.assign(find(params.id), { deleted_at: '2025-03-02T10:00:00Z' });
+        return HttpResponse.json({ success: true });
+      }),
+    );
+    renderApp('/projects');
+    if (items.some((name) => name.startsWith('~'))) await userEvent.click(await screen.findByRole('button', { name: /^Archived/ }));
+    (await screen.findByRole('button', { name: press })).focus();
+    await userEvent.keyboard('{Enter}');
+    if (confirm) {
+      const dialog = await screen.findByRole('alertdialog');
+      within(dialog).getByRole('button', { name: confirm }).focus();
+      await userEvent.keyboard('{Enter}');
+    }
+    if (late) {
+      await waitFor(() => expect(screen.getByRole('button', { name: press })).toHaveFocus());
+      release();
+    }
+    await waitFor(() => expect(screen.queryByRole('button', { name: press })).toBeNull());
+    const target = () =>
+      kind === 'card' ? screen.getByRole('link', { name: to }).closest('[data-testid="project-card"]') : screen.getByRole('heading', { name: to });
+    await waitFor(() => expect(target()).toHaveFocus());
+  });
+
   it('a clean edit form gives way to another project\'s Edit without a question', async () => {
     setup([project('a', 'Alpha'), project('b', 'Beta')]);
     renderApp('/projects');
@@ -170,6 +255,8 @@ describe('project pages', () => {
     { closes: 'a saved edit', opener: 'Edit: Alpha', close: () => userEvent.type(screen.getByLabelText(/Project name/), ' garden{Enter}') },
     { closes: 'Cancel on a new project', opener: 'New project', close: () => userEvent.click(screen.getByRole('button', { name: 'Cancel' })) },
     { closes: 'a created project', opener: 'New project', close: () => userEvent.type(screen.getByLabelText(/Project name/), 'Garden{Enter}') },
+    { closes: 'Escape on an untouched edit', opener: 'Edit: Alpha', close: () => userEvent.keyboard('{Escape}') },
+    { closes: 'Escape on an untouched new project', opener: 'New project', close: () => userEvent.keyboard('{Escape}') },
   ])('$closes gives the focus back to the button that opened the form', async ({ opener, close }) => {
     const alpha = project('a', 'Alpha');
     setup([alpha]);

@@ -51,10 +51,14 @@ export interface SectionProps {
   children: ReactNode;
 }
 
-/** One section: a focusable wrapper carrying the identifier around a disclosure. */
+/**
+ * One section: a focusable wrapper carrying the identifier around a disclosure, named by the
+ * section's title. The focus rests on the wrapper rather than on the title: the title sits in
+ * the summary, where Space and Enter fold the section.
+ */
 export function SettingsSection({ id, title, description, open, onToggle, children }: SectionProps) {
   return (
-    <div id={id} tabIndex={-1} className={styles.sectionWrap} data-section={id}>
+    <div id={id} tabIndex={-1} role="region" aria-label={title} className={styles.sectionWrap} data-section={id}>
       <details
         className={styles.section}
         open={open}

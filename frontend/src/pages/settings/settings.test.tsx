@@ -228,6 +228,69 @@ describe('subscription cards', () => {
   });
 });
 
+describe('provider dialog', () => {
+  // Saving resets the request cache: the list is drawn again once it has loaded anew, and the
+  // card that opened the dialog has a new button by then ("Configure" turned "Edit").
+  it.each([
+    {
+      closes: 'a save of a provider set up for the first time',
+      opener: 'Configure Local Provider',
+      close: async (dialog: HTMLElement) => {
+        await userEvent.type(within(dialog).getByLabelText('Server URL'), 'http://127.0.0.1:1234/v1');
+        within(dialog).getByRole('button', { name: 'Save' }).focus();
+        await userEvent.keyboard('{Enter}');
+      },
+      returnsTo: () => screen.getByRole('button', { name: 'Edit Local Provider' }),
+    },
+    {
+      closes: 'a save of a provider set up before',
+      opener: 'Edit OpenAI',
+      close: async (dialog: HTMLElement) => {
+        await userEvent.type(within(dialog).getByLabelText('Model name (optional)'), 'gpt-4o');
+        within(dialog).getByRole('button', { name: 'Save' }).focus();
+        await userEvent.keyboard('{Enter}');
+      },
+      returnsTo: () => screen.getByRole('button', { name: 'Edit OpenAI' }),
+    },
+    {
+      closes: 'a save after which the list fails to load',
+      opener: 'Edit OpenAI',
+      listAfterSave: () => HttpResponse.json({ error: { code: 'INTERNAL', message: 'down' } }, { status: 500 }),
+      close: async (dialog: HTMLElement) => {
+        await userEvent.type(within(dialog).getByLabelText('Model name (optional)'), 'gpt-4o');
+        within(dialog).getByRole('button', { name: 'Save' }).focus();
+        await userEvent.keyboard('{Enter}');
+      },
+      returnsTo: () => screen.getByRole('region', { name: 'AI providers' }),
+    },
+    {
+      closes: 'Escape',
+      opener: 'Edit OpenAI',
+      close: () => userEvent.keyboard('{Escape}'),
+      returnsTo: () => screen.getByRole('button', { name: 'Edit OpenAI' }),
+    },
+  ])('$closes gives the focus back to the card that opened the dialog', async ({ opener, close, returnsTo, listAfterSave }) => {
+    signIn();
+    const configured = ['openai'];
+    let saved = false;
+    server.use(
+      http.get(`${API}/providers`, () => (saved && listAfterSave ? listAfterSave() : HttpResponse.json(providerList(configured)))),
+      http.post(`${API}/providers/:name/configure`, ({ params }) => {
+        configured.push(String(params.name));
+        saved = true;
+        return HttpResponse.json({ success: true });
+      }),
+    );
+    renderApp('/settings?section=providers');
+    (await screen.findByRole('button', { name: opener })).focus();
+    await userEvent.keyboard('{Enter}');
+    const dialog = await screen.findByTestId('provider-dialog');
+    await close(dialog);
+    await waitFor(() => expect(screen.queryByTestId('provider-dialog')).toBeNull());
+    await waitFor(() => expect(returnsTo()).toHaveFocus());
+  });
+});
+
 describe('model routing', () => {
   /** Policies the server keeps (models trimmed, as the service stores them); `hold` keeps one PUT's answer back. */
   function routingServer() {

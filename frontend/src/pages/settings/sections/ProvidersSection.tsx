@@ -22,6 +22,8 @@ import {
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
 import { Card } from '../../../components/Card';
 import { CardList } from '../../../components/ItemCard';
+import { useFocusReturn } from '../../../components/useFocusReturn';
+import { restingPlace } from '../../../lib/focus';
 import styles from '../settings.module.css';
 import type { SectionToggle } from './AccountSection';
 import { ProviderDialog } from './ProviderDialog';
@@ -58,6 +60,22 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
   // focus the login dialog gives back goes to the card's status ("Connected") instead.
   const statusLines = useRef(new Map<SubscriptionProvider, HTMLElement>());
   const connectingFrom = useRef<SubscriptionProvider | null>(null);
+  // The provider dialog gives the focus back to its card's own button. A save resets the
+  // request cache: the list is drawn again once it has loaded anew, with new buttons (and
+  // "Configure" read "Edit" by then), so the button is looked up only after that. A card that
+  // is not there then leaves the focus on the section (its heading sits in the summary, where
+  // Space and Enter would fold the section).
+  const returnFocus = useFocusReturn();
+  const cardButtons = useRef(new Map<string, HTMLButtonElement>());
+  const listSettled = useRef(false);
+  listSettled.current = !providers.isUninitialized && !providers.isFetching;
+  const closeDialog = (name: string) => {
+    setEditing(null);
+    returnFocus(
+      () => cardButtons.current.get(name) ?? restingPlace(document.getElementById('providers')),
+      () => listSettled.current,
+    );
+  };
 
   const records = toProviderRecords(providers.data);
   const openai = records.find((provider) => provider.name === 'openai');
@@ -110,6 +128,10 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
           {provider.configured && provider.model ? <span className={styles.muted}>{t('model_line', { model: provider.model })}</span> : null}
         </div>
         <Button
+          ref={(button) => {
+            if (button) cardButtons.current.set(provider.name, button);
+            else cardButtons.current.delete(provider.name);
+          }}
           size="sm"
           aria-label={provider.configured ? t('edit_provider_label', { provider: name }) : t('configure_provider_label', { provider: name })}
           onClick={() => {
@@ -243,7 +265,7 @@ export function ProvidersSection({ open, onToggle }: SectionToggle) {
         </Notice>
       ) : null}
       {body}
-      {editing ? <ProviderDialog provider={editing} displayName={nameOf(editing)} onClose={() => setEditing(null)} /> : null}
+      {editing ? <ProviderDialog provider={editing} displayName={nameOf(editing)} onClose={() => closeDialog(editing.name)} /> : null}
       {connecting ? (
         <SubscriptionDialog
           kind={connecting}
