@@ -23,7 +23,7 @@ import {
   type Project,
   type ProjectFormValues,
 } from '../../features/projects';
-import { useConfirmReplacing, useRegisterUnsavedChanges } from '../../layout';
+import { useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { headingOf, itemAfterRemoval, restingPlace } from '../../lib/focus';
 import { useAddressWriter } from '../../lib/queryState';
@@ -69,7 +69,9 @@ export function ProjectsPage() {
     (form: 'new' | 'edit') => (dirty: boolean) => setDirtyForms((current) => (current[form] === dirty ? current : { ...current, [form]: dirty })),
     [],
   );
-  useRegisterUnsavedChanges(dirtyForms.new || dirtyForms.edit);
+  // a move while a form is sent waits for it: the form closes once its project is stored
+  const inFlight = useSaveInFlight();
+  useRegisterUnsavedChanges(dirtyForms.new || dirtyForms.edit, inFlight.wait);
   // a press that replaces or closes a form holding typed words asks first
   const confirmReplacing = useConfirmReplacing();
 
@@ -144,23 +146,28 @@ export function ProjectsPage() {
 
   const create = async (values: ProjectFormValues) => {
     startAction();
-    try {
-      await createProject(projectRequest(values, 'create')).unwrap();
-      closeNew(true);
-      setFormKey((key) => key + 1);
-    } catch {
+    const stored = await inFlight.track(
+      createProject(projectRequest(values, 'create'))
+        .unwrap()
+        .then(() => true),
+    );
+    if (!stored) {
       setAlert(t('create_failed'));
+      return;
     }
+    closeNew(true);
+    setFormKey((key) => key + 1);
   };
 
   const save = async (project: Project, values: ProjectFormValues) => {
     startAction();
-    try {
-      await updateProject({ id: project.project_id, ...projectRequest(values, 'edit') }).unwrap();
-      closeEdit(project.project_id);
-    } catch {
-      setAlert(t('save_failed'));
-    }
+    const stored = await inFlight.track(
+      updateProject({ id: project.project_id, ...projectRequest(values, 'edit') })
+        .unwrap()
+        .then(() => true),
+    );
+    if (stored) closeEdit(project.project_id);
+    else setAlert(t('save_failed'));
   };
 
   const restore = async (project: Project) => {

@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
@@ -114,6 +114,28 @@ describe('project pages', () => {
     expect(await screen.findByRole('link', { name: 'Alpha garden' })).toBeInTheDocument();
     expect(screen.queryByTestId('project-form')).toBeNull();
     expect(sent).toEqual([{ name: 'Alpha garden', description: '', color: '', icon: '' }]);
+  });
+
+  it('a move while the new project is created waits for it and goes without a question', async () => {
+    const seen = setup([project('a', 'Alpha')]);
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.post(`${API}/projects`, async ({ request }) => {
+        seen.created.push((await request.json()) as object);
+        await held;
+        return HttpResponse.json(project('new', 'Garden'), { status: 201 });
+      }),
+    );
+    const { router } = renderApp('/projects');
+    await userEvent.click(await screen.findByRole('button', { name: 'New project' }));
+    await userEvent.type(within(screen.getByTestId('project-form')).getByLabelText(/Project name/), 'Garden{Enter}');
+    await waitFor(() => expect(seen.created).toHaveLength(1));
+    act(() => void router.navigate('/library'));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 
   it.each([

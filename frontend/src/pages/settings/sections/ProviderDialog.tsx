@@ -6,7 +6,7 @@ import { Button, IconButton } from '../../../components/Button';
 import { Notice, SecretInput, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
-import { useRegisterUnsavedChanges } from '../../../layout';
+import { useRegisterUnsavedChanges, useSaveInFlight } from '../../../layout';
 import {
   canSubmitProvider,
   hasServerUrl,
@@ -69,12 +69,15 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
   const [test, { isLoading: testing }] = useTestProviderMutation();
   const [configure, { isLoading: saving }] = useConfigureProviderMutation();
   const body = useRef<HTMLDivElement>(null);
-  // a key typed, or a server or model changed, is unsaved until the dialog stores it and closes
+  // a key typed, or a server or model changed, is unsaved until the dialog stores it and closes;
+  // a move (Back) while it is stored waits for it
+  const inFlight = useSaveInFlight();
   useRegisterUnsavedChanges(
     apiKey.trim() !== '' ||
       model.trim() !== (provider.model ?? '').trim() ||
       endpointUrl.trim() !== (provider.endpoint_url ?? '').trim() ||
       embeddings !== provider.embeddings_enabled,
+    inFlight.wait,
   );
 
   const ready = canSubmitProvider({ name: provider.name, configured: provider.configured, apiKey, endpointUrl });
@@ -108,19 +111,30 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
     const key = apiKey.trim();
     const name = model.trim();
     const url = endpointUrl.trim();
-    try {
-      await configure({
+    let failure: unknown = null;
+    const stored = await inFlight.track(
+      configure({
         name: provider.name,
         ...(key ? { api_key: key } : {}),
         ...(name ? { model: name } : {}),
         ...(withUrl && url ? { endpoint_url: url } : {}),
         ...(withEmbeddings && embeddings !== undefined ? { embeddings_enabled: embeddings } : {}),
-      }).unwrap();
-      toast.success(common('saved'));
-      onClose();
-    } catch (error) {
-      setOutcome({ tone: 'error', text: dialogError(error, 'provider_save_failed') });
+      })
+        .unwrap()
+        .then(
+          () => true,
+          (error: unknown) => {
+            failure = error;
+            return false;
+          },
+        ),
+    );
+    if (!stored) {
+      setOutcome({ tone: 'error', text: dialogError(failure, 'provider_save_failed') });
+      return;
     }
+    toast.success(common('saved'));
+    onClose();
   };
 
   const busy = testing || saving;
