@@ -437,6 +437,56 @@ describe('the first message while its answer streams', () => {
   }, 20_000);
 });
 
+describe('a turn that ends', () => {
+  // the session map is read again after every turn; a slow reading must not swallow the next press
+  it.each([
+    ['fails: "Try again" pressed while the map is still read sends the retry', 'error'],
+    ['is answered: the next message sent while the map is still read goes out', 'done'],
+  ] as const)('%s', async (_, ending) => {
+    const stored = [{ ...message(0), message_id: 'u1', content: 'Is the plan sound?' }];
+    serve(() => HttpResponse.json(session(stored, stored.length)));
+    let graphReads = 0;
+    let letGraphGo!: () => void;
+    const graphHeld = new Promise<void>((resolve) => (letGraphGo = resolve));
+    const bodies: { message?: string; retry_for_message_id?: string }[] = [];
+    server.use(
+      http.get(`${API}/think-sessions/s1/graph`, async () => {
+        graphReads += 1;
+        // the first reading is the page's own; the ones after a turn wait
+        if (graphReads > 1) await graphHeld;
+        return HttpResponse.json({ nodes: [], edges: [] });
+      }),
+      http.post(`${API}/think-sessions/s1/generate`, async ({ request }) => {
+        bodies.push((await request.json()) as (typeof bodies)[number]);
+        const first = bodies.length === 1;
+        const events =
+          first && ending === 'error'
+            ? `event: error\ndata: ${JSON.stringify({ error: 'boom', user_message_id: 'u1' })}\n\n`
+            : `event: chunk\ndata: Yes.\n\nevent: done\ndata: ${JSON.stringify({ message_id: `a${bodies.length}`, user_message_id: `u${bodies.length + 1}`, model: 'm' })}\n\n`;
+        return new HttpResponse(events, { headers: { 'content-type': 'text/event-stream' } });
+      }),
+    );
+    renderApp('/sessions/s1');
+    const composer = await screen.findByTestId('composer');
+    await waitFor(() => expect(graphReads).toBe(1));
+    fireEvent.change(composer, { target: { value: 'Is the plan sound?' } });
+    fireEvent.click(screen.getByTestId('send-message'));
+    if (ending === 'error') {
+      await userEvent.click(await screen.findByTestId('turn-retry'));
+      await waitFor(() => expect(bodies).toHaveLength(2));
+      expect(bodies[1]).toMatchObject({ retry_for_message_id: 'u1', message: 'Is the plan sound?' });
+    } else {
+      await screen.findByText('Yes.');
+      await waitFor(() => expect(graphReads).toBe(2));
+      fireEvent.change(composer, { target: { value: 'And the price?' } });
+      fireEvent.click(screen.getByTestId('send-message'));
+      await waitFor(() => expect(bodies).toHaveLength(2));
+      expect(bodies[1]).toMatchObject({ message: 'And the price?' });
+    }
+    letGraphGo();
+  });
+});
+
 describe('relations on the session page', () => {
   it('reads the cards\' relations in the interface language, related_to too', async () => {
     serve(() => HttpResponse.json(session([message(0), message(1)], 2)));

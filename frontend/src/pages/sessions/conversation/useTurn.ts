@@ -60,21 +60,23 @@ export function useTurn(view: SessionViewState, hooks: { onStart: () => void; on
         dispatch(invalidateSessionList());
         void ops.reloadSession();
         runner.current!.reset();
+        // the map is read again behind the turn: the next message (or "Try again") never waits for it
         if (!options.opening) {
-          const graph = await ops.reloadGraph();
-          if (graph && turn === turnCounter.current) ops.replaceGraph(graph);
+          void ops.reloadGraph().then((graph) => {
+            if (graph && turn === turnCounter.current) ops.replaceGraph(graph);
+          });
         }
       } else if (outcome.kind === 'error') {
         if (outcome.error.user_message_id) latest.current.hooks.onStoredUserMessage(outcome.error.user_message_id);
         latest.current.hooks.onFailed();
         void ops.reloadSession();
         const mine = ++recovery.current;
-        const graph = await ops.reloadGraph();
-        if (graph && mine === recovery.current) {
+        void ops.reloadGraph().then((graph) => {
+          if (!graph || mine !== recovery.current) return;
           ops.replaceGraph(graph);
           const signature = graphSignature(graph);
           if (signature !== recordedSignature.current) recordedSignature.current = signature;
-        }
+        });
       }
       return outcome;
     },
