@@ -247,7 +247,6 @@ function NoteDetail({ id }: { id: string }) {
   useRegisterUnsavedChanges(!deleting && tagTyped, saveTypedTag);
   useRegisterUnsavedChanges(!deleting && comments.unsaved, comments.waitBeforeLeaving);
 
-
   // The passage a link asked for, 400 ms after the note shows, once per value.
   useEffect(() => {
     if (!autosave.loaded || !highlight) return;
