@@ -67,8 +67,11 @@ export function useRegisterUnsavedChanges(dirty: boolean, save?: SaveBeforeLeavi
 
 /** A save that runs, as the guard sees it. */
 export interface SaveInFlight {
-  /** Runs a save of the part; `save` answers whether it stored the words. */
-  track(save: Promise<boolean>): Promise<boolean>;
+  /**
+   * Runs a save of the part and answers whether it stored the words: `save` stored them unless
+   * it rejects or answers `false`.
+   */
+  track(save: Promise<unknown>): Promise<boolean>;
   /**
    * The part's save before a move: the outcome of the save that runs, or false (the guard asks)
    * when none runs. A part whose save stores its words, and that then reports nothing unsaved,
@@ -87,7 +90,10 @@ export function useSaveInFlight(): SaveInFlight {
   return useMemo(
     () => ({
       track(save) {
-        const outcome = save.catch(() => false);
+        const outcome = save.then(
+          (answer) => answer !== false,
+          () => false,
+        );
         running.current.add(outcome);
         void outcome.then(() => running.current.delete(outcome));
         return outcome;

@@ -147,11 +147,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
       setEditing(false);
       return;
     }
-    const stored = await inFlight.track(
-      updateEntity({ id: entityId, ...changes })
-        .unwrap()
-        .then(() => true),
-    );
+    const stored = await inFlight.track(updateEntity({ id: entityId, ...changes }).unwrap());
     if (stored) {
       toast.success(t('concept_updated'));
       setEditing(false);

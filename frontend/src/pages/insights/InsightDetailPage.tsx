@@ -99,27 +99,20 @@ export function InsightDetailPage() {
   const shownTitle = form.title.trim() || data.title?.trim() || common('untitled');
   const set = (change: Partial<InsightForm>) => setForm((current) => (current ? { ...current, ...change } : current));
 
-  const save = () => {
+  const save = async () => {
     const sent = form;
-    return inFlight.track(
-      updateInsight({ id: data.doc_id, ...saveRequest(data, form) })
-        .unwrap()
-        .then(
-          (saved) => {
-            // What was stored may differ from what was typed (a trimmed or a blank title);
-            // the form shows it unless it was edited while the save ran.
-            const stored = formOf(saved);
-            setLastSaved(stored);
-            setForm((current) => (current && sameForm(current, sent) ? stored : current));
-            return true;
-          },
-          (error: unknown) => {
-            // network, time-out and server failures have had their toast already
-            if (isPermanentError(error)) toast.error(common('save_failed_retry'));
-            return false;
-          },
-        ),
-    );
+    const request = updateInsight({ id: data.doc_id, ...saveRequest(data, form) }).unwrap();
+    void inFlight.track(request);
+    try {
+      // What was stored may differ from what was typed (a trimmed or a blank title);
+      // the form shows it unless it was edited while the save ran.
+      const stored = formOf(await request);
+      setLastSaved(stored);
+      setForm((current) => (current && sameForm(current, sent) ? stored : current));
+    } catch (error) {
+      // network, time-out and server failures have had their toast already
+      if (isPermanentError(error)) toast.error(common('save_failed_retry'));
+    }
   };
 
   const exportToVault = async () => {

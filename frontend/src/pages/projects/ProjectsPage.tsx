@@ -146,11 +146,7 @@ export function ProjectsPage() {
 
   const create = async (values: ProjectFormValues) => {
     startAction();
-    const stored = await inFlight.track(
-      createProject(projectRequest(values, 'create'))
-        .unwrap()
-        .then(() => true),
-    );
+    const stored = await inFlight.track(createProject(projectRequest(values, 'create')).unwrap());
     if (!stored) {
       setAlert(t('create_failed'));
       return;
@@ -161,11 +157,7 @@ export function ProjectsPage() {
 
   const save = async (project: Project, values: ProjectFormValues) => {
     startAction();
-    const stored = await inFlight.track(
-      updateProject({ id: project.project_id, ...projectRequest(values, 'edit') })
-        .unwrap()
-        .then(() => true),
-    );
+    const stored = await inFlight.track(updateProject({ id: project.project_id, ...projectRequest(values, 'edit') }).unwrap());
     if (stored) closeEdit(project.project_id);
     else setAlert(t('save_failed'));
   };

@@ -216,11 +216,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
     }
     setNameError(false);
     dispatch({ type: 'error', message: null });
-    const stored = await inFlight.track(
-      updateTemplate({ id: template.template_id, ...request })
-        .unwrap()
-        .then(() => true),
-    );
+    const stored = await inFlight.track(updateTemplate({ id: template.template_id, ...request }).unwrap());
     if (stored) onDone();
     else dispatch({ type: 'error', message: t('save_failed') });
   };

@@ -63,30 +63,23 @@ export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
   // a row chosen and not saved yet (or on its way) is unsaved work; a stored one is not. A move
   // while a row is saved waits for it, and asks only about rows left unsaved.
   const inFlight = useSaveInFlight();
-  useRegisterUnsavedChanges(
-    ROUTING_TASKS.some((task) => choices.unsaved(task)),
-    inFlight.wait,
-  );
+  useRegisterUnsavedChanges(ROUTING_TASKS.some((task) => choices.unsaved(task)), inFlight.wait);
 
-  const onSave = (task: RoutingTask) => {
+  const onSave = async (task: RoutingTask) => {
     alert.clear();
-    return inFlight.track(
-      choices
-        .save(task, async (choice) => {
-          if (!choice?.provider) return;
-          const model = choice.model.trim();
-          await setPolicy({ task_type: task, provider: choice.provider, ...(model ? { model } : {}) }).unwrap();
-          toast.success(t('routing_saved'));
-        })
-        .then(
-          () => true,
-          (error: unknown) => {
-            const reason = providerDialogError(error, 'routing_failed');
-            alert.report(tr(`${reason.namespace}.${reason.key}`));
-            return false;
-          },
-        ),
-    );
+    const saving = choices.save(task, async (choice) => {
+      if (!choice?.provider) return;
+      const model = choice.model.trim();
+      await setPolicy({ task_type: task, provider: choice.provider, ...(model ? { model } : {}) }).unwrap();
+      toast.success(t('routing_saved'));
+    });
+    void inFlight.track(saving);
+    try {
+      await saving;
+    } catch (error) {
+      const reason = providerDialogError(error, 'routing_failed');
+      alert.report(tr(`${reason.namespace}.${reason.key}`));
+    }
   };
 
   const onReset = async (task: RoutingTask) => {

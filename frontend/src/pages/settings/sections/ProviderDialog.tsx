@@ -111,26 +111,18 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
     const key = apiKey.trim();
     const name = model.trim();
     const url = endpointUrl.trim();
-    let failure: unknown = null;
-    const stored = await inFlight.track(
-      configure({
-        name: provider.name,
-        ...(key ? { api_key: key } : {}),
-        ...(name ? { model: name } : {}),
-        ...(withUrl && url ? { endpoint_url: url } : {}),
-        ...(withEmbeddings && embeddings !== undefined ? { embeddings_enabled: embeddings } : {}),
-      })
-        .unwrap()
-        .then(
-          () => true,
-          (error: unknown) => {
-            failure = error;
-            return false;
-          },
-        ),
-    );
-    if (!stored) {
-      setOutcome({ tone: 'error', text: dialogError(failure, 'provider_save_failed') });
+    const request = configure({
+      name: provider.name,
+      ...(key ? { api_key: key } : {}),
+      ...(name ? { model: name } : {}),
+      ...(withUrl && url ? { endpoint_url: url } : {}),
+      ...(withEmbeddings && embeddings !== undefined ? { embeddings_enabled: embeddings } : {}),
+    }).unwrap();
+    void inFlight.track(request);
+    try {
+      await request;
+    } catch (error) {
+      setOutcome({ tone: 'error', text: dialogError(error, 'provider_save_failed') });
       return;
     }
     toast.success(common('saved'));

@@ -142,11 +142,7 @@ export function SubscriptionDialog({ kind, onClose, returnFocus }: SubscriptionD
 
   const onConnectClaude = async (start: ClaudeStartResponse) => {
     setExchangeError(false);
-    const connected = await inFlight.track(
-      exchange({ code: code.trim(), session_id: start.session_id })
-        .unwrap()
-        .then(() => true),
-    );
+    const connected = await inFlight.track(exchange({ code: code.trim(), session_id: start.session_id }).unwrap());
     if (connected) succeed();
     else if (run.current.alive) setExchangeError(true);
   };

@@ -77,11 +77,7 @@ function VaultConnections() {
       alert.report(t('pick_folder_first'));
       return;
     }
-    const added = await inFlight.track(
-      create({ vault_path: folder })
-        .unwrap()
-        .then(() => true),
-    );
+    const added = await inFlight.track(create({ vault_path: folder }).unwrap());
     if (!added) {
       alert.report(t('vault_create_failed'));
       return;
