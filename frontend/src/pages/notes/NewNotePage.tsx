@@ -17,6 +17,7 @@ import { loadMarkdown } from '../../lib/markdownLoader';
 import { htmlPlainText } from '../../lib/noteBody';
 import { focusIsLost } from '../../lib/focus';
 import { safeReturnPath } from '../../lib/returnPath';
+import { useStillMounted } from '../../lib/useStillMounted';
 import { NOTE_DRAFT_STORAGE_PREFIX, readSessionString, removeSessionKey } from '../../lib/storage';
 import { editsSinceSent, offerNoteHandoff, storedTitle, withdrawNoteHandoff, type CaretPlace, type NoteHandoff } from './handoff';
 import { LanguageMenu } from './LanguageMenu';
@@ -191,19 +192,19 @@ export function NewNotePage() {
   // what was typed since goes to the note page that opens (or, when the person goes
   // elsewhere meanwhile, into a version of the note before the page is left).
   const sent = useRef<NoteForm | null>(null);
+  // the form sent as a state too: the guard hears of words typed since on the render it changes
+  const [sentForm, setSentForm] = useState<NoteForm | null>(null);
+  const rememberSent = (form: NoteForm | null) => {
+    sent.current = form;
+    setSentForm(form);
+  };
   const creating = useRef<Promise<string | null> | null>(null);
   const [createdId, setCreatedId] = useState<string | null>(null);
   const createdRef = useRef<string | null>(null);
   const [opening, setOpening] = useState(false);
   /** The person leaves for another page: the note page is not opened. */
   const leaving = useRef(false);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useStillMounted();
 
   const handoff = useCallback(
     (): NoteHandoff => ({
@@ -239,7 +240,7 @@ export function NewNotePage() {
     if (creating.current || !hasWords(form)) return;
     setFailed(false);
     setSaving(true);
-    sent.current = form;
+    rememberSent(form);
     const request = createNote({
       title: storedTitle(form.title, common('untitled')),
       body: form.content,
@@ -258,7 +259,7 @@ export function NewNotePage() {
     if (!mounted.current) return;
     setSaving(false);
     if (!id) {
-      sent.current = null;
+      rememberSent(null);
       setFailed(true);
       return;
     }
@@ -300,7 +301,7 @@ export function NewNotePage() {
         ...('tags' in edits ? { tags: latest.tags } : {}),
         ...(languageChosen.current && latest.language !== 'auto' ? { language_code: latest.language } : {}),
       }).unwrap();
-      sent.current = latest;
+      rememberSent(latest);
       return true;
     } catch {
       leaving.current = false;
@@ -308,7 +309,7 @@ export function NewNotePage() {
     }
   };
   const created = createdId !== null || saving;
-  const typedSinceSent = sent.current !== null && (formRef.current !== sent.current || tagTyped);
+  const typedSinceSent = sentForm !== null && (form !== sentForm || tagTyped);
   useRegisterUnsavedChanges(!opening && (created ? typedSinceSent : tagTyped || !sameAs(form, initial)), saveBeforeLeaving);
 
   // Open the note once the unsaved-changes guard has let go of the form.

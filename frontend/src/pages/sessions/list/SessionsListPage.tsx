@@ -38,6 +38,7 @@ import { DEFAULT_SCOPE, ScopeStatus, useProject } from '../../../layout';
 import { addQueryParam } from '../../../lib/documents';
 import { useAddressChange } from '../../../lib/queryState';
 import { isSafeReturnPath } from '../../../lib/returnPath';
+import { useStillMounted } from '../../../lib/useStillMounted';
 import { PROJECT_NUDGE_DISMISSED_KEY, readString, writeString } from '../../../lib/storage';
 import { formatDuration, formatRelativeTime } from '../../../lib/time';
 import styles from './list.module.css';
@@ -142,13 +143,7 @@ export function SessionsListPage() {
   const [createSession] = useCreateSessionMutation();
   const [creating, setCreating] = useState(false);
   const creatingRef = useRef(false);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useStillMounted();
   const [dialogOpen, setDialogOpen] = useState(false);
   const [dialogSeed, setDialogSeed] = useState<{ topic: string; purpose?: string }>({ topic: '' });
   const [nudgeDismissed, setNudgeDismissed] = useState(true);
