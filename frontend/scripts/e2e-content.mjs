@@ -2,7 +2,7 @@
 // against the real backend, with the figures of their performance checks. Run by
 // e2e.mjs, which hands over its helpers.
 import { readFileSync } from 'node:fs';
-import { eventually, failedSaveBeforeSidebarLink, screenshotter, uploader } from './e2e-support.mjs';
+import { eventually, failedSaveBeforeSidebarLink, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
   if (values.length === 0) return 0;
@@ -310,9 +310,13 @@ export async function contentChecks(ctx) {
   });
 
   await check('new note: words typed on through a real Ctrl+S, while the note is created and while the page moves, land in the note and are stored; the note page opens with the caret where it was', async () => {
-    const activeIs = (test) => page.evaluate((source) => new Function('element', `return ${source}`)(document.activeElement), test);
-    const bodyHasCaret = 'Boolean(element?.closest(".ProseMirror"))';
     const titleInput = page.locator(`input[aria-label="${en('notes.title_label')}"]`);
+    const noteId = () => decodeURIComponent(new URL(page.url()).pathname.split('/')[2] ?? '');
+    const onNotePage = (url) => /^\/notes\/[^/]+$/.test(url.pathname) && url.pathname !== '/notes/new';
+    const openNewNote = async () => {
+      await open('/notes/new', { token });
+      await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
+    };
     // Each note's creation is held until the check lets it go: keys typed meanwhile must not be lost.
     let creations = 0;
     let letGo = () => undefined;
@@ -322,56 +326,46 @@ export async function contentChecks(ctx) {
       await new Promise((resolve) => (letGo = resolve));
       await target.continue().catch(() => undefined);
     };
-    await page.route('**/api/v1/notes', route);
-    const holdCreate = async () => {
+    /** A real Ctrl+S, `whileHeld` typed while the note is created, the creation let go, and `asItMoves` typed on at once. */
+    const saveTypingOn = async (whileHeld, asItMoves) => {
       const before = creations;
-      return { held: () => creations > before, release: async () => letGo() };
+      try {
+        await page.keyboard.press('Control+s');
+        await eventually(() => creations > before, 'the note is being created', 20_000);
+        await page.keyboard.type(whileHeld, { delay: 15 });
+      } finally {
+        letGo();
+      }
+      await page.keyboard.type(asItMoves, { delay: 15 });
+      await page.waitForURL(onNotePage);
     };
-    const noteId = () => decodeURIComponent(new URL(page.url()).pathname.split('/')[2] ?? '');
-    const onNotePage = (url) => /^\/notes\/[^/]+$/.test(url.pathname) && url.pathname !== '/notes/new';
-
-    // in the body: keys while the create is held, and more right after it is let go, across the move
-    await open('/notes/new', { token });
-    await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
-    await page.keyboard.type('Typed on');
-    await editor().click();
-    await page.keyboard.type('First part.');
-    const create = await holdCreate();
+    await page.route('**/api/v1/notes', route);
     try {
-      await page.keyboard.press('Control+s');
-      await eventually(() => create.held(), 'the note is being created', 20_000);
-      await page.keyboard.type(' Second part while it is created.', { delay: 15 });
-    } finally {
-      await create.release();
-    }
-    await page.keyboard.type(' Third part as the page moves.', { delay: 15 });
-    await page.waitForURL(onNotePage);
-    await page.keyboard.type(' Fourth.', { delay: 15 });
-    const words = 'First part. Second part while it is created. Third part as the page moves. Fourth.';
-    assert((await editor().innerText()).trim() === words, `the page holds every word: ${await editor().innerText()}`);
-    assert(await activeIs(bodyHasCaret), 'the caret is in the body');
-    await waitSaved();
-    const stored = (await getNote(token, noteId())).json;
-    assert(stored.body.includes(words) && stored.title === 'Typed on', `every word is stored: ${stored.title} / ${stored.body}`);
+      // in the body: keys while the create is held, and more right after it is let go, across the move
+      await openNewNote();
+      await page.keyboard.type('Typed on');
+      await editor().click();
+      await page.keyboard.type('First part.');
+      await saveTypingOn(' Second part while it is created.', ' Third part as the page moves.');
+      await page.keyboard.type(' Fourth.', { delay: 15 });
+      const words = 'First part. Second part while it is created. Third part as the page moves. Fourth.';
+      assert((await editor().innerText()).trim() === words, `the page holds every word: ${await editor().innerText()}`);
+      assert(await page.evaluate(() => Boolean(document.activeElement?.closest('.ProseMirror'))), 'the caret is in the body');
+      await waitSaved();
+      const stored = (await getNote(token, noteId())).json;
+      assert(stored.body.includes(words) && stored.title === 'Typed on', `every word is stored: ${stored.title} / ${stored.body}`);
 
-    // in the title: the note page opens its title field with the words and the caret
-    await open('/notes/new', { token });
-    await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
-    await page.keyboard.type('A title');
-    const titled = await holdCreate();
-    try {
-      await page.keyboard.press('Control+s');
-      await eventually(() => titled.held(), 'the note is being created', 20_000);
-      await page.keyboard.type(' typed on', { delay: 15 });
+      // in the title: the note page opens its title field with the words and the caret
+      await openNewNote();
+      await page.keyboard.type('A title');
+      await saveTypingOn(' typed on', ' and on');
+      assert((await titleInput.inputValue()) === 'A title typed on and on', `the title field holds every word: ${await titleInput.inputValue()}`);
+      await page.keyboard.press('Enter');
+      await eventually(async () => (await getNote(token, noteId())).json.title === 'A title typed on and on', 'the whole title is stored');
     } finally {
-      await titled.release();
+      letGo();
+      await page.unroute('**/api/v1/notes', route);
     }
-    await page.waitForURL(onNotePage);
-    await page.keyboard.type(' and on', { delay: 15 });
-    assert((await titleInput.inputValue()) === 'A title typed on and on', `the title field holds every word: ${await titleInput.inputValue()}`);
-    await page.keyboard.press('Enter');
-    await eventually(async () => (await getNote(token, noteId())).json.title === 'A title typed on and on', 'the whole title is stored');
-    await page.unroute('**/api/v1/notes', route);
     await assertClean();
   });
 
@@ -539,14 +533,6 @@ export async function contentChecks(ctx) {
     const question = page.getByTestId('unsaved-changes');
     // read while the guard's modal question hides the page from the accessibility tree
     const titleField = page.locator(`input[aria-label="${en('notes.title_label')}"]`);
-    /** Notes in the page whether the guard's question shows at any moment from now on. */
-    const watchQuestions = () =>
-      page.evaluate(() => {
-        window.__e2eAsked = false;
-        const seen = () => document.querySelector('[data-testid="unsaved-changes"]') && (window.__e2eAsked = true);
-        new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
-      });
-    const askedSince = () => page.evaluate(() => window.__e2eAsked === true);
 
     // the title's save held while the press happens: the page waits for it, then moves
     const titled = await note(token, { title: 'Light notes', body: '<p>Roses and sun</p>' });
@@ -560,10 +546,11 @@ export async function contentChecks(ctx) {
       await gate;
       await route.continue().catch(() => undefined);
     });
+    let askedSince = () => true;
     try {
       await page.getByRole('button', { name: en('notes.edit_title') }).click();
       await page.keyboard.type('Light and roses');
-      await watchQuestions();
+      askedSince = await watchQuestions(page);
       await library.click();
       await eventually(() => held, 'the title is being saved');
       assert((await question.count()) === 0, 'no question while the title is saved');
@@ -582,7 +569,7 @@ export async function contentChecks(ctx) {
     await editor().waitFor();
     await page.getByRole('button', { name: /^Show Tags/ }).click();
     await page.getByRole('textbox', { name: en('widgets.tags_input') }).fill('sunlight');
-    await watchQuestions();
+    askedSince = await watchQuestions(page);
     await library.click();
     await page.waitForURL((url) => url.pathname === '/library');
     await eventually(async () => (await getNote(token, tagged.note_id)).json.tags?.includes('sunlight'), 'the typed tag is stored');

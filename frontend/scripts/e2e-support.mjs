@@ -53,6 +53,19 @@ export function minutesBetween(page, from, to, { offset = 0, locale = 'en' } = {
   );
 }
 
+/**
+ * Notes in the page whether the leave guard's question shows at any moment from now on, also
+ * for a moment no poll would catch; answers a probe that tells whether it has shown since.
+ */
+export async function watchQuestions(page) {
+  await page.evaluate(() => {
+    window.__e2eAsked = false;
+    const seen = () => document.querySelector('[data-testid="unsaved-changes"]') && (window.__e2eAsked = true);
+    new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
+  });
+  return () => page.evaluate(() => window.__e2eAsked === true);
+}
+
 /** Uploads a file through the API of `api` as the holder of `token`; answers the new source's id. */
 export const uploader = (api) => async (token, name, content, type) => {
   const form = new FormData();

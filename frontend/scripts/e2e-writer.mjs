@@ -1,7 +1,7 @@
 // Browser tests of the writer pages (outputs list, new output, the five-step
 // workspace) against the real backend and its scripted fake LLM, with their
 // performance figures. Run by e2e.mjs, which hands over its helpers.
-import { eventually, minutesBetween, screenshotter } from './e2e-support.mjs';
+import { eventually, minutesBetween, screenshotter, watchQuestions } from './e2e-support.mjs';
 
 // The evidence search's warning when it finds too little, as the service words it.
 const LIMITED_EVIDENCE = 'Limited evidence found. Consider adding more notes or sources about this topic.';
@@ -650,14 +650,6 @@ export async function writerChecks(ctx) {
     const body = 'Roses need sun.';
     const library = page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.library') });
     const question = page.getByTestId('unsaved-changes');
-    /** Notes in the page whether the guard's question shows at any moment from now on. */
-    const watchQuestions = () =>
-      page.evaluate(() => {
-        window.__e2eAsked = false;
-        const seen = () => document.querySelector('[data-testid="unsaved-changes"]') && (window.__e2eAsked = true);
-        new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
-      });
-    const askedSince = () => page.evaluate(() => window.__e2eAsked === true);
     // how the person leaves, and where that leads
     const moves = [
       ['Back', () => page.goBack(), (url) => url.pathname === '/writer'],
@@ -688,7 +680,7 @@ export async function writerChecks(ctx) {
         await route.continue().catch(() => undefined);
       });
       try {
-        await watchQuestions();
+        const askedSince = await watchQuestions(page);
         await page.keyboard.press('Control+s');
         await eventually(() => held, 'the save is held');
         await leave();
