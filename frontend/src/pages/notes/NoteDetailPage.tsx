@@ -133,6 +133,13 @@ function NoteDetail({ id }: { id: string }) {
   });
   const autosave = useNoteAutosave({ save: saveVersion, start });
   const { form, status } = autosave;
+  /**
+   * The body is the note's as stored, not written here since: the editor reads it as stored
+   * bodies are read. A body handed over by the new-note page is that page's editor's own, and
+   * so is every body the editor or the markdown mode writes here: the editor reads them keeping
+   * their white space, so that what the person typed is what they find.
+   */
+  const [bodyAsStored, setBodyAsStored] = useState(!handoff);
   /** Markdown typed in the pane that is not note content yet. */
   const pendingMarkdown = useRef<string | null>(null);
 
@@ -208,6 +215,7 @@ function NoteDetail({ id }: { id: string }) {
     const text = pendingMarkdown.current;
     if (text === null) return;
     pendingMarkdown.current = null;
+    setBodyAsStored(false);
     change({ content: markdownAsHtml(text) });
   }, [change]);
   useEffect(() => {
@@ -327,6 +335,7 @@ function NoteDetail({ id }: { id: string }) {
       const next = appendLinksMarkdown(markdownText, fresh, t('related_links'));
       pendingMarkdown.current = null;
       setMarkdownText(next);
+      setBodyAsStored(false);
       autosave.change({ content: markdownAsHtml(next) });
     } else {
       autosave.change({ content: appendLinksHtml(form.content, fresh, t('related_links')) });
@@ -610,7 +619,11 @@ function NoteDetail({ id }: { id: string }) {
               ) : (
                 <LazyNoteEditor
                   content={form.content}
-                  onChange={(html) => autosave.change({ content: html })}
+                  storedBody={bodyAsStored}
+                  onChange={(html) => {
+                    setBodyAsStored(false);
+                    autosave.change({ content: html });
+                  }}
                   editable={mode === 'edit'}
                   ariaLabel={t('note_body')}
                   caret={bodyCaret.current}

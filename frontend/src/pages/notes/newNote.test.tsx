@@ -1,10 +1,14 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
 import { fakeToken, noteRecord, user } from '../../test/fixtures';
 import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
+
+// jsdom lays nothing out: ranges measure as empty boxes.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
 // The person goes on typing while the note is created: nothing typed is lost, and the note
 // page that opens in the new-note page's place has the caret where it was.
@@ -47,6 +51,7 @@ function setup({ failCreate = false } = {}) {
 }
 
 const titleField = () => screen.getByRole('textbox', { name: 'Title' });
+const body = () => screen.getByRole('textbox', { name: 'Note body' });
 const saveShortcut = '{Control>}s{/Control}';
 
 describe('new note page', () => {
@@ -72,6 +77,29 @@ describe('new note page', () => {
     await events.keyboard('!{Enter}');
     await waitFor(() => expect(service.versions).toEqual([expect.objectContaining({ title: 'Roses in shade and sun!' })]));
     expect(service.created).toEqual([expect.objectContaining({ title: 'Roses in shade', tags: [] })]);
+  });
+
+  it.each([
+    ['First.', ' ', 'bravo', 'First. bravo'],
+    ['Two', '  ', 'blanks', 'Two  blanks'],
+  ])('the body: %j, Ctrl+S, %j typed while the note is created, then %j on the note page: every blank is kept, on the page and stored', async (before, during, after, words) => {
+    const service = setup();
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new');
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    const field = await screen.findByRole('textbox', { name: 'Note body' });
+    act(() => field.focus());
+    await events.keyboard(`${before}${saveShortcut}`);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    await events.keyboard(during);
+    service.release();
+
+    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    await waitFor(() => expect(body()).toHaveFocus());
+    await events.keyboard(`${after}${saveShortcut}`);
+    expect(body().textContent).toBe(words);
+    await waitFor(() => expect(service.versions).toEqual([expect.objectContaining({ body: `<p>${words}</p>` })]));
+    expect(service.created).toEqual([expect.objectContaining({ body: `<p>${before}</p>` })]);
   });
 
   it('a tag typed on through Ctrl+S stays in the tag field of the note page, whole, and is stored from there', async () => {
