@@ -62,6 +62,12 @@ const titleField = () => screen.getByRole('textbox', { name: 'Title' });
 const body = () => screen.getByRole('textbox', { name: 'Note body' });
 const saveShortcut = '{Control>}s{/Control}';
 
+/** The note page has taken the new-note page's place: the address moves before the page does. */
+async function noteOpens(router: ReturnType<typeof renderApp>['router']) {
+  await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+  await screen.findByRole('navigation', { name: 'Breadcrumb' });
+}
+
 describe('new note page', () => {
   it('opens with the caret in the title; words typed on after a mouse press on "Create note" reach the open title field of the note page, which saves them', async () => {
     const service = setup();
@@ -77,7 +83,7 @@ describe('new note page', () => {
     expect(titleField()).toHaveValue('Roses in shade and sun');
     service.release();
 
-    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    await noteOpens(router);
     const field = await screen.findByRole('textbox', { name: 'Title' });
     expect(field).toHaveValue('Roses in shade and sun');
     expect(field).toHaveFocus();
@@ -90,6 +96,7 @@ describe('new note page', () => {
   it.each([
     ['First.', ' ', 'bravo', 'First. bravo'],
     ['Two', '  ', 'blanks', 'Two  blanks'],
+    ['Sent with its blank ', '', 'then more', 'Sent with its blank then more'],
   ])('the body: %j, Ctrl+S, %j typed while the note is created, then %j on the note page: every blank is kept, on the page and stored', async (before, during, after, words) => {
     const service = setup();
     const events = userEvent.setup();
@@ -99,10 +106,10 @@ describe('new note page', () => {
     act(() => field.focus());
     await events.keyboard(`${before}${saveShortcut}`);
     await waitFor(() => expect(service.created).toHaveLength(1));
-    await events.keyboard(during);
+    if (during) await events.keyboard(during);
     service.release();
 
-    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    await noteOpens(router);
     await waitFor(() => expect(body()).toHaveFocus());
     await events.keyboard(`${after}${saveShortcut}`);
     expect(body().textContent).toBe(words);
@@ -121,7 +128,7 @@ describe('new note page', () => {
     await events.keyboard('light');
     service.release();
 
-    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    await noteOpens(router);
     const tags = await screen.findByRole('textbox', { name: 'Tags input' });
     expect(tags).toHaveValue('sunlight');
     expect(tags).toHaveFocus();
@@ -138,7 +145,7 @@ describe('new note page', () => {
     screen.getByRole('button', { name: 'Create note' }).focus();
     await events.keyboard('{Enter}');
     service.release();
-    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    await noteOpens(router);
     const heading = await screen.findByRole('heading', { level: 1, name: 'Roses' });
     await waitFor(() => expect(heading).toHaveFocus());
     await events.keyboard('{Enter} ');
@@ -194,7 +201,7 @@ describe('new note page', () => {
     expect(screen.getByRole('button', { name: 'Saving...' })).toBe(button);
 
     service.releaseRead();
-    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    await noteOpens(router);
     expect(service.reads()).toBe(1);
     await act(() => router.navigate(-1));
     await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
