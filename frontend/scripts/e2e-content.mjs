@@ -309,15 +309,20 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
-  await check('new note: words typed on through a real Ctrl+S, while the note is created and while the page moves, land in the note and are stored; the note page opens with the caret where it was', async () => {
-    const titleInput = page.locator(`input[aria-label="${en('notes.title_label')}"]`);
-    const noteId = () => decodeURIComponent(new URL(page.url()).pathname.split('/')[2] ?? '');
-    const onNotePage = (url) => /^\/notes\/[^/]+$/.test(url.pathname) && url.pathname !== '/notes/new';
-    const openNewNote = async () => {
-      await open('/notes/new', { token });
-      await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
-    };
-    // Each note's creation is held until the check lets it go: keys typed meanwhile must not be lost.
+  const titleInput = page.locator(`input[aria-label="${en('notes.title_label')}"]`);
+  const noteId = () => decodeURIComponent(new URL(page.url()).pathname.split('/')[2] ?? '');
+  const onNotePage = (url) => /^\/notes\/[^/]+$/.test(url.pathname) && url.pathname !== '/notes/new';
+  const openNewNote = async () => {
+    await open('/notes/new', { token });
+    await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
+  };
+  const inEditor = () => page.evaluate(() => Boolean(document.activeElement?.closest('.ProseMirror')));
+  /**
+   * Holds each note's creation until the check lets it go: keys typed meanwhile must not be lost.
+   * `run` gets `saveTypingOn`: a real Ctrl+S, `whileHeld` typed while the note is created, the
+   * creation let go, and `asItMoves` typed on at once, until the note page has opened.
+   */
+  const holdingCreations = async (run) => {
     let creations = 0;
     let letGo = () => undefined;
     const route = async (target) => {
@@ -326,7 +331,6 @@ export async function contentChecks(ctx) {
       await new Promise((resolve) => (letGo = resolve));
       await target.continue().catch(() => undefined);
     };
-    /** A real Ctrl+S, `whileHeld` typed while the note is created, the creation let go, and `asItMoves` typed on at once. */
     const saveTypingOn = async (whileHeld, asItMoves) => {
       const before = creations;
       try {
@@ -341,6 +345,15 @@ export async function contentChecks(ctx) {
     };
     await page.route('**/api/v1/notes', route);
     try {
+      await run(saveTypingOn);
+    } finally {
+      letGo();
+      await page.unroute('**/api/v1/notes', route);
+    }
+  };
+
+  await check('new note: words typed on through a real Ctrl+S, while the note is created and while the page moves, land in the note and are stored; the note page opens with the caret where it was', async () => {
+    await holdingCreations(async (saveTypingOn) => {
       // in the body: keys while the create is held, and more right after it is let go, across the move
       await openNewNote();
       await page.keyboard.type('Typed on');
@@ -350,7 +363,7 @@ export async function contentChecks(ctx) {
       await page.keyboard.type(' Fourth.', { delay: 15 });
       const words = 'First part. Second part while it is created. Third part as the page moves. Fourth.';
       assert((await editor().innerText()).trim() === words, `the page holds every word: ${await editor().innerText()}`);
-      assert(await page.evaluate(() => Boolean(document.activeElement?.closest('.ProseMirror'))), 'the caret is in the body');
+      assert(await inEditor(), 'the caret is in the body');
       await waitSaved();
       const stored = (await getNote(token, noteId())).json;
       assert(stored.body.includes(words) && stored.title === 'Typed on', `every word is stored: ${stored.title} / ${stored.body}`);
@@ -362,10 +375,86 @@ export async function contentChecks(ctx) {
       assert((await titleInput.inputValue()) === 'A title typed on and on', `the title field holds every word: ${await titleInput.inputValue()}`);
       await page.keyboard.press('Enter');
       await eventually(async () => (await getNote(token, noteId())).json.title === 'A title typed on and on', 'the whole title is stored');
+    });
+    await assertClean();
+  });
+
+  await check('new note: blanks typed as the note page takes over are kept: "First.", a real Ctrl+S, a blank, a pause, a word, on the page and stored', async () => {
+    await holdingCreations(async (saveTypingOn) => {
+      for (const [before, blanks, after] of [
+        ['First.', ' ', 'bravo'],
+        ['Two', '  ', 'blanks'],
+      ]) {
+        const words = `${before}${blanks}${after}`;
+        await openNewNote();
+        await page.keyboard.type('Blanks');
+        await editor().click();
+        await page.keyboard.type(before);
+        await saveTypingOn(blanks, '');
+        // the person pauses while the note page opens, then types on
+        await sleep(400);
+        await eventually(inEditor, 'the note page opens with the caret in the body');
+        await page.keyboard.type(after, { delay: 15 });
+        assert((await editor().innerText()) === words, `the page holds ${JSON.stringify(words)}: ${JSON.stringify(await editor().innerText())}`);
+        await page.keyboard.press('Control+s');
+        await eventually(async () => (await getNote(token, noteId())).json.body === `<p>${words}</p>`, `${JSON.stringify(words)} is stored`);
+      }
+    });
+    await assertClean();
+  });
+
+  await check('new note: the note page takes the new-note page\'s place in the history: Back from it goes where the person came from, with the note stored', async () => {
+    await open('/library?tab=notes', { token });
+    await page.getByRole('link', { name: en('library.new_note') }).click();
+    await page.waitForURL((url) => url.pathname === '/notes/new');
+    await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
+    await page.keyboard.type('Back from the note');
+    await page.keyboard.press('Control+s');
+    await page.waitForURL(onNotePage);
+    const id = noteId();
+    await page.getByRole('heading', { level: 1, name: 'Back from the note' }).waitFor();
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname !== `/notes/${id}`);
+    assert(new URL(page.url()).pathname === '/library', `Back goes where the person came from, not to the new-note form: ${pathOf()}`);
+    assert((await getNote(token, id)).json.title === 'Back from the note', 'the note is stored');
+    await assertClean();
+  });
+
+  await check('new note: after a failed create, the alert stays as the person types on; a sidebar link asks, and "Stay" gives the caret back to the body where it was', async () => {
+    const library = page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.library') });
+    const question = page.getByTestId('unsaved-changes');
+    const refuse = (route) =>
+      route.request().method() === 'POST'
+        ? route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } }).catch(() => undefined)
+        : route.fallback();
+    const alert = page.getByRole('alert').filter({ hasText: en('common.save_failed_retry') });
+    await openNewNote();
+    await page.keyboard.type('Refused');
+    await editor().click();
+    await page.keyboard.type('Alpha gamma');
+    await page.route('**/api/v1/notes', refuse);
+    try {
+      await page.keyboard.press('Control+s');
+      await alert.waitFor();
+      // the caret goes back between the words, and the person types on there
+      for (let i = 0; i < 'gamma'.length; i += 1) await page.keyboard.press('ArrowLeft');
+      await page.keyboard.type('beta ');
+      assert((await alert.count()) === 1, 'the alert stays while the words are not stored');
+      await library.click();
+      await question.waitFor();
+      await question.getByRole('button', { name: en('common.stay') }).click();
+      await question.waitFor({ state: 'detached' });
+      await eventually(inEditor, '"Stay" gives the focus back to the body');
+      await page.keyboard.type('and ');
+      assert((await editor().innerText()) === 'Alpha beta and gamma', `the caret is where it was: ${JSON.stringify(await editor().innerText())}`);
+      assert(pathOf() === '/notes/new', `"Stay" keeps the page: ${pathOf()}`);
     } finally {
-      letGo();
-      await page.unroute('**/api/v1/notes', route);
+      await page.unroute('**/api/v1/notes', refuse);
     }
+    // sent again, the note is created with every word
+    await alert.getByRole('button', { name: en('common.try_again') }).click();
+    await page.waitForURL(onNotePage);
+    await eventually(async () => (await getNote(token, noteId())).json.body === '<p>Alpha beta and gamma</p>', 'every word is stored');
     await assertClean();
   });
 

@@ -52,6 +52,25 @@ describe('NoteEditor', () => {
     expect(onChange).toHaveBeenCalledTimes(1);
   });
 
+  it('content the caller passes back late, from edits the document has moved past, takes no key back', () => {
+    const { onChange, view, rerenderWith } = renderEditor({ content: '<p>Al</p>' });
+    act(() => view().dispatch(view().state.tr.setSelection(TextSelection.create(view().state.doc, 3))));
+    type(view(), 'pha');
+    expect(onChange.mock.calls.map(([html]) => html)).toEqual(['<p>Alp</p>', '<p>Alph</p>', '<p>Alpha</p>']);
+    // renders that trail the keys: each passes back an edit the document already holds
+    for (const html of ['<p>Alp</p>', '<p>Alph</p>']) {
+      rerenderWith({ content: html });
+      expect(surface().textContent).toBe('Alpha');
+    }
+    type(view(), '!');
+    rerenderWith({ content: '<p>Alpha</p>' });
+    expect(surface().textContent).toBe('Alpha!');
+    // content the editor did not write still replaces the document
+    rerenderWith({ content: '<p>Loaded</p>' });
+    expect(surface().textContent).toBe('Loaded');
+    expect(onChange).toHaveBeenCalledTimes(4);
+  });
+
   it.each([
     ['# ', 'Title', '<h1>Title</h1>'],
     ['## ', 'Sub', '<h2>Sub</h2>'],
@@ -85,6 +104,25 @@ describe('NoteEditor', () => {
     expect(onChange).not.toHaveBeenCalled();
     type(view(), '!');
     expect(onChange).toHaveBeenLastCalledWith(wantAnchor === wantHead ? `<p>${'Alpha beta'.slice(0, wantAnchor - 1)}!${'Alpha beta'.slice(wantAnchor - 1)}</p>` : expect.stringContaining('!'));
+  });
+
+  it.each([
+    ['<p>First. </p>', 8, '<p>First. bravo</p>', '<p>First.bravo</p>'],
+    ['<p>a  b</p><p>next</p>', 4, '<p>a  bravob</p><p>next</p>', '<p>a bbravo</p><p>next</p>'],
+  ])('its own HTML %j, as it is created and as new content, keeps its blanks with the caret after them; a stored body reads as it always has', (html, caret, typed, typedInStored) => {
+    for (const storedBody of [false, true]) {
+      const created = renderEditor({ content: html, caret: { anchor: caret, head: caret }, storedBody });
+      type(created.view(), 'bravo');
+      expect(created.onChange).toHaveBeenLastCalledWith(storedBody ? typedInStored : typed);
+      created.unmount();
+
+      const given = renderEditor({ content: '<p>before</p>', storedBody });
+      given.rerenderWith({ content: html });
+      act(() => given.view().dispatch(given.view().state.tr.setSelection(TextSelection.create(given.view().state.doc, Math.min(caret, given.view().state.doc.content.size - 1)))));
+      type(given.view(), 'bravo');
+      expect(given.onChange).toHaveBeenLastCalledWith(storedBody ? typedInStored : typed);
+      given.unmount();
+    }
   });
 
   it('toolbar buttons toggle formats, show them pressed and undo', () => {

@@ -7,13 +7,17 @@ import { AnnotationToolbar, type AnnotationKind, type ToolbarPosition } from './
 import { FormattingToolbar } from './FormattingToolbar';
 import { annotationHighlights, setArrivalHighlight, setHighlights, type EditorHighlight, type HighlightColor } from './highlights';
 import { editorPlugins } from './plugins';
-import { docToHtml, htmlToDoc } from './schema';
+import { docToHtml, htmlToDoc, type Whitespace } from './schema';
 import styles from './NoteEditor.module.css';
 
 // The rich-text note editor: paragraphs, headings 1 to 3, bold, italic,
 // strikethrough, inline code, lists, quotes, rules, code blocks and links, with
 // undo and redo. Its content is HTML; every edit hands the whole HTML to the
 // caller. Annotation highlights are decorations, never part of that HTML.
+// Content is read keeping the white space of its text, so that the editor's own
+// HTML, handed back (a page built again, another page taking the words over),
+// is the very document the person typed; a note body as stored is read as
+// stored bodies always have been (see `Whitespace`).
 
 export interface EditorSelection {
   /** The document text between the two positions, blocks joined by one blank. */
@@ -27,6 +31,12 @@ export type TextFinder = (text: string) => { start: number; end: number } | null
 
 export interface NoteEditorProps {
   content: string;
+  /**
+   * The content is a note body as stored, not written by an editor on this page since: its
+   * white space is read as HTML shows it, so that its document (and the positions stored
+   * annotations point to) is the one it always was.
+   */
+  storedBody?: boolean;
   onChange?: (html: string) => void;
   placeholder?: string;
   ariaLabel?: string;
@@ -47,6 +57,8 @@ export interface NoteEditorProps {
 }
 
 const GAP = 8;
+/** How many of its edits the editor remembers while the caller has not passed them back. */
+const TRAILING_RENDERS = 32;
 const ARRIVAL_MS = 6000;
 const BLUR_HIDE_MS = 180;
 
@@ -74,6 +86,7 @@ export interface Editor {
 
 interface EditorOptions {
   content: string;
+  whitespace: Whitespace;
   editable: () => boolean;
   placeholder: () => string;
   label: () => string;
@@ -85,7 +98,7 @@ function createEditor(place: HTMLElement, options: EditorOptions): Editor {
   const emit = (event: EditorEvent) => listeners.get(event)?.forEach((listener) => listener());
   const view: EditorView = new EditorView(place, {
     state: EditorState.create({
-      doc: htmlToDoc(options.content),
+      doc: htmlToDoc(options.content, options.whitespace),
       plugins: editorPlugins({ placeholder: options.placeholder, editable: options.editable, extra: [annotationHighlights()] }),
     }),
     editable: options.editable,
@@ -138,13 +151,16 @@ function placeCaret(view: EditorView, anchor: number, head: number): void {
 }
 
 /** Replaces the document with the HTML's, as one undoable step that reports no change. */
-function setContent(view: EditorView, html: string): void {
-  const doc = htmlToDoc(html);
+function setContent(view: EditorView, html: string, whitespace: Whitespace): void {
+  const doc = htmlToDoc(html, whitespace);
   view.dispatch(view.state.tr.replaceWith(0, view.state.doc.content.size, doc.content).setMeta('preventUpdate', true));
 }
 
+const whitespaceOf = (storedBody: boolean): Whitespace => (storedBody ? 'collapse' : 'keep');
+
 export function NoteEditor({
   content,
+  storedBody = false,
   onChange,
   placeholder,
   ariaLabel,
@@ -163,11 +179,13 @@ export function NoteEditor({
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
   // What the view's props read: the latest values of the component's props.
-  const live = useRef({ editable, placeholder: placeholderText, label, content, onReady, caret });
-  live.current = { editable, placeholder: placeholderText, label, content, onReady, caret };
+  const live = useRef({ editable, placeholder: placeholderText, label, content, storedBody, onReady, caret });
+  live.current = { editable, placeholder: placeholderText, label, content, storedBody, onReady, caret };
   const passed = useRef(content);
-  // The HTML last handed to the caller: when it comes back as content, the document already holds it.
-  const emitted = useRef<string | null>(null);
+  // The HTML handed to the caller and not passed back yet, oldest first. The caller's renders
+  // may trail the person's keys: HTML it passes back from that trail is the editor's own, which
+  // the document has already moved past, never new content to replace it with.
+  const emitted = useRef<string[]>([]);
   const surfaceRef = useRef<HTMLDivElement>(null);
   const toolbarRef = useRef<HTMLDivElement>(null);
   const [editor, setEditor] = useState<Editor | null>(null);
@@ -180,11 +198,13 @@ export function NoteEditor({
     passed.current = live.current.content;
     const created = createEditor(surface, {
       content: live.current.content,
+      whitespace: whitespaceOf(live.current.storedBody),
       editable: () => live.current.editable,
       placeholder: () => live.current.placeholder,
       label: () => live.current.label,
       onUpdate: (html) => {
-        emitted.current = html;
+        emitted.current.push(html);
+        if (emitted.current.length > TRAILING_RENDERS) emitted.current.shift();
         onChangeRef.current?.(html);
       },
     });
@@ -202,8 +222,13 @@ export function NoteEditor({
   useEffect(() => {
     if (!editor || content === passed.current) return;
     passed.current = content;
-    if (content === emitted.current) return;
-    if (content !== docToHtml(editor.view.state.doc)) setContent(editor.view, content);
+    const echo = emitted.current.indexOf(content);
+    if (echo >= 0) {
+      emitted.current.splice(0, echo + 1);
+      return;
+    }
+    emitted.current = [];
+    if (content !== docToHtml(editor.view.state.doc)) setContent(editor.view, content, whitespaceOf(live.current.storedBody));
   }, [editor, content]);
 
   // Editable, label and placeholder are read by the view's props: have it read them again.

@@ -32,9 +32,8 @@ function runs(doc: ProseMirrorNode): [number, string][] {
   return out;
 }
 
-describe('editor documents', () => {
-  // input HTML, HTML handed back, document size, runs
-  it.each<[string, string, number, [number, string][]]>([
+// input HTML, HTML handed back, document size, runs
+const STORED: [string, string, number, [number, string][]][] = [
     ["", "<p></p>", 2, []],
     ["   ", "<p></p>", 2, []],
     ["Just text", "<p>Just text</p>", 11, [[1, "Just text"]]],
@@ -63,13 +62,51 @@ describe('editor documents', () => {
     ["<p>a<code>code</code>b <s><em>se</em></s> <u><strong>ub</strong></u></p>", "<p>a<code>code</code>b <em><s>se</s></em> <strong><u>ub</u></strong></p>", 14, [[1, "a"], [2, "code"], [6, "b "], [8, "se"], [10, " "], [11, "ub"]]],
     ["<script>alert(1)</script><style>p{}</style><p onclick=\"x()\">ok</p>", "<p>ok</p>", 4, [[1, "ok"]]],
     ["<h3>Saved answer</h3><p>The answer [1] with <a href=\"https://example.org/page\">a link</a>.</p><h2>Sources</h2><ol><li><p>Source one</p></li></ol>", "<h3>Saved answer</h3><p>The answer [1] with <a rel=\"noopener noreferrer nofollow\" href=\"https://example.org/page\">a link</a>.</p><h2>Sources</h2><ol><li><p>Source one</p></li></ol>", 68, [[1, "Saved answer"], [15, "The answer [1] with "], [35, "a link"], [41, "."], [44, "Sources"], [55, "Source one"]]],
-  ])('%j', (input, html, size, expected) => {
+];
+
+describe('editor documents', () => {
+  it.each(STORED)('%j', (input, html, size, expected) => {
     const doc = htmlToDoc(input);
     expect(docToHtml(doc)).toBe(html);
     expect(doc.content.size).toBe(size);
     expect(runs(doc)).toEqual(expected);
     // what it hands back reads as the same document
     expect(docToHtml(htmlToDoc(html))).toBe(html);
+  });
+});
+
+describe('HTML the editor wrote, read keeping its white space', () => {
+  it.each(STORED)('reads the HTML handed back for %j as the same document', (input) => {
+    const doc = htmlToDoc(input);
+    expect(htmlToDoc(docToHtml(doc), 'keep').eq(doc)).toBe(true);
+  });
+
+  // the editor's HTML, what the stored-body reading makes of it
+  it.each([
+    ['<p>First. </p>', '<p>First.</p>'],
+    ['<p>a  b</p>', '<p>a b</p>'],
+    ['<p>  lead and trail  </p><p> </p>', '<p>lead and trail</p><p></p>'],
+    ['<p>line<br> after a break</p>', '<p>line<br>after a break</p>'],
+    ['<h2>Head </h2><ul><li><p>item  </p></li></ul><blockquote><p> quoted</p></blockquote>', '<h2>Head</h2><ul><li><p>item</p></li></ul><blockquote><p>quoted</p></blockquote>'],
+    ['<p>a <strong> bold </strong> <em>b</em> </p>', '<p>a <strong>bold </strong><em>b</em></p>'],
+    ['<p>no&nbsp; break</p>', '<p>no&nbsp; break</p>'],
+    ['<pre><code>\n</code></pre>', '<pre><code></code></pre>'],
+  ])('%j comes back whole (read as a stored body: %j)', (html, collapsed) => {
+    expect(docToHtml(htmlToDoc(html, 'keep'))).toBe(html);
+    expect(docToHtml(htmlToDoc(html))).toBe(collapsed);
+  });
+
+  it('a document typed with blanks at the end and in runs, caret after them, comes back with the caret at the same place', () => {
+    let state = EditorState.create({ doc: htmlToDoc('') });
+    for (const text of ['First. ', 'a  ']) state = state.apply(state.tr.insertText(text));
+    const doc = htmlToDoc(docToHtml(state.doc), 'keep');
+    expect(doc.eq(state.doc)).toBe(true);
+    expect(doc.textBetween(0, state.selection.head)).toBe('First. a  ');
+  });
+
+  it('markdown made into HTML: layout between blocks goes, a line break in a paragraph is a blank, runs stay', () => {
+    const html = '<p>line one\nline  two</p>\n<ul>\n<li>one<ul>\n<li>two</li>\n</ul>\n</li>\n</ul>\n<pre><code>a\n  b\n</code></pre>\n';
+    expect(docToHtml(htmlToDoc(html, 'keep'))).toBe('<p>line one line  two</p><ul><li><p>one</p><ul><li><p>two</p></li></ul></li></ul><pre><code>a\n  b\n</code></pre>');
   });
 });
 

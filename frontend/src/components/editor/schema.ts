@@ -176,15 +176,37 @@ function removeLayoutWhitespace(node: Node): Node {
   return node;
 }
 
-/** The element holding an HTML text, read in a document that runs and loads nothing. */
-function elementFromHtml(html: string): HTMLElement {
-  const body = new window.DOMParser().parseFromString(`<body>${html}</body>`, 'text/html').body;
-  return removeLayoutWhitespace(body) as HTMLElement;
+/** Line breaks in text outside code blocks become blanks, as HTML shows them (not breaks). */
+function lineBreaksAsBlanks(node: Node): Node {
+  const children = node.childNodes;
+  for (let i = 0; i < children.length; i += 1) {
+    const child = children[i]!;
+    if (child.nodeType === 3 && child.nodeValue && /[\r\n]/.test(child.nodeValue)) child.nodeValue = child.nodeValue.replace(/\r\n?|\n/g, ' ');
+    else if (child.nodeType === 1 && child.nodeName !== 'PRE') lineBreaksAsBlanks(child);
+  }
+  return node;
 }
 
+/** The body element of an HTML text, read in a document that runs and loads nothing. */
+function bodyOfHtml(html: string): HTMLElement {
+  return new window.DOMParser().parseFromString(`<body>${html}</body>`, 'text/html').body;
+}
+
+/**
+ * How the white space of text is read. `collapse` reads it as HTML shows it: runs become one
+ * blank, and blanks at the start and end of a block go. Stored bodies are read so, as they
+ * always have been, so that positions in their documents stay where stored annotations point.
+ * `keep` keeps every blank as the text holds it (at the end of a paragraph, in runs; line breaks
+ * outside code become blanks): HTML the editor wrote comes back as the very document it was
+ * written from, so that a page built from it again holds what the person typed, with the caret
+ * where it was.
+ */
+export type Whitespace = 'collapse' | 'keep';
+
 /** The document of an HTML text; an empty text gives one empty paragraph. */
-export function htmlToDoc(html: string): ProseMirrorNode {
-  return parser.parse(elementFromHtml(html));
+export function htmlToDoc(html: string, whitespace: Whitespace = 'collapse'): ProseMirrorNode {
+  if (whitespace === 'keep') return parser.parse(lineBreaksAsBlanks(bodyOfHtml(html)), { preserveWhitespace: true });
+  return parser.parse(removeLayoutWhitespace(bodyOfHtml(html)));
 }
 
 /** The HTML of a document's content, as the editor hands it to its callers. */

@@ -9,7 +9,7 @@ import { Notice } from '../../components/Controls';
 import { LazyNoteEditor } from '../../components/editor/LazyNoteEditor';
 import type { EditorView } from 'prosemirror-view';
 import { FieldRow } from '../../components/Form';
-import { normalizeTag, TagsInput, type TagsInputHandle } from '../../components/TagsInput';
+import { addTag, normalizeTag, TagsInput, type TagsInputHandle } from '../../components/TagsInput';
 import { useCreateNoteMutation, useLazyGetNoteQuery, useUpdateNoteMutation } from '../../features/notes';
 import { useGetSourceQuery } from '../../features/sources';
 import { useProject, useRegisterUnsavedChanges } from '../../layout';
@@ -96,10 +96,9 @@ export function NewNotePage() {
   const languageChosen = useRef(false);
   const tagsSet = useRef(initial.tags.length > 0);
 
-  const edit = (patch: Partial<NoteForm>) => {
-    setFailed(false);
-    setForm((current) => ({ ...current, ...patch }));
-  };
+  // A failed create's alert stays until the note is sent again: the words typed on after it are
+  // still not stored, and a person typing on through the create would not see it otherwise.
+  const edit = (patch: Partial<NoteForm>) => setForm((current) => ({ ...current, ...patch }));
 
   // A draft left by another page: its markdown as HTML, its tags when there are none yet.
   const draftRead = useRef(false);
@@ -171,6 +170,18 @@ export function NewNotePage() {
     if (tags && active === tags) return { field: 'tags', start: tags.selectionStart ?? tags.value.length, end: tags.selectionEnd ?? tags.value.length };
     return null;
   };
+  /** The field the caret was last in: after "Stay" on a question about the words, the focus goes back to it. */
+  const lastField = useRef<CaretPlace['field']>('title');
+  const noteField = () => {
+    const caret = caretNow();
+    if (caret) lastField.current = caret.field;
+  };
+  const wordsField = (): HTMLElement | null | undefined => {
+    if (lastField.current === 'tags') return tagsField.current?.input();
+    if (lastField.current === 'title') return titleField.current;
+    const view = editorView.current;
+    return view && !view.isDestroyed ? view.dom : null;
+  };
   /** The caret and the typed tag as the page left them, read before its fields went away. */
   const leftWith = useRef<Pick<NoteHandoff, 'caret' | 'tagText'> | null>(null);
   useLayoutEffect(() => {
@@ -201,7 +212,19 @@ export function NewNotePage() {
   const creating = useRef<Promise<string | null> | null>(null);
   const [createdId, setCreatedId] = useState<string | null>(null);
   const createdRef = useRef<string | null>(null);
-  const [opening, setOpening] = useState(false);
+  /**
+   * The note is created and its page opens in this one's place: from the create's answer (or a
+   * press that opens a note created earlier) until the page has moved, the pressed button stays
+   * busy and another press, or Ctrl+S, changes nothing.
+   */
+  const [openingNote, setOpeningNote] = useState(false);
+  const openingRef = useRef(false);
+  const startOpening = useCallback((on: boolean) => {
+    openingRef.current = on;
+    setOpeningNote(on);
+  }, []);
+  /** The note page is read: the guard lets the form go and the page moves. */
+  const [moving, setMoving] = useState(false);
   /** The person leaves for another page: the note page is not opened. */
   const leaving = useRef(false);
   const mounted = useStillMounted();
@@ -225,14 +248,18 @@ export function NewNotePage() {
     } catch {
       // the note page reads it again
     }
-    if (mounted.current && !leaving.current) setOpening(true);
-  }, [readNote]);
+    if (!mounted.current) return;
+    if (leaving.current) startOpening(false);
+    else setMoving(true);
+  }, [readNote, mounted, startOpening]);
 
   const create = async () => {
+    if (openingRef.current) return;
     const created = createdRef.current;
     if (created) {
       // created while the person stayed on this page after a question: open it now
       leaving.current = false;
+      startOpening(true);
       void openNote(created);
       return;
     }
@@ -267,7 +294,9 @@ export function NewNotePage() {
     createdRef.current = id;
     setCreatedId(id);
     offerNoteHandoff(id, handoff);
-    if (!leaving.current) void openNote(id);
+    if (leaving.current) return;
+    startOpening(true);
+    void openNote(id);
   };
   const createRef = useRef(create);
   createRef.current = create;
@@ -279,8 +308,9 @@ export function NewNotePage() {
 
   /**
    * The person moves elsewhere (a link, Back) with words on the page: with a note being created
-   * or created, the move waits for it and stores what was typed since as a version of it; with
-   * no note, or a create that failed, the guard asks.
+   * or created, the move waits for it and stores what was typed since as a version of it, a tag
+   * typed and not added yet with it (the field adds it once it is stored); with no note, or a
+   * create that failed, the guard asks.
    */
   const saveBeforeLeaving = async (): Promise<boolean> => {
     leaving.current = true;
@@ -290,34 +320,41 @@ export function NewNotePage() {
       leaving.current = false;
       return false;
     }
-    const latest = formRef.current;
+    const typedTag = tagsField.current?.text() ?? '';
+    const form = formRef.current;
+    const latest = typedTag ? { ...form, tags: [...addTag(form.tags, typedTag)] } : form;
     const edits = editsSinceSent({ sent: base, latest, languageChosen: languageChosen.current, tagText: '', caret: null }, common('untitled'));
-    if (Object.keys(edits).length === 0) return true;
-    try {
-      await updateNote({
-        id,
-        body: latest.content,
-        title: storedTitle(latest.title, common('untitled')),
-        ...('tags' in edits ? { tags: latest.tags } : {}),
-        ...(languageChosen.current && latest.language !== 'auto' ? { language_code: latest.language } : {}),
-      }).unwrap();
-      rememberSent(latest);
-      return true;
-    } catch {
-      leaving.current = false;
-      return false;
+    if (Object.keys(edits).length > 0) {
+      try {
+        await updateNote({
+          id,
+          body: latest.content,
+          title: storedTitle(latest.title, common('untitled')),
+          ...('tags' in edits ? { tags: latest.tags } : {}),
+          ...(languageChosen.current && latest.language !== 'auto' ? { language_code: latest.language } : {}),
+        }).unwrap();
+      } catch {
+        leaving.current = false;
+        return false;
+      }
     }
+    if (typedTag && tagsField.current?.text() === typedTag) tagsField.current.commit();
+    // stored: the form stands as sent, unless more was typed meanwhile
+    rememberSent(sameAs(formRef.current, latest) ? formRef.current : latest);
+    return true;
   };
   const created = createdId !== null || saving;
+  const busy = saving || openingNote;
   const typedSinceSent = sentForm !== null && (form !== sentForm || tagTyped);
-  useRegisterUnsavedChanges(!opening && (created ? typedSinceSent : tagTyped || !sameAs(form, initial)), saveBeforeLeaving);
+  useRegisterUnsavedChanges(!moving && (created ? typedSinceSent : tagTyped || !sameAs(form, initial)), saveBeforeLeaving, wordsField);
 
-  // Open the note once the unsaved-changes guard has let go of the form.
+  // Open the note once the unsaved-changes guard has let go of the form. The note page takes
+  // this page's place in the history: Back from it goes where the person came from.
   useEffect(() => {
-    if (!opening || !createdId) return;
+    if (!moving || !createdId) return;
     const path = `/notes/${encodeURIComponent(createdId)}`;
-    navigate(returnParam && safeReturnPath(returnParam, '') ? `${path}?returnTo=${encodeURIComponent(returnParam)}` : path);
-  }, [opening, createdId, navigate, returnParam]);
+    navigate(returnParam && safeReturnPath(returnParam, '') ? `${path}?returnTo=${encodeURIComponent(returnParam)}` : path, { replace: true });
+  }, [moving, createdId, navigate, returnParam]);
 
   // A press on "Create note" with the mouse leaves the caret where the person was typing.
   const keepCaret = (event: MouseEvent<HTMLButtonElement>) => {
@@ -327,7 +364,7 @@ export function NewNotePage() {
   const detailsToggle = `${detailsOpen ? t('hide') : t('show')} ${[t('details_tags'), t('details_language')].join(' · ')} ${common('optional')}`;
 
   return (
-    <div className={styles.newNote}>
+    <div className={styles.newNote} onFocus={noteField}>
       <h1 className="sr-only">{t('new_note')}</h1>
       <header className={styles.newHeader}>
         <Link to={back} className={styles.iconLink} aria-label={common('back')}>
@@ -345,8 +382,8 @@ export function NewNotePage() {
           onChange={(event) => edit({ title: event.target.value })}
         />
         <ButtonLink to={back}>{common('cancel')}</ButtonLink>
-        <Button variant="primary" onMouseDown={keepCaret} onClick={() => void create()} disabled={!hasContent || saving || opening} loading={saving}>
-          {saving ? t('saving') : t('create_note')}
+        <Button variant="primary" onMouseDown={keepCaret} onClick={() => void create()} disabled={!hasContent || busy} loading={busy}>
+          {busy ? t('saving') : t('create_note')}
         </Button>
       </header>
       {failed ? (

@@ -133,6 +133,19 @@ function NoteDetail({ id }: { id: string }) {
   });
   const autosave = useNoteAutosave({ save: saveVersion, start });
   const { form, status } = autosave;
+  /**
+   * The body is the note's as stored, not written here since: the editor reads it as stored
+   * bodies are read. A body handed over by the new-note page is that page's editor's own, and
+   * so is every body the editor or the markdown mode writes here: the editor reads them keeping
+   * their white space, so that what the person typed is what they find.
+   */
+  const [bodyAsStored, setBodyAsStored] = useState(!handoff);
+  /**
+   * The hand-over as the new-note page left it, taken once as this page first shows (until
+   * then that page may still take keys): what the page starts from and where the caret goes.
+   */
+  const lastHandoff = useRef<NoteHandoff | null>(null);
+  const takeHandoff = () => (lastHandoff.current ??= takeNoteHandoff(id) ?? handoff);
   /** Markdown typed in the pane that is not note content yet. */
   const pendingMarkdown = useRef<string | null>(null);
 
@@ -161,7 +174,8 @@ function NoteDetail({ id }: { id: string }) {
     const load = () => {
       loadedId.current = id;
       autosave.load(formOfNote(data));
-      const handed = handoff ? editsSinceSent(takeNoteHandoff(id) ?? handoff, untitled) : {};
+      const last = takeHandoff();
+      const handed = last ? editsSinceSent(last, untitled) : {};
       if (Object.keys(handed).length > 0) autosave.change(handed);
       setMarkdownMode(false);
       setMode('edit');
@@ -208,6 +222,7 @@ function NoteDetail({ id }: { id: string }) {
     const text = pendingMarkdown.current;
     if (text === null) return;
     pendingMarkdown.current = null;
+    setBodyAsStored(false);
     change({ content: markdownAsHtml(text) });
   }, [change]);
   useEffect(() => {
@@ -327,6 +342,7 @@ function NoteDetail({ id }: { id: string }) {
       const next = appendLinksMarkdown(markdownText, fresh, t('related_links'));
       pendingMarkdown.current = null;
       setMarkdownText(next);
+      setBodyAsStored(false);
       autosave.change({ content: markdownAsHtml(next) });
     } else {
       autosave.change({ content: appendLinksHtml(form.content, fresh, t('related_links')) });
@@ -404,24 +420,28 @@ function NoteDetail({ id }: { id: string }) {
   // failure and "Stay", the focus goes back to the field with the words.
   useRegisterUnsavedChanges(editingTitle && storedTitle(titleDraft, untitled) !== form.title, saveTitleField, () => titleFocus.field.current);
 
-  // Handed over by the new-note page: the caret goes where it was there (the body's editor
-  // places its own as it is created), and with the focus on nothing (a press on "Create note"
-  // from the keyboard) the note's heading takes it, where one more key changes nothing.
-  const handoffCaret = handoff?.caret ?? null;
-  const bodyCaret = useRef(handoffCaret?.field === 'body' ? { anchor: handoffCaret.anchor, head: handoffCaret.head } : null);
+  // Handed over by the new-note page: the caret goes where it was there, and with the focus on
+  // nothing (a press on "Create note" from the keyboard) the note's heading takes it, where one
+  // more key changes nothing. The body's editor is created once the hand-over is taken, in the
+  // same task (a layout effect's update), with the last words and the caret after them.
+  const bodyCaret = useRef<{ anchor: number; head: number } | null>(null);
+  const [handoffTaken, setHandoffTaken] = useState(!handoff);
   const main = useRef<HTMLDivElement>(null);
   const arrived = useRef(false);
   useLayoutEffect(() => {
     if (!handoff || !autosave.loaded || arrived.current) return;
     arrived.current = true;
     // keys typed as this page came in, after it read the hand-over
-    const last = takeNoteHandoff(id);
-    if (start && last) {
+    const fresh = lastHandoff.current === null;
+    const last = takeHandoff() ?? handoff;
+    if (start && fresh) {
       const edits = editsSinceSent(last, untitled);
       if (JSON.stringify(edits) !== JSON.stringify(start.edits)) autosave.change(edits);
       if (last.caret?.field === 'title' && last.latest.title !== titleDraftNow.current) typeTitle(last.latest.title);
     }
-    const caret = handoffCaret;
+    const caret = last.caret;
+    if (caret?.field === 'body') bodyCaret.current = { anchor: caret.anchor, head: caret.head };
+    setHandoffTaken(true);
     if (caret?.field === 'title') {
       const field = titleFocus.field.current;
       field?.focus();
@@ -598,7 +618,7 @@ function NoteDetail({ id }: { id: string }) {
 
           <div className={styles.contentRow}>
             <div className={styles.content}>
-              {mode === 'edit' && markdownMode && MarkdownPane ? (
+              {!handoffTaken ? null : mode === 'edit' && markdownMode && MarkdownPane ? (
                 <MarkdownPane
                   text={markdownText}
                   onChange={(text) => {
@@ -610,7 +630,11 @@ function NoteDetail({ id }: { id: string }) {
               ) : (
                 <LazyNoteEditor
                   content={form.content}
-                  onChange={(html) => autosave.change({ content: html })}
+                  storedBody={bodyAsStored}
+                  onChange={(html) => {
+                    setBodyAsStored(false);
+                    autosave.change({ content: html });
+                  }}
                   editable={mode === 'edit'}
                   ariaLabel={t('note_body')}
                   caret={bodyCaret.current}

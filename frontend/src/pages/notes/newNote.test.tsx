@@ -1,10 +1,14 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
 import { fakeToken, noteRecord, user } from '../../test/fixtures';
 import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
+
+// jsdom lays nothing out: ranges measure as empty boxes.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
 // The person goes on typing while the note is created: nothing typed is lost, and the note
 // page that opens in the new-note page's place has the caret where it was.
@@ -15,13 +19,19 @@ interface Created {
   tags: string[];
 }
 
-/** Signs in and answers the note service; `holdCreate` holds the create until released, `failCreate` refuses it. */
-function setup({ failCreate = false } = {}) {
+/**
+ * Signs in and answers the note service: the create is held until `release`, then refused with
+ * `failCreate`; with `holdRead`, reading the created note is held until `releaseRead`.
+ */
+function setup({ failCreate = false, holdRead = false } = {}) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   const created: Created[] = [];
   const versions: Partial<Created>[] = [];
   let release!: () => void;
   const held = new Promise<void>((resolve) => (release = resolve));
+  let releaseRead!: () => void;
+  const readHeld = holdRead ? new Promise<void>((resolve) => (releaseRead = resolve)) : null;
+  let reads = 0;
   server.use(
     http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
     http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
@@ -34,7 +44,9 @@ function setup({ failCreate = false } = {}) {
       if (failCreate) return HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'Bad request: no' } }, { status: 400 });
       return HttpResponse.json({ note_id: 'n1' }, { status: 201 });
     }),
-    http.get(`${API}/notes/n1`, () => {
+    http.get(`${API}/notes/n1`, async () => {
+      reads += 1;
+      await readHeld;
       const sent = created[0]!;
       return HttpResponse.json({ ...noteRecord('n1', sent.title, sent.body), tags: sent.tags, language_code: null });
     }),
@@ -43,11 +55,18 @@ function setup({ failCreate = false } = {}) {
       return HttpResponse.json({ version_id: `n1-v${versions.length + 1}`, version_number: versions.length + 1 });
     }),
   );
-  return { created, versions, release };
+  return { created, versions, release, releaseRead, reads: () => reads };
 }
 
 const titleField = () => screen.getByRole('textbox', { name: 'Title' });
+const body = () => screen.getByRole('textbox', { name: 'Note body' });
 const saveShortcut = '{Control>}s{/Control}';
+
+/** The note page has taken the new-note page's place: the address moves before the page does. */
+async function noteOpens(router: ReturnType<typeof renderApp>['router']) {
+  await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+  await screen.findByRole('navigation', { name: 'Breadcrumb' });
+}
 
 describe('new note page', () => {
   it('opens with the caret in the title; words typed on after a mouse press on "Create note" reach the open title field of the note page, which saves them', async () => {
@@ -64,7 +83,7 @@ describe('new note page', () => {
     expect(titleField()).toHaveValue('Roses in shade and sun');
     service.release();
 
-    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    await noteOpens(router);
     const field = await screen.findByRole('textbox', { name: 'Title' });
     expect(field).toHaveValue('Roses in shade and sun');
     expect(field).toHaveFocus();
@@ -72,6 +91,30 @@ describe('new note page', () => {
     await events.keyboard('!{Enter}');
     await waitFor(() => expect(service.versions).toEqual([expect.objectContaining({ title: 'Roses in shade and sun!' })]));
     expect(service.created).toEqual([expect.objectContaining({ title: 'Roses in shade', tags: [] })]);
+  });
+
+  it.each([
+    ['First.', ' ', 'bravo', 'First. bravo'],
+    ['Two', '  ', 'blanks', 'Two  blanks'],
+    ['Sent with its blank ', '', 'then more', 'Sent with its blank then more'],
+  ])('the body: %j, Ctrl+S, %j typed while the note is created, then %j on the note page: every blank is kept, on the page and stored', async (before, during, after, words) => {
+    const service = setup();
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new');
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    const field = await screen.findByRole('textbox', { name: 'Note body' });
+    act(() => field.focus());
+    await events.keyboard(`${before}${saveShortcut}`);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    if (during) await events.keyboard(during);
+    service.release();
+
+    await noteOpens(router);
+    await waitFor(() => expect(body()).toHaveFocus());
+    await events.keyboard(`${after}${saveShortcut}`);
+    expect(body().textContent).toBe(words);
+    await waitFor(() => expect(service.versions).toEqual([expect.objectContaining({ body: `<p>${words}</p>` })]));
+    expect(service.created).toEqual([expect.objectContaining({ body: `<p>${before}</p>` })]);
   });
 
   it('a tag typed on through Ctrl+S stays in the tag field of the note page, whole, and is stored from there', async () => {
@@ -85,7 +128,7 @@ describe('new note page', () => {
     await events.keyboard('light');
     service.release();
 
-    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    await noteOpens(router);
     const tags = await screen.findByRole('textbox', { name: 'Tags input' });
     expect(tags).toHaveValue('sunlight');
     expect(tags).toHaveFocus();
@@ -102,7 +145,7 @@ describe('new note page', () => {
     screen.getByRole('button', { name: 'Create note' }).focus();
     await events.keyboard('{Enter}');
     service.release();
-    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    await noteOpens(router);
     const heading = await screen.findByRole('heading', { level: 1, name: 'Roses' });
     await waitFor(() => expect(heading).toHaveFocus());
     await events.keyboard('{Enter} ');
@@ -134,5 +177,78 @@ describe('new note page', () => {
     expect(currentPath(router)).toBe('/notes/new?title=Roses');
     expect(titleField()).toHaveValue('Roses in shade and sun');
     expect(screen.getByRole('alert')).toHaveTextContent('Save failed. Try again.');
+  });
+
+  it('"Create note" stays busy from the press until the note page has taken this page\'s place: Enter and Space on it meanwhile change nothing, and Back from the note goes where the person came from', async () => {
+    const service = setup({ holdRead: true });
+    const events = userEvent.setup();
+    const { router } = renderApp('/library?tab=notes');
+    await act(() => router.navigate('/notes/new?title=Roses'));
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    screen.getByRole('button', { name: 'Create note' }).focus();
+    await events.keyboard('{Enter}');
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    service.release();
+    // the note is created and read before its page opens
+    await waitFor(() => expect(service.reads()).toBe(1));
+    const button = screen.getByRole('button', { name: 'Saving...' });
+    expect(button).toHaveFocus();
+    expect(button).toHaveAttribute('aria-busy', 'true');
+    await events.keyboard('{Enter} ');
+    expect(service.created).toHaveLength(1);
+    expect(service.reads()).toBe(1);
+    expect(currentPath(router)).toBe('/notes/new?title=Roses');
+    expect(screen.getByRole('button', { name: 'Saving...' })).toBe(button);
+
+    service.releaseRead();
+    await noteOpens(router);
+    expect(service.reads()).toBe(1);
+    await act(() => router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
+  });
+
+  it('a tag typed and not added, then Back while the note is created: the move stores the tag with the note, without a question', async () => {
+    const service = setup();
+    const events = userEvent.setup();
+    const { router } = renderApp('/library?tab=notes');
+    await act(() => router.navigate('/notes/new?title=Roses&tags=garden'));
+    await events.click(await screen.findByRole('textbox', { name: 'Tags input' }));
+    await events.keyboard(`sun${saveShortcut}`);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    await act(() => router.navigate(-1));
+    service.release();
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    expect(service.created).toEqual([expect.objectContaining({ tags: ['garden'] })]);
+    expect(service.versions).toEqual([expect.objectContaining({ title: 'Roses', tags: ['garden', 'sun'] })]);
+  });
+
+  const tagsField = () => screen.getByRole('textbox', { name: 'Tags input' });
+  it.each([
+    // the field, and where its words show (a typed tag is added as the field is left)
+    ['the title', () => titleField(), () => (titleField() as HTMLInputElement).value],
+    ['the body', () => body(), () => body().textContent],
+    ['the tag field', tagsField, () => screen.getByTestId('note-details').textContent],
+  ])('after a failed create the alert stays while the person types on in %s; a sidebar link asks, and "Stay" gives the focus back to that field', async (_, field, words) => {
+    const service = setup({ failCreate: true });
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new?title=Roses&tags=garden');
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    await screen.findByRole('textbox', { name: 'Note body' });
+    act(() => field().focus());
+    await events.keyboard(`ab${saveShortcut}`);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    service.release();
+    expect(await screen.findByRole('alert')).toHaveTextContent('Save failed. Try again.');
+    await events.keyboard('cd');
+    expect(screen.getByRole('alert')).toHaveTextContent('Save failed. Try again.');
+
+    await events.click(within(screen.getByRole('navigation', { name: 'Navigation' })).getByRole('link', { name: 'Library' }));
+    await events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    await waitFor(() => expect(field()).toHaveFocus());
+    expect(currentPath(router)).toBe('/notes/new?title=Roses&tags=garden');
+    expect(words()).toContain('abcd');
+    expect(service.created).toHaveLength(1);
+    expect(service.versions).toEqual([]);
   });
 });

@@ -47,10 +47,12 @@ function setup({
   references = (_query: string): ReturnType<typeof card>[] | null => [],
   /** Whether the service refuses a version now (500). */
   refuse = (): boolean => false,
+  /** The stored body of note "a". */
+  bodyOfA = undefined as string | undefined,
 } = {}) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   const seen: Seen = { versions: [], searches: [] };
-  const notes: Record<string, ReturnType<typeof noteRecord>> = { a: noteRecord('a', 'Alpha'), b: noteRecord('b', 'Beta') };
+  const notes: Record<string, ReturnType<typeof noteRecord>> = { a: noteRecord('a', 'Alpha', bodyOfA), b: noteRecord('b', 'Beta') };
   server.use(
     http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
     http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
@@ -102,6 +104,10 @@ async function addTag(events: ReturnType<typeof userEvent.setup>, tag: string) {
   if (!screen.queryByTestId('note-details')) await events.click(screen.getByRole('button', { name: /^Show Tags/ }));
   await events.type(screen.getByRole('textbox', { name: 'Tags input' }), `${tag}{Enter}`);
 }
+
+// jsdom lays nothing out: ranges measure as empty boxes.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
 
 beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
 afterEach(() => vi.useRealTimers());
@@ -283,6 +289,20 @@ describe('note page', () => {
     await tick(AUTOSAVE_DELAY_MS);
     await waitFor(() => expect(seen.versions).toHaveLength(1));
     expect(seen.versions[0]?.body.body).toContain('Late words');
+  });
+
+  it('a stored body opens as stored bodies always have; blanks typed here stay through the markdown mode and back', async () => {
+    setup({ bodyOfA: '<p>Alpha  stored </p>' });
+    const { events } = await openNote();
+    const body = await screen.findByRole('textbox', { name: 'Note body' });
+    expect(body.textContent).toBe('Alpha stored');
+    act(() => body.focus());
+    await events.keyboard('Two  ');
+    expect(body.textContent).toBe('Two  Alpha stored');
+    await events.click(screen.getByTestId('markdown-switch'));
+    await screen.findByRole('textbox', { name: 'Markdown' });
+    await events.click(screen.getByTestId('markdown-switch'));
+    expect((await screen.findByRole('textbox', { name: 'Note body' })).textContent).toBe('Two  Alpha stored');
   });
 
   it('deleting keeps the unsaved edits in a version before the library takes the delete over', async () => {
