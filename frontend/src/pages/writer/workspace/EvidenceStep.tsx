@@ -1,5 +1,5 @@
 import { ExternalLink, FileText, Lightbulb, MessagesSquare, PenLine, Scale, Sparkles, Library } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode, type Ref } from 'react';
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isDesktop } from '../../../api/runtime';
@@ -37,7 +37,7 @@ const KIND_ICONS: Record<string, ReactNode> = {
 };
 
 /** The output's goal; `fieldRef` is its text area. */
-export function GoalStep({ ws, fieldRef }: { ws: Workspace; fieldRef?: Ref<HTMLTextAreaElement> }) {
+export function GoalStep({ ws, fieldRef }: { ws: Workspace; fieldRef?: RefObject<HTMLTextAreaElement | null> }) {
   const t = useTranslations('outputs');
   const common = useTranslations('common');
   const toast = useToast();
@@ -59,14 +59,17 @@ export function GoalStep({ ws, fieldRef }: { ws: Workspace; fieldRef?: Ref<HTMLT
       return false;
     }
   };
-  // words not stored yet keep the page: a reload asks, an in-app move saves them first
-  useRegisterUnsavedChanges(draft.saving || (draft.unsaved && goal.trim() !== (output.goal ?? '').trim()), save);
+  // words not stored yet keep the page: a reload asks, an in-app move saves them first (and,
+  // when that fails and the person stays, gives the focus back to the field)
+  const ownField = useRef<HTMLTextAreaElement | null>(null);
+  const field = fieldRef ?? ownField;
+  useRegisterUnsavedChanges(draft.saving || (draft.unsaved && goal.trim() !== (output.goal ?? '').trim()), save, () => field.current);
 
   return (
     <Card tone="raised" as="section" aria-labelledby="goal-heading">
       <SectionHeader id="goal-heading" title={t('goal_heading')} size="md" />
       <TextArea
-        ref={fieldRef}
+        ref={field}
         id="output-goal"
         rows={2}
         aria-labelledby="goal-heading"

@@ -50,7 +50,13 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
   const location = useLocation();
   const here = `${location.pathname}${location.search}`;
   const back = safeReturnPath(returnTo, '/writer');
-  const ws = useWorkspace(outputId, sessionId);
+  // The field the person last wrote the outline or the draft in, else the open draft editor:
+  // after "Stay" on the question a failed save raised, the focus goes back to it.
+  const editor = useRef<HTMLTextAreaElement>(null);
+  const goalField = useRef<HTMLTextAreaElement>(null);
+  const lastField = useRef<HTMLElement | null>(null);
+  const wordsField = useCallback(() => (lastField.current?.isConnected ? lastField.current : editor.current), []);
+  const ws = useWorkspace(outputId, sessionId, wordsField);
   const { output } = ws;
   const [filedId, setFiledId] = useState<string | null>(null);
   const skills = useSkillSelection();
@@ -85,7 +91,6 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
   // action changed (the bar draws a new button then), for whatever an action that ends took
   // away (a generation, a polish: the Draft step's actions, the editor), and after "Open it" on
   // a kept draft; a focus the person put elsewhere stays there.
-  const editor = useRef<HTMLTextAreaElement>(null);
   const guideFocus = useRef<Element | null>(null);
   const refocus = useRef(false);
   const lastActivity = useRef(ws.activity);
@@ -105,7 +110,6 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
   // An output just created opens with the focus in its goal, the caret after its words, where
   // the person goes on (the new-output form that held the focus has gone). The address then
   // forgets how the page was opened, so that coming back to it later moves no focus.
-  const goalField = useRef<HTMLTextAreaElement>(null);
   const writeAddress = useAddressWriter();
   const justCreated = useRef(openedOnCreate(location.state));
   useLayoutEffect(() => {
@@ -273,7 +277,16 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
       </section>
 
       <div className={styles.workspace}>
-        <div className={styles.stepContent} ref={content} tabIndex={-1} data-testid="step-content">
+        <div
+          className={styles.stepContent}
+          ref={content}
+          tabIndex={-1}
+          onInput={(event) => {
+            const field = event.target;
+            if ((field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement) && field !== goalField.current) lastField.current = field;
+          }}
+          data-testid="step-content"
+        >
           {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} /> : null}
           {ws.step === 2 ? <EvidenceStep ws={ws} /> : null}
           {ws.step === 3 ? <OutlineStep ws={ws} /> : null}

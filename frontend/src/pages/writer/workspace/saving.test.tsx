@@ -310,6 +310,7 @@ describe('a draft without an outline', () => {
 });
 
 describe('leaving the page', () => {
+  const failed = () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 });
   type Router = Awaited<ReturnType<typeof openFromList>>;
   const library = () => within(document.getElementById('desktop-sidebar-nav')!).getByRole('link', { name: messages.nav.library });
   const question = () => screen.queryByTestId('unsaved-changes');
@@ -372,7 +373,7 @@ describe('leaving the page', () => {
   ])('when the save %s fails, asks, and "Stay" keeps the words on the Draft step', async (_, savedFirst) => {
     const events = userEvent.setup();
     const { service, router } = await editStoredDraft(events);
-    server.use(http.post(`${API}/outputs/o1/versions`, () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 })));
+    server.use(http.post(`${API}/outputs/o1/versions`, failed));
     if (savedFirst) {
       await pressSave(events);
       await waitFor(() => expect(saveState()).toHaveTextContent(/Unsaved/));
@@ -388,6 +389,50 @@ describe('leaving the page', () => {
     expect(reloadAsks()).toBe(true);
     onStep(4);
     expect(service.bodies()).toEqual(['My draft [1].']);
+  });
+
+  // the field that holds the words, how it is filled, and the save a move starts first, which fails
+  it.each([
+    [
+      'the draft editor',
+      async (events: Events) => {
+        await editStoredDraft(events);
+        return editor();
+      },
+      http.post(`${API}/outputs/o1/versions`, failed),
+    ],
+    [
+      "an outline section's title",
+      async (events: Events) => {
+        serveOutput([[OUTLINE, 'My draft [1].']]);
+        renderApp('/writer/o1');
+        await events.click(await screen.findByTestId('step-3'));
+        const title = screen.getAllByTestId('outline-title')[0]!;
+        await events.type(title, ' and more');
+        return title;
+      },
+      http.post(`${API}/outputs/o1/versions`, failed),
+    ],
+    [
+      'the goal',
+      async (events: Events) => {
+        serveOutput();
+        renderApp('/writer/o1');
+        const goal = await screen.findByTestId('goal-field');
+        await events.type(goal, ' in shade');
+        return goal;
+      },
+      http.patch(`${API}/outputs/o1`, failed),
+    ],
+  ])('%s: when the save a move by the sidebar starts fails, "Stay" gives the focus back to the field', async (_, fill, failing) => {
+    const events = userEvent.setup();
+    const field = await fill(events);
+    server.use(failing);
+    await events.click(library());
+    const asking = await screen.findByTestId('unsaved-changes');
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    await waitFor(() => expect(question()).toBeNull());
+    await waitFor(() => expect(field).toHaveFocus());
   });
 
   // an action that runs on content nothing unsaved is in: the stored content, how the page is
