@@ -90,7 +90,8 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
   // buttons, which add a section, save or show details). That is so for a guide button whose
   // action changed (the bar draws a new button then), for whatever an action that ends took
   // away (a generation, a polish: the Draft step's actions, the editor), and after "Open it" on
-  // a kept draft; a focus the person put elsewhere stays there.
+  // a kept draft; a focus the person put elsewhere stays there. An action that changes the
+  // step ends on the step's content instead, which the change of step focuses (above).
   const guideFocus = useRef<Element | null>(null);
   const refocus = useRef(false);
   const lastActivity = useRef(ws.activity);
