@@ -39,6 +39,13 @@ export function serveOutput(seed: Seed = []) {
   const outlines = [OUTLINE, NEW_OUTLINE];
   let status = 'draft';
   let title = 'Garden';
+  let goal = 'roses garden';
+  let tags: string[] = [];
+  /** The bodies of the creates and of the changes of the output, in order. */
+  const creates: Record<string, unknown>[] = [];
+  const changes: Record<string, unknown>[] = [];
+  /** Creates wait for this while it is set, before they create anything. */
+  let holdCreates: Promise<void> | null = null;
   const store = (outline: OutlineEntry[], body: string | null, citations: (typeof CITATION)[]) => {
     const number = versions.length + 1;
     const version: StoredVersion = { version_id: `v${number}`, version_number: number, outline, body, citations, created_at: `2026-12-0${Math.min(number, 9)}T10:05:00Z` };
@@ -76,8 +83,8 @@ export function serveOutput(seed: Seed = []) {
     vault_id: 'v',
     output_type: 'standard',
     title,
-    goal: 'roses garden',
-    tags: [],
+    goal,
+    tags,
     status,
     latest_version: versions.at(-1) ?? null,
     created_at: '2026-12-01T10:00:00Z',
@@ -103,10 +110,24 @@ export function serveOutput(seed: Seed = []) {
       return HttpResponse.json({ output: { ...answer, title } });
     }),
     http.patch(`${API}/outputs/o1`, async ({ request }) => {
-      const body = (await request.json()) as { status?: string };
+      const body = (await request.json()) as { status?: string; title?: string; goal?: string; tags?: string[] };
+      changes.push(body);
       if (holdChanges) await holdChanges;
       status = body.status ?? status;
+      title = body.title ?? title;
+      goal = body.goal ?? goal;
+      tags = body.tags ?? tags;
       return HttpResponse.json({ output: output() });
+    }),
+    // the new-output form creates it
+    http.post(`${API}/outputs`, async ({ request }) => {
+      const body = (await request.json()) as { title: string; goal?: string; tags?: string[] };
+      creates.push(body);
+      if (holdCreates) await holdCreates;
+      title = body.title;
+      goal = body.goal ?? '';
+      tags = body.tags ?? [];
+      return HttpResponse.json({ output: output() }, { status: 201 });
     }),
     // the review of a complete output, not run yet
     http.get(`${API}/outputs/o1/review`, () => HttpResponse.json({ claims_count: 0, conflicts_count: 0, voice_findings_count: 0 })),
@@ -200,8 +221,16 @@ export function serveOutput(seed: Seed = []) {
     holdFreshReads: holder((held) => (holdFreshReads = held)),
     /** Holds the answers of draft generations from now on, once their version is stored. */
     holdAnswers: holder((held) => (holdAnswers = held)),
-    /** Holds the changes of the output's status from now on; the returned function lets them through. */
+    /** Holds the changes of the output (its status, title, goal, tags) from now on; the returned function lets them through. */
     holdChanges: holder((held) => (holdChanges = held)),
+    /** Holds the creates of outputs from now on; the returned function lets them through. */
+    holdCreates: holder((held) => (holdCreates = held)),
+    /** The bodies of the creates sent. */
+    creates,
+    /** The bodies of the changes of the output sent. */
+    changes,
+    /** The title, goal and tags the output stores. */
+    stored: () => ({ title, goal, tags }),
     /** Holds the outline generations from now on; the returned function lets them through. */
     holdOutlines: holder((held) => (holdOutlines = held)),
     /** How many generations ended with their page gone, storing nothing. */

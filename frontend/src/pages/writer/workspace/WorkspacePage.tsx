@@ -20,7 +20,8 @@ import { safeReturnPath } from '../../../lib/returnPath';
 import { LockMark } from '../icons';
 import { openedOnCreate, StatusBadge, shortDate, TypeBadge } from '../shared';
 import { DraftStep, FinalizeStep } from './DraftSteps';
-import { EvidenceStep, GoalStep, SupportPanel } from './EvidenceStep';
+import { editsSince, takeOutputHandoff } from '../handoff';
+import { EvidenceStep, GoalStep, SupportPanel, type Arrival } from './EvidenceStep';
 import { useGuide } from './guide';
 import { OutlineStep } from './OutlineStep';
 import { SkillsPopover, useSkillSelection } from './SkillsPopover';
@@ -108,16 +109,23 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     recoverFocus(editor.current ?? headingOf(content.current));
   });
 
-  // An output just created opens with the focus in its goal, the caret after its words, where
-  // the person goes on (the new-output form that held the focus has gone). The address then
-  // forgets how the page was opened, so that coming back to it later moves no focus.
+  // An output just created opens with what was typed on the new-output page since its request,
+  // which the goal step stores, and with the focus in its goal, where the person goes on: the
+  // caret where it was when the person was typing the goal, else after its words (the form
+  // that held the focus has gone). The address then forgets how the page was opened, so that
+  // coming back to it later moves no focus.
   const writeAddress = useAddressWriter();
   const justCreated = useRef(openedOnCreate(location.state));
+  const [arrival, setArrival] = useState<Arrival | null>(null);
   useLayoutEffect(() => {
     if (!justCreated.current || !output) return;
     justCreated.current = false;
-    const field = goalField.current;
-    if (field && recoverFocus(field)) field.setSelectionRange(field.value.length, field.value.length);
+    const handed = takeOutputHandoff(output.output_id);
+    setArrival({
+      edits: handed ? editsSince(handed.stored, handed.latest) : null,
+      goal: handed?.latest.goal ?? null,
+      caret: handed?.goalCaret ?? null,
+    });
     writeAddress(() => ({}), { state: null });
   }, [output, writeAddress]);
 
@@ -288,7 +296,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
           }}
           data-testid="step-content"
         >
-          {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} /> : null}
+          {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} arrival={arrival} /> : null}
           {ws.step === 2 ? <EvidenceStep ws={ws} /> : null}
           {ws.step === 3 ? <OutlineStep ws={ws} /> : null}
           {ws.step === 4 ? <DraftStep ws={ws} skills={skills} editorRef={editor} onKeptOpened={focusStepLater} /> : null}
