@@ -85,6 +85,12 @@ describe('new output page', () => {
     await events.keyboard('and white ');
     expect(goalField()).toHaveValue('Red and white Roses');
     await waitFor(() => expect(service.stored().goal).toBe('Red Roses'));
+    // taken once: the goal step opened again shows the goal as the person left it
+    await events.click(screen.getByTestId('guide-primary'));
+    await waitFor(() => expect(service.stored().goal).toBe('Red and white Roses'));
+    await events.click(screen.getByTestId('step-1'));
+    expect(goalField()).toHaveValue('Red and white Roses');
+    expect(service.changes).toHaveLength(2);
   });
 
   const library = () => within(document.getElementById('desktop-sidebar-nav')!).getByRole('link', { name: messages.nav.library });

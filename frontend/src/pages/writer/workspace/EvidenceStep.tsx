@@ -47,8 +47,18 @@ export interface Arrival {
   caret: { start: number; end: number } | null;
 }
 
-/** The output's goal; `fieldRef` is its text area. */
-export function GoalStep({ ws, fieldRef, arrival = null }: { ws: Workspace; fieldRef?: RefObject<HTMLTextAreaElement | null>; arrival?: Arrival | null }) {
+/** The output's goal; `fieldRef` is its text area; `onArrived` follows the arrival taken. */
+export function GoalStep({
+  ws,
+  fieldRef,
+  arrival = null,
+  onArrived,
+}: {
+  ws: Workspace;
+  fieldRef?: RefObject<HTMLTextAreaElement | null>;
+  arrival?: Arrival | null;
+  onArrived?: () => void;
+}) {
   const t = useTranslations('outputs');
   const common = useTranslations('common');
   const toast = useToast();
@@ -93,6 +103,7 @@ export function GoalStep({ ws, fieldRef, arrival = null }: { ws: Workspace; fiel
   const caret = useRef<{ goal: string; start: number; end: number } | null>(null);
   useLayoutEffect(() => {
     if (!arrival) return;
+    onArrived?.();
     const typed = arrival.edits?.goal !== undefined && arrival.goal !== null ? arrival.goal : goal;
     if (typed !== goal) draft.set(typed);
     caret.current = { goal: typed, ...(arrival.caret ?? { start: typed.length, end: typed.length }) };

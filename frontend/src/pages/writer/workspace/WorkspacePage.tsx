@@ -296,7 +296,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
           }}
           data-testid="step-content"
         >
-          {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} arrival={arrival} /> : null}
+          {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} arrival={arrival} onArrived={() => setArrival(null)} /> : null}
           {ws.step === 2 ? <EvidenceStep ws={ws} /> : null}
           {ws.step === 3 ? <OutlineStep ws={ws} /> : null}
           {ws.step === 4 ? <DraftStep ws={ws} skills={skills} editorRef={editor} onKeptOpened={focusStepLater} /> : null}
