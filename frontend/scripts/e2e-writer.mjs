@@ -136,6 +136,62 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
+  await check('writer: keys typed right after "Create" (a mouse press, or Enter in the title) while the create is held all arrive, through the move to the workspace, and are stored; one output; Back then leads to the outputs list', async () => {
+    for (const how of ['a mouse press', 'Enter']) {
+      const title = `Created while typing (${how})`;
+      await open('/writer', { token });
+      await page.getByRole('link', { name: en('outputs.new_output') }).first().click();
+      await page.waitForURL((url) => url.pathname === '/writer/new');
+      const field = page.locator('#output-title');
+      await field.pressSequentially(title);
+      let creates = 0;
+      await page.route('**/api/v1/outputs', async (route) => {
+        if (route.request().method() !== 'POST') return route.fallback();
+        creates += 1;
+        await sleep(1500);
+        await route.continue().catch(() => undefined);
+      });
+      try {
+        if (how === 'Enter') await page.keyboard.press('Enter');
+        else await page.getByTestId('create-output').click();
+        await eventually(() => creates === 1, 'the create is sent');
+        await page.getByTestId('create-output').getByText(en('outputs.creating')).waitFor();
+        // typed on without a pause, one more Enter among the keys, on through the page's move:
+        // the keys before the move are in the title, those after it in the workspace's goal
+        let typed = '';
+        let moved = 0;
+        for (let n = 1; moved < 8; n += 1) {
+          const token = n === 4 ? '{Enter}' : `-${n}`;
+          if (token === '{Enter}') await page.keyboard.press('Enter');
+          else {
+            await page.keyboard.type(token, { delay: 20 });
+            typed += token;
+          }
+          if (moved > 0 || new URL(page.url()).pathname !== '/writer/new') moved += 1;
+          assert(n < 400, 'the page moves to the workspace');
+        }
+        const workspace = new URL(page.url());
+        assert(workspace.searchParams.get('returnTo') === '/writer', `returnTo kept: ${page.url()}`);
+        const id = workspace.pathname.split('/')[2];
+        const goal = page.getByTestId('goal-field');
+        await eventually(() => goal.evaluate((area) => area === document.activeElement), 'the caret is in the goal');
+        await goal.blur();
+        await eventually(async () => {
+          const stored = await getOutput(id);
+          return `${stored.title}${stored.goal ?? ''}` === `${title}${typed}`;
+        }, `every key is stored, in order: ${typed}`);
+        assert(creates === 1, `${how}: ${creates} creates`);
+        const listed = (await call(API, 'GET', '/outputs?limit=100', { token })).json.outputs.filter((item) => item.title.startsWith(title));
+        assert(listed.length === 1, `${how}: ${listed.length} outputs`);
+        await page.goBack();
+        await page.waitForURL((url) => url.pathname === '/writer');
+        await assertClean();
+      } finally {
+        await page.unroute('**/api/v1/outputs');
+      }
+    }
+  });
+
   await check('writer: the goal is saved on leaving the field; locked steps carry their hint', async () => {
     const output = await makeOutput({ title: 'Goal keeper' });
     await open(`/writer/${output.output_id}`, { token });
@@ -700,6 +756,83 @@ export async function writerChecks(ctx) {
       }
     }
   });
+
+  await check(
+    'writer: a move while a generation runs on clean content (the model slowed), by the sidebar\'s "Library" or by Back, asks: "Stay" lets the generation go on, and its outline lands and is stored; "Leave" stops it, and nothing of it is stored',
+    async () => {
+      const library = page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.library') });
+      const question = page.getByTestId('unsaved-changes');
+      const modelCalls = async () => (await control('GET', '/requests?path=/v1/chat/completions')).length;
+      // how the person leaves, where that leads, and the answer to the question
+      const cases = [
+        ['the sidebar\'s "Library"', () => library.click(), (url) => url.pathname === '/library', 'stay'],
+        ['Back', () => page.goBack(), (url) => url.pathname === '/writer', 'leave'],
+        ['the sidebar\'s "Library"', () => library.click(), (url) => url.pathname === '/library', 'leave'],
+        ['Back', () => page.goBack(), (url) => url.pathname === '/writer', 'stay'],
+      ];
+      for (const [how, leave, landed, answer] of cases) {
+        await settleLlm();
+        const title = `Generating, left by ${how}, ${answer}`;
+        const output = await makeOutput({ title, goal: 'roses garden sun' });
+        const id = output.output_id;
+        await page.route(`**/api/v1/outputs/${id}/retrieve-evidence`, (route) =>
+          route.fulfill({
+            json: {
+              evidence: notes.map((doc, i) => ({ doc_id: doc, doc_type: 'note', title: i ? 'Tulips in spring' : 'Roses need sun', snippet: 'garden', score: 0.8, source: 'fts', anchor_id: null })),
+              has_sufficient_evidence: true,
+              warning: null,
+            },
+          }),
+        );
+        try {
+          // opened from the outputs list, so that Back leads there; the Outline step with the
+          // evidence chosen, nothing unsaved
+          await open('/writer', { token });
+          await page.getByTestId('output-card').filter({ hasText: title }).getByRole('link').first().click();
+          await page.waitForURL((url) => url.pathname === `/writer/${id}`);
+          const workspace = page.url();
+          await primary().click();
+          await page.getByTestId('selection-count').getByText(en('outputs.selected_of', { selected: 2, total: 2 })).waitFor();
+          await primary().click();
+          await guide().getByText(en('outputs.guide_outline_none')).waitFor();
+          await page.getByTestId('save-state').getByText(en('outputs.saved'), { exact: true }).waitFor();
+          // the model answers slowly: the generation runs on the service while the person moves
+          const outline = JSON.stringify(['Roses', 'Tulips', 'Lilies'].map((name, i) => ({ id: `s${i}`, title: name, level: 2, description: null })));
+          const third = Math.ceil(outline.length / 3);
+          await control('POST', '/script', {
+            method: 'POST',
+            path: '/v1/chat/completions',
+            reply: { openai_stream: [outline.slice(0, third), outline.slice(third, 2 * third), outline.slice(2 * third)], chunk_delay_ms: 1500 },
+          });
+          const calls = await modelCalls();
+          await primary().click();
+          await eventually(async () => (await modelCalls()) > calls, `by ${how}: the model is asked`);
+          await sleep(800);
+          await leave();
+          await question.waitFor();
+          assert(page.url() === workspace, `by ${how}, the page left before the answer: ${page.url()}`);
+          if (answer === 'stay') {
+            await question.getByRole('button', { name: en('common.stay') }).click();
+            await question.waitFor({ state: 'detached' });
+            await page.getByTestId('outline-item').nth(2).waitFor();
+            assert(page.url() === workspace, `by ${how}, "Stay" kept the page: ${page.url()}`);
+            await eventually(async () => (await getOutput(id)).latest_version?.outline?.length === 3, `by ${how}, "Stay": the outline is stored`);
+          } else {
+            await question.getByRole('button', { name: en('common.leave') }).click();
+            await page.waitForURL(landed);
+            // the service has given up the generation once the output is no longer generating
+            await eventually(async () => (await getOutput(id)).status !== 'generating', `by ${how}, "Leave": the generation ends`, 20_000);
+            const stored = await getOutput(id);
+            assert(stored.latest_version === null, `by ${how}, "Leave": a version was stored: ${JSON.stringify(stored.latest_version)}`);
+          }
+          await assertClean();
+        } finally {
+          await page.unroute(`**/api/v1/outputs/${id}/retrieve-evidence`);
+        }
+      }
+    },
+    { needsFake: true },
+  );
 
   await check('writer: from "Save and regenerate" until the new draft is in, the editor takes no input, so the version saved first holds every word it took (the save slowed)', async () => {
     const output = await toOutlineStep('Typed during the save before a draft');

@@ -55,6 +55,8 @@ const redirect = (to: string) => <Navigate to={to} replace />;
 // The new-note page and a note's page are one element: the move from the one to the other
 // keeps it, and never waits for a chunk while the person types on.
 const notePagesElement = page(fromGroup(notePages, 'NotePages'));
+// The same for the new-output page and an output's workspace.
+const outputPagesElement = page(fromGroup(writerPages, 'OutputPages'));
 
 /** Top-level path segments of the application group; anything unknown below them is not found. */
 const APP_SEGMENTS = [
@@ -132,8 +134,8 @@ export const routes: RouteObject[] = [
       { path: '/projects/:id', element: page(fromGroup(projectPages, 'ProjectDetailPage')) },
       { path: '/health', element: page(fromGroup(healthPages, 'HealthPage')) },
       { path: '/writer', element: page(fromGroup(writerPages, 'OutputsListPage')) },
-      { path: '/writer/new', element: page(fromGroup(writerPages, 'NewOutputPage')) },
-      { path: '/writer/:id', element: page(fromGroup(writerPages, 'OutputWorkspacePage')) },
+      { path: '/writer/new', element: outputPagesElement },
+      { path: '/writer/:id', element: outputPagesElement },
       { path: '/notes/new', element: notePagesElement },
       { path: '/notes/:id', element: notePagesElement },
       { path: '/sources/:id', element: page(fromGroup(sourcePages, 'SourceDetailPage')) },

@@ -8,8 +8,10 @@ import { renderApp } from './render';
 import { API, server } from './server';
 
 // One output ("Garden", o1) of the writer's workspace behind the requests the page makes. The
-// fake service stores each generation as a version, as the real one does; draft generations and
-// polishes, saves, status changes and readings of the output can be held, to act while they run.
+// fake service stores each generation as a version, as the real one does, unless the page has
+// gone before the answer could be sent (the request aborted); draft generations and polishes,
+// outline generations, saves, status changes and readings of the output can be held, to act
+// while they run.
 
 export type OutlineEntry = { id: string; title: string; level: number; description: string | null };
 export const OUTLINE: OutlineEntry[] = [
@@ -37,6 +39,13 @@ export function serveOutput(seed: Seed = []) {
   const outlines = [OUTLINE, NEW_OUTLINE];
   let status = 'draft';
   let title = 'Garden';
+  let goal = 'roses garden';
+  let tags: string[] = [];
+  /** The bodies of the creates and of the changes of the output, in order. */
+  const creates: Record<string, unknown>[] = [];
+  const changes: Record<string, unknown>[] = [];
+  /** Creates wait for this while it is set, before they create anything. */
+  let holdCreates: Promise<void> | null = null;
   const store = (outline: OutlineEntry[], body: string | null, citations: (typeof CITATION)[]) => {
     const number = versions.length + 1;
     const version: StoredVersion = { version_id: `v${number}`, version_number: number, outline, body, citations, created_at: `2026-12-0${Math.min(number, 9)}T10:05:00Z` };
@@ -56,6 +65,15 @@ export function serveOutput(seed: Seed = []) {
   let holdSaves: Promise<void> | null = null;
   /** Changes of the output (its status) wait for this while it is set, before they change anything. */
   let holdChanges: Promise<void> | null = null;
+  /** Outline generations wait for this while it is set, before they store anything. */
+  let holdOutlines: Promise<void> | null = null;
+  /** Generations whose page went away before their answer: nothing of them is stored. */
+  let abandoned = 0;
+  const gone = (request: Request) => {
+    if (!request.signal.aborted) return null;
+    abandoned += 1;
+    return HttpResponse.json({ error: { code: 'CLIENT_GONE', message: 'Client went away' } }, { status: 499 });
+  };
   let outlineRequests = 0;
   let saveRequests = 0;
   let reviewTriggers = 0;
@@ -65,8 +83,8 @@ export function serveOutput(seed: Seed = []) {
     vault_id: 'v',
     output_type: 'standard',
     title,
-    goal: 'roses garden',
-    tags: [],
+    goal,
+    tags,
     status,
     latest_version: versions.at(-1) ?? null,
     created_at: '2026-12-01T10:00:00Z',
@@ -79,6 +97,8 @@ export function serveOutput(seed: Seed = []) {
     http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
     http.post(`${API}/analytics/events`, () => HttpResponse.json({}, { status: 404 })),
     http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    // the library, where the sidebar's link leads
+    http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
     // the outputs list, which opens the output
     http.get(`${API}/outputs`, () => HttpResponse.json({ outputs: [output()], total: 1 })),
     http.get(`${API}/outputs/suggestions`, () => HttpResponse.json({ suggestions: [] })),
@@ -90,10 +110,24 @@ export function serveOutput(seed: Seed = []) {
       return HttpResponse.json({ output: { ...answer, title } });
     }),
     http.patch(`${API}/outputs/o1`, async ({ request }) => {
-      const body = (await request.json()) as { status?: string };
+      const body = (await request.json()) as { status?: string; title?: string; goal?: string; tags?: string[] };
+      changes.push(body);
       if (holdChanges) await holdChanges;
       status = body.status ?? status;
+      title = body.title ?? title;
+      goal = body.goal ?? goal;
+      tags = body.tags ?? tags;
       return HttpResponse.json({ output: output() });
+    }),
+    // the new-output form creates it
+    http.post(`${API}/outputs`, async ({ request }) => {
+      const body = (await request.json()) as { title: string; goal?: string; tags?: string[] };
+      creates.push(body);
+      if (holdCreates) await holdCreates;
+      title = body.title;
+      goal = body.goal ?? '';
+      tags = body.tags ?? [];
+      return HttpResponse.json({ output: output() }, { status: 201 });
     }),
     // the review of a complete output, not run yet
     http.get(`${API}/outputs/o1/review`, () => HttpResponse.json({ claims_count: 0, conflicts_count: 0, voice_findings_count: 0 })),
@@ -121,8 +155,11 @@ export function serveOutput(seed: Seed = []) {
       if (holdSaves) await holdSaves;
       return HttpResponse.json({ version: store(body.outline, body.body ?? null, body.citations) }, { status: 201 });
     }),
-    http.post(`${API}/outputs/o1/generate-outline`, () => {
+    http.post(`${API}/outputs/o1/generate-outline`, async ({ request }) => {
       outlineRequests += 1;
+      if (holdOutlines) await holdOutlines;
+      const left = gone(request);
+      if (left) return left;
       const outline = outlines.shift() ?? NEW_OUTLINE;
       const { version_id } = store(outline, null, []);
       return stream(`event: outline\ndata: ${JSON.stringify(outline)}\n\nevent: done\ndata: ${JSON.stringify({ output_id: 'o1', version_id })}\n\n`);
@@ -131,6 +168,8 @@ export function serveOutput(seed: Seed = []) {
       const { outline } = (await request.json()) as { outline: OutlineEntry[] };
       const body = drafts.shift() ?? 'Another draft [1].';
       await new Promise<void>((resolve) => pending.push(resolve));
+      const left = gone(request);
+      if (left) return left;
       const { version_id } = store(outline, body, [CITATION]);
       if (holdAnswers) await holdAnswers;
       return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: [CITATION], version_id })}\n\n`);
@@ -140,6 +179,8 @@ export function serveOutput(seed: Seed = []) {
       const sent = (await request.json()) as { body: string; citations: (typeof CITATION)[] };
       const body = `Polished: ${sent.body}`;
       await new Promise<void>((resolve) => pending.push(resolve));
+      const left = gone(request);
+      if (left) return left;
       const { version_id } = store(versions.at(-1)?.outline ?? [], body, sent.citations);
       return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: sent.citations, version_id })}\n\n`);
     }),
@@ -180,8 +221,20 @@ export function serveOutput(seed: Seed = []) {
     holdFreshReads: holder((held) => (holdFreshReads = held)),
     /** Holds the answers of draft generations from now on, once their version is stored. */
     holdAnswers: holder((held) => (holdAnswers = held)),
-    /** Holds the changes of the output's status from now on; the returned function lets them through. */
+    /** Holds the changes of the output (its status, title, goal, tags) from now on; the returned function lets them through. */
     holdChanges: holder((held) => (holdChanges = held)),
+    /** Holds the creates of outputs from now on; the returned function lets them through. */
+    holdCreates: holder((held) => (holdCreates = held)),
+    /** The bodies of the creates sent. */
+    creates,
+    /** The bodies of the changes of the output sent. */
+    changes,
+    /** The title, goal and tags the output stores. */
+    stored: () => ({ title, goal, tags }),
+    /** Holds the outline generations from now on; the returned function lets them through. */
+    holdOutlines: holder((held) => (holdOutlines = held)),
+    /** How many generations ended with their page gone, storing nothing. */
+    abandoned: () => abandoned,
   };
 }
 
@@ -192,39 +245,47 @@ const t = writer.outputs;
 const primary = () => screen.getByTestId('guide-primary');
 
 /** Opens the outputs list, then the output from it (so that Back leads to the list); answers the router. */
-export async function openFromList(events: Events) {
+export async function openFromList(events: Events): Promise<Router> {
   const { router } = renderApp('/writer');
   await events.click(await screen.findByRole('link', { name: /Garden/ }));
   await screen.findByTestId('guide-bar');
   return router;
 }
 
-/** Opens the output on the Outline step with its evidence chosen, as a new user would. */
-export async function openOutlineStep(events: Events) {
-  renderApp('/writer/o1');
+type Router = ReturnType<typeof renderApp>['router'];
+
+/**
+ * Opens the output on the Outline step with its evidence chosen, as a new user would: by its
+ * address, or from the outputs list (so that Back leads to the list); answers the router.
+ */
+export async function openOutlineStep(events: Events, fromList = false): Promise<Router> {
+  const router = fromList ? await openFromList(events) : renderApp('/writer/o1').router;
   await events.click(await screen.findByTestId('guide-primary'));
   await screen.findByText(t.guide_evidence_chosen);
   await events.click(primary());
   await screen.findByText(t.guide_outline_none);
+  return router;
 }
 
-/** Opens the output and generates its outline, then opens the Draft step without a draft. */
-export async function openDraftStep(events: Events) {
-  await openOutlineStep(events);
+/** Opens the output and generates its outline, then opens the Draft step without a draft; answers the router. */
+export async function openDraftStep(events: Events, fromList = false): Promise<Router> {
+  const router = await openOutlineStep(events, fromList);
   await events.click(await screen.findByRole('button', { name: t.generate_outline }));
   await screen.findByText(t.guide_outline_ready);
   await events.click(primary());
   await screen.findByText(t.guide_draft_none);
+  return router;
 }
 
-/** Opens the output and generates its outline and first draft, as a new user would. */
-export async function openFirstDraft(service: OutputService, events: Events) {
-  await openDraftStep(events);
+/** Opens the output and generates its outline and first draft, as a new user would; answers the router. */
+export async function openFirstDraft(service: OutputService, events: Events, fromList = false): Promise<Router> {
+  const router = await openDraftStep(events, fromList);
   await events.click(await screen.findByRole('button', { name: t.generate_draft }));
   await service.finish();
   await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft'));
   expect(screen.getByTestId('guide-description')).toHaveTextContent(t.guide_draft_generated);
   expect(service.bodies()).toEqual([null, 'The first draft [1].']);
+  return router;
 }
 
 /**

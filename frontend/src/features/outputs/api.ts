@@ -220,6 +220,7 @@ export const outputsApi = api.injectEndpoints({
 export const {
   useGetOutputsQuery,
   useGetOutputQuery,
+  useLazyGetOutputQuery,
   useCreateOutputMutation,
   useUpdateOutputMutation,
   useCreateVersionMutation,

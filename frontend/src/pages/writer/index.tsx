@@ -1,3 +1,4 @@
+import { useParams } from 'react-router';
 import { PageMessages } from '../../i18n/PageMessages';
 import { WRITER_CATALOGUES } from '../../i18n/pageCatalogues';
 import { NewOutputPage as NewOutput } from './NewOutputPage';
@@ -9,13 +10,13 @@ export const OutputsListPage = () => (
     <OutputsList />
   </PageMessages>
 );
-export const NewOutputPage = () => (
-  <PageMessages loaders={WRITER_CATALOGUES}>
-    <NewOutput />
-  </PageMessages>
-);
-export const OutputWorkspacePage = () => (
-  <PageMessages loaders={WRITER_CATALOGUES}>
-    <OutputWorkspace />
-  </PageMessages>
-);
+
+/**
+ * The new-output page and an output's workspace as one page component: the new-output page
+ * gives way to the workspace of the output it created within one render, without waiting for
+ * a chunk, while the person types on.
+ */
+export function OutputPages() {
+  const { id } = useParams();
+  return <PageMessages loaders={WRITER_CATALOGUES}>{id === undefined ? <NewOutput /> : <OutputWorkspace />}</PageMessages>;
+}

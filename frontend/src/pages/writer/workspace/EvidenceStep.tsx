@@ -1,5 +1,5 @@
 import { ExternalLink, FileText, Lightbulb, MessagesSquare, PenLine, Scale, Sparkles, Library } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode, type Ref } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isDesktop } from '../../../api/runtime';
@@ -21,8 +21,9 @@ import { evidenceWarning, useUpdateOutputMutation, type EvidenceItem } from '../
 import { useGetSourcesQuery } from '../../../features/sources';
 import { useProject, useRegisterUnsavedChanges } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
-import { itemAfterRemoval, restingPlace } from '../../../lib/focus';
+import { itemAfterRemoval, recoverFocus, restingPlace } from '../../../lib/focus';
 import { useDraft } from '../../../lib/useDrafts';
+import type { OutputEdits } from '../handoff';
 import type { Workspace } from './useWorkspace';
 import styles from '../writer.module.css';
 
@@ -36,8 +37,28 @@ const KIND_ICONS: Record<string, ReactNode> = {
   output: <PenLine size={16} aria-hidden="true" />,
 };
 
-/** The output's goal; `fieldRef` is its text area. */
-export function GoalStep({ ws, fieldRef }: { ws: Workspace; fieldRef?: Ref<HTMLTextAreaElement> }) {
+/**
+ * The arrival on an output the new-output page just created: what was typed there since its
+ * request that the output does not store yet, the goal as it was typed, and the caret in it.
+ */
+export interface Arrival {
+  edits: OutputEdits | null;
+  goal: string | null;
+  caret: { start: number; end: number } | null;
+}
+
+/** The output's goal; `fieldRef` is its text area; `onArrived` follows the arrival taken. */
+export function GoalStep({
+  ws,
+  fieldRef,
+  arrival = null,
+  onArrived,
+}: {
+  ws: Workspace;
+  fieldRef?: RefObject<HTMLTextAreaElement | null>;
+  arrival?: Arrival | null;
+  onArrived?: () => void;
+}) {
   const t = useTranslations('outputs');
   const common = useTranslations('common');
   const toast = useToast();
@@ -47,26 +68,69 @@ export function GoalStep({ ws, fieldRef }: { ws: Workspace; fieldRef?: Ref<HTMLT
   // stay and are saved when the field is left again.
   const draft = useDraft(output.goal ?? '');
   const goal = draft.value;
+  // the title and tags typed on the new-output page that no save has stored yet go with the goal
+  const [handedRest, setHandedRest] = useState<Omit<OutputEdits, 'goal'> | null>(null);
+  const rest = useRef(handedRest);
+  rest.current = handedRest;
 
-  const save = async (): Promise<boolean> => {
-    // unchanged, unless a save is on its way that this one must follow
-    if (goal.trim() === (output.goal ?? '').trim() && !draft.saving) return true;
+  const send = async (value: string) => {
+    const others = rest.current;
+    await updateOutput({ id: output.output_id, goal: value.trim(), ...others }).unwrap();
+    if (rest.current === others) setHandedRest(null);
+  };
+  const store = async (): Promise<boolean> => {
     try {
-      await draft.save((value) => updateOutput({ id: output.output_id, goal: value.trim() }).unwrap());
+      await draft.save(send);
       return true;
     } catch {
       toast.error(common('save_failed_retry'));
       return false;
     }
   };
-  // words not stored yet keep the page: a reload asks, an in-app move saves them first
-  useRegisterUnsavedChanges(draft.saving || (draft.unsaved && goal.trim() !== (output.goal ?? '').trim()), save);
+  const save = async (): Promise<boolean> => {
+    // unchanged, unless a save is on its way that this one must follow
+    if (goal.trim() === (output.goal ?? '').trim() && !draft.saving && !rest.current) return true;
+    return store();
+  };
+  // words not stored yet keep the page: a reload asks, an in-app move saves them first (and,
+  // when that fails and the person stays, gives the focus back to the field)
+  const ownField = useRef<HTMLTextAreaElement | null>(null);
+  const field = fieldRef ?? ownField;
+  useRegisterUnsavedChanges(draft.saving || handedRest !== null || (draft.unsaved && goal.trim() !== (output.goal ?? '').trim()), save, () => field.current);
+
+  // Arrived from the new-output page: the goal as it was typed there, stored at once with the
+  // rest typed since the request, and the caret where it was (else after the goal's words).
+  const caret = useRef<{ goal: string; start: number; end: number } | null>(null);
+  useLayoutEffect(() => {
+    if (!arrival) return;
+    onArrived?.();
+    const typed = arrival.edits?.goal !== undefined && arrival.goal !== null ? arrival.goal : goal;
+    if (typed !== goal) draft.set(typed);
+    caret.current = { goal: typed, ...(arrival.caret ?? { start: typed.length, end: typed.length }) };
+    if (!arrival.edits) return;
+    const others: OutputEdits = { ...arrival.edits };
+    delete others.goal;
+    if (Object.keys(others).length > 0) {
+      rest.current = others;
+      setHandedRest(others);
+    }
+    void store();
+    // once, as the page opens
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [arrival]);
+  useLayoutEffect(() => {
+    const place = caret.current;
+    const area = field.current;
+    if (!place || !area || area.value !== place.goal) return;
+    caret.current = null;
+    if (recoverFocus(area)) area.setSelectionRange(place.start, place.end);
+  });
 
   return (
     <Card tone="raised" as="section" aria-labelledby="goal-heading">
       <SectionHeader id="goal-heading" title={t('goal_heading')} size="md" />
       <TextArea
-        ref={fieldRef}
+        ref={field}
         id="output-goal"
         rows={2}
         aria-labelledby="goal-heading"

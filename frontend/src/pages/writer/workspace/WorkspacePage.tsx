@@ -20,7 +20,8 @@ import { safeReturnPath } from '../../../lib/returnPath';
 import { LockMark } from '../icons';
 import { openedOnCreate, StatusBadge, shortDate, TypeBadge } from '../shared';
 import { DraftStep, FinalizeStep } from './DraftSteps';
-import { EvidenceStep, GoalStep, SupportPanel } from './EvidenceStep';
+import { editsSince, takeOutputHandoff } from '../handoff';
+import { EvidenceStep, GoalStep, SupportPanel, type Arrival } from './EvidenceStep';
 import { useGuide } from './guide';
 import { OutlineStep } from './OutlineStep';
 import { SkillsPopover, useSkillSelection } from './SkillsPopover';
@@ -50,7 +51,13 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
   const location = useLocation();
   const here = `${location.pathname}${location.search}`;
   const back = safeReturnPath(returnTo, '/writer');
-  const ws = useWorkspace(outputId, sessionId);
+  // The field the person last wrote the outline or the draft in, else the open draft editor:
+  // after "Stay" on the question a failed save raised, the focus goes back to it.
+  const editor = useRef<HTMLTextAreaElement>(null);
+  const goalField = useRef<HTMLTextAreaElement>(null);
+  const lastField = useRef<HTMLElement | null>(null);
+  const wordsField = useCallback(() => (lastField.current?.isConnected ? lastField.current : editor.current), []);
+  const ws = useWorkspace(outputId, sessionId, wordsField);
   const { output } = ws;
   const [filedId, setFiledId] = useState<string | null>(null);
   const skills = useSkillSelection();
@@ -84,8 +91,8 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
   // buttons, which add a section, save or show details). That is so for a guide button whose
   // action changed (the bar draws a new button then), for whatever an action that ends took
   // away (a generation, a polish: the Draft step's actions, the editor), and after "Open it" on
-  // a kept draft; a focus the person put elsewhere stays there.
-  const editor = useRef<HTMLTextAreaElement>(null);
+  // a kept draft; a focus the person put elsewhere stays there. An action that changes the
+  // step ends on the step's content instead, which the change of step focuses (above).
   const guideFocus = useRef<Element | null>(null);
   const refocus = useRef(false);
   const lastActivity = useRef(ws.activity);
@@ -102,17 +109,23 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     recoverFocus(editor.current ?? headingOf(content.current));
   });
 
-  // An output just created opens with the focus in its goal, the caret after its words, where
-  // the person goes on (the new-output form that held the focus has gone). The address then
-  // forgets how the page was opened, so that coming back to it later moves no focus.
-  const goalField = useRef<HTMLTextAreaElement>(null);
+  // An output just created opens with what was typed on the new-output page since its request,
+  // which the goal step stores, and with the focus in its goal, where the person goes on: the
+  // caret where it was when the person was typing the goal, else after its words (the form
+  // that held the focus has gone). The address then forgets how the page was opened, so that
+  // coming back to it later moves no focus.
   const writeAddress = useAddressWriter();
   const justCreated = useRef(openedOnCreate(location.state));
+  const [arrival, setArrival] = useState<Arrival | null>(null);
   useLayoutEffect(() => {
     if (!justCreated.current || !output) return;
     justCreated.current = false;
-    const field = goalField.current;
-    if (field && recoverFocus(field)) field.setSelectionRange(field.value.length, field.value.length);
+    const handed = takeOutputHandoff(output.output_id);
+    setArrival({
+      edits: handed ? editsSince(handed.stored, handed.latest) : null,
+      goal: handed?.latest.goal ?? null,
+      caret: handed?.goalCaret ?? null,
+    });
     writeAddress(() => ({}), { state: null });
   }, [output, writeAddress]);
 
@@ -273,8 +286,17 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
       </section>
 
       <div className={styles.workspace}>
-        <div className={styles.stepContent} ref={content} tabIndex={-1} data-testid="step-content">
-          {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} /> : null}
+        <div
+          className={styles.stepContent}
+          ref={content}
+          tabIndex={-1}
+          onInput={(event) => {
+            const field = event.target;
+            if ((field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement) && field !== goalField.current) lastField.current = field;
+          }}
+          data-testid="step-content"
+        >
+          {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} arrival={arrival} onArrived={() => setArrival(null)} /> : null}
           {ws.step === 2 ? <EvidenceStep ws={ws} /> : null}
           {ws.step === 3 ? <OutlineStep ws={ws} /> : null}
           {ws.step === 4 ? <DraftStep ws={ws} skills={skills} editorRef={editor} onKeptOpened={focusStepLater} /> : null}

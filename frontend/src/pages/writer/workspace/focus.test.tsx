@@ -118,6 +118,46 @@ describe('a guide button that holds the focus', () => {
   });
 });
 
+describe('a guide action that changes the step', () => {
+  const content = () => screen.getByTestId('step-content');
+  const openGoal = async () => {
+    renderApp('/writer/o1');
+    await screen.findByTestId('guide-bar');
+  };
+  const pressSecondary = async (events: Events) => {
+    screen.getByTestId('guide-secondary').focus();
+    await events.keyboard('{Enter}');
+  };
+  // what is pressed from the keyboard, how to get there, what ends it, and the step it opens:
+  // the step's content takes the focus, as on every change of step
+  it.each([
+    ['"Continue to evidence"', openGoal, pressPrimary, async () => undefined, 2],
+    ['"Continue to draft"', async (_: OutputService, events: Events) => {
+      await openOutlineStep(events);
+      await events.click(primary());
+      await screen.findByText(t.guide_outline_ready);
+    }, pressPrimary, async () => undefined, 4],
+    ['the quick "Generate draft"', openGoal, pressSecondary, (service: OutputService) => service.finish(), 4],
+    ['"Mark as complete" on the Draft step', (service: OutputService, events: Events) => openFirstDraft(service, events), pressPrimary, (service: OutputService) => waitFor(() => expect(service.status()).toBe('complete')), 5],
+    ['"Review and complete"', (service: OutputService, events: Events) => openFirstDraft(service, events), pressSecondary, async () => undefined, 5],
+    ['"Open draft" on a complete output', async (service: OutputService, events: Events) => {
+      await openFirstDraft(service, events);
+      await events.click(primary());
+      await waitFor(() => expect(screen.getByTestId('guide-secondary')).toHaveTextContent(t.open_draft));
+    }, pressSecondary, async () => undefined, 4],
+  ])('%s: the focus rests on the content of the step it opens, where Space and Enter change nothing', async (_, open, press, end, step) => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await open(service, events);
+    await press(events);
+    await end(service);
+    await waitFor(() => onStep(step));
+    await waitFor(() => expect(screen.getByTestId('guide-primary')).not.toBeDisabled());
+    await waitFor(() => expect(content()).toHaveFocus());
+    await pressedChangeNothing(service, events, content());
+  });
+});
+
 describe('a control that goes away', () => {
   it.each([
     [t.polish_draft, 'Polished: The first draft [1].'],

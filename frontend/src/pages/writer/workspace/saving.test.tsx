@@ -13,8 +13,10 @@ import {
   editFirstDraftMidText,
   NEW_OUTLINE,
   OUTLINE,
+  openDraftStep,
   openFirstDraft,
   openFromList,
+  openOutlineStep,
   serveOutput,
   type OutputService,
   type Seed,
@@ -23,6 +25,11 @@ import {
 // Saving versions of the draft, against the requests the page makes: every word the editor
 // takes is kept, a save leaves the person where they are, and a save of what the newest
 // version holds sends nothing.
+
+// the version choice is a select list that jsdom lacks these for
+Element.prototype.hasPointerCapture ??= () => false;
+Element.prototype.releasePointerCapture ??= () => undefined;
+Element.prototype.scrollIntoView ??= () => undefined;
 
 const t = writer.outputs;
 type Events = ReturnType<typeof userEvent.setup>;
@@ -303,6 +310,7 @@ describe('a draft without an outline', () => {
 });
 
 describe('leaving the page', () => {
+  const failed = () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 });
   type Router = Awaited<ReturnType<typeof openFromList>>;
   const library = () => within(document.getElementById('desktop-sidebar-nav')!).getByRole('link', { name: messages.nav.library });
   const question = () => screen.queryByTestId('unsaved-changes');
@@ -365,7 +373,7 @@ describe('leaving the page', () => {
   ])('when the save %s fails, asks, and "Stay" keeps the words on the Draft step', async (_, savedFirst) => {
     const events = userEvent.setup();
     const { service, router } = await editStoredDraft(events);
-    server.use(http.post(`${API}/outputs/o1/versions`, () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 })));
+    server.use(http.post(`${API}/outputs/o1/versions`, failed));
     if (savedFirst) {
       await pressSave(events);
       await waitFor(() => expect(saveState()).toHaveTextContent(/Unsaved/));
@@ -381,6 +389,242 @@ describe('leaving the page', () => {
     expect(reloadAsks()).toBe(true);
     onStep(4);
     expect(service.bodies()).toEqual(['My draft [1].']);
+  });
+
+  // the field that holds the words, how it is filled, and the save a move starts first, which fails
+  it.each([
+    [
+      'the draft editor',
+      async (events: Events) => {
+        await editStoredDraft(events);
+        return editor();
+      },
+      http.post(`${API}/outputs/o1/versions`, failed),
+    ],
+    [
+      "an outline section's title",
+      async (events: Events) => {
+        serveOutput([[OUTLINE, 'My draft [1].']]);
+        renderApp('/writer/o1');
+        await events.click(await screen.findByTestId('step-3'));
+        const title = screen.getAllByTestId('outline-title')[0]!;
+        await events.type(title, ' and more');
+        return title;
+      },
+      http.post(`${API}/outputs/o1/versions`, failed),
+    ],
+    [
+      'the goal',
+      async (events: Events) => {
+        serveOutput();
+        renderApp('/writer/o1');
+        const goal = await screen.findByTestId('goal-field');
+        await events.type(goal, ' in shade');
+        return goal;
+      },
+      http.patch(`${API}/outputs/o1`, failed),
+    ],
+  ])('%s: when the save a move by the sidebar starts fails, "Stay" gives the focus back to the field', async (_, fill, failing) => {
+    const events = userEvent.setup();
+    const field = await fill(events);
+    server.use(failing);
+    await events.click(library());
+    const asking = await screen.findByTestId('unsaved-changes');
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    await waitFor(() => expect(question()).toBeNull());
+    await waitFor(() => expect(field).toHaveFocus());
+  });
+
+  // an action that runs on content nothing unsaved is in: the stored content, how the page is
+  // opened and the action started, and what the guide says once it is in
+  const actions: Record<string, [Seed, (service: OutputService, events: Events) => Promise<Router>, (service: OutputService, events: Events) => Promise<unknown>, string]> = {
+    '"Generate outline"': [
+      [],
+      (_, events) => openOutlineStep(events, true),
+      async (service, events) => {
+        const release = service.holdOutlines();
+        await events.click(screen.getByRole('button', { name: t.generate_outline }));
+        await waitFor(() => expect(service.outlineRequests()).toBe(1));
+        return release;
+      },
+      t.guide_outline_ready,
+    ],
+    '"Generate draft"': [
+      // a stored outline: the page opens on the Draft step, and the evidence is chosen again
+      [[OUTLINE, null]],
+      async (_, events) => {
+        const router = await openFromList(events);
+        await events.click(screen.getByTestId('step-2'));
+        await screen.findByText(t.guide_evidence_chosen);
+        await events.click(screen.getByTestId('step-4'));
+        await screen.findByText(t.guide_draft_none);
+        return router;
+      },
+      (_, events) => events.click(screen.getByRole('button', { name: t.generate_draft })),
+      t.guide_draft_generated,
+    ],
+    '"Polish draft"': [
+      [],
+      (service, events) => openFirstDraft(service, events, true),
+      async (_, events) => {
+        await events.click(screen.getByRole('button', { name: t.more_options }));
+        await events.click(await screen.findByRole('menuitem', { name: t.polish_draft }));
+      },
+      t.guide_draft_saved,
+    ],
+  };
+  /** Lets the action that runs end: the held outline generation, or the draft generation or polish. */
+  const letEnd = async (service: OutputService, held: unknown) => {
+    if (typeof held === 'function') held();
+    else await service.finish();
+  };
+
+  const BACK = moves[0]![0];
+  const LIBRARY = moves[1]![0];
+  it.each([
+    ['"Generate outline"', LIBRARY, 'Stay'],
+    ['"Generate outline"', BACK, 'Leave'],
+    ['"Generate draft"', BACK, 'Stay'],
+    ['"Generate draft"', LIBRARY, 'Leave'],
+    ['"Polish draft"', LIBRARY, 'Stay'],
+    ['"Polish draft"', BACK, 'Leave'],
+  ] as const)('while %s runs on clean content, a move by %s asks; "%s"', async (action, how, answer) => {
+    const [seed, open, start, landed] = actions[action]!;
+    const [, leave, target] = moves.find(([name]) => name === how)!;
+    const service = serveOutput(seed);
+    const events = userEvent.setup();
+    const router = await open(service, events);
+    expect(saveState()).toHaveTextContent(t.saved);
+    const versions = service.versions.length;
+    const held = await start(service, events);
+    await leave(router, events);
+    const asking = await screen.findByTestId('unsaved-changes');
+    expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+    if (answer === 'Stay') {
+      // the generation goes on, and what it made is shown and stored
+      await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+      await waitFor(() => expect(question()).toBeNull());
+      await letEnd(service, held);
+      await waitFor(() => expect(guide()).toHaveTextContent(landed));
+      expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+      expect(service.versions.length).toBe(versions + 1);
+    } else {
+      // it stops: the page goes, and nothing of the generation is stored
+      await events.click(within(asking).getByRole('button', { name: messages.common.leave }));
+      await waitFor(() => expect(currentPath(router)).toBe(target));
+      await waitFor(() => expect(screen.queryByTestId('guide-bar')).toBeNull());
+      await letEnd(service, held);
+      await waitFor(() => expect(service.abandoned()).toBe(1));
+      expect(service.versions.length).toBe(versions);
+    }
+    expect(service.saveRequests()).toBe(0);
+  });
+
+  it.each(moves)('by %s while "Mark as complete" runs: waits for it, then moves without a question', async (_, leave, landed) => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    const router = await openFirstDraft(service, events, true);
+    const release = service.holdChanges();
+    await events.click(screen.getByTestId('guide-primary'));
+    await waitFor(() => expect(guide()).toHaveTextContent(t.guide_busy_complete));
+    const asked = watchQuestion();
+    await leave(router, events);
+    expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe(landed));
+    expect(asked()).toBe(false);
+    expect(service.status()).toBe('complete');
+  });
+
+  /** The outline's titles and the body of the newest version stored. */
+  const newestStored = (service: OutputService) => {
+    const version = service.versions.at(-1)!;
+    return [version.outline.map((item) => item.title), version.body];
+  };
+  const renameFirstSection = async (events: Events) => {
+    await events.click(screen.getByTestId('step-3'));
+    await events.type(screen.getAllByTestId('outline-title')[0]!, ' and more');
+  };
+
+  // a part that differs from the newest version and holds more than the person's own edits of
+  // stored content, beside a part the person edited: a move stores nothing and asks; Ctrl+S,
+  // the person's own save, stores the outline and the draft the page shows
+  it.each([
+    [
+      'the outline generated again and renamed, beside the draft only an earlier version keeps',
+      [[OUTLINE, 'My draft [1].']] as Seed,
+      async (events: Events) => {
+        renderApp('/writer/o1');
+        await events.click(await screen.findByTestId('step-2'));
+        await screen.findByText(t.guide_evidence_chosen);
+        await events.click(screen.getByTestId('step-3'));
+        await events.click(screen.getByRole('button', { name: t.regenerate_outline }));
+        await waitFor(() => expect(screen.getByRole('button', { name: t.regenerate_outline })).toBeEnabled());
+        await renameFirstSection(events);
+      },
+      'My draft [1].',
+    ],
+    [
+      'an older version shown on the Finalize step, its outline renamed',
+      [
+        [OUTLINE, 'Old draft [1].'],
+        [NEW_OUTLINE, 'New draft [1].'],
+      ] as Seed,
+      async (events: Events) => {
+        renderApp('/writer/o1');
+        await events.click(await screen.findByTestId('details-toggle'));
+        await events.click(screen.getByRole('combobox', { name: t.select_version }));
+        await events.click(await screen.findByRole('option', { name: /^Version 1/ }));
+        await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('Old draft'));
+        await renameFirstSection(events);
+      },
+      'Old draft [1].',
+    ],
+    [
+      'a draft generated that the service did not store, with the person\'s words added',
+      [] as Seed,
+      async (events: Events) => {
+        server.use(
+          http.post(`${API}/outputs/o1/generate-draft`, () =>
+            HttpResponse.text(`event: done\ndata: ${JSON.stringify({ body: 'Unstored draft [1].', citations: [] })}\n\n`, { headers: { 'content-type': 'text/event-stream' } }),
+          ),
+        );
+        await openDraftStep(events);
+        await events.click(screen.getByRole('button', { name: t.generate_draft }));
+        await waitFor(() => expect(guide()).toHaveTextContent(t.guide_draft_not_stored));
+        await addToDraft(events, ' Mine.');
+        await events.click(screen.getByTestId('step-3'));
+      },
+      'Unstored draft [1]. Mine.',
+    ],
+  ])('%s: a move asks and stores nothing; Ctrl+S stores what the page shows', async (_, seed, open, draft) => {
+    const service = serveOutput(seed);
+    const events = userEvent.setup();
+    await open(events);
+    const versions = service.versions.length;
+    const outline = screen.getAllByTestId('outline-title').map((field) => (field as HTMLInputElement).value);
+    await events.click(library());
+    const asking = await screen.findByTestId('unsaved-changes');
+    expect(service.versions.length).toBe(versions);
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    await waitFor(() => expect(question()).toBeNull());
+    await pressSave(events);
+    await waitFor(() => expect(service.versions.length).toBe(versions + 1));
+    expect(newestStored(service)).toEqual([outline, draft]);
+  });
+
+  it('the outline the service stored as it generated it, renamed by the person: a move stores it without a question', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openOutlineStep(events);
+    await events.click(screen.getByRole('button', { name: t.generate_outline }));
+    await screen.findByText(t.guide_outline_ready);
+    await events.type(screen.getAllByTestId('outline-title')[0]!, ' and more');
+    const asked = watchQuestion();
+    await events.click(library());
+    await screen.findByRole('heading', { level: 1, name: messages.nav.library });
+    expect(asked()).toBe(false);
+    expect(newestStored(service)).toEqual([['Roses and more', 'Tulips'], null]);
   });
 
   // what is unsaved without the person's own edits, or while a generation runs: a move stores nothing and asks

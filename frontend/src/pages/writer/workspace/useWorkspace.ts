@@ -29,6 +29,8 @@ import {
   type WorkspaceUnsaved,
 } from '../../../features/outputs';
 import { useRegisterUnsavedChanges } from '../../../layout';
+import type { FocusTarget } from '../../../lib/focus';
+import { useStillMounted } from '../../../lib/useStillMounted';
 
 // The state every step of the output workspace shares, and the actions that
 // change it: evidence search, the three streamed generations, saving
@@ -80,7 +82,11 @@ const storedVersionId = (result: Record<string, unknown> | null): string | null 
 
 const seg = encodeURIComponent;
 
-export function useWorkspace(outputId: string, sessionId: string | null) {
+/**
+ * `wordsField`: the field the person writes the outline or the draft in, while it is on the
+ * page; when a move's save fails and the person answers "Stay", the focus goes back to it.
+ */
+export function useWorkspace(outputId: string, sessionId: string | null, wordsField?: FocusTarget) {
   const t = useTranslations('outputs');
   const toast = useToast();
   const query = useGetOutputQuery(outputId);
@@ -117,6 +123,13 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const runner = useMemo(() => new StreamRunner(), []);
   const stream = useSyncExternalStore(runner.subscribe, runner.getState);
   useEffect(() => () => runner.abort(), [runner]);
+  // Leaving the page stops its stream; a generation whose save before it ends once the page has
+  // gone starts none.
+  const mounted = useStillMounted();
+  const startStream = useCallback(
+    (path: string, body: unknown) => (mounted.current ? runner.start(path, body) : Promise.resolve(null)),
+    [runner, mounted],
+  );
 
   // Refs mirror the state that async actions read after awaiting.
   const live = useRef({ retrieved, manual, selection, outline, draft, citations, unsavedParts, output, searching, step });
@@ -128,8 +141,21 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const setStep = useCallback((next: Step) => setStepState(next), []);
 
   const changes = useRef<Changes>({ outline: 0, draft: 0 });
+  /** The newest version the page knows of: a save is skipped when the page holds just what it holds. */
+  const newest = useRef<Newest | null>(null);
   /** The parts changed since `taken`. */
   const changedSince = useCallback((taken: Changes) => PARTS.filter((part) => changes.current[part] !== taken[part]), []);
+
+  /**
+   * The parts whose content, under whatever the person typed on top of it, is not in the newest
+   * version: what a generation wrote that its service did not store, what an earlier version
+   * keeps (a draft a new outline was generated over, a kept draft opened, an older version
+   * shown). Each with the change it came at: a save taken from that change on stores it.
+   */
+  const notInNewest = useRef(new Map<WorkspacePart, number>());
+  const markNotInNewest = useCallback((...parts: WorkspacePart[]) => {
+    for (const part of parts) notInNewest.current.set(part, changes.current[part]);
+  }, []);
 
   /** Shows a stored version's content and opens the steps it fills, staying on the step shown; leaves draft editing. */
   const applyVersion = useCallback(
@@ -143,8 +169,11 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       setUnsavedParts(NOTHING_UNSAVED);
       setEditing(false);
       complete(...stepsForVersion(version).completed);
+      // an older version shown: what it holds and the newest does not is asked about before a move
+      notInNewest.current.clear();
+      markNotInNewest(...partsDiffering(contentOf(version), newest.current?.content ?? null));
     },
-    [complete],
+    [complete, markNotInNewest],
   );
 
   /** Applies a version and opens the step it opens on: the latest version, when the page opens on the output. */
@@ -161,8 +190,6 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   // The latest version, whenever it is one the page has not seen: a reading of the output
   // that answers late, with a version the page made or applied before, changes nothing.
   const known = useRef(new Set<string>());
-  /** The newest version the page knows of: a save is skipped when the page holds just what it holds. */
-  const newest = useRef<Newest | null>(null);
   /**
    * Versions a service stored from what the page sent (a polished draft) that the page shows
    * once the output is read again, with the changes the page held when it sent it.
@@ -362,6 +389,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       setShownVersion(versionId);
       settle(taken);
       complete(...stepsForVersion(content).completed);
+      for (const [part, at] of notInNewest.current) if (at <= taken[part]) notInNewest.current.delete(part);
     },
     [settle, complete],
   );
@@ -419,25 +447,31 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
     return run;
   }, [storeVersion]);
 
+  /** Completing that runs: answers whether it stored the version. */
+  const runningCompletion = useRef<Promise<boolean> | null>(null);
+
   /**
-   * The save the layout's guard runs before the person leaves the page: it waits for a save
-   * that runs (the guard comes back for what was typed meanwhile), and then saves the person's
-   * own edits, with what the page shows beside them, as a save does. What only a generation
-   * wrote or an earlier version keeps is not stored unasked: leaving asks about it, as it does
-   * while a generation or completing runs (nothing is saved in the middle of one) and after a
-   * save that failed. Content the newest version holds already sends nothing.
+   * The save the layout's guard runs before the person leaves the page. While a generation or a
+   * polish runs, the move asks: "Stay" lets it go on, "Leave" stops it (the page's stream is
+   * aborted, and the service stores nothing of an answer it could not send). Completing, which
+   * stores what the page holds on its own, is waited for, as a save that runs is (the guard
+   * comes back for what was typed meanwhile). Then a part that differs from the newest version
+   * is stored without a question only when it holds nothing but the person's own edits of stored
+   * content: a part holding what a generation wrote and no version stores, or what only an
+   * earlier version keeps, is asked about, even with the person's edits on top, and so is
+   * everything after a save that failed. Content the newest version holds already sends nothing.
    */
   const saveBeforeLeaving = useCallback(async (): Promise<boolean> => {
-    if (locked.current) return false;
+    if (locked.current) return runningCompletion.current ?? false;
     const running = runningSave.current;
     if (running) return running;
-    const parts = [...live.current.unsavedParts.values()];
-    if (parts.length === 0) return true;
-    if (!parts.includes('edited') && !sameContent(contentInForce(), newest.current?.content ?? null)) return false;
+    if (live.current.unsavedParts.size === 0) return true;
+    const differing = partsDiffering(contentInForce(), newest.current?.content ?? null);
+    if (differing.some((part) => notInNewest.current.has(part))) return false;
     return saveVersion();
   }, [contentInForce, saveVersion]);
-  // a change not saved, or a save on its way
-  useRegisterUnsavedChanges(unsaved || saving, saveBeforeLeaving);
+  // a change not saved, a save on its way, or an action that runs
+  useRegisterUnsavedChanges(unsaved || saving || activity !== null, saveBeforeLeaving, wordsField);
 
   /**
    * Keeps the content in force as a version before a generation replaces it, unless the
@@ -494,8 +528,10 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
   const markComplete = useCallback(async () => {
     const current = live.current.output;
     if (!current || locked.current) return;
-    await whileLocked('complete', async () => {
-      if (!(await saveVersion())) return;
+    let saved = false;
+    const run = whileLocked('complete', async () => {
+      saved = await saveVersion();
+      if (!saved) return;
       try {
         await updateOutput({ id: current.output_id, status: 'complete' }).unwrap();
       } catch {
@@ -508,6 +544,11 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       void query.refetch();
       toast.success(t('saved'));
     });
+    // a move waits until completing has ended, and goes on when the version holds the words
+    const done = run.then(() => saved);
+    runningCompletion.current = done;
+    await done;
+    if (runningCompletion.current === done) runningCompletion.current = null;
   }, [whileLocked, saveVersion, updateOutput, complete, query, toast, t]);
 
   // ---------------------------------------------------------------- generation
@@ -524,7 +565,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
         // is kept in a version of its own first
         if (draftHoldsEdits(unsavedNow()) && !(await keepInForce())) return null;
         const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
-        const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-outline`, {
+        const outcome = await startStream(`/outputs/${seg(current.output_id)}/generate-outline`, {
           evidence_doc_ids: used.map((item) => item.doc_id),
         });
         if (!outcome || !outcome.content.trim()) return null;
@@ -534,21 +575,24 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
           return null;
         }
         const { body: text, citations: inForce } = contentInForce();
-        if (storedByGeneration(outcome.result, { outline: items, body: '', citations: [] }) && text.trim()) {
+        const stored = storedByGeneration(outcome.result, { outline: items, body: '', citations: [] });
+        if (stored && text.trim()) {
           // the draft stays on the page as it is, held by the page since the newest version,
           // the new outline's, has no body: an earlier version keeps it, and a save stores it
           // with the new outline
           setDraft(text);
           setCitations(inForce);
           markUnsaved('draft', 'kept');
+          markNotInNewest('draft');
         }
         setOutline(items);
         complete(3);
         markUnsaved('outline', 'generated');
+        if (!stored) markNotInNewest('outline');
         return items;
       });
     },
-    [runner, confirmOverwrite, unsavedNow, whileLocked, keepInForce, contentInForce, storedByGeneration, complete, markUnsaved, toast, t],
+    [runner, startStream, confirmOverwrite, unsavedNow, whileLocked, keepInForce, contentInForce, storedByGeneration, complete, markUnsaved, markNotInNewest, toast, t],
   );
 
   /** Takes a generated draft and its citations; gives the citations the result names, or null. */
@@ -573,7 +617,7 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
         }
         const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
         const outline = options.outline ?? live.current.outline;
-        const outcome = await runner.start(`/outputs/${seg(current.output_id)}/generate-draft`, {
+        const outcome = await startStream(`/outputs/${seg(current.output_id)}/generate-draft`, {
           outline,
           evidence_doc_ids: used.map((item) => item.doc_id),
           ...(sessionId ? { session_id: sessionId } : {}),
@@ -588,11 +632,14 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
           // just that version, nothing unsaved
           heldAsVersion(versionId, content, { ...changes.current });
           setGeneratedVersion(versionId);
-        } else markUnsaved('draft', 'generated');
+        } else {
+          markUnsaved('draft', 'generated');
+          markNotInNewest('draft');
+        }
         return outcome.content;
       });
     },
-    [runner, confirmOverwrite, unsavedNow, whileLocked, keepInForce, sessionId, takeResult, storedByGeneration, heldAsVersion, complete, markUnsaved],
+    [runner, startStream, confirmOverwrite, unsavedNow, whileLocked, keepInForce, sessionId, takeResult, storedByGeneration, heldAsVersion, complete, markUnsaved, markNotInNewest],
   );
 
   const polish = useCallback(async () => {
@@ -603,17 +650,18 @@ export function useWorkspace(outputId: string, sessionId: string | null) {
       if (!text.trim()) return;
       if (live.current.unsavedParts.size > 0 && !(await keepInForce())) return;
       const { citations: inForce } = contentInForce();
-      const outcome = await runner.start(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
+      const outcome = await startStream(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
       if (!outcome || !outcome.content.trim()) return;
       takeResult(outcome.content, outcome.result);
       // the service stored the polished draft as a version: reading the output again shows it
       const versionId = storedVersionId(outcome.result);
       if (versionId) toShow.current.set(versionPair(current.output_id, versionId), { ...changes.current });
       setUnsavedParts(NOTHING_UNSAVED);
+      notInNewest.current.clear();
       void query.refetch();
       toast.success(t('polished'));
     });
-  }, [runner, whileLocked, keepInForce, contentInForce, takeResult, query, toast, t]);
+  }, [runner, startStream, whileLocked, keepInForce, contentInForce, takeResult, query, toast, t]);
 
   const quickDraft = useCallback(async () => {
     const current = live.current.output;

@@ -1,0 +1,64 @@
+// The new-output page hands the output it created over to its workspace, which opens in its
+// place: the person may go on typing while the output is created and while the page moves, and
+// nothing typed may be lost. The hand-over holds the form as the output stores it, the form as
+// it stands when the workspace takes over (the workspace stores the difference), and the caret
+// in the goal, the one field of the form the workspace has, so that it opens with the caret
+// where it was.
+
+/** The fields of the new-output form that the output keeps and a change of it can store. */
+export interface OutputForm {
+  title: string;
+  goal: string;
+  tags: readonly string[];
+}
+
+export interface OutputHandoff {
+  /** The form as the output stores it. */
+  stored: OutputForm;
+  /** The form now, with what was typed since. */
+  latest: OutputForm;
+  /** Where the caret was in the goal, when the person was typing there. */
+  goalCaret: { start: number; end: number } | null;
+}
+
+/** Reads the hand-over as it stands: until the new-output page has gone, it still takes keys. */
+export type OutputHandoffReader = () => OutputHandoff;
+
+const handoffs = new Map<string, OutputHandoffReader>();
+
+/** The new-output page offers the output it created to the workspace that opens it. */
+export function offerOutputHandoff(outputId: string, read: OutputHandoffReader): void {
+  handoffs.set(outputId, read);
+}
+
+/** The hand-over of the output as it stands now; taken, it is no longer offered. */
+export function takeOutputHandoff(outputId: string): OutputHandoff | null {
+  const read = handoffs.get(outputId);
+  handoffs.delete(outputId);
+  return read?.() ?? null;
+}
+
+/** Withdraws an offer the workspace never took (the person went elsewhere). */
+export function withdrawOutputHandoff(outputId: string, read: OutputHandoffReader): void {
+  if (handoffs.get(outputId) === read) handoffs.delete(outputId);
+}
+
+/** What a change of the output stores of a form, as the service stores it. */
+export interface OutputEdits {
+  title?: string;
+  goal?: string;
+  tags?: string[];
+}
+
+/**
+ * What `latest` changes of the output that stores `stored`, or null when nothing. A title
+ * erased meanwhile keeps the stored one (an output always has a title).
+ */
+export function editsSince(stored: OutputForm, latest: OutputForm): OutputEdits | null {
+  const edits: OutputEdits = {};
+  const title = latest.title.trim();
+  if (title && title !== stored.title.trim()) edits.title = title;
+  if (latest.goal.trim() !== stored.goal.trim()) edits.goal = latest.goal.trim();
+  if (latest.tags.join('\n') !== stored.tags.join('\n')) edits.tags = [...latest.tags];
+  return Object.keys(edits).length > 0 ? edits : null;
+}
