@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type MouseEvent } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent, type FormEvent, type MouseEvent } from 'react';
 import { Link, useLocation, useNavigate, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { Button, ButtonLink } from '../../components/Button';
@@ -198,7 +198,18 @@ export function NewOutputPage() {
     setBusy(false);
     return true;
   };
-  useRegisterUnsavedChanges(busy && !opening, saveBeforeLeaving);
+  // Words the output does not store yet (typed before "Create", or since a create or a save that
+  // failed) keep the page: a move asks about them, and "Stay" gives the focus back to the field
+  // last written in.
+  const [tagTyped, setTagTyped] = useState(false);
+  const baseline = stored.current ?? initial;
+  const holdsWords = tagTyped || title !== baseline.title || goal !== baseline.goal || tags.join('\n') !== baseline.tags.join('\n');
+  const lastField = useRef<HTMLElement | null>(null);
+  const noteField = (event: FocusEvent<HTMLFormElement>) => {
+    const target = event.target;
+    if (target === titleRef.current || target === goalRef.current || target === tagsField.current?.input()) lastField.current = target;
+  };
+  useRegisterUnsavedChanges(!opening && (busy || holdsWords), saveBeforeLeaving, () => (lastField.current?.isConnected ? lastField.current : titleRef.current));
 
   // A press on "Create" with the mouse leaves the caret where the person was typing.
   const keepCaret = (event: MouseEvent<HTMLButtonElement>) => {
@@ -218,7 +229,7 @@ export function NewOutputPage() {
         </Notice>
       ) : null}
       <Card tone="raised">
-        <Form className={styles.form} onSubmit={(event) => void submit(event)} noValidate>
+        <Form className={styles.form} onSubmit={(event) => void submit(event)} onFocus={noteField} noValidate>
           <FormField label={t('field_title')} htmlFor="output-title" required error={titleError ? t('title_required') : undefined}>
             <TextInput
               id="output-title"
@@ -263,7 +274,7 @@ export function NewOutputPage() {
                 <TextArea id="output-goal" ref={goalRef} rows={3} value={goal} placeholder={t('goal_placeholder')} onChange={(event) => setGoal(event.target.value)} />
               </FormField>
               <FormField label={t('field_tags')} htmlFor="output-tags" optional hint={t('tags_hint')}>
-                <TagsInput id="output-tags" ref={tagsField} tags={tags} onChange={setTags} placeholder={t('tags_placeholder')} />
+                <TagsInput id="output-tags" ref={tagsField} tags={tags} onChange={setTags} onPendingChange={setTagTyped} placeholder={t('tags_placeholder')} />
               </FormField>
             </>
           ) : null}

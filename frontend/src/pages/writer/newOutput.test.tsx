@@ -136,6 +136,34 @@ describe('new output page', () => {
     await screen.findByText(t.create_failed);
   });
 
+  // words the output does not store: typed before "Create", or typed on after a create that failed
+  it.each([
+    ['typed before "Create"', false],
+    ['typed on after a create that failed', true],
+  ])('a move with words %s asks; "Stay" gives the focus back to the field last written in, "Leave" goes', async (_, createFails) => {
+    const service = serveOutput();
+    if (createFails) {
+      server.use(http.post(`${API}/outputs`, () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 })));
+    }
+    const events = userEvent.setup();
+    const router = await openForm(events);
+    if (createFails) {
+      await events.click(create());
+      await screen.findByText(t.create_failed);
+      await events.type(screen.getByLabelText(/^Goal/), ' in shade');
+    }
+    await events.click(library());
+    const asking = await screen.findByTestId('unsaved-changes');
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    expect(currentPath(router)).toBe('/writer/new?returnTo=%2Fwriter');
+    await waitFor(() => expect(screen.getByLabelText(/^Goal/)).toHaveFocus());
+    expect(screen.getByLabelText(/^Goal/)).toHaveValue(createFails ? 'Roses in shade' : 'Roses');
+    await events.click(library());
+    await events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: messages.common.leave }));
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+    expect(service.creates).toHaveLength(0);
+  });
+
   // where the person's focus is while the output is created, and where it is once the workspace has opened
   const search = () => screen.getByRole('combobox', { name: 'Search across all content' });
   it.each([
