@@ -8,7 +8,7 @@ export interface CreateThenOpen<K extends string> {
   /**
    * Runs `create`, which makes something and answers the path of its page, and opens that page
    * in this one's place in the history. Ignored while another press of the part is pending;
-   * `failed` runs when the create rejects.
+   * `failed` runs when the create rejects (also once the person has left the page).
    */
   run: (press: K, create: () => Promise<string>, failed?: () => void) => Promise<void>;
 }
@@ -27,9 +27,9 @@ export function useCreateThenOpen<K extends string>(): CreateThenOpen<K> {
   const location = useLocation();
   const mounted = useStillMounted();
   const [pending, setPending] = useState<K | null>(null);
-  const running = useRef<{ from: string; opening: boolean } | null>(null);
-  const here = useRef(location.key);
-  here.current = location.key;
+  const running = useRef<{ from: string; path: string; opening: boolean } | null>(null);
+  const here = useRef(location);
+  here.current = location;
 
   useEffect(() => {
     if (!running.current?.opening || running.current.from === location.key) return;
@@ -40,21 +40,20 @@ export function useCreateThenOpen<K extends string>(): CreateThenOpen<K> {
   const run = useCallback(
     async (press: K, create: () => Promise<string>, failed?: () => void) => {
       if (running.current) return;
-      const current = { from: here.current, opening: false };
+      const current = { from: here.current.key, path: here.current.pathname, opening: false };
       running.current = current;
       setPending(press);
       let path: string;
       try {
         path = await create();
       } catch {
-        if (!mounted.current) return;
         running.current = null;
-        setPending(null);
+        if (mounted.current) setPending(null);
         failed?.();
         return;
       }
       // the person went elsewhere meanwhile: the page is not opened
-      if (!mounted.current || here.current !== current.from) {
+      if (!mounted.current || here.current.pathname !== current.path) {
         running.current = null;
         if (mounted.current) setPending(null);
         return;
