@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useStillMounted } from './useStillMounted';
 
@@ -10,7 +10,15 @@ export interface CreateThenOpen<K extends string> {
    * in this one's place in the history. Ignored while another press of the part is pending;
    * `failed` runs when the create rejects (also once the person has left the page).
    */
-  run: (press: K, create: () => Promise<string>, failed?: () => void) => Promise<void>;
+  run: (press: K, create: () => Promise<string>, failed?: (error: unknown) => void) => Promise<void>;
+}
+
+interface Running<K> {
+  press: K;
+  /** The address of the press: the page opened replaces it. */
+  from: string;
+  path: string;
+  opening: boolean;
 }
 
 /**
@@ -18,51 +26,50 @@ export interface CreateThenOpen<K extends string> {
  * until the page has moved, not only while the request runs: the new page may take a moment
  * to load, and a button enabled again meanwhile would make a second one at the next Enter or
  * Space. The new page takes this one's place in the history, so that Back leads to where the
- * person was before. A person who has left the page before the answer stays where they went;
- * a part that stays through the move (the layout's) takes presses again once the address has
- * changed.
+ * person was before. A person who has left the page before the answer stays where they went.
+ * A part that stays through the move (the layout's) sees the press end in the render that
+ * shows the new address.
  */
 export function useCreateThenOpen<K extends string>(): CreateThenOpen<K> {
   const navigate = useNavigate();
   const location = useLocation();
   const mounted = useStillMounted();
-  const [pending, setPending] = useState<K | null>(null);
-  const running = useRef<{ from: string; path: string; opening: boolean } | null>(null);
+  const [running, setRunning] = useState<Running<K> | null>(null);
+  const live = useRef<Running<K> | null>(null);
   const here = useRef(location);
   here.current = location;
-
-  useEffect(() => {
-    if (!running.current?.opening || running.current.from === location.key) return;
-    running.current = null;
-    setPending(null);
-  }, [location.key]);
+  const moved = (entry: Running<K> | null) => entry !== null && entry.opening && entry.from !== here.current.key;
 
   const run = useCallback(
-    async (press: K, create: () => Promise<string>, failed?: () => void) => {
-      if (running.current) return;
-      const current = { from: here.current.key, path: here.current.pathname, opening: false };
-      running.current = current;
-      setPending(press);
+    async (press: K, create: () => Promise<string>, failed?: (error: unknown) => void) => {
+      if (live.current && !moved(live.current)) return;
+      const entry: Running<K> = { press, from: here.current.key, path: here.current.pathname, opening: false };
+      live.current = entry;
+      setRunning(entry);
+      const end = () => {
+        if (live.current === entry) live.current = null;
+        if (mounted.current) setRunning((current) => (current === entry ? null : current));
+      };
       let path: string;
       try {
         path = await create();
-      } catch {
-        running.current = null;
-        if (mounted.current) setPending(null);
-        failed?.();
+      } catch (error) {
+        end();
+        failed?.(error);
         return;
       }
       // the person went elsewhere meanwhile: the page is not opened
-      if (!mounted.current || here.current.pathname !== current.path) {
-        running.current = null;
-        if (mounted.current) setPending(null);
+      if (!mounted.current || here.current.pathname !== entry.path) {
+        end();
         return;
       }
-      current.opening = true;
+      const opening = { ...entry, from: here.current.key, opening: true };
+      live.current = opening;
+      setRunning(opening);
       void navigate(path, { replace: true });
     },
     [mounted, navigate],
   );
 
-  return { pending, run };
+  return { pending: running && !moved(running) ? running.press : null, run };
 }

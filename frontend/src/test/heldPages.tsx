@@ -1,5 +1,7 @@
 import { use, type ComponentType } from 'react';
 
+// a promise React reads as settled at once: a page not held renders without suspending
+const open = Object.assign(Promise.resolve(), { status: 'fulfilled', value: undefined });
 let held: Promise<void> | null = null;
 
 /**
@@ -20,7 +22,7 @@ export function holdPages(): () => void {
 /** `Page` as a page that `holdPages` can hold (for a test's `vi.mock` of a page module). */
 export function heldWhileLoading<P extends object>(Page: ComponentType<P>): ComponentType<P> {
   return function HeldPage(props: P) {
-    if (held) use(held);
+    use(held ?? open);
     return <Page {...props} />;
   };
 }
