@@ -3,7 +3,7 @@
 // checks. Run by e2e.mjs, which hands over its helpers.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { eventually, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
+import { eventually, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control, vaultHome } = ctx;
@@ -21,6 +21,9 @@ export async function otherChecks(ctx) {
   const scopeOf = () => page.evaluate(() => JSON.parse(localStorage.getItem('lumeth-scope') ?? 'null'));
 
   // ---------------------------------------------------------------- projects
+
+  const SAVE_ROUNDS = Number(process.env.E2E_PROJECT_SAVE_ROUNDS ?? 3);
+  const SAVE_HELD_MS = 500;
 
   await check('projects: create, edit, archive, unarchive and delete through the list page', async () => {
     const user = await account();
@@ -93,6 +96,73 @@ export async function otherChecks(ctx) {
     await page.getByTestId('project-form').waitFor({ state: 'detached' });
     const stored = (await call(API, 'GET', `/projects/${made.project_id}`, { token: user.token })).json;
     assert(stored.description === 'Soil and seeds', `stored: ${JSON.stringify(stored)}`);
+    await assertClean();
+  });
+
+  await check('projects: a sidebar link pressed while a new or edited project is saved moves once it is stored, with no question at any moment; with the save failing it asks', async () => {
+    const user = await account();
+    const garden = await project(user.token, { name: 'Garden' });
+    const library = page.getByTestId('sidebar').getByRole('link', { name: en('nav.library') });
+    const question = page.getByTestId('unsaved-changes');
+    const form = page.getByTestId('project-form');
+    /** Opens the form, types a name, presses Enter with the save held and clicks Library; answers the route's release. */
+    const saveAndLeave = async ({ opener, url, method, typed, outcome }) => {
+      await open('/projects', { token: user.token });
+      await page.getByRole('button', { name: opener }).first().click();
+      const name = form.getByLabel(en('projects.name_label'));
+      await eventually(() => name.evaluate((el) => el === document.activeElement), 'the name field takes the focus');
+      await page.keyboard.press('End');
+      await page.keyboard.type(typed);
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      let held = 0;
+      await page.route(url, async (route) => {
+        if (route.request().method() !== method) return route.fallback().catch(() => undefined);
+        held += 1;
+        await gate;
+        if (outcome === 'fails') await route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'held and failed by the check' } } }).catch(() => undefined);
+        else await route.continue().catch(() => undefined);
+      });
+      try {
+        const askedSince = await watchQuestions(page);
+        await page.keyboard.press('Enter');
+        await eventually(() => held === 1, 'the save is held');
+        await library.click();
+        // the person waits a moment while the save is on its way
+        await sleep(SAVE_HELD_MS);
+        assert(!(await askedSince()), `${opener}: no question while the save runs`);
+        release();
+        if (outcome === 'fails') {
+          await question.waitFor();
+          await question.getByRole('button', { name: en('common.stay') }).click();
+          await question.waitFor({ state: 'detached' });
+          assert(pathOf() === '/projects', `${opener}: "Stay" keeps the page, not ${pathOf()}`);
+        } else {
+          await Promise.race([page.waitForURL((address) => address.pathname === '/library'), question.waitFor()]);
+          assert(!(await askedSince()), `${opener}: no question once the project is stored`);
+          await page.waitForURL((address) => address.pathname === '/library');
+        }
+        assert(held === 1, `${opener}: one save sent, not ${held}`);
+      } finally {
+        release();
+        await page.unroute(url);
+      }
+    };
+
+    // the question came now and then, as the form closed in the same moment as the save ended:
+    // a few rounds of each
+    const names = ['Garden'];
+    for (let round = 1; round <= SAVE_ROUNDS; round += 1) {
+      await saveAndLeave({ opener: en('projects.new_project'), url: '**/api/v1/projects', method: 'POST', typed: `Orchard ${round}` });
+      await saveAndLeave({ opener: `${en('projects.edit')}: ${names.at(-1)}`, url: `**/api/v1/projects/${garden.project_id}`, method: 'PUT', typed: ` ${round}` });
+      names.push(`${names.at(-1)} ${round}`);
+    }
+    const stored = (await call(API, 'GET', '/projects', { token: user.token })).json.items.map((item) => item.name).sort();
+    const expected = [names.at(-1), ...Array.from({ length: SAVE_ROUNDS }, (_, index) => `Orchard ${index + 1}`)].sort();
+    assert(JSON.stringify(stored) === JSON.stringify(expected), `stored once each: ${JSON.stringify(stored)}`);
+
+    await saveAndLeave({ opener: `${en('projects.edit')}: ${names.at(-1)}`, url: `**/api/v1/projects/${garden.project_id}`, method: 'PUT', typed: ' Path', outcome: 'fails' });
+    assert((await form.getByLabel(en('projects.name_label')).inputValue()) === `${names.at(-1)} Path`, 'the failed form keeps its words');
     await assertClean();
   });
 
