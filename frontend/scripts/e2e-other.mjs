@@ -3,7 +3,7 @@
 // checks. Run by e2e.mjs, which hands over its helpers.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { eventually, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
+import { axeViolations, eventually, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control, vaultHome } = ctx;
@@ -28,7 +28,9 @@ export async function otherChecks(ctx) {
   await check('projects: create, edit, archive, unarchive and delete through the list page', async () => {
     const user = await account();
     await open('/projects', { token: user.token });
-    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('projects.no_projects_yet') }).waitFor();
+    const skipped = await axeViolations(page, ['heading-order']);
+    assert(skipped.length === 0, `the empty list's heading comes right under the page's title: ${JSON.stringify(skipped)}`);
     await page.getByRole('button', { name: en('projects.new_project') }).first().click();
     const name = page.getByLabel(en('projects.name_label'));
     assert(await name.evaluate((el) => el === document.activeElement), 'the name field has the focus');
@@ -64,7 +66,7 @@ export async function otherChecks(ctx) {
     await page.getByRole('alertdialog').getByRole('button', { name: en('projects.archive'), exact: true }).click();
     await page.getByRole('button', { name: en('projects.archived_toggle', { count: 1 }), expanded: true }).waitFor();
     await page.getByTestId('archived-projects').getByRole('link', { name: 'Orchard', exact: true }).waitFor();
-    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('projects.no_projects_yet') }).waitFor();
     await eventually(() => focusedHeading(en('projects.no_projects_yet')), 'after archiving the focus rests on the empty list\'s heading');
 
     await page.getByRole('button', { name: `${en('projects.unarchive')}: Orchard` }).click();
@@ -73,7 +75,7 @@ export async function otherChecks(ctx) {
 
     await page.getByRole('button', { name: `${en('projects.delete')}: Orchard` }).click();
     await page.getByRole('alertdialog', { name: en('projects.delete_title', { name: 'Orchard' }) }).getByRole('button', { name: en('projects.delete') }).click();
-    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('projects.no_projects_yet') }).waitFor();
     await eventually(() => focusedHeading(en('projects.no_projects_yet')), 'after deleting the focus rests on the empty list\'s heading');
     const left = (await call(API, 'GET', '/projects?include_archived=true', { token: user.token })).json.items;
     assert(left.length === 0, `deleted: ${JSON.stringify(left)}`);
@@ -351,7 +353,7 @@ export async function otherChecks(ctx) {
     const cited = compostNotes[0].note_id;
     await knobAnswer('Compost turns scraps into soil [1].', [cited]);
     await open('/search', { token: searchUser.token });
-    await page.getByRole('heading', { level: 3, name: en('search.empty_title') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('search.empty_title') }).waitFor();
     // the field takes the focus on arrival (the page may move it there after its first paint)
     await page.waitForFunction(
       (name) => document.activeElement?.matches('input[type="search"]') && document.activeElement.getAttribute('aria-label') === name,

@@ -4,6 +4,8 @@ import { http, HttpResponse } from 'msw';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { routes } from '../../app/routes';
+import en from '../../i18n/messages/en.json';
+import ja from '../../i18n/messages/ja.json';
 import { fakeToken, user } from '../../test/fixtures';
 import { holdPages } from '../../test/heldPages';
 import { AppProviders, currentPath, renderApp } from '../../test/render';
@@ -201,6 +203,20 @@ describe('library page', () => {
     await waitFor(() => expect(screen.queryByText('First')).toBeNull());
     act(() => void router.navigate(-1));
     await waitFor(() => expect(currentPath(router)).toBe('/inbox'));
+  });
+
+  // The empty sources tab stands right under the page's title: its heading is the next level.
+  it.each([
+    { locale: 'en' as const, messages: en },
+    { locale: 'ja' as const, messages: ja },
+  ])('the empty sources tab skips no heading level ($locale)', async ({ locale, messages }) => {
+    setup([]);
+    renderApp('/library', { locale, messages });
+    const empty = await screen.findByRole('heading', { name: messages.library.empty_sources_title });
+    const levels = [...document.querySelectorAll('main h1, main h2, main h3, main h4, main h5, main h6')].map((heading) => Number(heading.tagName[1]));
+    expect(levels[0]).toBe(1);
+    expect(levels.every((level, index) => index === 0 || level <= levels[index - 1]! + 1)).toBe(true);
+    expect(empty.tagName).toBe('H2');
   });
 
   it('shows the error panel with a retry and a link to create a note', async () => {

@@ -86,7 +86,7 @@ afterEach(() => vi.useRealTimers());
 describe('template pages', () => {
   it.each([
     { list: 'error' as const, title: "Couldn't load templates", level: 2 },
-    { list: 'empty' as const, title: 'No templates available', level: 3 },
+    { list: 'empty' as const, title: 'No templates available', level: 2 },
   ])('the gallery, $list: "$title" with "Create a note instead"', async ({ list, title, level }) => {
     setup(template(), { list });
     renderApp('/templates');

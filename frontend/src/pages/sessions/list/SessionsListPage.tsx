@@ -344,7 +344,6 @@ export function SessionsListPage() {
             previousLabel={t('previous')}
             nextLabel={t('next')}
             steps="text"
-            stepName={(page) => t('page_of', { page, totalPages })}
           />
         ) : null}
         {showNudge ? (

@@ -62,6 +62,23 @@ describe('sessions list', () => {
   });
 });
 
+describe('sessions pager', () => {
+  it('names its steps by what they say, "Previous" and "Next"', async () => {
+    serve();
+    server.use(
+      http.get(`${API}/think-sessions`, ({ request }) => {
+        const limit = Number(new URL(request.url).searchParams.get('limit'));
+        const item = { session_id: 's1', topic: 'Pricing', purpose: 'general', session_mode: 'think', status: 'active', message_count: 2, created_at: '2026-12-01T10:00:00Z', activity_at: '2026-12-01T11:00:00Z', ended_at: null, preview_snippet: null };
+        return HttpResponse.json({ items: [item], total: 120, limit, offset: 0 });
+      }),
+    );
+    renderApp('/sessions');
+    const pager = await screen.findByRole('navigation', { name: 'Pages' }, { timeout: 10_000 });
+    expect(within(pager).getByRole('button', { name: 'Previous' })).toBeDisabled();
+    expect(within(pager).getByRole('button', { name: 'Next' })).toBeEnabled();
+  });
+});
+
 describe('new session', () => {
   /** The list and the start dialog's recent notes, sources and insights, all empty. */
   function serveStartDialog() {
