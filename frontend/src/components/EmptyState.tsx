@@ -57,19 +57,20 @@ function ActionControl({ action, primary }: { action: StateAction; primary: bool
  * the state stands (right under the page's title, in a section) the outline skips no level.
  */
 export function EmptyState({ icon, title, description, primaryAction, secondaryAction, framed, 'data-testid': testId }: EmptyStateProps) {
-  const titleRef = useRef<HTMLHeadingElement>(null);
+  const titleRef = useRef<HTMLDivElement>(null);
+  // The level is read from the page before the first paint and again after every render (the
+  // headings before it may change while it stays). It is an attribute of one element: a title
+  // drawn anew at another level would be a node replaced under a focus given to it.
   const [level, setLevel] = useState<2 | 3>(3);
-  // the headings before it may change while it stays: read them after every render, before paint
   useLayoutEffect(() => {
     if (titleRef.current) setLevel(levelAfter(titleRef.current));
   });
-  const Heading = level === 2 ? 'h2' : 'h3';
   return (
     <div className={[styles.state, framed ? styles.framed : ''].filter(Boolean).join(' ')} data-testid={testId}>
       {icon ? <div className={styles.icon}>{icon}</div> : null}
-      <Heading ref={titleRef} className={styles.title3}>
+      <div ref={titleRef} role="heading" aria-level={level} className={styles.title3}>
         {title}
-      </Heading>
+      </div>
       {description ? <p className={styles.message}>{description}</p> : null}
       {primaryAction || secondaryAction ? (
         <div className={styles.actions}>

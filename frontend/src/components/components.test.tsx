@@ -242,7 +242,7 @@ describe('EmptyState', () => {
         <EmptyState title="No captures yet" />
       </main>,
     );
-    expect(screen.getByRole('heading', { name: 'No captures yet' })).toHaveProperty('tagName', `H${level}`);
+    expect(screen.getByRole('heading', { name: 'No captures yet', level })).toBeInTheDocument();
   });
 
   it('follows a heading that appears before it later', () => {
@@ -256,8 +256,9 @@ describe('EmptyState', () => {
       );
     }
     const { rerender } = render(<Page section={false} />);
-    expect(screen.getByRole('heading', { name: 'No captures yet' }).tagName).toBe('H2');
+    const title = screen.getByRole('heading', { name: 'No captures yet', level: 2 });
     rerender(<Page section />);
-    expect(screen.getByRole('heading', { name: 'No captures yet' }).tagName).toBe('H3');
+    // the same element: a focus given to it stays
+    expect(screen.getByRole('heading', { name: 'No captures yet', level: 3 })).toBe(title);
   });
 });

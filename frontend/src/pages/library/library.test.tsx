@@ -212,11 +212,12 @@ describe('library page', () => {
   ])('the empty sources tab skips no heading level ($locale)', async ({ locale, messages }) => {
     setup([]);
     renderApp('/library', { locale, messages });
-    const empty = await screen.findByRole('heading', { name: messages.library.empty_sources_title });
-    const levels = [...document.querySelectorAll('main h1, main h2, main h3, main h4, main h5, main h6')].map((heading) => Number(heading.tagName[1]));
+    await screen.findByRole('heading', { name: messages.library.empty_sources_title, level: 2 });
+    const levels = within(document.querySelector('main')!)
+      .getAllByRole('heading')
+      .map((heading) => Number(heading.getAttribute('aria-level') ?? heading.tagName[1]));
     expect(levels[0]).toBe(1);
     expect(levels.every((level, index) => index === 0 || level <= levels[index - 1]! + 1)).toBe(true);
-    expect(empty.tagName).toBe('H2');
   });
 
   it('shows the error panel with a retry and a link to create a note', async () => {
