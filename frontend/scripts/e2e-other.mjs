@@ -325,6 +325,40 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  await check('capture: a file dropped while the caret is in the text leaves the caret and the words there while it is sent', async () => {
+    const user = await account();
+    await open('/inbox', { token: user.token });
+    await page.getByRole('button', { name: en('inbox.open_capture') }).click();
+    const text = page.locator('#capture-text');
+    await text.waitFor();
+    await text.fill('Half a thought');
+    await text.focus();
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    let held = false;
+    await page.route('**/api/v1/files/upload', async (route) => {
+      held = true;
+      await gate;
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await page.locator('#capture-text').evaluate((field) => {
+        const data = new DataTransfer();
+        data.items.add(new File(['Roses need sun.'], 'roses.txt', { type: 'text/plain' }));
+        field.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+      });
+      await eventually(() => held, 'the upload is held');
+      const kept = await text.evaluate((field) => ({ focused: field === document.activeElement, value: field.value, readOnly: field.readOnly }));
+      assert(kept.focused && kept.value === 'Half a thought' && kept.readOnly, `while the file is sent: ${JSON.stringify(kept)}`);
+      release();
+      await page.getByText(en('inbox.saved_file')).waitFor();
+    } finally {
+      release();
+      await page.unroute('**/api/v1/files/upload');
+    }
+    await assertClean();
+  });
+
   // ---------------------------------------------------------------- search
 
   const searchField = () => page.getByRole('searchbox', { name: en('search.field_name') });
