@@ -1,10 +1,12 @@
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { Suspense } from 'react';
 import { createMemoryRouter, Outlet, RouterProvider } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import { Button } from '../components/Button';
+import { UnsavedChangesProvider, useRegisterUnsavedChanges } from '../layout/unsaved/UnsavedChangesProvider';
 import { heldWhileLoading, holdPages } from '../test/heldPages';
+import { AppProviders } from '../test/render';
 import { useCreateThenOpen } from './useCreateThenOpen';
 
 const Made = heldWhileLoading(() => <h1>Made</h1>);
@@ -24,7 +26,13 @@ function Layout({ create }: { create: () => Promise<string> }) {
   );
 }
 
-function setup() {
+/** A page holding words the leave guard asks about. */
+function Unsaved() {
+  useRegisterUnsavedChanges(true);
+  return <h1>Here</h1>;
+}
+
+function setup({ unsaved = false } = {}) {
   let made = 0;
   const create = async () => {
     made += 1;
@@ -33,17 +41,25 @@ function setup() {
   const router = createMemoryRouter(
     [
       {
-        element: <Layout create={create} />,
+        element: (
+          <UnsavedChangesProvider>
+            <Layout create={create} />
+          </UnsavedChangesProvider>
+        ),
         children: [
           { path: '/before', element: <h1>Before</h1> },
-          { path: '/here', element: <h1>Here</h1> },
+          { path: '/here', element: unsaved ? <Unsaved /> : <h1>Here</h1> },
           { path: '/made', element: <Made /> },
         ],
       },
     ],
     { initialEntries: ['/before', '/here'], initialIndex: 1 },
   );
-  render(<RouterProvider router={router} />);
+  render(
+    <AppProviders>
+      <RouterProvider router={router} />
+    </AppProviders>,
+  );
   return { router, made: () => made };
 }
 
@@ -67,5 +83,15 @@ describe('a press that creates something and opens its page', () => {
     expect(button).toHaveTextContent(/^Make$/);
     act(() => void router.navigate(-1));
     await screen.findByRole('heading', { name: 'Before' });
+  });
+
+  it('ends when the leave guard holds the move: after "Stay" the page is where it was, and the press works again', async () => {
+    const { router, made } = setup({ unsaved: true });
+    await userEvent.click(await screen.findByRole('button', { name: 'Make' }));
+    const question = await screen.findByRole('alertdialog', { name: 'Unsaved changes' });
+    await userEvent.click(within(question).getByRole('button', { name: 'Stay' }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Make' })).toBeEnabled());
+    expect(router.state.location.pathname).toBe('/here');
+    expect(made()).toBe(1);
   });
 });

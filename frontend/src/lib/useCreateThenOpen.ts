@@ -1,5 +1,5 @@
-import { useCallback, useRef, useState } from 'react';
-import { useLocation, useNavigate } from 'react-router';
+import { useCallback, useContext, useRef, useState } from 'react';
+import { UNSAFE_DataRouterContext as DataRouterContext, useLocation, useNavigate } from 'react-router';
 import { useStillMounted } from './useStillMounted';
 
 export interface CreateThenOpen<K extends string> {
@@ -28,27 +28,32 @@ interface Running<K> {
  * Space. The new page takes this one's place in the history, so that Back leads to where the
  * person was before. A person who has left the page before the answer stays where they went.
  * A part that stays through the move (the layout's) sees the press end in the render that
- * shows the new address.
+ * shows the new address. A move the leave guard holds (it asks about words elsewhere on the
+ * page) ends the press too: after "Stay" the page is where it was, and the press can be made
+ * again.
  */
 export function useCreateThenOpen<K extends string>(): CreateThenOpen<K> {
   const navigate = useNavigate();
   const location = useLocation();
+  // the router's own address: the page renders a move later than the router takes it
+  const router = useContext(DataRouterContext)?.router ?? null;
   const mounted = useStillMounted();
   const [running, setRunning] = useState<Running<K> | null>(null);
   const live = useRef<Running<K> | null>(null);
   const here = useRef(location);
   here.current = location;
   const moved = (entry: Running<K> | null) => entry !== null && entry.opening && entry.from !== here.current.key;
+  const liveAddress = () => router?.state.location ?? here.current;
 
   const run = useCallback(
     async (press: K, create: () => Promise<string>, failed?: (error: unknown) => void) => {
       if (live.current && !moved(live.current)) return;
-      const entry: Running<K> = { press, from: here.current.key, path: here.current.pathname, opening: false };
+      const entry: Running<K> = { press, from: here.current.key, path: liveAddress().pathname, opening: false };
       live.current = entry;
       setRunning(entry);
       const end = () => {
-        if (live.current === entry) live.current = null;
-        if (mounted.current) setRunning((current) => (current === entry ? null : current));
+        live.current = null;
+        if (mounted.current) setRunning(null);
       };
       let path: string;
       try {
@@ -59,16 +64,18 @@ export function useCreateThenOpen<K extends string>(): CreateThenOpen<K> {
         return;
       }
       // the person went elsewhere meanwhile: the page is not opened
-      if (!mounted.current || here.current.pathname !== entry.path) {
+      if (!mounted.current || liveAddress().pathname !== entry.path) {
         end();
         return;
       }
       const opening = { ...entry, from: here.current.key, opening: true };
       live.current = opening;
       setRunning(opening);
-      void navigate(path, { replace: true });
+      const before = liveAddress().key;
+      await navigate(path, { replace: true });
+      if (liveAddress().key === before) end();
     },
-    [mounted, navigate],
+    [mounted, navigate, router],
   );
 
   return { pending: running && !moved(running) ? running.press : null, run };
