@@ -2,7 +2,7 @@
 // against the real backend, with the figures of their performance checks. Run by
 // e2e.mjs, which hands over its helpers.
 import { readFileSync } from 'node:fs';
-import { eventually, failedSaveBeforeSidebarLink, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
+import { axeViolations, eventually, failedSaveBeforeSidebarLink, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
   if (values.length === 0) return 0;
@@ -90,6 +90,19 @@ export async function contentChecks(ctx) {
       'page 2 is current again',
     );
     await page.getByTestId('filter-summary').getByText(en('library.chip_title')).waitFor();
+    await assertClean();
+  });
+
+  await check('library: the empty sources tab\'s heading comes right under the page\'s title, in English and Japanese (axe-core heading-order)', async () => {
+    const empty = await account();
+    for (const locale of ['en', 'ja']) {
+      await preferLocale(locale);
+      await open('/library', { token: empty.token, locale });
+      await page.getByRole('heading', { level: 2, name: msg(locale, 'library.empty_sources_title') }).waitFor();
+      const found = await axeViolations(page, ['heading-order']);
+      assert(found.length === 0, `${locale}: ${JSON.stringify(found)}`);
+    }
+    await page.unroute('**/api/v1/auth/me');
     await assertClean();
   });
 
@@ -240,7 +253,7 @@ export async function contentChecks(ctx) {
     }
 
     await page.goto(`${origin}/sources/${attention}`);
-    await page.getByRole('heading', { level: 3, name: en('common.source_state.attention') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('common.source_state.attention') }).waitFor();
     const status = page.getByTestId('processing-status');
     await status.getByText(en('sources.processing_failed')).waitFor();
     await status.getByText(en('sources.extraction_error')).waitFor();
@@ -250,7 +263,7 @@ export async function contentChecks(ctx) {
     await page.getByText(en('sources.retry_queued', { name: 'empty.txt' })).waitFor();
 
     await page.goto(`${origin}/sources/${ready}?returnTo=${encodeURIComponent('/library?tab=notes')}`);
-    await page.getByRole('heading', { level: 3, name: en('sources.no_content') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('sources.no_content') }).waitFor();
     await status.getByText(en('common.source_state.ready')).waitFor();
     await page.getByRole('button', { name: en('sources.delete_source') }).click();
     await page.getByRole('alertdialog').getByRole('button', { name: en('sources.delete_source') }).click();

@@ -3,7 +3,7 @@
 // checks. Run by e2e.mjs, which hands over its helpers.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { eventually, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
+import { axeViolations, eventually, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control, vaultHome } = ctx;
@@ -22,10 +22,15 @@ export async function otherChecks(ctx) {
 
   // ---------------------------------------------------------------- projects
 
+  const SAVE_ROUNDS = Number(process.env.E2E_PROJECT_SAVE_ROUNDS ?? 3);
+  const SAVE_HELD_MS = 500;
+
   await check('projects: create, edit, archive, unarchive and delete through the list page', async () => {
     const user = await account();
     await open('/projects', { token: user.token });
-    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('projects.no_projects_yet') }).waitFor();
+    const skipped = await axeViolations(page, ['heading-order']);
+    assert(skipped.length === 0, `the empty list's heading comes right under the page's title: ${JSON.stringify(skipped)}`);
     await page.getByRole('button', { name: en('projects.new_project') }).first().click();
     const name = page.getByLabel(en('projects.name_label'));
     assert(await name.evaluate((el) => el === document.activeElement), 'the name field has the focus');
@@ -61,7 +66,7 @@ export async function otherChecks(ctx) {
     await page.getByRole('alertdialog').getByRole('button', { name: en('projects.archive'), exact: true }).click();
     await page.getByRole('button', { name: en('projects.archived_toggle', { count: 1 }), expanded: true }).waitFor();
     await page.getByTestId('archived-projects').getByRole('link', { name: 'Orchard', exact: true }).waitFor();
-    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('projects.no_projects_yet') }).waitFor();
     await eventually(() => focusedHeading(en('projects.no_projects_yet')), 'after archiving the focus rests on the empty list\'s heading');
 
     await page.getByRole('button', { name: `${en('projects.unarchive')}: Orchard` }).click();
@@ -70,7 +75,7 @@ export async function otherChecks(ctx) {
 
     await page.getByRole('button', { name: `${en('projects.delete')}: Orchard` }).click();
     await page.getByRole('alertdialog', { name: en('projects.delete_title', { name: 'Orchard' }) }).getByRole('button', { name: en('projects.delete') }).click();
-    await page.getByRole('heading', { level: 3, name: en('projects.no_projects_yet') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('projects.no_projects_yet') }).waitFor();
     await eventually(() => focusedHeading(en('projects.no_projects_yet')), 'after deleting the focus rests on the empty list\'s heading');
     const left = (await call(API, 'GET', '/projects?include_archived=true', { token: user.token })).json.items;
     assert(left.length === 0, `deleted: ${JSON.stringify(left)}`);
@@ -93,6 +98,73 @@ export async function otherChecks(ctx) {
     await page.getByTestId('project-form').waitFor({ state: 'detached' });
     const stored = (await call(API, 'GET', `/projects/${made.project_id}`, { token: user.token })).json;
     assert(stored.description === 'Soil and seeds', `stored: ${JSON.stringify(stored)}`);
+    await assertClean();
+  });
+
+  await check('projects: a sidebar link pressed while a new or edited project is saved moves once it is stored, with no question at any moment; with the save failing it asks', async () => {
+    const user = await account();
+    const garden = await project(user.token, { name: 'Garden' });
+    const library = page.getByTestId('sidebar').getByRole('link', { name: en('nav.library') });
+    const question = page.getByTestId('unsaved-changes');
+    const form = page.getByTestId('project-form');
+    /** Opens the form, types a name, presses Enter with the save held and clicks Library; answers the route's release. */
+    const saveAndLeave = async ({ opener, url, method, typed, outcome }) => {
+      await open('/projects', { token: user.token });
+      await page.getByRole('button', { name: opener }).first().click();
+      const name = form.getByLabel(en('projects.name_label'));
+      await eventually(() => name.evaluate((el) => el === document.activeElement), 'the name field takes the focus');
+      await page.keyboard.press('End');
+      await page.keyboard.type(typed);
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      let held = 0;
+      await page.route(url, async (route) => {
+        if (route.request().method() !== method) return route.fallback().catch(() => undefined);
+        held += 1;
+        await gate;
+        if (outcome === 'fails') await route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'held and failed by the check' } } }).catch(() => undefined);
+        else await route.continue().catch(() => undefined);
+      });
+      try {
+        const askedSince = await watchQuestions(page);
+        await page.keyboard.press('Enter');
+        await eventually(() => held === 1, 'the save is held');
+        await library.click();
+        // the person waits a moment while the save is on its way
+        await sleep(SAVE_HELD_MS);
+        assert(!(await askedSince()), `${opener}: no question while the save runs`);
+        release();
+        if (outcome === 'fails') {
+          await question.waitFor();
+          await question.getByRole('button', { name: en('common.stay') }).click();
+          await question.waitFor({ state: 'detached' });
+          assert(pathOf() === '/projects', `${opener}: "Stay" keeps the page, not ${pathOf()}`);
+        } else {
+          await Promise.race([page.waitForURL((address) => address.pathname === '/library'), question.waitFor()]);
+          assert(!(await askedSince()), `${opener}: no question once the project is stored`);
+          await page.waitForURL((address) => address.pathname === '/library');
+        }
+        assert(held === 1, `${opener}: one save sent, not ${held}`);
+      } finally {
+        release();
+        await page.unroute(url);
+      }
+    };
+
+    // the question came now and then, as the form closed in the same moment as the save ended:
+    // a few rounds of each
+    const names = ['Garden'];
+    for (let round = 1; round <= SAVE_ROUNDS; round += 1) {
+      await saveAndLeave({ opener: en('projects.new_project'), url: '**/api/v1/projects', method: 'POST', typed: `Orchard ${round}` });
+      await saveAndLeave({ opener: `${en('projects.edit')}: ${names.at(-1)}`, url: `**/api/v1/projects/${garden.project_id}`, method: 'PUT', typed: ` ${round}` });
+      names.push(`${names.at(-1)} ${round}`);
+    }
+    const stored = (await call(API, 'GET', '/projects', { token: user.token })).json.items.map((item) => item.name).sort();
+    const expected = [names.at(-1), ...Array.from({ length: SAVE_ROUNDS }, (_, index) => `Orchard ${index + 1}`)].sort();
+    assert(JSON.stringify(stored) === JSON.stringify(expected), `stored once each: ${JSON.stringify(stored)}`);
+
+    await saveAndLeave({ opener: `${en('projects.edit')}: ${names.at(-1)}`, url: `**/api/v1/projects/${garden.project_id}`, method: 'PUT', typed: ' Path', outcome: 'fails' });
+    assert((await form.getByLabel(en('projects.name_label')).inputValue()) === `${names.at(-1)} Path`, 'the failed form keeps its words');
     await assertClean();
   });
 
@@ -253,6 +325,40 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  await check('capture: a file dropped while the caret is in the text leaves the caret and the words there while it is sent', async () => {
+    const user = await account();
+    await open('/inbox', { token: user.token });
+    await page.getByRole('button', { name: en('inbox.open_capture') }).click();
+    const text = page.locator('#capture-text');
+    await text.waitFor();
+    await text.fill('Half a thought');
+    await text.focus();
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    let held = false;
+    await page.route('**/api/v1/files/upload', async (route) => {
+      held = true;
+      await gate;
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await page.locator('#capture-text').evaluate((field) => {
+        const data = new DataTransfer();
+        data.items.add(new File(['Roses need sun.'], 'roses.txt', { type: 'text/plain' }));
+        field.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+      });
+      await eventually(() => held, 'the upload is held');
+      const kept = await text.evaluate((field) => ({ focused: field === document.activeElement, value: field.value, readOnly: field.readOnly }));
+      assert(kept.focused && kept.value === 'Half a thought' && kept.readOnly, `while the file is sent: ${JSON.stringify(kept)}`);
+      release();
+      await page.getByText(en('inbox.saved_file')).waitFor();
+    } finally {
+      release();
+      await page.unroute('**/api/v1/files/upload');
+    }
+    await assertClean();
+  });
+
   // ---------------------------------------------------------------- search
 
   const searchField = () => page.getByRole('searchbox', { name: en('search.field_name') });
@@ -281,7 +387,7 @@ export async function otherChecks(ctx) {
     const cited = compostNotes[0].note_id;
     await knobAnswer('Compost turns scraps into soil [1].', [cited]);
     await open('/search', { token: searchUser.token });
-    await page.getByRole('heading', { level: 3, name: en('search.empty_title') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('search.empty_title') }).waitFor();
     // the field takes the focus on arrival (the page may move it there after its first paint)
     await page.waitForFunction(
       (name) => document.activeElement?.matches('input[type="search"]') && document.activeElement.getAttribute('aria-label') === name,

@@ -48,6 +48,12 @@ export async function sessionChecks(ctx) {
     await page.getByTestId('page-status').getByText(t('page_of', { page: 2, totalPages: 2 })).waitFor();
     assert((await page.getByTestId('session-card').count()) === 2, 'two sessions on page 2');
     await page.getByTestId('list-footer').screenshot({ path: `${RESULTS}/sessions-pager.png` });
+    // each step is named by what it says
+    const footer = page.getByTestId('list-footer');
+    await footer.getByRole('button', { name: t('previous'), exact: true }).waitFor();
+    await footer.getByRole('button', { name: t('next'), exact: true }).waitFor();
+    const mismatched = await axeViolations(page, ['label-content-name-mismatch'], '[data-testid="list-footer"]');
+    assert(mismatched.length === 0, `the pager's names: ${JSON.stringify(mismatched)}`);
     await page.getByTestId('page-previous').click();
     await eventually(async () => pathOf() === '/sessions', 'page 1 leaves the address');
     await page.getByTestId('status-active').click();

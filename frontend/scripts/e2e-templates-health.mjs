@@ -54,6 +54,60 @@ export async function templatesHealthChecks(ctx) {
     await assertClean();
   });
 
+  await check('templates: "Use this template", then Enter and Space again right after the answer while the note page loads, makes one note, which takes the template page\'s place in the history', async () => {
+    const fresh = await account();
+    const id = await makeTemplate(fresh.token, { name: 'Once only', description: null, sections: [{ id: 'a', title: 'One', prompt: '' }] });
+    await open('/templates', { token: fresh.token });
+    await page.getByRole('link', { name: /^Once only/ }).click();
+    await page.waitForURL(`${origin}/templates/${id}?returnTo=%2Ftemplates`);
+    await page.getByRole('button', { name: en('templates.use_this') }).waitFor();
+    const use = page.getByTestId('use-template');
+    // the create is held, and then the note page's code loads slowly, as on a loaded machine
+    let releaseCreate;
+    const createGate = new Promise((resolve) => (releaseCreate = resolve));
+    let releaseCode;
+    const codeGate = new Promise((resolve) => (releaseCode = resolve));
+    let creates = 0;
+    let busy = false;
+    // code asked for once the create was sent: the note page's, which loads after the answer
+    let holdCode = false;
+    await page.route('**/assets/**', async (route) => {
+      if (holdCode) await codeGate;
+      await route.continue().catch(() => undefined);
+    });
+    await page.route('**/api/v1/notes', async (route) => {
+      if (route.request().method() !== 'POST') return route.fallback().catch(() => undefined);
+      creates += 1;
+      holdCode = true;
+      await createGate;
+      await route.continue().catch(() => undefined);
+    });
+    try {
+      await use.focus();
+      await page.keyboard.press('Enter');
+      await eventually(() => creates === 1, 'the create is held');
+      releaseCreate();
+      // the answer has come and the address has moved; the template page still shows
+      await page.waitForURL((url) => url.pathname.startsWith('/notes/'));
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Space');
+      busy = await use.evaluate((el) => el === document.activeElement && el.getAttribute('aria-disabled') === 'true');
+    } finally {
+      releaseCreate();
+      releaseCode();
+      await page.unroute('**/api/v1/notes');
+      await page.unroute('**/assets/**');
+    }
+    await page.locator('[data-testid="note-editor"] .ProseMirror').waitFor();
+    const notes = (await call(API, 'GET', '/notes?limit=50', { token: fresh.token })).json.items;
+    assert(notes.length === 1 && creates === 1, `one note: ${notes.length} stored, ${creates} sent`);
+    assert(busy, 'the pressed button keeps the focus, busy, until the note page has come');
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname === '/templates');
+    await page.getByRole('heading', { level: 1, name: en('templates.title') }).waitFor();
+    await assertClean();
+  });
+
   await check('templates: the decision record opens a draft insight, not a note', async () => {
     await open('/templates/decision-record', { token });
     await page.getByText(en('templates.system_template')).waitFor();

@@ -1,4 +1,4 @@
-import type { ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { Button } from './Button';
 import styles from './States.module.css';
@@ -17,9 +17,23 @@ export interface EmptyStateProps {
   secondaryAction?: StateAction;
   /** A dashed frame around the state: for an empty list inside a page that has more on it. */
   framed?: boolean;
-  /** The level of its title: 3 inside a section, 2 where it stands right under the page's title. */
-  headingLevel?: 2 | 3;
   'data-testid'?: string;
+}
+
+const HEADINGS = 'h1, h2, h3, h4, h5, h6, [role="heading"]';
+
+/**
+ * The level of a title that follows the page's outline at `element`: one below the heading
+ * before it, so that no level is skipped (2 right under the page's title, 3 in a section or
+ * after one).
+ */
+export function levelAfter(element: Element): 2 | 3 {
+  let before = 0;
+  for (const heading of element.ownerDocument.querySelectorAll(HEADINGS)) {
+    if (heading === element || !(heading.compareDocumentPosition(element) & Node.DOCUMENT_POSITION_FOLLOWING)) break;
+    before = Number(heading.getAttribute('aria-level')) || Number(heading.tagName.slice(1)) || before;
+  }
+  return before <= 1 ? 2 : 3;
 }
 
 function ActionControl({ action, primary }: { action: StateAction; primary: boolean }) {
@@ -37,13 +51,26 @@ function ActionControl({ action, primary }: { action: StateAction; primary: bool
   );
 }
 
-/** What a list or page shows while it has nothing: a title, a line of help and what to do next. */
-export function EmptyState({ icon, title, description, primaryAction, secondaryAction, framed, headingLevel = 3, 'data-testid': testId }: EmptyStateProps) {
-  const Heading = headingLevel === 2 ? 'h2' : 'h3';
+/**
+ * What a list or page shows while it has nothing: a title, a line of help and what to do next.
+ * The title is a heading one level below the heading before it on the page, so that wherever
+ * the state stands (right under the page's title, in a section) the outline skips no level.
+ */
+export function EmptyState({ icon, title, description, primaryAction, secondaryAction, framed, 'data-testid': testId }: EmptyStateProps) {
+  const titleRef = useRef<HTMLDivElement>(null);
+  // The level is read from the page before the first paint and again after every render (the
+  // headings before it may change while it stays). It is an attribute of one element: a title
+  // drawn anew at another level would be a node replaced under a focus given to it.
+  const [level, setLevel] = useState<2 | 3>(3);
+  useLayoutEffect(() => {
+    if (titleRef.current) setLevel(levelAfter(titleRef.current));
+  });
   return (
     <div className={[styles.state, framed ? styles.framed : ''].filter(Boolean).join(' ')} data-testid={testId}>
       {icon ? <div className={styles.icon}>{icon}</div> : null}
-      <Heading className={styles.title3}>{title}</Heading>
+      <div ref={titleRef} role="heading" aria-level={level} className={styles.title3}>
+        {title}
+      </div>
       {description ? <p className={styles.message}>{description}</p> : null}
       {primaryAction || secondaryAction ? (
         <div className={styles.actions}>

@@ -20,10 +20,12 @@ export interface PagerProps {
   /** What the previous and next buttons say. */
   previousLabel: string;
   nextLabel: string;
-  /** `icon`: chevrons named by the labels; `text`: the labels written on the buttons. */
+  /**
+   * `icon`: chevrons named by the labels; `text`: the labels written on the buttons, which are
+   * then their names too (a name that differs from what a button shows fails a person who
+   * speaks to the page, and a step to a page that does not exist would name page 0).
+   */
   steps?: 'icon' | 'text';
-  /** The steps' accessible names from the page they lead to, when not their labels. */
-  stepName?: (page: number) => string;
   /** What sits between the steps: the page numbers. */
   children?: ReactNode;
 }
@@ -38,7 +40,6 @@ export function Pager({
   previousLabel,
   nextLabel,
   steps = 'icon',
-  stepName,
   children,
 }: PagerProps) {
   const paged = totalPages > 1;
@@ -48,7 +49,7 @@ export function Pager({
       size="sm"
       className={styles.page}
       disabled={to < 1 || to > totalPages}
-      aria-label={stepName ? stepName(to) : steps === 'icon' ? text : undefined}
+      aria-label={steps === 'icon' ? text : undefined}
       onClick={() => onPageChange(to)}
       data-testid={testId}
     >

@@ -7,6 +7,7 @@ import { describe, expect, it } from 'vitest';
 import en from '../i18n/messages/en.json';
 import { BrandHomeLink, brandGeometry, BrandMark } from './Brand';
 import { Button } from './Button';
+import { EmptyState } from './EmptyState';
 import { ErrorState } from './ErrorState';
 import { FormField, mergeDescribedBy } from './Form';
 import { Breadcrumb } from './Page';
@@ -201,7 +202,6 @@ describe('Pager', () => {
   });
   it.each<[string, (go: (page: number) => void) => Partial<PagerProps>, string[], string[]]>([
     ['chevrons with numbered pages', numbers, ['Previous', 'Go to page 1', 'Go to page 2', 'Go to page 3', 'Next'], ['', '1', '2', '3', '']],
-    ['written steps named by their pages', () => ({ steps: 'text', stepName: (n) => `Page ${n} of 3` }), ['Page 1 of 3', 'Page 3 of 3'], ['Previous', 'Next']],
     ['written steps', () => ({ steps: 'text' }), ['Previous', 'Next'], ['Previous', 'Next']],
   ])('%s', (_name, props, names, texts) => {
     const asked: number[] = [];
@@ -210,6 +210,9 @@ describe('Pager', () => {
     const buttons = screen.getAllByRole('button');
     expect(buttons.map((button) => button.getAttribute('aria-label') ?? button.textContent)).toEqual(names);
     expect(buttons.map((button) => button.textContent)).toEqual(texts);
+    // a step is named by what it says, or by the label it stands for
+    expect(screen.getByTestId('page-previous')).toHaveAccessibleName('Previous');
+    expect(screen.getByTestId('page-next')).toHaveAccessibleName('Next');
     fireEvent.click(screen.getByTestId('page-previous'));
     fireEvent.click(screen.getByTestId('page-next'));
     expect(asked).toEqual([1, 3]);
@@ -222,5 +225,40 @@ describe('Pager', () => {
     expect(screen.queryByRole('navigation')).toBeNull();
     rerender(<Pager {...base} totalPages={1} onPageChange={() => undefined} />);
     expect(container).toBeEmptyDOMElement();
+  });
+});
+
+describe('EmptyState', () => {
+  // Its title follows the page's outline: one level below the heading before it, never skipping one.
+  it.each([
+    ['right under the page title', <h1 key="h">Library</h1>, 2],
+    ['in a section', <h2 key="h">Sources</h2>, 3],
+    ['after a subsection', <h3 key="h">Recent</h3>, 3],
+    ['with no heading before it', null, 2],
+  ])('%s its title is a level-%s heading', (_where, before, level) => {
+    withIntl(
+      <main>
+        {before}
+        <EmptyState title="No captures yet" />
+      </main>,
+    );
+    expect(screen.getByRole('heading', { name: 'No captures yet', level })).toBeInTheDocument();
+  });
+
+  it('follows a heading that appears before it later', () => {
+    function Page({ section }: { section: boolean }) {
+      return (
+        <main>
+          <h1>Library</h1>
+          {section ? <h2>Sources</h2> : null}
+          <EmptyState title="No captures yet" />
+        </main>
+      );
+    }
+    const { rerender } = render(<Page section={false} />);
+    const title = screen.getByRole('heading', { name: 'No captures yet', level: 2 });
+    rerender(<Page section />);
+    // the same element: a focus given to it stays
+    expect(screen.getByRole('heading', { name: 'No captures yet', level: 3 })).toBe(title);
   });
 });

@@ -1,6 +1,6 @@
 import { Paperclip } from 'lucide-react';
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
-import { Link, useLocation, useNavigate } from 'react-router';
+import { Link, useLocation } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { useCreateNoteMutation } from '../features/notes';
 import {
@@ -16,6 +16,7 @@ import { ConfirmDialog } from '../components/ConfirmDialog';
 import { Modal } from '../components/Modal';
 import { useLocale } from '../i18n/LocaleProvider';
 import { addQueryParam } from '../lib/documents';
+import { useCreateThenOpen } from '../lib/useCreateThenOpen';
 import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle } from './capture';
 import { useProject } from './project/ProjectProvider';
 import styles from './CaptureSheet.module.css';
@@ -23,7 +24,6 @@ import styles from './CaptureSheet.module.css';
 export function CaptureSheet() {
   const t = useTranslations('inbox');
   const common = useTranslations('common');
-  const navigate = useNavigate();
   const location = useLocation();
   const { locale } = useLocale();
   const { scope, scopeQueryParams } = useProject();
@@ -36,7 +36,9 @@ export function CaptureSheet() {
   const [createNote, noteState] = useCreateNoteMutation();
   const [createUrlSource, urlState] = useCreateUrlSourceMutation();
   const [uploadFile, uploadState] = useUploadFileMutation();
-  const saving = noteState.isLoading || urlState.isLoading || uploadState.isLoading;
+  const opener = useCreateThenOpen<'capture'>();
+  const [openingSaved, setOpeningSaved] = useState(false);
+  const saving = noteState.isLoading || urlState.isLoading || uploadState.isLoading || opener.pending !== null;
   const recent = useGetSourcesQuery({ limit: 3, ...scopeQueryParams }, { skip: !open });
   const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
   const { url, isUrl } = detectUrl(text);
@@ -56,6 +58,7 @@ export function CaptureSheet() {
     setText('');
     setConfirmClose(false);
     setFirstValue(false);
+    setOpeningSaved(false);
   };
 
   const requestClose = () => {
@@ -64,49 +67,71 @@ export function CaptureSheet() {
     else finish();
   };
 
-  const afterSave = (message: string, path: string | null) => {
-    showToast({ type: 'success', message });
-    const openSaved = firstValue;
-    finish();
-    if (openSaved && path) navigate(path);
-  };
-
   const failed = () => showToast({ type: 'error', messageKey: 'save_failed_retry' });
 
-  const save = async () => {
+  /**
+   * Sends one capture; `request` answers the success message and the saved item's page. In
+   * "first-value" mode that page opens in the current one's place, and the sheet stays, busy,
+   * until it has come: a press meanwhile sends nothing more.
+   */
+  const send = async (request: () => Promise<{ message: string; path: string }>) => {
+    if (!firstValue) {
+      try {
+        const saved = await request();
+        showToast({ type: 'success', message: saved.message });
+        finish();
+      } catch {
+        failed();
+      }
+      return;
+    }
+    await opener.run(
+      'capture',
+      async () => {
+        const saved = await request();
+        showToast({ type: 'success', message: saved.message });
+        setOpeningSaved(true);
+        return saved.path;
+      },
+      failed,
+    );
+  };
+  // the saved item's page has come (or the person went elsewhere first): the sheet closes, in the
+  // render that shows the new address
+  const moved = openingSaved && opener.pending === null;
+  useEffect(() => {
+    if (moved) finish();
+  }, [moved]);
+
+  const save = () => {
     if (saving || !text.trim()) return;
-    try {
+    void send(async () => {
       if (isUrl && url) {
         const created = await createUrlSource({ url, project_id: projectId }).unwrap();
-        afterSave(t('saved_url'), created.source_id ? `/sources/${created.source_id}` : null);
-      } else {
-        const created = await createNote({
-          title: quickNoteTitle(text, t('quick_note')),
-          body: text.trim(),
-          language_code: locale,
-          ...(projectId ? { project_id: projectId } : {}),
-        }).unwrap();
-        afterSave(t('saved_note'), created.note_id ? `/notes/${created.note_id}` : null);
+        return { message: t('saved_url'), path: `/sources/${encodeURIComponent(created.source_id)}` };
       }
-    } catch {
-      failed();
-    }
+      const created = await createNote({
+        title: quickNoteTitle(text, t('quick_note')),
+        body: text.trim(),
+        language_code: locale,
+        ...(projectId ? { project_id: projectId } : {}),
+      }).unwrap();
+      return { message: t('saved_note'), path: `/notes/${encodeURIComponent(created.note_id)}` };
+    });
   };
 
-  const upload = async (file: File | undefined) => {
+  const upload = (file: File | undefined) => {
     if (!file || saving) return;
-    try {
+    void send(async () => {
       const created = await uploadFile({ file, project_id: projectId }).unwrap();
-      afterSave(t('saved_file'), created.source_id ? `/sources/${created.source_id}` : null);
-    } catch {
-      failed();
-    }
+      return { message: t('saved_file'), path: `/sources/${encodeURIComponent(created.source_id)}` };
+    });
   };
 
   const onDrop = (event: DragEvent<HTMLDivElement>) => {
     event.preventDefault();
     if (saving) return;
-    void upload(event.dataTransfer.files[0]);
+    upload(event.dataTransfer.files[0]);
   };
 
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
@@ -117,7 +142,7 @@ export function CaptureSheet() {
     const file = event.clipboardData.files[0];
     if (file) {
       event.preventDefault();
-      void upload(file);
+      upload(file);
     }
   };
 
@@ -126,7 +151,7 @@ export function CaptureSheet() {
   return (
     <>
       <Modal
-        open={open}
+        open={open && !moved}
         onOpenChange={(next) => (next ? setOpen(true) : requestClose())}
         title={t('title')}
         width="sheet"
@@ -155,7 +180,10 @@ export function CaptureSheet() {
             value={text}
             placeholder={t('capture_hint')}
             aria-describedby="capture-hint"
-            disabled={saving}
+            // takes no input while a capture is sent, and keeps the focus: a file dropped or
+            // pasted while typing leaves the caret in the field
+            readOnly={saving}
+            aria-disabled={saving || undefined}
             onChange={(event) => setText(event.target.value)}
             onPaste={onPaste}
             rows={6}
@@ -181,7 +209,7 @@ export function CaptureSheet() {
               accept={CAPTURE_ACCEPT}
               hidden
               onChange={(event) => {
-                void upload(event.target.files?.[0]);
+                upload(event.target.files?.[0]);
                 event.target.value = '';
               }}
             />
@@ -189,7 +217,7 @@ export function CaptureSheet() {
               <Paperclip size={16} aria-hidden="true" />
               {t('attach_file')}
             </Button>
-            <Button variant="primary" loading={saving} disabled={!text.trim()} onClick={() => void save()}>
+            <Button variant="primary" loading={saving} disabled={!text.trim()} onClick={save}>
               {saving ? t('saving') : isUrl ? t('save_url') : t('save_note')}
             </Button>
           </div>

@@ -1,10 +1,18 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { fakeToken, user } from '../test/fixtures';
+import { holdPages } from '../test/heldPages';
 import { currentPath, renderApp } from '../test/render';
 import { API, server } from '../test/server';
+
+// the note page can be held, as its chunk loading holds it in the app
+vi.mock('../pages/notes', async (importOriginal) => {
+  const { heldWhileLoading } = await import('../test/heldPages');
+  const pages = await importOriginal<typeof import('../pages/notes')>();
+  return { ...pages, NotePages: heldWhileLoading(pages.NotePages) };
+});
 
 function signIn(projects: unknown[] = []) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
@@ -57,6 +65,48 @@ describe('application frame', () => {
     await waitFor(() => expect(posted).toEqual([{ url: 'https://example.org/read', project_id: 'p1' }]));
     expect(await screen.findByText('Saved as a source and queued for processing.')).toBeInTheDocument();
     await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+  });
+
+  // In "first-value" mode the saved note opens in the page's place; the sheet stays, busy, until
+  // the new address shows: a second Enter or Space meanwhile saves nothing more.
+  it('a first-value capture pressed again while the saved note opens saves nothing more; Back then skips the page it was made on', async () => {
+    signIn();
+    const posted: unknown[] = [];
+    server.use(
+      http.post(`${API}/notes`, async ({ request }) => {
+        posted.push(await request.json());
+        return HttpResponse.json({ note_id: 'n1', title: 'A thought', body: '', tags: [] }, { status: 201 });
+      }),
+      http.get(`${API}/notes/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+      http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+    );
+    const { router } = renderApp('/projects');
+    act(() => void router.navigate('/library'));
+    await screen.findByTestId('capture-button');
+    act(() => {
+      window.dispatchEvent(new CustomEvent('lumeth:open-capture', { detail: { mode: 'first-value' } }));
+    });
+    const sheet = await screen.findByTestId('capture-sheet');
+    await userEvent.type(within(sheet).getByRole('textbox'), 'A thought');
+    const save = within(sheet).getByRole('button', { name: 'Save note' });
+    const release = holdPages();
+    try {
+      save.focus();
+      await userEvent.keyboard('{Enter}');
+      await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n1'));
+      // the sheet is busy until the address shows, and closes in the render that shows it
+      const sheetNow = screen.queryByTestId('capture-sheet');
+      if (sheetNow) expect(save).toHaveAttribute('aria-disabled', 'true');
+      await userEvent.keyboard('{Enter} ');
+      await userEvent.keyboard('{Enter}');
+      expect(posted).toHaveLength(1);
+      expect(router.state.historyAction).toBe('REPLACE');
+    } finally {
+      release();
+    }
+    await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+    act(() => void router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe('/projects'));
   });
 
   it('asks before closing the capture sheet with text in it', async () => {

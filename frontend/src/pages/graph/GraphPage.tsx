@@ -378,7 +378,6 @@ export function GraphPage() {
         {header}
         <EmptyState
           framed
-          headingLevel={2}
           title={t('empty_title')}
           description={t('empty_description')}
           primaryAction={{ label: t('create_note'), href: `/notes/new?returnTo=${encodeURIComponent(here)}` }}

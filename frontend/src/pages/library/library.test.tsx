@@ -4,9 +4,19 @@ import { http, HttpResponse } from 'msw';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { routes } from '../../app/routes';
+import en from '../../i18n/messages/en.json';
+import ja from '../../i18n/messages/ja.json';
 import { fakeToken, user } from '../../test/fixtures';
+import { holdPages } from '../../test/heldPages';
 import { AppProviders, currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
+
+// the session page can be held, as its chunk loading holds it in the app
+vi.mock('../sessions/view', async (importOriginal) => {
+  const { heldWhileLoading } = await import('../../test/heldPages');
+  const pages = await importOriginal<typeof import('../sessions/view')>();
+  return { ...pages, SessionViewPage: heldWhileLoading(pages.SessionViewPage) };
+});
 
 const note = (id: string, title: string, type = 'standard') => ({
   note_id: id,
@@ -155,6 +165,59 @@ describe('library page', () => {
       await router.navigate('/unknown-place');
     });
     await waitFor(() => expect(seen.deletes).toEqual(['n1']));
+  });
+
+  // "Start a session" stays busy from the press until the session's page has come: a second
+  // Enter or Space while it loads starts nothing more, and the session takes the library's place.
+  it('"Start a session" pressed again while the new session opens starts nothing more; Back then skips the library', async () => {
+    setup();
+    const creates: unknown[] = [];
+    server.use(
+      http.get(`${API}/think-sessions`, () => HttpResponse.json({ items: [], total: 0, limit: 1, offset: 0 })),
+      http.post(`${API}/think-sessions`, async ({ request }) => {
+        creates.push(await request.json());
+        return HttpResponse.json({ session_id: 's1', topic: 'First', status: 'active' }, { status: 201 });
+      }),
+      http.get(`${API}/think-sessions/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+    );
+    const { router } = renderApp('/inbox');
+    act(() => void router.navigate('/library?tab=notes'));
+    await screen.findByText('First');
+    const release = holdPages();
+    try {
+      // the first card's button, once the list has settled
+      await waitFor(() => {
+        const [start] = screen.getAllByRole('button', { name: 'Start a session' });
+        start!.focus();
+        expect(start).toHaveFocus();
+      });
+      await userEvent.keyboard('{Enter}');
+      await waitFor(() => expect(router.state.location.pathname).toBe('/sessions/s1'));
+      await userEvent.keyboard('{Enter} ');
+      await userEvent.keyboard('{Enter}');
+      expect(creates).toHaveLength(1);
+      expect(router.state.historyAction).toBe('REPLACE');
+    } finally {
+      release();
+    }
+    await waitFor(() => expect(screen.queryByText('First')).toBeNull());
+    act(() => void router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe('/inbox'));
+  });
+
+  // The empty sources tab stands right under the page's title: its heading is the next level.
+  it.each([
+    { locale: 'en' as const, messages: en },
+    { locale: 'ja' as const, messages: ja },
+  ])('the empty sources tab skips no heading level ($locale)', async ({ locale, messages }) => {
+    setup([]);
+    renderApp('/library', { locale, messages });
+    await screen.findByRole('heading', { name: messages.library.empty_sources_title, level: 2 });
+    const levels = within(document.querySelector('main')!)
+      .getAllByRole('heading')
+      .map((heading) => Number(heading.getAttribute('aria-level') ?? heading.tagName[1]));
+    expect(levels[0]).toBe(1);
+    expect(levels.every((level, index) => index === 0 || level <= levels[index - 1]! + 1)).toBe(true);
   });
 
   it('shows the error panel with a retry and a link to create a note', async () => {

@@ -11,14 +11,15 @@ import {
   safeProjectColor,
   type ProjectFormValues,
 } from '../../features/projects';
-import { useConfirmReplacing } from '../../layout';
+import { useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
 import styles from './projects.module.css';
 
 export interface ProjectFormProps {
   initial: ProjectFormValues;
   submitLabel: string;
   sending: boolean;
-  onSubmit: (values: ProjectFormValues) => void;
+  /** Sends the values; answers whether they were stored (the page closes the form then). */
+  onSubmit: (values: ProjectFormValues) => Promise<boolean>;
   onCancel: () => void;
   /** Told whether the form holds edits (false again when it closes). */
   onDirtyChange?: (dirty: boolean) => void;
@@ -39,6 +40,11 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel,
   const set = (change: Partial<ProjectFormValues>) => setValues((current) => ({ ...current, ...change }));
 
   const dirty = !sameValues(values, initial);
+  // The form tells the leave guard itself, so that its words leave the guard in the update that
+  // closes it once they are stored: a move while it is sent waits for the answer and goes on
+  // without a question.
+  const inFlight = useSaveInFlight();
+  useRegisterUnsavedChanges(dirty, inFlight.wait);
   const reportDirty = useRef(onDirtyChange);
   reportDirty.current = onDirtyChange;
   useEffect(() => reportDirty.current?.(dirty), [dirty]);
@@ -54,7 +60,7 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel,
       nameRef.current?.focus();
       return;
     }
-    onSubmit(values);
+    void inFlight.track(onSubmit(values));
   };
 
   // Escape closes the form as Cancel does, asking first when it holds typed words; nothing

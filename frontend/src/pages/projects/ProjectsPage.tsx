@@ -23,7 +23,7 @@ import {
   type Project,
   type ProjectFormValues,
 } from '../../features/projects';
-import { useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
+import { useConfirmReplacing } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { headingOf, itemAfterRemoval, restingPlace } from '../../lib/focus';
 import { useAddressWriter } from '../../lib/queryState';
@@ -62,17 +62,13 @@ export function ProjectsPage() {
   const [confirm, setConfirm] = useState<Confirm>(null);
   const [restoring, setRestoring] = useState<string | null>(null);
   const [archivedOpen, setArchivedOpen] = useState<boolean | null>(null);
-  // The new-project form and the edit form each say whether they hold edits; leaving the
-  // page with either asks first.
+  // The new-project form and the edit form each say whether they hold edits (they tell the
+  // leave guard themselves): a press that replaces or closes one holding typed words asks first.
   const [dirtyForms, setDirtyForms] = useState<Readonly<Record<'new' | 'edit', boolean>>>({ new: false, edit: false });
   const formDirty = useCallback(
     (form: 'new' | 'edit') => (dirty: boolean) => setDirtyForms((current) => (current[form] === dirty ? current : { ...current, [form]: dirty })),
     [],
   );
-  // a move while a form is sent waits for it: the form closes once its project is stored
-  const inFlight = useSaveInFlight();
-  useRegisterUnsavedChanges(dirtyForms.new || dirtyForms.edit, inFlight.wait);
-  // a press that replaces or closes a form holding typed words asks first
   const confirmReplacing = useConfirmReplacing();
 
   // A form that closes gives the focus back to the control that opened it: the project's
@@ -144,22 +140,29 @@ export function ProjectsPage() {
 
   const startAction = () => setAlert(null);
 
+  // Each answers whether the project was stored; the form closes in the same update.
   const create = async (values: ProjectFormValues) => {
     startAction();
-    const stored = await inFlight.track(createProject(projectRequest(values, 'create')).unwrap());
+    const stored = await createProject(projectRequest(values, 'create'))
+      .unwrap()
+      .then(() => true, () => false);
     if (!stored) {
       setAlert(t('create_failed'));
-      return;
+      return false;
     }
     closeNew(true);
     setFormKey((key) => key + 1);
+    return true;
   };
 
   const save = async (project: Project, values: ProjectFormValues) => {
     startAction();
-    const stored = await inFlight.track(updateProject({ id: project.project_id, ...projectRequest(values, 'edit') }).unwrap());
+    const stored = await updateProject({ id: project.project_id, ...projectRequest(values, 'edit') })
+      .unwrap()
+      .then(() => true, () => false);
     if (stored) closeEdit(project.project_id);
     else setAlert(t('save_failed'));
+    return stored;
   };
 
   const restore = async (project: Project) => {
@@ -223,7 +226,7 @@ export function ProjectsPage() {
           initial={formOf(project)}
           submitLabel={t('save')}
           sending={updating.isLoading}
-          onSubmit={(values) => void save(project, values)}
+          onSubmit={(values) => save(project, values)}
           onCancel={() => closeEdit(project.project_id)}
           onDirtyChange={formDirty('edit')}
         />
@@ -364,7 +367,7 @@ export function ProjectsPage() {
           initial={EMPTY_PROJECT_FORM}
           submitLabel={t('new_project')}
           sending={creating.isLoading}
-          onSubmit={(values) => void create(values)}
+          onSubmit={create}
           onCancel={() => closeNew(false)}
           onDirtyChange={formDirty('new')}
         />

@@ -138,6 +138,47 @@ describe('project pages', () => {
     expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 
+  // The form's words leave the guard in the update that closes it: the move held while the form
+  // is sent goes on once the project is stored, with no question at any moment.
+  it.each([
+    { form: 'the new-project form', opener: 'New project', stored: true },
+    { form: 'an edit form', opener: 'Edit: Alpha', stored: true },
+    { form: 'the new-project form', opener: 'New project', stored: false },
+    { form: 'an edit form', opener: 'Edit: Alpha', stored: false },
+  ])('a sidebar link pressed while $form is sent (stored: $stored) asks only when the save fails', async ({ opener, stored }) => {
+    setup([project('a', 'Alpha')]);
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const sent: unknown[] = [];
+    const answer = async ({ request }: { request: Request }) => {
+      sent.push(await request.json());
+      await held;
+      return stored ? HttpResponse.json(project('a', 'Garden'), { status: 201 }) : HttpResponse.json({ detail: 'down' }, { status: 500 });
+    };
+    server.use(http.post(`${API}/projects`, answer), http.put(`${API}/projects/a`, answer));
+    const { router } = renderApp('/projects');
+    await userEvent.click((await screen.findAllByRole('button', { name: opener }))[0]!);
+    const form = screen.getByTestId('project-form');
+    await userEvent.clear(within(form).getByLabelText(/Project name/));
+    await userEvent.type(within(form).getByLabelText(/Project name/), 'Garden{Enter}');
+    await waitFor(() => expect(sent).toHaveLength(1));
+    let asked = false;
+    const watch = new MutationObserver(() => (asked ||= screen.queryByRole('alertdialog', { name: 'Unsaved changes' }) !== null));
+    watch.observe(document.body, { childList: true, subtree: true });
+    await userEvent.click(screen.getByRole('link', { name: 'Library' }));
+    release();
+    if (stored) {
+      await waitFor(() => expect(currentPath(router)).toBe('/library'));
+      expect(asked).toBe(false);
+    } else {
+      await screen.findByRole('alertdialog', { name: 'Unsaved changes' });
+      expect(currentPath(router)).toBe('/projects');
+      expect(within(screen.getByTestId('project-form')).getByLabelText(/Project name/)).toHaveValue('Garden');
+    }
+    watch.disconnect();
+    expect(sent).toHaveLength(1);
+  });
+
   it.each([
     ['the new-project form', 'New project'],
     ['an edit form', 'Edit: Alpha'],

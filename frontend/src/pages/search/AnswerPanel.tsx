@@ -24,13 +24,13 @@ export interface AnswerPanelProps {
   open: boolean;
   onToggle: () => void;
   returnTo: string;
-  savingNote: boolean;
-  savingInsight: boolean;
+  /** The save that runs, or whose page is opening. */
+  saving: 'note' | 'insight' | null;
   onSaveNote: () => void;
   onSaveInsight: () => void;
 }
 
-export function AnswerPanel({ loading, failed, answer, open, onToggle, returnTo, savingNote, savingInsight, onSaveNote, onSaveInsight }: AnswerPanelProps) {
+export function AnswerPanel({ loading, failed, answer, open, onToggle, returnTo, saving, onSaveNote, onSaveInsight }: AnswerPanelProps) {
   const t = useTranslations('search');
   const common = useTranslations('common');
   const confidence = confidenceKey(answer?.confidence);
@@ -72,11 +72,11 @@ export function AnswerPanel({ loading, failed, answer, open, onToggle, returnTo,
       {answer && open ? (
         <div className={styles.answerDetails}>
           <div className={styles.answerActions}>
-            <Button size="sm" onClick={onSaveInsight} disabled={savingInsight}>
-              {savingInsight ? t('saving_insight') : t('save_insight')}
+            <Button size="sm" onClick={onSaveInsight} disabled={saving !== null}>
+              {saving === 'insight' ? t('saving_insight') : t('save_insight')}
             </Button>
-            <Button size="sm" onClick={onSaveNote} disabled={savingNote}>
-              {savingNote ? t('saving_note') : t('save_note')}
+            <Button size="sm" onClick={onSaveNote} disabled={saving !== null}>
+              {saving === 'note' ? t('saving_note') : t('save_note')}
             </Button>
           </div>
           {answer.citations.length > 0 ? (

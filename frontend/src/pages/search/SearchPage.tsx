@@ -1,6 +1,6 @@
 import { Search, SearchX } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
-import { useLocation, useNavigate } from 'react-router';
+import { useLocation } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isPermanentError } from '../../api/errors';
 import { useToast } from '../../api/toast';
@@ -30,6 +30,7 @@ import {
 } from '../../features/search';
 import { ScopeStatus, useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { useCreateThenOpen } from '../../lib/useCreateThenOpen';
 import { updateSearch, useAddressWriter } from '../../lib/queryState';
 import { safeReturnPath } from '../../lib/returnPath';
 import { loadMarkdown } from '../../lib/markdownLoader';
@@ -66,7 +67,6 @@ export function SearchPage() {
   const common = useTranslations('common');
   const toast = useToast();
   const location = useLocation();
-  const navigate = useNavigate();
   const writeAddress = useAddressWriter();
   const params = useMemo(() => new URLSearchParams(location.search), [location.search]);
   const q = (params.get('q') ?? '').trim();
@@ -81,8 +81,8 @@ export function SearchPage() {
   const inputRef = useRef<HTMLInputElement>(null);
   const [search] = useSearchMutation();
   const [answerSearch] = useAnswerSearchMutation();
-  const [createNote, noteState] = useCreateNoteMutation();
-  const [createInsight, insightState] = useCreateInsightMutation();
+  const [createNote] = useCreateNoteMutation();
+  const [createInsight] = useCreateInsightMutation();
   const [outcome, setOutcome] = useState<Outcome>(NO_OUTCOME);
   const [searching, setSearching] = useState(false);
   const [explain, setExplain] = useState(false);
@@ -165,7 +165,10 @@ export function SearchPage() {
 
   const kindLabel = (kind: string) => t(kindLabelKey(kind));
 
-  const saveNote = async () => {
+  // "Save as note" and "Save insight" each keep the answer and open what they made in this page's place
+  const opener = useCreateThenOpen<'note' | 'insight'>();
+
+  const saveNote = () => {
     const answer = outcome.answer;
     if (!answer) return;
     const markdown = savedAnswerMarkdown(
@@ -184,42 +187,50 @@ export function SearchPage() {
         },
       },
     );
-    try {
-      // The markdown converter loads only when an answer is kept.
-      const { markdownToHtml } = await loadMarkdown();
-      const note = await createNote({
-        title: savedAnswerTitle(t('saved_heading'), q),
-        // Note bodies are the editor's HTML.
-        body: markdownToHtml(markdown),
-        tags: ['ai-answer', 'search'],
-        note_type: 'standard',
-        project_id: projectId,
-      }).unwrap();
-      toast.success(t('saved_note_done'));
-      navigate(addQueryParam(`/notes/${encodeURIComponent(note.note_id)}`, 'returnTo', here));
-    } catch (error) {
-      if (isPermanentError(error)) toast.error(t('saved_note_failed'));
-    }
+    void opener.run(
+      'note',
+      async () => {
+        // The markdown converter loads only when an answer is kept.
+        const { markdownToHtml } = await loadMarkdown();
+        const note = await createNote({
+          title: savedAnswerTitle(t('saved_heading'), q),
+          // Note bodies are the editor's HTML.
+          body: markdownToHtml(markdown),
+          tags: ['ai-answer', 'search'],
+          note_type: 'standard',
+          project_id: projectId,
+        }).unwrap();
+        toast.success(t('saved_note_done'));
+        return addQueryParam(`/notes/${encodeURIComponent(note.note_id)}`, 'returnTo', here);
+      },
+      (error) => {
+        if (isPermanentError(error)) toast.error(t('saved_note_failed'));
+      },
+    );
   };
 
-  const saveInsight = async () => {
+  const saveInsight = () => {
     const answer = outcome.answer;
     if (!answer) return;
-    try {
-      const insight = await createInsight({
-        title: savedInsightTitle(q),
-        body: answer.answer,
-        status: 'active',
-        origin: 'manual',
-        source_doc_ids: answer.citations.map((citation) => citation.doc_id),
-        evidence_snippets: answer.citations.map((citation) => citation.title?.trim() ?? '').filter(Boolean),
-        project_id: projectId,
-      }).unwrap();
-      toast.success(t('saved_insight_done'));
-      navigate(addQueryParam(`/insights/${encodeURIComponent(insight.doc_id)}`, 'returnTo', here));
-    } catch (error) {
-      if (isPermanentError(error)) toast.error(common('error_request_failed'));
-    }
+    void opener.run(
+      'insight',
+      async () => {
+        const insight = await createInsight({
+          title: savedInsightTitle(q),
+          body: answer.answer,
+          status: 'active',
+          origin: 'manual',
+          source_doc_ids: answer.citations.map((citation) => citation.doc_id),
+          evidence_snippets: answer.citations.map((citation) => citation.title?.trim() ?? '').filter(Boolean),
+          project_id: projectId,
+        }).unwrap();
+        toast.success(t('saved_insight_done'));
+        return addQueryParam(`/insights/${encodeURIComponent(insight.doc_id)}`, 'returnTo', here);
+      },
+      (error) => {
+        if (isPermanentError(error)) toast.error(common('error_request_failed'));
+      },
+    );
   };
 
   const cards = useMemo(() => outcome.cards ?? [], [outcome.cards]);
@@ -245,10 +256,9 @@ export function SearchPage() {
       open={detailsOpen}
       onToggle={() => setDetailsOpen((open) => !open)}
       returnTo={here}
-      savingNote={noteState.isLoading}
-      savingInsight={insightState.isLoading}
-      onSaveNote={() => void saveNote()}
-      onSaveInsight={() => void saveInsight()}
+      saving={opener.pending}
+      onSaveNote={saveNote}
+      onSaveInsight={saveInsight}
     />
   ) : null;
 

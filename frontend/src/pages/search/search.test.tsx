@@ -1,10 +1,23 @@
 import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { delay, http, HttpResponse } from 'msw';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { fakeToken, user } from '../../test/fixtures';
+import { holdPages } from '../../test/heldPages';
 import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
+
+// the pages a kept answer opens can be held, as their chunks loading hold them in the app
+vi.mock('../notes', async (importOriginal) => {
+  const { heldWhileLoading } = await import('../../test/heldPages');
+  const pages = await importOriginal<typeof import('../notes')>();
+  return { ...pages, NotePages: heldWhileLoading(pages.NotePages) };
+});
+vi.mock('../insights', async (importOriginal) => {
+  const { heldWhileLoading } = await import('../../test/heldPages');
+  const pages = await importOriginal<typeof import('../insights')>();
+  return { ...pages, InsightDetailPage: heldWhileLoading(pages.InsightDetailPage) };
+});
 
 interface Reply {
   cards?: object[];
@@ -196,6 +209,44 @@ describe('search page', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Save insight' }));
     await waitFor(() => expect(currentPath(router)).toMatch(/^\/insights\/ins-1\?returnTo=/));
     expect(insights[0]?.title).toBe('😀'.repeat(500));
+  });
+
+  // The pressed button stays busy from the press until the page has moved: a second Enter or
+  // Space while the new page loads keeps nothing more, and that page takes the search's place.
+  it.each([
+    { press: 'Save as note', opens: '/notes/saved-1' },
+    { press: 'Save insight', opens: '/insights/ins-1' },
+  ])('"$press" pressed again while what it kept opens keeps nothing more; Back then skips the search', async ({ press, opens }) => {
+    const sent = setup({ soil: { cards: [card('n1', 'note')], answer: 'Roots hold it.' } });
+    const insights: unknown[] = [];
+    server.use(
+      http.post(`${API}/insights`, async ({ request }) => {
+        insights.push(await request.json());
+        return HttpResponse.json({ doc_id: 'ins-1', title: 'x' }, { status: 201 });
+      }),
+      http.get(`${API}/insights/:id`, () => HttpResponse.json({ error: { message: 'Not found' } }, { status: 404 })),
+      http.get(`${API}/notes/:id`, () => HttpResponse.json({ error: { message: 'Not found' } }, { status: 404 })),
+      http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+    );
+    const { router } = renderApp('/inbox');
+    act(() => void router.navigate('/search?q=soil'));
+    await screen.findByText('Roots hold it.');
+    const button = screen.getByRole('button', { name: press });
+    const release = holdPages();
+    try {
+      button.focus();
+      await userEvent.keyboard('{Enter}');
+      await waitFor(() => expect(router.state.location.pathname).toBe(opens));
+      await userEvent.keyboard('{Enter} ');
+      await userEvent.keyboard('{Enter}');
+      expect(sent.notes.length + insights.length).toBe(1);
+      expect(router.state.historyAction).toBe('REPLACE');
+    } finally {
+      release();
+    }
+    await waitFor(() => expect(screen.queryByRole('button', { name: press })).toBeNull());
+    act(() => void router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe('/inbox'));
   });
 
   it('arriving with a query shows "Searching..." until its results come, never "No results found"', async () => {

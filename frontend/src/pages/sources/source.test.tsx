@@ -56,7 +56,7 @@ describe('source page', () => {
     expect(screen.getByText('Video')).toBeInTheDocument();
     expect(screen.getByText('3072 KB')).toBeInTheDocument();
     expect(screen.getByText('French')).toBeInTheDocument();
-    expect(screen.getByRole('heading', { level: 3, name: 'No content available' })).toBeInTheDocument();
+    expect(screen.getByRole('heading', { level: 2, name: 'No content available' })).toBeInTheDocument();
     expect(await screen.findByRole('link', { name: 'Marie Curie' })).toHaveAttribute('href', '/graph?q=Marie%20Curie');
     const status = screen.getByTestId('processing-status');
     expect(within(status).getByText('Ready')).toBeInTheDocument();
@@ -81,7 +81,7 @@ describe('source page', () => {
       }),
     );
     renderApp('/sources/s1');
-    const empty = (await screen.findByRole('heading', { level: 3, name: 'No content available' })).parentElement as HTMLElement;
+    const empty = (await screen.findByRole('heading', { level: 2, name: 'No content available' })).parentElement as HTMLElement;
     await userEvent.dblClick(within(empty).getByRole('button', { name: 'Try again' }));
     await waitFor(() => expect(retries).toBe(1));
     answer();

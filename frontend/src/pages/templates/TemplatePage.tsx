@@ -1,6 +1,6 @@
 import { ArrowDown, ArrowUp, Copy, Eye, Pencil, Plus, Trash2 } from 'lucide-react';
 import { useEffect, useReducer, useRef, useState } from 'react';
-import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
+import { useLocation, useParams, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { Badge } from '../../components/Badge';
 import { Button, ButtonLink } from '../../components/Button';
@@ -27,6 +27,7 @@ import { useProject, useRegisterUnsavedChanges, useSaveInFlight } from '../../la
 import { addQueryParam } from '../../lib/documents';
 import { headingOf, itemAfterRemoval } from '../../lib/focus';
 import { safeReturnPath } from '../../lib/returnPath';
+import { useCreateThenOpen } from '../../lib/useCreateThenOpen';
 import { editStateFrom, newSectionId, saveRequest, templateEditReducer } from './editState';
 import { TemplateIcon, TemplateUnavailable } from './shared';
 import styles from './templates.module.css';
@@ -46,17 +47,15 @@ export function TemplateEditorPage() {
 
 function TemplateView({ template, back }: { template: Template; back: string }) {
   const t = useTranslations('templates');
-  const navigate = useNavigate();
   const location = useLocation();
   const here = `${location.pathname}${location.search}`;
   const { scope } = useProject();
   const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
-  const [createNote, noteRequest] = useCreateNoteMutation();
-  const [createInsight, insightRequest] = useCreateInsightMutation();
-  const [createTemplate, copyRequest] = useCreateTemplateMutation();
+  const [createNote] = useCreateNoteMutation();
+  const [createInsight] = useCreateInsightMutation();
+  const [createTemplate] = useCreateTemplateMutation();
   const [banner, setBanner] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
-  const using = noteRequest.isLoading || insightRequest.isLoading;
   // leaving edit mode (saved or cancelled) gives the focus back to "Edit"
   const editButton = useRef<HTMLButtonElement>(null);
   const returnFocus = useFocusReturn();
@@ -65,47 +64,53 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
     returnFocus(() => editButton.current);
   };
 
-  const useTemplate = async () => {
+  // "Use this template" and "Make a copy" each create something and open its page in this one's place
+  const opener = useCreateThenOpen<'use' | 'copy'>();
+
+  const useTemplate = () => {
     setBanner(null);
-    try {
-      if (template.template_id === DECISION_TEMPLATE_ID) {
-        // the insights service knows the origins manual, session and system: a
-        // decision started by hand from a template is a manual one
-        const insight = await createInsight({
-          title: t('new_decision'),
-          body: templateInsightBody(template.sections),
-          status: 'draft',
-          origin: 'manual',
+    void opener.run(
+      'use',
+      async () => {
+        if (template.template_id === DECISION_TEMPLATE_ID) {
+          // the insights service knows the origins manual, session and system: a
+          // decision started by hand from a template is a manual one
+          const insight = await createInsight({
+            title: t('new_decision'),
+            body: templateInsightBody(template.sections),
+            status: 'draft',
+            origin: 'manual',
+            project_id: projectId,
+          }).unwrap();
+          return addQueryParam(`/insights/${encodeURIComponent(insight.doc_id)}`, 'returnTo', here);
+        }
+        const note = await createNote({
+          title: template.name,
+          body: templateNoteBody(template.sections),
           project_id: projectId,
         }).unwrap();
-        navigate(addQueryParam(`/insights/${encodeURIComponent(insight.doc_id)}`, 'returnTo', here));
-        return;
-      }
-      const note = await createNote({
-        title: template.name,
-        body: templateNoteBody(template.sections),
-        project_id: projectId,
-      }).unwrap();
-      navigate(addQueryParam(`/notes/${encodeURIComponent(note.note_id)}`, 'returnTo', here));
-    } catch {
-      setBanner(t('use_failed'));
-    }
+        return addQueryParam(`/notes/${encodeURIComponent(note.note_id)}`, 'returnTo', here);
+      },
+      () => setBanner(t('use_failed')),
+    );
   };
 
-  const copy = async () => {
+  const copy = () => {
     setBanner(null);
-    try {
-      const created = await createTemplate({
-        name: t('copy_name', { name: template.name }),
-        description: template.description,
-        sections: template.sections,
-        default_prompt: template.default_prompt,
-        locale: template.locale,
-      }).unwrap();
-      navigate(addQueryParam(`/templates/${encodeURIComponent(created.template_id)}`, 'returnTo', back));
-    } catch {
-      setBanner(t('copy_failed'));
-    }
+    void opener.run(
+      'copy',
+      async () => {
+        const created = await createTemplate({
+          name: t('copy_name', { name: template.name }),
+          description: template.description,
+          sections: template.sections,
+          default_prompt: template.default_prompt,
+          locale: template.locale,
+        }).unwrap();
+        return addQueryParam(`/templates/${encodeURIComponent(created.template_id)}`, 'returnTo', back);
+      },
+      () => setBanner(t('copy_failed')),
+    );
   };
 
   if (editing) {
@@ -139,17 +144,17 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
           }
         />
         <div className={styles.actions}>
-          <Button variant="primary" onClick={() => void useTemplate()} disabled={using} data-testid="use-template">
-            {using ? t('working') : t('use_this')}
+          <Button variant="primary" onClick={useTemplate} disabled={opener.pending !== null} data-testid="use-template">
+            {opener.pending === 'use' ? t('working') : t('use_this')}
           </Button>
           <ButtonLink to={addQueryParam(`/templates/${encodeURIComponent(template.template_id)}/preview`, 'returnTo', back)}>
             <Eye size={14} aria-hidden="true" />
             {t('preview_sections')}
           </ButtonLink>
           {template.is_system ? (
-            <Button onClick={() => void copy()} disabled={copyRequest.isLoading} data-testid="copy-template">
+            <Button onClick={copy} disabled={opener.pending !== null} data-testid="copy-template">
               <Copy size={14} aria-hidden="true" />
-              {copyRequest.isLoading ? t('working') : t('make_copy')}
+              {opener.pending === 'copy' ? t('working') : t('make_copy')}
             </Button>
           ) : (
             <Button ref={editButton} onClick={() => setEditing(true)} data-testid="edit-template">

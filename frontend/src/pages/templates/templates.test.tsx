@@ -4,8 +4,21 @@ import { http, HttpResponse } from 'msw';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeToken, user } from '../../test/fixtures';
 import { currentPath, renderApp } from '../../test/render';
+import { holdPages } from '../../test/heldPages';
 import { API, server } from '../../test/server';
 import { editStateFrom, saveRequest, templateEditReducer } from './editState';
+
+// the pages a template opens can be held, as their chunks loading hold them in the app
+vi.mock('../notes', async (importOriginal) => {
+  const { heldWhileLoading } = await import('../../test/heldPages');
+  const pages = await importOriginal<typeof import('../notes')>();
+  return { ...pages, NotePages: heldWhileLoading(pages.NotePages) };
+});
+vi.mock('../insights', async (importOriginal) => {
+  const { heldWhileLoading } = await import('../../test/heldPages');
+  const pages = await importOriginal<typeof import('../insights')>();
+  return { ...pages, InsightDetailPage: heldWhileLoading(pages.InsightDetailPage) };
+});
 
 const template = (patch: Record<string, unknown> = {}) => ({
   template_id: 't1',
@@ -73,7 +86,7 @@ afterEach(() => vi.useRealTimers());
 describe('template pages', () => {
   it.each([
     { list: 'error' as const, title: "Couldn't load templates", level: 2 },
-    { list: 'empty' as const, title: 'No templates available', level: 3 },
+    { list: 'empty' as const, title: 'No templates available', level: 2 },
   ])('the gallery, $list: "$title" with "Create a note instead"', async ({ list, title, level }) => {
     setup(template(), { list });
     renderApp('/templates');
@@ -127,6 +140,44 @@ describe('template pages', () => {
     ]);
   });
 
+  // The button stays busy from the press until the page has moved: a second Enter or Space
+  // while the new page loads makes nothing, and the new page takes the template page's place.
+  it.each([
+    { made: 'a note', stored: template(), opens: '/notes/n1', sent: 'notes' as const },
+    { made: 'a decision', stored: template({ template_id: 'decision-record', name: 'Decision record', is_system: true }), opens: '/insights/i1', sent: 'insights' as const },
+  ])('"Use this template" pressed again while $made opens makes nothing more; Back then skips the template page', async ({ stored, opens, sent }) => {
+    const seen = setup(stored);
+    // the page opened reads what was made
+    server.use(
+      http.get(`${API}/notes/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+      http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+      http.get(`${API}/insights/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+    );
+    const { router } = renderApp('/templates');
+    await screen.findByRole('heading', { level: 1, name: 'Templates' });
+    act(() => void router.navigate(`/templates/${stored.template_id}?returnTo=%2Ftemplates`));
+    const use = await screen.findByRole('button', { name: 'Use this template' });
+    const release = holdPages();
+    try {
+      use.focus();
+      await userEvent.keyboard('{Enter}');
+      await waitFor(() => expect(router.state.location.pathname).toBe(opens));
+      // the template page is still on screen, its button pressed once more
+      expect(use).toHaveFocus();
+      await userEvent.keyboard('{Enter} ');
+      await userEvent.keyboard('{Enter}');
+      expect(seen[sent]).toHaveLength(1);
+      expect(use).toHaveAttribute('aria-disabled', 'true');
+      expect(router.state.historyAction).toBe('REPLACE');
+    } finally {
+      release();
+    }
+    await waitFor(() => expect(screen.queryByRole('button', { name: /Use this template|Loading/ })).toBeNull());
+    expect(seen[sent]).toHaveLength(1);
+    act(() => void router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe('/templates'));
+  });
+
   it('a system template offers a copy named "(Copy)" that opens with the same back target', async () => {
     const seen = setup(template({ is_system: true }));
     const { router } = renderApp('/templates/t1?returnTo=%2Flibrary');
@@ -134,6 +185,7 @@ describe('template pages', () => {
     expect(screen.queryByRole('button', { name: 'Edit' })).toBeNull();
     await userEvent.click(screen.getByRole('button', { name: 'Make a copy to customize' }));
     await waitFor(() => expect(currentPath(router)).toBe('/templates/t2?returnTo=%2Flibrary'));
+    expect(router.state.historyAction).toBe('REPLACE');
     expect(seen.created).toEqual([
       expect.objectContaining({ name: 'Weekly <b>review</b> (Copy)', description: 'Look back', locale: 'en' }),
     ]);

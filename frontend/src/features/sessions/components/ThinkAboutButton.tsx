@@ -1,10 +1,11 @@
 import { MessageCircle } from 'lucide-react';
 import { useState, type MouseEvent } from 'react';
-import { useLocation, useNavigate } from 'react-router';
+import { useLocation } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Button, type ButtonSize } from '../../../components/Button';
 import { useProject } from '../../../layout/project/ProjectProvider';
+import { useCreateThenOpen } from '../../../lib/useCreateThenOpen';
 import { useCreateSessionMutation, useLazyGetSessionsQuery } from '../api';
 import { activeSessionQuery, newSessionRequest, type ThinkAboutItem } from '../startFromItem';
 
@@ -19,49 +20,47 @@ export interface ThinkAboutButtonProps extends ThinkAboutItem {
 export function ThinkAboutButton({ onClick, size = 'sm', 'data-testid': testId, ...item }: ThinkAboutButtonProps) {
   const t = useTranslations('widgets');
   const locale = useLocale();
-  const navigate = useNavigate();
   const location = useLocation();
   const toast = useToast();
   const { scope, scopeQueryParams } = useProject();
   const [findSessions] = useLazyGetSessionsQuery();
   const [createSession] = useCreateSessionMutation();
-  const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState(false);
+  // the session opens in this page's place, and the button stays busy until it has come
+  const opener = useCreateThenOpen<'start'>();
 
-  const start = async (event: MouseEvent<HTMLButtonElement>) => {
+  const start = (event: MouseEvent<HTMLButtonElement>) => {
     onClick?.(event);
-    if (busy) return;
-    setBusy(true);
+    if (opener.pending !== null) return;
     setFailed(false);
     const here = `${location.pathname}${location.search}${location.hash}`;
     const returnTo = encodeURIComponent(here);
-    try {
-      const lookup = activeSessionQuery(item, locale, scopeQueryParams);
-      if (lookup) {
-        const found = await findSessions(lookup, false).unwrap();
-        const existing = found.items?.[0]?.session_id;
-        if (existing) {
-          navigate(`/sessions/${encodeURIComponent(existing)}?returnTo=${returnTo}`);
-          return;
+    void opener.run(
+      'start',
+      async () => {
+        const lookup = activeSessionQuery(item, locale, scopeQueryParams);
+        if (lookup) {
+          const found = await findSessions(lookup, false).unwrap();
+          const existing = found.items?.[0]?.session_id;
+          if (existing) return `/sessions/${encodeURIComponent(existing)}?returnTo=${returnTo}`;
         }
-      }
-      const created = await createSession(newSessionRequest(item, locale, scope)).unwrap();
-      navigate(`/sessions/${encodeURIComponent(created.session_id)}?bootstrap=1&returnTo=${returnTo}`);
-    } catch {
-      setFailed(true);
-      toast.error(t('request_failed'));
-    } finally {
-      setBusy(false);
-    }
+        const created = await createSession(newSessionRequest(item, locale, scope)).unwrap();
+        return `/sessions/${encodeURIComponent(created.session_id)}?bootstrap=1&returnTo=${returnTo}`;
+      },
+      () => {
+        setFailed(true);
+        toast.error(t('request_failed'));
+      },
+    );
   };
 
   return (
     <Button
       variant="primary"
       size={size}
-      loading={busy}
+      loading={opener.pending !== null}
       data-failed={failed || undefined}
-      onClick={(event) => void start(event)}
+      onClick={start}
       data-testid={testId ?? 'think-about'}
     >
       <MessageCircle size={14} aria-hidden="true" />

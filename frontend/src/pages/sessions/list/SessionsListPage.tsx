@@ -38,7 +38,7 @@ import { DEFAULT_SCOPE, ScopeStatus, useProject } from '../../../layout';
 import { addQueryParam } from '../../../lib/documents';
 import { useAddressChange } from '../../../lib/queryState';
 import { isSafeReturnPath } from '../../../lib/returnPath';
-import { useStillMounted } from '../../../lib/useStillMounted';
+import { useCreateThenOpen } from '../../../lib/useCreateThenOpen';
 import { PROJECT_NUDGE_DISMISSED_KEY, readString, writeString } from '../../../lib/storage';
 import { formatDuration, formatRelativeTime } from '../../../lib/time';
 import styles from './list.module.css';
@@ -141,9 +141,10 @@ export function SessionsListPage() {
   // Sessions need chat: the core provider, or another provider that routing reaches for chat.
   const ready = sessionsReady(readiness.data);
   const [createSession] = useCreateSessionMutation();
-  const [creating, setCreating] = useState(false);
-  const creatingRef = useRef(false);
-  const mounted = useStillMounted();
+  // a person who has left the page meanwhile (the back button) stays where they went; the new
+  // session is in the list
+  const opener = useCreateThenOpen<'session'>();
+  const creating = opener.pending !== null;
   const [dialogOpen, setDialogOpen] = useState(false);
   const [dialogSeed, setDialogSeed] = useState<{ topic: string; purpose?: string }>({ topic: '' });
   const [nudgeDismissed, setNudgeDismissed] = useState(true);
@@ -206,30 +207,21 @@ export function SessionsListPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [leaveTo]);
 
-  const create = async (overrides: CreateSessionOverrides) => {
-    if (creatingRef.current) return;
-    if (ready === undefined) return;
+  // A start action creates the session and opens it in this page's place. The dialog stays, busy,
+  // until the session's page has come: a press meanwhile starts nothing more.
+  const create = (overrides: CreateSessionOverrides) => {
+    if (opener.pending !== null || ready === undefined) return;
     if (ready === false) {
       toast.error(t('configure_provider_first'));
       setDialogOpen(false);
       setLeaveTo('/settings?section=providers');
       return;
     }
-    creatingRef.current = true;
-    setCreating(true);
-    try {
-      const created = await createSession(buildCreateSessionBody(locale, scope, overrides)).unwrap();
-      // a person who has left the page meanwhile (the back button) stays where they went;
-      // the new session is in the list
-      if (!mounted.current) return;
-      setDialogOpen(false);
-      navigate(bootstrapPath(created.session_id, returnTo));
-    } catch {
-      toast.error(t('create_failed'));
-    } finally {
-      creatingRef.current = false;
-      setCreating(false);
-    }
+    void opener.run(
+      'session',
+      async () => bootstrapPath((await createSession(buildCreateSessionBody(locale, scope, overrides)).unwrap()).session_id, returnTo),
+      () => toast.error(t('create_failed')),
+    );
   };
 
   const closeDialog = () => {
@@ -323,7 +315,7 @@ export function SessionsListPage() {
               <>
                 <strong>{t('launcher_blank_title')}</strong>
                 <span className={styles.muted}>{t('launcher_blank_body')}</span>
-                <Button disabled={creating} onClick={() => void create({})} data-testid="start-empty">
+                <Button disabled={creating} onClick={() => create({})} data-testid="start-empty">
                   {t('launcher_blank_action')}
                 </Button>
               </>
@@ -352,7 +344,6 @@ export function SessionsListPage() {
             previousLabel={t('previous')}
             nextLabel={t('next')}
             steps="text"
-            stepName={(page) => t('page_of', { page, totalPages })}
           />
         ) : null}
         {showNudge ? (

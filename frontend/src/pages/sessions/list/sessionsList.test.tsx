@@ -1,10 +1,18 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { fakeToken, user } from '../../../test/fixtures';
 import { currentPath, reloadAsks, renderApp } from '../../../test/render';
+import { holdPages } from '../../../test/heldPages';
 import { API, server } from '../../../test/server';
+
+// the session page can be held, as its chunk loading holds it in the app
+vi.mock('../view', async (importOriginal) => {
+  const { heldWhileLoading } = await import('../../../test/heldPages');
+  const pages = await importOriginal<typeof import('../view')>();
+  return { ...pages, SessionViewPage: heldWhileLoading(pages.SessionViewPage) };
+});
 
 function serve() {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
@@ -51,6 +59,23 @@ describe('sessions list', () => {
     expect(currentPath(router)).toBe('/sessions?returnTo=%2Fnotes&status=ended');
     await waitFor(() => expect(screen.getByTestId('status-ended')).toHaveAttribute('aria-selected', 'true'));
     await waitFor(() => expect(screen.getByTestId('status-ended')).toHaveFocus());
+  });
+});
+
+describe('sessions pager', () => {
+  it('names its steps by what they say, "Previous" and "Next"', async () => {
+    serve();
+    server.use(
+      http.get(`${API}/think-sessions`, ({ request }) => {
+        const limit = Number(new URL(request.url).searchParams.get('limit'));
+        const item = { session_id: 's1', topic: 'Pricing', purpose: 'general', session_mode: 'think', status: 'active', message_count: 2, created_at: '2026-12-01T10:00:00Z', activity_at: '2026-12-01T11:00:00Z', ended_at: null, preview_snippet: null };
+        return HttpResponse.json({ items: [item], total: 120, limit, offset: 0 });
+      }),
+    );
+    renderApp('/sessions');
+    const pager = await screen.findByRole('navigation', { name: 'Pages' }, { timeout: 10_000 });
+    expect(within(pager).getByRole('button', { name: 'Previous' })).toBeDisabled();
+    expect(within(pager).getByRole('button', { name: 'Next' })).toBeEnabled();
   });
 });
 
@@ -150,5 +175,37 @@ describe('new session', () => {
     // the created session refreshes the project's counts: the create has ended, and the page stays
     await waitFor(() => expect(overviews).toBe(2));
     expect(currentPath(router)).toBe('/projects/p1');
+  });
+
+  // The pressed button stays busy from the press until the session's page has come: a second
+  // Enter or Space while it loads starts nothing, and the session takes the list's place.
+  it.each([
+    { press: 'the dialog\'s "New session"', empty: false, button: 'start-blank' },
+    { press: 'the first-value "Start empty session"', empty: true, button: 'start-empty' },
+  ])('$press pressed again while the session opens starts nothing more; Back then skips the list', async ({ empty, button }) => {
+    const { creates, release: answer } = holdCreate();
+    if (empty) server.use(http.get(`${API}/think-sessions`, () => HttpResponse.json({ items: [], total: 0, limit: 50, offset: 0 })));
+    const { router } = renderApp('/projects');
+    act(() => void router.navigate('/sessions'));
+    if (!empty) await userEvent.click(await screen.findByTestId('new-session', {}, { timeout: 10_000 }));
+    const start = await screen.findByTestId(button, {}, { timeout: 10_000 });
+    const release = holdPages();
+    try {
+      start.focus();
+      await userEvent.keyboard('{Enter}');
+      await waitFor(() => expect(creates).toHaveLength(1));
+      answer();
+      await waitFor(() => expect(router.state.location.pathname).toBe('/sessions/new-1'));
+      expect(start).toHaveFocus();
+      await userEvent.keyboard('{Enter} ');
+      await userEvent.keyboard('{Enter}');
+      expect(creates).toHaveLength(1);
+      expect(router.state.historyAction).toBe('REPLACE');
+    } finally {
+      release();
+    }
+    await waitFor(() => expect(screen.queryByTestId(button)).toBeNull());
+    act(() => void router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe('/projects'));
   });
 });
