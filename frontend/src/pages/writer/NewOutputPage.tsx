@@ -206,8 +206,8 @@ export function NewOutputPage() {
   const holdsWords = tagTyped || title !== baseline.title || goal !== baseline.goal || tags.join('\n') !== baseline.tags.join('\n');
   const lastField = useRef<HTMLElement | null>(null);
   const noteField = (event: FocusEvent<HTMLFormElement>) => {
-    const target = event.target;
-    if (target === titleRef.current || target === goalRef.current || target === tagsField.current?.input()) lastField.current = target;
+    const target: EventTarget = event.target;
+    if (target instanceof HTMLElement && (target === titleRef.current || target === goalRef.current || target === tagsField.current?.input())) lastField.current = target;
   };
   useRegisterUnsavedChanges(!opening && (busy || holdsWords), saveBeforeLeaving, () => (lastField.current?.isConnected ? lastField.current : titleRef.current));
 
