@@ -40,6 +40,13 @@ const pageState = (service: OutputService) => ({
   editor: screen.queryByTestId('draft-editor') !== null,
 });
 
+/** The output is complete, and the one automatic review of its complete version was asked for. */
+const completed = (service: OutputService) =>
+  waitFor(() => {
+    expect(service.status()).toBe('complete');
+    expect(service.reviewTriggers()).toBe(1);
+  });
+
 /** One more Space, then Enter, on `focused` (which keeps the focus) changes nothing. */
 const pressedChangeNothing = async (service: OutputService, events: Events, focused: HTMLElement) => {
   const before = pageState(service);
@@ -101,7 +108,7 @@ describe('a guide button that holds the focus', () => {
         await waitFor(() => onStep(5));
       },
       t.mark_complete,
-      (service: OutputService) => waitFor(() => expect(service.status()).toBe('complete')),
+      completed,
       t.step_finalize,
     ],
   ])('%s: the focus goes to the step\'s heading, where Space and Enter change nothing', async (_, open, label, end, heading) => {
@@ -138,12 +145,13 @@ describe('a guide action that changes the step', () => {
       await screen.findByText(t.guide_outline_ready);
     }, pressPrimary, async () => undefined, 4],
     ['the quick "Generate draft"', openGoal, pressSecondary, (service: OutputService) => service.finish(), 4],
-    ['"Mark as complete" on the Draft step', (service: OutputService, events: Events) => openFirstDraft(service, events), pressPrimary, (service: OutputService) => waitFor(() => expect(service.status()).toBe('complete')), 5],
+    ['"Mark as complete" on the Draft step', (service: OutputService, events: Events) => openFirstDraft(service, events), pressPrimary, completed, 5],
     ['"Review and complete"', (service: OutputService, events: Events) => openFirstDraft(service, events), pressSecondary, async () => undefined, 5],
     ['"Open draft" on a complete output', async (service: OutputService, events: Events) => {
       await openFirstDraft(service, events);
       await events.click(primary());
       await waitFor(() => expect(screen.getByTestId('guide-secondary')).toHaveTextContent(t.open_draft));
+      await completed(service);
     }, pressSecondary, async () => undefined, 4],
   ])('%s: the focus rests on the content of the step it opens, where Space and Enter change nothing', async (_, open, press, end, step) => {
     const service = serveOutput();
