@@ -610,9 +610,11 @@ export async function sessionChecks(ctx) {
       await page.getByTestId('composer').waitFor();
       const piece = (delta, finish = null) =>
         `data: ${JSON.stringify({ id: 'slow', object: 'chat.completion.chunk', created: 1, model: 'gpt', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      // for the streamed answer only: background work of earlier accounts (extractions, not streamed) passes it by
       await control('POST', '/script', {
         method: 'POST',
         path: '/v1/chat/completions',
+        body_contains: '"stream":true',
         reply: { event_stream: true, chunks: [piece({ content: 'Slowly ' }), `${piece({ content: 'but surely.' })}${piece({}, 'stop')}data: [DONE]\n\n`], chunk_delay_ms: 30_000 },
       });
       const started = Date.now();

@@ -6,7 +6,9 @@
 // that the provider settings, readiness and every LLM page reach a scriptable fake. A
 // second, plain loopback server takes the browser test's instructions:
 //
-//   POST /script     {"method", "path", "reply": {...}, "times"?}  queue one-shot replies
+//   POST /script     {"method", "path", "reply": {...}, "times"?, "body_contains"?}
+//                    queue one-shot replies (with "body_contains", only for a request whose
+//                    body holds that text)
 //   POST /knobs      {"chat_text"?, "stream_pieces"?, "structured_answer"?,
 //                     "refused_keys"?, "local_models"?}            change the default answers
 //   POST /reset      drop queued replies, the request log and the refused keys
@@ -123,8 +125,9 @@ void add_control_routes(FakeServer& control, FakeLlmServer& llm) {
             !body["path"].is_string() || !body.contains("reply") || !body["reply"].is_object())
             return refused("method, path and reply are required");
         const int times = body.contains("times") && body["times"].is_number_integer() ? body["times"].get<int>() : 1;
+        const std::string body_contains = body.contains("body_contains") && body["body_contains"].is_string() ? body["body_contains"].get<std::string>() : "";
         for (int i = 0; i < times; ++i)
-            llm.script(body["method"].get<std::string>(), body["path"].get<std::string>(), read_reply(body["reply"]));
+            llm.script(body["method"].get<std::string>(), body["path"].get<std::string>(), read_reply(body["reply"]), body_contains);
         return done();
     });
     control.route("POST", "/knobs", [&llm](const RecordedRequest& request) {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -189,7 +190,11 @@ struct FakeServer::Impl {
     std::vector<int> live_fds;
     std::atomic<bool> stopping{false};
     std::map<std::pair<std::string, std::string>, Handler> routes;
-    std::map<std::pair<std::string, std::string>, std::deque<Reply>> scripts;
+    struct Scripted {
+        Reply reply;
+        std::string body_contains;
+    };
+    std::map<std::pair<std::string, std::string>, std::deque<Scripted>> scripts;
     std::vector<RecordedRequest> log;
     std::size_t abandoned = 0;
     std::size_t accepted = 0;
@@ -207,10 +212,16 @@ struct FakeServer::Impl {
         {
             std::lock_guard lock(mutex);
             auto key = std::make_pair(request.method, request.path());
-            if (auto it = scripts.find(key); it != scripts.end() && !it->second.empty()) {
-                Reply r = std::move(it->second.front());
-                it->second.pop_front();
-                return r;
+            if (auto it = scripts.find(key); it != scripts.end()) {
+                auto& queue = it->second;
+                const auto taken = std::find_if(queue.begin(), queue.end(), [&](const Scripted& entry) {
+                    return entry.body_contains.empty() || request.body.find(entry.body_contains) != std::string::npos;
+                });
+                if (taken != queue.end()) {
+                    Reply r = std::move(taken->reply);
+                    queue.erase(taken);
+                    return r;
+                }
             }
             if (auto it = routes.find(key); it != routes.end()) handler = it->second;
         }
@@ -389,9 +400,9 @@ void FakeServer::route(std::string method, std::string path, Handler handler) {
     impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-void FakeServer::script(std::string method, std::string path, Reply reply) {
+void FakeServer::script(std::string method, std::string path, Reply reply, std::string body_contains) {
     std::lock_guard lock(impl_->mutex);
-    impl_->scripts[{std::move(method), std::move(path)}].push_back(std::move(reply));
+    impl_->scripts[{std::move(method), std::move(path)}].push_back({std::move(reply), std::move(body_contains)});
 }
 
 void FakeServer::clear_scripts() {

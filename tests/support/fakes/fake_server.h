@@ -86,8 +86,9 @@ public:
 
     // The handler of one method and path (exact, without query).
     void route(std::string method, std::string path, Handler handler);
-    // Queues a reply for the next request to method and path, before the route's handler.
-    void script(std::string method, std::string path, Reply reply);
+    // Queues a reply for the next request to method and path, before the route's handler; with
+    // `body_contains`, for the next such request whose body holds that text (others pass it by).
+    void script(std::string method, std::string path, Reply reply, std::string body_contains = {});
     void clear_scripts();
 
     std::vector<RecordedRequest> requests() const;
