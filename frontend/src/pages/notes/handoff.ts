@@ -1,3 +1,4 @@
+import { handoffs } from '../../lib/handoff';
 import type { NoteForm } from './useNoteAutosave';
 
 // The new-note page hands the note it created over to the note page, which opens in its
@@ -25,32 +26,9 @@ export interface NoteHandoff {
   caret: CaretPlace | null;
 }
 
-/** Reads the hand-over as it stands: until the new-note page has gone, it still takes keys. */
-export type HandoffReader = () => NoteHandoff;
-
-const handoffs = new Map<string, HandoffReader>();
-
-/** The new-note page offers the note it created to the page that opens it. */
-export function offerNoteHandoff(noteId: string, read: HandoffReader): void {
-  handoffs.set(noteId, read);
-}
-
-/** The hand-over of the note as it stands now, if the new-note page offered one; it stays offered. */
-export function readNoteHandoff(noteId: string): NoteHandoff | null {
-  return handoffs.get(noteId)?.() ?? null;
-}
-
-/** The hand-over of the note as it stands now; taken, it is no longer offered. */
-export function takeNoteHandoff(noteId: string): NoteHandoff | null {
-  const read = handoffs.get(noteId);
-  handoffs.delete(noteId);
-  return read?.() ?? null;
-}
-
-/** Withdraws an offer the note page never took (the person went elsewhere). */
-export function withdrawNoteHandoff(noteId: string, read: HandoffReader): void {
-  if (handoffs.get(noteId) === read) handoffs.delete(noteId);
-}
+/** The new-note page's hand-overs of the notes it created, by note id. */
+const noteHandoffs = handoffs<NoteHandoff>();
+export const { offer: offerNoteHandoff, read: readNoteHandoff, take: takeNoteHandoff, withdraw: withdrawNoteHandoff } = noteHandoffs;
 
 /** The title the service stores for a typed one. */
 export const storedTitle = (typed: string, untitled: string) => typed.trim() || untitled;

@@ -1,3 +1,5 @@
+import { handoffs } from '../../lib/handoff';
+
 // The new-output page hands the output it created over to its workspace, which opens in its
 // place: the person may go on typing while the output is created and while the page moves, and
 // nothing typed may be lost. The hand-over holds the form as the output stores it, the form as
@@ -21,27 +23,9 @@ export interface OutputHandoff {
   goalCaret: { start: number; end: number } | null;
 }
 
-/** Reads the hand-over as it stands: until the new-output page has gone, it still takes keys. */
-export type OutputHandoffReader = () => OutputHandoff;
-
-const handoffs = new Map<string, OutputHandoffReader>();
-
-/** The new-output page offers the output it created to the workspace that opens it. */
-export function offerOutputHandoff(outputId: string, read: OutputHandoffReader): void {
-  handoffs.set(outputId, read);
-}
-
-/** The hand-over of the output as it stands now; taken, it is no longer offered. */
-export function takeOutputHandoff(outputId: string): OutputHandoff | null {
-  const read = handoffs.get(outputId);
-  handoffs.delete(outputId);
-  return read?.() ?? null;
-}
-
-/** Withdraws an offer the workspace never took (the person went elsewhere). */
-export function withdrawOutputHandoff(outputId: string, read: OutputHandoffReader): void {
-  if (handoffs.get(outputId) === read) handoffs.delete(outputId);
-}
+/** The new-output page's hand-overs of the outputs it created, by output id. */
+const outputHandoffs = handoffs<OutputHandoff>();
+export const { offer: offerOutputHandoff, take: takeOutputHandoff, withdraw: withdrawOutputHandoff } = outputHandoffs;
 
 /** What a change of the output stores of a form, as the service stores it. */
 export interface OutputEdits {
