@@ -1,5 +1,6 @@
 import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
+import { HEADINGS } from '../lib/focus';
 import { Button } from './Button';
 import styles from './States.module.css';
 
@@ -19,8 +20,6 @@ export interface EmptyStateProps {
   framed?: boolean;
   'data-testid'?: string;
 }
-
-const HEADINGS = 'h1, h2, h3, h4, h5, h6, [role="heading"]';
 
 /**
  * The level of a title that follows the page's outline at `element`: one below the heading

@@ -34,7 +34,8 @@ export function restingPlace(element: HTMLElement | null | undefined): HTMLEleme
   return element;
 }
 
-const HEADINGS = 'h1, h2, h3, h4, h5, h6, [role="heading"]';
+/** Headings, by their element or by their role. */
+export const HEADINGS = 'h1, h2, h3, h4, h5, h6, [role="heading"]';
 
 /** The first heading inside `root` (a step, a panel, a section), as a resting place. */
 export function headingOf(root: ParentNode | null | undefined): HTMLElement | null {
