@@ -8,11 +8,9 @@ import { currentPath, renderApp } from '../test/render';
 import { API, server } from '../test/server';
 
 // the note page can be held, as its chunk loading holds it in the app
-vi.mock('../pages/notes', async (importOriginal) => {
-  const { heldWhileLoading } = await import('../test/heldPages');
-  const pages = await importOriginal<typeof import('../pages/notes')>();
-  return { ...pages, NotePages: heldWhileLoading(pages.NotePages) };
-});
+vi.mock('../pages/notes', async (importOriginal) =>
+  (await import('../test/heldPages')).withHeldPage(await importOriginal<typeof import('../pages/notes')>(), 'NotePages'),
+);
 
 function signIn(projects: unknown[] = []) {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));

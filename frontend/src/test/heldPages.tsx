@@ -26,3 +26,8 @@ export function heldWhileLoading<P extends object>(Page: ComponentType<P>): Comp
     return <Page {...props} />;
   };
 }
+
+/** A page module with its page `name` held as `holdPages` holds it (for a test's `vi.mock` of the module). */
+export function withHeldPage<M extends object, K extends keyof M>(module: M, name: K): M {
+  return { ...module, [name]: heldWhileLoading(module[name] as ComponentType<object>) };
+}

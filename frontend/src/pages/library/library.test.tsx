@@ -12,11 +12,9 @@ import { AppProviders, currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
 // the session page can be held, as its chunk loading holds it in the app
-vi.mock('../sessions/view', async (importOriginal) => {
-  const { heldWhileLoading } = await import('../../test/heldPages');
-  const pages = await importOriginal<typeof import('../sessions/view')>();
-  return { ...pages, SessionViewPage: heldWhileLoading(pages.SessionViewPage) };
-});
+vi.mock('../sessions/view', async (importOriginal) =>
+  (await import('../../test/heldPages')).withHeldPage(await importOriginal<typeof import('../sessions/view')>(), 'SessionViewPage'),
+);
 
 const note = (id: string, title: string, type = 'standard') => ({
   note_id: id,

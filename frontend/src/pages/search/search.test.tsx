@@ -8,16 +8,12 @@ import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
 // the pages a kept answer opens can be held, as their chunks loading hold them in the app
-vi.mock('../notes', async (importOriginal) => {
-  const { heldWhileLoading } = await import('../../test/heldPages');
-  const pages = await importOriginal<typeof import('../notes')>();
-  return { ...pages, NotePages: heldWhileLoading(pages.NotePages) };
-});
-vi.mock('../insights', async (importOriginal) => {
-  const { heldWhileLoading } = await import('../../test/heldPages');
-  const pages = await importOriginal<typeof import('../insights')>();
-  return { ...pages, InsightDetailPage: heldWhileLoading(pages.InsightDetailPage) };
-});
+vi.mock('../notes', async (importOriginal) =>
+  (await import('../../test/heldPages')).withHeldPage(await importOriginal<typeof import('../notes')>(), 'NotePages'),
+);
+vi.mock('../insights', async (importOriginal) =>
+  (await import('../../test/heldPages')).withHeldPage(await importOriginal<typeof import('../insights')>(), 'InsightDetailPage'),
+);
 
 interface Reply {
   cards?: object[];

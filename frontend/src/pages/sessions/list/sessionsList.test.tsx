@@ -8,11 +8,9 @@ import { holdPages } from '../../../test/heldPages';
 import { API, server } from '../../../test/server';
 
 // the session page can be held, as its chunk loading holds it in the app
-vi.mock('../view', async (importOriginal) => {
-  const { heldWhileLoading } = await import('../../../test/heldPages');
-  const pages = await importOriginal<typeof import('../view')>();
-  return { ...pages, SessionViewPage: heldWhileLoading(pages.SessionViewPage) };
-});
+vi.mock('../view', async (importOriginal) =>
+  (await import('../../../test/heldPages')).withHeldPage(await importOriginal<typeof import('../view')>(), 'SessionViewPage'),
+);
 
 function serve() {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
