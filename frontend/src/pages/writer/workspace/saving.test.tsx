@@ -536,6 +536,34 @@ describe('leaving the page', () => {
     expect(service.status()).toBe('complete');
   });
 
+  it.each(moves)('by %s while "Mark as complete" runs and its save of the words fails: asks, with the words on the page', async (_, leave) => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    const router = await openFirstDraft(service, events, true);
+    await addToDraft(events, ' Mine.');
+    await events.click(screen.getByTestId('guide-secondary'));
+    await waitFor(() => expect(screen.getByTestId('step-5')).toHaveAttribute('aria-current', 'step'));
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.post(`${API}/outputs/o1/versions`, async () => {
+        await held;
+        return HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 });
+      }),
+    );
+    await events.click(screen.getByTestId('guide-primary'));
+    await waitFor(() => expect(guide()).toHaveTextContent(t.guide_busy_complete));
+    await leave(router, events);
+    // the move waits for completing, which has not stored the words yet
+    expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    release();
+    await screen.findByTestId('unsaved-changes');
+    expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+    expect(service.status()).not.toBe('complete');
+    expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft [1]. Mine.');
+  });
+
   /** The outline's titles and the body of the newest version stored. */
   const newestStored = (service: OutputService) => {
     const version = service.versions.at(-1)!;
