@@ -788,9 +788,12 @@ try {
       // the routing preset
       await sectionSummary(en('settings.presets_title')).click();
       await page.getByRole('radio', { name: new RegExp(en('settings.preset_cost_saver')) }).click();
+      // the provider dialog's own "Saved" notice may still be showing: wait for the stored preset
+      await eventually(
+        async () => (await call(API, 'GET', '/providers/routing/preset', { token: user.token })).json.preset === 'cost_saver',
+        'the preset is stored as cost_saver',
+      );
       await page.getByText(en('common.saved'), { exact: true }).first().waitFor();
-      const preset = await call(API, 'GET', '/providers/routing/preset', { token: user.token });
-      assert(preset.json.preset === 'cost_saver', `preset ${preset.text}`);
 
       // per-task routing: chat to OpenAI with a model, then back to the preset's default
       await sectionSummary(en('settings.routing_title')).click();
