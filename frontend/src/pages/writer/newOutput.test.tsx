@@ -114,6 +114,27 @@ describe('new output page', () => {
     expect(service.stored()).toEqual({ title: 'Garden plan for spring', goal: 'Roses', tags: [] });
   });
 
+  it('a title typed while the output is created, whose first save fails, stays through a change of step and goes with the next save', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    const router = await openForm(events);
+    const release = service.holdCreates();
+    await events.click(create());
+    await waitFor(() => expect(service.creates).toHaveLength(1));
+    await events.type(title(), ' for spring');
+    let failing = true;
+    server.use(http.patch(`${API}/outputs/o1`, () => (failing ? HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 }) : undefined)));
+    release();
+    await waitFor(() => expect(goalField()).toHaveFocus());
+    await screen.findByText(messages.common.save_failed_retry);
+    await events.click(screen.getByRole('button', { name: t.continue_evidence }));
+    failing = false;
+    await events.click(library());
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    expect(service.stored()).toEqual({ title: 'Garden plan for spring', goal: 'Roses', tags: [] });
+  });
+
   it('a move while a create that fails runs asks, with the words still in the form', async () => {
     serveOutput();
     let release!: () => void;

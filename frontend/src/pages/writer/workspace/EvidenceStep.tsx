@@ -1,5 +1,5 @@
 import { ExternalLink, FileText, Lightbulb, MessagesSquare, PenLine, Scale, Sparkles, Library } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type MutableRefObject, type ReactNode, type RefObject } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isDesktop } from '../../../api/runtime';
@@ -17,7 +17,7 @@ import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
 import { useFocusReturn } from '../../../components/useFocusReturn';
 import { useListInsightsQuery } from '../../../features/insights';
 import { useGetNotesQuery } from '../../../features/notes';
-import { evidenceWarning, useUpdateOutputMutation, type EvidenceItem } from '../../../features/outputs';
+import { evidenceWarning, useUpdateOutputMutation, type EvidenceItem, type Output } from '../../../features/outputs';
 import { useGetSourcesQuery } from '../../../features/sources';
 import { useProject, useRegisterUnsavedChanges } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
@@ -47,26 +47,39 @@ export interface Arrival {
   caret: { start: number; end: number } | null;
 }
 
-/** The output's goal; `fieldRef` is its text area; `onArrived` follows the arrival taken. */
-export function GoalStep({
-  ws,
-  fieldRef,
-  arrival = null,
-  onArrived,
-}: {
-  ws: Workspace;
-  fieldRef?: RefObject<HTMLTextAreaElement | null>;
-  arrival?: Arrival | null;
-  onArrived?: () => void;
-}) {
-  const t = useTranslations('outputs');
+/** The goal as the workspace holds it: the words of its field, kept while other steps show. */
+export interface Goal {
+  /** What the field shows: the words typed, else the stored goal. */
+  value: string;
+  set(value: string): void;
+  /** Stores the words when they differ from the stored goal; answers whether they are stored. */
+  save(): Promise<boolean>;
+  /** Where the caret goes once the field shows `goal`: set as the page opens on a new output. */
+  caret: MutableRefObject<{ goal: string; start: number; end: number } | null>;
+}
+
+/**
+ * The output's goal, held by the workspace rather than by its step, so that words whose save
+ * failed, and the title and tags typed on the new-output page that go with them, stay when the
+ * person moves to another step: they show again on the way back, and a move away from the page
+ * asks about them. `field` is the goal's text area while the Goal step shows; `arrival` is the
+ * arrival on an output just created, and `onArrived` follows it taken.
+ */
+export function useGoal(
+  output: Output | null | undefined,
+  field: RefObject<HTMLTextAreaElement | null>,
+  arrival: Arrival | null = null,
+  onArrived?: () => void,
+): Goal {
   const common = useTranslations('common');
   const toast = useToast();
-  const output = ws.output!;
   const [updateOutput] = useUpdateOutputMutation();
+  const live = useRef(output);
+  live.current = output;
+  const stored = output?.goal ?? '';
   // The field follows the stored goal until it is edited; words typed while a save runs
   // stay and are saved when the field is left again.
-  const draft = useDraft(output.goal ?? '');
+  const draft = useDraft(stored);
   const goal = draft.value;
   // the title and tags typed on the new-output page that no save has stored yet go with the goal
   const [handedRest, setHandedRest] = useState<Omit<OutputEdits, 'goal'> | null>(null);
@@ -75,7 +88,9 @@ export function GoalStep({
 
   const send = async (value: string) => {
     const others = rest.current;
-    await updateOutput({ id: output.output_id, goal: value.trim(), ...others }).unwrap();
+    const id = live.current?.output_id;
+    if (!id) return;
+    await updateOutput({ id, goal: value.trim(), ...others }).unwrap();
     if (rest.current === others) setHandedRest(null);
   };
   const store = async (): Promise<boolean> => {
@@ -88,15 +103,15 @@ export function GoalStep({
     }
   };
   const save = async (): Promise<boolean> => {
+    if (!live.current) return true;
     // unchanged, unless a save is on its way that this one must follow
-    if (goal.trim() === (output.goal ?? '').trim() && !draft.saving && !rest.current) return true;
+    if (goal.trim() === (live.current.goal ?? '').trim() && !draft.saving && !rest.current) return true;
     return store();
   };
   // words not stored yet keep the page: a reload asks, an in-app move saves them first (and,
-  // when that fails and the person stays, gives the focus back to the field)
-  const ownField = useRef<HTMLTextAreaElement | null>(null);
-  const field = fieldRef ?? ownField;
-  useRegisterUnsavedChanges(draft.saving || handedRest !== null || (draft.unsaved && goal.trim() !== (output.goal ?? '').trim()), save, () => field.current);
+  // when that fails and the person stays, gives the focus back to the field, when it shows)
+  const unsaved = draft.saving || handedRest !== null || (draft.unsaved && goal.trim() !== stored.trim());
+  useRegisterUnsavedChanges(output != null && unsaved, save, () => field.current);
 
   // Arrived from the new-output page: the goal as it was typed there, stored at once with the
   // rest typed since the request, and the caret where it was (else after the goal's words).
@@ -118,11 +133,19 @@ export function GoalStep({
     // once, as the page opens
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [arrival]);
+
+  return { value: goal, set: draft.set, save, caret };
+}
+
+/** The Goal step: the output's goal, held by `goal`; `fieldRef` is its text area. */
+export function GoalStep({ goal, output, fieldRef }: { goal: Goal; output: Output; fieldRef: RefObject<HTMLTextAreaElement | null> }) {
+  const t = useTranslations('outputs');
+  // the caret the page opened with, once the field shows the words it belongs to
   useLayoutEffect(() => {
-    const place = caret.current;
-    const area = field.current;
+    const place = goal.caret.current;
+    const area = fieldRef.current;
     if (!place || !area || area.value !== place.goal) return;
-    caret.current = null;
+    goal.caret.current = null;
     if (recoverFocus(area)) area.setSelectionRange(place.start, place.end);
   });
 
@@ -130,14 +153,14 @@ export function GoalStep({
     <Card tone="raised" as="section" aria-labelledby="goal-heading">
       <SectionHeader id="goal-heading" title={t('goal_heading')} size="md" />
       <TextArea
-        ref={field}
+        ref={fieldRef}
         id="output-goal"
         rows={2}
         aria-labelledby="goal-heading"
-        value={goal}
+        value={goal.value}
         placeholder={t('goal_placeholder')}
-        onChange={(event) => draft.set(event.target.value)}
-        onBlur={() => void save()}
+        onChange={(event) => goal.set(event.target.value)}
+        onBlur={() => void goal.save()}
         data-testid="goal-field"
       />
       {output.tags?.length ? (

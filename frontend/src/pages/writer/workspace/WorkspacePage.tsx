@@ -21,7 +21,7 @@ import { LockMark } from '../icons';
 import { openedOnCreate, StatusBadge, shortDate, TypeBadge } from '../shared';
 import { DraftStep, FinalizeStep } from './DraftSteps';
 import { editsSince, takeOutputHandoff } from '../handoff';
-import { EvidenceStep, GoalStep, SupportPanel, type Arrival } from './EvidenceStep';
+import { EvidenceStep, GoalStep, SupportPanel, useGoal, type Arrival } from './EvidenceStep';
 import { useGuide } from './guide';
 import { OutlineStep } from './OutlineStep';
 import { SkillsPopover, useSkillSelection } from './SkillsPopover';
@@ -110,7 +110,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
   });
 
   // An output just created opens with what was typed on the new-output page since its request,
-  // which the goal step stores, and with the focus in its goal, where the person goes on: the
+  // which the goal stores, and with the focus in its goal, where the person goes on: the
   // caret where it was when the person was typing the goal, else after its words (the form
   // that held the focus has gone). The address then forgets how the page was opened, so that
   // coming back to it later moves no focus.
@@ -128,6 +128,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
     });
     writeAddress(() => ({}), { state: null });
   }, [output, writeAddress]);
+  const goal = useGoal(output, goalField, arrival, () => setArrival(null));
 
   // Keyboard shortcuts of the whole page.
   const guideRef = useRef(guide);
@@ -296,7 +297,7 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
           }}
           data-testid="step-content"
         >
-          {ws.step === 1 ? <GoalStep ws={ws} fieldRef={goalField} arrival={arrival} onArrived={() => setArrival(null)} /> : null}
+          {ws.step === 1 && output ? <GoalStep goal={goal} output={output} fieldRef={goalField} /> : null}
           {ws.step === 2 ? <EvidenceStep ws={ws} /> : null}
           {ws.step === 3 ? <OutlineStep ws={ws} /> : null}
           {ws.step === 4 ? <DraftStep ws={ws} skills={skills} editorRef={editor} onKeptOpened={focusStepLater} /> : null}

@@ -435,6 +435,32 @@ describe('leaving the page', () => {
     await waitFor(() => expect(field).toHaveFocus());
   });
 
+  it('a goal whose save fails as the person goes on to Evidence stays: the Goal step shows it again, a move asks, and the next save stores it', async () => {
+    const events = userEvent.setup();
+    const service = serveOutput();
+    const { router } = renderApp('/writer/o1');
+    const goal = await screen.findByTestId('goal-field');
+    await events.type(goal, ' in shade');
+    let failing = true;
+    server.use(http.patch(`${API}/outputs/o1`, () => (failing ? failed() : undefined)));
+    // leaving the field for the guide's button starts the save, which fails
+    await events.click(screen.getByRole('button', { name: t.continue_evidence }));
+    onStep(2);
+    await waitFor(() => expect(reloadAsks()).toBe(true));
+    await events.click(library());
+    const asking = await screen.findByTestId('unsaved-changes');
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    await waitFor(() => expect(question()).toBeNull());
+    expect(currentPath(router)).toBe('/writer/o1');
+    await events.click(screen.getByTestId('step-1'));
+    expect(await screen.findByTestId('goal-field')).toHaveValue('roses garden in shade');
+    failing = false;
+    await events.click(library());
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+    expect(question()).toBeNull();
+    expect(service.changes.at(-1)).toEqual({ goal: 'roses garden in shade' });
+  });
+
   // an action that runs on content nothing unsaved is in: the stored content, how the page is
   // opened and the action started, and what the guide says once it is in
   const actions: Record<string, [Seed, (service: OutputService, events: Events) => Promise<Router>, (service: OutputService, events: Events) => Promise<unknown>, string]> = {

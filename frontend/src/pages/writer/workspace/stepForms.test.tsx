@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import type { Output } from '../../../features/outputs';
@@ -14,7 +14,7 @@ import { UnsavedChangesProvider } from '../../../layout/unsaved/UnsavedChangesPr
 import { AppProviders, reloadAsks, renderGuarded } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { FinalizeStep } from './DraftSteps';
-import { GoalStep } from './EvidenceStep';
+import { GoalStep, useGoal } from './EvidenceStep';
 import type { SkillSelection } from './SkillsPopover';
 import type { Workspace } from './useWorkspace';
 
@@ -41,7 +41,9 @@ function renderGoal(goal: string) {
   function Stored() {
     const [stored, setStored] = useState(goal);
     read = setStored;
-    return <GoalStep ws={{ output: output(stored) } as Workspace} />;
+    const shown = output(stored);
+    const field = useRef<HTMLTextAreaElement>(null);
+    return <GoalStep goal={useGoal(shown, field)} output={shown} fieldRef={field} />;
   }
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   renderGuarded(<Stored />, { messages: mergeMessages(en, writer), path: '/writer/o1' });
