@@ -44,6 +44,11 @@ export interface TagsInputHandle {
   text(): string;
   /** The field the tags are typed in. */
   input(): HTMLInputElement | null;
+  /**
+   * Puts `text` in the field in place of the typed text, at once, so that a caret placed right
+   * after lands in it (words typed on another page that this field carries on).
+   */
+  replaceText(text: string): void;
 }
 
 export function TagsInput({
@@ -75,7 +80,11 @@ export function TagsInput({
     if (next !== tags) onChange([...next]);
     setText('');
   };
-  useImperativeHandle(ref, () => ({ commit, text: () => text, input: () => input.current }));
+  const replaceText = (next: string) => {
+    if (input.current) input.current.value = next;
+    setText(next);
+  };
+  useImperativeHandle(ref, () => ({ commit, text: () => text, input: () => input.current, replaceText }));
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === 'Enter' || event.key === ',') {

@@ -439,6 +439,7 @@ function NoteDetail({ id }: { id: string }) {
       if (JSON.stringify(edits) !== JSON.stringify(start.edits)) autosave.change(edits);
       if (last.caret?.field === 'title' && last.latest.title !== titleDraftNow.current) typeTitle(last.latest.title);
     }
+    if (last.tagText !== handoff.tagText) tagsField.current?.replaceText(last.tagText);
     const caret = last.caret;
     if (caret?.field === 'body') bodyCaret.current = { anchor: caret.anchor, head: caret.head };
     setHandoffTaken(true);
@@ -591,7 +592,7 @@ function NoteDetail({ id }: { id: string }) {
                   <TagsInput
                     ref={tagsField}
                     tags={form.tags}
-                    defaultText={handoff?.tagText}
+                    defaultText={lastHandoff.current?.tagText ?? handoff?.tagText}
                     onChange={(tags) => autosave.change({ tags })}
                     onPendingChange={setTagTyped}
                   />
