@@ -1,5 +1,5 @@
 import { ExternalLink, FileText, Lightbulb, MessagesSquare, PenLine, Scale, Sparkles, Library } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState, type MutableRefObject, type ReactNode, type RefObject } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isDesktop } from '../../../api/runtime';
@@ -54,23 +54,22 @@ export interface Goal {
   set(value: string): void;
   /** Stores the words when they differ from the stored goal; answers whether they are stored. */
   save(): Promise<boolean>;
-  /** Where the caret goes once the field shows `goal`: set as the page opens on a new output. */
-  caret: MutableRefObject<{ goal: string; start: number; end: number } | null>;
+  /**
+   * The arrival on an output just created: the goal as it was typed, stored at once with the
+   * rest typed since the request, and the caret where it was (else after the goal's words).
+   */
+  arrive(arrival: Arrival): void;
+  /** Puts the caret the page opened with in the field, once the field shows the words it belongs to. */
+  placeCaret(): void;
 }
 
 /**
  * The output's goal, held by the workspace rather than by its step, so that words whose save
  * failed, and the title and tags typed on the new-output page that go with them, stay when the
  * person moves to another step: they show again on the way back, and a move away from the page
- * asks about them. `field` is the goal's text area while the Goal step shows; `arrival` is the
- * arrival on an output just created, and `onArrived` follows it taken.
+ * asks about them. `field` is the goal's text area while the Goal step shows.
  */
-export function useGoal(
-  output: Output | null | undefined,
-  field: RefObject<HTMLTextAreaElement | null>,
-  arrival: Arrival | null = null,
-  onArrived?: () => void,
-): Goal {
+export function useGoal(output: Output | null | undefined, field: RefObject<HTMLTextAreaElement | null>): Goal {
   const common = useTranslations('common');
   const toast = useToast();
   const [updateOutput] = useUpdateOutputMutation();
@@ -113,15 +112,19 @@ export function useGoal(
   const unsaved = draft.saving || handedRest !== null || (draft.unsaved && goal.trim() !== stored.trim());
   useRegisterUnsavedChanges(output != null && unsaved, save, () => field.current);
 
-  // Arrived from the new-output page: the goal as it was typed there, stored at once with the
-  // rest typed since the request, and the caret where it was (else after the goal's words).
   const caret = useRef<{ goal: string; start: number; end: number } | null>(null);
-  useLayoutEffect(() => {
-    if (!arrival) return;
-    onArrived?.();
+  const placeCaret = () => {
+    const place = caret.current;
+    const area = field.current;
+    if (!place || !area || area.value !== place.goal) return;
+    caret.current = null;
+    if (recoverFocus(area)) area.setSelectionRange(place.start, place.end);
+  };
+  const arrive = (arrival: Arrival) => {
     const typed = arrival.edits?.goal !== undefined && arrival.goal !== null ? arrival.goal : goal;
     if (typed !== goal) draft.set(typed);
     caret.current = { goal: typed, ...(arrival.caret ?? { start: typed.length, end: typed.length }) };
+    placeCaret();
     if (!arrival.edits) return;
     const others: OutputEdits = { ...arrival.edits };
     delete others.goal;
@@ -130,24 +133,16 @@ export function useGoal(
       setHandedRest(others);
     }
     void store();
-    // once, as the page opens
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [arrival]);
+  };
 
-  return { value: goal, set: draft.set, save, caret };
+  return { value: goal, set: draft.set, save, arrive, placeCaret };
 }
 
 /** The Goal step: the output's goal, held by `goal`; `fieldRef` is its text area. */
 export function GoalStep({ goal, output, fieldRef }: { goal: Goal; output: Output; fieldRef: RefObject<HTMLTextAreaElement | null> }) {
   const t = useTranslations('outputs');
   // the caret the page opened with, once the field shows the words it belongs to
-  useLayoutEffect(() => {
-    const place = goal.caret.current;
-    const area = fieldRef.current;
-    if (!place || !area || area.value !== place.goal) return;
-    goal.caret.current = null;
-    if (recoverFocus(area)) area.setSelectionRange(place.start, place.end);
-  });
+  useLayoutEffect(() => goal.placeCaret());
 
   return (
     <Card tone="raised" as="section" aria-labelledby="goal-heading">

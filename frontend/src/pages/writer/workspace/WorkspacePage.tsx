@@ -21,7 +21,7 @@ import { LockMark } from '../icons';
 import { openedOnCreate, StatusBadge, shortDate, TypeBadge } from '../shared';
 import { DraftStep, FinalizeStep } from './DraftSteps';
 import { editsSince, takeOutputHandoff } from '../handoff';
-import { EvidenceStep, GoalStep, SupportPanel, useGoal, type Arrival } from './EvidenceStep';
+import { EvidenceStep, GoalStep, SupportPanel, useGoal } from './EvidenceStep';
 import { useGuide } from './guide';
 import { OutlineStep } from './OutlineStep';
 import { SkillsPopover, useSkillSelection } from './SkillsPopover';
@@ -116,19 +116,20 @@ function Workspace({ outputId, sessionId, returnTo }: { outputId: string; sessio
   // coming back to it later moves no focus.
   const writeAddress = useAddressWriter();
   const justCreated = useRef(openedOnCreate(location.state));
-  const [arrival, setArrival] = useState<Arrival | null>(null);
+  const goal = useGoal(output, goalField);
   useLayoutEffect(() => {
     if (!justCreated.current || !output) return;
     justCreated.current = false;
     const handed = takeOutputHandoff(output.output_id);
-    setArrival({
+    goal.arrive({
       edits: handed ? editsSince(handed.stored, handed.latest) : null,
       goal: handed?.latest.goal ?? null,
       caret: handed?.goalCaret ?? null,
     });
     writeAddress(() => ({}), { state: null });
+    // once, as the output first shows
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [output, writeAddress]);
-  const goal = useGoal(output, goalField, arrival, () => setArrival(null));
 
   // Keyboard shortcuts of the whole page.
   const guideRef = useRef(guide);
