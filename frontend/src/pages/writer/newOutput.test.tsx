@@ -94,17 +94,25 @@ describe('new output page', () => {
   });
 
   const library = () => within(document.getElementById('desktop-sidebar-nav')!).getByRole('link', { name: messages.nav.library });
-  it.each([
-    ['Back', (router: ReturnType<typeof renderApp>['router']) => act(() => router.navigate(-1)), '/writer'],
-    ['the sidebar\'s "Library"', () => userEvent.click(library()), '/library'],
-  ])('a move by %s while the output is created waits for it, stores what was typed since, and asks nothing', async (_, leave, landed) => {
+  const failed = () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 });
+
+  /** The form, "Create" pressed with the create held, and " for spring" typed on in the title meanwhile. */
+  async function createTypingOn(events: Events) {
     const service = serveOutput();
-    const events = userEvent.setup();
     const router = await openForm(events);
     const release = service.holdCreates();
     await events.click(create());
     await waitFor(() => expect(service.creates).toHaveLength(1));
     await events.type(title(), ' for spring');
+    return { service, router, release };
+  }
+
+  it.each([
+    ['Back', (router: ReturnType<typeof renderApp>['router']) => act(() => router.navigate(-1)), '/writer'],
+    ['the sidebar\'s "Library"', () => userEvent.click(library()), '/library'],
+  ])('a move by %s while the output is created waits for it, stores what was typed since, and asks nothing', async (_, leave, landed) => {
+    const events = userEvent.setup();
+    const { service, router, release } = await createTypingOn(events);
     await leave(router);
     expect(currentPath(router)).toBe('/writer/new?returnTo=%2Fwriter');
     release();
@@ -115,15 +123,10 @@ describe('new output page', () => {
   });
 
   it('a title typed while the output is created, whose first save fails, stays through a change of step and goes with the next save', async () => {
-    const service = serveOutput();
     const events = userEvent.setup();
-    const router = await openForm(events);
-    const release = service.holdCreates();
-    await events.click(create());
-    await waitFor(() => expect(service.creates).toHaveLength(1));
-    await events.type(title(), ' for spring');
+    const { service, router, release } = await createTypingOn(events);
     let failing = true;
-    server.use(http.patch(`${API}/outputs/o1`, () => (failing ? HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 }) : undefined)));
+    server.use(http.patch(`${API}/outputs/o1`, () => (failing ? failed() : undefined)));
     release();
     await waitFor(() => expect(goalField()).toHaveFocus());
     await screen.findByText(messages.common.save_failed_retry);
@@ -142,7 +145,7 @@ describe('new output page', () => {
     server.use(
       http.post(`${API}/outputs`, async () => {
         await held;
-        return HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 });
+        return failed();
       }),
     );
     const events = userEvent.setup();
@@ -164,7 +167,7 @@ describe('new output page', () => {
   ])('a move with words %s asks; "Stay" gives the focus back to the field last written in, "Leave" goes', async (_, createFails) => {
     const service = serveOutput();
     if (createFails) {
-      server.use(http.post(`${API}/outputs`, () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 })));
+      server.use(http.post(`${API}/outputs`, failed));
     }
     const events = userEvent.setup();
     const router = await openForm(events);
