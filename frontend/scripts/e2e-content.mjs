@@ -2,7 +2,7 @@
 // against the real backend, with the figures of their performance checks. Run by
 // e2e.mjs, which hands over its helpers.
 import { readFileSync } from 'node:fs';
-import { axeViolations, eventually, failedSaveBeforeSidebarLink, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
+import { axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
   if (values.length === 0) return 0;
@@ -640,27 +640,19 @@ export async function contentChecks(ctx) {
     const titled = await note(token, { title: 'Light notes', body: '<p>Roses and sun</p>' });
     await open(`/notes/${titled.note_id}`, { token });
     await editor().waitFor();
-    let release;
-    const gate = new Promise((resolve) => (release = resolve));
-    let held = false;
-    await page.route('**/api/v1/notes/*/versions', async (route) => {
-      held = true;
-      await gate;
-      await route.continue().catch(() => undefined);
-    });
+    const versions = await holdRoute(page, '**/api/v1/notes/*/versions');
     let askedSince = () => true;
     try {
       await page.getByRole('button', { name: en('notes.edit_title') }).click();
       await page.keyboard.type('Light and roses');
       askedSince = await watchQuestions(page);
       await library.click();
-      await eventually(() => held, 'the title is being saved');
+      await eventually(() => versions.held() > 0, 'the title is being saved');
       assert((await question.count()) === 0, 'no question while the title is saved');
-      release();
+      versions.release();
       await page.waitForURL((url) => url.pathname === '/library');
     } finally {
-      release();
-      await page.unroute('**/api/v1/notes/*/versions');
+      await versions.stop();
     }
     await eventually(async () => (await getNote(token, titled.note_id)).json.title === 'Light and roses', 'the title is stored');
     assert(!(await askedSince()), 'nothing asked about the stored title');

@@ -3,7 +3,7 @@
 // checks. Run by e2e.mjs, which hands over its helpers.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { axeViolations, eventually, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
+import { axeViolations, eventually, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control, vaultHome } = ctx;
@@ -115,25 +115,18 @@ export async function otherChecks(ctx) {
       await eventually(() => name.evaluate((el) => el === document.activeElement), 'the name field takes the focus');
       await page.keyboard.press('End');
       await page.keyboard.type(typed);
-      let release;
-      const gate = new Promise((resolve) => (release = resolve));
-      let held = 0;
-      await page.route(url, async (route) => {
-        if (route.request().method() !== method) return route.fallback().catch(() => undefined);
-        held += 1;
-        await gate;
-        if (outcome === 'fails') await route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'held and failed by the check' } } }).catch(() => undefined);
-        else await route.continue().catch(() => undefined);
-      });
+      const answer = (route) =>
+        outcome === 'fails' ? route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'held and failed by the check' } } }) : route.continue();
+      const save = await holdRoute(page, url, { method, answer });
       try {
         const askedSince = await watchQuestions(page);
         await page.keyboard.press('Enter');
-        await eventually(() => held === 1, 'the save is held');
+        await eventually(() => save.held() === 1, 'the save is held');
         await library.click();
         // the person waits a moment while the save is on its way
         await sleep(SAVE_HELD_MS);
         assert(!(await askedSince()), `${opener}: no question while the save runs`);
-        release();
+        save.release();
         if (outcome === 'fails') {
           await question.waitFor();
           await question.getByRole('button', { name: en('common.stay') }).click();
@@ -144,10 +137,9 @@ export async function otherChecks(ctx) {
           assert(!(await askedSince()), `${opener}: no question once the project is stored`);
           await page.waitForURL((address) => address.pathname === '/library');
         }
-        assert(held === 1, `${opener}: one save sent, not ${held}`);
+        assert(save.held() === 1, `${opener}: one save sent, not ${save.held()}`);
       } finally {
-        release();
-        await page.unroute(url);
+        await save.stop();
       }
     };
 
@@ -333,28 +325,20 @@ export async function otherChecks(ctx) {
     await text.waitFor();
     await text.fill('Half a thought');
     await text.focus();
-    let release;
-    const gate = new Promise((resolve) => (release = resolve));
-    let held = false;
-    await page.route('**/api/v1/files/upload', async (route) => {
-      held = true;
-      await gate;
-      await route.continue().catch(() => undefined);
-    });
+    const upload = await holdRoute(page, '**/api/v1/files/upload');
     try {
       await page.locator('#capture-text').evaluate((field) => {
         const data = new DataTransfer();
         data.items.add(new File(['Roses need sun.'], 'roses.txt', { type: 'text/plain' }));
         field.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
       });
-      await eventually(() => held, 'the upload is held');
+      await eventually(() => upload.held() > 0, 'the upload is held');
       const kept = await text.evaluate((field) => ({ focused: field === document.activeElement, value: field.value, readOnly: field.readOnly }));
       assert(kept.focused && kept.value === 'Half a thought' && kept.readOnly, `while the file is sent: ${JSON.stringify(kept)}`);
-      release();
+      upload.release();
       await page.getByText(en('inbox.saved_file')).waitFor();
     } finally {
-      release();
-      await page.unroute('**/api/v1/files/upload');
+      await upload.stop();
     }
     await assertClean();
   });

@@ -3,7 +3,7 @@
 // by route interception: a second page of the browser takes the offer, answers
 // it with its own peer connection and plays the service's data-channel events.
 // Run by e2e.mjs, which hands over its helpers.
-import { eventually, screenshotter } from './e2e-support.mjs';
+import { eventually, holdRoute, screenshotter } from './e2e-support.mjs';
 
 const REALTIME_CALL = 'https://api.openai.com/v1/realtime**';
 
@@ -103,15 +103,7 @@ export async function sessionsContextVoiceChecks(ctx) {
   await check('session context: a note opened into a session is pinned, and the page drops ?context= without asking though the composer holds words; leaving while a pin runs throws nothing', async () => {
     const { assertClean } = ctx;
     /** Holds the pins of session `id` back until the answer's release. */
-    const holdPins = async (id) => {
-      let release;
-      const held = new Promise((resolve) => (release = resolve));
-      await page.route(`**/api/v1/think-sessions/${id}/cards/*/pin`, async (route) => {
-        await held;
-        await route.continue();
-      });
-      return release;
-    };
+    const holdPins = async (id) => (await holdRoute(page, `**/api/v1/think-sessions/${id}/cards/*/pin`)).release;
     const id = await session('Opened with a note');
     const question = page.getByTestId('unsaved-changes');
     let release = await holdPins(id);

@@ -140,33 +140,53 @@ export const screenshotter = (page, results, locale) => async (name) => {
  * that second save stored.
  */
 export async function keyboardSaveAfterFailure(page, { url, method = 'PUT', fail, save, failure, label }) {
-  let release;
-  const gate = new Promise((resolve) => (release = resolve));
-  let held = false;
-  await page.route(url, async (route) => {
-    if (route.request().method() !== method) return route.continue().catch(() => undefined);
-    held = true;
-    await gate;
-    await fail(route).catch(() => undefined);
-  });
+  const hold = await holdRoute(page, url, { method, answer: fail });
   try {
     await save.focus();
     await page.keyboard.press('Enter');
-    await eventually(() => held, 'the save is held');
+    await eventually(() => hold.held() > 0, 'the save is held');
     const focusOnSave = () => save.evaluate((el) => el === document.activeElement);
     if (!(await focusOnSave())) throw new Error(`the focus stays on ${label} while the save runs`);
-    release();
+    hold.release();
     await failure.waitFor();
     await eventually(async () => !(await save.isDisabled()), `${label} is enabled again`);
     if (!(await focusOnSave())) {
       throw new Error(`the focus stays on ${label} after the failure: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
     }
-    await page.unroute(url);
+    await hold.stop();
     await page.keyboard.press('Enter');
   } finally {
-    release();
-    await page.unroute(url);
+    await hold.stop();
   }
+}
+
+/**
+ * Holds the requests to `url` (those of `method`, when given: others pass on) until `release()`,
+ * then answers each with `answer` (passed on to the backend unless told otherwise). `held()`
+ * counts the requests held so far; `stop()` lets them go and ends the hold.
+ */
+export async function holdRoute(page, url, { method = null, answer = (route) => route.continue() } = {}) {
+  let release;
+  const gate = new Promise((resolve) => (release = resolve));
+  let held = 0;
+  const handler = async (route) => {
+    if (method && route.request().method() !== method) return route.fallback().catch(() => undefined);
+    held += 1;
+    await gate;
+    await answer(route).catch(() => undefined);
+  };
+  await page.route(url, handler);
+  let stopped = false;
+  return {
+    held: () => held,
+    release,
+    stop: async () => {
+      release();
+      if (stopped) return;
+      stopped = true;
+      await page.unroute(url, handler);
+    },
+  };
 }
 
 /**

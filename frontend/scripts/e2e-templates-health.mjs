@@ -1,7 +1,7 @@
 // Browser tests of the template pages and the knowledge health page against the
 // real backend, with their performance figures. Run by e2e.mjs, which hands over
 // its helpers.
-import { eventually, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
+import { eventually, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
 
 export async function templatesHealthChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, preferLocale, pathOf, origin, sleep, control } = ctx;
@@ -177,30 +177,21 @@ export async function templatesHealthChecks(ctx) {
 
   await check('templates: the edit form takes no input while a slowed save runs; the template stored is the one the form showed', async () => {
     const id = await makeTemplate(token, { name: 'Garden plan', description: null, sections: [{ id: 'a', title: 'Beds', prompt: 'Which beds?' }] });
-    let release;
-    const gate = new Promise((resolve) => (release = resolve));
-    let held = false;
-    await page.route(`**/api/v1/templates/${id}`, async (route) => {
-      if (route.request().method() === 'PUT') {
-        held = true;
-        await gate;
-      }
-      await route.continue().catch(() => undefined);
-    });
+    const save = await holdRoute(page, `**/api/v1/templates/${id}`, { method: 'PUT' });
     try {
       await open(`/templates/${id}`, { token });
       await page.getByRole('button', { name: en('templates.edit') }).click();
       const name = page.getByLabel(en('templates.field_name'));
       await name.fill('Garden plan for spring');
       await name.press('Enter');
-      await eventually(() => held, 'the save is held');
+      await eventually(() => save.held() > 0, 'the save is held');
       // keys pressed while the save runs go nowhere: the fields stay as sent
       await name.pressSequentially(' and summer');
       await page.getByLabel(en('templates.section_instructions')).pressSequentially(' And paths?');
       assert((await name.inputValue()) === 'Garden plan for spring', `name during the save: ${await name.inputValue()}`);
       assert((await page.getByLabel(en('templates.section_instructions')).inputValue()) === 'Which beds?', 'the section is as sent');
       assert(await page.getByTestId('add-section').isDisabled(), 'no section is added during the save');
-      release();
+      save.release();
       await page.getByRole('heading', { level: 1, name: 'Garden plan for spring' }).waitFor();
       const stored = (await call(API, 'GET', `/templates/${id}`, { token })).json;
       assert(stored.name === 'Garden plan for spring' && stored.sections[0].prompt === 'Which beds?', `stored: ${JSON.stringify(stored)}`);
@@ -208,8 +199,7 @@ export async function templatesHealthChecks(ctx) {
       await page.getByRole('link', { name: en('templates.title') }).click();
       await page.waitForURL(`${origin}/templates`);
     } finally {
-      release();
-      await page.unroute(`**/api/v1/templates/${id}`);
+      await save.stop();
     }
     await assertClean();
   });

@@ -1,7 +1,7 @@
 // Browser tests of the writer pages (outputs list, new output, the five-step
 // workspace) against the real backend and its scripted fake LLM, with their
 // performance figures. Run by e2e.mjs, which hands over its helpers.
-import { eventually, minutesBetween, screenshotter, watchQuestions } from './e2e-support.mjs';
+import { eventually, holdRoute, minutesBetween, screenshotter, watchQuestions } from './e2e-support.mjs';
 
 // The evidence search's warning when it finds too little, as the service words it.
 const LIMITED_EVIDENCE = 'Limited evidence found. Consider adding more notes or sources about this topic.';
@@ -634,16 +634,7 @@ export async function writerChecks(ctx) {
    * Slows the requests of `method` to `path` under the API: each waits, as the page sent it,
    * until the returned function lets them all through.
    */
-  const slowRequests = async (path, method) => {
-    let release;
-    const released = new Promise((resolve) => (release = resolve));
-    await page.route(`**/api/v1${path}`, async (route) => {
-      if (route.request().method() !== method) return route.fallback();
-      await released;
-      return route.continue();
-    });
-    return release;
-  };
+  const slowRequests = async (path, method) => (await holdRoute(page, `**/api/v1${path}`, { method })).release;
   /** The bodies of an output's stored versions, oldest first. */
   const storedBodies = async (id) => {
     const list = (await call(API, 'GET', `/outputs/${id}/versions`, { token })).json.versions;
@@ -726,33 +717,24 @@ export async function writerChecks(ctx) {
       const editor = page.getByTestId('draft-editor');
       await editor.press('Control+End');
       await editor.pressSequentially(' Mine.');
-      let release;
-      const gate = new Promise((resolve) => (release = resolve));
-      let held = false;
-      await page.route(`**/api/v1/outputs/${id}/versions`, async (route) => {
-        if (route.request().method() !== 'POST') return route.fallback();
-        held = true;
-        await gate;
-        await route.continue().catch(() => undefined);
-      });
+      const save = await holdRoute(page, `**/api/v1/outputs/${id}/versions`, { method: 'POST' });
       try {
         const askedSince = await watchQuestions(page);
         await page.keyboard.press('Control+s');
-        await eventually(() => held, 'the save is held');
+        await eventually(() => save.held() > 0, 'the save is held');
         await leave();
         // the move waits for the save: the page stays, and nothing asks
         await page.getByTestId('save-state').getByText(en('outputs.saving'), { exact: true }).waitFor();
         assert(page.url() === workspace, `by ${how}, the page left while the save ran: ${page.url()}`);
         assert((await question.count()) === 0, `by ${how}, a question while the save runs`);
-        release();
+        save.release();
         await page.waitForURL(landed);
         assert(!(await askedSince()), `by ${how}, the leave guard asked`);
         const stored = await getOutput(id);
         assert(stored.latest_version?.body === `${body} Mine.`, `by ${how}, the version stored holds ${JSON.stringify(stored.latest_version?.body)}`);
         await assertClean();
       } finally {
-        release();
-        await page.unroute(`**/api/v1/outputs/${id}/versions`);
+        await save.stop();
       }
     }
   });

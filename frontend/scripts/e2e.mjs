@@ -26,7 +26,7 @@ import { contentChecks } from './e2e-content.mjs';
 import { graphChecks } from './e2e-graph.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { runGroups } from './e2e-groups.mjs';
-import { eventually, navigateInto, screenshotter } from './e2e-support.mjs';
+import { eventually, holdRoute, navigateInto, screenshotter } from './e2e-support.mjs';
 import { sessionsContextVoiceChecks } from './e2e-sessions-context-voice.mjs';
 import { sessionChecks } from './e2e-sessions.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
@@ -822,16 +822,7 @@ try {
     const user = await account();
     const stored = await call(API, 'POST', '/providers/local/configure', { token: user.token, body: { endpoint_url: `${backend.fake}/v1` } });
     assert(stored.status === 200, `configuring the local provider answered ${stored.status}: ${stored.text}`);
-    let release;
-    const gate = new Promise((resolve) => (release = resolve));
-    let held = false;
-    await page.route('**/api/v1/providers/routing/summary', async (route) => {
-      if (route.request().method() === 'PUT') {
-        held = true;
-        await gate;
-      }
-      await route.continue().catch(() => undefined);
-    });
+    const save = await holdRoute(page, '**/api/v1/providers/routing/summary', { method: 'PUT' });
     try {
       await open('/settings?section=model-routing', { token: user.token });
       const row = (task) => page.locator(`li[data-task="${task}"]`);
@@ -842,10 +833,10 @@ try {
       await provider('summary').selectOption('local');
       await model('summary').fill(' qwen3 ');
       await row('summary').getByRole('button', { name: en('settings.save') }).click();
-      await eventually(() => held, 'the summary save is held');
+      await eventually(() => save.held() > 0, 'the summary save is held');
       await model('chat').press('End');
       await model('chat').pressSequentially('-q4');
-      release();
+      save.release();
       await page.getByText(en('settings.routing_saved')).waitFor();
       // the row just saved shows its stored policy (the model as stored) once the list holds it
       await page.waitForFunction(() => document.querySelector('li[data-task="summary"] input')?.value === 'qwen3');
@@ -857,8 +848,7 @@ try {
         `only the summary is stored: ${JSON.stringify(policies)}`,
       );
     } finally {
-      release();
-      await page.unroute('**/api/v1/providers/routing/summary');
+      await save.stop();
     }
     await assertClean();
   }, { needsFake: true });
