@@ -90,6 +90,11 @@ export interface AddressWriteOptions {
   push?: boolean;
   /** The history state of the written entry (none by default; the entry is marked as the page's own either way). */
   state?: unknown;
+  /**
+   * Another path for the page itself: a page that made its item takes the item's own address
+   * (the new-note page becoming the note's page), without leaving.
+   */
+  pathname?: string;
 }
 
 /**
@@ -146,7 +151,7 @@ export function useAddressWriter(): AddressWriter {
       if (!change) return;
       navigate(
         {
-          pathname,
+          pathname: options.pathname ?? pathname,
           search: withPrefix('?', change.search ?? live.search),
           hash: withPrefix('#', change.hash ?? live.hash),
         },

@@ -94,24 +94,12 @@ describe('NoteEditor', () => {
   });
 
   it.each([
-    ['a caret inside the text', 4, 4, 4, 4],
-    ['a selection', 2, 6, 2, 6],
-    ['positions past the end, moved to the end of the text', 50, 60, 11, 11],
-  ])('with a caret to start from, it takes the focus as it is created, with %s; nothing is reported as an edit', (_, anchor, head, wantAnchor, wantHead) => {
-    const { onChange, view } = renderEditor({ content: '<p>Alpha beta</p>', caret: { anchor, head } });
-    expect(surface()).toHaveFocus();
-    expect([view().state.selection.anchor, view().state.selection.head]).toEqual([wantAnchor, wantHead]);
-    expect(onChange).not.toHaveBeenCalled();
-    type(view(), '!');
-    expect(onChange).toHaveBeenLastCalledWith(wantAnchor === wantHead ? `<p>${'Alpha beta'.slice(0, wantAnchor - 1)}!${'Alpha beta'.slice(wantAnchor - 1)}</p>` : expect.stringContaining('!'));
-  });
-
-  it.each([
     ['<p>First. </p>', 8, '<p>First. bravo</p>', '<p>First.bravo</p>'],
     ['<p>a  b</p><p>next</p>', 4, '<p>a  bravob</p><p>next</p>', '<p>a bbravo</p><p>next</p>'],
   ])('its own HTML %j, as it is created and as new content, keeps its blanks with the caret after them; a stored body reads as it always has', (html, caret, typed, typedInStored) => {
     for (const storedBody of [false, true]) {
-      const created = renderEditor({ content: html, caret: { anchor: caret, head: caret }, storedBody });
+      const created = renderEditor({ content: html, storedBody });
+      act(() => created.view().dispatch(created.view().state.tr.setSelection(TextSelection.create(created.view().state.doc, Math.min(caret, created.view().state.doc.content.size - 1)))));
       type(created.view(), 'bravo');
       expect(created.onChange).toHaveBeenLastCalledWith(storedBody ? typedInStored : typed);
       created.unmount();

@@ -1,4 +1,4 @@
-import { EditorState, TextSelection, type Transaction } from 'prosemirror-state';
+import { EditorState, type Transaction } from 'prosemirror-state';
 import { EditorView } from 'prosemirror-view';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
@@ -15,7 +15,7 @@ import styles from './NoteEditor.module.css';
 // undo and redo. Its content is HTML; every edit hands the whole HTML to the
 // caller. Annotation highlights are decorations, never part of that HTML.
 // Content is read keeping the white space of its text, so that the editor's own
-// HTML, handed back (a page built again, another page taking the words over),
+// HTML, handed back (a page built again, the markdown mode switched off),
 // is the very document the person typed; a note body as stored is read as
 // stored bodies always have been (see `Whitespace`).
 
@@ -48,11 +48,6 @@ export interface NoteEditorProps {
   arrival?: { key: string; find: TextFinder } | null;
   /** Called once the editor can be typed in. */
   onReady?: (view: EditorView) => void;
-  /**
-   * Takes the focus as it is created, with the selection between these positions: the caret
-   * where the person left it on the page this one replaced.
-   */
-  caret?: { anchor: number; head: number } | null;
   className?: string;
 }
 
@@ -141,15 +136,6 @@ function createEditor(place: HTMLElement, options: EditorOptions): Editor {
   };
 }
 
-/** Focuses the view with the selection between two positions, moved to the nearest text where needed. */
-function placeCaret(view: EditorView, anchor: number, head: number): void {
-  const { doc } = view.state;
-  const clamp = (position: number) => Math.max(0, Math.min(position, doc.content.size));
-  const selection = TextSelection.between(doc.resolve(clamp(anchor)), doc.resolve(clamp(head)));
-  view.dispatch(view.state.tr.setSelection(selection).setMeta('preventUpdate', true));
-  view.focus();
-}
-
 /** Replaces the document with the HTML's, as one undoable step that reports no change. */
 function setContent(view: EditorView, html: string, whitespace: Whitespace): void {
   const doc = htmlToDoc(html, whitespace);
@@ -170,7 +156,6 @@ export function NoteEditor({
   highlights,
   arrival,
   onReady,
-  caret,
   className,
 }: NoteEditorProps) {
   const t = useTranslations('widgets');
@@ -179,8 +164,8 @@ export function NoteEditor({
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
   // What the view's props read: the latest values of the component's props.
-  const live = useRef({ editable, placeholder: placeholderText, label, content, storedBody, onReady, caret });
-  live.current = { editable, placeholder: placeholderText, label, content, storedBody, onReady, caret };
+  const live = useRef({ editable, placeholder: placeholderText, label, content, storedBody, onReady });
+  live.current = { editable, placeholder: placeholderText, label, content, storedBody, onReady };
   const passed = useRef(content);
   // The HTML handed to the caller and not passed back yet, oldest first. The caller's renders
   // may trail the person's keys: HTML it passes back from that trail is the editor's own, which
@@ -209,8 +194,6 @@ export function NoteEditor({
       },
     });
     setEditor(created);
-    const place = live.current.caret;
-    if (place) placeCaret(created.view, place.anchor, place.head);
     live.current.onReady?.(created.view);
     return () => {
       created.view.destroy();

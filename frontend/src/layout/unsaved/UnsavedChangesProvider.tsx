@@ -210,7 +210,8 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
       pass.current = false;
       return false;
     }
-    const ownWrite = historyAction !== 'POP' && nextLocation.pathname === currentLocation.pathname && isOwnAddressWrite(nextLocation);
+    // the page's own write of its address (a parameter, a tab, the address of the item it made)
+    const ownWrite = historyAction !== 'POP' && isOwnAddressWrite(nextLocation);
     return !ownWrite;
   });
   const blockerRef = useRef(blocker);

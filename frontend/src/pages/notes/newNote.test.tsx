@@ -1,4 +1,4 @@
-import { act, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
@@ -74,6 +74,7 @@ describe('new note page', () => {
     const events = userEvent.setup();
     const { router } = renderApp('/notes/new?title=Roses');
     await waitFor(() => expect(titleField()).toHaveFocus());
+    const typedIn = titleField();
     await events.keyboard(' in shade');
     // the press leaves the caret where the person was typing
     await events.click(screen.getByRole('button', { name: 'Create note' }));
@@ -85,6 +86,8 @@ describe('new note page', () => {
 
     await noteOpens(router);
     const field = await screen.findByRole('textbox', { name: 'Title' });
+    // the very field the words were typed in
+    expect(field).toBe(typedIn);
     expect(field).toHaveValue('Roses in shade and sun');
     expect(field).toHaveFocus();
     expect((field as HTMLInputElement).selectionStart).toBe('Roses in shade and sun'.length);
@@ -115,6 +118,55 @@ describe('new note page', () => {
     expect(body().textContent).toBe(words);
     await waitFor(() => expect(service.versions).toEqual([expect.objectContaining({ body: `<p>${words}</p>` })]));
     expect(service.created).toEqual([expect.objectContaining({ body: `<p>${before}</p>` })]);
+  });
+
+  it('the body goes on in the very editor it was typed in: the marks that are on and the undo history reach across the create', async () => {
+    const service = setup();
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new');
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    const field = await screen.findByRole('textbox', { name: 'Note body' });
+    act(() => field.focus());
+    await events.keyboard(`First.${saveShortcut}`);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    // bold turned on with nothing typed yet, as the page moves
+    await events.keyboard('{Control>}b{/Control}');
+    service.release();
+
+    await noteOpens(router);
+    expect(body()).toBe(field);
+    expect(body()).toHaveFocus();
+    await events.keyboard(' bold{Control>}b{/Control} plain');
+    expect(body().innerHTML).toContain('First.<strong> bold</strong> plain');
+    await events.keyboard(saveShortcut);
+    await waitFor(() => expect(service.versions).toEqual([expect.objectContaining({ body: '<p>First.<strong> bold</strong> plain</p>' })]));
+    // undo reaches back past the create, to the words typed before it
+    for (let step = 0; step < 6; step += 1) await events.keyboard('{Control>}z{/Control}');
+    expect(body().textContent).toBe('');
+  });
+
+  it('an input-method composition in the tag field: the note page waits for it to end, then carries the committed tag on', async () => {
+    const service = setup();
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new?title=Roses&tags=garden');
+    const tags = await screen.findByRole('textbox', { name: 'Tags input' });
+    await events.click(tags);
+    await events.keyboard(`sun${saveShortcut}`);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    fireEvent.compositionStart(tags);
+    await events.keyboard('light');
+    service.release();
+    await waitFor(() => expect(service.reads()).toBe(1));
+    await act(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    // the composition goes on in its field, and the page stays until it ends
+    expect(currentPath(router)).toBe('/notes/new?title=Roses&tags=garden');
+    expect(screen.getByRole('textbox', { name: 'Tags input' })).toBe(tags);
+    fireEvent.compositionEnd(tags);
+
+    await noteOpens(router);
+    const carried = await screen.findByRole('textbox', { name: 'Tags input' });
+    expect(carried).toHaveValue('sunlight');
+    expect(carried).toHaveFocus();
   });
 
   it('a tag typed on through Ctrl+S stays in the tag field of the note page, whole, and is stored from there', async () => {

@@ -7,7 +7,6 @@ import { NOTE_PANEL_OPEN_STORAGE_KEY } from '../../lib/storage';
 import { fakeToken, noteRecord, user } from '../../test/fixtures';
 import { currentPath, reloadAsks, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
-import { offerNoteHandoff } from './handoff';
 import { AUTOSAVE_DELAY_MS } from './useNoteAutosave';
 
 
@@ -146,26 +145,6 @@ describe('note page', () => {
       ['a', ['kept', 'x', 'y']],
     ]);
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
-  });
-
-  it('a tag typed on the new-note page as this page comes in, after its first read of the hand-over, shows whole, with the caret after it', async () => {
-    const seen = setup();
-    const form = { title: 'Alpha', content: '<p>Alpha text about gardens and roses</p>', tags: ['kept'], language: 'en' };
-    // the new-note page's tag field: "sun" when this page first reads it, "sunlight" once it takes it
-    let typed = 'sun';
-    offerNoteHandoff('a', () => {
-      const handed = { sent: form, latest: form, languageChosen: true, tagText: typed, caret: { field: 'tags' as const, start: typed.length, end: typed.length } };
-      typed = 'sunlight';
-      return handed;
-    });
-    const { events } = await openNote();
-    const tags = screen.getByRole('textbox', { name: 'Tags input' }) as HTMLInputElement;
-    await waitFor(() => expect(tags).toHaveFocus());
-    expect(tags).toHaveValue('sunlight');
-    expect([tags.selectionStart, tags.selectionEnd]).toEqual([8, 8]);
-    await events.keyboard('s{Enter}');
-    await tick(AUTOSAVE_DELAY_MS);
-    await waitFor(() => expect(seen.versions.at(-1)?.body.tags).toEqual(['kept', 'sunlights']));
   });
 
   it('a title being typed (or a tag not yet added) makes a reload ask, and a move away saves the title first', async () => {

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { readSessionString, writeSessionString } from '../../lib/storage';
-import { readNoteDraft, tagsFromParam } from './NewNotePage';
-import { libraryNotesTarget } from './NoteDetailPage';
+import { readNoteDraft, tagsFromParam } from './newNote';
+import { libraryNotesTarget } from './NotePage';
 import { savedText } from './SaveStatus';
 import { decideSave, isBlankNote, type NoteForm } from './useNoteAutosave';
 

@@ -68,12 +68,6 @@ export function decideSave(
 export interface AutosaveOptions {
   /** Sends one version; rejects on failure. */
   save: (request: UpdateNoteRequest) => Promise<unknown>;
-  /**
-   * The note as stored and the edits on top of it that no save has stored yet, when the page
-   * has both as it first shows (a note handed over by the page that created it): the form
-   * starts loaded with them, unsaved where the edits differ.
-   */
-  start?: { stored: NoteForm; edits: Partial<NoteForm>; languageChosen: boolean } | null;
 }
 
 const visitOf = (stored: NoteForm, edits: Partial<NoteForm> = {}, languageChosen = false) => ({
@@ -82,22 +76,24 @@ const visitOf = (stored: NoteForm, edits: Partial<NoteForm> = {}, languageChosen
   hadTags: stored.tags.length > 0,
 });
 
-export function useNoteAutosave({ save, start = null }: AutosaveOptions) {
-  // only the first render's start counts
-  const [first] = useState(() => (start ? { stored: start.stored, form: { ...start.stored, ...start.edits }, visit: visitOf(start.stored, start.edits, start.languageChosen) } : null));
-  const [form, setFormState] = useState<NoteForm>(first?.form ?? EMPTY);
-  const [status, setStatus] = useState<SaveStatus>(first && !sameForm(first.form, first.stored) ? 'unsaved' : 'saved');
+/**
+ * The form of a note page. Until the note is loaded (or, on the new-note page, created and
+ * adopted) changes only change the form; from then on they are saved.
+ */
+export function useNoteAutosave({ save, initial = EMPTY }: AutosaveOptions & { initial?: NoteForm }) {
+  const [form, setFormState] = useState<NoteForm>(initial);
+  const [status, setStatus] = useState<SaveStatus>('saved');
   const [savedAt, setSavedAt] = useState<number | null>(null);
-  const [loaded, setLoaded] = useState(first !== null);
-  const formRef = useRef<NoteForm>(first?.form ?? EMPTY);
-  const baseline = useRef<NoteForm>(first?.stored ?? EMPTY);
-  const visit = useRef(first?.visit ?? visitOf(EMPTY));
+  const [loaded, setLoaded] = useState(false);
+  const formRef = useRef<NoteForm>(form);
+  const baseline = useRef<NoteForm>(EMPTY);
+  const visit = useRef(visitOf(EMPTY));
   /** The save being sent; a later save waits for it. */
   const inFlight = useRef<Promise<boolean> | null>(null);
   /** An edit the form takes in later (typed markdown); the note stays unsaved until then. */
   const held = useRef(false);
   const timer = useRef<number | undefined>(undefined);
-  const loadedRef = useRef(first !== null);
+  const loadedRef = useRef(false);
   const lastError = useRef<unknown>(null);
   const saveRef = useRef(save);
   saveRef.current = save;
@@ -120,6 +116,9 @@ export function useNoteAutosave({ save, start = null }: AutosaveOptions) {
     loadedRef.current = true;
     setLoaded(true);
   }, []);
+
+  /** The form as it stands now, ahead of the render that shows it. */
+  const read = useCallback(() => formRef.current, []);
 
   /**
    * Saves the form when it differs from the last saved one; true when it is saved.
@@ -169,6 +168,31 @@ export function useNoteAutosave({ save, start = null }: AutosaveOptions) {
     window.clearTimeout(timer.current);
     timer.current = window.setTimeout(() => void runSave(), AUTOSAVE_DELAY_MS);
   }, [runSave]);
+
+  /**
+   * The note this page created takes the form over as it stands: the form keeps what the
+   * person sees (the editor's own HTML, words typed since the create), with `patch` for what
+   * the service decided (a detected language, the title it stores); `stored` becomes the
+   * saved baseline, and what differs from it is unsaved and saved as any change is.
+   * `edits` names the fields the person changed since the create was sent.
+   */
+  const adopt = useCallback(
+    (stored: NoteForm, patch: Partial<NoteForm>, edits: Partial<NoteForm>, languageChosen: boolean) => {
+      const next = { ...formRef.current, ...patch };
+      formRef.current = next;
+      baseline.current = stored;
+      visit.current = visitOf(stored, edits, languageChosen);
+      held.current = false;
+      setFormState(next);
+      setSavedAt(null);
+      loadedRef.current = true;
+      setLoaded(true);
+      const same = sameForm(next, stored);
+      setStatus(same ? 'saved' : 'unsaved');
+      if (!same) schedule();
+    },
+    [schedule],
+  );
 
   /** A change of the form by the user. */
   const change = useCallback(
@@ -229,10 +253,6 @@ export function useNoteAutosave({ save, start = null }: AutosaveOptions) {
   );
 
   useEffect(() => () => window.clearTimeout(timer.current), []);
-  // edits the form started with are saved as any change is
-  useEffect(() => {
-    if (first && !sameForm(first.form, first.stored)) schedule();
-  }, [first, schedule]);
 
   /** Stops a pending autosave (the note is being deleted). */
   const cancel = useCallback(() => {
@@ -240,5 +260,5 @@ export function useNoteAutosave({ save, start = null }: AutosaveOptions) {
     loadedRef.current = false;
   }, []);
 
-  return { form, status, savedAt, loaded, load, change, hold, saveNow, saveTitle, cancel };
+  return { form, status, savedAt, loaded, load, adopt, read, change, hold, saveNow, saveTitle, cancel };
 }

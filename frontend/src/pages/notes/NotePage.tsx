@@ -1,15 +1,16 @@
-import { ChevronDown, ChevronUp, Download, MoreHorizontal, PanelRightClose, PanelRightOpen, Pencil, Save, Trash2 } from 'lucide-react';
+import { ArrowLeft, ChevronDown, ChevronUp, Download, MoreHorizontal, PanelRightClose, PanelRightOpen, Pencil, Save, Trash2 } from 'lucide-react';
 import { lazy, Suspense, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ComponentType } from 'react';
-import { useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
+import type { EditorView } from 'prosemirror-view';
+import { Link, useLocation, useNavigate, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
 import type { ContextCard } from '../../api/records';
 import { useToast } from '../../api/toast';
 import { FORCE_SAVE_EVENT, onWindowEvent } from '../../api/windowEvents';
-import { Button } from '../../components/Button';
+import { Button, ButtonLink } from '../../components/Button';
 import { Card } from '../../components/Card';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
-import { Skeleton } from '../../components/Controls';
+import { Notice, Skeleton } from '../../components/Controls';
 import { LazyNoteEditor, type AnnotationKind, type EditorHighlight, type EditorSelection, type HighlightColor } from '../../components/editor/LazyNoteEditor';
 import { ErrorState } from '../../components/ErrorState';
 import { MenuButton } from '../../components/MenuButton';
@@ -51,8 +52,9 @@ import { languageChoice } from './languages';
 import { loadedMarkdown, loadMarkdown } from '../../lib/markdownLoader';
 import { SaveStatus } from './SaveStatus';
 import { useComments } from './useComments';
-import { editsSinceSent, readNoteHandoff, storedTitle, takeNoteHandoff, type NoteHandoff } from './handoff';
+import { editsSinceSent, newNoteForm, storedTitle, useNewNote, type CreatedNote } from './newNote';
 import { useNoteAutosave, type NoteForm } from './useNoteAutosave';
+import { useAddressWriter } from '../../lib/queryState';
 import styles from './notes.module.css';
 
 const DEFAULT_BACK = '/library?tab=notes';
@@ -75,6 +77,7 @@ function markdownAsHtml(markdown: string): string {
   return conversion.markdownToHtml(markdown);
 }
 const ARRIVAL_DELAY_MS = 400;
+const EMPTY_FORM: NoteForm = { title: '', content: '', tags: [], language: 'auto' };
 const PANEL_QUERY_DELAY_MS = 300;
 
 /** The library's notes tab for the delete hand-over: the return path when it is the library, else the plain tab. */
@@ -94,17 +97,20 @@ const formOfNote = (data: { title?: string | null; body?: string | null; tags?: 
   language: languageChoice(data.language_code),
 });
 
-/**
- * One page per note: another note id mounts a fresh page, so nothing of the
- * previous note (its form, a pending autosave, the side panel's references)
- * can reach the next one.
- */
-export function NoteDetailPage() {
-  const { id = '' } = useParams();
-  return <NoteDetail key={id} id={id} />;
+/** Where the caret was in a field the note's page draws anew (the tag field). */
+interface FieldCaret {
+  start: number;
+  end: number;
+  direction: 'forward' | 'backward' | 'none';
 }
 
-function NoteDetail({ id }: { id: string }) {
+/**
+ * The new-note page and a note's page, as one page: the new-note page becomes the page of the
+ * note it created in place, keeping its editor (its document, selection, marks, undo history
+ * and a running input-method composition) and its title field, while the address takes the
+ * note's. Another note, or a new-note page opened again, mounts a fresh page (`NotePages`).
+ */
+export function NotePage({ routeId, onCreated }: { routeId: string | null; onCreated: (id: string) => void }) {
   const t = useTranslations('notes');
   const common = useTranslations('common');
   const locale = useLocale();
@@ -112,9 +118,16 @@ function NoteDetail({ id }: { id: string }) {
   const navigate = useNavigate();
   const location = useLocation();
   const [params] = useSearchParams();
-  const returnTo = safeReturnPath(params.get('returnTo'), DEFAULT_BACK);
+  const writeAddress = useAddressWriter();
+  const returnParam = params.get('returnTo');
+  const returnTo = safeReturnPath(returnParam, DEFAULT_BACK);
   const highlight = params.get('highlight');
   const here = `${location.pathname}${location.search}${location.hash}`;
+
+  /** The note this page created and took over: the page is its page before the address says so. */
+  const [createdId, setCreatedId] = useState<string | null>(null);
+  const id = routeId ?? createdId ?? '';
+  const isNew = id === '';
 
   const note = useGetNoteQuery(id, { skip: !id });
   const annotations = useGetAnnotationsQuery(id, { skip: !id });
@@ -122,30 +135,16 @@ function NoteDetail({ id }: { id: string }) {
   const [createAnnotation] = useCreateAnnotationMutation();
   const saveVersion = useCallback((request: UpdateNoteRequest) => updateNote({ id, ...request }).unwrap(), [updateNote, id]);
   const untitled = common('untitled');
-  // A note the new-note page just created comes with what was typed while it was created and
-  // where the caret was: the page opens on the stored note at once, with those words on top
-  // (unsaved until the autosave stores them), and the caret where it was.
-  const [handoff] = useState<NoteHandoff | null>(() => readNoteHandoff(id));
-  const [start] = useState(() => {
-    const data = note.currentData;
-    if (!handoff || !data || loadNoteBodyReader(data.body)) return null;
-    return { stored: formOfNote(data), edits: editsSinceSent(handoff, untitled), languageChosen: handoff.languageChosen };
-  });
-  const autosave = useNoteAutosave({ save: saveVersion, start });
+  // the address's first values only
+  const [initial] = useState(() => (routeId === null ? newNoteForm(params) : undefined));
+  const autosave = useNoteAutosave({ save: saveVersion, initial });
   const { form, status } = autosave;
   /**
    * The body is the note's as stored, not written here since: the editor reads it as stored
-   * bodies are read. A body handed over by the new-note page is that page's editor's own, and
-   * so is every body the editor or the markdown mode writes here: the editor reads them keeping
-   * their white space, so that what the person typed is what they find.
+   * bodies are read. Every body the editor or the markdown mode writes here is the editor's
+   * own, which it reads keeping its white space, so that what the person typed is what they find.
    */
-  const [bodyAsStored, setBodyAsStored] = useState(!handoff);
-  /**
-   * The hand-over as the new-note page left it, taken once as this page first shows (until
-   * then that page may still take keys): what the page starts from and where the caret goes.
-   */
-  const lastHandoff = useRef<NoteHandoff | null>(null);
-  const takeHandoff = () => (lastHandoff.current ??= takeNoteHandoff(id) ?? handoff);
+  const [bodyAsStored, setBodyAsStored] = useState(!isNew);
   /** Markdown typed in the pane that is not note content yet. */
   const pendingMarkdown = useRef<string | null>(null);
 
@@ -153,30 +152,26 @@ function NoteDetail({ id }: { id: string }) {
   const [markdownMode, setMarkdownMode] = useState(false);
   const [markdownText, setMarkdownText] = useState('');
   const [MarkdownPane, setMarkdownPane] = useState<ComponentType<MarkdownPaneProps> | null>(null);
-  const titleHandedOver = handoff?.caret?.field === 'title';
-  const [editingTitle, setEditingTitle] = useState(titleHandedOver);
-  const [titleDraft, setTitleDraft] = useState(titleHandedOver ? (handoff?.latest.title ?? '') : '');
+  const [editingTitle, setEditingTitle] = useState(false);
+  const [titleDraft, setTitleDraft] = useState('');
   const [titleFailed, setTitleFailed] = useState(false);
   const titleErrorId = useId();
-  const [detailsOpen, setDetailsOpen] = useState(handoff?.caret?.field === 'tags');
+  const [detailsOpen, setDetailsOpen] = useState(false);
   const [panelOpen, setPanelOpen] = useState(() => readString(NOTE_PANEL_OPEN_STORAGE_KEY) === 'true');
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [arrival, setArrival] = useState<{ key: string; find: (text: string) => { start: number; end: number } | null } | null>(null);
   const references = useRef<ContextCard[]>([]);
 
-  // The note becomes the form once; loading saves nothing, but words handed over with it are
-  // changes of the form.
-  const loadedId = useRef<string | null>(start ? id : null);
+  // The note becomes the form once; loading saves nothing. A note this page created is the
+  // form already (taken over below).
+  const loadedId = useRef<string | null>(null);
   useEffect(() => {
     const data = note.currentData;
     if (!data || loadedId.current === id) return;
     const load = () => {
       loadedId.current = id;
       autosave.load(formOfNote(data));
-      const last = takeHandoff();
-      const handed = last ? editsSinceSent(last, untitled) : {};
-      if (Object.keys(handed).length > 0) autosave.change(handed);
       setMarkdownMode(false);
       setMode('edit');
     };
@@ -193,7 +188,7 @@ function NoteDetail({ id }: { id: string }) {
     return () => {
       current = false;
     };
-  }, [note.currentData, id, autosave, handoff, untitled]);
+  }, [note.currentData, id, autosave]);
 
   const sendAnnotation = async (kind: AnnotationKind, selection: EditorSelection, color?: HighlightColor, comment?: string) => {
     try {
@@ -236,14 +231,108 @@ function NoteDetail({ id }: { id: string }) {
     flushMarkdown();
     return saveForm();
   }, [flushMarkdown, saveForm]);
-  useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void saveNow()), [saveNow]);
+
+  // The fields the words are typed in. The title field and the editor are the same elements
+  // on the new-note page and on the note's page.
+  const titleFocus = useEditFocus(editingTitle);
+  const editorView = useRef<EditorView | null>(null);
+  const tagsField = useRef<TagsInputHandle>(null);
+  const main = useRef<HTMLDivElement>(null);
+  const editorField = () => {
+    const view = editorView.current;
+    return view && !view.isDestroyed ? view.dom : null;
+  };
+
+  /** Where the caret was in the new-note page's tag field, for the note's own tag field. */
+  const tagCaret = useRef<FieldCaret | null>(null);
+  const [handedTagText, setHandedTagText] = useState('');
+  /** The page took the note over with the focus on a control it no longer has. */
+  const focusHeading = useRef(false);
+
+  /** Whether the title's field is open now, and what it holds, ahead of the render that shows them. */
+  const editingTitleNow = useRef(editingTitle);
+  const titleDraftNow = useRef(titleDraft);
+  const openTitleField = (open: boolean) => {
+    editingTitleNow.current = open;
+    setEditingTitle(open);
+  };
+  const typeTitle = (text: string) => {
+    titleDraftNow.current = text;
+    setTitleDraft(text);
+  };
+
+  /**
+   * The note this page created becomes this page's note, in place: the editor goes on with its
+   * document (the form keeps the editor's own HTML), a title being typed stays in its field,
+   * which the note's page keeps open, and the stored note is the saved baseline under what was
+   * typed since the create (unsaved, stored by the autosave). The address becomes the note's
+   * (replacing the new-note page's, with its `returnTo`) as the page's own move.
+   */
+  const adopt = ({ id: created, note: stored, sent, languageChosen }: CreatedNote) => {
+    const latest = autosave.read();
+    const active = document.activeElement;
+    const titleOpen = active !== null && active === titleFocus.field.current;
+    const tagInput = tagsField.current?.input();
+    const inTags = tagInput != null && active === tagInput;
+    const edits = editsSinceSent(sent, latest, untitled, titleOpen);
+    const base: NoteForm = {
+      title: stored?.title ?? storedTitle(sent.title, untitled),
+      content: sent.content,
+      tags: Array.isArray(stored?.tags) ? stored.tags : sent.tags,
+      language: stored ? languageChoice(stored.language_code) : sent.language,
+    };
+    loadedId.current = created;
+    autosave.adopt(base, { title: edits.title ?? base.title, tags: edits.tags ?? base.tags, language: edits.language ?? base.language }, edits, languageChosen);
+    if (titleOpen) {
+      typeTitle(latest.title);
+      openTitleField(true);
+    }
+    if (inTags && tagInput) {
+      tagCaret.current = { start: tagInput.selectionStart ?? 0, end: tagInput.selectionEnd ?? 0, direction: tagInput.selectionDirection ?? 'none' };
+      setHandedTagText(tagsField.current?.text() ?? '');
+      setDetailsOpen(true);
+    }
+    // the focus was on a control of the new-note page ("Create note" from the keyboard)
+    focusHeading.current = !titleOpen && !inTags && !(active && editorField()?.contains(active));
+    setCreatedId(created);
+    onCreated(created);
+    const back = returnParam && safeReturnPath(returnParam, '') ? returnParam : null;
+    writeAddress(() => ({ search: back ? `returnTo=${encodeURIComponent(back)}` : '', hash: '' }), { pathname: `/notes/${encodeURIComponent(created)}` });
+  };
+
+  const creation = useNewNote({
+    active: isNew,
+    params,
+    initial: initial ?? EMPTY_FORM,
+    autosave,
+    fields: { title: titleFocus.field, editor: editorView, tags: tagsField },
+    adopt,
+  });
+  const { create } = creation;
+  useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void (isNew ? create() : saveNow())), [isNew, create, saveNow]);
+
+  // Taken over: the caret goes back into the tag field as it was, and a focus left on a
+  // control of the new-note page goes to the note's heading, where one more key changes nothing.
+  useLayoutEffect(() => {
+    if (isNew) return;
+    const caret = tagCaret.current;
+    tagCaret.current = null;
+    const field = tagsField.current?.input();
+    if (caret && field) {
+      field.focus();
+      field.setSelectionRange(caret.start, caret.end, caret.direction);
+    }
+    if (focusHeading.current) {
+      focusHeading.current = false;
+      if (focusIsLost()) headingOf(main.current)?.focus();
+    }
+  }, [isNew]);
 
   // What the page holds that no save has stored yet keeps it: a reload asks, and an in-app
   // move first saves the note (after a save that runs) and asks only when something is still
   // unsaved then: a failed save, or a comment (typed, being sent, or kept after a failure).
-  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'), saveNow);
+  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'), saveNow, editorField);
   // a tag typed and not yet added: leaving the field adds it, and so does a move, which then saves the note
-  const tagsField = useRef<TagsInputHandle>(null);
   const [tagTyped, setTagTyped] = useState(false);
   /**
    * A move saves the note with the typed tag while the field keeps it and takes keys; the tag
@@ -259,7 +348,7 @@ function NoteDetail({ id }: { id: string }) {
     if (tagsField.current?.text() === typed) tagsField.current.commit();
     return true;
   }, [flushMarkdown, saveForm, autosave.form.tags]);
-  useRegisterUnsavedChanges(!deleting && tagTyped, saveTypedTag);
+  useRegisterUnsavedChanges(!deleting && !isNew && tagTyped, saveTypedTag, () => tagsField.current?.input());
   useRegisterUnsavedChanges(!deleting && comments.unsaved, comments.waitBeforeLeaving);
 
   // The passage a link asked for, 400 ms after the note shows, once per value.
@@ -356,18 +445,6 @@ function NoteDetail({ id }: { id: string }) {
     downloadText(noteFileName(form.title, id, untitled), noteMarkdownFile(form.title, form.tags, markdown, untitled), NOTE_FILE_TYPE);
   };
 
-  const titleFocus = useEditFocus(editingTitle);
-  /** Whether the title's field is open now, and what it holds, ahead of the render that shows them. */
-  const editingTitleNow = useRef(editingTitle);
-  const titleDraftNow = useRef(titleDraft);
-  const openTitleField = (open: boolean) => {
-    editingTitleNow.current = open;
-    setEditingTitle(open);
-  };
-  const typeTitle = (text: string) => {
-    titleDraftNow.current = text;
-    setTitleDraft(text);
-  };
   const startTitleEdit = () => {
     titleFocus.opening();
     typeTitle(form.title);
@@ -420,44 +497,6 @@ function NoteDetail({ id }: { id: string }) {
   // failure and "Stay", the focus goes back to the field with the words.
   useRegisterUnsavedChanges(editingTitle && storedTitle(titleDraft, untitled) !== form.title, saveTitleField, () => titleFocus.field.current);
 
-  // Handed over by the new-note page: the caret goes where it was there, and with the focus on
-  // nothing (a press on "Create note" from the keyboard) the note's heading takes it, where one
-  // more key changes nothing. The body's editor is created once the hand-over is taken, in the
-  // same task (a layout effect's update), with the last words and the caret after them.
-  const bodyCaret = useRef<{ anchor: number; head: number } | null>(null);
-  const [handoffTaken, setHandoffTaken] = useState(!handoff);
-  const main = useRef<HTMLDivElement>(null);
-  const arrived = useRef(false);
-  useLayoutEffect(() => {
-    if (!handoff || !autosave.loaded || arrived.current) return;
-    arrived.current = true;
-    // keys typed as this page came in, after it read the hand-over
-    const fresh = lastHandoff.current === null;
-    const last = takeHandoff() ?? handoff;
-    if (start && fresh) {
-      const edits = editsSinceSent(last, untitled);
-      if (JSON.stringify(edits) !== JSON.stringify(start.edits)) autosave.change(edits);
-      if (last.caret?.field === 'title' && last.latest.title !== titleDraftNow.current) typeTitle(last.latest.title);
-    }
-    if (last.tagText !== handoff.tagText) tagsField.current?.replaceText(last.tagText);
-    const caret = last.caret;
-    if (caret?.field === 'body') bodyCaret.current = { anchor: caret.anchor, head: caret.head };
-    setHandoffTaken(true);
-    if (caret?.field === 'title') {
-      const field = titleFocus.field.current;
-      field?.focus();
-      field?.setSelectionRange(caret.start, caret.end);
-    } else if (caret?.field === 'tags') {
-      const field = tagsField.current?.input();
-      field?.focus();
-      field?.setSelectionRange(caret.start, caret.end);
-    } else if (!caret && focusIsLost()) {
-      headingOf(main.current)?.focus();
-    }
-    // once, as the note first shows
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [autosave.loaded]);
-
   // The edits are saved first, so that undoing the delete keeps them; a failed save does not stop the delete.
   const handOverDelete = async () => {
     setConfirmDelete(false);
@@ -473,7 +512,7 @@ function NoteDetail({ id }: { id: string }) {
     });
   };
 
-  if (!autosave.loaded) {
+  if (!isNew && !autosave.loaded) {
     if (note.isError) {
       return (
         <PageFrame width="detail">
@@ -499,168 +538,259 @@ function NoteDetail({ id }: { id: string }) {
   const data = note.currentData ?? note.data;
   const noteType = data?.note_type ?? 'standard';
   const shownTitle = form.title.trim() || common('untitled');
+  const wide = !isNew && panelOpen;
+
+  // The title field: the new-note page's, and the note page's while its title is edited, as
+  // one element, so that a title typed through the create stays in the field it is typed in.
+  const titleField = (
+    <>
+      <input
+        ref={titleFocus.field}
+        id={isNew ? 'new-note-title' : undefined}
+        className={isNew ? styles.newTitle : styles.titleInput}
+        value={isNew ? form.title : titleDraft}
+        placeholder={isNew ? untitled : undefined}
+        aria-label={t('title_label')}
+        {...fieldErrorAttributes(titleErrorId, !isNew && titleFailed)}
+        onChange={(event) => (isNew ? autosave.change({ title: event.target.value }) : typeTitle(event.target.value))}
+        onBlur={isNew ? undefined : () => void finishTitleEdit(true)}
+        onKeyDown={(event) => {
+          // a key that ends an input method's composition is the input method's
+          if (isNew || event.nativeEvent.isComposing) return;
+          if (event.key === 'Enter') {
+            event.preventDefault();
+            void finishTitleEdit(true);
+          } else if (event.key === 'Escape') {
+            event.preventDefault();
+            void finishTitleEdit(false);
+          }
+        }}
+      />
+      {!isNew && titleFailed ? <FieldError id={titleErrorId}>{common('save_failed_retry')}</FieldError> : null}
+    </>
+  );
+
+  const header = isNew ? (
+    <DetailHeader
+      key="head"
+      title={t('new_note')}
+      icon={
+        <Link to={returnTo} className={styles.iconLink} aria-label={common('back')}>
+          <ArrowLeft size={18} aria-hidden="true" />
+        </Link>
+      }
+      titleEditor={titleField}
+      actions={
+        <>
+          <ButtonLink to={returnTo}>{common('cancel')}</ButtonLink>
+          <Button
+            variant="primary"
+            onMouseDown={creation.keepCaret}
+            onClick={() => void create()}
+            disabled={!creation.hasContent || creation.busy}
+            loading={creation.busy}
+          >
+            {creation.busy ? t('saving') : t('create_note')}
+          </Button>
+        </>
+      }
+    />
+  ) : (
+    <DetailHeader
+      key="head"
+      title={shownTitle}
+      titleEditor={editingTitle ? titleField : undefined}
+      titleAction={
+        <Button ref={titleFocus.opener} size="sm" variant="ghost" onClick={startTitleEdit} aria-label={t('edit_title')}>
+          <Pencil size={14} aria-hidden="true" />
+          {t('edit')}
+        </Button>
+      }
+      meta={
+        form.tags.length > 0 ? (
+          <InlineList className={styles.tagLine} aria-label={t('details_tags')}>
+            {form.tags.map((tag) => (
+              <li key={tag}>#{tag}</li>
+            ))}
+          </InlineList>
+        ) : null
+      }
+      actions={
+        <>
+          {/* a title the service refused is words not stored: the status says so beside the field */}
+          <SaveStatus status={titleFailed ? 'error' : status} savedAt={autosave.savedAt} />
+          <ProjectMoveMenu docId={id} currentProjectId={data?.project_id ?? null} />
+          <div className={styles.segmented} role="group" aria-label={t('mode_label')}>
+            <button type="button" aria-pressed={mode === 'view'} onClick={() => switchMode('view')}>
+              {t('view')}
+            </button>
+            <button type="button" aria-pressed={mode === 'edit'} onClick={() => switchMode('edit')}>
+              {t('edit')}
+            </button>
+          </div>
+          {mode === 'edit' ? (
+            <Button size="sm" onClick={() => switchToMarkdown(!markdownMode)} data-testid="markdown-switch">
+              {markdownMode ? t('rich_text') : t('markdown')}
+            </Button>
+          ) : null}
+          <MenuButton
+            label={t('more_options')}
+            data-testid="note-more"
+            items={[
+              { key: 'save', label: t('save_now'), icon: <Save size={14} aria-hidden="true" />, onSelect: () => void saveNow() },
+              { key: 'download', label: t('download_markdown'), icon: <Download size={14} aria-hidden="true" />, onSelect: () => void download() },
+              { key: 'delete', label: t('delete_note'), icon: <Trash2 size={14} aria-hidden="true" />, onSelect: () => setConfirmDelete(true), danger: true },
+            ]}
+          >
+            <MoreHorizontal size={16} aria-hidden="true" />
+          </MenuButton>
+        </>
+      }
+    />
+  );
+
+  // A failed create's alert stays until the note is sent again: the words typed on after it are
+  // still not stored, and a person typing on through the create would not see it otherwise.
+  const newNotice = creation.failed ? (
+    <Notice key="notice" tone="error" role="alert">
+      {common('save_failed_retry')}{' '}
+      <Button size="sm" onClick={() => void create()}>
+        {common('try_again')}
+      </Button>
+    </Notice>
+  ) : !creation.hasContent ? (
+    <p key="notice" className={styles.muted}>
+      {t('create_hint')}
+    </p>
+  ) : null;
+
+  const newDetailsToggle = `${creation.detailsOpen ? t('hide') : t('show')} ${[t('details_tags'), t('details_language')].join(' · ')} ${common('optional')}`;
+  const newSide = (
+    <div key="side" className={styles.newSide}>
+      <button
+        type="button"
+        className={styles.detailsToggle}
+        aria-expanded={creation.detailsOpen}
+        onClick={() => creation.setDetailsOpen((open) => !open)}
+      >
+        {creation.detailsOpen ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
+        {newDetailsToggle}
+      </button>
+      {creation.detailsOpen ? (
+        <Card as="div" padding="sm" radius="md" className={styles.detailsPanel} data-testid="note-details">
+          <FieldRow label={t('details_tags')} stacked>
+            <TagsInput ref={tagsField} tags={form.tags} onChange={creation.setTags} onPendingChange={creation.setTagTyped} />
+          </FieldRow>
+          <FieldRow label={t('details_language')} stacked>
+            <LanguageMenu value={form.language} onChange={creation.setLanguage} />
+          </FieldRow>
+        </Card>
+      ) : null}
+    </div>
+  );
+
   const detailsToggle = `${detailsOpen ? t('hide') : t('show')} ${[t('details_tags'), t('details_language'), t('details_actions'), t('details_info')].join(' · ')}`;
+  const details = (
+    <div key="details" className={styles.details}>
+      <button type="button" className={styles.detailsToggle} aria-expanded={detailsOpen} onClick={() => setDetailsOpen((open) => !open)}>
+        {detailsOpen ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
+        {detailsToggle}
+      </button>
+      {detailsOpen ? (
+        <Card as="div" padding="sm" radius="md" className={styles.detailsPanel} data-testid="note-details">
+          <FieldRow label={t('details_tags')}>
+            <TagsInput
+              ref={tagsField}
+              tags={form.tags}
+              defaultText={handedTagText}
+              onChange={(tags) => autosave.change({ tags })}
+              onPendingChange={setTagTyped}
+            />
+          </FieldRow>
+          <FieldRow label={t('details_language')}>
+            <LanguageMenu value={form.language} onChange={(language) => autosave.change({ language })} />
+          </FieldRow>
+          {noteType === 'standard' ? (
+            <FieldRow label={t('details_actions')}>
+              <ThinkAboutButton itemId={id} contentType="note" title={form.title} />
+            </FieldRow>
+          ) : null}
+          <FieldRow label={t('details_info')}>
+            <span className={styles.muted}>
+              {t('created', { time: formatRelativeTime(data?.created_at ?? '', common, locale) })} ·{' '}
+              {t('updated', { time: formatRelativeTime(data?.updated_at ?? '', common, locale) })}
+            </span>
+          </FieldRow>
+        </Card>
+      ) : null}
+    </div>
+  );
+
+  // The editor: the same one from the new-note page on, through the create, on the note's page.
+  const body =
+    !isNew && mode === 'edit' && markdownMode && MarkdownPane ? (
+      <MarkdownPane
+        text={markdownText}
+        onChange={(text) => {
+          pendingMarkdown.current = text;
+          hold();
+          setMarkdownText(text);
+        }}
+      />
+    ) : (
+      <LazyNoteEditor
+        content={form.content}
+        storedBody={bodyAsStored}
+        onChange={(html) => {
+          setBodyAsStored(false);
+          autosave.change({ content: html });
+        }}
+        editable={isNew || mode === 'edit'}
+        placeholder={isNew ? t('editor_placeholder') : undefined}
+        ariaLabel={t('note_body')}
+        onReady={(view) => {
+          editorView.current = view;
+        }}
+        docId={isNew ? undefined : id}
+        onAnnotate={isNew ? undefined : onAnnotate}
+        highlights={isNew ? undefined : highlights}
+        arrival={isNew ? undefined : arrival}
+      />
+    );
 
   return (
-    <PageFrame width={panelOpen ? 'full' : 'detail'}>
-      <div className={panelOpen ? styles.withPanel : undefined}>
-        <div className={styles.main} ref={main}>
-          <Breadcrumb items={[{ label: t('library'), href: returnTo }, { label: shownTitle }]} />
-          <DetailHeader
-            title={shownTitle}
-            titleEditor={
-              editingTitle ? (
-                <>
-                  <input
-                    ref={titleFocus.field}
-                    className={styles.titleInput}
-                    value={titleDraft}
-                    aria-label={t('title_label')}
-                    {...fieldErrorAttributes(titleErrorId, titleFailed)}
-                    onChange={(event) => typeTitle(event.target.value)}
-                    onBlur={() => void finishTitleEdit(true)}
-                    onKeyDown={(event) => {
-                      if (event.key === 'Enter') {
-                        event.preventDefault();
-                        void finishTitleEdit(true);
-                      } else if (event.key === 'Escape') {
-                        event.preventDefault();
-                        void finishTitleEdit(false);
-                      }
-                    }}
-                  />
-                  {titleFailed ? <FieldError id={titleErrorId}>{common('save_failed_retry')}</FieldError> : null}
-                </>
-              ) : undefined
-            }
-            titleAction={
-              <Button ref={titleFocus.opener} size="sm" variant="ghost" onClick={startTitleEdit} aria-label={t('edit_title')}>
-                <Pencil size={14} aria-hidden="true" />
-                {t('edit')}
-              </Button>
-            }
-            meta={
-              form.tags.length > 0 ? (
-                <InlineList className={styles.tagLine} aria-label={t('details_tags')}>
-                  {form.tags.map((tag) => (
-                    <li key={tag}>#{tag}</li>
-                  ))}
-                </InlineList>
-              ) : null
-            }
-            actions={
-              <>
-                {/* a title the service refused is words not stored: the status says so beside the field */}
-                <SaveStatus status={titleFailed ? 'error' : status} savedAt={autosave.savedAt} />
-                <ProjectMoveMenu docId={id} currentProjectId={data?.project_id ?? null} />
-                <div className={styles.segmented} role="group" aria-label={t('mode_label')}>
-                  <button type="button" aria-pressed={mode === 'view'} onClick={() => switchMode('view')}>
-                    {t('view')}
-                  </button>
-                  <button type="button" aria-pressed={mode === 'edit'} onClick={() => switchMode('edit')}>
-                    {t('edit')}
-                  </button>
-                </div>
-                {mode === 'edit' ? (
-                  <Button size="sm" onClick={() => switchToMarkdown(!markdownMode)} data-testid="markdown-switch">
-                    {markdownMode ? t('rich_text') : t('markdown')}
-                  </Button>
-                ) : null}
-                <MenuButton
-                  label={t('more_options')}
-                  data-testid="note-more"
-                  items={[
-                    { key: 'save', label: t('save_now'), icon: <Save size={14} aria-hidden="true" />, onSelect: () => void saveNow() },
-                    { key: 'download', label: t('download_markdown'), icon: <Download size={14} aria-hidden="true" />, onSelect: () => void download() },
-                    { key: 'delete', label: t('delete_note'), icon: <Trash2 size={14} aria-hidden="true" />, onSelect: () => setConfirmDelete(true), danger: true },
-                  ]}
-                >
-                  <MoreHorizontal size={16} aria-hidden="true" />
-                </MenuButton>
-              </>
-            }
-          />
-
-          <div className={styles.details}>
-            <button type="button" className={styles.detailsToggle} aria-expanded={detailsOpen} onClick={() => setDetailsOpen((open) => !open)}>
-              {detailsOpen ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
-              {detailsToggle}
-            </button>
-            {detailsOpen ? (
-              <Card as="div" padding="sm" radius="md" className={styles.detailsPanel} data-testid="note-details">
-                <FieldRow label={t('details_tags')}>
-                  <TagsInput
-                    ref={tagsField}
-                    tags={form.tags}
-                    defaultText={lastHandoff.current?.tagText ?? handoff?.tagText}
-                    onChange={(tags) => autosave.change({ tags })}
-                    onPendingChange={setTagTyped}
-                  />
-                </FieldRow>
-                <FieldRow label={t('details_language')}>
-                  <LanguageMenu value={form.language} onChange={(language) => autosave.change({ language })} />
-                </FieldRow>
-                {noteType === 'standard' ? (
-                  <FieldRow label={t('details_actions')}>
-                    <ThinkAboutButton itemId={id} contentType="note" title={form.title} />
-                  </FieldRow>
-                ) : null}
-                <FieldRow label={t('details_info')}>
-                  <span className={styles.muted}>
-                    {t('created', { time: formatRelativeTime(data?.created_at ?? '', common, locale) })} ·{' '}
-                    {t('updated', { time: formatRelativeTime(data?.updated_at ?? '', common, locale) })}
-                  </span>
-                </FieldRow>
-              </Card>
-            ) : null}
-          </div>
-
-          <KeptComments kept={comments.kept} onRetry={(key) => void comments.retry(key)} onDiscard={comments.discard} />
-
-          <div className={styles.contentRow}>
-            <div className={styles.content}>
-              {!handoffTaken ? null : mode === 'edit' && markdownMode && MarkdownPane ? (
-                <MarkdownPane
-                  text={markdownText}
-                  onChange={(text) => {
-                    pendingMarkdown.current = text;
-                    hold();
-                    setMarkdownText(text);
-                  }}
-                />
-              ) : (
-                <LazyNoteEditor
-                  content={form.content}
-                  storedBody={bodyAsStored}
-                  onChange={(html) => {
-                    setBodyAsStored(false);
-                    autosave.change({ content: html });
-                  }}
-                  editable={mode === 'edit'}
-                  ariaLabel={t('note_body')}
-                  caret={bodyCaret.current}
-                  onReady={() => {
-                    bodyCaret.current = null;
-                  }}
-                  docId={id}
-                  onAnnotate={onAnnotate}
-                  highlights={highlights}
-                  arrival={arrival}
-                />
-              )}
-            </div>
-            <button
-              type="button"
-              className={styles.panelToggle}
-              aria-expanded={panelOpen}
-              aria-label={`${panelOpen ? t('collapse') : t('expand')} ${t('tab_references')}`}
-              onClick={togglePanel}
-            >
-              {panelOpen ? <PanelRightClose size={16} aria-hidden="true" /> : <PanelRightOpen size={16} aria-hidden="true" />}
-            </button>
+    <PageFrame width={wide ? 'full' : 'detail'}>
+      <div className={wide ? styles.withPanel : undefined}>
+        <div
+          className={styles.main}
+          ref={main}
+          onFocus={isNew ? creation.noteField : undefined}
+          onCompositionStart={isNew ? creation.onCompositionStart : undefined}
+          onCompositionEnd={isNew ? creation.onCompositionEnd : undefined}
+        >
+          {isNew ? null : <Breadcrumb key="crumbs" items={[{ label: t('library'), href: returnTo }, { label: shownTitle }]} />}
+          {header}
+          {isNew ? newNotice : details}
+          {isNew ? null : <KeptComments key="kept" kept={comments.kept} onRetry={(key) => void comments.retry(key)} onDiscard={comments.discard} />}
+          <div key="row" className={isNew ? styles.newBody : styles.contentRow}>
+            <div className={styles.content}>{body}</div>
+            {isNew ? (
+              newSide
+            ) : (
+              <button
+                key="toggle"
+                type="button"
+                className={styles.panelToggle}
+                aria-expanded={panelOpen}
+                aria-label={`${panelOpen ? t('collapse') : t('expand')} ${t('tab_references')}`}
+                onClick={togglePanel}
+              >
+                {panelOpen ? <PanelRightClose size={16} aria-hidden="true" /> : <PanelRightOpen size={16} aria-hidden="true" />}
+              </button>
+            )}
           </div>
         </div>
-        {panelOpen ? (
+        {wide ? (
           <Suspense
             fallback={
               <aside className={styles.sidePanel} aria-busy="true">
