@@ -416,6 +416,77 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
+  await check('new note: an input method\'s composition running as the note page takes over, and bold switched on just before it, stay in the very field they were typed in (body and title; create held and at once)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    // what an input method sends: the reading as it grows, then the committed text
+    const compose = async (...readings) => {
+      for (const text of readings) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+    };
+    const commit = (text) => cdp.send('Input.insertText', { text });
+    const mark = (locator) => locator.evaluate((element) => void (element.__e2eField = true));
+    const marked = (locator) => locator.evaluate((element) => element.__e2eField === true);
+    /** Ctrl+S with the create held (`held`) or let through, `whileCreated` run before the create answers when held. */
+    const createWith = async (held, whileCreated) => {
+      const hold = held ? await holdRoute(page, '**/api/v1/notes', { method: 'POST' }) : null;
+      try {
+        await page.keyboard.press('Control+s');
+        if (hold) await eventually(() => hold.held() > 0, 'the note is being created');
+        await whileCreated();
+      } finally {
+        await hold?.stop();
+      }
+    };
+    try {
+      for (const held of [true, false]) {
+        // the body: a composition open across the move, committed on the note page
+        await openNewNote();
+        await page.keyboard.type('Composed');
+        await editor().click();
+        await page.keyboard.type('最初の文。');
+        await mark(editor());
+        await createWith(held, () => compose('つ', 'つぎ'));
+        await page.waitForURL(onNotePage);
+        await compose('つぎの');
+        await commit('次の');
+        await page.keyboard.type('文', { delay: 15 });
+        assert((await editor().innerText()) === '最初の文。次の文', `the body holds what the input method committed (held ${held}): ${JSON.stringify(await editor().innerText())}`);
+        assert(await marked(editor()), 'the note page goes on in the very editor the words were typed in');
+        await page.keyboard.press('Control+s');
+        await eventually(async () => (await getNote(token, noteId())).json.body === '<p>最初の文。次の文</p>', `the committed words are stored (held ${held})`);
+
+        // the title: a composition open across the move stays in the title field
+        await openNewNote();
+        await page.keyboard.type('Title ');
+        await mark(titleInput);
+        await createWith(held, () => compose('た', 'たい'));
+        await page.waitForURL(onNotePage);
+        await compose('たいと');
+        await commit('タイト');
+        await page.keyboard.type('ル', { delay: 15 });
+        assert((await titleInput.inputValue()) === 'Title タイトル', `the title field holds what was committed (held ${held}): ${JSON.stringify(await titleInput.inputValue())}`);
+        assert(await marked(titleInput), 'the note page goes on in the very title field');
+        await page.keyboard.press('Enter');
+        await eventually(async () => (await getNote(token, noteId())).json.title === 'Title タイトル', `the whole title is stored (held ${held})`);
+
+        // bold switched on with nothing typed yet, as the page moves: the next words are bold
+        await openNewNote();
+        await page.keyboard.type('Bold on');
+        await editor().click();
+        await page.keyboard.type('First.');
+        await createWith(held, () => page.keyboard.press('Control+b'));
+        await page.waitForURL(onNotePage);
+        await page.keyboard.type(' bold', { delay: 15 });
+        await page.keyboard.press('Control+b');
+        await page.keyboard.type(' plain', { delay: 15 });
+        await page.keyboard.press('Control+s');
+        await eventually(async () => (await getNote(token, noteId())).json.body === '<p>First.<strong> bold</strong> plain</p>', `the words typed after Ctrl+B are bold, and no more (held ${held})`);
+      }
+    } finally {
+      await cdp.detach().catch(() => undefined);
+    }
+    await assertClean();
+  });
+
   await check('new note: the note page takes the new-note page\'s place in the history: Back from it goes where the person came from, with the note stored', async () => {
     await open('/library?tab=notes', { token });
     await page.getByRole('link', { name: en('library.new_note') }).click();
