@@ -1,4 +1,5 @@
 import { ArrowLeft, ChevronDown, ChevronUp, Download, MoreHorizontal, PanelRightClose, PanelRightOpen, Pencil, Save, Trash2 } from 'lucide-react';
+import { flushSync } from 'react-dom';
 import { lazy, Suspense, useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import type { EditorView } from 'prosemirror-view';
 import { Link, useLocation, useNavigate, useSearchParams } from 'react-router';
@@ -96,13 +97,6 @@ const formOfNote = (data: { title?: string | null; body?: string | null; tags?: 
   tags: Array.isArray(data.tags) ? data.tags : [],
   language: languageChoice(data.language_code),
 });
-
-/** Where the caret was in a field the note's page draws anew (the tag field). */
-interface FieldCaret {
-  start: number;
-  end: number;
-  direction: 'forward' | 'backward' | 'none';
-}
 
 /**
  * The new-note page and a note's page, as one page: the new-note page becomes the page of the
@@ -243,9 +237,14 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     return view && !view.isDestroyed ? view.dom : null;
   };
 
-  /** Where the caret was in the new-note page's tag field, for the note's own tag field. */
-  const tagCaret = useRef<FieldCaret | null>(null);
-  const [handedTagText, setHandedTagText] = useState('');
+  /**
+   * The new-note page's tag field as the page took the note over: the note's own tag field
+   * takes its words and caret once it is drawn (keys typed until then land in the old field,
+   * which is read then, not before).
+   */
+  const handedTags = useRef<HTMLInputElement | null>(null);
+  /** The page took the note over: the fields' handlers of the last render are the note page's. */
+  const adopted = useRef(false);
   /** The page took the note over with the focus on a control it no longer has. */
   const focusHeading = useRef(false);
 
@@ -282,19 +281,20 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
       language: stored ? languageChoice(stored.language_code) : sent.language,
     };
     loadedId.current = created;
-    autosave.adopt(base, { title: edits.title ?? base.title, tags: edits.tags ?? base.tags, language: edits.language ?? base.language }, edits, languageChosen);
-    if (titleOpen) {
-      typeTitle(latest.title);
-      openTitleField(true);
-    }
-    if (inTags && tagInput) {
-      tagCaret.current = { start: tagInput.selectionStart ?? 0, end: tagInput.selectionEnd ?? 0, direction: tagInput.selectionDirection ?? 'none' };
-      setHandedTagText(tagsField.current?.text() ?? '');
-      setDetailsOpen(true);
-    }
-    // the focus was on a control of the new-note page ("Create note" from the keyboard)
-    focusHeading.current = !titleOpen && !inTags && !(active && editorField()?.contains(active));
-    setCreatedId(created);
+    adopted.current = true;
+    if (inTags && tagInput) handedTags.current = tagInput;
+    // the note's page comes in this task: no key falls between the new-note page and it
+    flushSync(() => {
+      autosave.adopt(base, { title: edits.title ?? base.title, tags: edits.tags ?? base.tags, language: edits.language ?? base.language }, edits, languageChosen);
+      if (titleOpen) {
+        typeTitle(latest.title);
+        openTitleField(true);
+      }
+      if (inTags) setDetailsOpen(true);
+      // the focus was on a control of the new-note page ("Create note" from the keyboard)
+      focusHeading.current = !titleOpen && !inTags && !(active && editorField()?.contains(active));
+      setCreatedId(created);
+    });
     onCreated(created);
     const back = returnParam && safeReturnPath(returnParam, '') ? returnParam : null;
     writeAddress(() => ({ search: back ? `returnTo=${encodeURIComponent(back)}` : '', hash: '' }), { pathname: `/notes/${encodeURIComponent(created)}` });
@@ -315,12 +315,14 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   // control of the new-note page goes to the note's heading, where one more key changes nothing.
   useLayoutEffect(() => {
     if (isNew) return;
-    const caret = tagCaret.current;
-    tagCaret.current = null;
+    const handed = handedTags.current;
+    handedTags.current = null;
     const field = tagsField.current?.input();
-    if (caret && field) {
+    if (handed && field) {
+      const end = handed.value.length;
+      tagsField.current?.replaceText(handed.value);
       field.focus();
-      field.setSelectionRange(caret.start, caret.end, caret.direction);
+      field.setSelectionRange(handed.selectionStart ?? end, handed.selectionEnd ?? end, handed.selectionDirection ?? 'none');
     }
     if (focusHeading.current) {
       focusHeading.current = false;
@@ -552,7 +554,12 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
         placeholder={isNew ? untitled : undefined}
         aria-label={t('title_label')}
         {...fieldErrorAttributes(titleErrorId, !isNew && titleFailed)}
-        onChange={(event) => (isNew ? autosave.change({ title: event.target.value }) : typeTitle(event.target.value))}
+        onChange={(event) => {
+          // the field's words whatever the page is now: keys typed as the page takes the note
+          // over reach this handler of the new-note page's last render
+          typeTitle(event.target.value);
+          if (isNew && !adopted.current) autosave.change({ title: event.target.value });
+        }}
         onBlur={isNew ? undefined : () => void finishTitleEdit(true)}
         onKeyDown={(event) => {
           // a key that ends an input method's composition is the input method's
@@ -702,7 +709,6 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
             <TagsInput
               ref={tagsField}
               tags={form.tags}
-              defaultText={handedTagText}
               onChange={(tags) => autosave.change({ tags })}
               onPendingChange={setTagTyped}
             />
