@@ -1,7 +1,7 @@
 import { Paperclip } from 'lucide-react';
-import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type MouseEvent } from 'react';
 import { flushSync } from 'react-dom';
-import { Link, useLocation } from 'react-router';
+import { Link, useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { useCreateNoteMutation } from '../features/notes';
 import {
@@ -34,12 +34,14 @@ export function CaptureSheet() {
   const t = useTranslations('inbox');
   const common = useTranslations('common');
   const location = useLocation();
+  const navigate = useNavigate();
   const { locale } = useLocale();
   const { scope, scopeQueryParams } = useProject();
   const [open, setOpen] = useState(false);
   const [firstValue, setFirstValue] = useState(false);
   const [text, setText] = useState('');
-  const [confirmClose, setConfirmClose] = useState(false);
+  // closing with words asks first; `to` is the page a link in the sheet opens once they are left
+  const [asking, setAsking] = useState<{ to: string | null } | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const textArea = useRef<HTMLTextAreaElement>(null);
   const [createNote, noteState] = useCreateNoteMutation();
@@ -71,15 +73,31 @@ export function CaptureSheet() {
   const finish = () => {
     setOpen(false);
     setText('');
-    setConfirmClose(false);
+    setAsking(null);
     setFirstValue(false);
     setOpeningSaved(false);
   };
 
   const requestClose = () => {
     if (saving) return;
-    if (text.trim()) setConfirmClose(true);
+    if (text.trim()) setAsking({ to: null });
     else finish();
+  };
+
+  /** A link in the sheet closes it as it opens its page: like closing, it asks about words in the field, and waits for a capture. */
+  const closeBy = (to: string) => (event: MouseEvent<HTMLAnchorElement>) => {
+    // opened in another tab or window: the sheet stays
+    if (event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+    if (saving || text.trim()) event.preventDefault();
+    if (saving) return;
+    if (text.trim()) setAsking({ to });
+    else finish();
+  };
+
+  const leave = () => {
+    const to = asking?.to ?? null;
+    finish();
+    if (to) void navigate(to);
   };
 
   const failed = () => showToast({ type: 'error', messageKey: 'save_failed_retry' });
@@ -258,7 +276,7 @@ export function CaptureSheet() {
             <h3 id="capture-recent" className={styles.recentTitle}>
               {t('recent_title')}
             </h3>
-            <Link to="/library" onClick={finish} className={styles.libraryLink}>
+            <Link to="/library" onClick={closeBy('/library')} className={styles.libraryLink}>
               {t('view_in_library')}
             </Link>
           </div>
@@ -274,11 +292,12 @@ export function CaptureSheet() {
             <ul className={styles.list}>
               {sources.map((source) => {
                 const state = sourceProcessingState(source);
+                const to = addQueryParam(`/sources/${encodeURIComponent(source.doc_id)}`, 'returnTo', here);
                 return (
                   <li key={source.doc_id}>
                     <Link
-                      to={addQueryParam(`/sources/${encodeURIComponent(source.doc_id)}`, 'returnTo', here)}
-                      onClick={finish}
+                      to={to}
+                      onClick={closeBy(to)}
                       className={styles.item}
                     >
                       <span className={styles.itemTitle}>
@@ -294,15 +313,15 @@ export function CaptureSheet() {
         </section>
       </Modal>
       <ConfirmDialog
-        isOpen={confirmClose}
+        isOpen={asking !== null}
         title={common('unsaved_changes_title')}
         description={common('unsaved_changes_description')}
         confirmLabel={common('leave')}
         cancelLabel={common('stay')}
         variant="danger"
         testIdBase="capture-discard"
-        onConfirm={finish}
-        onCancel={() => setConfirmClose(false)}
+        onConfirm={leave}
+        onCancel={() => setAsking(null)}
       />
     </>
   );

@@ -216,6 +216,36 @@ describe('application frame', () => {
     expect(router.state.location.pathname).toBe(mode === 'first-value' ? '/sources/s1' : '/library');
   });
 
+  // A link in the sheet closes it: with words in the field it asks first, as closing does.
+  it.each([
+    ['a recent capture', /roses\.txt/, '/sources/s1'],
+    ['"View in Library"', /View in Library/, '/library'],
+  ])('capture: %s followed while the field holds words asks first; "Stay" keeps them, "Leave" opens it', async (_name, link, landed) => {
+    signIn();
+    server.use(
+      http.get(`${API}/sources`, () =>
+        HttpResponse.json({ items: [{ doc_id: 's1', source_type: 'file', url: null, file_name: 'roses.txt', title: null, pipeline: { state: 'ready' } }], total: 1 }),
+      ),
+      http.get(`${API}/sources/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+      http.get(`${API}/entities`, () => HttpResponse.json({ items: [] })),
+      http.post(`${API}/analytics/events`, () => HttpResponse.json({ event_id: null, recorded: false })),
+    );
+    const { router } = renderApp('/projects');
+    const { sheet, field } = await openCapture('sheet');
+    await userEvent.type(field, 'Half a thought');
+    await userEvent.click(await within(sheet).findByRole('link', { name: link }));
+    const confirm = await screen.findByTestId('capture-discard');
+    expect(router.state.location.pathname).toBe('/projects');
+    await userEvent.click(within(confirm).getByRole('button', { name: 'Stay' }));
+    expect(field).toHaveValue('Half a thought');
+    expect(router.state.location.pathname).toBe('/projects');
+
+    await userEvent.click(within(sheet).getByRole('link', { name: link }));
+    await userEvent.click(within(await screen.findByTestId('capture-discard')).getByRole('button', { name: 'Leave' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe(landed));
+    await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+  });
+
   it('asks before closing the capture sheet with text in it', async () => {
     signIn();
     renderApp('/library');
