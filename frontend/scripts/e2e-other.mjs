@@ -342,10 +342,10 @@ export async function otherChecks(ctx) {
           const list = (await call(API, 'GET', '/notes?limit=50', { token: user.token })).json;
           return list.items ?? list.notes ?? [];
         };
+        await preferLocale(locale);
         try {
           for (const answer of ['at once', 'held', 'refused']) {
             const file = `roses-${mode}-${locale}-${answer.replace(' ', '-')}.txt`;
-            await preferLocale(locale);
             if (mode === 'first-value') {
               await open('/sessions', { token: user.token, locale });
               await page.getByTestId('first-value').getByRole('button', { name: msg(locale, 'sessions.launcher_capture_action') }).click();
@@ -414,6 +414,7 @@ export async function otherChecks(ctx) {
           }
         } finally {
           await ime.detach().catch(() => undefined);
+          await page.unroute('**/api/v1/auth/me');
         }
         await assertClean();
       });

@@ -121,8 +121,9 @@ describe('application frame', () => {
     const sheet = await screen.findByTestId('capture-sheet');
     return { sheet, field: within(sheet).getByRole('textbox') as HTMLTextAreaElement };
   };
-  const dropFile = (on: HTMLElement) =>
-    fireEvent.drop(on, { dataTransfer: { files: [new File(['Roses need sun.'], 'roses.txt', { type: 'text/plain' })] } });
+  const roses = () => new File(['Roses need sun.'], 'roses.txt', { type: 'text/plain' });
+  const dropFile = (on: HTMLElement) => fireEvent.drop(on, { dataTransfer: { files: [roses()] } });
+  const pasteFile = (on: HTMLElement) => fireEvent.paste(on, { clipboardData: { files: [roses()] } });
 
   function answerCaptures(upload: 'stored' | 'refused') {
     let release = () => {};
@@ -155,22 +156,24 @@ describe('application frame', () => {
   }
 
   it.each([
-    ['sheet', 'stored', 'Compost thought 1 ', 'needs air', ' and water'],
-    ['first-value', 'stored', 'Compost thought 1 ', 'needs air', ' and water'],
-    ['sheet', 'refused', 'Compost thought 1 ', 'needs air', ' and water'],
-    ['first-value', 'refused', '堆肥のメモ ', '空気と', '水が要る'],
-    ['sheet', 'stored', '', 'Typed while it uploads', ' and after'],
-    ['first-value', 'stored', '', '送信中に', '打った言葉'],
+    ['sheet', 'stored', 'dropped', 'Compost thought 1 ', 'needs air', ' and water'],
+    ['first-value', 'stored', 'dropped', 'Compost thought 1 ', 'needs air', ' and water'],
+    ['sheet', 'refused', 'dropped', 'Compost thought 1 ', 'needs air', ' and water'],
+    ['first-value', 'refused', 'dropped', '堆肥のメモ ', '空気と', '水が要る'],
+    ['sheet', 'stored', 'dropped', '', 'Typed while it uploads', ' and after'],
+    ['first-value', 'stored', 'dropped', '', '送信中に', '打った言葉'],
+    ['sheet', 'stored', 'pasted', 'Pasted beside ', 'these words', '.'],
+    ['first-value', 'stored', 'pasted', 'Pasted beside ', 'these words', '.'],
   ] as const)(
-    'capture (%s, upload %s): a file dropped while typing %j keeps every word typed during the upload and after it, with the caret',
-    async (mode, upload, before, during, after) => {
+    'capture (%s, upload %s): a file %s while typing %j keeps every word typed during the upload and after it, with the caret',
+    async (mode, upload, how, before, during, after) => {
       signIn();
       const answers = answerCaptures(upload);
       const { router } = renderApp('/library');
       const { sheet, field } = await openCapture(mode);
       if (before) await userEvent.type(field, before);
       else field.focus();
-      dropFile(field);
+      (how === 'dropped' ? dropFile : pasteFile)(field);
       await waitFor(() => expect(answers.uploads).toEqual([1]));
       await userEvent.keyboard(during);
       expect(field).toHaveValue(before + during);
