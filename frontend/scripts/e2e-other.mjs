@@ -317,31 +317,109 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
-  await check('capture: a file dropped while the caret is in the text leaves the caret and the words there while it is sent', async () => {
-    const user = await account();
-    await open('/inbox', { token: user.token });
-    await page.getByRole('button', { name: en('inbox.open_capture') }).click();
-    const text = page.locator('#capture-text');
-    await text.waitFor();
-    await text.fill('Half a thought');
-    await text.focus();
-    const upload = await holdRoute(page, '**/api/v1/files/upload');
-    try {
-      await page.locator('#capture-text').evaluate((field) => {
-        const data = new DataTransfer();
-        data.items.add(new File(['Roses need sun.'], 'roses.txt', { type: 'text/plain' }));
-        field.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+  // A file is not the text: dropped while typing, it is stored while the field takes keys, and
+  // the words stay with the caret once it is stored or refused, in the sheet and in first-value
+  // mode (whose page opens only with an empty field). Closing then asks, and "Save note" stores
+  // every word. Each round drops a file while typing, with the upload answered at once, held, or
+  // held and refused; the Japanese rounds type the words during a held upload through an input
+  // method whose composition is still open when the upload ends.
+  const CAPTURE_WORDS = {
+    en: { before: 'Compost thought 1 ', during: 'needs air', composing: null, after: ' and water' },
+    ja: { before: '堆肥のメモ ', during: '空気と', composing: ['みず', '水'], after: 'が要る' },
+  };
+  for (const locale of ['en', 'ja']) {
+    for (const mode of ['sheet', 'first-value']) {
+      await check(`capture (${mode}, ${locale}): a file dropped while typing keeps every word typed during its upload (at once, held, refused) and after it, with the caret; closing asks; the note stores them`, async () => {
+        const user = await account();
+        const words = CAPTURE_WORDS[locale];
+        const text = page.locator('#capture-text');
+        const sheet = page.getByTestId('capture-sheet');
+        const ime = await page.context().newCDPSession(page);
+        const state = () =>
+          text.evaluate((field) => ({ value: field.value, focused: field === document.activeElement, caret: field.selectionStart, end: field.selectionEnd, readOnly: field.readOnly }));
+        const sources = async () => (await call(API, 'GET', '/sources?limit=50', { token: user.token })).json.items ?? [];
+        const notes = async () => {
+          const list = (await call(API, 'GET', '/notes?limit=50', { token: user.token })).json;
+          return list.items ?? list.notes ?? [];
+        };
+        await preferLocale(locale);
+        try {
+          for (const answer of ['at once', 'held', 'refused']) {
+            const file = `roses-${mode}-${locale}-${answer.replace(' ', '-')}.txt`;
+            if (mode === 'first-value') {
+              await open('/sessions', { token: user.token, locale });
+              await page.getByTestId('first-value').getByRole('button', { name: msg(locale, 'sessions.launcher_capture_action') }).click();
+            } else {
+              await open('/library', { token: user.token, locale });
+              await page.getByTestId('capture-button').click();
+            }
+            await sheet.waitFor();
+            const from = pathOf();
+            await text.click();
+            await page.keyboard.type(words.before);
+            const hold = answer === 'at once'
+              ? null
+              : await holdRoute(page, '**/api/v1/files/upload', {
+                  answer: answer === 'refused'
+                    ? (route) => route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } })
+                    : (route) => route.continue(),
+                });
+            try {
+              await text.evaluate((field, name) => {
+                const data = new DataTransfer();
+                data.items.add(new File(['Roses need sun.'], name, { type: 'text/plain' }));
+                field.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: data }));
+              }, file);
+              if (hold) await eventually(() => hold.held() > 0, `${answer}: the upload is held`);
+              await page.keyboard.type(words.during);
+              if (hold) {
+                const during = await state();
+                assert(during.focused && !during.readOnly && during.value === words.before + words.during, `${answer}: the field takes keys while the file is sent: ${JSON.stringify(during)}`);
+                if (words.composing) await ime.send('Input.imeSetComposition', { text: words.composing[0], selectionStart: words.composing[0].length, selectionEnd: words.composing[0].length });
+                hold.release();
+              }
+              await page.getByText(msg(locale, answer === 'refused' ? 'common.save_failed_retry' : 'inbox.saved_file')).first().waitFor();
+              if (hold && words.composing) await ime.send('Input.insertText', { text: words.composing[1] });
+            } finally {
+              await hold?.stop();
+            }
+            await page.keyboard.type(words.after);
+            const typed = words.before + words.during + (hold && words.composing ? words.composing[1] : '') + words.after;
+            assert(pathOf() === from && (await sheet.count()) === 1, `${answer}: the sheet stays open where it was: ${pathOf()}`);
+            const kept = await state();
+            assert(
+              kept.focused && !kept.readOnly && kept.value === typed && kept.caret === typed.length && kept.end === typed.length,
+              `${answer}: every word stays in the field with the caret: ${JSON.stringify(kept)}, expected ${JSON.stringify(typed)}`,
+            );
+            if (answer !== 'refused') {
+              await eventually(async () => (await sources()).some((s) => s.file_name === file), `${answer}: the file is stored`);
+              await sheet.getByRole('link', { name: new RegExp(file.replace(/\./g, '\\.')) }).waitFor();
+            } else {
+              assert(!(await sources()).some((s) => s.file_name === file), `${answer}: the refused file is not stored`);
+            }
+
+            // the words are not stored: closing asks, and "Stay" gives the caret back
+            await page.keyboard.press('Escape');
+            const question = page.getByTestId('capture-discard');
+            await question.waitFor();
+            await question.getByRole('button', { name: msg(locale, 'common.stay') }).click();
+            await question.waitFor({ state: 'detached' });
+            await eventually(async () => (await state()).focused, `${answer}: "Stay" gives the focus back to the field`);
+            assert((await state()).value === typed, `${answer}: "Stay" keeps the words`);
+
+            await sheet.getByRole('button', { name: msg(locale, 'inbox.save_note') }).click();
+            await eventually(async () => (await notes()).some((n) => (n.title ?? '') === typed.trim()), `${answer}: the note holding every word is stored`);
+            if (mode === 'first-value') await page.waitForURL(/\/notes\/[^/?]+/);
+            await sheet.waitFor({ state: 'detached' });
+          }
+        } finally {
+          await ime.detach().catch(() => undefined);
+          await page.unroute('**/api/v1/auth/me');
+        }
+        await assertClean();
       });
-      await eventually(() => upload.held() > 0, 'the upload is held');
-      const kept = await text.evaluate((field) => ({ focused: field === document.activeElement, value: field.value, readOnly: field.readOnly }));
-      assert(kept.focused && kept.value === 'Half a thought' && kept.readOnly, `while the file is sent: ${JSON.stringify(kept)}`);
-      upload.release();
-      await page.getByText(en('inbox.saved_file')).waitFor();
-    } finally {
-      await upload.stop();
     }
-    await assertClean();
-  });
+  }
 
   // ---------------------------------------------------------------- search
 

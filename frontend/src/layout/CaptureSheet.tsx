@@ -1,6 +1,7 @@
 import { Paperclip } from 'lucide-react';
-import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent } from 'react';
-import { Link, useLocation } from 'react-router';
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type MouseEvent } from 'react';
+import { flushSync } from 'react-dom';
+import { Link, useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { useCreateNoteMutation } from '../features/notes';
 import {
@@ -21,16 +22,26 @@ import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle } from './capture';
 import { useProject } from './project/ProjectProvider';
 import styles from './CaptureSheet.module.css';
 
+interface Saved {
+  message: string;
+  path: string;
+}
+
+/** A file stored while the field holds words: the sheet stays with them, and the saved page does not open. */
+class StaysWithWords extends Error {}
+
 export function CaptureSheet() {
   const t = useTranslations('inbox');
   const common = useTranslations('common');
   const location = useLocation();
+  const navigate = useNavigate();
   const { locale } = useLocale();
   const { scope, scopeQueryParams } = useProject();
   const [open, setOpen] = useState(false);
   const [firstValue, setFirstValue] = useState(false);
   const [text, setText] = useState('');
-  const [confirmClose, setConfirmClose] = useState(false);
+  // closing with words asks first; `to` is the page a link in the sheet opens once they are left
+  const [asking, setAsking] = useState<{ to: string | null } | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const textArea = useRef<HTMLTextAreaElement>(null);
   const [createNote, noteState] = useCreateNoteMutation();
@@ -39,6 +50,10 @@ export function CaptureSheet() {
   const opener = useCreateThenOpen<'capture'>();
   const [openingSaved, setOpeningSaved] = useState(false);
   const saving = noteState.isLoading || urlState.isLoading || uploadState.isLoading || opener.pending !== null;
+  // A text capture sends what the field shows and clears it on success, so the field takes no
+  // input while it runs, nor while the saved page opens. A file is not the text: while it is
+  // sent the field takes keys, and they stay.
+  const textLocked = noteState.isLoading || urlState.isLoading || openingSaved;
   const recent = useGetSourcesQuery({ limit: 3, ...scopeQueryParams }, { skip: !open });
   const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
   const { url, isUrl } = detectUrl(text);
@@ -53,33 +68,67 @@ export function CaptureSheet() {
     [],
   );
 
+  // closing gives the words up (asked first when there are any) or follows a capture that
+  // sent them all
   const finish = () => {
     setOpen(false);
     setText('');
-    setConfirmClose(false);
+    setAsking(null);
     setFirstValue(false);
     setOpeningSaved(false);
   };
 
   const requestClose = () => {
     if (saving) return;
-    if (text.trim()) setConfirmClose(true);
+    if (text.trim()) setAsking({ to: null });
     else finish();
+  };
+
+  /** A link in the sheet closes it as it opens its page: like closing, it asks about words in the field, and waits for a capture. */
+  const closeBy = (to: string) => (event: MouseEvent<HTMLAnchorElement>) => {
+    // opened in another tab or window: the sheet stays
+    if (event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+    if (saving || text.trim()) event.preventDefault();
+    if (saving) return;
+    if (text.trim()) setAsking({ to });
+    else finish();
+  };
+
+  const leave = () => {
+    const to = asking?.to ?? null;
+    finish();
+    if (to) void navigate(to);
   };
 
   const failed = () => showToast({ type: 'error', messageKey: 'save_failed_retry' });
 
   /**
-   * Sends one capture; `request` answers the success message and the saved item's page. In
-   * "first-value" mode that page opens in the current one's place, and the sheet stays, busy,
-   * until it has come: a press meanwhile sends nothing more.
+   * Whether the field holds words a capture just stored did not send: a file is not the text,
+   * and the field takes keys while it is sent. Read from the field itself, which a key has
+   * changed before the sheet renders again.
    */
-  const send = async (request: () => Promise<{ message: string; path: string }>) => {
+  const wordsLeft = (sent: string | null) => {
+    const now = textArea.current?.value ?? text;
+    return now !== sent && now.trim() !== '';
+  };
+
+  /**
+   * Sends one capture; `request` answers the success message and the saved item's page, and
+   * `sent` is the text it sends (null for a file). A capture clears only what it sent: when the
+   * field holds other words once it is stored (a file dropped or pasted while typing, or keys
+   * typed while it was sent), the sheet stays open with them and the caret, and the saved page
+   * does not open; the file is in the recent captures, linked. Otherwise the sheet closes, and
+   * in "first-value" mode the saved item's page opens in the current one's place: the sheet
+   * stays, busy and taking no keys, until it has come, so that a press meanwhile sends nothing
+   * more and no word typed then is left behind.
+   */
+  const send = async (sent: string | null, request: () => Promise<Saved>) => {
     if (!firstValue) {
       try {
         const saved = await request();
         showToast({ type: 'success', message: saved.message });
-        finish();
+        // no key lands in a field that is going
+        if (!wordsLeft(sent)) flushSync(finish);
       } catch {
         failed();
       }
@@ -90,10 +139,14 @@ export function CaptureSheet() {
       async () => {
         const saved = await request();
         showToast({ type: 'success', message: saved.message });
-        setOpeningSaved(true);
+        if (wordsLeft(sent)) throw new StaysWithWords();
+        // no key lands in the field once the page is to open: it goes with the sheet
+        flushSync(() => setOpeningSaved(true));
         return saved.path;
       },
-      failed,
+      (error) => {
+        if (!(error instanceof StaysWithWords)) failed();
+      },
     );
   };
   // the saved item's page has come (or the person went elsewhere first): the sheet closes, in the
@@ -105,7 +158,7 @@ export function CaptureSheet() {
 
   const save = () => {
     if (saving || !text.trim()) return;
-    void send(async () => {
+    void send(text, async () => {
       if (isUrl && url) {
         const created = await createUrlSource({ url, project_id: projectId }).unwrap();
         return { message: t('saved_url'), path: `/sources/${encodeURIComponent(created.source_id)}` };
@@ -122,7 +175,7 @@ export function CaptureSheet() {
 
   const upload = (file: File | undefined) => {
     if (!file || saving) return;
-    void send(async () => {
+    void send(null, async () => {
       const created = await uploadFile({ file, project_id: projectId }).unwrap();
       return { message: t('saved_file'), path: `/sources/${encodeURIComponent(created.source_id)}` };
     });
@@ -134,16 +187,12 @@ export function CaptureSheet() {
     upload(event.dataTransfer.files[0]);
   };
 
+  // a pasted file is sent (one capture at a time); pasted text is typing, which the field takes
+  // unless a text capture runs
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
-    if (saving) {
-      event.preventDefault();
-      return;
-    }
     const file = event.clipboardData.files[0];
-    if (file) {
-      event.preventDefault();
-      upload(file);
-    }
+    if (file || textLocked) event.preventDefault();
+    if (file) upload(file);
   };
 
   const sources = recent.data?.items ?? [];
@@ -180,10 +229,10 @@ export function CaptureSheet() {
             value={text}
             placeholder={t('capture_hint')}
             aria-describedby="capture-hint"
-            // takes no input while a capture is sent, and keeps the focus: a file dropped or
-            // pasted while typing leaves the caret in the field
-            readOnly={saving}
-            aria-disabled={saving || undefined}
+            // keeps the focus through every capture: a file dropped or pasted while typing leaves
+            // the caret in the field
+            readOnly={textLocked}
+            aria-disabled={textLocked || undefined}
             onChange={(event) => setText(event.target.value)}
             onPaste={onPaste}
             rows={6}
@@ -227,7 +276,7 @@ export function CaptureSheet() {
             <h3 id="capture-recent" className={styles.recentTitle}>
               {t('recent_title')}
             </h3>
-            <Link to="/library" onClick={finish} className={styles.libraryLink}>
+            <Link to="/library" onClick={closeBy('/library')} className={styles.libraryLink}>
               {t('view_in_library')}
             </Link>
           </div>
@@ -243,11 +292,12 @@ export function CaptureSheet() {
             <ul className={styles.list}>
               {sources.map((source) => {
                 const state = sourceProcessingState(source);
+                const to = addQueryParam(`/sources/${encodeURIComponent(source.doc_id)}`, 'returnTo', here);
                 return (
                   <li key={source.doc_id}>
                     <Link
-                      to={addQueryParam(`/sources/${encodeURIComponent(source.doc_id)}`, 'returnTo', here)}
-                      onClick={finish}
+                      to={to}
+                      onClick={closeBy(to)}
                       className={styles.item}
                     >
                       <span className={styles.itemTitle}>
@@ -263,15 +313,15 @@ export function CaptureSheet() {
         </section>
       </Modal>
       <ConfirmDialog
-        isOpen={confirmClose}
+        isOpen={asking !== null}
         title={common('unsaved_changes_title')}
         description={common('unsaved_changes_description')}
         confirmLabel={common('leave')}
         cancelLabel={common('stay')}
         variant="danger"
         testIdBase="capture-discard"
-        onConfirm={finish}
-        onCancel={() => setConfirmClose(false)}
+        onConfirm={leave}
+        onCancel={() => setAsking(null)}
       />
     </>
   );

@@ -107,6 +107,148 @@ describe('application frame', () => {
     await waitFor(() => expect(currentPath(router)).toBe('/projects'));
   });
 
+  // A file is not the text: while it is sent the field takes keys, and once it is stored (or
+  // refused) the words stay in the field with the caret, in either mode; the sheet then asks
+  // before closing, and "Save note" stores every word.
+  const openCapture = async (mode: 'sheet' | 'first-value') => {
+    if (mode === 'sheet') await userEvent.click(await screen.findByTestId('capture-button'));
+    else {
+      await screen.findByTestId('capture-button');
+      act(() => {
+        window.dispatchEvent(new CustomEvent('lumeth:open-capture', { detail: { mode: 'first-value' } }));
+      });
+    }
+    const sheet = await screen.findByTestId('capture-sheet');
+    return { sheet, field: within(sheet).getByRole('textbox') as HTMLTextAreaElement };
+  };
+  const roses = () => new File(['Roses need sun.'], 'roses.txt', { type: 'text/plain' });
+  const dropFile = (on: HTMLElement) => fireEvent.drop(on, { dataTransfer: { files: [roses()] } });
+  const pasteFile = (on: HTMLElement) => fireEvent.paste(on, { clipboardData: { files: [roses()] } });
+
+  function answerCaptures(upload: 'stored' | 'refused') {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const uploads: number[] = [];
+    const notes: { title: string; body: string }[] = [];
+    let stored = false;
+    const roses = { doc_id: 's1', source_type: 'file', url: null, file_name: 'roses.txt', title: null, pipeline: { state: 'processing' } };
+    server.use(
+      http.post(`${API}/files/upload`, async ({ request }) => {
+        uploads.push((await request.formData()).getAll('file').length);
+        await held;
+        stored = upload === 'stored';
+        return stored
+          ? HttpResponse.json({ file_id: 's1', source_id: 's1', job_id: null, file_name: 'roses.txt', mime_type: 'text/plain' })
+          : HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 });
+      }),
+      http.get(`${API}/sources`, () => HttpResponse.json(stored ? { items: [roses], total: 1 } : { items: [], total: 0 })),
+      http.post(`${API}/notes`, async ({ request }) => {
+        notes.push((await request.json()) as { title: string; body: string });
+        return HttpResponse.json({ note_id: 'n1', title: 'A thought', body: '', tags: [] }, { status: 201 });
+      }),
+      http.get(`${API}/notes/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+      http.get(`${API}/sources/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+      http.get(`${API}/entities`, () => HttpResponse.json({ items: [] })),
+      http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+      http.post(`${API}/analytics/events`, () => HttpResponse.json({ event_id: null, recorded: false })),
+    );
+    return { release, uploads, notes };
+  }
+
+  it.each([
+    ['sheet', 'stored', 'dropped', 'Compost thought 1 ', 'needs air', ' and water'],
+    ['first-value', 'stored', 'dropped', 'Compost thought 1 ', 'needs air', ' and water'],
+    ['sheet', 'refused', 'dropped', 'Compost thought 1 ', 'needs air', ' and water'],
+    ['first-value', 'refused', 'dropped', '堆肥のメモ ', '空気と', '水が要る'],
+    ['sheet', 'stored', 'dropped', '', 'Typed while it uploads', ' and after'],
+    ['first-value', 'stored', 'dropped', '', '送信中に', '打った言葉'],
+    ['sheet', 'stored', 'pasted', 'Pasted beside ', 'these words', '.'],
+    ['first-value', 'stored', 'pasted', 'Pasted beside ', 'these words', '.'],
+  ] as const)(
+    'capture (%s, upload %s): a file %s while typing %j keeps every word typed during the upload and after it, with the caret',
+    async (mode, upload, how, before, during, after) => {
+      signIn();
+      const answers = answerCaptures(upload);
+      const { router } = renderApp('/library');
+      const { sheet, field } = await openCapture(mode);
+      if (before) await userEvent.type(field, before);
+      else field.focus();
+      (how === 'dropped' ? dropFile : pasteFile)(field);
+      await waitFor(() => expect(answers.uploads).toEqual([1]));
+      await userEvent.keyboard(during);
+      expect(field).toHaveValue(before + during);
+      answers.release();
+      await screen.findByText(upload === 'stored' ? 'File added. Processing content now.' : 'Save failed. Try again.');
+      await userEvent.keyboard(after);
+      const words = before + during + after;
+      expect(field).toHaveValue(words);
+      expect(field).toHaveFocus();
+      expect(field.selectionStart).toBe(words.length);
+      expect(router.state.location.pathname).toBe('/library');
+      // a stored file is offered among the recent captures
+      if (upload === 'stored') {
+        const link = await within(sheet).findByRole('link', { name: /roses\.txt/ });
+        expect(link.getAttribute('href')).toMatch(/^\/sources\/s1\?returnTo=/);
+      }
+
+      // the words are not stored yet: closing asks
+      await userEvent.keyboard('{Escape}');
+      const confirm = await screen.findByTestId('capture-discard');
+      await userEvent.click(within(confirm).getByRole('button', { name: 'Stay' }));
+      await waitFor(() => expect(field).toHaveFocus());
+
+      await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+      await waitFor(() => expect(answers.notes).toHaveLength(1));
+      expect(answers.notes[0]?.body).toBe(words.trim());
+      if (mode === 'first-value') await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n1'));
+      await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+    },
+  );
+
+  it.each(['sheet', 'first-value'] as const)('capture (%s): a file dropped on an empty field closes the sheet once stored', async (mode) => {
+    signIn();
+    const answers = answerCaptures('stored');
+    const { router } = renderApp('/library');
+    const { field } = await openCapture(mode);
+    field.focus();
+    dropFile(field);
+    await waitFor(() => expect(answers.uploads).toEqual([1]));
+    answers.release();
+    await screen.findByText('File added. Processing content now.');
+    await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+    expect(router.state.location.pathname).toBe(mode === 'first-value' ? '/sources/s1' : '/library');
+  });
+
+  // A link in the sheet closes it: with words in the field it asks first, as closing does.
+  it.each([
+    ['a recent capture', /roses\.txt/, '/sources/s1'],
+    ['"View in Library"', /View in Library/, '/library'],
+  ])('capture: %s followed while the field holds words asks first; "Stay" keeps them, "Leave" opens it', async (_name, link, landed) => {
+    signIn();
+    server.use(
+      http.get(`${API}/sources`, () =>
+        HttpResponse.json({ items: [{ doc_id: 's1', source_type: 'file', url: null, file_name: 'roses.txt', title: null, pipeline: { state: 'ready' } }], total: 1 }),
+      ),
+      http.get(`${API}/sources/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+      http.get(`${API}/entities`, () => HttpResponse.json({ items: [] })),
+      http.post(`${API}/analytics/events`, () => HttpResponse.json({ event_id: null, recorded: false })),
+    );
+    const { router } = renderApp('/projects');
+    const { sheet, field } = await openCapture('sheet');
+    await userEvent.type(field, 'Half a thought');
+    await userEvent.click(await within(sheet).findByRole('link', { name: link }));
+    const confirm = await screen.findByTestId('capture-discard');
+    expect(router.state.location.pathname).toBe('/projects');
+    await userEvent.click(within(confirm).getByRole('button', { name: 'Stay' }));
+    expect(field).toHaveValue('Half a thought');
+    expect(router.state.location.pathname).toBe('/projects');
+
+    await userEvent.click(within(sheet).getByRole('link', { name: link }));
+    await userEvent.click(within(await screen.findByTestId('capture-discard')).getByRole('button', { name: 'Leave' }));
+    await waitFor(() => expect(router.state.location.pathname).toBe(landed));
+    await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+  });
+
   it('asks before closing the capture sheet with text in it', async () => {
     signIn();
     renderApp('/library');
