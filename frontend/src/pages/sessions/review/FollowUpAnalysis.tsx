@@ -1,5 +1,5 @@
 import { Compass, Search } from 'lucide-react';
-import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useId, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { Badge, Button, Card, NativeSelect, Skeleton, TextArea, TextInput } from '../../../components';
@@ -166,6 +166,23 @@ function ReasonResult({ result, onAgain }: { result: ReasonResponse; onAgain: ()
   );
 }
 
+/**
+ * The question field of a tool whose request failed: "Try again" brings the form back with the
+ * question as it was sent, and the caret at its end, ready to send again.
+ */
+function useRetryField(showing: boolean) {
+  const field = useRef<HTMLTextAreaElement>(null);
+  const retrying = useRef(false);
+  useLayoutEffect(() => {
+    const area = field.current;
+    if (!showing || !retrying.current || !area) return;
+    retrying.current = false;
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  }, [showing]);
+  return { field, retry: () => void (retrying.current = true) };
+}
+
 function ReasonTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { sessionId: string; hasMessages: boolean; prefill: string | null; onPrefillTaken: () => void }) {
   const t = useTranslations('session_review');
   const [reason, { isLoading }] = useReasonMutation();
@@ -177,6 +194,7 @@ function ReasonTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { sessi
   const [key, setKey] = useState(0);
   const running = useRef(false);
   const fieldId = useId();
+  const retryField = useRetryField(!isLoading && !failed && !result);
 
   useEffect(() => {
     if (prefill === null) return;
@@ -213,7 +231,7 @@ function ReasonTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { sessi
     return (
       <Card tone="paper" padding="md" role="alert" className={styles.statusCard}>
         {t('reason_failed')}
-        <Button size="sm" onClick={() => { setFailed(false); setQuery(''); }}>
+        <Button size="sm" onClick={() => { retryField.retry(); setFailed(false); }}>
           {t('try_again')}
         </Button>
       </Card>
@@ -238,6 +256,7 @@ function ReasonTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { sessi
         {t('reason_label')}
       </label>
       <TextArea
+        ref={retryField.field}
         id={fieldId}
         rows={3}
         value={query}
@@ -344,6 +363,7 @@ function InterviewTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { se
   const running = useRef(false);
   const radios = useRef<(HTMLButtonElement | null)[]>([]);
   const ids = { question: useId(), extra: useId(), group: useId() };
+  const retryField = useRetryField(!isLoading && !failed && !result);
 
   useEffect(() => {
     if (prefill === null) return;
@@ -389,7 +409,7 @@ function InterviewTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { se
     return (
       <Card tone="paper" padding="md" role="alert" className={styles.statusCard}>
         {t('interview_failed')}
-        <Button size="sm" onClick={() => { setFailed(false); setQuestion(''); }}>
+        <Button size="sm" onClick={() => { retryField.retry(); setFailed(false); }}>
           {t('try_again')}
         </Button>
       </Card>
@@ -471,6 +491,7 @@ function InterviewTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { se
         {t('interview_question')}
       </label>
       <TextArea
+        ref={retryField.field}
         id={ids.question}
         rows={3}
         value={question}

@@ -296,6 +296,25 @@ describe('follow-up analysis', () => {
     expect(within(form).getByText('500/500')).toBeTruthy();
   });
 
+  it.each([
+    ['reasoning', 'reason', 'reason-form', 'Light or shade?', t.reason_failed],
+    ['interview', 'interview', 'interview-form', 'Why the morning?', t.interview_failed],
+  ])('a %s request that fails: "Try again" brings the form back with the question as sent, the caret at its end', async (_, tool, formId, question, failure) => {
+    answer(() => HttpResponse.json({}));
+    server.use(http.post(`${API}/sessions/s1/${tool}`, () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 })));
+    wrap(<FollowUpAnalysis sessionId="s1" hasMessages triplet={null} bundle={state()} />);
+    const area = within(screen.getByTestId(formId)).getAllByRole('textbox').at(-1) as HTMLTextAreaElement;
+    await userEvent.click(area);
+    await userEvent.keyboard(question);
+    await userEvent.click(screen.getByTestId(formId).querySelector<HTMLButtonElement>('button[type="submit"]')!);
+    await userEvent.click(within(await screen.findByRole('alert')).getByRole('button', { name: t.try_again }));
+    const again = within(screen.getByTestId(formId)).getAllByRole('textbox').at(-1) as HTMLTextAreaElement;
+    expect(again).toHaveValue(question);
+    expect(again).toHaveFocus();
+    expect(again.selectionStart).toBe(question.length);
+    expect(screen.queryByText(failure)).toBeNull();
+  });
+
   it('without messages the reasoning form is disabled with its hint', () => {
     answer(() => HttpResponse.json({}));
     wrap(<FollowUpAnalysis sessionId="s1" hasMessages={false} triplet={null} bundle={state({ bundle: null })} />);
