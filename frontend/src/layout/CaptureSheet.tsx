@@ -68,6 +68,19 @@ export function CaptureSheet() {
     [],
   );
 
+  // The sheet stays over the pages the person moves between, words and all, but a reload or a
+  // closed window would lose them: the browser asks first.
+  const holdsWords = open && text.trim() !== '';
+  useEffect(() => {
+    if (!holdsWords) return;
+    const ask = (event: BeforeUnloadEvent) => {
+      event.preventDefault();
+      event.returnValue = '';
+    };
+    window.addEventListener('beforeunload', ask);
+    return () => window.removeEventListener('beforeunload', ask);
+  }, [holdsWords]);
+
   // closing gives the words up (asked first when there are any) or follows a capture that
   // sent them all
   const finish = () => {

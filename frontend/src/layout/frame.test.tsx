@@ -4,7 +4,7 @@ import { http, HttpResponse } from 'msw';
 import { describe, expect, it, vi } from 'vitest';
 import { fakeToken, user } from '../test/fixtures';
 import { holdPages } from '../test/heldPages';
-import { currentPath, renderApp } from '../test/render';
+import { currentPath, reloadAsks, renderApp } from '../test/render';
 import { API, server } from '../test/server';
 
 // the note page can be held, as its chunk loading holds it in the app
@@ -254,7 +254,10 @@ describe('application frame', () => {
     renderApp('/library');
     await userEvent.click(await screen.findByTestId('capture-button'));
     const sheet = await screen.findByTestId('capture-sheet');
+    expect(reloadAsks()).toBe(false);
     await userEvent.type(within(sheet).getByRole('textbox'), 'half a thought');
+    // a reload, which would lose the words, asks too
+    expect(reloadAsks()).toBe(true);
     await userEvent.keyboard('{Escape}');
     const confirm = await screen.findByTestId('capture-discard');
     await userEvent.click(within(confirm).getByRole('button', { name: 'Stay' }));
