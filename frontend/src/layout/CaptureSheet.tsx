@@ -71,7 +71,7 @@ export function CaptureSheet() {
 
   /**
    * Sends one capture; `request` answers the success message and the saved item's page. In
-   * "first-value" mode that page opens in the current one's place, and the sheet stays, busy,
+   * "first-value" mode that page opens on top of the current one, and the sheet stays, busy,
    * until it has come: a press meanwhile sends nothing more.
    */
   const send = async (request: () => Promise<{ message: string; path: string }>) => {
