@@ -130,6 +130,10 @@ describe('a press that creates something and opens its page', () => {
     expect(router.state.historyAction).toBe(replace ? 'REPLACE' : 'PUSH');
     act(() => void router.navigate(-1));
     await screen.findByRole('heading', { name: back });
+    // the press ended with the move: back on the page, the part can make another
+    expect(button).toHaveTextContent(/^Make$/);
+    await userEvent.click(button);
+    await waitFor(() => expect(made()).toBe(2));
   });
 
   it.each([

@@ -97,6 +97,15 @@ export function useCreateThenOpen<K extends string>({ replace = false }: CreateT
   here.current = location;
   const moved = (entry: Running<K> | null) => entry !== null && entry.opening && entry.from !== here.current.key;
   const liveAddress = () => router?.state.location ?? here.current;
+  // A part that stays through the move forgets the press once it has rendered the new address:
+  // Back leads to the entry the press was made on, where the press has ended.
+  useLayoutEffect(() => {
+    if (!running || !moved(running)) return;
+    if (live.current === running) live.current = null;
+    setRunning(null);
+    // the address the part renders
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [running, location.key]);
   // the control of a press that failed, to be given the focus back once the part shows it again
   const refocus = useRef<Element | null>(null);
   useLayoutEffect(() => {
