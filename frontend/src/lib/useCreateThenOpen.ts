@@ -32,7 +32,7 @@ interface Running<K> {
 }
 
 /** How long the page opened may take to show its heading before the focus is left alone. */
-export const ARRIVAL_WAIT_MS = 15_000;
+const ARRIVAL_WAIT_MS = 15_000;
 
 /** The heading of the page in the main region, as a resting place, unless it is one of `before`. */
 function mainHeading(before: ReadonlySet<Element>): HTMLElement | null {
@@ -146,12 +146,13 @@ export function useCreateThenOpen<K extends string>({ replace = false }: CreateT
       const before = liveAddress().key;
       const headings = new Set(document.querySelectorAll('main h1'));
       await navigate(path, { replace });
-      const opened = liveAddress().key;
-      if (opened === before) {
+      const opened = liveAddress();
+      if (opened.key === before) {
         end();
         return;
       }
-      focusHeadingOnArrival(() => liveAddress().key === opened, headings, pressed);
+      // the page may rewrite its own query as it comes (a session drops `bootstrap`)
+      focusHeadingOnArrival(() => liveAddress().pathname === opened.pathname, headings, pressed);
     },
     [mounted, navigate, router, replace],
   );
