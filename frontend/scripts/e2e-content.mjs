@@ -273,6 +273,37 @@ export async function contentChecks(ctx) {
     await assertClean();
   }, { needsFake: true });
 
+  for (const locale of ['en', 'ja']) {
+    await check(`source page in ${locale}: a step that failed for want of a model says so in the page's language, with the way to the provider settings`, async () => {
+      // no provider set up: the concepts of a file cannot be identified
+      const owner = await account();
+      const id = await upload(owner.token, 'model.txt', 'Roses need sun and water.', 'text/plain');
+      await eventually(async () => {
+        const steps = (await getSource(owner.token, id)).json?.pipeline?.steps ?? [];
+        return steps.some((step) => step.job_type === 'ExtractEntities' && step.status === 'failed' && /requires a configured LLM provider/.test(step.error_message ?? ''));
+      }, 'the concepts step fails for want of a model', 45_000);
+      await preferLocale(locale);
+      try {
+        await open(`/sources/${id}`, { token: owner.token, locale });
+        const status = page.getByTestId('processing-status');
+        const reason = status.getByTestId('attention-reason');
+        await reason.waitFor();
+        const step = msg(locale, 'common.pipeline.extract_entities');
+        const expected = msg(locale, 'common.pipeline.failed', { step, message: msg(locale, 'common.pipeline.no_model') });
+        const shown = (await reason.textContent())?.trim();
+        assert(shown === expected, `the reason reads "${shown}", not "${expected}"`);
+        const settings = status.getByRole('link', { name: msg(locale, 'sources.set_up_model') });
+        assert((await settings.getAttribute('href')) === `/settings?section=providers&returnTo=${encodeURIComponent(`/sources/${id}`)}`, `settings link: ${await settings.getAttribute('href')}`);
+        await settings.focus();
+        await page.keyboard.press('Enter');
+        await page.waitForURL((url) => url.pathname === '/settings' && url.searchParams.get('section') === 'providers');
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+      await assertClean();
+    });
+  }
+
   await check('library: "Start a session" creates a session about a note, and the next click resumes it', async () => {
     const owner = await account({ openai: Boolean(ctx.backend?.control) });
     const created = await note(owner.token, { title: 'Think about roses', body: '<p>Roses</p>' });
@@ -287,6 +318,39 @@ export async function contentChecks(ctx) {
     await open('/library?tab=notes', { token: owner.token });
     await card.getByRole('button', { name: en('widgets.start_session') }).click();
     await page.waitForURL((url) => url.pathname === first.pathname && !url.searchParams.has('bootstrap'));
+    await assertClean();
+  });
+
+  await check('note page: "Start a session" by Enter opens the session on top of the note: keys pressed meanwhile make nothing more, and Back shows the note again', async () => {
+    const owner = await account({ openai: Boolean(ctx.backend?.control) });
+    const created = await note(owner.token, { title: 'Back to the roses', body: '<p>Roses</p>' });
+    await open('/library?tab=notes', { token: owner.token });
+    await page.locator('[data-testid="note-card"]').filter({ hasText: 'Back to the roses' }).getByRole('link').first().click();
+    await page.waitForURL((url) => url.pathname === `/notes/${created.note_id}`);
+    await page.getByRole('heading', { level: 1, name: 'Back to the roses' }).waitFor();
+    await page.locator('button[aria-expanded]').filter({ hasText: en('notes.details_actions') }).click();
+    const start = page.getByTestId('note-details').getByTestId('think-about');
+    const create = await holdRoute(page, '**/api/v1/think-sessions', { method: 'POST' });
+    try {
+      await start.focus();
+      await page.keyboard.press('Enter');
+      await eventually(() => create.held() === 1, 'the session is being made');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Space');
+      create.release();
+      await page.waitForURL((url) => url.pathname.startsWith('/sessions/') && url.searchParams.get('returnTo')?.startsWith(`/notes/${created.note_id}?`));
+      await page.getByTestId('session-page').waitFor();
+    } finally {
+      await create.stop();
+    }
+    const sessions = (await call(API, 'GET', `/think-sessions?exclude_empty=false&origin_type=note&origin_id=${created.note_id}`, { token: owner.token })).json;
+    assert(sessions.items.length === 1 && create.held() === 1, `one session: ${sessions.items.length} stored, ${create.held()} sent`);
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname === `/notes/${created.note_id}`);
+    await page.getByRole('heading', { level: 1, name: 'Back to the roses' }).waitFor();
+    await page.goBack();
+    await page.waitForURL((url) => url.pathname === '/library' && url.searchParams.get('tab') === 'notes');
+    assert((await call(API, 'GET', '/think-sessions?exclude_empty=false', { token: owner.token })).json.items.length === 1, 'still one session');
     await assertClean();
   });
 

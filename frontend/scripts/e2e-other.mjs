@@ -3,7 +3,7 @@
 // checks. Run by e2e.mjs, which hands over its helpers.
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { axeViolations, eventually, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
+import { axeViolations, eventually, focusOnHeading, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control, vaultHome } = ctx;
@@ -760,6 +760,47 @@ export async function otherChecks(ctx) {
     await page.getByRole('link', { name: en('insight_detail.document_n', { index: 1 }) }).waitFor();
     await assertClean();
   }, { needsFake: true });
+
+  for (const locale of ['en', 'ja']) {
+    await check(`search in ${locale}: "Save as note" and "Save insight" by Enter leave the focus on the heading of the page they open; after a failure, on the button`, async () => {
+      const saver = await account({ openai: true });
+      const kept = await note(saver.token, { title: 'Mulch layers', body: '<p>Mulch keeps the soil moist.</p>' });
+      await waitIndexed(saver.token, 'mulch', 1);
+      await knobAnswer('Mulch keeps moisture in.', [kept.note_id]);
+      // a refusal: the page says so itself (a 5xx is told by the request layer's toast)
+      const fail = (route) => route.fulfill({ status: 400, json: { error: { code: 'BAD_REQUEST', message: 'refused by the check' } } });
+      const exactly = (...names) => new RegExp(`^(${names.map((name) => name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('|')})$`);
+      const m = (path, values) => msg(locale, path, values);
+      await preferLocale(locale);
+      try {
+        for (const { press, busy, made, opens, heading, failure } of [
+          { press: m('search.save_note'), busy: m('search.saving_note'), made: '**/api/v1/notes', opens: /^\/notes\/[^/]+$/, heading: `${m('search.saved_heading')}: mulch`, failure: m('search.saved_note_failed') },
+          { press: m('search.save_insight'), busy: m('search.saving_insight'), made: '**/api/v1/insights', opens: /^\/insights\/[^/]+$/, heading: 'mulch', failure: m('common.error_request_failed') },
+        ]) {
+          await open('/search?q=mulch', { token: saver.token, locale });
+          const panel = page.getByTestId('answer-panel');
+          await panel.getByText('Mulch keeps moisture in.').waitFor();
+          // the button reads "Saving..." while its request runs
+          const save = panel.getByRole('button', { name: exactly(press, busy) });
+          // the first press fails and keeps the focus; Enter again keeps the answer and opens it
+          await keyboardSaveAfterFailure(page, { url: made, method: 'POST', fail, save, failure: page.getByText(failure).first(), label: `"${press}"` });
+          await page.waitForURL((url) => opens.test(url.pathname) && url.searchParams.get('returnTo') === '/search?q=mulch');
+          await focusOnHeading(page, heading);
+          await page.keyboard.press('Enter');
+          await page.keyboard.press('Space');
+        }
+        // Back leads to the search, which the press was made on
+        await page.goBack();
+        await page.waitForURL((url) => url.pathname === '/search' && url.searchParams.get('q') === 'mulch');
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+      const notes = (await call(API, 'GET', '/notes?limit=50&note_type=standard', { token: saver.token })).json.items;
+      const insights = (await call(API, 'GET', '/insights?limit=50', { token: saver.token })).json.insights;
+      assert(notes.length === 2 && insights.length === 1, `one saved note beside the cited one, one insight: ${notes.length} and ${insights.length}`);
+      await assertClean();
+    }, { needsFake: true });
+  }
 
   // ---------------------------------------------------------------- local vault (as inside the desktop)
 

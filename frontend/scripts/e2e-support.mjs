@@ -226,3 +226,28 @@ export async function failedSaveBeforeSidebarLink(page, { url, method, field, wo
   await page.waitForURL(landed);
   if ((await question.count()) !== 0) throw new Error(`${label}: once the save works nothing asks`);
 }
+
+/** What has the focus: its tag, level-one heading or not, and its text, for a check's message. */
+export const focusedElement = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) return 'the page body';
+    return `${active.tagName.toLowerCase()} "${(active.textContent ?? '').trim().slice(0, 60)}"`;
+  });
+
+/**
+ * Waits until the focus rests on the page's first-level heading named `name` (inside the main
+ * region), where one more Enter or Space changes nothing; fails saying where the focus is.
+ */
+export async function focusOnHeading(page, name) {
+  const onHeading = () =>
+    page.evaluate((text) => {
+      const active = document.activeElement;
+      return active?.tagName === 'H1' && active.closest('main') !== null && (active.textContent ?? '').trim() === text;
+    }, name);
+  try {
+    await eventually(onHeading, `the focus rests on the heading "${name}"`);
+  } catch {
+    throw new Error(`the focus rests on the heading "${name}", not on ${await focusedElement(page)}`);
+  }
+}

@@ -1,7 +1,7 @@
 // Browser tests of the template pages and the knowledge health page against the
 // real backend, with their performance figures. Run by e2e.mjs, which hands over
 // its helpers.
-import { eventually, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
+import { eventually, focusOnHeading, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
 
 export async function templatesHealthChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, preferLocale, pathOf, origin, sleep, control } = ctx;
@@ -54,7 +54,7 @@ export async function templatesHealthChecks(ctx) {
     await assertClean();
   });
 
-  await check('templates: "Use this template", then Enter and Space again right after the answer while the note page loads, makes one note, which takes the template page\'s place in the history', async () => {
+  await check('templates: "Use this template", then Enter and Space again right after the answer while the note page loads, makes one note, which opens on top of the template page in the history', async () => {
     const fresh = await account();
     const id = await makeTemplate(fresh.token, { name: 'Once only', description: null, sections: [{ id: 'a', title: 'One', prompt: '' }] });
     await open('/templates', { token: fresh.token });
@@ -103,10 +103,49 @@ export async function templatesHealthChecks(ctx) {
     assert(notes.length === 1 && creates === 1, `one note: ${notes.length} stored, ${creates} sent`);
     assert(busy, 'the pressed button keeps the focus, busy, until the note page has come');
     await page.goBack();
-    await page.waitForURL((url) => url.pathname === '/templates');
-    await page.getByRole('heading', { level: 1, name: en('templates.title') }).waitFor();
+    await page.waitForURL(`${origin}/templates/${id}?returnTo=%2Ftemplates`);
+    await page.getByRole('heading', { level: 1, name: 'Once only' }).waitFor();
     await assertClean();
   });
+
+  for (const locale of ['en', 'ja']) {
+    await check(`templates in ${locale}: "Use this template" by Enter leaves the focus on the heading of the page it opens (a note, a draft decision); after a failure, on the button`, async () => {
+      const fresh = await account();
+      const id = await makeTemplate(fresh.token, { name: 'Focus lands', description: null, sections: [{ id: 'a', title: 'One', prompt: '' }] });
+      const fail = (route) => route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'failed by the check' } } });
+      await preferLocale(locale);
+      try {
+        for (const { template, made, opens, heading } of [
+          { template: id, made: '**/api/v1/notes', opens: /^\/notes\/[^/]+$/, heading: 'Focus lands' },
+          { template: 'decision-record', made: '**/api/v1/insights', opens: /^\/insights\/[^/]+$/, heading: msg(locale, 'templates.new_decision') },
+        ]) {
+          await open(`/templates/${template}?returnTo=%2Ftemplates`, { token: fresh.token, locale });
+          const use = page.getByTestId('use-template');
+          await use.waitFor();
+          // the first press fails and keeps the focus; Enter again makes the item and opens it
+          await keyboardSaveAfterFailure(page, {
+            url: made,
+            method: 'POST',
+            fail,
+            save: use,
+            failure: page.getByTestId('template-banner').getByText(msg(locale, 'templates.use_failed')),
+            label: '"Use this template"',
+          });
+          await page.waitForURL((url) => opens.test(url.pathname));
+          await focusOnHeading(page, heading);
+          // one more key on the heading makes nothing
+          await page.keyboard.press('Enter');
+          await page.keyboard.press('Space');
+        }
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+      const notes = (await call(API, 'GET', '/notes?limit=50&note_type=standard', { token: fresh.token })).json.items;
+      const insights = (await call(API, 'GET', '/insights?limit=50', { token: fresh.token })).json.insights;
+      assert(notes.length === 1 && insights.length === 1, `one note and one decision: ${notes.length} and ${insights.length}`);
+      await assertClean();
+    });
+  }
 
   await check('templates: the decision record opens a draft insight, not a note', async () => {
     await open('/templates/decision-record', { token });

@@ -16,11 +16,16 @@ export interface ErrorStateProps {
   backLabel?: string;
   /** `inline`: one row in place of a block of a page (a settings block that failed to load). */
   variant?: 'page' | 'inline';
+  /**
+   * The title's heading level: 2 under the page's own heading (a block that failed), 1 when the
+   * state stands in place of the whole page, whose heading it then is.
+   */
+  level?: 1 | 2;
   'data-testid'?: string;
 }
 
 /** A failure in place of a page or block: what went wrong, "Try again" and a way back. */
-export function ErrorState({ title, message, onRetry, retryLabel, icon, backHref, backLabel, variant = 'page', 'data-testid': testId }: ErrorStateProps) {
+export function ErrorState({ title, message, onRetry, retryLabel, icon, backHref, backLabel, variant = 'page', level = 2, 'data-testid': testId }: ErrorStateProps) {
   const t = useTranslations('common');
   const back = backLabel ?? t('back');
   if (variant === 'inline') {
@@ -36,10 +41,11 @@ export function ErrorState({ title, message, onRetry, retryLabel, icon, backHref
       </div>
     );
   }
+  const Heading = level === 1 ? 'h1' : 'h2';
   return (
     <div role="alert" className={styles.state} data-testid={testId}>
       <div className={styles.icon}>{icon ?? <AlertTriangle size={40} aria-hidden="true" />}</div>
-      <h2 className={styles.title2}>{title}</h2>
+      <Heading className={styles.title2}>{title}</Heading>
       {message ? <p className={styles.message}>{message}</p> : null}
       {onRetry || backHref ? (
         <div className={styles.actions}>

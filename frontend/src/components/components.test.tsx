@@ -171,6 +171,14 @@ describe('shared components', () => {
   });
 
   it.each([
+    { stands: 'under the page\'s heading', level: undefined, heading: 2 },
+    { stands: 'in place of the whole page', level: 1 as const, heading: 1 },
+  ])('an error state $stands titles it at level $heading', async ({ level, heading }) => {
+    withIntl(<ErrorState title="Not here" level={level} />);
+    expect(await screen.findByRole('heading', { level: heading, name: 'Not here' })).toBeInTheDocument();
+  });
+
+  it.each([
     [16, { line: 10, ring: 78, disc: 28 }],
     [20, { line: 7, ring: 75, disc: 22 }],
     [40, { line: 4, ring: 75, disc: 18 }],

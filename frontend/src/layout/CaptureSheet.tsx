@@ -131,7 +131,7 @@ export function CaptureSheet() {
    * field holds other words once it is stored (a file dropped or pasted while typing, or keys
    * typed while it was sent), the sheet stays open with them and the caret, and the saved page
    * does not open; the file is in the recent captures, linked. Otherwise the sheet closes, and
-   * in "first-value" mode the saved item's page opens in the current one's place: the sheet
+   * in "first-value" mode the saved item's page opens on top of the current one: the sheet
    * stays, busy and taking no keys, until it has come, so that a press meanwhile sends nothing
    * more and no word typed then is left behind.
    */

@@ -65,9 +65,9 @@ describe('application frame', () => {
     await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
   });
 
-  // In "first-value" mode the saved note opens in the page's place; the sheet stays, busy, until
+  // In "first-value" mode the saved note opens on top of the page; the sheet stays, busy, until
   // the new address shows: a second Enter or Space meanwhile saves nothing more.
-  it('a first-value capture pressed again while the saved note opens saves nothing more; Back then skips the page it was made on', async () => {
+  it('a first-value capture pressed again while the saved note opens saves nothing more; Back then returns to the page it was made on', async () => {
     signIn();
     const posted: unknown[] = [];
     server.use(
@@ -98,13 +98,13 @@ describe('application frame', () => {
       await userEvent.keyboard('{Enter} ');
       await userEvent.keyboard('{Enter}');
       expect(posted).toHaveLength(1);
-      expect(router.state.historyAction).toBe('REPLACE');
+      expect(router.state.historyAction).toBe('PUSH');
     } finally {
       release();
     }
     await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
     act(() => void router.navigate(-1));
-    await waitFor(() => expect(currentPath(router)).toBe('/projects'));
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
   });
 
   // A file is not the text: while it is sent the field takes keys, and once it is stored (or

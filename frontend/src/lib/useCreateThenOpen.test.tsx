@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { Suspense } from 'react';
+import { Suspense, useLayoutEffect, useRef, useState } from 'react';
 import { createMemoryRouter, Outlet, RouterProvider } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import { Button } from '../components/Button';
@@ -9,19 +9,34 @@ import { heldWhileLoading, holdPages } from '../test/heldPages';
 import { AppProviders } from '../test/render';
 import { useCreateThenOpen } from './useCreateThenOpen';
 
-const Made = heldWhileLoading(() => <h1>Made</h1>);
+/** The page a press opens: it shows its heading once its item has come. */
+function MadePage() {
+  const [loaded, setLoaded] = useState(false);
+  if (!loaded) {
+    return (
+      <button type="button" onClick={() => setLoaded(true)}>
+        Load the item
+      </button>
+    );
+  }
+  return <h1>Made</h1>;
+}
+const Made = heldWhileLoading(() => <MadePage />);
 
 /** A part that stays through the move (as the layout's do), above the pages. */
-function Layout({ create }: { create: () => Promise<string> }) {
-  const opener = useCreateThenOpen<'make'>();
+function Layout({ create, replace }: { create: () => Promise<string>; replace: boolean }) {
+  const opener = useCreateThenOpen<'make'>({ replace });
   return (
     <>
       <Button onClick={() => void opener.run('make', create)} disabled={opener.pending !== null}>
         {opener.pending ? 'Making' : 'Make'}
       </Button>
-      <Suspense fallback={<p>Loading</p>}>
-        <Outlet />
-      </Suspense>
+      <input aria-label="Elsewhere in the layout" />
+      <main>
+        <Suspense fallback={<p>Loading</p>}>
+          <Outlet />
+        </Suspense>
+      </main>
     </>
   );
 }
@@ -32,7 +47,34 @@ function Unsaved() {
   return <h1>Here</h1>;
 }
 
-function setup({ unsaved = false } = {}) {
+/** A page whose own press makes something: the press goes with the page it was on. */
+function PressPage({ create, fails }: { create: () => Promise<string>; fails: boolean }) {
+  const opener = useCreateThenOpen<'make'>();
+  const pending = opener.pending !== null;
+  const button = useRef<HTMLButtonElement>(null);
+  // The button drops the focus to the page while the press is pending, as a focused button
+  // does in the browser once it is disabled (jsdom keeps the focus on a disabled button).
+  useLayoutEffect(() => {
+    if (pending) button.current?.blur();
+  }, [pending]);
+  return (
+    <>
+      <h1>Press here</h1>
+      <button ref={button} type="button" aria-disabled={pending} onClick={() => void opener.run('make', fails ? refused : create)}>
+        Make here
+      </button>
+    </>
+  );
+}
+
+let refuse: () => void = () => undefined;
+/** A create that the service refuses, once the test says so. */
+const refused = () =>
+  new Promise<string>((_, reject) => {
+    refuse = () => reject(new Error('refused'));
+  });
+
+function setup({ unsaved = false, replace = false, fails = false } = {}) {
   let made = 0;
   const create = async () => {
     made += 1;
@@ -43,12 +85,13 @@ function setup({ unsaved = false } = {}) {
       {
         element: (
           <UnsavedChangesProvider>
-            <Layout create={create} />
+            <Layout create={create} replace={replace} />
           </UnsavedChangesProvider>
         ),
         children: [
           { path: '/before', element: <h1>Before</h1> },
           { path: '/here', element: unsaved ? <Unsaved /> : <h1>Here</h1> },
+          { path: '/press', element: <PressPage create={create} fails={fails} /> },
           { path: '/made', element: <Made /> },
         ],
       },
@@ -64,8 +107,11 @@ function setup({ unsaved = false } = {}) {
 }
 
 describe('a press that creates something and opens its page', () => {
-  it('stays pending while the page loads, ends in the render that shows it, and the page replaces the one it was made on', async () => {
-    const { router, made } = setup();
+  it.each([
+    { rule: 'opens on top of the page it was made on by default', replace: false, back: 'Here' },
+    { rule: 'takes its place when asked to (a form that exists to create the item)', replace: true, back: 'Before' },
+  ])('stays pending while the page loads, ends in the render that shows it, and $rule', async ({ replace, back }) => {
+    const { router, made } = setup({ replace });
     const button = screen.getByRole('button', { name: 'Make' });
     const release = holdPages();
     try {
@@ -79,10 +125,62 @@ describe('a press that creates something and opens its page', () => {
     } finally {
       release();
     }
-    await screen.findByRole('heading', { name: 'Made' });
+    await screen.findByRole('button', { name: 'Load the item' });
     expect(button).toHaveTextContent(/^Make$/);
+    expect(router.state.historyAction).toBe(replace ? 'REPLACE' : 'PUSH');
     act(() => void router.navigate(-1));
-    await screen.findByRole('heading', { name: 'Before' });
+    await screen.findByRole('heading', { name: back });
+    // the press ended with the move: back on the page, the part can make another
+    expect(button).toHaveTextContent(/^Make$/);
+    await userEvent.click(button);
+    await waitFor(() => expect(made()).toBe(2));
+  });
+
+  it.each([
+    { where: 'after a press that went with the page it was on', moveFocus: false, focused: 'Made' },
+    { where: 'unless the person put the focus elsewhere meanwhile', moveFocus: true, focused: null },
+  ])('the opened page\'s heading takes the focus once it shows, $where', async ({ moveFocus, focused }) => {
+    const { router } = setup();
+    act(() => void router.navigate('/press'));
+    const press = await screen.findByRole('button', { name: 'Make here' });
+    const release = holdPages();
+    try {
+      press.focus();
+      await userEvent.keyboard('{Enter}');
+      await waitFor(() => expect(router.state.location.pathname).toBe('/made'));
+      // the page pressed on is still on screen, its own heading is not the new page's
+      expect(screen.getByRole('heading', { name: 'Press here' })).toBeInTheDocument();
+    } finally {
+      release();
+    }
+    const load = await screen.findByRole('button', { name: 'Load the item' });
+    expect(document.body).toHaveFocus();
+    const field = screen.getByRole('textbox', { name: 'Elsewhere in the layout' });
+    if (moveFocus) field.focus();
+    // the item comes later than the page: the heading shows only then
+    act(() => load.click());
+    const heading = await screen.findByRole('heading', { level: 1, name: 'Made' });
+    if (focused) {
+      await waitFor(() => expect(heading).toHaveFocus());
+      // a resting place: Tab passes it by
+      expect(heading).toHaveAttribute('tabindex', '-1');
+    } else {
+      expect(field).toHaveFocus();
+    }
+  });
+
+  it('gives the focus back to the pressed control after a failure, when it fell to the page meanwhile', async () => {
+    const { router } = setup({ fails: true });
+    act(() => void router.navigate('/press'));
+    const press = await screen.findByRole('button', { name: 'Make here' });
+    press.focus();
+    await userEvent.keyboard('{Enter}');
+    await waitFor(() => expect(press).toHaveAttribute('aria-disabled', 'true'));
+    expect(document.body).toHaveFocus();
+    act(() => refuse());
+    await waitFor(() => expect(press).toHaveAttribute('aria-disabled', 'false'));
+    expect(press).toHaveFocus();
+    expect(router.state.location.pathname).toBe('/press');
   });
 
   it('ends when the leave guard holds the move: after "Stay" the page is where it was, and the press works again', async () => {

@@ -33,19 +33,38 @@ describe('source processing state', () => {
 
   const step = (job_type: string, status: string, error_message: string | null = null) => ({ job_type, status, error_message });
   it.each([
-    ['the failed step, the last one that says why', { pipeline: { steps: [step('IndexDocument', 'failed', 'first'), step('ExtractEntities', 'failed', ' KG extraction requires a provider ')] } }, { stage: 'ExtractEntities', message: 'KG extraction requires a provider' }],
-    ['a failed step without text is passed over', { pipeline: { steps: [step('IndexDocument', 'failed', 'disk full'), step('ExtractEntities', 'failed', '  ')] } }, { stage: 'IndexDocument', message: 'disk full' }],
-    ['steps that did not fail say nothing', { pipeline: { steps: [step('IndexDocument', 'completed', 'old')] }, extraction_error: 'Could not fetch' }, { stage: null, message: 'Could not fetch' }],
+    ['the failed step, the last one that says why', { pipeline: { steps: [step('IndexDocument', 'failed', 'first'), step('ExtractEntities', 'failed', ' KG extraction requires a provider ')] } }, { stage: 'ExtractEntities', message: 'KG extraction requires a provider', known: null }],
+    ['a failed step without text is passed over', { pipeline: { steps: [step('IndexDocument', 'failed', 'disk full'), step('ExtractEntities', 'failed', '  ')] } }, { stage: 'IndexDocument', message: 'disk full', known: null }],
+    ['steps that did not fail say nothing', { pipeline: { steps: [step('IndexDocument', 'completed', 'old')] }, extraction_error: 'Could not fetch' }, { stage: null, message: 'Could not fetch', known: null }],
     ['nothing to say', { pipeline: { steps: [] } }, undefined],
   ])('why a source needs attention: %s', (_what, source, expected) => {
     expect(sourceAttentionReason(source)).toEqual(expected);
   });
 
   it('names the failed step before its error', () => {
-    expect(sourceAttentionText({ stage: 'ExtractEntities', message: 'no provider' }, t)).toBe(
+    expect(sourceAttentionText({ stage: 'ExtractEntities', message: 'no provider', known: null }, t)).toBe(
       'pipeline.failed{"step":"pipeline.extract_entities","message":"no provider"}',
     );
-    expect(sourceAttentionText({ stage: null, message: 'Could not fetch' }, t)).toBe('Could not fetch');
+    expect(sourceAttentionText({ stage: null, message: 'Could not fetch', known: null }, t)).toBe('Could not fetch');
+  });
+
+  // The service words a missing model in English; the page says it in the person's language.
+  it.each([
+    ['Internal server error: KG extraction requires a configured LLM provider (not mock)', 'ExtractEntities', 'no_model'],
+    ['Internal server error: Relation verification requires a real LLM provider (not mock)', 'VerifyRelations', 'no_model'],
+    ['Provider error: No default provider configured', 'ExtractEntities', 'no_model'],
+    ['No providers available for task', null, 'no_model'],
+    ['LLM provider error: rate limited', 'ExtractEntities', null],
+    ['Could not fetch the page', null, null],
+  ])('the error "%s" (step %s) is the known reason %s', (message, stage, known) => {
+    const reason = sourceAttentionReason(
+      stage ? { pipeline: { steps: [step(stage, 'failed', message)] } } : { extraction_error: message },
+    );
+    expect(reason).toEqual({ stage, message, known });
+    const shown = known ? 'pipeline.no_model' : message;
+    expect(sourceAttentionText(reason!, t)).toBe(
+      stage ? `pipeline.failed${JSON.stringify({ step: pipelineStageKey(stage), message: shown })}` : shown,
+    );
   });
 
   it('counts processing and attention sources', () => {

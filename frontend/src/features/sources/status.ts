@@ -21,6 +21,27 @@ export interface SourceStatusFields {
 export interface SourceAttentionReason {
   stage: string | null;
   message: string;
+  /** A reason the page words itself, in the interface language (the service words it in English). */
+  known: KnownSourceReason | null;
+}
+
+/** The reasons the page knows: `no_model`, a step that needs a model and finds none set up. */
+export type KnownSourceReason = 'no_model';
+
+// The service's words for a step that found no model to call: the job runner reads the same
+// phrases as that reason (it does not retry such a job). Any other error shows as it comes.
+const NO_MODEL_PHRASES = [
+  'no real llm provider',
+  'no providers available',
+  'no default provider',
+  'requires a configured llm provider',
+  'requires a real llm provider',
+];
+
+/** The known reason an error text states, or null. */
+export function knownSourceReason(message: string): KnownSourceReason | null {
+  const lowered = message.toLowerCase();
+  return NO_MODEL_PHRASES.some((phrase) => lowered.includes(phrase)) ? 'no_model' : null;
 }
 
 /**
@@ -32,9 +53,10 @@ export function sourceAttentionReason(source: SourceStatusFields): SourceAttenti
     (step) => norm(step.status) === 'failed' && (step.error_message ?? '').trim() !== '',
   );
   const last = failed.at(-1);
-  if (last) return { stage: last.job_type, message: (last.error_message ?? '').trim() };
+  const reason = (stage: string | null, message: string) => ({ stage, message, known: knownSourceReason(message) });
+  if (last) return reason(last.job_type, (last.error_message ?? '').trim());
   const extraction = (source.extraction_error ?? '').trim();
-  return extraction !== '' ? { stage: null, message: extraction } : undefined;
+  return extraction !== '' ? reason(null, extraction) : undefined;
 }
 
 const ATTENTION_STATUSES = new Set([
@@ -87,10 +109,18 @@ export function pipelineStageKey(stage: string | null | undefined): string | und
   return STAGE_KEYS[stage] ?? 'pipeline.processing';
 }
 
-/** "Identifying concepts failed: {error}", or the error text alone when no step is known. */
+const KNOWN_REASON_KEYS: Record<KnownSourceReason, string> = {
+  no_model: 'pipeline.no_model',
+};
+
+/**
+ * "Identifying concepts failed: {error}", or the error alone when no step is known; a known
+ * reason in the interface language, any other error text as the service wrote it.
+ */
 export function sourceAttentionText(reason: SourceAttentionReason, t: Translate): string {
+  const message = reason.known ? t(KNOWN_REASON_KEYS[reason.known]) : reason.message;
   const key = pipelineStageKey(reason.stage);
-  return key ? t('pipeline.failed', { step: t(key), message: reason.message }) : reason.message;
+  return key ? t('pipeline.failed', { step: t(key), message }) : message;
 }
 
 /** "About {duration} left", or undefined when the estimate is not a positive number. */

@@ -166,8 +166,8 @@ describe('library page', () => {
   });
 
   // "Start a session" stays busy from the press until the session's page has come: a second
-  // Enter or Space while it loads starts nothing more, and the session takes the library's place.
-  it('"Start a session" pressed again while the new session opens starts nothing more; Back then skips the library', async () => {
+  // Enter or Space while it loads starts nothing more, and the session opens on top of the library.
+  it('"Start a session" pressed again while the new session opens starts nothing more; Back then returns to the library', async () => {
     setup();
     const creates: unknown[] = [];
     server.use(
@@ -194,13 +194,13 @@ describe('library page', () => {
       await userEvent.keyboard('{Enter} ');
       await userEvent.keyboard('{Enter}');
       expect(creates).toHaveLength(1);
-      expect(router.state.historyAction).toBe('REPLACE');
+      expect(router.state.historyAction).toBe('PUSH');
     } finally {
       release();
     }
     await waitFor(() => expect(screen.queryByText('First')).toBeNull());
     act(() => void router.navigate(-1));
-    await waitFor(() => expect(currentPath(router)).toBe('/inbox'));
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
   });
 
   // The empty sources tab stands right under the page's title: its heading is the next level.

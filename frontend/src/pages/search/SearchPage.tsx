@@ -165,7 +165,7 @@ export function SearchPage() {
 
   const kindLabel = (kind: string) => t(kindLabelKey(kind));
 
-  // "Save as note" and "Save insight" each keep the answer and open what they made in this page's place
+  // "Save as note" and "Save insight" each keep the answer and open what they made on top of this page
   const opener = useCreateThenOpen<'note' | 'insight'>();
 
   const saveNote = () => {

@@ -208,11 +208,11 @@ describe('search page', () => {
   });
 
   // The pressed button stays busy from the press until the page has moved: a second Enter or
-  // Space while the new page loads keeps nothing more, and that page takes the search's place.
+  // Space while the new page loads keeps nothing more, and that page opens on top of the search.
   it.each([
     { press: 'Save as note', opens: '/notes/saved-1' },
     { press: 'Save insight', opens: '/insights/ins-1' },
-  ])('"$press" pressed again while what it kept opens keeps nothing more; Back then skips the search', async ({ press, opens }) => {
+  ])('"$press" pressed again while what it kept opens keeps nothing more; Back then returns to the search', async ({ press, opens }) => {
     const sent = setup({ soil: { cards: [card('n1', 'note')], answer: 'Roots hold it.' } });
     const insights: unknown[] = [];
     server.use(
@@ -236,13 +236,13 @@ describe('search page', () => {
       await userEvent.keyboard('{Enter} ');
       await userEvent.keyboard('{Enter}');
       expect(sent.notes.length + insights.length).toBe(1);
-      expect(router.state.historyAction).toBe('REPLACE');
+      expect(router.state.historyAction).toBe('PUSH');
     } finally {
       release();
     }
     await waitFor(() => expect(screen.queryByRole('button', { name: press })).toBeNull());
     act(() => void router.navigate(-1));
-    await waitFor(() => expect(currentPath(router)).toBe('/inbox'));
+    await waitFor(() => expect(currentPath(router)).toBe('/search?q=soil'));
   });
 
   it('arriving with a query shows "Searching..." until its results come, never "No results found"', async () => {

@@ -103,7 +103,9 @@ describe('session view page', () => {
       expect(await screen.findByTestId('session-page', {}, { timeout: 12_000 })).toBeInTheDocument();
       await waitFor(() => expect(currentPath(router)).toBe('/sessions/s1?returnTo=%2Fnotes#top'));
     } else {
-      expect(await screen.findByRole('heading', { name: 'Session not found' }, { timeout: 12_000 })).toBeInTheDocument();
+      // the state stands in place of the page: its title is the page's one heading
+      expect(await screen.findByRole('heading', { level: 1, name: 'Session not found' }, { timeout: 12_000 })).toBeInTheDocument();
+      expect(screen.getAllByRole('heading', { level: 1 })).toHaveLength(1);
       expect(asked).toBe(4);
     }
   }, 20_000);

@@ -19,6 +19,7 @@ import { DetailHeader } from '../../components/DetailHeader';
 import { Spinner } from '../../components/Spinner';
 import { useListEntitiesQuery } from '../../features/graph';
 import { ProjectMoveMenu } from '../../features/projects';
+import { providerSettingsPath } from '../../features/providers';
 import { ThinkAboutButton } from '../../features/sessions';
 import {
   pipelineStageKey,
@@ -272,6 +273,7 @@ export function SourceDetailPage() {
                     {t('processing_failed')}
                   </p>
                   {reasonText ? <p data-testid="attention-reason">{reasonText}</p> : <p>{t('attention_text')}</p>}
+                  {reason?.known === 'no_model' ? <Link to={providerSettingsPath(here)}>{t('set_up_model')}</Link> : null}
                   {data.extraction_error?.trim() ? <p>{t('extraction_error')}</p> : null}
                   {retryButton(common('try_again'))}
                 </div>

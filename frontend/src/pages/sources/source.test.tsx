@@ -2,6 +2,8 @@ import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse, type JsonBodyType } from 'msw';
 import { describe, expect, it } from 'vitest';
+import en from '../../i18n/messages/en.json';
+import ja from '../../i18n/messages/ja.json';
 import { fakeToken, user } from '../../test/fixtures';
 import { renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
@@ -25,11 +27,11 @@ const source = (patch: Record<string, unknown> = {}) => ({
   ...patch,
 });
 
-function setup(answer: () => JsonBodyType) {
+function setup(answer: () => JsonBodyType, preferred_language = 'en') {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   const seen = { reads: 0, reprocess: 0 };
   server.use(
-    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user({ preferred_language }))),
     http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
     http.get(`${API}/entities`, ({ request }) =>
       new URL(request.url).searchParams.get('doc_id') === 's1'
@@ -110,6 +112,36 @@ describe('source page', () => {
     );
     const breadcrumb = screen.getByRole('navigation', { name: 'Breadcrumb' });
     expect(within(breadcrumb).getByRole('link', { name: 'Library' })).toHaveAttribute('href', '/library?tab=notes');
+  });
+
+  // A step that found no model says so in the person's language, with the way to the settings.
+  it.each([
+    { locale: 'en' as const, messages: en, reason: 'Identifying concepts failed: No AI model is set up. Add a provider in Settings > AI providers.', link: 'Set up an AI provider' },
+    { locale: 'ja' as const, messages: ja, reason: '「概念を抽出中」に失敗しました: AIモデルが設定されていません。設定 > AI プロバイダーでプロバイダーを追加してください。', link: 'AI プロバイダーを設定' },
+  ])('a concepts step that failed for want of a model, in $locale', async ({ locale, messages, reason, link }) => {
+    setup(() =>
+      source({
+        mime_type: 'text/plain',
+        file_name: 'notes.txt',
+        content_preview: 'Roses need sun.',
+        pipeline: {
+          state: 'attention',
+          stage: null,
+          completed_steps: 1,
+          total_steps: 2,
+          eta_ms: null,
+          steps: [
+            { job_type: 'IndexDocument', status: 'completed', error_message: null },
+            { job_type: 'ExtractEntities', status: 'failed', error_message: 'Internal server error: KG extraction requires a configured LLM provider (not mock)' },
+          ],
+        },
+      }),
+      locale,
+    );
+    renderApp('/sources/s1', { locale, messages });
+    const status = await screen.findByTestId('processing-status');
+    expect(within(status).getByTestId('attention-reason')).toHaveTextContent(reason);
+    expect(within(status).getByRole('link', { name: link })).toHaveAttribute('href', '/settings?section=providers&returnTo=%2Fsources%2Fs1');
   });
 
   it('a missing source shows "Source not found" with the way back', async () => {

@@ -64,7 +64,7 @@ function TemplateView({ template, back }: { template: Template; back: string }) 
     returnFocus(() => editButton.current);
   };
 
-  // "Use this template" and "Make a copy" each create something and open its page in this one's place
+  // "Use this template" and "Make a copy" each create something and open its page on top of this one
   const opener = useCreateThenOpen<'use' | 'copy'>();
 
   const useTemplate = () => {

@@ -137,11 +137,11 @@ describe('template pages', () => {
   });
 
   // The button stays busy from the press until the page has moved: a second Enter or Space
-  // while the new page loads makes nothing, and the new page takes the template page's place.
+  // while the new page loads makes nothing, and the new page opens on top of the template page.
   it.each([
     { made: 'a note', stored: template(), opens: '/notes/n1', sent: 'notes' as const },
     { made: 'a decision', stored: template({ template_id: 'decision-record', name: 'Decision record', is_system: true }), opens: '/insights/i1', sent: 'insights' as const },
-  ])('"Use this template" pressed again while $made opens makes nothing more; Back then skips the template page', async ({ stored, opens, sent }) => {
+  ])('"Use this template" pressed again while $made opens makes nothing more; Back then returns to the template page', async ({ stored, opens, sent }) => {
     const seen = setup(stored);
     // the page opened reads what was made
     server.use(
@@ -164,14 +164,14 @@ describe('template pages', () => {
       await userEvent.keyboard('{Enter}');
       expect(seen[sent]).toHaveLength(1);
       expect(use).toHaveAttribute('aria-disabled', 'true');
-      expect(router.state.historyAction).toBe('REPLACE');
+      expect(router.state.historyAction).toBe('PUSH');
     } finally {
       release();
     }
     await waitFor(() => expect(screen.queryByRole('button', { name: /Use this template|Loading/ })).toBeNull());
     expect(seen[sent]).toHaveLength(1);
     act(() => void router.navigate(-1));
-    await waitFor(() => expect(currentPath(router)).toBe('/templates'));
+    await waitFor(() => expect(currentPath(router)).toBe(`/templates/${stored.template_id}?returnTo=%2Ftemplates`));
   });
 
   it('a system template offers a copy named "(Copy)" that opens with the same back target', async () => {
@@ -181,7 +181,7 @@ describe('template pages', () => {
     expect(screen.queryByRole('button', { name: 'Edit' })).toBeNull();
     await userEvent.click(screen.getByRole('button', { name: 'Make a copy to customize' }));
     await waitFor(() => expect(currentPath(router)).toBe('/templates/t2?returnTo=%2Flibrary'));
-    expect(router.state.historyAction).toBe('REPLACE');
+    expect(router.state.historyAction).toBe('PUSH');
     expect(seen.created).toEqual([
       expect.objectContaining({ name: 'Weekly <b>review</b> (Copy)', description: 'Look back', locale: 'en' }),
     ]);

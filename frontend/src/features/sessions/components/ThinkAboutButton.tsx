@@ -26,7 +26,7 @@ export function ThinkAboutButton({ onClick, size = 'sm', 'data-testid': testId, 
   const [findSessions] = useLazyGetSessionsQuery();
   const [createSession] = useCreateSessionMutation();
   const [failed, setFailed] = useState(false);
-  // the session opens in this page's place, and the button stays busy until it has come
+  // the session opens on top of this page, and the button stays busy until it has come
   const opener = useCreateThenOpen<'start'>();
 
   const start = (event: MouseEvent<HTMLButtonElement>) => {

@@ -207,7 +207,7 @@ export function SessionsListPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [leaveTo]);
 
-  // A start action creates the session and opens it in this page's place. The dialog stays, busy,
+  // A start action creates the session and opens it on top of this page. The dialog stays, busy,
   // until the session's page has come: a press meanwhile starts nothing more.
   const create = (overrides: CreateSessionOverrides) => {
     if (opener.pending !== null || ready === undefined) return;

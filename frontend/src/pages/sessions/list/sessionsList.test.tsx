@@ -176,11 +176,11 @@ describe('new session', () => {
   });
 
   // The pressed button stays busy from the press until the session's page has come: a second
-  // Enter or Space while it loads starts nothing, and the session takes the list's place.
+  // Enter or Space while it loads starts nothing, and the session opens on top of the list.
   it.each([
     { press: 'the dialog\'s "New session"', empty: false, button: 'start-blank' },
     { press: 'the first-value "Start empty session"', empty: true, button: 'start-empty' },
-  ])('$press pressed again while the session opens starts nothing more; Back then skips the list', async ({ empty, button }) => {
+  ])('$press pressed again while the session opens starts nothing more; Back then returns to the list', async ({ empty, button }) => {
     const { creates, release: answer } = holdCreate();
     if (empty) server.use(http.get(`${API}/think-sessions`, () => HttpResponse.json({ items: [], total: 0, limit: 50, offset: 0 })));
     const { router } = renderApp('/projects');
@@ -198,12 +198,12 @@ describe('new session', () => {
       await userEvent.keyboard('{Enter} ');
       await userEvent.keyboard('{Enter}');
       expect(creates).toHaveLength(1);
-      expect(router.state.historyAction).toBe('REPLACE');
+      expect(router.state.historyAction).toBe('PUSH');
     } finally {
       release();
     }
     await waitFor(() => expect(screen.queryByTestId(button)).toBeNull());
     act(() => void router.navigate(-1));
-    await waitFor(() => expect(currentPath(router)).toBe('/projects'));
+    await waitFor(() => expect(currentPath(router)).toBe('/sessions'));
   });
 });

@@ -73,6 +73,7 @@ export function SessionViewPage() {
       return (
         <div className={styles.page}>
           <ErrorState
+            level={1}
             title={page.notFound ? t('not_found_title') : t('turn_failed_title')}
             message={t('refresh_to_retry')}
             onRetry={page.retry}
