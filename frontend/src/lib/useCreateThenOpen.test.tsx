@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { Suspense } from 'react';
+import { Suspense, useRef } from 'react';
 import { createMemoryRouter, Outlet, RouterProvider } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import { Button } from '../components/Button';
@@ -26,10 +26,16 @@ function Layout({ create }: { create: () => Promise<string> }) {
   );
 }
 
-/** A page holding words the leave guard asks about. */
+/** A page holding words the leave guard asks about, in a field of their own. */
 function Unsaved() {
-  useRegisterUnsavedChanges(true);
-  return <h1>Here</h1>;
+  const field = useRef<HTMLInputElement>(null);
+  useRegisterUnsavedChanges(true, () => field.current);
+  return (
+    <>
+      <h1>Here</h1>
+      <input ref={field} aria-label="Words" defaultValue="kept" />
+    </>
+  );
 }
 
 function setup({ unsaved = false } = {}) {

@@ -346,7 +346,7 @@ export function NewNotePage() {
   const created = createdId !== null || saving;
   const busy = saving || openingNote;
   const typedSinceSent = sentForm !== null && (form !== sentForm || tagTyped);
-  useRegisterUnsavedChanges(!moving && (created ? typedSinceSent : tagTyped || !sameAs(form, initial)), saveBeforeLeaving, wordsField);
+  useRegisterUnsavedChanges(!moving && (created ? typedSinceSent : tagTyped || !sameAs(form, initial)), wordsField, saveBeforeLeaving);
 
   // Open the note once the unsaved-changes guard has let go of the form. The note page takes
   // this page's place in the history: Back from it goes where the person came from.

@@ -241,7 +241,11 @@ function NoteDetail({ id }: { id: string }) {
   // What the page holds that no save has stored yet keeps it: a reload asks, and an in-app
   // move first saves the note (after a save that runs) and asks only when something is still
   // unsaved then: a failed save, or a comment (typed, being sent, or kept after a failure).
-  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'), saveNow);
+  useRegisterUnsavedChanges(
+    !deleting && (status === 'unsaved' || status === 'saving' || status === 'error'),
+    () => main.current?.querySelector<HTMLElement>('[contenteditable="true"], textarea'),
+    saveNow,
+  );
   // a tag typed and not yet added: leaving the field adds it, and so does a move, which then saves the note
   const tagsField = useRef<TagsInputHandle>(null);
   const [tagTyped, setTagTyped] = useState(false);
@@ -259,8 +263,8 @@ function NoteDetail({ id }: { id: string }) {
     if (tagsField.current?.text() === typed) tagsField.current.commit();
     return true;
   }, [flushMarkdown, saveForm, autosave.form.tags]);
-  useRegisterUnsavedChanges(!deleting && tagTyped, saveTypedTag);
-  useRegisterUnsavedChanges(!deleting && comments.unsaved, comments.waitBeforeLeaving);
+  useRegisterUnsavedChanges(!deleting && tagTyped, () => tagsField.current?.input(), saveTypedTag);
+  useRegisterUnsavedChanges(!deleting && comments.unsaved, comments.wordsField, comments.waitBeforeLeaving);
 
   // The passage a link asked for, 400 ms after the note shows, once per value.
   useEffect(() => {
@@ -418,7 +422,7 @@ function NoteDetail({ id }: { id: string }) {
   // The title field saves when it is left: a reload asks, and an in-app move saves it first,
   // with the field open, so that keys typed meanwhile land in it and are saved in turn. After a
   // failure and "Stay", the focus goes back to the field with the words.
-  useRegisterUnsavedChanges(editingTitle && storedTitle(titleDraft, untitled) !== form.title, saveTitleField, () => titleFocus.field.current);
+  useRegisterUnsavedChanges(editingTitle && storedTitle(titleDraft, untitled) !== form.title, () => titleFocus.field.current, saveTitleField);
 
   // Handed over by the new-note page: the caret goes where it was there, and with the focus on
   // nothing (a press on "Create note" from the keyboard) the note's heading takes it, where one
@@ -615,7 +619,7 @@ function NoteDetail({ id }: { id: string }) {
             ) : null}
           </div>
 
-          <KeptComments kept={comments.kept} onRetry={(key) => void comments.retry(key)} onDiscard={comments.discard} />
+          <KeptComments ref={comments.keptList} kept={comments.kept} onRetry={(key) => void comments.retry(key)} onDiscard={comments.discard} />
 
           <div className={styles.contentRow}>
             <div className={styles.content}>
@@ -695,7 +699,7 @@ function NoteDetail({ id }: { id: string }) {
         onCancel={() => setConfirmDelete(false)}
         onConfirm={() => void handOverDelete()}
       />
-      <CommentDialog draft={comments.draft} onChange={comments.edit} onCancel={comments.cancel} onSubmit={() => void comments.submit()} />
+      <CommentDialog fieldRef={comments.field} draft={comments.draft} onChange={comments.edit} onCancel={comments.cancel} onSubmit={() => void comments.submit()} />
     </PageFrame>
   );
 }
