@@ -77,7 +77,7 @@ describe('entity panel', () => {
     await waitFor(() => expect(save).toBeEnabled());
     expect(save).toHaveFocus();
     await act(async () => {
-      await router.navigate(ask === 'Back' ? -1 : '/elsewhere');
+      await (ask === 'Back' ? router.navigate(-1) : router.navigate('/elsewhere'));
     });
     await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
     expect(currentPath(router)).toBe('/graph?concept=e1');
