@@ -160,6 +160,91 @@ export async function otherChecks(ctx) {
     await assertClean();
   });
 
+  await check('projects: "Stay" on the question after a failed save (new and edit form; by a sidebar link and by Back) gives the focus back to the field last typed in, and one more key lands there, in English and Japanese', async () => {
+    const user = await account();
+    await project(user.token, { name: 'Garden' });
+    const form = page.getByTestId('project-form');
+    const question = page.getByTestId('unsaved-changes');
+    const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+    const refuse = (method) => (route) =>
+      route.request().method() === method
+        ? route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'refused by the check' } } })
+        : route.fallback();
+    try {
+      for (const locale of ['en', 'ja']) {
+        const t = (path, values) => msg(locale, path, values);
+        await preferLocale(locale);
+        const forms = [
+          { opener: t('projects.new_project'), url: '**/api/v1/projects', method: 'POST', failure: t('projects.create_failed') },
+          { opener: `${t('projects.edit')}: Garden`, url: '**/api/v1/projects/*', method: 'PUT', failure: t('projects.save_failed') },
+        ];
+        // `last` is the field typed in last; both get words
+        const rounds = forms.flatMap((f) => [
+          { ...f, how: 'a sidebar link', last: 'description' },
+          { ...f, how: 'Back', last: 'name' },
+        ]);
+        for (const { opener, url, method, failure, how, last } of rounds) {
+          const label = `${locale}, ${opener}, by ${how}`;
+          // from the library, so that Back leads there
+          await open('/library', { token: user.token, locale });
+          await page.locator('#desktop-sidebar-nav').getByRole('link', { name: t('projects.title') }).click();
+          await page.getByRole('heading', { level: 1, name: t('projects.title') }).waitFor();
+          await page.getByRole('button', { name: opener }).first().click();
+          const name = form.getByLabel(t('projects.name_label'));
+          const description = form.getByLabel(t('projects.description_label'));
+          await eventually(() => focused(name), `${label}: the name field takes the focus`);
+          const words = locale === 'ja' ? ['果樹園', '土と種'] : [' Orchard', 'Soil and seeds'];
+          await page.keyboard.press('End');
+          if (last === 'description') {
+            await page.keyboard.type(words[0]);
+            await page.keyboard.press('Tab');
+            await page.keyboard.type(words[1]);
+          } else {
+            await page.keyboard.press('Tab');
+            await page.keyboard.type(words[1]);
+            await page.keyboard.press('Shift+Tab');
+            await page.keyboard.press('End');
+            await page.keyboard.type(words[0]);
+          }
+          const field = last === 'name' ? name : description;
+          const handler = refuse(method);
+          await page.route(url, handler);
+          try {
+            // saved from the keyboard: Enter on Save, which keeps the focus after the failure
+            const save = form.getByTestId('project-submit');
+            await save.focus();
+            await page.keyboard.press('Enter');
+            await page.getByText(failure).waitFor();
+            await eventually(async () => !(await save.isDisabled()), `${label}: Save is enabled again`);
+            const typed = await field.inputValue();
+            if (how === 'Back') await page.goBack();
+            else await page.getByTestId('sidebar').getByRole('link', { name: t('nav.library') }).click();
+            await question.waitFor();
+            const stay = question.getByRole('button', { name: t('common.stay') });
+            await eventually(() => focused(stay), `${label}: "Stay" takes the focus as the question opens`);
+            await page.keyboard.press('Enter');
+            await question.waitFor({ state: 'detached' });
+            assert(pathOf() === '/projects', `${label}: "Stay" keeps the page, not ${pathOf()}`);
+            await eventually(
+              () => focused(field),
+              `${label}: "Stay" gives the focus back to the ${last} field, not ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`,
+            );
+            await page.keyboard.type('!');
+            const now = await field.inputValue();
+            assert(now === `${typed}!`, `${label}: one more key lands in the ${last} field: ${JSON.stringify(now)}`);
+          } finally {
+            await page.unroute(url, handler);
+          }
+        }
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+    }
+    const stored = (await call(API, 'GET', '/projects', { token: user.token })).json.items.map((item) => item.name);
+    assert(JSON.stringify(stored) === JSON.stringify(['Garden']), `nothing was stored: ${JSON.stringify(stored)}`);
+    await assertClean();
+  });
+
   await check('projects: ?new=1 opens the form and leaves /projects; a vault with only archived projects opens that section', async () => {
     const user = await account();
     const made = await project(user.token, { name: 'Shelved' });

@@ -3,4 +3,5 @@ export { ProjectProvider, useProject, type ProjectState } from './project/Projec
 export { ScopeStatus } from './project/ScopeStatus';
 export { DEFAULT_SCOPE, type Scope, type ScopeMode } from './project/scope';
 export { useConfirmIfDirty, useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight, type SaveInFlight } from './unsaved/UnsavedChangesProvider';
+export { useWordsField, type PartWords } from './unsaved/useWordsField';
 export { ShortcutTable } from './ShortcutsDialog';

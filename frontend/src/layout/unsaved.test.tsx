@@ -1,24 +1,33 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { createMemoryRouter, Link, Outlet, RouterProvider } from 'react-router';
 import { IntlProvider } from 'use-intl';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, expectTypeOf, it } from 'vitest';
 import en from '../i18n/messages/en.json';
 import { useAddressWriter } from '../lib/queryState';
-import { UnsavedChangesProvider, useConfirmIfDirty, useRegisterUnsavedChanges } from './unsaved/UnsavedChangesProvider';
+import {
+  UnsavedChangesProvider,
+  useConfirmIfDirty,
+  useConfirmReplacing,
+  useRegisterUnsavedChanges,
+  useSaveInFlight,
+  type WordsField,
+} from './unsaved/UnsavedChangesProvider';
+import { useWordsField } from './unsaved/useWordsField';
 
 let confirm: ((target?: string) => Promise<boolean>) | undefined;
 
 function Editor() {
   const [text, setText] = useState('');
+  const field = useRef<HTMLInputElement>(null);
   const writeAddress = useAddressWriter();
-  useRegisterUnsavedChanges(text !== '');
+  useRegisterUnsavedChanges(text !== '', () => field.current);
   confirm = useConfirmIfDirty();
   return (
     <>
       <h1>Editor</h1>
-      <input aria-label="Body" value={text} onChange={(event) => setText(event.target.value)} />
+      <input ref={field} aria-label="Body" value={text} onChange={(event) => setText(event.target.value)} />
       <Link to="/other">Elsewhere</Link>
       <Link to="/editor?tab=b">Same page, other tab</Link>
       <button type="button" onClick={() => writeAddress(() => ({ search: 'filter=mine' }))}>
@@ -32,10 +41,11 @@ function Editor() {
 /** A second part of the page with edits of its own, which it can drop. */
 function Notes() {
   const [text, setText] = useState('');
-  useRegisterUnsavedChanges(text !== '');
+  const field = useRef<HTMLInputElement>(null);
+  useRegisterUnsavedChanges(text !== '', () => field.current);
   return (
     <>
-      <input aria-label="Notes" value={text} onChange={(event) => setText(event.target.value)} />
+      <input ref={field} aria-label="Notes" value={text} onChange={(event) => setText(event.target.value)} />
       <button type="button" onClick={() => setText('')}>
         Drop notes
       </button>
@@ -48,6 +58,7 @@ const saver = { answer: true, sent: [] as string[], hold: Promise.resolve() };
 function SelfSaving() {
   const [text, setText] = useState('');
   const [stored, setStored] = useState('');
+  const field = useRef<HTMLInputElement>(null);
   const save = async () => {
     saver.sent.push(text);
     await saver.hold;
@@ -55,13 +66,68 @@ function SelfSaving() {
     setStored(text);
     return true;
   };
-  useRegisterUnsavedChanges(text !== stored, save);
+  useRegisterUnsavedChanges(text !== stored, () => field.current, save);
   return (
     <>
       <h1>Field</h1>
-      <input aria-label="Goal" value={text} onChange={(event) => setText(event.target.value)} />
+      <input ref={field} aria-label="Goal" value={text} onChange={(event) => setText(event.target.value)} />
       <Link to="/other">Elsewhere</Link>
     </>
+  );
+}
+
+/**
+ * A form of several fields saved by a press ("Save", refused every time), as most forms are:
+ * a move asks about its words, as no save of it runs. "Remove section" takes a field away with
+ * its words; "Close" asks before it drops the form.
+ */
+function PressForm() {
+  const [values, setValues] = useState({ name: '', description: '', section: '' });
+  const [pinned, setPinned] = useState(false);
+  const [withSection, setWithSection] = useState(true);
+  const [open, setOpen] = useState(true);
+  const words = useWordsField();
+  const inFlight = useSaveInFlight();
+  const dirty = open && (pinned || Object.values(values).some(Boolean));
+  useRegisterUnsavedChanges(dirty, words.field, inFlight.wait);
+  const confirmReplacing = useConfirmReplacing();
+  if (!open) return <h1>Closed</h1>;
+  const field = (key: keyof typeof values, label: string) => ({
+    'aria-label': label,
+    value: values[key],
+    onChange: (event: { target: { value: string } }) => setValues((current) => ({ ...current, [key]: event.target.value })),
+  });
+  return (
+    <form
+      ref={words.part}
+      onSubmit={(event) => {
+        event.preventDefault();
+        void inFlight.track(Promise.reject(new Error('refused')));
+      }}
+    >
+      <h1>Form</h1>
+      <input {...field('name', 'Name')} />
+      <textarea {...field('description', 'Description')} />
+      {withSection ? <input {...field('section', 'Section')} /> : null}
+      <label>
+        <input type="checkbox" checked={pinned} onChange={(event) => setPinned(event.target.checked)} />
+        Pinned
+      </label>
+      <button
+        type="button"
+        onClick={() => {
+          setWithSection(false);
+          setValues((current) => ({ ...current, section: '' }));
+        }}
+      >
+        Remove section
+      </button>
+      <button type="submit">Save</button>
+      <button type="button" onClick={() => confirmReplacing(dirty, () => setOpen(false))}>
+        Close
+      </button>
+      <Link to="/other">Elsewhere</Link>
+    </form>
   );
 }
 
@@ -78,6 +144,7 @@ function setup(initial = '/editor') {
           { path: '/start', element: <h1>Start</h1> },
           { path: '/editor', element: <Editor /> },
           { path: '/field', element: <SelfSaving /> },
+          { path: '/form', element: <PressForm /> },
           { path: '/other', element: <h1>Other</h1> },
         ],
       },
@@ -234,6 +301,50 @@ describe('unsaved-changes guard', () => {
     saver.hold = Promise.resolve();
   });
 
+  it('a registration names the field of its words', () => {
+    expectTypeOf(useRegisterUnsavedChanges).parameter(1).toEqualTypeOf<WordsField>();
+  });
+
+  // The press that raised the question (a link, "Close", the Save pressed before Back) had the
+  // focus: "Stay" gives it back to the words instead, where one more key types on.
+  it.each([
+    { part: 'a form saved by a press, with no save running', path: '/form', field: 'Name', ask: 'link' },
+    { part: 'a form saved by a press, with no save running', path: '/form', field: 'Name', ask: 'Back' },
+    { part: 'a form saved by a press, with no save running', path: '/form', field: 'Name', ask: 'Close' },
+    { part: 'a field that saves itself, whose save fails', path: '/field', field: 'Goal', ask: 'link' },
+    { part: 'a field that saves itself, whose save fails', path: '/field', field: 'Goal', ask: 'Back' },
+    { part: 'a part with no save', path: '/editor', field: 'Body', ask: 'link' },
+    { part: 'a part with no save', path: '/editor', field: 'Body', ask: 'Back' },
+  ])('"Stay" on a question about $part, raised by $ask, gives the focus back to its field', async ({ path, field: label, ask }) => {
+    saver.answer = false;
+    const router = setup(path);
+    const field = await screen.findByLabelText(label);
+    await userEvent.type(field, 'draft');
+    // the Save the person pressed keeps the focus, as it does after a refused save
+    if (path === '/form') await userEvent.click(screen.getByRole('button', { name: 'Save' }));
+    if (ask === 'Back') {
+      await act(async () => {
+        await router.navigate(-1);
+      });
+    } else if (ask === 'link') await userEvent.click(screen.getByRole('link', { name: 'Elsewhere' }));
+    else await userEvent.click(screen.getByRole('button', { name: ask }));
+    await userEvent.click(within(await dialog()).getByRole('button', { name: 'Stay' }));
+    await waitFor(() => expect(field).toHaveFocus());
+    await userEvent.keyboard('s');
+    expect(field).toHaveValue('drafts');
+    expect(router.state.location.pathname).toBe(path);
+    saver.answer = true;
+  });
+
+  it('with two parts holding words and no save failing, "Stay" focuses the first field of them on the page', async () => {
+    setup();
+    await userEvent.type(await screen.findByLabelText('Notes'), 'aside');
+    await userEvent.type(screen.getByLabelText('Body'), 'draft');
+    await userEvent.click(screen.getByRole('link', { name: 'Elsewhere' }));
+    await userEvent.click(within(await dialog()).getByRole('button', { name: 'Stay' }));
+    await waitFor(() => expect(screen.getByLabelText('Body')).toHaveFocus());
+  });
+
   it('a reload asks while edits are held, and not once the person agreed to the sign-in redirect', async () => {
     setup();
     const unload = () => {
@@ -253,5 +364,28 @@ describe('unsaved-changes guard', () => {
     await userEvent.click(within(await dialog()).getByRole('button', { name: 'Leave' }));
     await waitFor(() => expect(answer).toBe(true));
     expect(unload()).toBe(false);
+  });
+});
+
+describe('the field of a form of several fields', () => {
+  // `typed` are the fields written in, in order; `then` what happens before the question.
+  it.each([
+    { typed: ['Name', 'Description'], focused: 'Description', why: 'the field last written in' },
+    { typed: ['Description', 'Name'], focused: 'Name', why: 'the field last written in' },
+    { typed: ['Name', 'Section'], then: 'Remove section', focused: 'Name', why: 'with the one written in gone, the first field with words' },
+    { typed: ['Description', 'Section'], then: 'Remove section', focused: 'Description', why: 'with the one written in gone, the first field with words' },
+    { typed: [], then: 'Pinned', focused: 'Name', why: 'with no words, the first field' },
+  ])('after $typed and $then, "Stay" focuses $focused: $why', async ({ typed, then, focused }) => {
+    setup('/form');
+    await screen.findByRole('heading', { name: 'Form' });
+    for (const label of typed) await userEvent.type(screen.getByLabelText(label), label.toLowerCase());
+    if (then) await userEvent.click(screen.getByRole(then === 'Pinned' ? 'checkbox' : 'button', { name: then }));
+    await userEvent.click(screen.getByRole('link', { name: 'Elsewhere' }));
+    await userEvent.click(within(await dialog()).getByRole('button', { name: 'Stay' }));
+    const field = screen.getByLabelText(focused);
+    await waitFor(() => expect(field).toHaveFocus());
+    const before = (field as HTMLInputElement).value;
+    await userEvent.keyboard('!');
+    expect(field).toHaveValue(`${before}!`);
   });
 });

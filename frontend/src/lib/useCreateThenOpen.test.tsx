@@ -41,10 +41,16 @@ function Layout({ create, replace }: { create: () => Promise<string>; replace: b
   );
 }
 
-/** A page holding words the leave guard asks about. */
+/** A page holding words the leave guard asks about, in a field of their own. */
 function Unsaved() {
-  useRegisterUnsavedChanges(true);
-  return <h1>Here</h1>;
+  const field = useRef<HTMLInputElement>(null);
+  useRegisterUnsavedChanges(true, () => field.current);
+  return (
+    <>
+      <h1>Here</h1>
+      <input ref={field} aria-label="Words" defaultValue="kept" />
+    </>
+  );
 }
 
 /** A page whose own press makes something: the press goes with the page it was on. */

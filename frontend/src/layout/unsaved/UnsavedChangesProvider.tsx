@@ -4,6 +4,7 @@ import { useTranslations } from 'use-intl';
 import { CONFIRM_AUTH_NAVIGATION_EVENT, onWindowEvent } from '../../api/windowEvents';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { isOwnAddressWrite } from '../../lib/queryState';
+import { inPageOrder } from './useWordsField';
 
 // Guards unsaved work. In-app navigations (links, programmatic moves, the
 // browser's back and forward buttons) are held by the router's blocker and
@@ -17,6 +18,11 @@ import { isOwnAddressWrite } from '../../lib/queryState';
 // is not leaving and is never asked about. A field that saves itself when left
 // hands its save over: before an in-app move it is saved, and only what is
 // still unsaved then is asked about.
+//
+// Every registration names the field that holds its words: "Stay" gives the
+// focus back to it (the field of the part whose save failed, else of the first
+// part still holding words), never to the link or the button that raised the
+// question, where one more press would only ask again or send again.
 
 /** Saves what a field holds; true once every word of it is stored. */
 export type SaveBeforeLeaving = () => Promise<boolean>;
@@ -26,8 +32,8 @@ export type WordsField = () => HTMLElement | null | undefined;
 
 interface Registration {
   dirty: boolean;
+  field: WordsField;
   save?: SaveBeforeLeaving;
-  field?: WordsField;
 }
 
 interface UnsavedChangesState {
@@ -44,12 +50,13 @@ function useUnsavedChanges(): UnsavedChangesState {
 }
 
 /**
- * A part of a page reports whether it holds unsaved changes; going away (unmounting)
- * withdraws the report. A field that saves itself when it is left passes `save`, which the
- * guard runs before an in-app move instead of asking, and `field`: when its save fails and
- * the person answers "Stay", the focus goes back to it, where the words are.
+ * A part of a page reports whether it holds unsaved changes, and `field`, where its words are:
+ * when the guard asks about them and the person answers "Stay", the focus goes back to it (for
+ * a part with several fields, `useWordsField`). Going away (unmounting) withdraws the report.
+ * A field that saves itself when it is left passes `save`, which the guard runs before an
+ * in-app move instead of asking.
  */
-export function useRegisterUnsavedChanges(dirty: boolean, save?: SaveBeforeLeaving, field?: WordsField): void {
+export function useRegisterUnsavedChanges(dirty: boolean, field: WordsField, save?: SaveBeforeLeaving): void {
   const { register } = useUnsavedChanges();
   const id = useId();
   const live = useRef({ save, field });
@@ -58,8 +65,8 @@ export function useRegisterUnsavedChanges(dirty: boolean, save?: SaveBeforeLeavi
   useEffect(() => {
     register(id, {
       dirty,
+      field: () => live.current.field(),
       save: saves ? () => live.current.save?.() ?? Promise.resolve(true) : undefined,
-      field: () => live.current.field?.(),
     });
   }, [id, dirty, saves, register]);
   useEffect(() => () => register(id, null), [id, register]);
@@ -148,10 +155,24 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
   const pass = useRef(false);
   /** The page is on its way out by a full navigation the person agreed to. */
   const unloading = useRef(false);
-  /** The field of the save that failed before the question: "Stay" gives it the focus. */
-  const failedField = useRef<WordsField | null>(null);
+  /** The part whose save failed before the question: "Stay" gives its field the focus first. */
+  const failed = useRef<Registration | null>(null);
 
   const dirtyNow = useCallback(() => [...registrations.current.values()].some((entry) => entry.dirty), []);
+
+  /**
+   * Where "Stay" puts the focus: in the field of the part whose save failed, else in the first
+   * on the page of the fields of the parts still holding unsaved words.
+   */
+  const stayField = useCallback(() => {
+    const own = failed.current?.field();
+    if (own?.isConnected) return own;
+    const fields = [...registrations.current.values()]
+      .filter((entry) => entry.dirty)
+      .map((entry) => entry.field())
+      .filter((field): field is HTMLElement => Boolean(field?.isConnected));
+    return fields.sort(inPageOrder)[0] ?? null;
+  }, []);
 
   const register = useCallback((id: string, registration: Registration | null) => {
     if (registration) registrations.current.set(id, registration);
@@ -188,15 +209,15 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
    * is asked instead, with the words on the page.
    */
   const saveWhatSavesItself = useCallback(async (): Promise<boolean> => {
-    failedField.current = null;
+    failed.current = null;
     for (let round = 0; round < SAVE_ROUNDS; round += 1) {
       const dirty = [...registrations.current.values()].filter((entry) => entry.dirty);
       const saving = dirty.filter((entry) => entry.save);
       if (saving.length === 0) return dirty.length === 0;
       const results = await Promise.all(saving.map((entry) => entry.save!().catch(() => false)));
-      const failed = saving.find((_, index) => !results[index]);
-      if (failed) {
-        failedField.current = failed.field ?? null;
+      const refused = saving.find((_, index) => !results[index]);
+      if (refused) {
+        failed.current = refused;
         return false;
       }
       await committed();
@@ -316,7 +337,7 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
         cancelLabel={t('stay')}
         variant="danger"
         testIdBase="unsaved-changes"
-        cancelFocus={() => failedField.current?.()}
+        cancelFocus={stayField}
         onConfirm={onLeave}
         onCancel={onStay}
       />

@@ -67,6 +67,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   const entity = useGetEntityQuery(entityId);
   const relations = useGetEntityRelationsQuery({ id: entityId, min_confidence: 0.25 });
   const closeRef = useRef<HTMLButtonElement | null>(null);
+  const nameField = useRef<HTMLInputElement | null>(null);
   const [editing, setEditing] = useState(false);
   const [draftName, setDraftName] = useState('');
   const [draftType, setDraftType] = useState<EntityType>('concept');
@@ -95,9 +96,10 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
 
   const edited =
     editing && entity.data !== undefined && (draftName.trim() !== entity.data.canonical_name.trim() || draftType !== entity.data.entity_type);
-  // a rename typed is unsaved work: a move asks, unless its save runs, which the move waits for
+  // a rename typed is unsaved work: a move asks, unless its save runs, which the move waits for;
+  // after "Stay" the focus is back in the name's field
   const inFlight = useSaveInFlight();
-  useRegisterUnsavedChanges(edited, inFlight.wait);
+  useRegisterUnsavedChanges(edited, () => nameField.current, inFlight.wait);
   const reportEdited = useRef(onEditedChange);
   reportEdited.current = onEditedChange;
   useEffect(() => reportEdited.current?.(edited), [edited]);
@@ -258,6 +260,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
         {editing ? (
           <div className={styles.editor}>
             <TextInput
+              ref={nameField}
               autoFocus
               aria-label={t('name')}
               value={draftName}

@@ -1,4 +1,4 @@
-import { act, screen, waitFor } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
@@ -48,5 +48,41 @@ describe('entity panel', () => {
     expect(currentPath(router)).toBe('/elsewhere');
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
     expect(sent).toEqual([{ canonical_name: 'Roses in shade' }]);
+  });
+
+  // The rename is refused, and the person moves away (the focus on Save, where they pressed it):
+  // "Stay" gives the focus back to the name's field, where one more key types on.
+  it.each(['a move to another page', 'Back'])('"Stay" after a refused rename and %s focuses the name', async (ask) => {
+    localStorage.setItem('lumeth-token', fakeToken('user-1'));
+    const stored = { entity_id: 'e1', canonical_name: 'Roses', entity_type: 'concept', vault_id: 'v', aliases: [], mentions: [], mention_count: 0, created_at: '' };
+    let refused = 0;
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+      http.get(`${API}/entities/e1`, () => HttpResponse.json(stored)),
+      http.get(`${API}/entities/e1/relations`, () => HttpResponse.json([])),
+      http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+      http.put(`${API}/entities/e1`, () => (refused++, HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'x' } }, { status: 500 }))),
+    );
+    const { router } = renderGuarded(
+      <EntityPanel entityId="e1" hidden={false} here="/graph" onSelectEntity={() => undefined} onSelectRelation={() => undefined} onClose={() => undefined} onGone={() => undefined} />,
+      { messages: mergeMessages(en, { graph }), path: '/graph' },
+    );
+    act(() => void router.navigate('/graph?concept=e1'));
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit: Roses' }));
+    const name = screen.getByRole('textbox', { name: 'Name' });
+    await userEvent.type(name, ' in shade');
+    const save = screen.getByRole('button', { name: 'Save' });
+    await userEvent.click(save);
+    await waitFor(() => expect(refused).toBe(1));
+    await waitFor(() => expect(save).toBeEnabled());
+    expect(save).toHaveFocus();
+    await act(async () => {
+      await (ask === 'Back' ? router.navigate(-1) : router.navigate('/elsewhere'));
+    });
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/graph?concept=e1');
+    await waitFor(() => expect(name).toHaveFocus());
+    await userEvent.keyboard('s');
+    expect(name).toHaveValue('Roses in shades');
   });
 });

@@ -166,6 +166,8 @@ describe('graph page', () => {
     const question = await screen.findByRole('alertdialog', { name: 'Unsaved changes' });
     await userEvent.click(within(question).getByRole('button', { name: 'Stay' }));
     expect(screen.getByRole('textbox', { name: 'Name' })).toHaveValue('Ada Lovelace');
+    // the press on the other concept had the focus: "Stay" gives it back to the words
+    await waitFor(() => expect(screen.getByRole('textbox', { name: 'Name' })).toHaveFocus());
 
     await userEvent.click(within(concepts).getByRole('button', { name: /^Engine/ }));
     await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Leave' }));

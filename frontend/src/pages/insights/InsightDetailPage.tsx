@@ -22,7 +22,7 @@ import { SectionHeader } from '../../components/SectionHeader';
 import { Toolbar } from '../../components/Toolbar';
 import { useGetInsightQuery, useUpdateInsightMutation, type Insight, type InsightStatus } from '../../features/insights';
 import { useExportMemoryMutation, useGetVaultConnectionsQuery } from '../../features/local-vault';
-import { useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
+import { useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../layout';
 import { addQueryParam, documentPath } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
 import { formatRelativeTime } from '../../lib/time';
@@ -67,9 +67,11 @@ export function InsightDetailPage() {
   // What the last save stored counts as stored until the insight is read again.
   const [lastSaved, setLastSaved] = useState<InsightForm | null>(null);
   const changed = Boolean(data && form && formChanged(data, form) && !(lastSaved && sameForm(form, lastSaved)));
-  // a move while a save runs waits for it, and asks only about words it did not store
+  // a move while a save runs waits for it, and asks only about words it did not store; after
+  // "Stay" the focus is back in the field last written in (the title or the body)
   const inFlight = useSaveInFlight();
-  useRegisterUnsavedChanges(changed && handOver === null, inFlight.wait);
+  const words = useWordsField();
+  useRegisterUnsavedChanges(changed && handOver === null, words.field, inFlight.wait);
 
   // The delete is handed to the library once the guard has let go.
   useEffect(() => {
@@ -138,7 +140,7 @@ export function InsightDetailPage() {
 
   return (
     <PageFrame width="detail">
-      <div className={styles.header}>
+      <div ref={words.part} className={styles.header}>
         <Breadcrumb items={[{ label: t('library'), href: back }, { label: shownTitle }]} />
         <BackLink to={back} />
         <DetailHeader
@@ -178,7 +180,7 @@ export function InsightDetailPage() {
         </DetailHeader>
       </div>
 
-      <section className={styles.section} aria-labelledby="insight-body">
+      <section ref={words.part} className={styles.section} aria-labelledby="insight-body">
         <SectionHeader id="insight-body" title={t('body')} />
         <TextArea
           font="mono"

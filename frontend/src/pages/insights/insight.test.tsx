@@ -68,6 +68,37 @@ describe('insight page', () => {
     expect(screen.getByRole('textbox', { name: 'Insight body' })).toHaveValue('Keep it **moist**. Water daily. More.');
   });
 
+  // The save is refused, and the person moves away by a sidebar link or by Back (with the focus
+  // on "Save insight"): "Stay" gives the focus back to the field last written in.
+  it.each([
+    { typed: ['Insight title', 'Insight body'], ask: 'link' },
+    { typed: ['Insight body', 'Insight title'], ask: 'Back' },
+  ])('"Stay" after a refused save and a move by $ask focuses the field last written in ($typed.1)', async ({ typed, ask }) => {
+    setup();
+    let refused = 0;
+    server.use(http.patch(`${API}/insights/:id`, () => (refused++, HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'x' } }, { status: 500 }))));
+    const { router } = renderApp('/library');
+    act(() => void router.navigate('/insights/i1'));
+    for (const name of typed) await userEvent.type(await screen.findByRole('textbox', { name }), ' more');
+    const save = screen.getByRole('button', { name: 'Save insight' });
+    await userEvent.click(save);
+    await waitFor(() => expect(refused).toBe(1));
+    await waitFor(() => expect(save).toBeEnabled());
+    if (ask === 'Back') {
+      expect(save).toHaveFocus();
+      await act(async () => {
+        await router.navigate(-1);
+      });
+    } else await userEvent.click(screen.getByRole('link', { name: 'Sessions' }));
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/insights/i1');
+    const last = screen.getByRole('textbox', { name: typed[1] });
+    await waitFor(() => expect(last).toHaveFocus());
+    const before = (last as HTMLInputElement).value;
+    await userEvent.keyboard('s');
+    expect(last).toHaveValue(`${before}s`);
+  });
+
   it('saves a blank title as the stored one, and lists no sessions as "None"', async () => {
     const seen = setup();
     renderApp('/insights/i1');

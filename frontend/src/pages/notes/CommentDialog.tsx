@@ -1,3 +1,4 @@
+import type { Ref } from 'react';
 import { useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
 import { Notice, TextInput } from '../../components/Controls';
@@ -7,11 +8,13 @@ import styles from './notes.module.css';
 
 /** "Add a comment:" with a text field; Enter submits a text that is not blank. */
 export function CommentDialog({
+  fieldRef,
   draft,
   onChange,
   onCancel,
   onSubmit,
 }: {
+  fieldRef?: Ref<HTMLInputElement>;
   draft: CommentDraft | null;
   onChange: (text: string) => void;
   onCancel: () => void;
@@ -37,7 +40,7 @@ export function CommentDialog({
           onSubmit();
         }}
       >
-        <TextInput value={text} onChange={(event) => onChange(event.target.value)} aria-label={t('comment_prompt')} autoFocus />
+        <TextInput ref={fieldRef} value={text} onChange={(event) => onChange(event.target.value)} aria-label={t('comment_prompt')} autoFocus />
         <div className={styles.dialogActions}>
           <Button onClick={onCancel}>{common('cancel')}</Button>
           <Button type="submit" variant="primary" disabled={!text.trim()}>
@@ -50,12 +53,22 @@ export function CommentDialog({
 }
 
 /** The comments whose save failed, each with its passage, to send again or discard. */
-export function KeptComments({ kept, onRetry, onDiscard }: { kept: KeptComment[]; onRetry: (key: number) => void; onDiscard: (key: number) => void }) {
+export function KeptComments({
+  ref,
+  kept,
+  onRetry,
+  onDiscard,
+}: {
+  ref?: Ref<HTMLDivElement>;
+  kept: KeptComment[];
+  onRetry: (key: number) => void;
+  onDiscard: (key: number) => void;
+}) {
   const t = useTranslations('notes');
   const common = useTranslations('common');
   if (kept.length === 0) return null;
   return (
-    <div className={styles.keptComments} data-testid="kept-comments">
+    <div ref={ref} className={styles.keptComments} data-testid="kept-comments">
       {kept.map((entry) => (
         <Notice key={entry.key} tone="error" title={<span role="alert">{t('comment_not_saved')}</span>} data-testid="kept-comment">
           <span className={styles.keptQuote}>{t('comment_on', { quote: entry.selection.text })}</span>

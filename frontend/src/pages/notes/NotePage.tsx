@@ -333,7 +333,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   // What the page holds that no save has stored yet keeps it: a reload asks, and an in-app
   // move first saves the note (after a save that runs) and asks only when something is still
   // unsaved then: a failed save, or a comment (typed, being sent, or kept after a failure).
-  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'), saveNow, editorField);
+  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'), editorField, saveNow);
   // a tag typed and not yet added: leaving the field adds it, and so does a move, which then saves the note
   const [tagTyped, setTagTyped] = useState(false);
   /**
@@ -350,8 +350,8 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     if (tagsField.current?.text() === typed) tagsField.current.commit();
     return true;
   }, [flushMarkdown, saveForm, autosave.form.tags]);
-  useRegisterUnsavedChanges(!deleting && !isNew && tagTyped, saveTypedTag, () => tagsField.current?.input());
-  useRegisterUnsavedChanges(!deleting && comments.unsaved, comments.waitBeforeLeaving);
+  useRegisterUnsavedChanges(!deleting && !isNew && tagTyped, () => tagsField.current?.input(), saveTypedTag);
+  useRegisterUnsavedChanges(!deleting && comments.unsaved, comments.wordsField, comments.waitBeforeLeaving);
 
   // The passage a link asked for, 400 ms after the note shows, once per value.
   useEffect(() => {
@@ -497,7 +497,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   // The title field saves when it is left: a reload asks, and an in-app move saves it first,
   // with the field open, so that keys typed meanwhile land in it and are saved in turn. After a
   // failure and "Stay", the focus goes back to the field with the words.
-  useRegisterUnsavedChanges(editingTitle && storedTitle(titleDraft, untitled) !== form.title, saveTitleField, () => titleFocus.field.current);
+  useRegisterUnsavedChanges(editingTitle && storedTitle(titleDraft, untitled) !== form.title, () => titleFocus.field.current, saveTitleField);
 
   // The edits are saved first, so that undoing the delete keeps them; a failed save does not stop the delete.
   const handOverDelete = async () => {
@@ -777,7 +777,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
           {isNew ? null : <Breadcrumb key="crumbs" items={[{ label: t('library'), href: returnTo }, { label: shownTitle }]} />}
           {header}
           {isNew ? newNotice : details}
-          {isNew ? null : <KeptComments key="kept" kept={comments.kept} onRetry={(key) => void comments.retry(key)} onDiscard={comments.discard} />}
+          {isNew ? null : <KeptComments key="kept" ref={comments.keptList} kept={comments.kept} onRetry={(key) => void comments.retry(key)} onDiscard={comments.discard} />}
           <div key="row" className={isNew ? styles.newBody : styles.contentRow}>
             <div className={styles.content}>{body}</div>
             {isNew ? (
@@ -831,7 +831,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
         onCancel={() => setConfirmDelete(false)}
         onConfirm={() => void handOverDelete()}
       />
-      <CommentDialog draft={comments.draft} onChange={comments.edit} onCancel={comments.cancel} onSubmit={() => void comments.submit()} />
+      <CommentDialog fieldRef={comments.field} draft={comments.draft} onChange={comments.edit} onCancel={comments.cancel} onSubmit={() => void comments.submit()} />
     </PageFrame>
   );
 }

@@ -131,4 +131,46 @@ describe('note comments', () => {
     await userEvent.click(within(kept).getByRole('button', { name: 'Discard' }));
     expect(screen.queryByTestId('kept-comment')).toBeNull();
   });
+
+  // A move asks about a comment's words: "Stay" gives the focus back to them, in the dialog's
+  // field while it is open, else on the kept comments, where one more Space or Enter does
+  // nothing (not on their "Try again").
+  it.each([
+    { words: 'typed in the dialog, by Back', kept: false, ask: 'Back' },
+    { words: 'kept after a failed save, by a sidebar link', kept: true, ask: 'link' },
+    { words: 'kept after "Try again" failed too, by Back', kept: true, again: true, ask: 'Back' },
+  ])('"Stay" on a question about a comment $words gives the focus back to its words', async ({ kept, again, ask }) => {
+    setup(['server error', 'server error']);
+    const { router } = renderApp('/library');
+    act(() => void router.navigate('/notes/a'));
+    if (kept) {
+      await comment('gamma', 'Check this');
+      const retry = within(await screen.findByTestId('kept-comment')).getByRole('button', { name: 'Try again' });
+      if (again) {
+        await userEvent.click(retry);
+        await waitFor(() => expect(within(screen.getByTestId('kept-comment')).getByRole('button', { name: 'Try again' })).toBeEnabled());
+        expect(within(screen.getByTestId('kept-comment')).getByRole('button', { name: 'Try again' })).toHaveFocus();
+      }
+    } else {
+      await userEvent.click(await screen.findByRole('button', { name: 'Comment on gamma' }));
+      await userEvent.type(await screen.findByRole('textbox', { name: 'Add a comment:' }), 'Check this');
+    }
+    if (ask === 'Back') {
+      await act(async () => {
+        await router.navigate(-1);
+      });
+    } else await userEvent.click(screen.getByRole('link', { name: 'Sessions' }));
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/notes/a');
+    if (kept) {
+      await waitFor(() => expect(screen.getByTestId('kept-comments')).toHaveFocus());
+      await userEvent.keyboard('{Enter} ');
+      expect(screen.getAllByTestId('kept-comment')).toHaveLength(1);
+    } else {
+      const field = screen.getByRole('textbox', { name: 'Add a comment:' });
+      await waitFor(() => expect(field).toHaveFocus());
+      await userEvent.keyboard('!');
+      expect(field).toHaveValue('Check this!');
+    }
+  });
 });

@@ -364,7 +364,7 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
   const hasContent = Boolean(form.title.trim()) || Boolean(bodyText);
   const sending = created || saving;
   const typedSinceSent = sentForm !== null && (form !== sentForm || tagTyped);
-  useRegisterUnsavedChanges(active && (sending ? typedSinceSent : tagTyped || !sameAs(form, initial)), saveBeforeLeaving, wordsField);
+  useRegisterUnsavedChanges(active && (sending ? typedSinceSent : tagTyped || !sameAs(form, initial)), wordsField, saveBeforeLeaving);
 
   // A press on "Create note" with the mouse leaves the caret where the person was typing.
   const keepCaret = (event: MouseEvent<HTMLButtonElement>) => {

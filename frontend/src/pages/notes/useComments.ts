@@ -1,6 +1,7 @@
 import { useCallback, useRef, useState } from 'react';
 import type { EditorSelection } from '../../components/editor/LazyNoteEditor';
 import { useSaveInFlight } from '../../layout';
+import { restingPlace } from '../../lib/focus';
 
 /** A comment and the passage it was written for. */
 export interface CommentDraft {
@@ -22,7 +23,9 @@ export type SendComment = (selection: EditorSelection, comment: string) => Promi
  * save failed. The dialog closes at submit; a comment that is not stored is kept with the
  * passage it was written for (never shown as a draft for another passage) until the person
  * sends it again or discards it. While any comment is typed, sending or kept, the page holds
- * unsaved words; a move while comments are sent waits for them (`waitBeforeLeaving`).
+ * unsaved words; a move while comments are sent waits for them (`waitBeforeLeaving`). Their
+ * words are in the dialog's field (`field`) while it is open, else in the kept comments
+ * (`keptList`), where "Stay" gives the focus back (`wordsField`).
  */
 export function useComments(send: SendComment) {
   const [draft, setDraft] = useState<CommentDraft | null>(null);
@@ -31,6 +34,9 @@ export function useComments(send: SendComment) {
   const nextKey = useRef(0);
   const resending = useRef(new Set<number>());
   const inFlight = useSaveInFlight();
+  const field = useRef<HTMLInputElement>(null);
+  const keptList = useRef<HTMLDivElement>(null);
+  const wordsField = useCallback(() => (field.current?.isConnected ? field.current : restingPlace(keptList.current)), []);
 
   const ask = useCallback((selection: EditorSelection) => {
     nextKey.current += 1;
@@ -68,5 +74,5 @@ export function useComments(send: SendComment) {
   };
 
   const unsaved = Boolean(draft?.text.trim()) || sending > 0 || kept.length > 0;
-  return { draft, kept, ask, edit, cancel, submit, retry, discard, unsaved, waitBeforeLeaving: inFlight.wait };
+  return { draft, kept, ask, edit, cancel, submit, retry, discard, unsaved, waitBeforeLeaving: inFlight.wait, field, keptList, wordsField };
 }

@@ -11,7 +11,7 @@ import {
   safeProjectColor,
   type ProjectFormValues,
 } from '../../features/projects';
-import { useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
+import { useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../layout';
 import styles from './projects.module.css';
 
 export interface ProjectFormProps {
@@ -42,9 +42,10 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel,
   const dirty = !sameValues(values, initial);
   // The form tells the leave guard itself, so that its words leave the guard in the update that
   // closes it once they are stored: a move while it is sent waits for the answer and goes on
-  // without a question.
+  // without a question. After "Stay" the focus is back in the field last written in.
   const inFlight = useSaveInFlight();
-  useRegisterUnsavedChanges(dirty, inFlight.wait);
+  const words = useWordsField();
+  useRegisterUnsavedChanges(dirty, words.field, inFlight.wait);
   const reportDirty = useRef(onDirtyChange);
   reportDirty.current = onDirtyChange;
   useEffect(() => reportDirty.current?.(dirty), [dirty]);
@@ -74,7 +75,7 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel,
 
   const chosen = safeProjectColor(values.color);
   return (
-    <Card as="form" className={styles.form} onSubmit={submit} onKeyDown={onKeyDown} noValidate data-testid="project-form">
+    <Card as="form" ref={words.part} className={styles.form} onSubmit={submit} onKeyDown={onKeyDown} noValidate data-testid="project-form">
       <FormField label={t('name_label')} htmlFor={`${id}-name`} required error={nameError ? t('name_required') : null}>
         <TextInput
           id={`${id}-name`}

@@ -332,4 +332,38 @@ describe('project pages', () => {
     const name = new RegExp(`^${opener}`);
     await waitFor(() => expect(document.activeElement).toBe(screen.getAllByRole('button', { name })[0]));
   });
+
+  // The save is refused, and the person moves away by a sidebar link or by Back (with the focus
+  // on Save, where a press from the keyboard leaves it): "Stay" gives the focus back to the
+  // field last written in, where one more key types on.
+  it.each([
+    { form: 'the new-project form', opener: 'New project', method: 'post', url: '/projects', typed: ['Name', 'Description'], ask: 'link' },
+    { form: 'the new-project form', opener: 'New project', method: 'post', url: '/projects', typed: ['Description', 'Name'], ask: 'Back' },
+    { form: 'an edit form', opener: 'Edit: Alpha', method: 'put', url: '/projects/a', typed: ['Description', 'Name'], ask: 'link' },
+    { form: 'an edit form', opener: 'Edit: Alpha', method: 'put', url: '/projects/a', typed: ['Name', 'Description'], ask: 'Back' },
+  ] as const)('"Stay" after a refused save of $form and a move by $ask focuses the field last written in ($typed.1)', async ({ opener, method, url, typed, ask }) => {
+    setup([project('a', 'Alpha')]);
+    server.use(http[method](`${API}${url}`, () => HttpResponse.json({ detail: 'down' }, { status: 500 })));
+    const { router } = renderApp('/library');
+    act(() => void router.navigate('/projects'));
+    await userEvent.click((await screen.findAllByRole('button', { name: opener }))[0]!);
+    const form = screen.getByTestId('project-form');
+    const field = (label: string) => within(form).getByLabelText(label === 'Name' ? /Project name/ : label);
+    for (const label of typed) await userEvent.type(field(label), ` ${label.toLowerCase()}`);
+    await userEvent.click(within(form).getByTestId('project-submit'));
+    await screen.findByText(method === 'post' ? /Couldn't create the project/ : /Couldn't save project changes/);
+    if (ask === 'Back') {
+      expect(within(form).getByTestId('project-submit')).toHaveFocus();
+      await act(async () => {
+        await router.navigate(-1);
+      });
+    } else await userEvent.click(screen.getByRole('link', { name: 'Library' }));
+    await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/projects');
+    const last = field(typed[1]);
+    await waitFor(() => expect(last).toHaveFocus());
+    const before = (last as HTMLInputElement).value;
+    await userEvent.keyboard('s');
+    expect(last).toHaveValue(`${before}s`);
+  });
 });

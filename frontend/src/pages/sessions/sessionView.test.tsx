@@ -162,6 +162,19 @@ describe('a note opened into the session (?context=)', () => {
     expect(router.state.location.pathname).toBe('/sessions/s1');
   }, 20_000);
 
+  it('a sidebar link with words in the composer asks; "Stay" gives the focus back to the composer', async () => {
+    serve(() => HttpResponse.json(session([message(0), message(1)], 2)));
+    const { router } = renderApp('/sessions/s1');
+    const composer = await screen.findByTestId('composer');
+    await userEvent.type(composer, 'half a thought');
+    await userEvent.click(screen.getAllByRole('link', { name: 'Library' })[0]!);
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/sessions/s1');
+    await waitFor(() => expect(composer).toHaveFocus());
+    await userEvent.keyboard('!');
+    expect(composer).toHaveValue('half a thought!');
+  }, 20_000);
+
   it('a reload of the cards asked for after the page has gone does nothing', async () => {
     serve(() => HttpResponse.json(session([], 0)));
     const { result, unmount } = renderHook(() => useSessionPage('s1', '/sessions'), { wrapper });

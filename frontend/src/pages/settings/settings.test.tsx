@@ -1,4 +1,4 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -370,6 +370,25 @@ describe('model routing', () => {
     expect(model('Chat')).toHaveValue('llama');
   });
 
+  it('"Stay" after a failed save and a sidebar link focuses the field last written in', async () => {
+    signIn();
+    routingServer();
+    server.use(http.put(`${API}/providers/routing/:task`, () => HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'no' } }, { status: 400 })));
+    renderApp('/settings?section=model-routing');
+    await userEvent.selectOptions(await screen.findByRole('combobox', { name: 'Provider for Chat' }), 'local');
+    await userEvent.type(model('Chat'), 'llama');
+    await userEvent.selectOptions(provider('Summary'), 'local');
+    await userEvent.type(model('Summary'), 'qwen');
+    await userEvent.click(within(row('Chat')).getByRole('button', { name: 'Save' }));
+    await screen.findByText('Failed to save model routing');
+    await userEvent.click(screen.getByRole('link', { name: 'Projects' }));
+    await userEvent.click(within(await screen.findByRole('alertdialog', { name: 'Unsaved changes' })).getByRole('button', { name: 'Stay' }));
+    // the Summary row's model was the last written in, not the row whose save failed
+    await waitFor(() => expect(model('Summary')).toHaveFocus());
+    await userEvent.keyboard('2');
+    expect(model('Summary')).toHaveValue('qwen2');
+  });
+
   it('a move while a row is saved waits for the save and goes without a question', async () => {
     signIn();
     const service = routingServer();
@@ -428,6 +447,8 @@ describe('settings forms that close or empty when their request succeeds', () =>
       submit: () => userEvent.click(within(screen.getByTestId('provider-dialog')).getByRole('button', { name: 'Save' })),
       typed: ['gpt-4o', '-mini'],
       sent: { model: 'gpt-4o' },
+      // a modal dialog: the sidebar is out of reach, Back is not
+      ask: 'Back',
       closed: () => {
         expect(screen.queryByTestId('provider-dialog')).toBeNull();
       },
@@ -444,6 +465,7 @@ describe('settings forms that close or empty when their request succeeds', () =>
       submit: () => userEvent.click(screen.getByRole('button', { name: 'Add connection' })),
       typed: ['/home/me/Notes', '/Daily'],
       sent: { vault_path: '/home/me/Notes' },
+      ask: 'a sidebar link',
       closed: () => {
         expect(screen.getByLabelText('Vault folder')).toHaveValue('');
       },
@@ -464,6 +486,7 @@ describe('settings forms that close or empty when their request succeeds', () =>
       submit: () => userEvent.click(within(screen.getByTestId('subscription-dialog')).getByRole('button', { name: 'Connect' })),
       typed: ['abc#123', '456'],
       sent: { code: 'abc#123', session_id: 'c1' },
+      ask: 'Back',
       closed: () => {
         expect(screen.getByText('Claude Max connected successfully!')).toBeInTheDocument();
       },
@@ -504,6 +527,31 @@ describe('settings forms that close or empty when their request succeeds', () =>
     await submit();
     await waitFor(closed);
     await waitFor(() => expect(reloadAsks()).toBe(false));
+  });
+
+  // The request is refused, and the person moves away with the focus on the button they
+  // pressed: "Stay" gives the focus back to the field, where one more key types on.
+  it.each(forms)('$form: "Stay" after a refused request and $ask focuses its field', async ({ path, address, open, submit, typed: [before], ask }) => {
+    signIn();
+    let refused = 0;
+    server.use(http.post(`${API}${path}`, () => (refused++, HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'x' } }, { status: 500 }))));
+    const { router } = renderApp('/projects');
+    act(() => void router.navigate(address));
+    const field = await open();
+    await userEvent.type(field, before!);
+    await submit();
+    await waitFor(() => expect(refused).toBe(1));
+    await waitFor(() => expect(document.activeElement).toHaveRole('button'));
+    if (ask === 'Back') {
+      await act(async () => {
+        await router.navigate(-1);
+      });
+    } else await userEvent.click(screen.getByRole('link', { name: 'Library' }));
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe(address);
+    await waitFor(() => expect(field).toHaveFocus());
+    await userEvent.keyboard('s');
+    expect(field).toHaveValue(`${before}s`);
   });
 });
 

@@ -23,7 +23,7 @@ import {
   useUpdateTemplateMutation,
   type Template,
 } from '../../features/templates';
-import { useProject, useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
+import { useProject, useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { headingOf, itemAfterRemoval } from '../../lib/focus';
 import { safeReturnPath } from '../../lib/returnPath';
@@ -195,9 +195,11 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
     returnSectionFocus(() => itemAfterRemoval(sectionList.current, index) ?? headingOf(sectionsCard.current));
   };
   // The form closes when its save succeeds: while the save runs it takes no edits, so that
-  // nothing typed after the request was built is lost, and a move waits for it.
+  // nothing typed after the request was built is lost, and a move waits for it. After "Stay"
+  // the focus is back in the field last written in.
   const inFlight = useSaveInFlight();
-  useRegisterUnsavedChanges(state.dirty, inFlight.wait);
+  const words = useWordsField();
+  useRegisterUnsavedChanges(state.dirty, words.field, inFlight.wait);
   const saving = saveRequestState.isLoading;
 
   // the undo of a deleted section lasts three seconds; a newer delete starts its own
@@ -228,6 +230,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
 
   return (
     <form
+      ref={words.part}
       className={styles.editForm}
       noValidate
       onSubmit={(event) => {

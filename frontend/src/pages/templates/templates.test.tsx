@@ -312,6 +312,38 @@ describe('saving an edited template', () => {
     await waitFor(() => expect(screen.queryByTestId('template-edit')).toBeNull());
     await waitFor(() => expect(screen.getByRole('button', { name: 'Edit' })).toHaveFocus());
   });
+  // The save is refused, and the person moves away by a sidebar link or by Back (with the focus
+  // on Save): "Stay" gives the focus back to the field last written in; with that one gone (its
+  // section deleted), to the first field with words.
+  const field = (label: string) => (label === 'Template name' ? screen.getByLabelText(/Template name/) : screen.getAllByLabelText(label)[0]!);
+  it.each([
+    { typed: ['Template name', 'Section instructions'], ask: 'link', focused: 'Section instructions' },
+    { typed: ['Section title', 'Description'], ask: 'Back', focused: 'Description' },
+    { typed: ['Description', 'Section title'], ask: 'link', deleted: true, focused: 'Template name' },
+  ])('"Stay" after a refused save and a move by $ask focuses $focused', async ({ typed, ask, deleted, focused }) => {
+    setup();
+    server.use(http.put(`${API}/templates/t1`, () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'x' } }, { status: 500 })));
+    const { router } = renderApp('/templates');
+    act(() => void router.navigate('/templates/t1'));
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit' }));
+    for (const label of typed) await userEvent.type(field(label), ' more');
+    if (deleted) await userEvent.click(screen.getByRole('button', { name: /^Delete section "Wins/ }));
+    await userEvent.click(screen.getByTestId('save-template'));
+    await within(screen.getByTestId('template-edit')).findByText('Failed to save template');
+    if (ask === 'Back') {
+      expect(screen.getByTestId('save-template')).toHaveFocus();
+      await act(async () => {
+        await router.navigate(-1);
+      });
+    } else await userEvent.click(screen.getByRole('link', { name: 'Library' }));
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/templates/t1');
+    const shown = field(focused);
+    await waitFor(() => expect(shown).toHaveFocus());
+    const before = (shown as HTMLInputElement).value;
+    await userEvent.keyboard('s');
+    expect(shown).toHaveValue(`${before}s`);
+  });
 });
 
 describe('template edit state', () => {

@@ -209,7 +209,7 @@ export function NewOutputPage() {
     const target: EventTarget = event.target;
     if (target instanceof HTMLElement && (target === titleRef.current || target === goalRef.current || target === tagsField.current?.input())) lastField.current = target;
   };
-  useRegisterUnsavedChanges(!opening && (busy || holdsWords), saveBeforeLeaving, () => (lastField.current?.isConnected ? lastField.current : titleRef.current));
+  useRegisterUnsavedChanges(!opening && (busy || holdsWords), () => (lastField.current?.isConnected ? lastField.current : titleRef.current), saveBeforeLeaving);
 
   // A press on "Create" with the mouse leaves the caret where the person was typing.
   const keepCaret = (event: MouseEvent<HTMLButtonElement>) => {

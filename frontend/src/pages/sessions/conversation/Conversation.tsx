@@ -84,7 +84,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
     onStreamState({ streaming: state.streaming, graphStatus: state.graphStatus });
   }, [state.streaming, state.graphStatus, onStreamState]);
 
-  useRegisterUnsavedChanges(composer.trim() !== '');
+  useRegisterUnsavedChanges(composer.trim() !== '', () => textarea.current);
 
   const originDocIds = useMemo(() => session.origin_context?.context_doc_ids ?? [], [session.origin_context]);
   const turnCards = useCallback(

@@ -79,7 +79,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
   const topicField = useRef<HTMLInputElement | null>(null);
   // A topic typed is unsaved until the dialog closes (closing drops it, as the person chose) or
   // a session is being created from it.
-  useRegisterUnsavedChanges(open && !creating && topic.trim() !== '' && topic !== initialTopic);
+  useRegisterUnsavedChanges(open && !creating && topic.trim() !== '' && topic !== initialTopic, () => topicField.current);
 
   // Every opening starts afresh; a dialog opened from the address starts with its topic and purpose.
   useEffect(() => {

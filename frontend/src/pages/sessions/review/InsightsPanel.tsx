@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from 'react';
+import { useEffect, useId, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import type { EvidenceRef } from '../../../api/records';
@@ -79,6 +79,7 @@ function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSi
   const text = draft.value;
   const [failed, setFailed] = useState(false);
   const errorId = useId();
+  const box = useRef<HTMLTextAreaElement>(null);
 
   const save = async (): Promise<boolean> => {
     const next = text.trim();
@@ -99,15 +100,16 @@ function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSi
     }
   };
   // words not stored yet keep the page: a reload asks, an in-app move saves them first (a
-  // blank box is only reset)
+  // blank box is only reset), and after a failure and "Stay" the focus is back in the box
   const edited = text.trim() !== '' && text.trim() !== signal.text.trim();
   const unsaved = draft.saving || (draft.unsaved && edited);
-  useRegisterUnsavedChanges(unsaved, save);
+  useRegisterUnsavedChanges(unsaved, () => box.current, save);
   const showError = failed && unsaved;
 
   return (
     <div className={styles.friction}>
       <TextArea
+        ref={box}
         rows={2}
         value={text}
         maxLength={PAIN_MAX}

@@ -208,6 +208,8 @@ describe('friction points', () => {
     });
     await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
     expect(box()).toHaveValue('Too many meetings weekly');
+    // the focus had left the box: "Stay" gives it back to the words
+    await waitFor(() => expect(box()).toHaveFocus());
     expect(reloadAsks()).toBe(true);
 
     refusing = false;

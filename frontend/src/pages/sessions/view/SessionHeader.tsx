@@ -106,8 +106,8 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
   // and after "Stay" the focus is back in the field with them
   useRegisterUnsavedChanges(
     (editing && text.trim() !== '' && text.trim() !== title) || titles.unsaved(session.session_id),
-    saveTitle,
     () => focus.field.current,
+    saveTitle,
   );
   const onTitleKey = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === 'Enter') {

@@ -20,7 +20,7 @@ import {
   type RoutingPolicy,
   type RoutingTask,
 } from '../../../features/providers';
-import { useRegisterUnsavedChanges, useSaveInFlight } from '../../../layout';
+import { useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../../layout';
 import { useDrafts } from '../../../lib/useDrafts';
 import { LoadError, SettingsSection, useSettingsAlert } from '../frame';
 import styles from '../settings.module.css';
@@ -61,9 +61,11 @@ export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
   const stored = useMemo(() => choicesFrom(policies.data), [policies.data]);
   const choices = useDrafts<Choice | null>(stored, null, sameChoice);
   // a row chosen and not saved yet (or on its way) is unsaved work; a stored one is not. A move
-  // while a row is saved waits for it, and asks only about rows left unsaved.
+  // while a row is saved waits for it, and asks only about rows left unsaved; after "Stay" the
+  // focus is back in the field last written in.
   const inFlight = useSaveInFlight();
-  useRegisterUnsavedChanges(ROUTING_TASKS.some((task) => choices.unsaved(task)), inFlight.wait);
+  const words = useWordsField();
+  useRegisterUnsavedChanges(ROUTING_TASKS.some((task) => choices.unsaved(task)), words.field, inFlight.wait);
 
   const onSave = async (task: RoutingTask) => {
     alert.clear();
@@ -110,7 +112,7 @@ export function ModelRoutingSection({ open, onToggle }: SectionToggle) {
     );
   } else {
     body = (
-      <ul className={styles.routingRows}>
+      <ul ref={words.part} className={styles.routingRows}>
         {ROUTING_TASKS.map((task) => (
           <RoutingRow
             key={task}

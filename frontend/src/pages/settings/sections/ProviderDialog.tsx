@@ -1,12 +1,12 @@
 import { X } from 'lucide-react';
-import { useMemo, useRef, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Button, IconButton } from '../../../components/Button';
 import { Notice, SecretInput, TextInput } from '../../../components/Controls';
 import { FormField } from '../../../components/Form';
 import { Modal, ModalClose } from '../../../components/Modal';
-import { useRegisterUnsavedChanges, useSaveInFlight } from '../../../layout';
+import { useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../../layout';
 import {
   canSubmitProvider,
   hasServerUrl,
@@ -68,15 +68,26 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
   const [outcome, setOutcome] = useState<Outcome>(null);
   const [test, { isLoading: testing }] = useTestProviderMutation();
   const [configure, { isLoading: saving }] = useConfigureProviderMutation();
-  const body = useRef<HTMLDivElement>(null);
+  const body = useRef<HTMLDivElement | null>(null);
   // a key typed, or a server or model changed, is unsaved until the dialog stores it and closes;
-  // a move (Back) while it is stored waits for it
+  // a move (Back) while it is stored waits for it, and after "Stay" the focus is back in the
+  // field last written in
   const inFlight = useSaveInFlight();
+  const words = useWordsField();
+  const { part } = words;
+  const bodyRef = useCallback(
+    (element: HTMLDivElement | null) => {
+      body.current = element;
+      return part(element);
+    },
+    [part],
+  );
   useRegisterUnsavedChanges(
     apiKey.trim() !== '' ||
       model.trim() !== (provider.model ?? '').trim() ||
       endpointUrl.trim() !== (provider.endpoint_url ?? '').trim() ||
       embeddings !== provider.embeddings_enabled,
+    words.field,
     inFlight.wait,
   );
 
@@ -154,7 +165,7 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
       <ModalClose asChild>
         <IconButton className={styles.dialogClose} label={common('close')} icon={<X size={16} aria-hidden="true" />} />
       </ModalClose>
-      <div ref={body} className={styles.dialogBody}>
+      <div ref={bodyRef} className={styles.dialogBody}>
         {withUrl ? (
           <FormField
             label={t('server_url')}

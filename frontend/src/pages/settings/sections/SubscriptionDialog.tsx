@@ -59,12 +59,14 @@ export function SubscriptionDialog({ kind, onClose, returnFocus }: SubscriptionD
   const [startClaude] = useStartClaudeMaxAuthMutation();
   const [exchange, { isLoading: exchanging }] = useExchangeClaudeMaxAuthMutation();
   const codeRef = useRef<HTMLElement>(null);
+  const codeField = useRef<HTMLInputElement>(null);
   // Everything one opening of the dialog started; closing it stops all of it and nothing
   // changes afterwards.
   const run = useRef<Run>({ alive: false, cleanups: [] });
-  // a code pasted and not exchanged yet is unsaved; a move while it is exchanged waits for it
+  // a code pasted and not exchanged yet is unsaved; a move while it is exchanged waits for it,
+  // and after "Stay" the focus is back in the code's field
   const inFlight = useSaveInFlight();
-  useRegisterUnsavedChanges(phase.step === 'claude' && code.trim() !== '', inFlight.wait);
+  useRegisterUnsavedChanges(phase.step === 'claude' && code.trim() !== '', () => codeField.current, inFlight.wait);
 
   const later = (callback: () => void, ms: number) => {
     const current = run.current;
@@ -214,6 +216,7 @@ export function SubscriptionDialog({ kind, onClose, returnFocus }: SubscriptionD
             <FormField label={t('authorization_code')} htmlFor="claude-code">
               <TextInput
                 id="claude-code"
+                ref={codeField}
                 autoComplete="off"
                 placeholder={t('authorization_code_placeholder')}
                 value={code}

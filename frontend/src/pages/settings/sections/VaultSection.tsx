@@ -1,5 +1,5 @@
 import { FolderOpen, Plus, RefreshCw, Trash2 } from 'lucide-react';
-import { useState, type FormEvent } from 'react';
+import { useRef, useState, type FormEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import { pickLocalVaultDirectory } from '../../../api/desktop';
 import { isDesktop } from '../../../api/runtime';
@@ -51,10 +51,11 @@ function VaultConnections() {
   });
   const [create, { isLoading: creating }] = useCreateVaultConnectionMutation();
   const [path, setPath] = useState('');
+  const pathField = useRef<HTMLInputElement>(null);
   // a folder typed or picked is unsaved until its connection is added (the field empties then);
-  // a move while it is added waits for it
+  // a move while it is added waits for it, and after "Stay" the focus is back in the field
   const inFlight = useSaveInFlight();
-  useRegisterUnsavedChanges(path.trim() !== '', inFlight.wait);
+  useRegisterUnsavedChanges(path.trim() !== '', () => pathField.current, inFlight.wait);
 
   const onBrowse = async () => {
     alert.clear();
@@ -116,6 +117,7 @@ function VaultConnections() {
           <div className={styles.inputRow}>
             <TextInput
               id="vault-folder"
+              ref={pathField}
               placeholder={t('vault_folder_placeholder')}
               value={path}
               readOnly={creating}

@@ -110,7 +110,7 @@ export function useGoal(output: Output | null | undefined, field: RefObject<HTML
   // words not stored yet keep the page: a reload asks, an in-app move saves them first (and,
   // when that fails and the person stays, gives the focus back to the field, when it shows)
   const unsaved = draft.saving || handedRest !== null || (draft.unsaved && goal.trim() !== stored.trim());
-  useRegisterUnsavedChanges(output != null && unsaved, save, () => field.current);
+  useRegisterUnsavedChanges(output != null && unsaved, () => field.current, save);
 
   const caret = useRef<{ goal: string; start: number; end: number } | null>(null);
   const placeCaret = () => {

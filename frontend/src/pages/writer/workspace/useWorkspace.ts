@@ -86,7 +86,7 @@ const seg = encodeURIComponent;
  * `wordsField`: the field the person writes the outline or the draft in, while it is on the
  * page; when a move's save fails and the person answers "Stay", the focus goes back to it.
  */
-export function useWorkspace(outputId: string, sessionId: string | null, wordsField?: FocusTarget) {
+export function useWorkspace(outputId: string, sessionId: string | null, wordsField: FocusTarget) {
   const t = useTranslations('outputs');
   const toast = useToast();
   const query = useGetOutputQuery(outputId);
@@ -471,7 +471,7 @@ export function useWorkspace(outputId: string, sessionId: string | null, wordsFi
     return saveVersion();
   }, [contentInForce, saveVersion]);
   // a change not saved, a save on its way, or an action that runs
-  useRegisterUnsavedChanges(unsaved || saving || activity !== null, saveBeforeLeaving, wordsField);
+  useRegisterUnsavedChanges(unsaved || saving || activity !== null, wordsField, saveBeforeLeaving);
 
   /**
    * Keeps the content in force as a version before a generation replaces it, unless the
