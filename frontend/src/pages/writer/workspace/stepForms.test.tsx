@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import type { Output } from '../../../features/outputs';
@@ -9,17 +9,17 @@ import en from '../../../i18n/messages/en.json';
 import writer from '../../../i18n/messages/writer/en.json';
 import { mergeMessages } from '../../../i18n/PageMessages';
 import { fakeToken, user } from '../../../test/fixtures';
-import { ProjectProvider } from '../../../layout';
 import { UnsavedChangesProvider } from '../../../layout/unsaved/UnsavedChangesProvider';
 import { AppProviders, reloadAsks, renderGuarded } from '../../../test/render';
 import { API, server } from '../../../test/server';
+import { ProjectProvider, useRegisterUnsavedChanges } from '../../../layout';
+import { BriefCard, useBrief } from '../brief';
 import { FinalizeStep } from './DraftSteps';
-import { GoalStep, useGoal } from './EvidenceStep';
 import type { SkillSelection } from './SkillsPopover';
 import type { Workspace } from './useWorkspace';
 
-// The Goal step and the Finalize step's "Save to knowledge" panel, each on its own with
-// the workspace members it reads.
+// The Goal step's brief and the Finalize step's "Save to knowledge" panel, each on its own with
+// the members it reads.
 
 const output = (goal: string): Output => ({
   output_id: 'o1',
@@ -35,15 +35,16 @@ const output = (goal: string): Output => ({
   updated_at: '2026-12-01T10:00:00Z',
 });
 
-/** The Goal step over a stored goal that `read` replaces, as a new read of the output does. */
+/** The Goal step's brief over a stored goal that `read` replaces, as a new read of the output does, registered with the guard as the page registers it. */
 function renderGoal(goal: string) {
   let read!: (goal: string) => void;
   function Stored() {
     const [stored, setStored] = useState(goal);
     read = setStored;
     const shown = output(stored);
-    const field = useRef<HTMLTextAreaElement>(null);
-    return <GoalStep goal={useGoal(shown, field)} output={shown} fieldRef={field} />;
+    const brief = useBrief({ output: shown, initial: { title: '', goal: '', tags: [] }, target: () => Promise.resolve('o1') });
+    useRegisterUnsavedChanges(brief.unsaved, brief.saveAll, brief.wordsField);
+    return <BriefCard brief={brief} storedTitle={shown.title} creating={false} details onSubmit={(event) => event.preventDefault()} />;
   }
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   renderGuarded(<Stored />, { messages: mergeMessages(en, writer), path: '/writer/o1' });
