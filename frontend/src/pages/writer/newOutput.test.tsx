@@ -94,6 +94,26 @@ describe('new output page', () => {
     await waitFor(() => expect(currentPath(router)).toBe('/writer'));
   });
 
+  it('a blank typed at the end of the title before "Create" stays in the field when the stored (trimmed) title arrives, so the words typed after it stay apart', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    const router = await openForm(events);
+    await events.click(title());
+    await events.keyboard(' ');
+    const release = service.holdCreates();
+    await events.keyboard('{Enter}');
+    await waitFor(() => expect(service.creates).toHaveLength(1));
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    await waitFor(() => expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Garden plan'));
+    expect(title()).toHaveValue('Garden plan ');
+    await events.keyboard('for spring');
+    expect(title()).toHaveValue('Garden plan for spring');
+    await events.tab();
+    await waitFor(() => expect(service.stored().title).toBe('Garden plan for spring'));
+  });
+
   it('the caret typing in the goal stays where it was, mid-text, through the move; the goal is stored once it is left, and shows so on the Goal step again', async () => {
     const service = serveOutput();
     const events = userEvent.setup();

@@ -87,6 +87,32 @@ describe('the Goal step', () => {
   });
 });
 
+describe('the brief\'s title', () => {
+  it('left blank, is not sent: the field says the output keeps its title, and holds nothing unsaved; a title typed then is sent when the field is left', async () => {
+    const sent: Record<string, unknown>[] = [];
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+      http.patch(`${API}/outputs/o1`, async ({ request }) => {
+        sent.push((await request.json()) as Record<string, unknown>);
+        return HttpResponse.json({ output: output('Roses') });
+      }),
+    );
+    renderGoal('Roses');
+    const field = screen.getByTestId('title-field');
+    await userEvent.clear(field);
+    await userEvent.tab();
+    const kept = writer.outputs.title_kept.replace('{title}', 'Garden');
+    expect(screen.getByText(kept)).toBeVisible();
+    expect(field).toHaveAttribute('aria-invalid', 'true');
+    expect(field).toHaveValue('');
+    expect(reloadAsks()).toBe(false);
+    await userEvent.type(field, ' Roses ');
+    expect(screen.queryByText(kept)).toBeNull();
+    await userEvent.tab();
+    await waitFor(() => expect(sent).toEqual([{ title: 'Roses' }]));
+  });
+});
+
 describe('the Finalize step', () => {
   it('"Save to knowledge" takes no input while the draft is filed, then closes with the title sent', async () => {
     localStorage.setItem('lumeth-token', fakeToken('user-1'));
