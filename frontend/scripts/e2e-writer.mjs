@@ -695,8 +695,10 @@ export async function writerChecks(ctx) {
       assert((await page.getByTestId('stream-error').count()) === 0, 'no error');
 
       await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, () => undefined);
+      // the service stored the outline as it generated it: nothing unsaved to replace, no question
       await page.getByRole('button', { name: en('outputs.regenerate_outline') }).click();
-      await page.getByRole('alertdialog').getByRole('button', { name: en('outputs.replace_confirm') }).click();
+      await guide().getByText(en('outputs.guide_busy_outline'), { exact: true }).waitFor();
+      assert((await page.getByRole('alertdialog').count()) === 0, 'Regenerate asks before replacing a stored outline');
       await page.getByTestId('stream-error').getByText(en('outputs.error_timeout')).waitFor({ timeout: 40_000 });
       assert((await page.getByTestId('outline-title').first().inputValue()) === 'Slow', 'the old outline stays');
       await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);

@@ -177,7 +177,7 @@ export function OutputPage({ routeId, page }: OutputPageProps) {
               key="brief"
               brief={brief}
               storedTitle={output?.title ?? null}
-              creating={isNew}
+              newForm={isNew}
               details={!isNew || details}
               onSubmit={onSubmit}
               afterTitle={isNew ? <NewOutputChoices key="choices" creation={creation} details={details} onDetails={() => setDetails((open) => !open)} /> : null}

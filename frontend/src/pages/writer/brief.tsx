@@ -255,8 +255,8 @@ export interface BriefCardProps {
   brief: Brief;
   /** The output's stored title, which a blank title keeps; null before the output exists. */
   storedTitle: string | null;
-  /** The new-output form: the fields with their hints, the goal and tags only when `details` shows them. */
-  creating: boolean;
+  /** The new-output form (not yet the workspace): the fields with their hints, the goal and tags only when `details` shows them. */
+  newForm: boolean;
   details: boolean;
   onSubmit: (event: FormEvent<HTMLFormElement>) => void;
   /** Parts of the new-output form after the title (the type and the details toggle), keyed. */
@@ -270,7 +270,7 @@ export interface BriefCardProps {
  * step. Both draw the same elements at the same places, so that the fields are kept as the one
  * becomes the other; what only one of them shows comes in keyed parts beside them.
  */
-export function BriefCard({ brief, storedTitle, creating, details, onSubmit, afterTitle, footer }: BriefCardProps) {
+export function BriefCard({ brief, storedTitle, newForm, details, onSubmit, afterTitle, footer }: BriefCardProps) {
   const t = useTranslations('outputs');
   const common = useTranslations('common');
   const titleError = brief.failed.has('title')
@@ -281,8 +281,8 @@ export function BriefCard({ brief, storedTitle, creating, details, onSubmit, aft
         : t('title_kept', { title: storedTitle.trim() || common('untitled') })
       : undefined;
   return (
-    <Card ref={brief.card} tone="raised" as="section" aria-labelledby={creating ? undefined : 'goal-heading'} data-testid="brief">
-      {creating ? null : <SectionHeader key="heading" id="goal-heading" title={t('goal_heading')} size="md" />}
+    <Card ref={brief.card} tone="raised" as="section" className={styles.stack} aria-labelledby={newForm ? undefined : 'goal-heading'} data-testid="brief">
+      {newForm ? null : <SectionHeader key="heading" id="goal-heading" title={t('goal_heading')} size="md" />}
       <Form
         key="form"
         className={styles.form}
@@ -308,14 +308,14 @@ export function BriefCard({ brief, storedTitle, creating, details, onSubmit, aft
             key="goal"
             label={t('field_goal')}
             htmlFor="output-goal"
-            optional={creating}
-            hint={creating ? t('goal_hint') : undefined}
+            optional={newForm}
+            hint={newForm ? t('goal_hint') : undefined}
             error={brief.failed.has('goal') ? common('save_failed_retry') : undefined}
           >
             <TextArea
               id="output-goal"
               ref={brief.goalField}
-              rows={creating ? 3 : 2}
+              rows={newForm ? 3 : 2}
               value={brief.goal}
               placeholder={t('goal_placeholder')}
               onChange={(event) => brief.setGoal(event.target.value)}
@@ -329,8 +329,8 @@ export function BriefCard({ brief, storedTitle, creating, details, onSubmit, aft
             key="tags"
             label={t('field_tags')}
             htmlFor="output-tags"
-            optional={creating}
-            hint={creating ? t('tags_hint') : undefined}
+            optional={newForm}
+            hint={newForm ? t('tags_hint') : undefined}
             error={brief.failed.has('tags') ? common('save_failed_retry') : undefined}
           >
             <TagsInput

@@ -44,7 +44,7 @@ function renderGoal(goal: string) {
     const shown = output(stored);
     const brief = useBrief({ output: shown, initial: { title: '', goal: '', tags: [] }, target: () => Promise.resolve('o1') });
     useRegisterUnsavedChanges(brief.unsaved, brief.saveAll, brief.wordsField);
-    return <BriefCard brief={brief} storedTitle={shown.title} creating={false} details onSubmit={(event) => event.preventDefault()} />;
+    return <BriefCard brief={brief} storedTitle={shown.title} newForm={false} details onSubmit={(event) => event.preventDefault()} />;
   }
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   renderGuarded(<Stored />, { messages: mergeMessages(en, writer), path: '/writer/o1' });
