@@ -126,6 +126,7 @@ describe('new output page', () => {
     await events.keyboard('Red ');
     release();
     await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
     expect(goalField()).toBe(typed);
     expect(typed).toHaveFocus();
     await events.keyboard('and white ');
@@ -210,6 +211,7 @@ describe('new output page', () => {
     failing = false;
     await events.keyboard('{Enter}');
     await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
     expect(screen.queryByText(t.create_failed)).toBeNull();
   });
 
@@ -281,6 +283,7 @@ describe('new output page', () => {
     moveFocus?.().focus();
     release();
     await waitFor(() => expect(currentPath(router)).toBe('/writer/o1'));
+    await screen.findByTestId('guide-bar');
     await waitFor(() => expect(focused()).toHaveFocus());
     const step = screen.getByTestId('guide-description').textContent;
     // on the heading one more Space and Enter change nothing; the search takes what is typed
