@@ -136,61 +136,154 @@ export async function writerChecks(ctx) {
     await assertClean();
   });
 
-  await check('writer: keys typed right after "Create" (a mouse press, or Enter in the title) while the create is held all arrive, through the move to the workspace, and are stored; one output; Back then leads to the outputs list', async () => {
-    for (const how of ['a mouse press', 'Enter']) {
-      const title = `Created while typing (${how})`;
-      await open('/writer', { token });
-      await page.getByRole('link', { name: en('outputs.new_output') }).first().click();
-      await page.waitForURL((url) => url.pathname === '/writer/new');
-      const field = page.locator('#output-title');
-      await field.pressSequentially(title);
-      let creates = 0;
-      await page.route('**/api/v1/outputs', async (route) => {
-        if (route.request().method() !== 'POST') return route.fallback();
-        creates += 1;
-        await sleep(1500);
-        await route.continue().catch(() => undefined);
-      });
+  // ---------------------------------------------------------------- typing on through the create
+
+  const BRIEF_FIELDS = ['output-title', 'output-goal', 'output-tags'];
+  /**
+   * The new-output form opened from the outputs list (so that Back leads there) in `locale`,
+   * with `title` typed, its details open with a goal, and a mark on each of its fields.
+   */
+  const openMarkedForm = async (locale, title) => {
+    await ctx.preferLocale(locale);
+    await open('/writer', { token, locale });
+    await page.getByRole('link', { name: msg(locale, 'outputs.new_output') }).first().click();
+    await page.waitForURL((url) => url.pathname === '/writer/new');
+    await page.locator('#output-title').pressSequentially(title);
+    await page.getByRole('button', { name: msg(locale, 'outputs.show_details') }).click();
+    await page.locator('#output-goal').fill('A goal');
+    await page.evaluate((ids) => {
+      for (const id of ids) document.getElementById(id).__e2eMark = id;
+    }, BRIEF_FIELDS);
+  };
+  /** Whether the fields marked on the form are the very elements the page shows now. */
+  const sameFields = () => page.evaluate((ids) => ids.every((id) => document.getElementById(id)?.__e2eMark === id), BRIEF_FIELDS);
+  const focusIn = (selector) => page.locator(selector).evaluate((element) => element === document.activeElement);
+  /** The creates of outputs sent from now on. */
+  const countCreates = () => {
+    let creates = 0;
+    const onRequest = (request) => {
+      if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/v1/outputs') creates += 1;
+    };
+    page.on('request', onRequest);
+    return { count: () => creates, stop: () => page.off('request', onRequest) };
+  };
+  /** The workspace the form moved to: its output's id; the move kept `returnTo`. */
+  const workspaceId = () => {
+    const address = new URL(page.url());
+    assert(address.searchParams.get('returnTo') === '/writer', `returnTo kept: ${page.url()}`);
+    return address.pathname.split('/')[2];
+  };
+
+  for (const locale of ['en', 'ja']) {
+    // the field typed on in, how "Create" is pressed, and how long the create is held (0: it answers at once)
+    const runs =
+      locale === 'en'
+        ? ['title', 'tags'].flatMap((field) => (field === 'title' ? ['mouse', 'Enter'] : ['mouse']).flatMap((how) => [0, 300, 1500].map((ms) => [field, how, ms])))
+        : [
+            ['title', 'mouse', 1500],
+            ['title', 'Enter', 0],
+            ['tags', 'mouse', 300],
+          ];
+    await check(`writer: keys typed on through the create (a mouse press on "Create", or Enter in the title; the create answered at once, or held 0.3 s and 1.5 s) stay in the field they are typed in, the title or the tags, through the move to the workspace: the same elements, every key stored in its own field, the goal untouched; one output; Back then leads to the outputs list (${locale})`, async () => {
+      const m = (path, values) => msg(locale, path, values);
       try {
-        if (how === 'Enter') await page.keyboard.press('Enter');
-        else await page.getByTestId('create-output').click();
-        await eventually(() => creates === 1, 'the create is sent');
-        await page.getByTestId('create-output').getByText(en('outputs.creating')).waitFor();
-        // typed on without a pause, one more Enter among the keys, on through the page's move:
-        // the keys before the move are in the title, those after it in the workspace's goal
-        let typed = '';
-        let moved = 0;
-        for (let n = 1; moved < 8; n += 1) {
-          const token = n === 4 ? '{Enter}' : `-${n}`;
-          if (token === '{Enter}') await page.keyboard.press('Enter');
-          else {
-            await page.keyboard.type(token, { delay: 20 });
-            typed += token;
+        for (const [field, how, ms] of runs) {
+          const label = `${field}, ${how}, ${ms} ms`;
+          const title = `Typed on (${label}, ${locale})`;
+          await openMarkedForm(locale, title);
+          const selector = field === 'title' ? '#output-title' : '#output-tags';
+          await page.locator(selector).focus();
+          await page.keyboard.press('End');
+          const creates = countCreates();
+          const hold = ms > 0 ? await holdRoute(page, '**/api/v1/outputs', { method: 'POST' }) : null;
+          let typed = '';
+          try {
+            if (how === 'Enter') await page.keyboard.press('Enter');
+            else await page.getByTestId('create-output').click();
+            if (hold) {
+              await eventually(() => hold.held() === 1, `${label}: the create is held`);
+              await page.getByTestId('create-output').getByText(m('outputs.creating')).waitFor();
+              setTimeout(() => hold.release(), ms);
+            }
+            // typed on without a pause (in the title one more Enter among the keys, which creates
+            // nothing more), on through the page's move and beyond it
+            let moved = 0;
+            for (let n = 1; moved < 8; n += 1) {
+              const key = field === 'title' ? (n === 4 ? 'Enter' : `-${n}`) : `t${n}`;
+              if (key === 'Enter') await page.keyboard.press('Enter');
+              else {
+                await page.keyboard.type(key, { delay: 20 });
+                typed += key;
+              }
+              if (moved > 0 || new URL(page.url()).pathname !== '/writer/new') moved += 1;
+              assert(n < 400, `${label}: the page moves to the workspace`);
+            }
+          } finally {
+            await hold?.stop();
           }
-          if (moved > 0 || new URL(page.url()).pathname !== '/writer/new') moved += 1;
-          assert(n < 400, 'the page moves to the workspace');
-        }
-        const workspace = new URL(page.url());
-        assert(workspace.searchParams.get('returnTo') === '/writer', `returnTo kept: ${page.url()}`);
-        const id = workspace.pathname.split('/')[2];
-        const goal = page.getByTestId('goal-field');
-        await eventually(() => goal.evaluate((area) => area === document.activeElement), 'the caret is in the goal');
-        await goal.blur();
-        await eventually(async () => {
+          const id = workspaceId();
+          await page.getByTestId('guide-bar').waitFor();
+          assert(await sameFields(), `${label}: the title, goal and tag fields are the elements the form had`);
+          assert(await focusIn(selector), `${label}: the caret stays in the ${field}`);
+          const shown = await page.locator(selector).inputValue();
+          assert(shown === (field === 'title' ? `${title}${typed}` : typed), `${label}: the field holds every key: ${JSON.stringify(shown)}, typed ${JSON.stringify(typed)}`);
+          // leaving the field stores its words
+          await page.keyboard.press('Tab');
+          await eventually(async () => {
+            const stored = await getOutput(id);
+            return field === 'title' ? stored.title === `${title}${typed}` : stored.tags.join() === typed;
+          }, `${label}: every key is stored in the ${field}, in order: ${typed}`);
           const stored = await getOutput(id);
-          return `${stored.title}${stored.goal ?? ''}` === `${title}${typed}`;
-        }, `every key is stored, in order: ${typed}`);
-        assert(creates === 1, `${how}: ${creates} creates`);
-        const listed = (await call(API, 'GET', '/outputs?limit=100', { token })).json.outputs.filter((item) => item.title.startsWith(title));
-        assert(listed.length === 1, `${how}: ${listed.length} outputs`);
-        await page.goBack();
-        await page.waitForURL((url) => url.pathname === '/writer');
+          assert(stored.goal === 'A goal' && stored.title === (field === 'title' ? `${title}${typed}` : title), `${label}: each word in its own field: ${JSON.stringify(stored)}`);
+          await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
+          creates.stop();
+          assert(creates.count() === 1, `${label}: ${creates.count()} creates`);
+          const listed = (await call(API, 'GET', '/outputs?limit=100', { token })).json.outputs.filter((item) => item.title.startsWith(title));
+          assert(listed.length === 1, `${label}: ${listed.length} outputs`);
+          await page.goBack();
+          await page.waitForURL((url) => url.pathname === '/writer');
+          await assertClean();
+        }
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+    });
+
+    await check(`writer: a composition of the input method in the title runs on through the create and the move to the workspace (devtools input-method events), and the title is what it committed (${locale})`, async () => {
+      const title = `Composed ${locale}`;
+      const [composing, more, committed] = locale === 'ja' ? ['にほ', 'にほんご', '日本語'] : ['ga', 'gard', 'garden'];
+      const cdp = await page.context().newCDPSession(page);
+      try {
+        await openMarkedForm(locale, title);
+        await page.locator('#output-title').focus();
+        await page.keyboard.press('End');
+        const hold = await holdRoute(page, '**/api/v1/outputs', { method: 'POST' });
+        try {
+          await page.getByTestId('create-output').click();
+          await eventually(() => hold.held() === 1, 'the create is held');
+          await cdp.send('Input.imeSetComposition', { text: composing, selectionStart: composing.length, selectionEnd: composing.length });
+          hold.release();
+          await page.waitForURL((url) => url.pathname !== '/writer/new');
+          await page.getByTestId('guide-bar').waitFor();
+          await cdp.send('Input.imeSetComposition', { text: more, selectionStart: more.length, selectionEnd: more.length });
+          await cdp.send('Input.insertText', { text: committed });
+        } finally {
+          await hold.stop();
+        }
+        const id = workspaceId();
+        assert(await sameFields(), 'the title, goal and tag fields are the elements the form had');
+        const shown = await page.locator('#output-title').inputValue();
+        assert(shown === `${title}${committed}`, `the title is what the input method committed: ${JSON.stringify(shown)}`);
+        await page.keyboard.press('Tab');
+        await eventually(async () => (await getOutput(id)).title === `${title}${committed}`, 'the committed title is stored');
+        assert((await getOutput(id)).goal === 'A goal', 'the goal untouched');
         await assertClean();
       } finally {
-        await page.unroute('**/api/v1/outputs');
+        await cdp.detach().catch(() => undefined);
+        await page.unroute('**/api/v1/auth/me');
       }
-    }
-  });
+    });
+  }
 
   await check('writer: the goal is saved on leaving the field; locked steps carry their hint', async () => {
     const output = await makeOutput({ title: 'Goal keeper' });
@@ -227,6 +320,48 @@ export async function writerChecks(ctx) {
     assert((await page.getByTestId('unsaved-changes').count()) === 0, 'nothing asks: the goal was saved');
     await assertClean();
   });
+
+  for (const locale of ['en', 'ja']) {
+    await check(`writer: a goal whose save the service refuses (500) reads "Unsaved (Ctrl+S)" in the header, not "Saved"; "Stay" on the question a move then raises gives the focus to the step's content, not the link; Ctrl+S stores it, and the header says "Saved" (${locale})`, async () => {
+      const m = (path, values) => msg(locale, path, values);
+      const output = await makeOutput({ title: `Refused goal ${locale}` });
+      const url = `**/api/v1/outputs/${output.output_id}`;
+      const refuse = (route) =>
+        route.request().method() === 'PATCH'
+          ? route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } })
+          : route.fallback();
+      await ctx.preferLocale(locale);
+      try {
+        await open(`/writer/${output.output_id}`, { token, locale });
+        await page.getByTestId('goal-field').click();
+        await page.keyboard.type('Explain the plan');
+        await page.route(url, refuse);
+        await primary().click();
+        await page.getByText(m('common.save_failed_retry')).first().waitFor();
+        await page.locator('[data-testid="step-2"][aria-current="step"]').waitFor();
+        const badge = page.getByTestId('save-state');
+        await badge.getByText(m('outputs.unsaved', { shortcut: 'Ctrl+S' }), { exact: true }).waitFor();
+        // a move saves it first, which fails again: the question, and "Stay"
+        await page.locator('#desktop-sidebar-nav').getByRole('link', { name: m('nav.library') }).click();
+        await page.getByTestId('unsaved-changes').waitFor();
+        await page.getByTestId('unsaved-changes-cancel').click();
+        await page.getByTestId('unsaved-changes').waitFor({ state: 'detached' });
+        await eventually(() => focusIn('[data-testid="step-content"]'), `the focus rests on the step's content: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+        assert(new URL(page.url()).pathname === `/writer/${output.output_id}`, 'the page stays');
+        await badge.getByText(m('outputs.unsaved', { shortcut: 'Ctrl+S' }), { exact: true }).waitFor();
+        await page.unroute(url, refuse);
+        await page.keyboard.press('Control+s');
+        await badge.getByText(m('outputs.saved'), { exact: true }).waitFor();
+        assert((await getOutput(output.output_id)).goal === 'Explain the plan', 'Ctrl+S stored the goal');
+        await page.getByTestId('step-1').click();
+        assert((await page.getByTestId('goal-field').inputValue()) === 'Explain the plan', 'the Goal step shows it');
+        await assertClean();
+      } finally {
+        await page.unroute(url, refuse);
+        await page.unroute('**/api/v1/auth/me');
+      }
+    });
+  }
 
   await check('writer: the Draft step offers one "Generate draft"; without chosen evidence (after a reload) the bar says why it is disabled', async () => {
     const output = await makeOutput({ title: 'Outline only', goal: 'roses garden sun' });
@@ -392,6 +527,65 @@ export async function writerChecks(ctx) {
     }
   });
 
+  for (const locale of ['en', 'ja']) {
+    await check(
+      `writer: "Stay" on the question a move raises while an outline is generated gives the focus to the busy guide button, where Space changes nothing; the outline the service stored as it generated it reads "Saved", and a move then asks nothing and stores nothing (${locale})`,
+      async () => {
+        const m = (path, values) => msg(locale, path, values);
+        await settleLlm();
+        await control('POST', '/reset');
+        await ctx.preferLocale(locale);
+        const output = await toOutlineStep(`Stored outline ${locale}`, locale);
+        const outline = JSON.stringify([
+          { id: 'roses', title: 'Roses', level: 1, description: null },
+          { id: 'tulips', title: 'Tulips', level: 2, description: null },
+        ]);
+        await control('POST', '/script', { method: 'POST', path: '/v1/chat/completions', reply: { openai_stream: [outline] } });
+        const generation = await holdRoute(page, `**/api/v1/outputs/${output.output_id}/generate-outline`);
+        const library = page.locator('#desktop-sidebar-nav').getByRole('link', { name: m('nav.library') });
+        const saves = [];
+        const onRequest = (request) => {
+          if (request.method() === 'POST' && request.url().endsWith(`/outputs/${output.output_id}/versions`)) saves.push(request.url());
+        };
+        page.on('request', onRequest);
+        try {
+          await primary().click();
+          await eventually(() => generation.held() === 1, 'the generation is held');
+          await primary().getByText(m('outputs.generating'), { exact: true }).waitFor();
+          await library.click();
+          await page.getByTestId('unsaved-changes').waitFor();
+          await page.getByTestId('unsaved-changes-cancel').click();
+          await page.getByTestId('unsaved-changes').waitFor({ state: 'detached' });
+          await eventually(() => focusIn('[data-testid="guide-primary"]'), `the focus rests on the busy guide button: ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+          assert((await primary().getAttribute('aria-disabled')) === 'true', 'the busy button is marked so');
+          await page.keyboard.press('Space');
+          await page.keyboard.press('Enter');
+          assert(generation.held() === 1 && (await page.getByTestId('outline-item').count()) === 0, 'Space and Enter on the busy button start nothing');
+          generation.release();
+          await page.getByTestId('outline-item').nth(1).waitFor();
+          await guide().getByText(m('outputs.guide_outline_ready'), { exact: true }).waitFor();
+          await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
+          const heading = page.getByRole('heading', { level: 2, name: m('outputs.outline_heading') });
+          await eventually(() => heading.evaluate((element) => element === document.activeElement), 'the focus rests on the Outline heading once the outline is in');
+          const asked = await watchQuestions(page);
+          await library.click();
+          await page.waitForURL((url) => url.pathname === '/library');
+          assert(!(await asked()), 'the move asked');
+          assert(saves.length === 0, `versions saved by the page: ${saves.length}`);
+          const stored = await getOutput(output.output_id);
+          assert(stored.latest_version?.outline?.map((item) => item.title).join() === 'Roses,Tulips', `the service stored the outline: ${JSON.stringify(stored.latest_version)}`);
+          await assertClean();
+        } finally {
+          page.off('request', onRequest);
+          await generation.stop();
+          await page.unroute(`**/api/v1/outputs/${output.output_id}/retrieve-evidence`);
+          await page.unroute('**/api/v1/auth/me');
+        }
+      },
+      { needsFake: true },
+    );
+  }
+
   await check(
     'writer: outline as JSON, draft with citations, save, polish, versions with the unsaved-edits confirmation, complete, file to knowledge',
     async () => {
@@ -501,8 +695,10 @@ export async function writerChecks(ctx) {
       assert((await page.getByTestId('stream-error').count()) === 0, 'no error');
 
       await page.route(`**/api/v1/outputs/${output.output_id}/generate-outline`, () => undefined);
+      // the service stored the outline as it generated it: nothing unsaved to replace, no question
       await page.getByRole('button', { name: en('outputs.regenerate_outline') }).click();
-      await page.getByRole('alertdialog').getByRole('button', { name: en('outputs.replace_confirm') }).click();
+      await guide().getByText(en('outputs.guide_busy_outline'), { exact: true }).waitFor();
+      assert((await page.getByRole('alertdialog').count()) === 0, 'Regenerate asks before replacing a stored outline');
       await page.getByTestId('stream-error').getByText(en('outputs.error_timeout')).waitFor({ timeout: 40_000 });
       assert((await page.getByTestId('outline-title').first().inputValue()) === 'Slow', 'the old outline stays');
       await page.unroute(`**/api/v1/outputs/${output.output_id}/generate-outline`);

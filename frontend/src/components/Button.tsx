@@ -88,6 +88,8 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
       data-testid={testId}
       {...rest}
       {...held}
+      // a caller may mark an enabled button unavailable itself (it stays focusable: a busy action)
+      aria-disabled={held['aria-disabled'] ?? rest['aria-disabled']}
     >
       {loading ? <Spinner size={size === 'sm' ? 12 : 14} /> : null}
       <span className={styles.content}>{children}</span>

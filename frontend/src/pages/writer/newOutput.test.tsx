@@ -5,7 +5,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import messages from '../../i18n/messages/en.json';
 import writer from '../../i18n/messages/writer/en.json';
 import { WRITER_CATALOGUES } from '../../i18n/pageCatalogues';
-import { currentPath, renderApp } from '../../test/render';
+import { currentPath, reloadAsks, renderApp } from '../../test/render';
 import { serveOutput } from '../../test/outputService';
 import { API, server } from '../../test/server';
 
@@ -31,66 +31,113 @@ describe('new output page', () => {
     return router;
   }
 
-  // how "Create" is pressed, and the field typed in while the output is created
+  const tagsField = () => document.getElementById('output-tags') as HTMLInputElement;
+  const fields = () => ({ title: title(), goal: document.getElementById('output-goal') as HTMLTextAreaElement, tags: tagsField() });
+  type Field = keyof ReturnType<typeof fields>;
+
+  // what is typed in each field while the output is created, and once the page has moved
+  const TYPED: Record<Field, [during: string, after: string]> = { title: [' for{Enter}', ' spring'], goal: [' in', ' shade'], tags: ['gard', 'en'] };
+  const STORED: Record<Field, { title: string; goal: string; tags: string[] }> = {
+    title: { title: 'Garden plan for spring', goal: 'Roses', tags: [] },
+    goal: { title: 'Garden plan', goal: 'Roses in shade', tags: [] },
+    tags: { title: 'Garden plan', goal: 'Roses', tags: ['garden'] },
+  };
+  const PRESSES = {
+    'a mouse press on "Create"': (events: Events) => events.click(create()),
+    'Enter in the title': (events: Events) => events.keyboard('{Enter}'),
+  };
+
+  // how "Create" is pressed, the field the person types on in, and whether the create answers at once
   it.each([
-    ['a mouse press on "Create"', 'the title', (events: Events) => events.click(create())],
-    ['Enter in the title', 'the title', async (events: Events) => {
-      await events.click(title());
-      await events.keyboard('{Enter}');
-    }],
-    ['a mouse press on "Create"', 'the goal', (events: Events) => events.click(create())],
-  ])('after %s, keys typed in %s while the output is created go along: one output, stored with every word, whose workspace takes the page\'s place with the caret in the goal', async (_, field, press) => {
+    ['a mouse press on "Create"', 'title', 'held'],
+    ['a mouse press on "Create"', 'title', 'at once'],
+    ['Enter in the title', 'title', 'held'],
+    ['Enter in the title', 'title', 'at once'],
+    ['a mouse press on "Create"', 'goal', 'held'],
+    ['a mouse press on "Create"', 'tags', 'held'],
+    ['a mouse press on "Create"', 'tags', 'at once'],
+  ] as const)('after %s, keys typed on in the %s (the create %s) stay in that very field through the move to the workspace: one output, every word stored in its own field', async (how, field, answer) => {
     const service = serveOutput();
     const events = userEvent.setup();
     const router = await openForm(events);
-    if (field === 'the title') await events.click(title());
-    const release = service.holdCreates();
-    await press(events);
-    await waitFor(() => expect(service.creates).toHaveLength(1));
-    // the field keeps the focus and takes keys; the button stays busy, and Enter creates nothing more
-    expect(create()).toHaveTextContent(t.creating);
-    await events.keyboard(field === 'the title' ? ' for spring{Enter}' : ' in shade');
-    await events.keyboard('{Enter}');
-    release();
+    const before = fields();
+    await events.click(before[field]);
+    const release = answer === 'held' ? service.holdCreates() : null;
+    await PRESSES[how](events);
+    if (release) {
+      await waitFor(() => expect(service.creates).toHaveLength(1));
+      // the field keeps the focus and takes keys; the button stays busy, and Enter creates nothing more
+      expect(create()).toHaveTextContent(t.creating);
+    }
+    await events.keyboard(TYPED[field][0]);
+    release?.();
 
     await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
-    const goal = await screen.findByTestId('goal-field');
-    await waitFor(() => expect(goal).toHaveFocus());
-    await events.keyboard(' now');
-    await waitFor(() => expect(service.changes.length).toBeGreaterThan(0));
+    await screen.findByTestId('guide-bar');
+    // the same elements: the form became the workspace's Goal step around them
+    expect(fields()).toEqual(before);
+    expect(before[field]).toHaveFocus();
+    await events.keyboard(TYPED[field][1]);
+    expect(before[field]).toHaveFocus();
+    // leaving the field stores its words
+    await events.click(screen.getByRole('heading', { level: 2, name: t.goal_heading }));
+    await waitFor(() => expect(service.stored()).toEqual(STORED[field]));
     expect(service.creates).toEqual([{ title: 'Garden plan', output_type: 'standard', goal: 'Roses' }]);
-    expect(service.stored()).toEqual(
-      field === 'the title' ? { title: 'Garden plan for spring', goal: 'Roses', tags: [] } : { title: 'Garden plan', goal: 'Roses in shade', tags: [] },
-    );
-    // the caret where the person was typing: the goal's end in either case here
-    expect(goal).toHaveValue(field === 'the title' ? 'Roses now' : 'Roses in shade now');
+    // what the person did not touch is not sent again
+    expect(service.changes.filter((change) => field !== 'goal' && 'goal' in change)).toEqual([]);
+    expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved);
+    expect(reloadAsks()).toBe(false);
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
 
     // the workspace took the form's place in the history
     await act(() => router.navigate(-1));
     await waitFor(() => expect(currentPath(router)).toBe('/writer'));
   });
 
-  it('the caret typing in the goal stays where it was, mid-text, as the workspace opens', async () => {
+  it('a blank typed at the end of the title before "Create" stays in the field when the stored (trimmed) title arrives, so the words typed after it stay apart', async () => {
     const service = serveOutput();
     const events = userEvent.setup();
-    await openForm(events);
+    const router = await openForm(events);
+    await events.click(title());
+    await events.keyboard(' ');
+    const release = service.holdCreates();
+    await events.keyboard('{Enter}');
+    await waitFor(() => expect(service.creates).toHaveLength(1));
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    await waitFor(() => expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Garden plan'));
+    expect(title()).toHaveValue('Garden plan ');
+    await events.keyboard('for spring');
+    expect(title()).toHaveValue('Garden plan for spring');
+    await events.tab();
+    await waitFor(() => expect(service.stored().title).toBe('Garden plan for spring'));
+  });
+
+  it('the caret typing in the goal stays where it was, mid-text, through the move; the goal is stored once it is left, and shows so on the Goal step again', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    const router = await openForm(events);
     const release = service.holdCreates();
     await events.click(create());
     await waitFor(() => expect(service.creates).toHaveLength(1));
-    const typed = screen.getByLabelText(/^Goal/) as HTMLTextAreaElement;
+    const typed = goalField();
     typed.setSelectionRange(0, 0);
     await events.keyboard('Red ');
     release();
-    await waitFor(() => expect(goalField()).toHaveFocus());
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    expect(goalField()).toBe(typed);
+    expect(typed).toHaveFocus();
     await events.keyboard('and white ');
-    expect(goalField()).toHaveValue('Red and white Roses');
-    await waitFor(() => expect(service.stored().goal).toBe('Red Roses'));
-    // taken once: the goal step opened again shows the goal as the person left it
+    expect(typed).toHaveValue('Red and white Roses');
+    expect([typed.selectionStart, typed.selectionEnd]).toEqual([14, 14]);
+    // leaving the field for the guide's button stores it
     await events.click(screen.getByTestId('guide-primary'));
     await waitFor(() => expect(service.stored().goal).toBe('Red and white Roses'));
     await events.click(screen.getByTestId('step-1'));
     expect(goalField()).toHaveValue('Red and white Roses');
-    expect(service.changes).toHaveLength(2);
+    expect(service.changes).toEqual([{ goal: 'Red and white Roses' }]);
   });
 
   const library = () => within(document.getElementById('desktop-sidebar-nav')!).getByRole('link', { name: messages.nav.library });
@@ -122,20 +169,50 @@ describe('new output page', () => {
     expect(service.stored()).toEqual({ title: 'Garden plan for spring', goal: 'Roses', tags: [] });
   });
 
-  it('a title typed while the output is created, whose first save fails, stays through a change of step and goes with the next save', async () => {
+  it('a title typed while the output is created, whose save fails, stays in its field with the error through a change of step, and the page says it is not stored; the next save stores it', async () => {
     const events = userEvent.setup();
     const { service, router, release } = await createTypingOn(events);
     let failing = true;
     server.use(http.patch(`${API}/outputs/o1`, () => (failing ? failed() : undefined)));
     release();
-    await waitFor(() => expect(goalField()).toHaveFocus());
-    await screen.findByText(messages.common.save_failed_retry);
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    expect(title()).toHaveFocus();
+    // leaving the field for the guide's button sends it, which fails
     await events.click(screen.getByRole('button', { name: t.continue_evidence }));
+    await screen.findByText(messages.common.save_failed_retry);
+    await waitFor(() => expect(screen.getByTestId('save-state')).toHaveTextContent(/Unsaved/));
+    // the header and the breadcrumb show the stored title; the words are in the field
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('Garden plan');
+    await events.click(screen.getByTestId('step-1'));
+    expect(title()).toHaveValue('Garden plan for spring');
+    expect(title()).toHaveAttribute('aria-invalid', 'true');
+    expect(screen.getByTestId('save-state')).toHaveTextContent(/Unsaved/);
+    await events.click(screen.getByTestId('step-2'));
     failing = false;
     await events.click(library());
     await waitFor(() => expect(currentPath(router)).toBe('/library'));
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
     expect(service.stored()).toEqual({ title: 'Garden plan for spring', goal: 'Roses', tags: [] });
+  });
+
+  it('a failed create\'s alert stays while the person types on, until the output is sent again', async () => {
+    serveOutput();
+    let failing = true;
+    server.use(http.post(`${API}/outputs`, () => (failing ? failed() : undefined)));
+    const events = userEvent.setup();
+    const router = await openForm(events);
+    await events.click(title());
+    await events.keyboard('{Enter}');
+    await screen.findByText(t.create_failed);
+    await events.keyboard(' for spring');
+    expect(title()).toHaveValue('Garden plan for spring');
+    expect(screen.getByText(t.create_failed)).toBeVisible();
+    failing = false;
+    await events.keyboard('{Enter}');
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    expect(screen.queryByText(t.create_failed)).toBeNull();
   });
 
   it('a move while a create that fails runs asks, with the words still in the form', async () => {
@@ -190,10 +267,11 @@ describe('new output page', () => {
 
   // where the person's focus is while the output is created, and where it is once the workspace has opened
   const search = () => screen.getByRole('combobox', { name: 'Search across all content' });
+  const goalHeading = () => screen.getByRole('heading', { level: 2, name: t.goal_heading });
   it.each([
-    ['fallen to the page with the form that held it, goes to the goal of the output created', null, () => goalField()],
+    ['fallen to the page with the button that held it, rests on the Goal step\'s heading, where Space and Enter change nothing', null, goalHeading],
     ['put in the search while the output is created, stays there', search, search],
-  ])('"Create": a focus %s', async (_, moveFocus, focused) => {
+  ])('"Create" from the keyboard: a focus %s', async (_, moveFocus, focused) => {
     const service = serveOutput();
     const events = userEvent.setup();
     const { router } = renderApp('/writer/new?title=Garden');
@@ -205,9 +283,15 @@ describe('new output page', () => {
     moveFocus?.().focus();
     release();
     await waitFor(() => expect(currentPath(router)).toBe('/writer/o1'));
-    const goal = await screen.findByTestId('goal-field');
+    await screen.findByTestId('guide-bar');
     await waitFor(() => expect(focused()).toHaveFocus());
-    await events.keyboard(' in shade');
-    expect(goal).toHaveValue(moveFocus ? '' : ' in shade');
+    const step = screen.getByTestId('guide-description').textContent;
+    // on the heading one more Space and Enter change nothing; the search takes what is typed
+    await events.keyboard(moveFocus ? 'roses' : ' {Enter}');
+    expect(focused()).toHaveFocus();
+    expect(goalField()).toHaveValue('');
+    expect(title()).toHaveValue('Garden');
+    expect(screen.getByTestId('guide-description').textContent).toBe(step);
+    expect(service.creates).toHaveLength(1);
   });
 });

@@ -29,10 +29,3 @@ export function shortDate(value: string | null | undefined, locale: string): str
   if (!Number.isFinite(time)) return '';
   return new Intl.DateTimeFormat(locale, { month: 'short', day: 'numeric', year: 'numeric' }).format(new Date(time));
 }
-
-/** The history state with which the new-output page opens the workspace of the output it created. */
-export const CREATED_STATE = { outputCreated: true } as const;
-
-/** Whether the workspace was opened by the new-output page on the output it just created. */
-export const openedOnCreate = (state: unknown): boolean =>
-  state !== null && typeof state === 'object' && (state as Record<string, unknown>).outputCreated === true;

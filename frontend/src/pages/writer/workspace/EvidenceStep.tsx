@@ -1,13 +1,12 @@
 import { ExternalLink, FileText, Lightbulb, MessagesSquare, PenLine, Scale, Sparkles, Library } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isDesktop } from '../../../api/runtime';
-import { useToast } from '../../../api/toast';
 import { Badge } from '../../../components/Badge';
 import { Button, IconButton } from '../../../components/Button';
 import { Card } from '../../../components/Card';
-import { Notice, ProgressBar, Skeleton, TextArea } from '../../../components/Controls';
+import { Notice, ProgressBar, Skeleton } from '../../../components/Controls';
 import { EmptyState } from '../../../components/EmptyState';
 import { ErrorState } from '../../../components/ErrorState';
 import { CardList, MetaLine, PreviewText } from '../../../components/ItemCard';
@@ -17,13 +16,11 @@ import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
 import { useFocusReturn } from '../../../components/useFocusReturn';
 import { useListInsightsQuery } from '../../../features/insights';
 import { useGetNotesQuery } from '../../../features/notes';
-import { evidenceWarning, useUpdateOutputMutation, type EvidenceItem, type Output } from '../../../features/outputs';
+import { evidenceWarning, type EvidenceItem } from '../../../features/outputs';
 import { useGetSourcesQuery } from '../../../features/sources';
-import { useProject, useRegisterUnsavedChanges } from '../../../layout';
+import { useProject } from '../../../layout';
 import { addQueryParam, documentPath } from '../../../lib/documents';
-import { itemAfterRemoval, recoverFocus, restingPlace } from '../../../lib/focus';
-import { useDraft } from '../../../lib/useDrafts';
-import type { OutputEdits } from '../handoff';
+import { itemAfterRemoval, restingPlace } from '../../../lib/focus';
 import type { Workspace } from './useWorkspace';
 import styles from '../writer.module.css';
 
@@ -36,136 +33,6 @@ const KIND_ICONS: Record<string, ReactNode> = {
   insight: <Lightbulb size={16} aria-hidden="true" />,
   output: <PenLine size={16} aria-hidden="true" />,
 };
-
-/**
- * The arrival on an output the new-output page just created: what was typed there since its
- * request that the output does not store yet, the goal as it was typed, and the caret in it.
- */
-export interface Arrival {
-  edits: OutputEdits | null;
-  goal: string | null;
-  caret: { start: number; end: number } | null;
-}
-
-/** The goal as the workspace holds it: the words of its field, kept while other steps show. */
-export interface Goal {
-  /** What the field shows: the words typed, else the stored goal. */
-  value: string;
-  set(value: string): void;
-  /** Stores the words when they differ from the stored goal; answers whether they are stored. */
-  save(): Promise<boolean>;
-  /**
-   * The arrival on an output just created: the goal as it was typed, stored at once with the
-   * rest typed since the request, and the caret where it was (else after the goal's words).
-   */
-  arrive(arrival: Arrival): void;
-  /** Puts the caret the page opened with in the field, once the field shows the words it belongs to. */
-  placeCaret(): void;
-}
-
-/**
- * The output's goal, held by the workspace rather than by its step, so that words whose save
- * failed, and the title and tags typed on the new-output page that go with them, stay when the
- * person moves to another step: they show again on the way back, and a move away from the page
- * asks about them. `field` is the goal's text area while the Goal step shows.
- */
-export function useGoal(output: Output | null | undefined, field: RefObject<HTMLTextAreaElement | null>): Goal {
-  const common = useTranslations('common');
-  const toast = useToast();
-  const [updateOutput] = useUpdateOutputMutation();
-  const live = useRef(output);
-  live.current = output;
-  const stored = output?.goal ?? '';
-  // The field follows the stored goal until it is edited; words typed while a save runs
-  // stay and are saved when the field is left again.
-  const draft = useDraft(stored);
-  const goal = draft.value;
-  // the title and tags typed on the new-output page that no save has stored yet go with the goal
-  const [handedRest, setHandedRest] = useState<Omit<OutputEdits, 'goal'> | null>(null);
-  const rest = useRef(handedRest);
-  rest.current = handedRest;
-
-  const send = async (value: string) => {
-    const others = rest.current;
-    const id = live.current?.output_id;
-    if (!id) return;
-    await updateOutput({ id, goal: value.trim(), ...others }).unwrap();
-    if (rest.current === others) setHandedRest(null);
-  };
-  const store = async (): Promise<boolean> => {
-    try {
-      await draft.save(send);
-      return true;
-    } catch {
-      toast.error(common('save_failed_retry'));
-      return false;
-    }
-  };
-  const save = async (): Promise<boolean> => {
-    if (!live.current) return true;
-    // unchanged, unless a save is on its way that this one must follow
-    if (goal.trim() === (live.current.goal ?? '').trim() && !draft.saving && !rest.current) return true;
-    return store();
-  };
-  // words not stored yet keep the page: a reload asks, an in-app move saves them first (and,
-  // when that fails and the person stays, gives the focus back to the field, when it shows)
-  const unsaved = draft.saving || handedRest !== null || (draft.unsaved && goal.trim() !== stored.trim());
-  useRegisterUnsavedChanges(output != null && unsaved, () => field.current, save);
-
-  const caret = useRef<{ goal: string; start: number; end: number } | null>(null);
-  const placeCaret = () => {
-    const place = caret.current;
-    const area = field.current;
-    if (!place || !area || area.value !== place.goal) return;
-    caret.current = null;
-    if (recoverFocus(area)) area.setSelectionRange(place.start, place.end);
-  };
-  const arrive = (arrival: Arrival) => {
-    const typed = arrival.edits?.goal !== undefined && arrival.goal !== null ? arrival.goal : goal;
-    if (typed !== goal) draft.set(typed);
-    caret.current = { goal: typed, ...(arrival.caret ?? { start: typed.length, end: typed.length }) };
-    placeCaret();
-    if (!arrival.edits) return;
-    const others: OutputEdits = { ...arrival.edits };
-    delete others.goal;
-    if (Object.keys(others).length > 0) {
-      rest.current = others;
-      setHandedRest(others);
-    }
-    void store();
-  };
-
-  return { value: goal, set: draft.set, save, arrive, placeCaret };
-}
-
-/** The Goal step: the output's goal, held by `goal`; `fieldRef` is its text area. */
-export function GoalStep({ goal, output, fieldRef }: { goal: Goal; output: Output; fieldRef: RefObject<HTMLTextAreaElement | null> }) {
-  const t = useTranslations('outputs');
-  // the caret the page opened with, once the field shows the words it belongs to
-  useLayoutEffect(() => goal.placeCaret());
-
-  return (
-    <Card tone="raised" as="section" aria-labelledby="goal-heading">
-      <SectionHeader id="goal-heading" title={t('goal_heading')} size="md" />
-      <TextArea
-        ref={fieldRef}
-        id="output-goal"
-        rows={2}
-        aria-labelledby="goal-heading"
-        value={goal.value}
-        placeholder={t('goal_placeholder')}
-        onChange={(event) => goal.set(event.target.value)}
-        onBlur={() => void goal.save()}
-        data-testid="goal-field"
-      />
-      {output.tags?.length ? (
-        <MetaLine>
-          {t('field_tags')}: {output.tags.join(', ')}
-        </MetaLine>
-      ) : null}
-    </Card>
-  );
-}
 
 /** Opens a document's page: a new tab in a browser, this window (with a way back) in the desktop. */
 function useOpenDocument() {

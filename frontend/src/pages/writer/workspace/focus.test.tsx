@@ -1,10 +1,11 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { beforeAll, describe, expect, it } from 'vitest';
+import messages from '../../../i18n/messages/en.json';
 import writer from '../../../i18n/messages/writer/en.json';
 import { WRITER_CATALOGUES } from '../../../i18n/pageCatalogues';
-import { renderApp } from '../../../test/render';
+import { currentPath, renderApp } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { addToDraft, editFirstDraftMidText, NEW_OUTLINE, OUTLINE, openDraftStep, openFirstDraft, openOutlineStep, serveOutput, type OutputService } from '../../../test/outputService';
 
@@ -160,7 +161,10 @@ describe('a guide action that changes the step', () => {
     await press(events);
     await end(service);
     await waitFor(() => onStep(step));
-    await waitFor(() => expect(screen.getByTestId('guide-primary')).not.toBeDisabled());
+    await waitFor(() => {
+      expect(screen.getByTestId('guide-primary')).not.toBeDisabled();
+      expect(screen.getByTestId('guide-primary')).not.toHaveAttribute('aria-disabled');
+    });
     await waitFor(() => expect(content()).toHaveFocus());
     await pressedChangeNothing(service, events, content());
   });
@@ -284,5 +288,86 @@ describe('an item that leaves its list', () => {
     // "Undo" goes away with its bar: the focus goes to the section it brought back
     await events.click(screen.getByRole('button', { name: new RegExp(`^${t.undo}`) }));
     await waitFor(() => expect(screen.getByDisplayValue(deleted).closest('li')).toHaveFocus());
+  });
+});
+
+describe('"Stay" on the leave question', () => {
+  const library = () => within(document.getElementById('desktop-sidebar-nav')!).getByRole('link', { name: messages.nav.library });
+  type Router = Awaited<ReturnType<typeof openOutlineStep>>;
+  const back = (router: Router) => act(() => router.navigate(-1));
+  const viaLibrary = (_: Router, events: Events) => events.click(library());
+  const stay = async (events: Events) => {
+    const asking = await screen.findByTestId('unsaved-changes');
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    await waitFor(() => expect(screen.queryByTestId('unsaved-changes')).toBeNull());
+  };
+
+  // what runs, how it is started (from the guide's button or the draft menu, with the mouse) and
+  // held, how the person leaves, and the heading the focus rests on once it has ended
+  it.each([
+    [
+      '"Generate outline"',
+      async (service: OutputService, events: Events) => {
+        const router = await openOutlineStep(events, true);
+        const release = service.holdOutlines();
+        await events.click(primary());
+        return { router, end: async () => release() };
+      },
+      viaLibrary,
+      t.outline_heading,
+    ],
+    [
+      '"Generate draft"',
+      async (service: OutputService, events: Events) => {
+        const router = await openDraftStep(events, true);
+        await events.click(primary());
+        return { router, end: () => service.finish() };
+      },
+      back,
+      t.step_draft,
+    ],
+    [
+      '"Polish draft"',
+      async (service: OutputService, events: Events) => {
+        const router = await openFirstDraft(service, events, true);
+        await events.click(screen.getByRole('button', { name: t.more_options }));
+        await events.click(await screen.findByRole('menuitem', { name: t.polish_draft }));
+        return { router, end: () => service.finish() };
+      },
+      back,
+      t.step_draft,
+    ],
+  ])('while %s runs: the focus goes to the busy guide button, which takes no press, and once it has ended to the step\'s heading', async (_, start, leave, heading) => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    const { router, end } = await start(service, events);
+    await waitFor(() => expect(primary()).toHaveAttribute('aria-disabled', 'true'));
+    await leave(router, events);
+    await stay(events);
+    expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+    await waitFor(() => expect(primary()).toHaveFocus());
+    const before = pageState(service);
+    await events.keyboard(' ');
+    await events.keyboard('{Enter}');
+    expect(primary()).toHaveFocus();
+    expect(pageState(service)).toEqual(before);
+    await end();
+    await waitFor(() => expect(stepHeading(heading)).toHaveFocus());
+  });
+
+  it('after a failed save of the goal when the Goal step is not shown: the focus goes to the step\'s content', async () => {
+    const service = serveOutput();
+    server.use(http.patch(`${API}/outputs/o1`, () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 })));
+    const events = userEvent.setup();
+    const { router } = renderApp('/writer/o1');
+    await events.type(await screen.findByTestId('goal-field'), ' in shade');
+    await events.click(screen.getByRole('button', { name: t.continue_evidence }));
+    await waitFor(() => onStep(2));
+    await events.click(library());
+    await stay(events);
+    expect(currentPath(router)).toBe('/writer/o1');
+    const content = screen.getByTestId('step-content');
+    await waitFor(() => expect(content).toHaveFocus());
+    await pressedChangeNothing(service, events, content);
   });
 });

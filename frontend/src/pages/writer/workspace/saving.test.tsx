@@ -110,7 +110,10 @@ describe('typing while a version is saved', () => {
     // the guide says what runs, with its one busy action, instead of asking to save
     expect(guide()).toHaveTextContent(t.guide_busy_saving);
     expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.saving);
-    expect(screen.getByTestId('guide-primary')).toBeDisabled();
+    // busy: it takes no press (it may take the focus, where what runs is named)
+    expect(screen.getByTestId('guide-primary')).toHaveAttribute('aria-disabled', 'true');
+    await events.click(screen.getByTestId('guide-primary'));
+    expect(service.saveRequests()).toBe(1);
     expect(screen.queryByTestId('guide-secondary')).toBeNull();
     // nor does anything else start meanwhile
     expect(screen.getByRole('button', { name: t.more_options })).toBeDisabled();
@@ -196,6 +199,67 @@ describe('a draft the service stored as it generated it', () => {
     expect(saveState()).toHaveTextContent(/Unsaved/);
     expect(guide()).toHaveTextContent(t.guide_draft_unsaved);
     expect(reloadAsks()).toBe(true);
+  });
+});
+
+describe('the save state of the whole page', () => {
+  const failed = () => HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 });
+  const library = () => within(document.getElementById('desktop-sidebar-nav')!).getByRole('link', { name: messages.nav.library });
+
+  it('an outline the service stored as it generated it is saved: "Saved", and a move stores nothing and asks nothing', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    const router = await openOutlineStep(events);
+    await events.click(screen.getByRole('button', { name: t.generate_outline }));
+    await screen.findByText(t.guide_outline_ready);
+    expect(saveState()).toHaveTextContent(t.saved);
+    expect(reloadAsks()).toBe(false);
+    await events.click(library());
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    expect(service.saveRequests()).toBe(0);
+  });
+
+  // a field of the brief holding words the service does not store, and how it came to
+  it.each([
+    ['the goal, whose save answered 500 as the person went on to Evidence', 'goal-field', ' in shade', { goal: 'roses garden in shade' }],
+    ['the title, whose save answered 500 as the person went on to Evidence', 'title-field', ' plan', { title: 'Garden plan' }],
+  ])('%s: the badge says "Unsaved", not "Saved"; Ctrl+S stores it', async (_, testId, typed, stored) => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    renderApp('/writer/o1');
+    await events.type(await screen.findByTestId(testId), typed);
+    let failing = true;
+    server.use(http.patch(`${API}/outputs/o1`, () => (failing ? failed() : undefined)));
+    const toasts = watchToasts();
+    await events.click(screen.getByRole('button', { name: t.continue_evidence }));
+    onStep(2);
+    await waitFor(() => expect(toasts.seen).toContainEqual({ message: messages.common.save_failed_retry, type: 'error' }));
+    toasts.stop();
+    expect(saveState()).toHaveTextContent(t.unsaved.replace('{shortcut}', 'Ctrl+S'));
+    failing = false;
+    await pressSave(events);
+    await waitFor(() => expect(saveState()).toHaveTextContent(t.saved));
+    expect(service.changes.at(-1)).toEqual(stored);
+    expect(service.saveRequests()).toBe(0);
+  });
+
+  it('a save of the goal that runs: "Saving...", then "Saved"; a tag typed and not added: "Unsaved" until Ctrl+S adds and stores it', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    renderApp('/writer/o1');
+    await events.type(await screen.findByTestId('goal-field'), ' in shade');
+    const release = service.holdChanges();
+    await events.click(document.getElementById('output-tags')!);
+    await waitFor(() => expect(saveState()).toHaveTextContent(t.saving));
+    release();
+    await waitFor(() => expect(saveState()).toHaveTextContent(t.saved));
+    await events.keyboard('roses');
+    expect(saveState()).toHaveTextContent(/Unsaved/);
+    await pressSave(events);
+    await waitFor(() => expect(service.stored().tags).toEqual(['roses']));
+    await waitFor(() => expect(saveState()).toHaveTextContent(t.saved));
+    expect(service.stored().goal).toBe('roses garden in shade');
   });
 });
 

@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { createMemoryRouter, RouterProvider } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import type { Output } from '../../../features/outputs';
@@ -9,17 +9,17 @@ import en from '../../../i18n/messages/en.json';
 import writer from '../../../i18n/messages/writer/en.json';
 import { mergeMessages } from '../../../i18n/PageMessages';
 import { fakeToken, user } from '../../../test/fixtures';
-import { ProjectProvider } from '../../../layout';
 import { UnsavedChangesProvider } from '../../../layout/unsaved/UnsavedChangesProvider';
 import { AppProviders, reloadAsks, renderGuarded } from '../../../test/render';
 import { API, server } from '../../../test/server';
+import { ProjectProvider, useRegisterUnsavedChanges } from '../../../layout';
+import { BriefCard, useBrief } from '../brief';
 import { FinalizeStep } from './DraftSteps';
-import { GoalStep, useGoal } from './EvidenceStep';
 import type { SkillSelection } from './SkillsPopover';
 import type { Workspace } from './useWorkspace';
 
-// The Goal step and the Finalize step's "Save to knowledge" panel, each on its own with
-// the workspace members it reads.
+// The Goal step's brief and the Finalize step's "Save to knowledge" panel, each on its own with
+// the members it reads.
 
 const output = (goal: string): Output => ({
   output_id: 'o1',
@@ -35,15 +35,16 @@ const output = (goal: string): Output => ({
   updated_at: '2026-12-01T10:00:00Z',
 });
 
-/** The Goal step over a stored goal that `read` replaces, as a new read of the output does. */
+/** The Goal step's brief over a stored goal that `read` replaces, as a new read of the output does, registered with the guard as the page registers it. */
 function renderGoal(goal: string) {
   let read!: (goal: string) => void;
   function Stored() {
     const [stored, setStored] = useState(goal);
     read = setStored;
     const shown = output(stored);
-    const field = useRef<HTMLTextAreaElement>(null);
-    return <GoalStep goal={useGoal(shown, field)} output={shown} fieldRef={field} />;
+    const brief = useBrief({ output: shown, initial: { title: '', goal: '', tags: [] }, target: () => Promise.resolve('o1') });
+    useRegisterUnsavedChanges(brief.unsaved, brief.wordsField, brief.saveAll);
+    return <BriefCard brief={brief} storedTitle={shown.title} newForm={false} details onSubmit={(event) => event.preventDefault()} />;
   }
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   renderGuarded(<Stored />, { messages: mergeMessages(en, writer), path: '/writer/o1' });
@@ -83,6 +84,32 @@ describe('the Goal step', () => {
     await waitFor(() => expect(sent).toEqual(['Roses for beginners', 'Roses for beginners in shade']));
     await waitFor(() => expect(answered).toBe(2));
     await waitFor(() => expect(reloadAsks()).toBe(false));
+  });
+});
+
+describe('the brief\'s title', () => {
+  it('left blank, is not sent: the field says the output keeps its title, and holds nothing unsaved; a title typed then is sent when the field is left', async () => {
+    const sent: Record<string, unknown>[] = [];
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+      http.patch(`${API}/outputs/o1`, async ({ request }) => {
+        sent.push((await request.json()) as Record<string, unknown>);
+        return HttpResponse.json({ output: output('Roses') });
+      }),
+    );
+    renderGoal('Roses');
+    const field = screen.getByTestId('title-field');
+    await userEvent.clear(field);
+    await userEvent.tab();
+    const kept = writer.outputs.title_kept.replace('{title}', 'Garden');
+    expect(screen.getByText(kept)).toBeVisible();
+    expect(field).toHaveAttribute('aria-invalid', 'true');
+    expect(field).toHaveValue('');
+    expect(reloadAsks()).toBe(false);
+    await userEvent.type(field, ' Roses ');
+    expect(screen.queryByText(kept)).toBeNull();
+    await userEvent.tab();
+    await waitFor(() => expect(sent).toEqual([{ title: 'Roses' }]));
   });
 });
 

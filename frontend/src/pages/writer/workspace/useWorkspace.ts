@@ -1,3 +1,4 @@
+import { skipToken } from '@reduxjs/toolkit/query';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
@@ -83,13 +84,14 @@ const storedVersionId = (result: Record<string, unknown> | null): string | null 
 const seg = encodeURIComponent;
 
 /**
+ * `outputId`: the output, or none yet (the new-output form, before its create has answered).
  * `wordsField`: the field the person writes the outline or the draft in, while it is on the
  * page; when a move's save fails and the person answers "Stay", the focus goes back to it.
  */
-export function useWorkspace(outputId: string, sessionId: string | null, wordsField: FocusTarget) {
+export function useWorkspace(outputId: string | null, sessionId: string | null, wordsField: FocusTarget) {
   const t = useTranslations('outputs');
   const toast = useToast();
-  const query = useGetOutputQuery(outputId);
+  const query = useGetOutputQuery(outputId ?? skipToken);
   const output: Output | null = query.data?.output ?? null;
   const [retrieveEvidence] = useRetrieveEvidenceMutation();
   const [createVersion] = useCreateVersionMutation();
@@ -587,8 +589,21 @@ export function useWorkspace(outputId: string, sessionId: string | null, wordsFi
         }
         setOutline(items);
         complete(3);
-        markUnsaved('outline', 'generated');
-        if (!stored) markNotInNewest('outline');
+        if (stored) {
+          // the newest version holds the outline the page shows: nothing of it is unsaved, and a
+          // move stores nothing of it
+          changes.current.outline += 1;
+          notInNewest.current.delete('outline');
+          setUnsavedParts((parts) => {
+            if (!parts.has('outline')) return parts;
+            const left = new Map(parts);
+            left.delete('outline');
+            return left;
+          });
+        } else {
+          markUnsaved('outline', 'generated');
+          markNotInNewest('outline');
+        }
         return items;
       });
     },
