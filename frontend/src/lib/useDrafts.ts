@@ -26,7 +26,7 @@ export interface Drafts<T> {
   unsaved(key: string): boolean;
   /**
    * Saves the key: `send` gets what the key holds once the saves before it have ended.
-   * A save that waited and finds the value the one before it saved sends nothing.
+   * A save that finds the value the last save stored, with nothing typed since, sends nothing.
    * Rejects with the failure of `send`; the key then still holds what it held.
    */
   save(key: string, send: (value: T) => Promise<unknown>): Promise<void>;
@@ -111,7 +111,10 @@ export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object
           const entry = entries.current.get(key);
           const sent = entry ? entry.value : storedOf(key);
           const saved = lastSaved.current.get(key);
-          if (before && saved !== undefined && equal(sent, saved)) return;
+          // Nothing to send: the value is what the last save stored and nothing was typed since
+          // (a field saved as it is left, and saved again by the move that left it).
+          const inStep = !entry || equal(entry.value, entry.base);
+          if (saved !== undefined && equal(sent, saved) && (before || inStep)) return;
           const storedWhenSent = storedOf(key);
           await send(sent);
           lastSaved.current.set(key, sent);

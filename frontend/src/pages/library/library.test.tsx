@@ -27,12 +27,13 @@ const note = (id: string, title: string, type = 'standard') => ({
 });
 
 /** Signs in and answers the library's lists; answers what the notes list and the deletes saw. */
-function setup(notes = [note('n1', 'First'), note('n2', 'Second')]) {
+function setup(notes = [note('n1', 'First'), note('n2', 'Second')], language = 'en') {
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   const seen = { notes: [] as string[], deletes: [] as string[] };
   let listed = notes;
   server.use(
-    http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+    // the signed-in person's own language: the application switches to it
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user({ preferred_language: language }))),
     http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
     http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
     http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
@@ -208,7 +209,7 @@ describe('library page', () => {
     { locale: 'en' as const, messages: en },
     { locale: 'ja' as const, messages: ja },
   ])('the empty sources tab skips no heading level ($locale)', async ({ locale, messages }) => {
-    setup([]);
+    setup([], locale);
     renderApp('/library', { locale, messages });
     await screen.findByRole('heading', { name: messages.library.empty_sources_title, level: 2 });
     const levels = within(document.querySelector('main')!)

@@ -309,7 +309,10 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     adopt,
   });
   const { create } = creation;
-  useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void (isNew ? create() : saveNow())), [isNew, create, saveNow]);
+  // Ctrl+S: the new-note page creates the note, the note's page saves it
+  const forceSave = useRef(() => undefined as unknown);
+  forceSave.current = () => (isNew ? create() : saveNow());
+  useEffect(() => onWindowEvent(FORCE_SAVE_EVENT, () => void forceSave.current()), []);
 
   // Taken over: the caret goes back into the tag field as it was, and a focus left on a
   // control of the new-note page goes to the note's heading, where one more key changes nothing.

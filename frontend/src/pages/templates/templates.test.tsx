@@ -86,7 +86,7 @@ describe('template pages', () => {
   ])('the gallery, $list: "$title" with "Create a note instead"', async ({ list, title, level }) => {
     setup(template(), { list });
     renderApp('/templates');
-    expect(await screen.findByRole('heading', { level, name: title }, { timeout: 5000 })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { level, name: title })).toBeInTheDocument();
     expect(screen.getByRole('link', { name: 'Create a note instead' })).toHaveAttribute('href', '/notes/new?returnTo=%2Ftemplates');
   });
 
