@@ -20,6 +20,7 @@ export function NotFoundPage({ backHref = '/sessions' }: { backHref?: string }) 
   const { locale } = useLocale();
   return (
     <ErrorState
+      level={1}
       icon={<FileQuestion size={40} aria-hidden="true" />}
       title={NOT_FOUND_TITLES[locale] ?? NOT_FOUND_TITLES.en}
       message={t('not_found_description')}
@@ -47,6 +48,7 @@ export function RouteErrorPage({ backHref }: { backHref: string }) {
   return (
     <main id="main-content" tabIndex={-1} className={styles.standalone}>
       <ErrorState
+        level={1}
         title={notFound ? t('page_not_found') : t('error_title')}
         message={notFound ? t('not_found_description') : t('error_server')}
         backHref={backHref}

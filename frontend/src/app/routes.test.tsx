@@ -114,14 +114,32 @@ describe('route table', () => {
   ])('%s: not found with "%s"', async (_name, path, signedIn, backLabel) => {
     if (signedIn) signIn();
     renderApp(path);
-    expect(await screen.findByRole('heading', { level: 2, name: 'Page not found' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { level: 1, name: 'Page not found' })).toBeInTheDocument();
     expect(screen.getByText('This page does not exist or is no longer available.')).toBeInTheDocument();
     expect(screen.getByRole('link', { name: backLabel })).toBeInTheDocument();
   });
 
+  // A page whose whole content is its error names it as the page's own heading.
+  it.each([
+    ['/notes/gone', '/notes/gone', 'Note not found'],
+    ['/insights/gone', '/insights/gone', 'Insight not found'],
+    ['/writer/gone', '/outputs/gone', 'Output not found'],
+    ['/projects/gone', '/projects/gone', "Couldn't load project"],
+  ])('%s that the service does not know: its error is the page\'s first-level heading', async (path, route, title) => {
+    signIn();
+    server.use(
+      http.get(`${API}${route}`, () => HttpResponse.json({ error: { code: 'NOT_FOUND', message: 'gone' } }, { status: 404 })),
+      http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+      http.get(`${API}/projects/gone/overview`, () => HttpResponse.json({ error: { code: 'NOT_FOUND', message: 'gone' } }, { status: 404 })),
+    );
+    renderApp(path);
+    expect(await screen.findByRole('heading', { level: 1, name: title })).toBeInTheDocument();
+    expect(screen.getAllByRole('heading', { level: 1 })).toHaveLength(1);
+  });
+
   it('takes the Korean not-found title from its fixed table', async () => {
     renderApp('/no/such/page', { locale: 'ko', messages: ko });
-    expect(await screen.findByRole('heading', { level: 2, name: '페이지를 찾을 수 없습니다' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { level: 1, name: '페이지를 찾을 수 없습니다' })).toBeInTheDocument();
   });
 
   it('shows the layout with its navigation for a signed-in user', async () => {

@@ -84,6 +84,7 @@ export function InsightDetailPage() {
       return (
         <PageFrame width="detail">
           <ErrorState
+            level={1}
             title={isNotFoundError(insight.error) ? t('not_found') : t('load_failed')}
             onRetry={() => void insight.refetch()}
             backHref={back}

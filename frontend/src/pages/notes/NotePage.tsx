@@ -522,6 +522,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
       return (
         <PageFrame width="detail">
           <ErrorState
+            level={1}
             title={isNotFoundError(note.error) ? t('not_found') : t('load_failed')}
             onRetry={() => void note.refetch()}
             backHref={returnTo}

@@ -46,6 +46,7 @@ export function ProjectDetailPage() {
       return (
         <PageFrame width="detail">
           <ErrorState
+            level={1}
             title={t('detail_load_failed')}
             message={common('error_request_failed')}
             onRetry={() => void project.refetch()}

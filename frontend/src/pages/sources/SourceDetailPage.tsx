@@ -93,6 +93,7 @@ export function SourceDetailPage() {
       return (
         <PageFrame width="detail">
           <ErrorState
+            level={1}
             title={isNotFoundError(source.error) ? t('not_found') : t('load_failed')}
             onRetry={() => void source.refetch()}
             backHref={back}
@@ -104,7 +105,7 @@ export function SourceDetailPage() {
     if (!source.isFetching && source.isSuccess) {
       return (
         <PageFrame width="detail">
-          <ErrorState title={t('not_found')} backHref={back} backLabel={t('back_to_library')} />
+          <ErrorState level={1} title={t('not_found')} backHref={back} backLabel={t('back_to_library')} />
         </PageFrame>
       );
     }

@@ -149,7 +149,7 @@ describe('source page', () => {
     server.use(http.get(`${API}/sources/s1`, () => HttpResponse.json({ error: { code: 'NOT_FOUND', message: 'gone' } }, { status: 404 })));
     renderApp('/sources/s1');
     const alert = await screen.findByRole('alert');
-    expect(within(alert).getByRole('heading', { name: 'Source not found' })).toBeInTheDocument();
+    expect(within(alert).getByRole('heading', { level: 1, name: 'Source not found' })).toBeInTheDocument();
     expect(within(alert).getByRole('link', { name: 'Back to library' })).toHaveAttribute('href', '/library');
   });
 });

@@ -46,6 +46,7 @@ export function TemplateUnavailable({ query, back }: { query: ReturnType<typeof 
   return (
     <PageFrame width="detail">
       <ErrorState
+        level={1}
         title={notFound ? t('not_found') : t('load_failed')}
         message={notFound ? undefined : t('load_failed_text')}
         onRetry={notFound ? undefined : () => void query.refetch()}

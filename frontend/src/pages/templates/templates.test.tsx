@@ -190,7 +190,7 @@ describe('template pages', () => {
   it('an unknown template shows "Template not found" with the way back', async () => {
     setup();
     renderApp('/templates/nope/preview?returnTo=%2Flibrary');
-    expect(await screen.findByRole('heading', { level: 2, name: 'Template not found' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { level: 1, name: 'Template not found' })).toBeInTheDocument();
     expect(screen.getByRole('link', { name: 'Back to templates' })).toHaveAttribute('href', '/library');
   });
 

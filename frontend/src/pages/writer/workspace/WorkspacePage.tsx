@@ -46,6 +46,7 @@ export function OutputMissing({ ws, back }: { ws: Workspace; back: string }) {
   return (
     <PageFrame width="detail">
       <ErrorState
+        level={1}
         title={notFound ? t('not_found') : t('load_failed_title')}
         message={notFound ? undefined : t('load_failed')}
         onRetry={() => void ws.query.refetch()}
