@@ -68,6 +68,19 @@ async function noteOpens(router: ReturnType<typeof renderApp>['router']) {
   await screen.findByRole('navigation', { name: 'Breadcrumb' });
 }
 
+/** Opens the new-note page, types `words` in the body and presses Ctrl+S: the create is held until `service.release`. */
+async function createTypedInBody(words: string) {
+  const service = setup();
+  const events = userEvent.setup();
+  const { router } = renderApp('/notes/new');
+  await waitFor(() => expect(titleField()).toHaveFocus());
+  const field = await screen.findByRole('textbox', { name: 'Note body' });
+  act(() => field.focus());
+  await events.keyboard(`${words}${saveShortcut}`);
+  await waitFor(() => expect(service.created).toHaveLength(1));
+  return { service, events, router, field };
+}
+
 describe('new note page', () => {
   it('opens with the caret in the title; words typed on after a mouse press on "Create note" reach the open title field of the note page, which saves them', async () => {
     const service = setup();
@@ -101,14 +114,7 @@ describe('new note page', () => {
     ['Two', '  ', 'blanks', 'Two  blanks'],
     ['Sent with its blank ', '', 'then more', 'Sent with its blank then more'],
   ])('the body: %j, Ctrl+S, %j typed while the note is created, then %j on the note page: every blank is kept, on the page and stored', async (before, during, after, words) => {
-    const service = setup();
-    const events = userEvent.setup();
-    const { router } = renderApp('/notes/new');
-    await waitFor(() => expect(titleField()).toHaveFocus());
-    const field = await screen.findByRole('textbox', { name: 'Note body' });
-    act(() => field.focus());
-    await events.keyboard(`${before}${saveShortcut}`);
-    await waitFor(() => expect(service.created).toHaveLength(1));
+    const { service, events, router } = await createTypedInBody(before);
     if (during) await events.keyboard(during);
     service.release();
 
@@ -121,14 +127,7 @@ describe('new note page', () => {
   });
 
   it('the body goes on in the very editor it was typed in: the marks that are on and the undo history reach across the create', async () => {
-    const service = setup();
-    const events = userEvent.setup();
-    const { router } = renderApp('/notes/new');
-    await waitFor(() => expect(titleField()).toHaveFocus());
-    const field = await screen.findByRole('textbox', { name: 'Note body' });
-    act(() => field.focus());
-    await events.keyboard(`First.${saveShortcut}`);
-    await waitFor(() => expect(service.created).toHaveLength(1));
+    const { service, events, router, field } = await createTypedInBody('First.');
     // bold turned on with nothing typed yet, as the page moves
     await events.keyboard('{Control>}b{/Control}');
     service.release();
