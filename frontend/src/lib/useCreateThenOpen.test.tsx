@@ -9,18 +9,33 @@ import { heldWhileLoading, holdPages } from '../test/heldPages';
 import { AppProviders } from '../test/render';
 import { useCreateThenOpen } from './useCreateThenOpen';
 
-/** The page a press opens: it shows its heading once its item has come. */
+let drawItem: () => void = () => undefined;
+/**
+ * The page a press opens: it shows its heading once its item has come, after a heading it
+ * draws for a moment when `passing` (a state shown while the item is taken in).
+ */
 function MadePage() {
-  const [loaded, setLoaded] = useState(false);
-  if (!loaded) {
+  const [step, setStep] = useState<'wait' | 'passing' | 'item'>('wait');
+  drawItem = () => setStep('item');
+  if (step === 'wait') {
     return (
-      <button type="button" onClick={() => setLoaded(true)}>
+      <button type="button" onClick={() => setStep(passingHeading ? 'passing' : 'item')}>
         Load the item
       </button>
     );
   }
-  return <h1>Made</h1>;
+  // another element each time, as a state and the item's own header are
+  return step === 'passing' ? (
+    <div role="status">
+      <h1>For a moment</h1>
+    </div>
+  ) : (
+    <section>
+      <h1>Made</h1>
+    </section>
+  );
 }
+let passingHeading = false;
 const Made = heldWhileLoading(() => <MadePage />);
 
 /** A part that stays through the move (as the layout's do), above the pages. */
@@ -143,9 +158,11 @@ describe('a press that creates something and opens its page', () => {
   });
 
   it.each([
-    { where: 'after a press that went with the page it was on', moveFocus: false, focused: 'Made' },
-    { where: 'unless the person put the focus elsewhere meanwhile', moveFocus: true, focused: null },
-  ])('the opened page\'s heading takes the focus once it shows, $where', async ({ moveFocus, focused }) => {
+    { where: 'after a press that went with the page it was on', moveFocus: false, passing: false, focused: 'Made' },
+    { where: 'and again when the page draws its heading anew as its item comes', moveFocus: false, passing: true, focused: 'Made' },
+    { where: 'unless the person put the focus elsewhere meanwhile', moveFocus: true, passing: false, focused: null },
+  ])('the opened page\'s heading takes the focus once it shows, $where', async ({ moveFocus, passing, focused }) => {
+    passingHeading = passing;
     const { router } = setup();
     act(() => void router.navigate('/press'));
     const press = await screen.findByRole('button', { name: 'Make here' });
@@ -165,6 +182,10 @@ describe('a press that creates something and opens its page', () => {
     if (moveFocus) field.focus();
     // the item comes later than the page: the heading shows only then
     act(() => load.click());
+    if (passing) {
+      await waitFor(() => expect(screen.getByRole('heading', { level: 1, name: 'For a moment' })).toHaveFocus());
+      act(() => drawItem());
+    }
     const heading = await screen.findByRole('heading', { level: 1, name: 'Made' });
     if (focused) {
       await waitFor(() => expect(heading).toHaveFocus());

@@ -44,19 +44,23 @@ function mainHeading(before: ReadonlySet<Element>): HTMLElement | null {
  * Once the page opened shows its heading, gives the heading the focus when the focus has fallen
  * to the page (the pressed control went away with the page it was on). The headings shown at
  * the press (`before`) are the old page's: the new page may take a moment to come, and longer
- * to show its item. A focus the person, or the new page itself, put elsewhere stays, and so
- * does one still on the pressed control when the heading shows (a part that stays through the
- * move). The wait ends when the person goes on to another page (`opened` turns false).
+ * to show its item. A page may draw its heading anew as its item comes (a state shown for a
+ * moment, then the item's own header): while the focus rests on the heading given, the wait
+ * goes on, and the heading drawn in its place takes the focus in turn. A focus the person, or
+ * the new page itself, put elsewhere stays, and so does one still on the pressed control when
+ * the heading shows (a part that stays through the move). The wait ends when the person goes
+ * on to another page (`opened` turns false).
  */
 function focusHeadingOnArrival(opened: () => boolean, before: ReadonlySet<Element>, pressed: Element | null) {
+  let given: HTMLElement | null = null;
   const settled = () => {
     if (!opened()) return true;
-    const lost = focusIsLost();
-    if (!lost && document.activeElement !== pressed) return true;
+    const active = document.activeElement;
+    if (given && active === given) return false;
+    if (!focusIsLost()) return active !== pressed || mainHeading(before) !== null;
     const heading = mainHeading(before);
-    if (!heading) return false;
-    if (lost) recoverFocus(restingPlace(heading));
-    return true;
+    if (heading && recoverFocus(restingPlace(heading))) given = heading;
+    return false;
   };
   if (settled()) return;
   const observer = new MutationObserver(() => {

@@ -80,7 +80,8 @@ export function InsightDetailPage() {
   }, [handOver, navigate]);
 
   if (!data || !form) {
-    if (insight.isError || (insight.isSuccess && !insight.isFetching)) {
+    // an insight that has come shows as soon as its form has taken it, never as a failure
+    if (!data && (insight.isError || (insight.isSuccess && !insight.isFetching))) {
       return (
         <PageFrame width="detail">
           <ErrorState

@@ -99,6 +99,23 @@ describe('insight page', () => {
     expect(last).toHaveValue(`${before}s`);
   });
 
+  it('an insight that comes shows as soon as its form takes it, never as a failure for a moment', async () => {
+    setup();
+    const shown: string[] = [];
+    const watch = new MutationObserver(() => {
+      for (const heading of document.querySelectorAll('h1')) shown.push(heading.textContent ?? '');
+    });
+    watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+    try {
+      renderApp('/insights/i1');
+      await screen.findByRole('textbox', { name: 'Insight body' });
+    } finally {
+      watch.disconnect();
+    }
+    expect(shown).not.toContain("Couldn't load insight");
+    expect(shown).toContain('Soil');
+  });
+
   it('saves a blank title as the stored one, and lists no sessions as "None"', async () => {
     const seen = setup();
     renderApp('/insights/i1');
