@@ -16,6 +16,7 @@ export const GROUPS = [
   'screenshots',
   'sessions-context-voice',
   'settings',
+  'keys',
   'frame',
 ];
 

@@ -24,6 +24,7 @@ import { chromium } from 'playwright-core';
 import { contentSecurityPolicy } from './csp.mjs';
 import { contentChecks } from './e2e-content.mjs';
 import { graphChecks } from './e2e-graph.mjs';
+import { keysChecks } from './e2e-keys.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { runGroups } from './e2e-groups.mjs';
 import { eventually, holdRoute, navigateInto, screenshotter } from './e2e-support.mjs';
@@ -1132,6 +1133,10 @@ try {
     ...(await sessionsContextVoiceChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, frontLocal, backend, control })),
   );
   await page.unroute('**/api/v1/auth/me');
+
+  // ---------------------------------------------------------------- one key script through every field
+
+  if (enter('keys')) await keysChecks({ check, assert, page, open, account, call, API, en, assertClean, backend, control });
 
   // ---------------------------------------------------------------- screenshots
   enter('screenshots');
