@@ -66,6 +66,28 @@ TEST(SystemRoutes, HealthCapabilitiesAndOpenApi) {
     EXPECT_EQ(server.get("/swagger-ui/missing.js").status, 404u);
 }
 
+// The README's item on the OpenAPI document says what the document holds: the route of each
+// of its paths, and that the other routes are not in it.
+TEST(SystemRoutes, TheReadmeSaysWhichRoutesTheOpenApiDocumentDescribes) {
+    std::ifstream file(LUMETH_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(file) << "README.md";
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto at = readme.find("/api-docs/openapi.json");
+    ASSERT_NE(at, std::string::npos);
+    const auto start = readme.rfind("\n- ", at);
+    const auto end = readme.find("\n\n", at);
+    const std::string item = readme.substr(start, end - start);
+    const Json document = build_openapi_document();
+    for (const auto& [path, operations] : document["paths"].items())
+        for (const auto& [method, operation] : operations.items()) {
+            std::string route = method + " " + path;
+            std::transform(route.begin(), route.begin() + static_cast<std::ptrdiff_t>(method.size()), route.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            EXPECT_NE(item.find(route), std::string::npos) << route << ": " << item;
+        }
+    EXPECT_NE(item.find("only"), std::string::npos) << item;
+}
+
 TEST(SystemRoutes, CapabilitiesListTheProvidersBuiltFromTheEnvironment) {
     TestServer server({.settings = {{"OPENAI_API_KEY", "sk-test-openai"}, {"ANTHROPIC_API_KEY", "sk-ant-test"}}});
     Json c = server.get("/api/v1/system/capabilities").json();
