@@ -3,9 +3,12 @@
 // get no thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "lumeth/backend/http/extract.h"
