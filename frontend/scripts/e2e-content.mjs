@@ -1,7 +1,8 @@
 // Browser tests of the content pages (library, note pages, new note, source page)
 // against the real backend, with the figures of their performance checks. Run by
 // e2e.mjs, which hands over its helpers.
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, realpathSync, utimesSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
@@ -11,7 +12,7 @@ const percentile = (values, p) => {
 };
 
 export async function contentChecks(ctx) {
-  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control } = ctx;
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control, vaultHome } = ctx;
   const figures = [];
 
   const note = async (token, body) => {
@@ -191,7 +192,7 @@ export async function contentChecks(ctx) {
       assert((await card('garden.txt').getAttribute('data-state')) === 'processing', 'the text file is processing');
       await card('garden.txt').getByText('Gardening notes about roses and tulips.').waitFor();
       assert((await card('archive.bin').getAttribute('data-state')) === 'ready', 'the file without text is ready');
-      await card('archive.bin').getByText(en('library.state_text_ready')).waitFor();
+      await card('archive.bin').getByText(en('library.state_text_unread_kind')).waitFor();
       assert((await card('archive.bin').getByRole('button', { name: en('library.retry_label', { title: 'archive.bin' }) }).count()) === 0, 'no retry when ready');
       await card('empty.txt').getByRole('button', { name: en('library.retry_label', { title: 'empty.txt' }) }).click();
       await page.getByText(en('library.retry_queued')).waitFor();
@@ -263,7 +264,7 @@ export async function contentChecks(ctx) {
     await page.getByText(en('sources.retry_queued', { name: 'empty.txt' })).waitFor();
 
     await page.goto(`${origin}/sources/${ready}?returnTo=${encodeURIComponent('/library?tab=notes')}`);
-    await page.getByRole('heading', { level: 2, name: en('sources.no_content') }).waitFor();
+    await page.getByRole('heading', { level: 2, name: en('sources.unread_kind') }).waitFor();
     await status.getByText(en('common.source_state.ready')).waitFor();
     await page.getByRole('button', { name: en('sources.delete_source') }).click();
     await page.getByRole('alertdialog').getByRole('button', { name: en('sources.delete_source') }).click();
@@ -303,6 +304,125 @@ export async function contentChecks(ctx) {
       await assertClean();
     });
   }
+
+  // ---------------------------------------------------------------- uploads the program reads in part
+
+  await check('uploads: a file of a kind the program has no reader for says on its card and page that no text could be read from it (English and Japanese); an HTML file shows its stored text as text; Knowledge Health lists a processed file not at all, and one that gave no text as medium', async () => {
+    // no provider: the concepts steps fail, which the source rows do not record
+    const owner = await account();
+    const bytes = new Uint8Array(2048);
+    let seed = 20240611;
+    for (let i = 0; i < bytes.length; i += 1) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      bytes[i] = seed >>> 24;
+    }
+    const unread = await upload(owner.token, 'random-bytes', bytes, 'application/octet-stream');
+    const markup = '<!DOCTYPE html>\n<html><head><title>Roses</title></head>\n<body><h1>Roses</h1>\n<p>They need sun &amp; water.</p></body></html>\n';
+    const html = await upload(owner.token, 'roses.html', markup, 'text/html');
+    const processed = await upload(owner.token, 'roses.txt', 'Roses need sun and water.', 'text/plain');
+    await eventually(async () => {
+      const rows = await Promise.all([html, processed].map(async (id) => (await getSource(owner.token, id)).json));
+      return rows.every((row) => row?.extraction_status === 'completed');
+    }, 'the HTML and text files are indexed', 45_000);
+
+    for (const locale of ['en', 'ja']) {
+      await preferLocale(locale);
+      try {
+        await open('/library?tab=sources', { token: owner.token, locale });
+        const card = page.locator(`[data-testid="source-card"][data-id="${unread}"]`);
+        await card.getByText(msg(locale, 'library.state_text_unread_kind')).waitFor();
+        assert((await card.getByText(msg(locale, 'library.state_text_ready')).count()) === 0, `the card in ${locale} says nothing of being ready for notes`);
+        await card.locator('a').first().click();
+        await page.getByRole('heading', { level: 1, name: 'random-bytes' }).waitFor();
+        await page.getByRole('heading', { level: 2, name: msg(locale, 'sources.unread_kind') }).waitFor();
+        await page.getByText(msg(locale, 'sources.unread_kind_text')).waitFor();
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+    }
+    const stored = (await getSource(owner.token, unread)).json;
+    assert(stored.extraction_status === 'completed' && !stored.content_preview, `the file is stored as it was: ${JSON.stringify(stored)}`);
+
+    await open(`/sources/${html}`, { token: owner.token });
+    await page.getByRole('heading', { level: 1, name: 'roses.html' }).waitFor();
+    const shown = page.locator('main').getByText('<h1>Roses</h1>', { exact: false });
+    await shown.waitFor();
+    const text = await shown.evaluate((element) => element.textContent);
+    assert(text.trim() === markup.trim(), `the stored text shows whole, as text: ${JSON.stringify(text)}`);
+
+    // a retry of the unread file finds no text either: it needs attention by its status alone
+    const retried = await call(API, 'POST', `/sources/${unread}/reprocess`, { token: owner.token });
+    assert(retried.status === 200, `retry: ${retried.status} ${retried.text}`);
+    await eventually(async () => (await getSource(owner.token, unread)).json?.extraction_status === 'no_text_content', 'the retry finds no text', 45_000);
+    await open('/health', { token: owner.token });
+    const issue = (id) => page.locator(`[data-testid="health-issue"][data-issue-id="source:${id}"]`);
+    await issue(unread).getByText(en('health.severity_medium')).waitFor();
+    for (const id of [processed, html]) assert((await issue(id).count()) === 0, `a processed source is no health issue: ${id}`);
+    await assertClean();
+  });
+
+  await check('note page: a note read from a connected folder says so, with its file, as it opens from the Library (English; Japanese with a long title in a sub-folder); the words typed on it are replaced at the next change of the file, as it said; a note typed here says nothing of the kind', async () => {
+    const owner = await account();
+    const folder = join(vaultHome, `orchard-${Date.now()}`);
+    mkdirSync(join(folder, '品種'), { recursive: true });
+    const appleFile = join(folder, 'Apple varieties.md');
+    writeFileSync(appleFile, 'Cox and Braeburn.\n');
+    const longTitle = 'りんごの品種と育て方についての長いメモ：ふじ、つがる、王林、紅玉、ジョナゴールド、シナノスイート';
+    writeFileSync(join(folder, '品種', `${longTitle}.md`), '甘い品種と酸っぱい品種。\n');
+    const connected = await call(API, 'POST', '/local-vault/connections', { token: owner.token, body: { vault_path: folder } });
+    assert(connected.status === 201, `connect: ${connected.status} ${connected.text}`);
+    const connection = connected.json.connection_id;
+    const listed = async () => (await call(API, 'GET', '/notes?limit=50', { token: owner.token })).json?.items ?? [];
+    await eventually(async () => (await listed()).length === 2, 'the first scan imports both files', 30_000);
+    const noteOf = async (title) => (await listed()).find((item) => item.title === title).note_id;
+    const canonical = realpathSync(folder);
+    const notice = page.getByTestId('folder-note-notice');
+
+    for (const [locale, title, path] of [
+      ['en', 'Apple varieties', `${canonical}/Apple varieties.md`],
+      ['ja', longTitle, `${canonical}/品種/${longTitle}.md`],
+    ]) {
+      await preferLocale(locale);
+      try {
+        await open('/library?tab=notes', { token: owner.token, locale });
+        await page.locator('[data-testid="note-card"]').filter({ hasText: title }).locator('a').first().click();
+        await editor().waitFor();
+        // the notice comes with the note itself: it is there as soon as the note can be typed in
+        assert(await notice.isVisible(), `the notice shows in ${locale} as the note opens`);
+        const said = await notice.textContent();
+        for (const part of [msg(locale, 'notes.folder_note_title'), msg(locale, 'notes.folder_note_text')]) assert(said.includes(part), `the notice in ${locale} says "${part}": ${said}`);
+        assert((await notice.locator('code').textContent()) === path, `the file's path in ${locale}: ${await notice.locator('code').textContent()}`);
+        const found = await axeViolations(page, null, '[data-testid="folder-note-notice"]');
+        assert(found.length === 0, `axe-core on the notice in ${locale}: ${JSON.stringify(found)}`);
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+    }
+
+    // the words typed here are stored, and the next change of the file replaces them, as said
+    const apple = await noteOf('Apple varieties');
+    await open(`/notes/${apple}`, { token: owner.token });
+    await notice.waitFor();
+    await editor().click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(' Edited in program');
+    await eventually(async () => (await getNote(owner.token, apple)).json.body.includes('Edited in program'), 'the typed words are stored', 15_000);
+    await waitSaved();
+    writeFileSync(appleFile, 'Cox, Braeburn and Gala.\n');
+    const later = new Date(Date.now() + 60_000);
+    utimesSync(appleFile, later, later);
+    await eventually(async () => (await call(API, 'POST', `/local-vault/connections/${connection}/scan`, { token: owner.token })).status === 202, 'a scan is queued once the first one has ended', 30_000);
+    await eventually(async () => (await getNote(owner.token, apple)).json.body === 'Cox, Braeburn and Gala.\n', 'the scan writes the changed file into the note', 30_000);
+    await page.reload();
+    await notice.waitFor();
+    await editor().getByText('Cox, Braeburn and Gala.').waitFor();
+
+    const typedHere = await note(owner.token, { title: 'Typed here', body: '<p>words</p>' });
+    await open(`/notes/${typedHere.note_id}`, { token: owner.token });
+    await editor().waitFor();
+    assert((await notice.count()) === 0, 'a note typed here shows no folder notice');
+    await assertClean();
+  });
 
   await check('library: "Start a session" creates a session about a note, and the next click resumes it', async () => {
     const owner = await account({ openai: Boolean(ctx.backend?.control) });

@@ -1090,7 +1090,7 @@ try {
   // ---------------------------------------------------------------- content pages
 
   if (enter('content')) figures.push(
-    ...(await contentChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control })),
+    ...(await contentChecks({ check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control, vaultHome })),
   );
   await page.unroute('**/api/v1/auth/me');
 

@@ -9,6 +9,7 @@
 #include "lumeth/backend/routes/annotations.h"
 #include "lumeth/backend/routes/documents.h"
 #include "lumeth/backend/routes/projects.h"
+#include "lumeth/backend/services/local_vault/connections.h"
 #include "lumeth/backend/services/notes.h"
 #include "lumeth/base/unicode.h"
 
@@ -74,6 +75,15 @@ public:
     }
 };
 
+// A note as the create and read routes answer it: the detail, then the file of a connected
+// folder it was read from (null for a note typed here), so that the page can say that the
+// next change of that file replaces what is typed on the page.
+Json note_answer(const notes::NoteDetail& note, const std::optional<local_vault::NoteFile>& file) {
+    Json answer = encode_json(note);
+    answer["local_file"] = file ? encode_json(*file) : Json(nullptr);
+    return answer;
+}
+
 Result<std::int32_t, http::Rejection> int32_param(const http::Request& request, const std::string& name) {
     const std::string& text = request.param(name);
     std::int32_t value = 0;
@@ -101,7 +111,7 @@ void bind_note_routes(http::Router& router, const AppState& state) {
                                    body.language_code,       body.project_id};
         auto ingested = app::ingest_note(store, dispatcher, input);
         if (!ingested) return std::unexpected(ingested.error().to_app_error());
-        return http::Response::json(encode_json(ingested->note), 201);
+        return http::Response::json(note_answer(ingested->note, std::nullopt), 201);
     });
 
     router.bind("list_notes", [state](http::Request& request) -> http::HandlerResult {
@@ -118,8 +128,10 @@ void bind_note_routes(http::Router& router, const AppState& state) {
 
     router.bind("get_note", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
-        auto note = TRY(notes::get_note(*state.db, VaultId(vault_id), DocId(request.param("note_id"))));
-        return http::Response::json(encode_json(note));
+        const DocId note_id(request.param("note_id"));
+        auto note = TRY(notes::get_note(*state.db, VaultId(vault_id), note_id));
+        auto file = TRY(local_vault::note_file(*state.db, VaultId(vault_id), note_id));
+        return http::Response::json(note_answer(note, file));
     });
 
     router.bind("delete_note", [state](http::Request& request) -> http::HandlerResult {

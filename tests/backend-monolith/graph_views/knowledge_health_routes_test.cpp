@@ -101,6 +101,36 @@ TEST_F(KnowledgeHealthRoutes, IssuesOfDraftManualInsightsAndFailedSources) {
               R"({"drift":2,"stale":0,"review_pending":0,"reprocess_candidate":5})");
 }
 
+// The steps that succeed store an empty error text (a processed PDF or DOCX, an indexed
+// text, a retry just queued): such a source needs attention only by its status.
+TEST_F(KnowledgeHealthRoutes, AnEmptyOrBlankErrorTextIsNoError) {
+    struct Case {
+        std::optional<std::string> status;
+        std::optional<std::string> error;
+        std::string issue;  // "severity|detail", or empty for none
+    };
+    const Case cases[] = {
+        {"completed", "", ""},
+        {"completed", " \n\t", ""},
+        {"queued", "", ""},
+        {std::nullopt, "", ""},
+        {"no_text_content", "", std::string("medium|") + kNoTextDetail},
+        {"extraction_failed", "", std::string("high|") + kFailedDetail},
+        {"completed", "Request timed out", std::string("high|") + kGenericDetail},
+    };
+    int day = 1;
+    for (const Case& c : cases) {
+        const Doc doc = failed_source(c.status, c.error, "2025-05-0" + std::to_string(day++));
+        std::string shown;
+        const Json page = get_json("/api/v1/knowledge-health/issues");
+        for (const auto& item : page["items"])
+            if (item["source_doc_id"] == doc.doc_id)
+                shown = item["severity"].get<std::string>() + "|" + item["detail"].get<std::string>();
+        EXPECT_EQ(shown, c.issue) << c.status.value_or("<null>") << " with \"" << c.error.value_or("<null>") << "\"";
+    }
+    EXPECT_EQ(get_json("/api/v1/knowledge-health/summary")["reprocess_candidate"], 3);
+}
+
 TEST_F(KnowledgeHealthRoutes, FiltersAndPage) {
     for (int i = 0; i < 3; ++i) insight("Draft " + std::to_string(i), "draft", "manual");
     for (int i = 0; i < 2; ++i) failed_source("no_text_content", std::nullopt, "2025-01-0" + std::to_string(i + 1));

@@ -3,9 +3,12 @@
 // get no thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "lumeth/backend/http/extract.h"
@@ -64,6 +67,28 @@ TEST(SystemRoutes, HealthCapabilitiesAndOpenApi) {
     EXPECT_EQ(server.get("/swagger-ui/swagger-ui-bundle.js").status, 200u);
     EXPECT_EQ(server.get("/swagger-ui/../../etc/passwd").status, 404u);
     EXPECT_EQ(server.get("/swagger-ui/missing.js").status, 404u);
+}
+
+// The README's item on the OpenAPI document says what the document holds: the route of each
+// of its paths, and that the other routes are not in it.
+TEST(SystemRoutes, TheReadmeSaysWhichRoutesTheOpenApiDocumentDescribes) {
+    std::ifstream file(LUMETH_SOURCE_DIR "/README.md");
+    ASSERT_TRUE(file) << "README.md";
+    const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto at = readme.find("/api-docs/openapi.json");
+    ASSERT_NE(at, std::string::npos);
+    const auto start = readme.rfind("\n- ", at);
+    const auto end = readme.find("\n\n", at);
+    const std::string item = readme.substr(start, end - start);
+    const Json document = build_openapi_document();
+    for (const auto& [path, operations] : document["paths"].items())
+        for (const auto& [method, operation] : operations.items()) {
+            std::string route = method + " " + path;
+            std::transform(route.begin(), route.begin() + static_cast<std::ptrdiff_t>(method.size()), route.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            EXPECT_NE(item.find(route), std::string::npos) << route << ": " << item;
+        }
+    EXPECT_NE(item.find("only"), std::string::npos) << item;
 }
 
 TEST(SystemRoutes, CapabilitiesListTheProvidersBuiltFromTheEnvironment) {

@@ -142,6 +142,35 @@ TEST_F(LocalVaultScan, ImportsAgainANoteTheUserDeleted) {
     EXPECT_EQ(live_notes(), 1);
 }
 
+// A note read from a folder names its file in its answer (the page says so before anything
+// is typed there); an edit here keeps the name, a note typed here names none.
+TEST_F(LocalVaultScan, ANoteReadFromAFolderNamesItsFile) {
+    write("orchard/Apple varieties.md", "Cox, Braeburn.\n");
+    write("orchard/trees/梨の木.md", "Pears.\n");
+    const std::string id = connect(home() + "/orchard");
+    ASSERT_TRUE(scan(id));
+    for (const std::string relative_path : {"Apple varieties.md", "trees/梨の木.md"}) {
+        EXPECT_EQ(note(*doc_of(id, relative_path))["local_file"],
+                  (Json{{"vault_path", home() + "/orchard"}, {"relative_path", relative_path}}))
+            << relative_path;
+    }
+
+    const std::string apple = *doc_of(id, "Apple varieties.md");
+    ASSERT_EQ(call("POST", "/api/v1/notes/" + apple + "/versions", Json{{"body", "Cox, Braeburn. Edited in program"}})
+                  .status,
+              201u);
+    EXPECT_EQ(note(apple)["local_file"]["relative_path"], "Apple varieties.md");
+
+    auto typed = call("POST", "/api/v1/notes", Json{{"title", "Typed here"}, {"body", "words"}});
+    ASSERT_EQ(typed.status, 201u) << typed.body;
+    EXPECT_TRUE(note(typed.json()["note_id"]).at("local_file").is_null());
+
+    // Deleted here, the file comes back as a new note at the next scan, which names the file.
+    ASSERT_EQ(call("DELETE", "/api/v1/notes/" + apple).status, 200u);
+    ASSERT_TRUE(scan(id));
+    EXPECT_EQ(note(*doc_of(id, "Apple varieties.md"))["local_file"]["relative_path"], "Apple varieties.md");
+}
+
 TEST_F(LocalVaultScan, ReadsALogseqGraph) {
     write("graph/logseq/config.edn", "{}");
     write("graph/pages/Weekly review.md", "title:: Weekly Review\n- tags:: habits, planning\n- Look back\n\t- at [[Goals]] #focus\n");

@@ -5,9 +5,12 @@
 namespace lumeth::notes_test {
 namespace {
 
-const std::vector<std::string> kDetailMembers = {"note_id",       "version_id",     "title",      "body",
-                                                 "tags",          "note_type",      "language_code",
-                                                 "version_number", "project_id",    "created_at", "updated_at"};
+// The detail and, last, the file of a connected folder the note was read from (the local
+// vault tests read a folder's notes).
+const std::vector<std::string> kDetailMembers = {"note_id",        "version_id", "title",      "body",
+                                                 "tags",           "note_type",  "language_code",
+                                                 "version_number", "project_id", "created_at", "updated_at",
+                                                 "local_file"};
 const std::vector<std::string> kVersionMembers = {"version_id", "version_number", "body", "language_code",
                                                   "created_at"};
 
@@ -114,6 +117,16 @@ TEST_F(NoteRoutes, ReadsAnswerNotFoundForWhatIsNotALiveNoteOfTheVault) {
     EXPECT_EQ(bad.status, 400u);
     EXPECT_EQ(bad.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(call("GET", "/api/v1/notes/" + mine, nullptr, "not-a-token").status, 401u);
+}
+
+// A note typed here was read from no folder: its create and read answers say so.
+TEST_F(NoteRoutes, ANoteTypedHereNamesNoFile) {
+    const Json created = new_note("typed");
+    const Json detail = call("GET", "/api/v1/notes/" + created["note_id"].get<std::string>()).json();
+    for (const Json& answer : {created, detail}) {
+        EXPECT_EQ(members(answer), kDetailMembers);
+        EXPECT_TRUE(answer.contains("local_file") && answer.at("local_file").is_null()) << answer.dump();
+    }
 }
 
 TEST_F(NoteRoutes, NullBodyAndTagsReadAsEmpty) {

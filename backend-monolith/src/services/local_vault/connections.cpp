@@ -9,6 +9,7 @@
 
 #include "lumeth/backend/jobs/queue.h"
 #include "lumeth/backend/services/notes.h"
+#include "lumeth/base/rows.h"
 #include "lumeth/base/settings.h"
 #include "lumeth/base/time.h"
 #include "lumeth/base/unicode.h"
@@ -210,6 +211,19 @@ Result<std::string, AppError> load_connection_vault_path(db::Pool& pool, const s
     if (!path) return internal_error("DB error: ", path.error());
     if (!*path) return std::unexpected(AppError::not_found("Connection not found"));
     return **path;
+}
+
+Result<std::optional<NoteFile>, AppError> note_file(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id) {
+    auto conn = pool.acquire();
+    if (!conn) return internal_error("Failed to read the note's local vault file: ", conn.error());
+    auto file = db::query_row<NoteFile>(
+        **conn,
+        "SELECT c.vault_path, h.relative_path FROM local_vault_file_hash h JOIN local_vault_connection c ON "
+        "c.connection_id = h.connection_id WHERE h.doc_id = ? AND c.vault_id = ? ORDER BY c.created_at, "
+        "h.relative_path LIMIT 1",
+        doc_id.str(), vault_id.str());
+    if (!file) return internal_error("Failed to read the note's local vault file: ", file.error());
+    return std::move(*file);
 }
 
 db::DbResult<std::int64_t> reset_interrupted_scans(db::Pool& pool) {

@@ -4,6 +4,14 @@ import { invalidateCache } from '../../api/cache';
 import { givenParams, listTags, seg, withQuery, type PageParams, type ScopeParams } from '../../api/endpointHelpers';
 import type { SuccessResponse } from '../../api/records';
 
+/** The markdown file of a connected folder that a note was read from. */
+export interface NoteLocalFile {
+  /** The connected folder's resolved absolute path. */
+  vault_path: string;
+  /** The file's path inside the folder, "/"-separated. */
+  relative_path: string;
+}
+
 /** A note at its latest version. */
 export interface Note {
   note_id: string;
@@ -18,6 +26,12 @@ export interface Note {
   project_id: string | null;
   created_at: string;
   updated_at: string;
+  /**
+   * The file it was read from, for a note of a connected folder: each scan that finds the file
+   * changed writes the file into the note, and nothing writes the note to the file. Null for a
+   * note typed here.
+   */
+  local_file?: NoteLocalFile | null;
 }
 
 export interface NoteListItem {

@@ -1,4 +1,5 @@
 import { stripHtml } from '../../lib/text';
+import type { SourceState } from './status';
 
 // How a source is named and classed on the library's cards and its own page.
 
@@ -55,6 +56,37 @@ export function sourcePreviewText(source: SourceDisplayFields): string | null {
     if (text) return text;
   }
   return null;
+}
+
+/** The MIME type without its parameters, lower-cased; empty when there is none. */
+function baseMimeType(source: SourceDisplayFields): string {
+  return (source.mime_type ?? '').split(';')[0]?.trim().toLowerCase() ?? '';
+}
+
+// The uploaded files whose text the program reads: PDF and DOCX by their jobs, text and JSON
+// at once, audio, video and images by theirs (as sources of their own types).
+const READ_FILE_TYPES = new Set(['application/pdf', 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', 'application/json']);
+const READ_FILE_FAMILIES = ['text/', 'audio/', 'video/', 'image/'];
+
+/**
+ * Whether the source is an uploaded file of a kind the program has no reader for: it is
+ * stored and its processing is complete, and no text came of it.
+ */
+export function isUnreadFileKind(source: SourceDisplayFields, state: SourceState): boolean {
+  if (state !== 'ready' || source.source_type !== 'file' || blankToNull(source.url)) return false;
+  const mime = baseMimeType(source);
+  if (READ_FILE_TYPES.has(mime) || READ_FILE_FAMILIES.some((family) => mime.startsWith(family))) return false;
+  return sourcePreviewText(source) === null;
+}
+
+/**
+ * How the source page shows the stored text: as it is for markup (an uploaded HTML or XML
+ * file keeps its markup as its text, which the markdown view would drop), else as markdown.
+ */
+export function sourceTextMode(source: SourceDisplayFields): 'markdown' | 'text' {
+  const mime = baseMimeType(source);
+  const markup = mime === 'text/html' || mime === 'text/xml' || mime === 'application/xml' || mime.endsWith('+xml');
+  return markup ? 'text' : 'markdown';
 }
 
 /** Whole kilobytes (bytes divided by 1024, rounded), or null without a size. */

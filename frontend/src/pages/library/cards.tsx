@@ -10,6 +10,7 @@ import type { Insight } from '../../features/insights';
 import type { NoteListItem } from '../../features/notes';
 import { ThinkAboutButton } from '../../features/sessions';
 import {
+  isUnreadFileKind,
   librarySourceKind,
   pipelineEtaText,
   pipelineStageKey,
@@ -106,7 +107,7 @@ export function SourceCard({
   const kind = librarySourceKind(source);
   const Icon = KIND_ICONS[kind];
   const state = sourceProcessingState(source);
-  const preview = sourcePreviewText(source) ?? t(`state_text_${state}`);
+  const preview = sourcePreviewText(source) ?? (isUnreadFileKind(source, state) ? t('state_text_unread_kind') : t(`state_text_${state}`));
   const kb = sizeInKilobytes(source.file_size_bytes);
   const facts = [languageName(source.language_code, locale), kb !== null ? t('size_kb', { count: kb }) : undefined].filter(Boolean);
   const stageKey = pipelineStageKey(source.pipeline?.stage);

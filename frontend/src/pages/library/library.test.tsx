@@ -219,6 +219,47 @@ describe('library page', () => {
     expect(levels.every((level, index) => index === 0 || level <= levels[index - 1]! + 1)).toBe(true);
   });
 
+  // A file the program has no reader for is ready with no text: its card says that no text
+  // could be read from this kind of file, never that it is ready for notes and sessions.
+  it.each([
+    { locale: 'en' as const, messages: en },
+    { locale: 'ja' as const, messages: ja },
+  ])('a card of a file of a kind with no reader says so ($locale)', async ({ locale, messages }) => {
+    setup([], locale);
+    const ready = { state: 'ready', stage: null, completed_steps: 0, total_steps: 0, eta_ms: null, steps: [] };
+    const item = (doc_id: string, patch: Record<string, unknown>) => ({
+      doc_id,
+      source_type: 'file',
+      url: null,
+      file_name: null,
+      mime_type: null,
+      file_size_bytes: 2048,
+      title: null,
+      description: null,
+      content_preview: null,
+      extraction_status: 'completed',
+      extraction_error: null,
+      language_code: null,
+      pipeline: ready,
+      project_id: null,
+      created_at: '2025-01-01T10:00:00Z',
+      ...patch,
+    });
+    const items = [
+      item('s1', { file_name: 'random.bin', mime_type: 'application/octet-stream' }),
+      item('s2', { file_name: 'roses.txt', mime_type: 'text/plain', content_preview: 'Roses need sun.' }),
+      item('s3', { source_type: 'web', url: 'https://example.org/roses', title: 'Roses' }),
+    ];
+    server.use(http.get(`${API}/sources`, () => HttpResponse.json({ items, total: items.length })));
+    renderApp('/library?tab=sources', { locale, messages });
+    const card = (id: string) => document.querySelector(`[data-testid="source-card"][data-id="${id}"]`) as HTMLElement;
+    await waitFor(() => expect(card('s3')).not.toBeNull());
+    expect(card('s1')).toHaveTextContent(messages.library.state_text_unread_kind);
+    expect(card('s1')).not.toHaveTextContent(messages.library.state_text_ready);
+    expect(card('s2')).toHaveTextContent('Roses need sun.');
+    expect(card('s3')).toHaveTextContent(messages.library.state_text_ready);
+  });
+
   it('shows the error panel with a retry and a link to create a note', async () => {
     setup();
     let fail = true;

@@ -48,6 +48,7 @@ import { safeReturnPath } from '../../lib/returnPath';
 import { NOTE_PANEL_OPEN_STORAGE_KEY, readString, writeString } from '../../lib/storage';
 import { formatRelativeTime } from '../../lib/time';
 import { CommentDialog, KeptComments } from './CommentDialog';
+import { FolderNoteNotice } from './FolderNoteNotice';
 import { LanguageMenu } from './LanguageMenu';
 import { languageChoice } from './languages';
 import { loadedMarkdown, loadMarkdown } from '../../lib/markdownLoader';
@@ -780,6 +781,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
         >
           {isNew ? null : <Breadcrumb key="crumbs" items={[{ label: t('library'), href: returnTo }, { label: shownTitle }]} />}
           {header}
+          {isNew ? null : <FolderNoteNotice key="folder" file={data?.local_file} />}
           {isNew ? newNotice : details}
           {isNew ? null : <KeptComments key="kept" ref={comments.keptList} kept={comments.kept} onRetry={(key) => void comments.retry(key)} onDiscard={comments.discard} />}
           <div key="row" className={isNew ? styles.newBody : styles.contentRow}>

@@ -22,6 +22,7 @@ import { ProjectMoveMenu } from '../../features/projects';
 import { providerSettingsPath } from '../../features/providers';
 import { ThinkAboutButton } from '../../features/sessions';
 import {
+  isUnreadFileKind,
   pipelineStageKey,
   sizeInKilobytes,
   sourceDetailKind,
@@ -29,6 +30,7 @@ import {
   sourceAttentionText,
   sourceDisplayTitle,
   sourceProcessingState,
+  sourceTextMode,
   useGetSourceQuery,
   useReprocessSourceMutation,
 } from '../../features/sources';
@@ -131,6 +133,7 @@ export function SourceDetailPage() {
   const kb = sizeInKilobytes(data.file_size_bytes);
   const language = languageName(data.language_code, locale);
   const text = data.content_preview?.trim() ? data.content_preview : null;
+  const unreadKind = state !== null && isUnreadFileKind(data, state);
   const reason = state === 'attention' ? sourceAttentionReason(data) : undefined;
   const reasonText = reason ? sourceAttentionText(reason, common) : null;
 
@@ -199,7 +202,7 @@ export function SourceDetailPage() {
             ) : null}
             {text ? (
               <Card tone="rail" as="div">
-                <MarkdownContent text={text} />
+                <MarkdownContent text={text} mode={sourceTextMode(data)} />
               </Card>
             ) : state === 'processing' ? (
               <div aria-hidden="true" className={styles.loading}>
@@ -209,8 +212,8 @@ export function SourceDetailPage() {
               </div>
             ) : (
               <EmptyState
-                title={state === 'attention' ? common('source_state.attention') : t('no_content')}
-                description={state === 'attention' ? (reasonText ?? t('attention_text')) : t('no_content_text')}
+                title={state === 'attention' ? common('source_state.attention') : unreadKind ? t('unread_kind') : t('no_content')}
+                description={state === 'attention' ? (reasonText ?? t('attention_text')) : unreadKind ? t('unread_kind_text') : t('no_content_text')}
                 primaryAction={{ label: retrying ? t('retrying') : common('try_again'), onClick: () => void retry() }}
                 secondaryAction={{ label: t('back_to_library'), href: back }}
               />

@@ -144,6 +144,30 @@ describe('source page', () => {
     expect(within(status).getByRole('link', { name: link })).toHaveAttribute('href', '/settings?section=providers&returnTo=%2Fsources%2Fs1');
   });
 
+  // A file of a kind with no reader: stored, ready, no text; the page says so in the person's
+  // language (the side still reads "Ready", as the status is).
+  it.each([
+    { locale: 'en' as const, messages: en },
+    { locale: 'ja' as const, messages: ja },
+  ])('a file of a kind the program does not read says that no text could be read from it, in $locale', async ({ locale, messages }) => {
+    setup(() => source({ file_name: 'random.bin', mime_type: 'application/octet-stream', file_size_bytes: 2048 }), locale);
+    renderApp('/sources/s1', { locale, messages });
+    expect(await screen.findByRole('heading', { level: 2, name: messages.sources.unread_kind })).toBeInTheDocument();
+    expect(screen.getByText(messages.sources.unread_kind_text)).toBeInTheDocument();
+    expect(screen.queryByText(messages.sources.no_content_text)).not.toBeInTheDocument();
+    expect(within(screen.getByTestId('processing-status')).getByText(messages.common.source_state.ready)).toBeInTheDocument();
+  });
+
+  it('an uploaded HTML file shows its stored text, markup and all, as text', async () => {
+    const markup = '<!DOCTYPE html>\n<html><body><h1>Roses</h1>\n<p>They need sun.</p></body></html>';
+    setup(() => source({ file_name: 'roses.html', mime_type: 'text/html', content_preview: markup }));
+    renderApp('/sources/s1');
+    await screen.findByRole('heading', { level: 1, name: 'roses.html' });
+    const shown = await screen.findByText((_content, element) => element?.textContent === markup && element.children.length === 0);
+    expect(shown).toBeVisible();
+    expect(screen.queryByRole('heading', { level: 1, name: 'Roses' })).not.toBeInTheDocument();
+  });
+
   it('a missing source shows "Source not found" with the way back', async () => {
     setup(() => null);
     server.use(http.get(`${API}/sources/s1`, () => HttpResponse.json({ error: { code: 'NOT_FOUND', message: 'gone' } }, { status: 404 })));

@@ -168,7 +168,8 @@ struct SourceNeedingAttention {
 };
 LUMETH_RECORD(SourceNeedingAttention, doc_id, doc_type, title, extraction_status, extraction_error, created_at)
 // The vault's sources with the status "extraction_failed" or "no_text_content", or with an
-// extraction error, in the database's order; on the caller's connection.
+// extraction error, in the database's order; on the caller's connection. An error text that
+// is empty or blank is no error (read as none).
 db::DbResult<std::vector<SourceNeedingAttention>> sources_needing_attention(db::Connection& conn,
                                                                             const VaultId& vault_id);
 

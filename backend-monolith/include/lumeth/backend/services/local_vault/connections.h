@@ -63,6 +63,20 @@ Result<std::string, AppError> request_scan(db::Pool& pool, const VaultId& vault_
 Result<std::string, AppError> load_connection_vault_path(db::Pool& pool, const std::string& connection_id,
                                                          const VaultId& vault_id);
 
+// The markdown file a note was read from: the connected folder and the file's path inside
+// it ("/"-separated). The scan writes a changed file into its note at each scan; nothing
+// writes the note back to the file.
+struct NoteFile {
+    std::string vault_path;
+    std::string relative_path;
+};
+LUMETH_RECORD(NoteFile, vault_path, relative_path)
+
+// The file of one of the vault's connected folders that the note mirrors; none for a note
+// read from no folder (or whose file is gone from the scan's rows). Internal "Failed to
+// read the note's local vault file: {}".
+Result<std::optional<NoteFile>, AppError> note_file(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id);
+
 // Start-up: no scan survives a restart, so a connection left 'scanning' goes back to
 // 'idle' (its requeued job scans it again). Gives the number of rows reset.
 db::DbResult<std::int64_t> reset_interrupted_scans(db::Pool& pool);
