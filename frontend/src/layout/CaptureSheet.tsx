@@ -18,7 +18,7 @@ import { Modal } from '../components/Modal';
 import { useLocale } from '../i18n/LocaleProvider';
 import { addQueryParam } from '../lib/documents';
 import { useCreateThenOpen } from '../lib/useCreateThenOpen';
-import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle } from './capture';
+import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle, withoutSent } from './capture';
 import { useProject } from './project/ProjectProvider';
 import styles from './CaptureSheet.module.css';
 
@@ -50,10 +50,12 @@ export function CaptureSheet() {
   const opener = useCreateThenOpen<'capture'>();
   const [openingSaved, setOpeningSaved] = useState(false);
   const saving = noteState.isLoading || urlState.isLoading || uploadState.isLoading || opener.pending !== null;
-  // A text capture sends what the field shows and clears it on success, so the field takes no
-  // input while it runs, nor while the saved page opens. A file is not the text: while it is
-  // sent the field takes keys, and they stay.
-  const textLocked = noteState.isLoading || urlState.isLoading || openingSaved;
+  // The field takes keys through every capture: a text capture takes out of it only the words
+  // it sent, once they are stored, and the rest stays. Under a running composition the field is
+  // left alone (a change of its value would end the composition): the sent words leave it when
+  // the composition ends.
+  const composing = useRef(false);
+  const storedWhileComposing = useRef<string | null>(null);
   const recent = useGetSourcesQuery({ limit: 3, ...scopeQueryParams }, { skip: !open });
   const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
   const { url, isUrl } = detectUrl(text);
@@ -89,6 +91,7 @@ export function CaptureSheet() {
     setAsking(null);
     setFirstValue(false);
     setOpeningSaved(false);
+    storedWhileComposing.current = null;
   };
 
   const requestClose = () => {
@@ -115,14 +118,34 @@ export function CaptureSheet() {
 
   const failed = () => showToast({ type: 'error', messageKey: 'save_failed_retry' });
 
+  /** Takes the words of a stored text capture out of the field, keeping the rest and the caret where they are. */
+  const takeOut = (sent: string) => {
+    const field = textArea.current;
+    if (!field) return;
+    const left = withoutSent({ text: field.value, start: field.selectionStart, end: field.selectionEnd }, sent);
+    if (left.text === field.value) return;
+    flushSync(() => setText(left.text));
+    field.setSelectionRange(left.start, left.end);
+  };
+
   /**
-   * Whether the field holds words a capture just stored did not send: a file is not the text,
-   * and the field takes keys while it is sent. Read from the field itself, which a key has
-   * changed before the sheet renders again.
+   * Whether the field holds words that the capture just stored did not send, once its sent words
+   * (`sent`; null for a file, which is not the text) have left it. Read from the field itself, in
+   * the task the answer came in: a key has changed it before the sheet renders again, and none
+   * comes between this reading and the change made here.
    */
   const wordsLeft = (sent: string | null) => {
-    const now = textArea.current?.value ?? text;
-    return now !== sent && now.trim() !== '';
+    const field = textArea.current;
+    if (!field) return false;
+    if (sent !== null) {
+      // a composition runs: its words are being typed, and the sent ones leave when it ends
+      if (composing.current) {
+        storedWhileComposing.current = sent;
+        return true;
+      }
+      takeOut(sent);
+    }
+    return field.value.trim() !== '';
   };
 
   /**
@@ -132,8 +155,8 @@ export function CaptureSheet() {
    * typed while it was sent), the sheet stays open with them and the caret, and the saved page
    * does not open; the file is in the recent captures, linked. Otherwise the sheet closes, and
    * in "first-value" mode the saved item's page opens on top of the current one: the sheet
-   * stays, busy and taking no keys, until it has come, so that a press meanwhile sends nothing
-   * more and no word typed then is left behind.
+   * stays, busy, until it has come, so that a press meanwhile sends nothing more; words typed
+   * meanwhile stay in it, over the page opened.
    */
   const send = async (sent: string | null, request: () => Promise<Saved>) => {
     if (!firstValue) {
@@ -153,8 +176,10 @@ export function CaptureSheet() {
         const saved = await request();
         showToast({ type: 'success', message: saved.message });
         if (wordsLeft(sent)) throw new StaysWithWords();
-        // no key lands in the field once the page is to open: it goes with the sheet
-        flushSync(() => setOpeningSaved(true));
+        flushSync(() => {
+          setText('');
+          setOpeningSaved(true);
+        });
         return saved.path;
       },
       (error) => {
@@ -163,11 +188,24 @@ export function CaptureSheet() {
     );
   };
   // the saved item's page has come (or the person went elsewhere first): the sheet closes, in the
-  // render that shows the new address
+  // render that shows the new address, unless words were typed in it meanwhile
   const moved = openingSaved && opener.pending === null;
+  const closing = moved && text.trim() === '';
   useEffect(() => {
-    if (moved) finish();
+    if (!moved) return;
+    if (closing) finish();
+    else setOpeningSaved(false);
+    // the move decides, with the words the field holds then
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [moved]);
+
+  // a composition ends: the words of a capture stored while it ran leave the field now
+  const onCompositionEnd = () => {
+    composing.current = false;
+    const sent = storedWhileComposing.current;
+    storedWhileComposing.current = null;
+    if (sent !== null) takeOut(sent);
+  };
 
   const save = () => {
     if (saving || !text.trim()) return;
@@ -201,11 +239,11 @@ export function CaptureSheet() {
   };
 
   // a pasted file is sent (one capture at a time); pasted text is typing, which the field takes
-  // unless a text capture runs
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
     const file = event.clipboardData.files[0];
-    if (file || textLocked) event.preventDefault();
-    if (file) upload(file);
+    if (!file) return;
+    event.preventDefault();
+    upload(file);
   };
 
   const sources = recent.data?.items ?? [];
@@ -213,7 +251,7 @@ export function CaptureSheet() {
   return (
     <>
       <Modal
-        open={open && !moved}
+        open={open && !closing}
         onOpenChange={(next) => (next ? setOpen(true) : requestClose())}
         title={t('title')}
         width="sheet"
@@ -242,11 +280,11 @@ export function CaptureSheet() {
             value={text}
             placeholder={t('capture_hint')}
             aria-describedby="capture-hint"
-            // keeps the focus through every capture: a file dropped or pasted while typing leaves
-            // the caret in the field
-            readOnly={textLocked}
-            aria-disabled={textLocked || undefined}
+            // keeps the focus and takes keys through every capture: a file dropped or pasted
+            // while typing, or a text sent, leaves the caret in the field
             onChange={(event) => setText(event.target.value)}
+            onCompositionStart={() => (composing.current = true)}
+            onCompositionEnd={onCompositionEnd}
             onPaste={onPaste}
             rows={6}
           />
@@ -273,6 +311,8 @@ export function CaptureSheet() {
               onChange={(event) => {
                 upload(event.target.files?.[0]);
                 event.target.value = '';
+                // the file is chosen: the keys that follow go on with the text, at its caret
+                textArea.current?.focus();
               }}
             />
             <Button variant="ghost" disabled={saving} onClick={() => fileInput.current?.click()}>

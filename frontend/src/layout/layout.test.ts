@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { detectUrl, quickNoteTitle } from './capture';
+import { detectUrl, quickNoteTitle, withoutSent } from './capture';
 import { isNavItemActive } from './navItems';
 import { DEFAULT_SCOPE, parseStoredScope, reconcileScope, scopeFromSelection, scopeQueryParams, type Scope } from './project/scope';
 import { isEditable, matchShortcut, type KeyLike, type ShortcutContext } from './shortcuts';
@@ -140,6 +140,19 @@ describe('capture', () => {
     ['read https://example.org/a', 'read https://example.org/a'],
   ])('title of %j', (text, expected) => {
     expect(quickNoteTitle(text, 'Quick note')).toBe(expected);
+  });
+
+  // [field text, caret, sent] → [text left, caret]
+  it.each([
+    ['nothing typed since', 'Compost thought 1 ', 18, 'Compost thought 1 ', '', 0],
+    ['typed after', 'Compost thought 1 and then watering', 35, 'Compost thought 1 ', 'and then watering', 17],
+    ['typed before, the caret there', 'Morning watering', 8, 'watering', 'Morning ', 8],
+    ['the caret left inside the sent words', 'Compost thought 1 more', 3, 'Compost thought 1 ', 'more', 0],
+    ['Japanese typed after', '堆肥のメモ 空気と水', 10, '堆肥のメモ ', '空気と水', 4],
+    ['the sent words changed since', 'Compost thoughts 1 more', 23, 'Compost thought 1 ', 'Compost thoughts 1 more', 23],
+    ['all taken back', '', 0, 'Compost', '', 0],
+  ])('a stored capture leaves the field: %s', (_name, text, caret, sent, left, leftCaret) => {
+    expect(withoutSent({ text, start: caret, end: caret }, sent)).toEqual({ text: left, start: leftCaret, end: leftCaret });
   });
 });
 
