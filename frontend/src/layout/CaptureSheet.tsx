@@ -18,7 +18,7 @@ import { Modal } from '../components/Modal';
 import { useLocale } from '../i18n/LocaleProvider';
 import { addQueryParam } from '../lib/documents';
 import { useCreateThenOpen } from '../lib/useCreateThenOpen';
-import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle, withoutSent } from './capture';
+import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle, urlRefusal, withoutSent, type UrlRefusal } from './capture';
 import { useProject } from './project/ProjectProvider';
 import styles from './CaptureSheet.module.css';
 
@@ -59,6 +59,9 @@ export function CaptureSheet() {
   const recent = useGetSourcesQuery({ limit: 3, ...scopeQueryParams }, { skip: !open });
   const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
   const { url, isUrl } = detectUrl(text);
+  // the service's refusal of an address, said at the field while the field holds that address
+  const [refused, setRefused] = useState<(UrlRefusal & { text: string }) | null>(null);
+  const refusal = refused && refused.text === text ? refused : null;
   const here = `${location.pathname}${location.search}${location.hash}`;
 
   useEffect(
@@ -91,6 +94,7 @@ export function CaptureSheet() {
     setAsking(null);
     setFirstValue(false);
     setOpeningSaved(false);
+    setRefused(null);
     storedWhileComposing.current = null;
   };
 
@@ -116,7 +120,20 @@ export function CaptureSheet() {
     if (to) void navigate(to);
   };
 
-  const failed = () => showToast({ type: 'error', messageKey: 'save_failed_retry' });
+  /**
+   * A capture failed: an address the service refuses says why at the field (a retry offered only
+   * when the same address may be stored later); any other failure says to try again.
+   */
+  const failed = (error: unknown, sent: string | null) => {
+    const refusedUrl = sent !== null ? urlRefusal(error) : null;
+    if (!refusedUrl) {
+      showToast({ type: 'error', messageKey: 'save_failed_retry' });
+      return;
+    }
+    // said over the field as it is now: an address changed while it was sent is one not checked yet
+    const now = textArea.current?.value ?? sent!;
+    setRefused({ ...refusedUrl, retry: refusedUrl.retry || now !== sent, text: now });
+  };
 
   /** Takes the words of a stored text capture out of the field, keeping the rest and the caret where they are. */
   const takeOut = (sent: string) => {
@@ -165,8 +182,8 @@ export function CaptureSheet() {
         showToast({ type: 'success', message: saved.message });
         // no key lands in a field that is going
         if (!wordsLeft(sent)) flushSync(finish);
-      } catch {
-        failed();
+      } catch (error) {
+        failed(error, sent);
       }
       return;
     }
@@ -183,7 +200,7 @@ export function CaptureSheet() {
         return saved.path;
       },
       (error) => {
-        if (!(error instanceof StaysWithWords)) failed();
+        if (!(error instanceof StaysWithWords)) failed(error, sent);
       },
     );
   };
@@ -208,7 +225,8 @@ export function CaptureSheet() {
   };
 
   const save = () => {
-    if (saving || !text.trim()) return;
+    if (saving || !text.trim() || (refusal && !refusal.retry)) return;
+    setRefused(null);
     void send(text, async () => {
       if (isUrl && url) {
         const created = await createUrlSource({ url, project_id: projectId }).unwrap();
@@ -279,7 +297,7 @@ export function CaptureSheet() {
             className={styles.text}
             value={text}
             placeholder={t('capture_hint')}
-            aria-describedby="capture-hint"
+            aria-describedby={refusal ? 'capture-hint capture-refused' : 'capture-hint'}
             // keeps the focus and takes keys through every capture: a file dropped or pasted
             // while typing, or a text sent, leaves the caret in the field
             onChange={(event) => setText(event.target.value)}
@@ -302,6 +320,11 @@ export function CaptureSheet() {
               <span>{t('capture_hint')}</span>
             )}
           </div>
+          {refusal ? (
+            <p id="capture-refused" role="alert" className={styles.refused}>
+              {t(refusal.key)}
+            </p>
+          ) : null}
           <div className={styles.controls}>
             <input
               ref={fileInput}
@@ -319,7 +342,7 @@ export function CaptureSheet() {
               <Paperclip size={16} aria-hidden="true" />
               {t('attach_file')}
             </Button>
-            <Button variant="primary" loading={saving} disabled={!text.trim()} onClick={save}>
+            <Button variant="primary" loading={saving} disabled={!text.trim() || (refusal !== null && !refusal.retry)} onClick={save}>
               {saving ? t('saving') : isUrl ? t('save_url') : t('save_note')}
             </Button>
           </div>

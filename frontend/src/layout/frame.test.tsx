@@ -65,6 +65,46 @@ describe('application frame', () => {
     await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
   });
 
+  // A web address the service refuses says why, at the field, in the person's language; the
+  // address stays in the field, and a refusal that the same address would meet again offers no
+  // retry until it is changed.
+  it.each([
+    ['sheet', 'http://127.0.0.1:8080/admin', 'Private/local IP addresses not allowed', 'Lumeth does not save pages on a private or local network. Use a public web address.', false],
+    ['first-value', 'http://localhost/x', 'Local/internal hosts not allowed', 'Lumeth does not save pages on a private or local network. Use a public web address.', false],
+    ['sheet', 'https://printer.example.test/', 'URL resolves to private/internal IP address', 'Lumeth does not save pages on a private or local network. Use a public web address.', false],
+    ['first-value', 'https://no-such-host.invalid/', 'Failed to resolve hostname', 'The site name in this address could not be found. Check the address, and that this computer is online.', true],
+    ['sheet', 'https://slow.example.org/', 'URL hostname validation timed out', 'The address could not be checked just now. Try again.', true],
+  ] as const)('capture (%s): %s refused with %j says so at the field and keeps the address', async (mode, address, message, shown, retry) => {
+    signIn();
+    const posted: string[] = [];
+    server.use(
+      http.post(`${API}/sources/ingest/url`, async ({ request }) => {
+        posted.push(((await request.json()) as { url: string }).url);
+        return HttpResponse.json({ error: { code: 'BAD_REQUEST', message: `Bad request: ${message}` } }, { status: 400 });
+      }),
+    );
+    const { router } = renderApp('/library');
+    const { sheet, field } = await openCapture(mode);
+    await userEvent.type(field, address);
+    const save = within(sheet).getByRole('button', { name: 'Save as URL' });
+    await userEvent.click(save);
+    const reason = await within(sheet).findByRole('alert');
+    expect(reason).toHaveTextContent(shown);
+    expect(field).toHaveAccessibleDescription(expect.stringContaining(shown));
+    expect(field).toHaveValue(address);
+    expect(screen.queryByText('Save failed. Try again.')).toBeNull();
+    expect(save.matches(':disabled') || save.getAttribute('aria-disabled') === 'true').toBe(!retry);
+    await userEvent.click(save);
+    expect(posted).toEqual(retry ? [address, address] : [address]);
+    expect(router.state.location.pathname).toBe('/library');
+
+    // another address is another capture
+    await userEvent.click(field);
+    await userEvent.keyboard('{Backspace}');
+    expect(within(sheet).queryByRole('alert')).toBeNull();
+    expect(save).toBeEnabled();
+  });
+
   // In "first-value" mode the saved note opens on top of the page; the sheet stays, busy, until
   // the new address shows: a second Enter or Space meanwhile saves nothing more.
   it('a first-value capture pressed again while the saved note opens saves nothing more; Back then returns to the page it was made on', async () => {

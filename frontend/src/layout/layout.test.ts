@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { detectUrl, quickNoteTitle, withoutSent } from './capture';
+import { detectUrl, quickNoteTitle, urlRefusal, withoutSent } from './capture';
 import { isNavItemActive } from './navItems';
 import { DEFAULT_SCOPE, parseStoredScope, reconcileScope, scopeFromSelection, scopeQueryParams, type Scope } from './project/scope';
 import { isEditable, matchShortcut, type KeyLike, type ShortcutContext } from './shortcuts';
@@ -140,6 +140,26 @@ describe('capture', () => {
     ['read https://example.org/a', 'read https://example.org/a'],
   ])('title of %j', (text, expected) => {
     expect(quickNoteTitle(text, 'Quick note')).toBe(expected);
+  });
+
+  const answered = (status: number, message: string) => ({ status, data: { error: { code: 'BAD_REQUEST', message } } });
+  it.each([
+    [answered(400, 'Bad request: Private/local IP addresses not allowed'), { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: Local/internal hosts not allowed'), { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: Cloud metadata endpoints not allowed'), { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: URL resolves to private/internal IP address'), { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: Failed to resolve hostname'), { key: 'url_refused_unresolved', retry: true }],
+    [answered(400, 'Bad request: Hostname does not resolve to any address'), { key: 'url_refused_unresolved', retry: true }],
+    [answered(400, 'Bad request: Only HTTP/HTTPS URLs allowed'), { key: 'url_refused_invalid', retry: false }],
+    [answered(400, 'Bad request: Invalid URL format'), { key: 'url_refused_invalid', retry: false }],
+    [answered(400, 'Bad request: URL hostname validation timed out'), { key: 'url_check_failed', retry: true }],
+    [answered(400, 'Bad request: URL hostname validation failed: worker stopped'), { key: 'url_check_failed', retry: true }],
+    [answered(400, 'Bad request: Cannot assign document to archived project: p1'), null],
+    [answered(404, 'Resource not found: Project not found: p1'), null],
+    [answered(500, 'An internal error occurred'), null],
+    [{ status: 'FETCH_ERROR', error: 'TypeError: Failed to fetch' }, null],
+  ])('a refused address: %j → %j', (error, refusal) => {
+    expect(urlRefusal(error)).toEqual(refusal);
   });
 
   // [field text, caret, sent] → [text left, caret]
