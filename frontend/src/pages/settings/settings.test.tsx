@@ -452,6 +452,12 @@ describe('settings forms that close or empty when their request succeeds', () =>
       closed: () => {
         expect(screen.queryByTestId('provider-dialog')).toBeNull();
       },
+      // the dialog stays open with the model typed since, unsaved
+      kept: (field: HTMLElement) => {
+        expect(screen.getByTestId('provider-dialog')).toContainElement(field);
+        expect(screen.getByText('Saved')).toBeInTheDocument();
+      },
+      unsaved: true,
     },
     {
       form: 'the vault path',
@@ -469,6 +475,11 @@ describe('settings forms that close or empty when their request succeeds', () =>
       closed: () => {
         expect(screen.getByLabelText('Vault folder')).toHaveValue('');
       },
+      // the field keeps the folder typed since, unsaved
+      kept: () => {
+        expect(screen.getByText('Vault connection saved')).toBeInTheDocument();
+      },
+      unsaved: true,
     },
     {
       form: 'the Claude Max code',
@@ -490,9 +501,16 @@ describe('settings forms that close or empty when their request succeeds', () =>
       closed: () => {
         expect(screen.getByText('Claude Max connected successfully!')).toBeInTheDocument();
       },
+      // a code is used once: the account is connected with the code sent, and another one has no use
+      kept: () => {
+        expect(screen.getByText('Claude Max connected successfully!')).toBeInTheDocument();
+      },
+      unsaved: false,
     },
   ];
-  it.each(forms)('$form takes no input while its request runs', async ({ path, address, open, submit, typed: [before, during], sent, closed }) => {
+  // The field takes keys while its request runs: what was typed since stays in it, and the form
+  // closes or empties only when nothing was.
+  it.each(forms)('$form takes keys while its request runs and keeps them', async ({ path, address, open, submit, typed: [before, during], sent, kept, unsaved }) => {
     signIn();
     const bodies: unknown[] = [];
     let release!: () => void;
@@ -510,9 +528,15 @@ describe('settings forms that close or empty when their request succeeds', () =>
     await submit();
     await waitFor(() => expect(bodies).toHaveLength(1));
     await userEvent.type(field, during!);
-    expect(field).toHaveValue(before);
+    expect(field).toHaveValue(before! + during!);
+    expect(field).not.toHaveAttribute('readonly');
     release();
-    await waitFor(closed);
+    await waitFor(() => kept(field));
+    if (unsaved) {
+      expect(field).toHaveValue(before! + during!);
+      expect(field).toHaveFocus();
+      expect(reloadAsks()).toBe(true);
+    }
     expect(bodies).toEqual([sent]);
   });
 
