@@ -357,6 +357,31 @@ describe('model routing', () => {
     expect(service.policies).toEqual([{ task_type: 'summary', provider: 'local', model: 'qwen' }]);
   });
 
+  // A row takes keys while its own save runs: the model typed meanwhile stays in the field,
+  // unsaved, and its next save stores it.
+  it('a row takes keys while its own save runs, and keeps what was typed then', async () => {
+    signIn();
+    const service = routingServer();
+    renderApp('/settings?section=model-routing');
+    await userEvent.selectOptions(await screen.findByRole('combobox', { name: 'Provider for Chat' }), 'local');
+    await userEvent.type(model('Chat'), 'llama');
+    const gate = service.holdNext();
+    await userEvent.click(within(row('Chat')).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(gate.held()).toBe(true));
+    expect(model('Chat')).toBeEnabled();
+    expect(provider('Chat')).toBeEnabled();
+    await userEvent.type(model('Chat'), '3.2');
+    expect(model('Chat')).toHaveValue('llama3.2');
+    gate.release();
+    await screen.findByText('Model routing saved');
+    await waitFor(() => expect(service.policies).toEqual([{ task_type: 'chat', provider: 'local', model: 'llama' }]));
+    expect(model('Chat')).toHaveValue('llama3.2');
+    expect(reloadAsks()).toBe(true);
+    await userEvent.click(within(row('Chat')).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(service.policies).toEqual([{ task_type: 'chat', provider: 'local', model: 'llama3.2' }]));
+    await waitFor(() => expect(reloadAsks()).toBe(false));
+  });
+
   it('a failed save keeps the row as chosen and reports it', async () => {
     signIn();
     routingServer();
