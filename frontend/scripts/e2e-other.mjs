@@ -591,6 +591,12 @@ export async function otherChecks(ctx) {
             await eventually(sameNotes, `${answer}: the note of the words left is stored`);
             if (mode === 'first-value') await page.waitForURL(/\/notes\/[^/?]+/);
             await sheet.waitFor({ state: 'detached' });
+            if (mode === 'sheet') {
+              // the focus rests on the page's heading, where one more Space opens nothing
+              await eventually(() => page.evaluate(() => document.activeElement?.matches('main h1') ?? false), `${answer}: the focus rests on the page's heading`);
+              await page.keyboard.press(' ');
+              assert((await sheet.count()) === 0, `${answer}: a Space after the capture opens no sheet`);
+            }
           }
         } finally {
           await ime.detach().catch(() => undefined);

@@ -17,6 +17,7 @@ import { ConfirmDialog } from '../components/ConfirmDialog';
 import { Modal } from '../components/Modal';
 import { useLocale } from '../i18n/LocaleProvider';
 import { addQueryParam } from '../lib/documents';
+import { restingPlace } from '../lib/focus';
 import { useCreateThenOpen } from '../lib/useCreateThenOpen';
 import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle, urlRefusal, withoutSent, type UrlRefusal } from './capture';
 import { useProject } from './project/ProjectProvider';
@@ -56,6 +57,9 @@ export function CaptureSheet() {
   // the composition ends.
   const composing = useRef(false);
   const storedWhileComposing = useRef<string | null>(null);
+  // the sheet closes after a capture that sent all its words: the focus then rests on the page,
+  // not on the control that opened the sheet (one more Space there would open it again)
+  const closedByCapture = useRef(false);
   const recent = useGetSourcesQuery({ limit: 3, ...scopeQueryParams }, { skip: !open });
   const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
   const { url, isUrl } = detectUrl(text);
@@ -181,7 +185,10 @@ export function CaptureSheet() {
         const saved = await request();
         showToast({ type: 'success', message: saved.message });
         // no key lands in a field that is going
-        if (!wordsLeft(sent)) flushSync(finish);
+        if (!wordsLeft(sent)) {
+          closedByCapture.current = true;
+          flushSync(finish);
+        }
       } catch (error) {
         failed(error, sent);
       }
@@ -279,6 +286,13 @@ export function CaptureSheet() {
           onOpenAutoFocus: (event) => {
             event.preventDefault();
             textArea.current?.focus();
+          },
+          onCloseAutoFocus: (event) => {
+            if (!closedByCapture.current) return;
+            closedByCapture.current = false;
+            event.preventDefault();
+            const heading = document.querySelector<HTMLElement>('main h1');
+            (restingPlace(heading) ?? document.getElementById('main-content'))?.focus();
           },
         }}
       >

@@ -345,6 +345,12 @@ describe('application frame', () => {
     answers.release();
     await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
     expect(router.state.location.pathname).toBe(mode === 'first-value' ? '/notes/n1' : '/library');
+    if (mode === 'sheet') {
+      // the focus rests on the page: one more Space opens nothing
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1 })));
+      await userEvent.keyboard(' ');
+      expect(screen.queryByTestId('capture-sheet')).toBeNull();
+    }
   });
 
   it('capture: keys typed while the saved note of a first-value capture opens stay in the sheet over the note', async () => {
