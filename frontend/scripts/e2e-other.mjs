@@ -506,6 +506,158 @@ export async function otherChecks(ctx) {
     }
   }
 
+  // A text capture is sent while the field takes keys: the words typed during its save stay in
+  // the field with the caret once it is stored, only the words it sent leave it, the sheet stays
+  // open where it was (in first-value mode no page opens), and saving the rest stores them as a
+  // note of their own. A refused save keeps every word. The Japanese rounds type through an input
+  // method whose composition is still open when the held save ends. Every note is read back.
+  const TEXT_CAPTURE_WORDS = {
+    en: { before: 'Compost thought 1 ', during: 'and then watering, every morning.', composing: null, after: ' Twice in July' },
+    ja: { before: '堆肥のメモ ', during: '毎朝の', composing: ['みずやり', '水やり'], after: 'を忘れずに' },
+  };
+  for (const locale of ['en', 'ja']) {
+    for (const mode of ['sheet', 'first-value']) {
+      await check(`capture (${mode}, ${locale}): keys typed while a text capture is sent (held, refused) stay in the field with the caret; only the words sent are stored and leave it`, async () => {
+        const user = await account();
+        const words = TEXT_CAPTURE_WORDS[locale];
+        const text = page.locator('#capture-text');
+        const sheet = page.getByTestId('capture-sheet');
+        const ime = await page.context().newCDPSession(page);
+        const state = () =>
+          text.evaluate((field) => ({ value: field.value, focused: field === document.activeElement, caret: field.selectionStart, end: field.selectionEnd, readOnly: field.readOnly }));
+        const notes = async () => {
+          const list = (await call(API, 'GET', '/notes?limit=50', { token: user.token })).json;
+          return (list.items ?? list.notes ?? []).map((n) => n.title ?? '');
+        };
+        // a click below the words, at the right (clear of the resize grip): the caret goes after them
+        const clickBackIn = async () => {
+          const box = await text.boundingBox();
+          await page.mouse.click(box.x + box.width - 48, box.y + box.height - 32);
+        };
+        const stored = [];
+        const sameNotes = async () => JSON.stringify((await notes()).sort()) === JSON.stringify([...stored].sort());
+        await preferLocale(locale);
+        try {
+          for (const answer of ['held', 'refused']) {
+            if (mode === 'first-value') {
+              await open('/sessions', { token: user.token, locale });
+              await page.getByTestId('first-value').getByRole('button', { name: msg(locale, 'sessions.launcher_capture_action') }).click();
+            } else {
+              await open('/library', { token: user.token, locale });
+              await page.getByTestId('capture-button').click();
+            }
+            await sheet.waitFor();
+            const from = pathOf();
+            await text.click();
+            const before = `${words.before}${answer === 'refused' ? '(2) ' : ''}`;
+            await page.keyboard.type(before);
+            const hold = await holdRoute(page, '**/api/v1/notes', {
+              method: 'POST',
+              answer: answer === 'refused'
+                ? (route) => route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } })
+                : (route) => route.continue(),
+            });
+            const composing = answer === 'held' ? words.composing : null;
+            try {
+              await sheet.getByRole('button', { name: msg(locale, 'inbox.save_note') }).click();
+              await eventually(() => hold.held() > 0, `${answer}: the save is held`);
+              await clickBackIn();
+              await page.keyboard.type(words.during);
+              const during = await state();
+              assert(during.focused && !during.readOnly && during.value === before + words.during, `${answer}: the field takes keys while the text is sent: ${JSON.stringify(during)}`);
+              if (composing) await ime.send('Input.imeSetComposition', { text: composing[0], selectionStart: composing[0].length, selectionEnd: composing[0].length });
+              hold.release();
+              await page.getByText(msg(locale, answer === 'refused' ? 'common.save_failed_retry' : 'inbox.saved_note')).first().waitFor();
+              if (composing) await ime.send('Input.insertText', { text: composing[1] });
+            } finally {
+              await hold.stop();
+            }
+            await page.keyboard.type(words.after);
+            const rest = words.during + (composing ? composing[1] : '') + words.after;
+            const left = answer === 'refused' ? before + rest : rest;
+            assert(pathOf() === from && (await sheet.count()) === 1, `${answer}: the sheet stays open where it was: ${pathOf()}`);
+            const kept = await state();
+            assert(
+              kept.focused && !kept.readOnly && kept.value === left && kept.caret === left.length && kept.end === left.length,
+              `${answer}: the words typed since stay in the field with the caret: ${JSON.stringify(kept)}, expected ${JSON.stringify(left)}`,
+            );
+            // only the words sent are stored, once
+            if (answer === 'held') stored.push(before.trim());
+            assert(await sameNotes(), `${answer}: the notes stored: ${JSON.stringify(await notes())}, expected ${JSON.stringify(stored)}`);
+
+            // the words left are a capture of their own: stored, the sheet closes (first-value: the note opens)
+            await sheet.getByRole('button', { name: msg(locale, 'inbox.save_note') }).click();
+            stored.push(left.trim());
+            await eventually(sameNotes, `${answer}: the note of the words left is stored`);
+            if (mode === 'first-value') await page.waitForURL(/\/notes\/[^/?]+/);
+            await sheet.waitFor({ state: 'detached' });
+            if (mode === 'sheet') {
+              // the focus rests on the page's heading, where one more Space opens nothing
+              await eventually(() => page.evaluate(() => document.activeElement?.matches('main h1') ?? false), `${answer}: the focus rests on the page's heading`);
+              await page.keyboard.press(' ');
+              assert((await sheet.count()) === 0, `${answer}: a Space after the capture opens no sheet`);
+            }
+          }
+        } finally {
+          await ime.detach().catch(() => undefined);
+          await page.unroute('**/api/v1/auth/me');
+        }
+        await assertClean();
+      });
+    }
+  }
+
+  await check('capture: a file chosen with "Attach file" gives the focus back to the text, where the next keys go on at the caret', async () => {
+    const user = await account();
+    const text = page.locator('#capture-text');
+    const sheet = page.getByTestId('capture-sheet');
+    await open('/library', { token: user.token });
+    await page.getByTestId('capture-button').click();
+    await sheet.waitFor();
+    await text.click();
+    await page.keyboard.type('Roses ');
+    const chooser = page.waitForEvent('filechooser');
+    await sheet.getByRole('button', { name: en('inbox.attach_file') }).click();
+    await (await chooser).setFiles({ name: 'attached-roses.txt', mimeType: 'text/plain', buffer: Buffer.from('Roses need sun.') });
+    await page.getByText(en('inbox.saved_file')).first().waitFor();
+    // a Space on the button would open the chooser again
+    await page.keyboard.type('need sun');
+    const kept = await text.evaluate((field) => ({ value: field.value, focused: field === document.activeElement, caret: field.selectionStart }));
+    assert(kept.focused && kept.value === 'Roses need sun' && kept.caret === kept.value.length, `the keys go on in the text: ${JSON.stringify(kept)}`);
+    await eventually(async () => ((await call(API, 'GET', '/sources?limit=10', { token: user.token })).json.items ?? []).some((s) => s.file_name === 'attached-roses.txt'), 'the file is stored');
+    await assertClean();
+  });
+
+  // A web address the service refuses says why at the field, in the person's language; the
+  // address stays, and "Save as URL" offers no retry of it.
+  for (const locale of ['en', 'ja']) {
+    await check(`capture (${locale}): a private address refused by the service says why at the field and keeps the address`, async () => {
+      const user = await account();
+      const text = page.locator('#capture-text');
+      const sheet = page.getByTestId('capture-sheet');
+      await preferLocale(locale);
+      try {
+        await open('/library', { token: user.token, locale });
+        await page.getByTestId('capture-button').click();
+        await sheet.waitFor();
+        await text.click();
+        const address = 'http://127.0.0.1:9/admin';
+        await page.keyboard.type(address);
+        const save = sheet.getByRole('button', { name: msg(locale, 'inbox.save_url') });
+        await save.click();
+        await sheet.getByRole('alert').filter({ hasText: msg(locale, 'inbox.url_refused_private') }).waitFor();
+        assert((await text.inputValue()) === address, 'the address stays in the field');
+        assert((await page.getByText(msg(locale, 'common.save_failed_retry')).count()) === 0, 'no "Try again"');
+        assert((await save.isDisabled()) || (await save.getAttribute('aria-disabled')) === 'true', 'no retry of the same address');
+        const sources = (await call(API, 'GET', '/sources?limit=10', { token: user.token })).json.items ?? [];
+        assert(sources.length === 0, `nothing stored: ${JSON.stringify(sources)}`);
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+      await assertClean();
+    });
+  }
+
   // ---------------------------------------------------------------- search
 
   const searchField = () => page.getByRole('searchbox', { name: en('search.field_name') });

@@ -1,7 +1,7 @@
 // Browser tests of the session pages (sessions list, start dialog, the session
 // view with its conversation, streamed turn and map) against the real backend
 // and its scripted fake LLM. Run by e2e.mjs, which hands over its helpers.
-import { axeViolations, eventually, failedSaveBeforeSidebarLink, screenshotter } from './e2e-support.mjs';
+import { axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter } from './e2e-support.mjs';
 import { sessionContextChecks } from './e2e-sessions-context.mjs';
 import { sessionReviewChecks } from './e2e-sessions-review.mjs';
 
@@ -141,6 +141,51 @@ export async function sessionChecks(ctx) {
     assert(own.length === 0, `rings of their own, where the shared field draws ${shared}:\n  ${own.join('\n  ')}`);
     await assertClean();
   });
+
+  // The start dialog's topic takes keys while its session is created (the create held): the
+  // session opens with the topic as typed, in English and in Japanese through an input method.
+  for (const [locale, before, during, composing] of [
+    ['en', 'Pricing', ' for schools', null],
+    ['ja', '価格', 'の', ['みなおし', '見直し']],
+  ]) {
+    await check(
+      `sessions (${locale}): keys typed in the start dialog's topic while its session is created are the session's topic`,
+      async () => {
+        await defaultKnobs();
+        const person = await account({ openai: true });
+        const ime = await page.context().newCDPSession(page);
+        await open('/sessions?start=1', { token: person.token, locale });
+        const topic = page.getByTestId('start-topic');
+        await topic.waitFor();
+        await topic.click();
+        await page.keyboard.type(before);
+        const hold = await holdRoute(page, '**/api/v1/think-sessions', { method: 'POST' });
+        try {
+          await page.getByTestId('start-blank').click();
+          await eventually(() => hold.held() > 0, 'the create is held');
+          await topic.click();
+          await page.keyboard.press('End');
+          await page.keyboard.type(during);
+          if (composing) {
+            await ime.send('Input.imeSetComposition', { text: composing[0], selectionStart: composing[0].length, selectionEnd: composing[0].length });
+            await ime.send('Input.insertText', { text: composing[1] });
+          }
+          const typed = before + during + (composing ? composing[1] : '');
+          const shown = await topic.evaluate((field) => ({ value: field.value, focused: field === document.activeElement, readOnly: field.readOnly }));
+          assert(shown.focused && !shown.readOnly && shown.value === typed, `the topic takes keys while the session is created: ${JSON.stringify(shown)}`);
+          hold.release();
+          await page.waitForURL((url) => /^\/sessions\/[^/]+$/.test(url.pathname));
+          await page.getByTestId('session-page').waitFor();
+          await eventually(async () => (await getSession(sessionIdOf(), person.token)).topic === typed, `the session's topic is ${typed}`);
+        } finally {
+          await hold.stop();
+          await ime.detach().catch(() => undefined);
+        }
+        await assertClean();
+      },
+      { needsFake: true },
+    );
+  }
 
   await check(
     'sessions: /sessions/new opens the filled dialog and creates nothing; Start creates one; a reload creates no other',

@@ -17,8 +17,9 @@ import { ConfirmDialog } from '../components/ConfirmDialog';
 import { Modal } from '../components/Modal';
 import { useLocale } from '../i18n/LocaleProvider';
 import { addQueryParam } from '../lib/documents';
+import { restingPlace } from '../lib/focus';
 import { useCreateThenOpen } from '../lib/useCreateThenOpen';
-import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle } from './capture';
+import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle, urlRefusal, withoutSent, type UrlRefusal } from './capture';
 import { useProject } from './project/ProjectProvider';
 import styles from './CaptureSheet.module.css';
 
@@ -50,13 +51,21 @@ export function CaptureSheet() {
   const opener = useCreateThenOpen<'capture'>();
   const [openingSaved, setOpeningSaved] = useState(false);
   const saving = noteState.isLoading || urlState.isLoading || uploadState.isLoading || opener.pending !== null;
-  // A text capture sends what the field shows and clears it on success, so the field takes no
-  // input while it runs, nor while the saved page opens. A file is not the text: while it is
-  // sent the field takes keys, and they stay.
-  const textLocked = noteState.isLoading || urlState.isLoading || openingSaved;
+  // The field takes keys through every capture: a text capture takes out of it only the words
+  // it sent, once they are stored, and the rest stays. Under a running composition the field is
+  // left alone (a change of its value would end the composition): the sent words leave it when
+  // the composition ends.
+  const composing = useRef(false);
+  const storedWhileComposing = useRef<string | null>(null);
+  // the sheet closes after a capture that sent all its words: the focus then rests on the page,
+  // not on the control that opened the sheet (one more Space there would open it again)
+  const closedByCapture = useRef(false);
   const recent = useGetSourcesQuery({ limit: 3, ...scopeQueryParams }, { skip: !open });
   const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
   const { url, isUrl } = detectUrl(text);
+  // the service's refusal of an address, said at the field while the field holds that address
+  const [refused, setRefused] = useState<(UrlRefusal & { text: string }) | null>(null);
+  const refusal = refused && refused.text === text ? refused : null;
   const here = `${location.pathname}${location.search}${location.hash}`;
 
   useEffect(
@@ -89,6 +98,8 @@ export function CaptureSheet() {
     setAsking(null);
     setFirstValue(false);
     setOpeningSaved(false);
+    setRefused(null);
+    storedWhileComposing.current = null;
   };
 
   const requestClose = () => {
@@ -113,16 +124,49 @@ export function CaptureSheet() {
     if (to) void navigate(to);
   };
 
-  const failed = () => showToast({ type: 'error', messageKey: 'save_failed_retry' });
+  /**
+   * A capture failed: an address the service refuses says why at the field (a retry offered only
+   * when the same address may be stored later); any other failure says to try again.
+   */
+  const failed = (error: unknown, sent: string | null) => {
+    const refusedUrl = sent !== null ? urlRefusal(error) : null;
+    if (!refusedUrl) {
+      showToast({ type: 'error', messageKey: 'save_failed_retry' });
+      return;
+    }
+    // said over the field as it is now: an address changed while it was sent is one not checked yet
+    const now = textArea.current?.value ?? sent!;
+    setRefused({ ...refusedUrl, retry: refusedUrl.retry || now !== sent, text: now });
+  };
+
+  /** Takes the words of a stored text capture out of the field, keeping the rest and the caret where they are. */
+  const takeOut = (sent: string) => {
+    const field = textArea.current;
+    if (!field) return;
+    const left = withoutSent({ text: field.value, start: field.selectionStart, end: field.selectionEnd }, sent);
+    if (left.text === field.value) return;
+    flushSync(() => setText(left.text));
+    field.setSelectionRange(left.start, left.end);
+  };
 
   /**
-   * Whether the field holds words a capture just stored did not send: a file is not the text,
-   * and the field takes keys while it is sent. Read from the field itself, which a key has
-   * changed before the sheet renders again.
+   * Whether the field holds words that the capture just stored did not send, once its sent words
+   * (`sent`; null for a file, which is not the text) have left it. Read from the field itself, in
+   * the task the answer came in: a key has changed it before the sheet renders again, and none
+   * comes between this reading and the change made here.
    */
   const wordsLeft = (sent: string | null) => {
-    const now = textArea.current?.value ?? text;
-    return now !== sent && now.trim() !== '';
+    const field = textArea.current;
+    if (!field) return false;
+    if (sent !== null) {
+      // a composition runs: its words are being typed, and the sent ones leave when it ends
+      if (composing.current) {
+        storedWhileComposing.current = sent;
+        return true;
+      }
+      takeOut(sent);
+    }
+    return field.value.trim() !== '';
   };
 
   /**
@@ -132,8 +176,8 @@ export function CaptureSheet() {
    * typed while it was sent), the sheet stays open with them and the caret, and the saved page
    * does not open; the file is in the recent captures, linked. Otherwise the sheet closes, and
    * in "first-value" mode the saved item's page opens on top of the current one: the sheet
-   * stays, busy and taking no keys, until it has come, so that a press meanwhile sends nothing
-   * more and no word typed then is left behind.
+   * stays, busy, until it has come, so that a press meanwhile sends nothing more; words typed
+   * meanwhile stay in it, over the page opened.
    */
   const send = async (sent: string | null, request: () => Promise<Saved>) => {
     if (!firstValue) {
@@ -141,9 +185,12 @@ export function CaptureSheet() {
         const saved = await request();
         showToast({ type: 'success', message: saved.message });
         // no key lands in a field that is going
-        if (!wordsLeft(sent)) flushSync(finish);
-      } catch {
-        failed();
+        if (!wordsLeft(sent)) {
+          closedByCapture.current = true;
+          flushSync(finish);
+        }
+      } catch (error) {
+        failed(error, sent);
       }
       return;
     }
@@ -153,24 +200,40 @@ export function CaptureSheet() {
         const saved = await request();
         showToast({ type: 'success', message: saved.message });
         if (wordsLeft(sent)) throw new StaysWithWords();
-        // no key lands in the field once the page is to open: it goes with the sheet
-        flushSync(() => setOpeningSaved(true));
+        flushSync(() => {
+          setText('');
+          setOpeningSaved(true);
+        });
         return saved.path;
       },
       (error) => {
-        if (!(error instanceof StaysWithWords)) failed();
+        if (!(error instanceof StaysWithWords)) failed(error, sent);
       },
     );
   };
   // the saved item's page has come (or the person went elsewhere first): the sheet closes, in the
-  // render that shows the new address
+  // render that shows the new address, unless words were typed in it meanwhile
   const moved = openingSaved && opener.pending === null;
+  const closing = moved && text.trim() === '';
   useEffect(() => {
-    if (moved) finish();
+    if (!moved) return;
+    if (closing) finish();
+    else setOpeningSaved(false);
+    // the move decides, with the words the field holds then
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [moved]);
 
+  // a composition ends: the words of a capture stored while it ran leave the field now
+  const onCompositionEnd = () => {
+    composing.current = false;
+    const sent = storedWhileComposing.current;
+    storedWhileComposing.current = null;
+    if (sent !== null) takeOut(sent);
+  };
+
   const save = () => {
-    if (saving || !text.trim()) return;
+    if (saving || !text.trim() || (refusal && !refusal.retry)) return;
+    setRefused(null);
     void send(text, async () => {
       if (isUrl && url) {
         const created = await createUrlSource({ url, project_id: projectId }).unwrap();
@@ -201,11 +264,11 @@ export function CaptureSheet() {
   };
 
   // a pasted file is sent (one capture at a time); pasted text is typing, which the field takes
-  // unless a text capture runs
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
     const file = event.clipboardData.files[0];
-    if (file || textLocked) event.preventDefault();
-    if (file) upload(file);
+    if (!file) return;
+    event.preventDefault();
+    upload(file);
   };
 
   const sources = recent.data?.items ?? [];
@@ -213,7 +276,7 @@ export function CaptureSheet() {
   return (
     <>
       <Modal
-        open={open && !moved}
+        open={open && !closing}
         onOpenChange={(next) => (next ? setOpen(true) : requestClose())}
         title={t('title')}
         width="sheet"
@@ -223,6 +286,13 @@ export function CaptureSheet() {
           onOpenAutoFocus: (event) => {
             event.preventDefault();
             textArea.current?.focus();
+          },
+          onCloseAutoFocus: (event) => {
+            if (!closedByCapture.current) return;
+            closedByCapture.current = false;
+            event.preventDefault();
+            const heading = document.querySelector<HTMLElement>('main h1');
+            (restingPlace(heading) ?? document.getElementById('main-content'))?.focus();
           },
         }}
       >
@@ -241,12 +311,12 @@ export function CaptureSheet() {
             className={styles.text}
             value={text}
             placeholder={t('capture_hint')}
-            aria-describedby="capture-hint"
-            // keeps the focus through every capture: a file dropped or pasted while typing leaves
-            // the caret in the field
-            readOnly={textLocked}
-            aria-disabled={textLocked || undefined}
+            aria-describedby={refusal ? 'capture-hint capture-refused' : 'capture-hint'}
+            // keeps the focus and takes keys through every capture: a file dropped or pasted
+            // while typing, or a text sent, leaves the caret in the field
             onChange={(event) => setText(event.target.value)}
+            onCompositionStart={() => (composing.current = true)}
+            onCompositionEnd={onCompositionEnd}
             onPaste={onPaste}
             rows={6}
           />
@@ -264,6 +334,11 @@ export function CaptureSheet() {
               <span>{t('capture_hint')}</span>
             )}
           </div>
+          {refusal ? (
+            <p id="capture-refused" role="alert" className={styles.refused}>
+              {t(refusal.key)}
+            </p>
+          ) : null}
           <div className={styles.controls}>
             <input
               ref={fileInput}
@@ -273,13 +348,15 @@ export function CaptureSheet() {
               onChange={(event) => {
                 upload(event.target.files?.[0]);
                 event.target.value = '';
+                // the file is chosen: the keys that follow go on with the text, at its caret
+                textArea.current?.focus();
               }}
             />
             <Button variant="ghost" disabled={saving} onClick={() => fileInput.current?.click()}>
               <Paperclip size={16} aria-hidden="true" />
               {t('attach_file')}
             </Button>
-            <Button variant="primary" loading={saving} disabled={!text.trim()} onClick={save}>
+            <Button variant="primary" loading={saving} disabled={!text.trim() || (refusal !== null && !refusal.retry)} onClick={save}>
               {saving ? t('saving') : isUrl ? t('save_url') : t('save_note')}
             </Button>
           </div>

@@ -65,6 +65,46 @@ describe('application frame', () => {
     await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
   });
 
+  // A web address the service refuses says why, at the field, in the person's language; the
+  // address stays in the field, and a refusal that the same address would meet again offers no
+  // retry until it is changed.
+  it.each([
+    ['sheet', 'http://127.0.0.1:8080/admin', 'Private/local IP addresses not allowed', 'Lumeth does not save pages on a private or local network. Use a public web address.', false],
+    ['first-value', 'http://localhost/x', 'Local/internal hosts not allowed', 'Lumeth does not save pages on a private or local network. Use a public web address.', false],
+    ['sheet', 'https://printer.example.test/', 'URL resolves to private/internal IP address', 'Lumeth does not save pages on a private or local network. Use a public web address.', false],
+    ['first-value', 'https://no-such-host.invalid/', 'Failed to resolve hostname', 'The site name in this address could not be found. Check the address, and that this computer is online.', true],
+    ['sheet', 'https://slow.example.org/', 'URL hostname validation timed out', 'The address could not be checked just now. Try again.', true],
+  ] as const)('capture (%s): %s refused with %j says so at the field and keeps the address', async (mode, address, message, shown, retry) => {
+    signIn();
+    const posted: string[] = [];
+    server.use(
+      http.post(`${API}/sources/ingest/url`, async ({ request }) => {
+        posted.push(((await request.json()) as { url: string }).url);
+        return HttpResponse.json({ error: { code: 'BAD_REQUEST', message: `Bad request: ${message}` } }, { status: 400 });
+      }),
+    );
+    const { router } = renderApp('/library');
+    const { sheet, field } = await openCapture(mode);
+    await userEvent.type(field, address);
+    const save = within(sheet).getByRole('button', { name: 'Save as URL' });
+    await userEvent.click(save);
+    const reason = await within(sheet).findByRole('alert');
+    expect(reason).toHaveTextContent(shown);
+    expect(field).toHaveAccessibleDescription(expect.stringContaining(shown));
+    expect(field).toHaveValue(address);
+    expect(screen.queryByText('Save failed. Try again.')).toBeNull();
+    expect(save.matches(':disabled') || save.getAttribute('aria-disabled') === 'true').toBe(!retry);
+    await userEvent.click(save);
+    expect(posted).toEqual(retry ? [address, address] : [address]);
+    expect(router.state.location.pathname).toBe('/library');
+
+    // another address is another capture
+    await userEvent.click(field);
+    await userEvent.keyboard('{Backspace}');
+    expect(within(sheet).queryByRole('alert')).toBeNull();
+    expect(save).toBeEnabled();
+  });
+
   // In "first-value" mode the saved note opens on top of the page; the sheet stays, busy, until
   // the new address shows: a second Enter or Space meanwhile saves nothing more.
   it('a first-value capture pressed again while the saved note opens saves nothing more; Back then returns to the page it was made on', async () => {
@@ -204,6 +244,159 @@ describe('application frame', () => {
       await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
     },
   );
+
+  /** Holds the answer of each POST /notes until released; records what each sent. */
+  function holdNotes() {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const notes: { title: string; body: string }[] = [];
+    server.use(
+      http.post(`${API}/notes`, async ({ request }) => {
+        notes.push((await request.json()) as { title: string; body: string });
+        const id = `n${notes.length}`;
+        await held;
+        return HttpResponse.json({ note_id: id, title: 'A thought', body: '', tags: [] }, { status: 201 });
+      }),
+      http.get(`${API}/notes/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
+      http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+      http.post(`${API}/analytics/events`, () => HttpResponse.json({ event_id: null, recorded: false })),
+    );
+    return { release, notes };
+  }
+
+  // A text capture sends the words the field shows at the press. The field takes keys while it
+  // is sent; once it is stored, only the words it sent leave the field (wherever the caret put
+  // the others), and the sheet stays open with the rest and the caret. In first-value mode the
+  // saved note opens only when nothing else was typed.
+  it.each([
+    ['sheet', 'Compost thought 1 ', 'and then watering, every morning.', '', 'and then watering, every morning.'],
+    ['first-value', 'Compost thought 1 ', 'and then watering, every morning.', '', 'and then watering, every morning.'],
+    ['sheet', '堆肥のメモ ', '空気と水が要る', '', '空気と水が要る'],
+    ['first-value', '堆肥のメモ ', '空気と水が要る', '', '空気と水が要る'],
+    // typed before the words sent: the caret was moved to the start first
+    ['sheet', 'watering', 'Morning ', '{Home}', 'Morning '],
+  ] as const)('capture (%s): keys typed while the text %j is sent stay in the field, and only the words sent leave it', async (mode, before, during, move, left) => {
+    signIn();
+    const answers = holdNotes();
+    const { router } = renderApp('/library');
+    const { sheet, field } = await openCapture(mode);
+    await userEvent.type(field, before);
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await waitFor(() => expect(answers.notes).toHaveLength(1));
+    await userEvent.click(field);
+    if (move) await userEvent.keyboard(move);
+    await userEvent.keyboard(during);
+    expect(field).not.toHaveAttribute('readonly');
+    expect(field).toHaveValue(move ? during + before : before + during);
+    const caret = move ? during.length : before.length + during.length;
+    answers.release();
+    await screen.findByText('Saved to your library as a note.');
+    await waitFor(() => expect(field).toHaveValue(left));
+    expect(screen.getByTestId('capture-sheet')).toBe(sheet);
+    expect(field).toHaveFocus();
+    expect(field.selectionStart).toBe(move ? caret : caret - before.length);
+    expect(router.state.location.pathname).toBe('/library');
+    expect(answers.notes[0]?.body).toBe(before.trim());
+
+    // the words left are a capture of their own
+    await userEvent.keyboard('!');
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await waitFor(() => expect(answers.notes).toHaveLength(2));
+    expect(answers.notes[1]?.body).toBe(`${left}!`.trim());
+    if (mode === 'first-value') await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n2'));
+    await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+  });
+
+  it('capture: a composition left open across a text capture keeps its words; the words sent leave the field once it is committed', async () => {
+    signIn();
+    const answers = holdNotes();
+    const { router } = renderApp('/library');
+    const { sheet, field } = await openCapture('first-value');
+    await userEvent.type(field, '堆肥のメモ ');
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await waitFor(() => expect(answers.notes).toHaveLength(1));
+    field.focus();
+    field.setSelectionRange(field.value.length, field.value.length);
+    fireEvent.compositionStart(field);
+    fireEvent.change(field, { target: { value: '堆肥のメモ みず' } });
+    answers.release();
+    await screen.findByText('Saved to your library as a note.');
+    // nothing changes under a running composition
+    expect(field).toHaveValue('堆肥のメモ みず');
+    fireEvent.change(field, { target: { value: '堆肥のメモ 水' } });
+    fireEvent.compositionEnd(field, { data: '水' });
+    expect(field).toHaveValue('水');
+    expect(field.selectionStart).toBe(1);
+    expect(router.state.location.pathname).toBe('/library');
+    expect(screen.getByTestId('capture-sheet')).toBe(sheet);
+  });
+
+  it.each(['sheet', 'first-value'] as const)('capture (%s): a text capture with nothing typed during it closes the sheet', async (mode) => {
+    signIn();
+    const answers = holdNotes();
+    const { router } = renderApp('/library');
+    const { sheet, field } = await openCapture(mode);
+    await userEvent.type(field, 'Compost thought 1 ');
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await waitFor(() => expect(answers.notes).toHaveLength(1));
+    // a blank typed meanwhile is no words
+    await userEvent.click(field);
+    await userEvent.keyboard(' ');
+    answers.release();
+    await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+    expect(router.state.location.pathname).toBe(mode === 'first-value' ? '/notes/n1' : '/library');
+    if (mode === 'sheet') {
+      // the focus rests on the page: one more Space opens nothing
+      await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1 })));
+      await userEvent.keyboard(' ');
+      expect(screen.queryByTestId('capture-sheet')).toBeNull();
+    }
+  });
+
+  it('capture: keys typed while the saved note of a first-value capture opens stay in the sheet over the note', async () => {
+    signIn();
+    const answers = holdNotes();
+    const { router } = renderApp('/library');
+    const { sheet, field } = await openCapture('first-value');
+    await userEvent.type(field, 'A thought');
+    answers.release();
+    const release = holdPages();
+    try {
+      await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+      await waitFor(() => expect(field).toHaveValue(''));
+      await userEvent.click(field);
+      await userEvent.keyboard('More');
+    } finally {
+      release();
+    }
+    await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n1'));
+    expect(screen.getByTestId('capture-sheet')).toBe(sheet);
+    expect(field).toHaveValue('More');
+    expect(field).toHaveFocus();
+    expect(answers.notes).toHaveLength(1);
+  });
+
+  it('capture: after "Attach file" chooses a file the focus is back in the text, with its caret', async () => {
+    signIn();
+    const answers = answerCaptures('stored');
+    renderApp('/library');
+    const { sheet, field } = await openCapture('sheet');
+    await userEvent.type(field, 'Roses ');
+    const attach = within(sheet).getByRole('button', { name: 'Attach file' });
+    await userEvent.click(attach);
+    expect(attach).toHaveFocus();
+    // the chooser closes on a file, the focus still on the button
+    const input = sheet.querySelector<HTMLInputElement>('input[type="file"]')!;
+    fireEvent.change(input, { target: { files: [roses()] } });
+    await waitFor(() => expect(answers.uploads).toEqual([1]));
+    expect(field).toHaveFocus();
+    expect(field.selectionStart).toBe('Roses '.length);
+    await userEvent.keyboard('need sun');
+    expect(field).toHaveValue('Roses need sun');
+    answers.release();
+    await screen.findByText('File added. Processing content now.');
+    expect(field).toHaveValue('Roses need sun');
+  });
 
   it.each(['sheet', 'first-value'] as const)('capture (%s): a file dropped on an empty field closes the sheet once stored', async (mode) => {
     signIn();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { detectUrl, quickNoteTitle } from './capture';
+import { detectUrl, quickNoteTitle, urlRefusal, withoutSent } from './capture';
 import { isNavItemActive } from './navItems';
 import { DEFAULT_SCOPE, parseStoredScope, reconcileScope, scopeFromSelection, scopeQueryParams, type Scope } from './project/scope';
 import { isEditable, matchShortcut, type KeyLike, type ShortcutContext } from './shortcuts';
@@ -140,6 +140,39 @@ describe('capture', () => {
     ['read https://example.org/a', 'read https://example.org/a'],
   ])('title of %j', (text, expected) => {
     expect(quickNoteTitle(text, 'Quick note')).toBe(expected);
+  });
+
+  const answered = (status: number, message: string) => ({ status, data: { error: { code: 'BAD_REQUEST', message } } });
+  it.each([
+    [answered(400, 'Bad request: Private/local IP addresses not allowed'), { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: Local/internal hosts not allowed'), { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: Cloud metadata endpoints not allowed'), { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: URL resolves to private/internal IP address'), { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: Failed to resolve hostname'), { key: 'url_refused_unresolved', retry: true }],
+    [answered(400, 'Bad request: Hostname does not resolve to any address'), { key: 'url_refused_unresolved', retry: true }],
+    [answered(400, 'Bad request: Only HTTP/HTTPS URLs allowed'), { key: 'url_refused_invalid', retry: false }],
+    [answered(400, 'Bad request: Invalid URL format'), { key: 'url_refused_invalid', retry: false }],
+    [answered(400, 'Bad request: URL hostname validation timed out'), { key: 'url_check_failed', retry: true }],
+    [answered(400, 'Bad request: URL hostname validation failed: worker stopped'), { key: 'url_check_failed', retry: true }],
+    [answered(400, 'Bad request: Cannot assign document to archived project: p1'), null],
+    [answered(404, 'Resource not found: Project not found: p1'), null],
+    [answered(500, 'An internal error occurred'), null],
+    [{ status: 'FETCH_ERROR', error: 'TypeError: Failed to fetch' }, null],
+  ])('a refused address: %j → %j', (error, refusal) => {
+    expect(urlRefusal(error)).toEqual(refusal);
+  });
+
+  // [field text, caret, sent] → [text left, caret]
+  it.each([
+    ['nothing typed since', 'Compost thought 1 ', 18, 'Compost thought 1 ', '', 0],
+    ['typed after', 'Compost thought 1 and then watering', 35, 'Compost thought 1 ', 'and then watering', 17],
+    ['typed before, the caret there', 'Morning watering', 8, 'watering', 'Morning ', 8],
+    ['the caret left inside the sent words', 'Compost thought 1 more', 3, 'Compost thought 1 ', 'more', 0],
+    ['Japanese typed after', '堆肥のメモ 空気と水', 10, '堆肥のメモ ', '空気と水', 4],
+    ['the sent words changed since', 'Compost thoughts 1 more', 23, 'Compost thought 1 ', 'Compost thoughts 1 more', 23],
+    ['all taken back', '', 0, 'Compost', '', 0],
+  ])('a stored capture leaves the field: %s', (_name, text, caret, sent, left, leftCaret) => {
+    expect(withoutSent({ text, start: caret, end: caret }, sent)).toEqual({ text: left, start: leftCaret, end: leftCaret });
   });
 });
 

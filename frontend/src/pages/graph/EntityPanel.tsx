@@ -71,6 +71,9 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   const [editing, setEditing] = useState(false);
   const [draftName, setDraftName] = useState('');
   const [draftType, setDraftType] = useState<EntityType>('concept');
+  // the draft as it stands, for a save that answers after keys changed it
+  const draftNow = useRef({ name: draftName, type: draftType });
+  draftNow.current = { name: draftName, type: draftType };
   const [showAll, setShowAll] = useState(false);
   const [openActions, setOpenActions] = useState<string | null>(null);
   const [confirmDeleteRelation, setConfirmDeleteRelation] = useState<string | null>(null);
@@ -140,10 +143,11 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   const detail = entity.data;
   const typeLabel = (type: string) => t(`type_${type}`);
 
-  // Edit mode ends when the save succeeds: while it runs the fields take no input, so that
-  // nothing typed after the request was built is lost.
+  // The fields take keys while the save runs. Edit mode ends when the save succeeds with the
+  // draft as it was sent; a change made meanwhile stays in the fields, unsaved.
   const save = async () => {
     if (updateState.isLoading) return;
+    const sent = draftNow.current;
     const changes = entityChanges({ name: detail.canonical_name, type: detail.entity_type }, { name: draftName, type: draftType });
     if (Object.keys(changes).length === 0) {
       setEditing(false);
@@ -152,7 +156,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
     const stored = await inFlight.track(updateEntity({ id: entityId, ...changes }).unwrap());
     if (stored) {
       toast.success(t('concept_updated'));
-      setEditing(false);
+      if (draftNow.current.name === sent.name && draftNow.current.type === sent.type) setEditing(false);
     } else toast.error(t('concept_update_failed'));
   };
 
@@ -264,7 +268,6 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
               autoFocus
               aria-label={t('name')}
               value={draftName}
-              readOnly={updateState.isLoading}
               onChange={(event) => setDraftName(event.target.value)}
               onKeyDown={(event) => {
                 if (event.key === 'Enter') {
@@ -277,7 +280,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
                 }
               }}
             />
-            <Dropdown aria-label={t('type')} value={draftType} disabled={updateState.isLoading} onChange={(value) => setDraftType(value as EntityType)} items={ENTITY_TYPES.map((type) => ({ value: type, label: typeLabel(type) }))} />
+            <Dropdown aria-label={t('type')} value={draftType} onChange={(value) => setDraftType(value as EntityType)} items={ENTITY_TYPES.map((type) => ({ value: type, label: typeLabel(type) }))} />
             <div className={styles.inlineActions}>
               <Button size="sm" variant="primary" loading={updateState.isLoading} onClick={() => void save()}>
                 {t('save')}

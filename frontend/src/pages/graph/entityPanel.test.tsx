@@ -11,7 +11,10 @@ import { API, server } from '../../test/server';
 import { EntityPanel } from './EntityPanel';
 
 describe('entity panel', () => {
-  it('renaming takes no input while the save runs; a move meanwhile waits for the save, which stores what was sent, and goes without a question', async () => {
+  // The name takes keys while the rename is stored: the words typed meanwhile stay in the field,
+  // unsaved. A move meanwhile waits for the save, then asks about them; "Stay" gives the caret
+  // back, and Enter stores them.
+  it('renaming takes keys while the save runs; a move meanwhile waits for the save, then asks about the words typed since', async () => {
     localStorage.setItem('lumeth-token', fakeToken('user-1'));
     const stored = { entity_id: 'e1', canonical_name: 'Roses', entity_type: 'concept', vault_id: 'v', aliases: [], mentions: [], mention_count: 0, created_at: '' };
     const sent: unknown[] = [];
@@ -25,7 +28,7 @@ describe('entity panel', () => {
       http.put(`${API}/entities/e1`, async ({ request }) => {
         const body = (await request.json()) as { canonical_name: string };
         sent.push(body);
-        await held;
+        if (sent.length === 1) await held;
         stored.canonical_name = body.canonical_name;
         return HttpResponse.json({ success: true });
       }),
@@ -39,15 +42,20 @@ describe('entity panel', () => {
     await userEvent.type(name, ' in shade{Enter}');
     await waitFor(() => expect(sent).toHaveLength(1));
     await userEvent.type(name, ' and sun');
-    expect(name).toHaveValue('Roses in shade');
+    expect(name).toHaveValue('Roses in shade and sun');
+    expect(name).not.toHaveAttribute('readonly');
     act(() => void router.navigate('/elsewhere'));
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
     release();
 
-    expect(await screen.findByRole('heading', { name: 'Elsewhere' })).toBeInTheDocument();
-    expect(currentPath(router)).toBe('/elsewhere');
-    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
-    expect(sent).toEqual([{ canonical_name: 'Roses in shade' }]);
+    const question = await screen.findByTestId('unsaved-changes');
+    expect(currentPath(router)).not.toBe('/elsewhere');
+    await userEvent.click(within(question).getByRole('button', { name: 'Stay' }));
+    await waitFor(() => expect(name).toHaveFocus());
+    expect(name).toHaveValue('Roses in shade and sun');
+    await userEvent.keyboard('{Enter}');
+    expect(await screen.findByRole('heading', { name: 'Roses in shade and sun' })).toBeInTheDocument();
+    expect(sent).toEqual([{ canonical_name: 'Roses in shade' }, { canonical_name: 'Roses in shade and sun' }]);
   });
 
   // The rename is refused, and the person moves away (the focus on Save, where they pressed it):

@@ -47,6 +47,17 @@ export function OnboardingProviderPage() {
   const [localModel, setLocalModel] = useState('');
   const [localUnreachable, setLocalUnreachable] = useState(false);
 
+  // The fields take keys while the provider is set up. The onboarding completes with the fields
+  // as they were when pressed: a field changed meanwhile keeps the page, with its words, and
+  // pressing again sets up what it holds.
+  type Fields = { key: string; localUrl: string; localModel: string };
+  const shown = useRef<Fields>({ key, localUrl, localModel });
+  shown.current = { key, localUrl, localModel };
+  const unchangedSince = (pressed: Fields) => {
+    const now = shown.current;
+    return now.key === pressed.key && now.localUrl === pressed.localUrl && now.localModel === pressed.localModel;
+  };
+
   const [testProvider] = useTestProviderMutation();
   const [configureProvider] = useConfigureProviderMutation();
   const [completeOnboarding] = useCompleteOnboardingMutation();
@@ -75,11 +86,16 @@ export function OnboardingProviderPage() {
     }
   };
 
-  const finish = async () => {
+  /** Completes the onboarding, unless a field changed since the press: then the page stays. */
+  const finish = async (pressed: Fields) => {
     if (language) {
       await updatePreferences({ preferred_language: language })
         .unwrap()
         .catch(() => undefined);
+    }
+    if (!unchangedSince(pressed)) {
+      setCompleting(false);
+      return;
     }
     await completeOnboarding().unwrap();
     dispatch(resetOnboarding());
@@ -87,13 +103,14 @@ export function OnboardingProviderPage() {
   };
 
   const onContinue = async () => {
+    const pressed = shown.current;
     setRequestError(false);
     if (!validated && !(await validate())) return;
     setCompleting(true);
     try {
-      await configureProvider({ name: 'openai', api_key: key.trim() }).unwrap();
-      dispatch(setApiKey(key));
-      await finish();
+      await configureProvider({ name: 'openai', api_key: pressed.key.trim() }).unwrap();
+      dispatch(setApiKey(pressed.key));
+      await finish(pressed);
     } catch {
       setRequestError(true);
       setCompleting(false);
@@ -102,6 +119,7 @@ export function OnboardingProviderPage() {
 
   /** The local path: a server that answers becomes the provider of every task. */
   const onUseLocal = async () => {
+    const pressed = shown.current;
     setRequestError(false);
     setLocalUnreachable(false);
     const endpoint = localUrl.trim();
@@ -117,7 +135,7 @@ export function OnboardingProviderPage() {
       // Only the privacy-first preset routes work to a local server: without it sessions,
       // meaning search and concept extraction would find no provider.
       await setRoutingPreset({ preset: 'privacy_first' }).unwrap();
-      await finish();
+      await finish(pressed);
     } catch {
       setRequestError(true);
       setCompleting(false);
@@ -125,6 +143,7 @@ export function OnboardingProviderPage() {
   };
 
   const onSkip = async () => {
+    const pressed = { ...shown.current, key: '' };
     setRequestError(false);
     setKey('');
     keyInField.current = '';
@@ -133,7 +152,7 @@ export function OnboardingProviderPage() {
     dispatch(setApiKey(null));
     setCompleting(true);
     try {
-      await finish();
+      await finish(pressed);
     } catch {
       setRequestError(true);
       setCompleting(false);
@@ -176,7 +195,6 @@ export function OnboardingProviderPage() {
             showLabel={t('show_api_key')}
             hideLabel={t('hide_api_key')}
             value={key}
-            readOnly={completing}
             onChange={(event) => {
               setKey(event.target.value);
               keyInField.current = event.target.value;
@@ -220,7 +238,6 @@ export function OnboardingProviderPage() {
             inputMode="url"
             autoComplete="off"
             value={localUrl}
-            readOnly={completing}
             onChange={(event) => {
               setLocalUrl(event.target.value);
               setLocalUnreachable(false);
@@ -234,7 +251,6 @@ export function OnboardingProviderPage() {
             autoComplete="off"
             placeholder="llama3.2"
             value={localModel}
-            readOnly={completing}
             onChange={(event) => setLocalModel(event.target.value)}
           />
         </FormField>

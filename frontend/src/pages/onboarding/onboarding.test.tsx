@@ -192,31 +192,59 @@ describe('onboarding', () => {
     expect(tested).toEqual(['sk-first', 'sk-second']);
   });
 
-  it('the key field takes no input while the provider is being set up, so the key stored is the one shown', async () => {
+  // The fields take keys while the provider is being set up. A field changed meanwhile is not
+  // left behind: the page stays with it (the onboarding not completed yet), and pressing again
+  // sets up what the field holds.
+  it.each([
+    {
+      path: 'the key',
+      provider: 'openai',
+      field: () => screen.findByPlaceholderText('Enter your API key'),
+      typed: ['sk-good', '-other'],
+      press: 'Continue',
+      sent: (text: string) => ({ api_key: text }),
+    },
+    {
+      path: 'the local server',
+      provider: 'local',
+      field: () => screen.findByLabelText('Server address'),
+      typed: ['http://127.0.0.1:8080/v1', '/chat'],
+      press: 'Use local model',
+      sent: (text: string) => ({ endpoint_url: text, model: null }),
+    },
+  ])('$path takes keys while the provider is being set up; a change made meanwhile is set up too', async ({ provider, field: find, typed: [before, during], press, sent }) => {
     const calls = newcomer();
     let release!: () => void;
     const held = new Promise<void>((resolve) => (release = resolve));
+    const configured: unknown[] = [];
     server.use(
-      http.post(`${API}/providers/openai/test`, () => HttpResponse.json({ success: true, message: 'API key is valid' })),
-      http.post(`${API}/providers/openai/configure`, async ({ request }) => {
-        calls.push({ method: 'POST', path: '/providers/openai/configure', body: await request.json() });
-        await held;
+      http.post(`${API}/providers/${provider}/test`, () => HttpResponse.json({ success: true, message: 'ok' })),
+      http.post(`${API}/providers/${provider}/configure`, async ({ request }) => {
+        configured.push(await request.json());
+        if (configured.length === 1) await held;
         return HttpResponse.json({ success: true });
       }),
+      http.put(`${API}/providers/routing/preset`, () => HttpResponse.json({ preset: 'privacy_first', description: '' })),
     );
     const { router } = renderApp('/onboarding/provider');
-    const field = await screen.findByPlaceholderText('Enter your API key');
-    await userEvent.type(field, 'sk-good');
-    await userEvent.tab();
-    expect(await screen.findByText('API key validated')).toBeInTheDocument();
-    await userEvent.click(screen.getByRole('button', { name: 'Continue' }));
-    await waitFor(() => expect(calls.some((call) => call.path === '/providers/openai/configure')).toBe(true));
-    await userEvent.type(field, '-other');
-    expect(field).toHaveValue('sk-good');
+    const field = await find();
+    await userEvent.clear(field);
+    await userEvent.type(field, before!);
+    await userEvent.click(screen.getByRole('button', { name: press }));
+    await waitFor(() => expect(configured).toHaveLength(1));
+    await userEvent.click(field);
+    await userEvent.keyboard(during!);
+    expect(field).toHaveValue(before! + during!);
+    expect(field).not.toHaveAttribute('readonly');
     release();
+    await waitFor(() => expect(screen.getByRole('button', { name: press })).toBeEnabled());
+    expect(currentPath(router)).toBe('/onboarding/provider');
+    expect(field).toHaveValue(before! + during!);
+    expect(field).toHaveFocus();
+    expect(calls.some((call) => call.path === '/auth/onboarding/complete')).toBe(false);
+
+    await userEvent.click(screen.getByRole('button', { name: press }));
     await waitFor(() => expect(currentPath(router)).toBe('/sessions'));
-    expect(calls.filter((call) => call.path === '/providers/openai/configure')).toEqual([
-      { method: 'POST', path: '/providers/openai/configure', body: { api_key: 'sk-good' } },
-    ]);
+    expect(configured).toEqual([sent(before!), sent(before! + during!)]);
   });
 });

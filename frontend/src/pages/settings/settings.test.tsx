@@ -357,6 +357,31 @@ describe('model routing', () => {
     expect(service.policies).toEqual([{ task_type: 'summary', provider: 'local', model: 'qwen' }]);
   });
 
+  // A row takes keys while its own save runs: the model typed meanwhile stays in the field,
+  // unsaved, and its next save stores it.
+  it('a row takes keys while its own save runs, and keeps what was typed then', async () => {
+    signIn();
+    const service = routingServer();
+    renderApp('/settings?section=model-routing');
+    await userEvent.selectOptions(await screen.findByRole('combobox', { name: 'Provider for Chat' }), 'local');
+    await userEvent.type(model('Chat'), 'llama');
+    const gate = service.holdNext();
+    await userEvent.click(within(row('Chat')).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(gate.held()).toBe(true));
+    expect(model('Chat')).toBeEnabled();
+    expect(provider('Chat')).toBeEnabled();
+    await userEvent.type(model('Chat'), '3.2');
+    expect(model('Chat')).toHaveValue('llama3.2');
+    gate.release();
+    await screen.findByText('Model routing saved');
+    await waitFor(() => expect(service.policies).toEqual([{ task_type: 'chat', provider: 'local', model: 'llama' }]));
+    expect(model('Chat')).toHaveValue('llama3.2');
+    expect(reloadAsks()).toBe(true);
+    await userEvent.click(within(row('Chat')).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(service.policies).toEqual([{ task_type: 'chat', provider: 'local', model: 'llama3.2' }]));
+    await waitFor(() => expect(reloadAsks()).toBe(false));
+  });
+
   it('a failed save keeps the row as chosen and reports it', async () => {
     signIn();
     routingServer();
@@ -452,6 +477,12 @@ describe('settings forms that close or empty when their request succeeds', () =>
       closed: () => {
         expect(screen.queryByTestId('provider-dialog')).toBeNull();
       },
+      // the dialog stays open with the model typed since, unsaved
+      kept: (field: HTMLElement) => {
+        expect(screen.getByTestId('provider-dialog')).toContainElement(field);
+        expect(screen.getByText('Saved')).toBeInTheDocument();
+      },
+      unsaved: true,
     },
     {
       form: 'the vault path',
@@ -469,6 +500,11 @@ describe('settings forms that close or empty when their request succeeds', () =>
       closed: () => {
         expect(screen.getByLabelText('Vault folder')).toHaveValue('');
       },
+      // the field keeps the folder typed since, unsaved
+      kept: () => {
+        expect(screen.getByText('Vault connection saved')).toBeInTheDocument();
+      },
+      unsaved: true,
     },
     {
       form: 'the Claude Max code',
@@ -490,9 +526,16 @@ describe('settings forms that close or empty when their request succeeds', () =>
       closed: () => {
         expect(screen.getByText('Claude Max connected successfully!')).toBeInTheDocument();
       },
+      // a code is used once: the account is connected with the code sent, and another one has no use
+      kept: () => {
+        expect(screen.getByText('Claude Max connected successfully!')).toBeInTheDocument();
+      },
+      unsaved: false,
     },
   ];
-  it.each(forms)('$form takes no input while its request runs', async ({ path, address, open, submit, typed: [before, during], sent, closed }) => {
+  // The field takes keys while its request runs: what was typed since stays in it, and the form
+  // closes or empties only when nothing was.
+  it.each(forms)('$form takes keys while its request runs and keeps them', async ({ path, address, open, submit, typed: [before, during], sent, kept, unsaved }) => {
     signIn();
     const bodies: unknown[] = [];
     let release!: () => void;
@@ -510,9 +553,15 @@ describe('settings forms that close or empty when their request succeeds', () =>
     await submit();
     await waitFor(() => expect(bodies).toHaveLength(1));
     await userEvent.type(field, during!);
-    expect(field).toHaveValue(before);
+    expect(field).toHaveValue(before! + during!);
+    expect(field).not.toHaveAttribute('readonly');
     release();
-    await waitFor(closed);
+    await waitFor(() => kept(field));
+    if (unsaved) {
+      expect(field).toHaveValue(before! + during!);
+      expect(field).toHaveFocus();
+      expect(reloadAsks()).toBe(true);
+    }
     expect(bodies).toEqual([sent]);
   });
 

@@ -1,5 +1,5 @@
 import { AlertTriangle, ExternalLink } from 'lucide-react';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import type { ContextCard, EvidenceRef } from '../../../api/records';
 import { Badge, Button, IconButton, Notice, TextArea } from '../../../components';
@@ -20,8 +20,11 @@ export interface ConflictCardProps {
   onOpenEvidence: (card: ContextCard, evidence: EvidenceRef, link: string | undefined) => void;
   onDismiss: (card: ContextCard) => void;
   onDefer: (card: ContextCard) => void;
-  /** Resolves with true when the resolution was stored. */
-  onResolve: (card: ContextCard, choice: ResolutionChoiceId, note: string) => Promise<boolean>;
+  /**
+   * Resolves with true when the resolution was stored; `again` when it stores the note typed
+   * while the same resolution was stored.
+   */
+  onResolve: (card: ContextCard, choice: ResolutionChoiceId, note: string, again: boolean) => Promise<boolean>;
 }
 
 const STATUS_KEYS: Record<string, string> = {
@@ -40,6 +43,8 @@ export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDef
   const [confirming, setConfirming] = useState(false);
   const [note, setNote] = useState('');
   const [resolving, setResolving] = useState(false);
+  // the note as typed last: it takes keys while the resolution is stored
+  const noteNow = useRef('');
   const title = card.title || t('conflict');
 
   const closePanel = () => {
@@ -47,11 +52,19 @@ export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDef
     setChosen(null);
     setConfirming(false);
     setNote('');
+    noteNow.current = '';
   };
+  // The note takes keys while the resolution is stored: what was typed meanwhile is stored with
+  // it (the same resolution, sent again with the note as it stands) before the panel closes.
   const apply = async () => {
     if (!chosen || resolving) return;
     setResolving(true);
-    const done = await onResolve(card, chosen.id, note);
+    let sent = noteNow.current;
+    let done = await onResolve(card, chosen.id, sent, false);
+    while (done && noteNow.current !== sent) {
+      sent = noteNow.current;
+      done = await onResolve(card, chosen.id, sent, true);
+    }
     setResolving(false);
     if (done) closePanel();
   };
@@ -87,7 +100,8 @@ export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDef
         <Badge tone={status === 'pending' ? 'warn' : 'muted'}>{t(STATUS_KEYS[status] ?? 'status_pending')}</Badge>
       </div>
       <p className={styles.conflictSummary}>{card.snippet}</p>
-      {isSettledConflict(card) ? null : (
+      {/* a settled card keeps its panel while the words typed in its note are being stored */}
+      {isSettledConflict(card) && !resolving ? null : (
         <>
           <div className={styles.evidencePair}>
             {evidence('a', payload?.evidence_a)}
@@ -112,7 +126,15 @@ export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDef
                   </p>
                   <label className={styles.noteField}>
                     <span>{t('note_label')}</span>
-                    <TextArea rows={2} value={note} placeholder={t('note_placeholder')} readOnly={resolving} onChange={(event) => setNote(event.target.value)} />
+                    <TextArea
+                      rows={2}
+                      value={note}
+                      placeholder={t('note_placeholder')}
+                      onChange={(event) => {
+                        setNote(event.target.value);
+                        noteNow.current = event.target.value;
+                      }}
+                    />
                   </label>
                   <div className={styles.actions}>
                     <Button size="sm" variant="ghost" onClick={() => setConfirming(false)} disabled={resolving}>

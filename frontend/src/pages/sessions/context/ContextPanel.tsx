@@ -157,10 +157,10 @@ export function ContextCardsPanel({
     }
   };
 
-  const resolve = async (card: ContextCard, choice: ResolutionChoiceId, note: string) => {
+  const resolve = async (card: ContextCard, choice: ResolutionChoiceId, note: string, again: boolean) => {
     try {
       await actOnConflict({ id: sessionId, conflict_id: card.doc_id, ...conflictActionBody('resolve', { choice, note }) }).unwrap();
-      send('conflict_resolved', { card_id: card.card_id });
+      if (!again) send('conflict_resolved', { card_id: card.card_id });
       reload();
       return true;
     } catch (error) {

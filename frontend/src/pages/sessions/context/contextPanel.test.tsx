@@ -111,18 +111,6 @@ describe('forms of the context panel that close when their request succeeds', ()
 
   it.each([
     {
-      form: 'the resolution note',
-      cards: [conflict('k1', 'pending')],
-      path: '/think-sessions/:id/conflicts/:conflict/action',
-      open: async (user: ReturnType<typeof userEvent.setup>) => {
-        await user.click(screen.getByRole('button', { name: 'Resolve conflict for Conflict k1' }));
-        await user.click(screen.getByRole('radio', { name: /We changed our mind/ }));
-        return screen.getByPlaceholderText('Why did you make this choice?');
-      },
-      submit: 'Confirm',
-      sentText: (body: Record<string, unknown>) => (body.resolution as { note: string }).note,
-    },
-    {
       form: 'the "Save insight" dialog',
       cards: [card('a')],
       path: '/insights',
@@ -148,6 +136,41 @@ describe('forms of the context panel that close when their request succeeds', ()
     request.release();
     await vi.waitFor(() => expect(field).not.toBeInTheDocument());
     expect(sentText(request.bodies[0]!)).toBe('new pricing');
+  });
+});
+
+// The resolution note takes keys while the resolution is stored: what is typed meanwhile is
+// stored with it before the panel closes (the choice was confirmed; the note goes with it).
+describe('the conflict resolution note', () => {
+  it.each([
+    ['new pricing', ' and more'],
+    ['価格を見直す', 'ことにした'],
+  ])('takes keys while the resolution %j is stored, and stores them with it', async (before, during) => {
+    const user = userEvent.setup();
+    const { events } = renderPanel([conflict('k1', 'pending')], 'ended');
+    const notes: string[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.post(`${API}/think-sessions/:id/conflicts/:conflict/action`, async ({ request }) => {
+        notes.push(((await request.json()) as { resolution: { note: string } }).resolution.note);
+        if (notes.length === 1) await held;
+        return HttpResponse.json({ success: true });
+      }),
+    );
+    await user.click(screen.getByRole('button', { name: 'Resolve conflict for Conflict k1' }));
+    await user.click(screen.getByRole('radio', { name: /We changed our mind/ }));
+    const field = screen.getByPlaceholderText('Why did you make this choice?');
+    await user.type(field, before);
+    await user.click(screen.getByRole('button', { name: 'Confirm' }));
+    await vi.waitFor(() => expect(notes).toHaveLength(1));
+    await user.type(field, during);
+    expect(field).toHaveValue(before + during);
+    expect(field).not.toHaveAttribute('readonly');
+    release();
+    await vi.waitFor(() => expect(field).not.toBeInTheDocument());
+    expect(notes).toEqual([before, before + during]);
+    await vi.waitFor(() => expect(events.filter((event) => (event as { event_type?: string }).event_type === 'conflict_resolved')).toHaveLength(1));
   });
 });
 

@@ -30,6 +30,7 @@ import {
   totalPages as pagesFor,
   useCreateSessionMutation,
   useGetSessionsQuery,
+  useUpdateSessionMutation,
   type CreateSessionOverrides,
   type SessionListItem,
   type StatusFilter,
@@ -42,7 +43,7 @@ import { useCreateThenOpen } from '../../../lib/useCreateThenOpen';
 import { PROJECT_NUDGE_DISMISSED_KEY, readString, writeString } from '../../../lib/storage';
 import { formatDuration, formatRelativeTime } from '../../../lib/time';
 import styles from './list.module.css';
-import { StartDialog } from './StartDialog';
+import { StartDialog, type TypedTopic } from './StartDialog';
 
 const STATUS_TABS: readonly StatusFilter[] = ['all', 'active', 'ended'];
 // The tab a key moves to from the tab at `at`.
@@ -141,6 +142,7 @@ export function SessionsListPage() {
   // Sessions need chat: the core provider, or another provider that routing reaches for chat.
   const ready = sessionsReady(readiness.data);
   const [createSession] = useCreateSessionMutation();
+  const [updateSession] = useUpdateSessionMutation();
   // a person who has left the page meanwhile (the back button) stays where they went; the new
   // session is in the list
   const opener = useCreateThenOpen<'session'>();
@@ -207,9 +209,31 @@ export function SessionsListPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [leaveTo]);
 
+  // The topic typed in the dialog while its session is created (and while the session's page
+  // opens) is the session's topic: the session takes it once created, before its page opens,
+  // and again as the dialog goes with this page.
+  const created = useRef<{ id: string; typed: TypedTopic } | null>(null);
+  const followTopic = async (id: string, typed: TypedTopic) => {
+    const topic = typed.changed();
+    if (topic === null) return;
+    typed.stored(topic);
+    await updateSession({ id, topic })
+      .unwrap()
+      .catch(() => toast.error(t('update_failed')));
+  };
+  const followTopicRef = useRef(followTopic);
+  followTopicRef.current = followTopic;
+  useEffect(
+    () => () => {
+      const last = created.current;
+      if (last) void followTopicRef.current(last.id, last.typed);
+    },
+    [],
+  );
+
   // A start action creates the session and opens it on top of this page. The dialog stays, busy,
   // until the session's page has come: a press meanwhile starts nothing more.
-  const create = (overrides: CreateSessionOverrides) => {
+  const create = (overrides: CreateSessionOverrides, typed?: TypedTopic) => {
     if (opener.pending !== null || ready === undefined) return;
     if (ready === false) {
       toast.error(t('configure_provider_first'));
@@ -219,7 +243,14 @@ export function SessionsListPage() {
     }
     void opener.run(
       'session',
-      async () => bootstrapPath((await createSession(buildCreateSessionBody(locale, scope, overrides)).unwrap()).session_id, returnTo),
+      async () => {
+        const { session_id: id } = await createSession(buildCreateSessionBody(locale, scope, overrides)).unwrap();
+        if (typed) {
+          created.current = { id, typed };
+          await followTopic(id, typed);
+        }
+        return bootstrapPath(id, returnTo);
+      },
       () => toast.error(t('create_failed')),
     );
   };
@@ -435,7 +466,7 @@ export function SessionsListPage() {
         firstTime={firstTime}
         initialTopic={dialogSeed.topic}
         initialPurpose={dialogSeed.purpose}
-        onStart={(overrides) => void create(overrides)}
+        onStart={(overrides, typed) => void create(overrides, typed)}
         returnFocus={afterDialog}
       />
     </PageFrame>

@@ -35,6 +35,17 @@ export interface DialogItem {
   icon: ReactNode;
 }
 
+/**
+ * The topic field of a start that runs: it takes keys while the session is created, and the
+ * session takes the topic as it stands.
+ */
+export interface TypedTopic {
+  /** The topic as the field holds it now (trimmed), when it is not empty and not the one the session carries; else null. */
+  changed(): string | null;
+  /** The session now carries `topic`. */
+  stored(topic: string): void;
+}
+
 const MAX_SELECTED = 5;
 const SEARCH_DELAY_MS = 350;
 
@@ -47,7 +58,7 @@ export interface StartDialogProps {
   firstTime: boolean;
   initialTopic?: string;
   initialPurpose?: string;
-  onStart: (overrides: CreateSessionOverrides) => void;
+  onStart: (overrides: CreateSessionOverrides, typed: TypedTopic) => void;
   /** Where the focus goes on closing when no control opened the dialog (it opened from the address). */
   returnFocus?: FocusTarget;
 }
@@ -77,6 +88,22 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
   const [multi, setMulti] = useState(false);
   const [selected, setSelected] = useState<DialogItem[]>([]);
   const topicField = useRef<HTMLInputElement | null>(null);
+  // the field's text as typed last, and the topic the session being created carries: read when
+  // the create answers and when the dialog goes (its field gone with it)
+  const typedTopic = useRef(initialTopic);
+  const carried = useRef('');
+  const typed = useMemo<TypedTopic>(
+    () => ({
+      changed: () => {
+        const now = typedTopic.current.trim();
+        return now !== '' && now !== carried.current ? now : null;
+      },
+      stored: (topic) => {
+        carried.current = topic;
+      },
+    }),
+    [],
+  );
   // A topic typed is unsaved until the dialog closes (closing drops it, as the person chose) or
   // a session is being created from it.
   useRegisterUnsavedChanges(open && !creating && topic.trim() !== '' && topic !== initialTopic, () => topicField.current);
@@ -86,6 +113,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
     if (!open) return;
     const presetPurpose = initialPurpose && (SESSION_PURPOSES as readonly string[]).includes(initialPurpose) ? initialPurpose : null;
     setTopic(initialTopic);
+    typedTopic.current = initialTopic;
     setAdvanced(Boolean(presetPurpose) && !firstTime);
     setMode('coaching');
     setPurpose(presetPurpose ?? 'general');
@@ -156,12 +184,18 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
     expected_output: output ?? 'none',
   });
 
+  // a start sends the topic the field shows; what is typed in it afterwards follows the session
+  const start = (overrides: CreateSessionOverrides) => {
+    carried.current = overrides.topic ?? '';
+    onStart(overrides, typed);
+  };
+
   const startItem = (item: DialogItem) =>
-    onStart({ ...base(item.title), origin_context: { origin_type: item.originType, origin_id: item.docId, title: item.title, seed: item.title, context_doc_ids: [item.docId] } });
+    start({ ...base(item.title), origin_context: { origin_type: item.originType, origin_id: item.docId, title: item.title, seed: item.title, context_doc_ids: [item.docId] } });
 
   const startHit = (card: ContextCard) => {
     const title = card.title?.trim() || t('untitled');
-    onStart({
+    start({
       ...base(title),
       origin_context: {
         origin_type: card.doc_type === 'note' && card.note_type === 'insight' ? 'insight' : card.doc_type,
@@ -175,7 +209,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
 
   const startSelection = () => {
     const joined = joinedTitle(selected.map((item) => item.title));
-    onStart({
+    start({
       ...base(joined),
       origin_context: {
         origin_type: 'multi_content',
@@ -187,7 +221,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
     });
   };
 
-  const startBlank = () => onStart({ ...(topic.trim() ? { topic: topic.trim() } : {}), purpose, session_mode: mode, expected_output: output ?? 'none' });
+  const startBlank = () => start({ ...(topic.trim() ? { topic: topic.trim() } : {}), purpose, session_mode: mode, expected_output: output ?? 'none' });
 
   const toggleSelected = (item: DialogItem) =>
     setSelected((current) => {
@@ -348,7 +382,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
                 <ItemButton
                   disabled={disabled}
                   onClick={() =>
-                    onStart({
+                    start({
                       ...base(title),
                       origin_context: { origin_type: 'compiled_knowledge', origin_id: insight.doc_id, title, seed: title, context_doc_ids: [insight.doc_id] },
                     })
@@ -401,81 +435,87 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
             inputSize="lg"
             value={topic}
             placeholder={t('topic_placeholder')}
-            readOnly={creating}
-            onChange={(event) => setTopic(event.target.value)}
+            // takes keys while the session is created: the session takes them as its topic
+            onChange={(event) => {
+              setTopic(event.target.value);
+              typedTopic.current = event.target.value;
+            }}
             data-testid="start-topic"
           />
         </label>
-        {!firstTime ? (
-          <button type="button" className={styles.advancedToggle} aria-expanded={advanced} onClick={() => setAdvanced(!advanced)} data-testid="start-advanced">
-            {t('advanced_options')}
-          </button>
-        ) : null}
-        {advanced && !firstTime ? (
-          <div className={styles.advanced}>
-            <div role="group" aria-label={t('mode_group')} className={styles.pills}>
-              {(['coaching', 'organize'] as const).map((value) => (
-                <button key={value} type="button" className={styles.pill} aria-pressed={mode === value} disabled={creating} onClick={() => setMode(value)}>
-                  <strong>{value === 'coaching' ? t('mode_explore') : t('mode_organize')}</strong>
-                  <span>{value === 'coaching' ? t('mode_explore_sub') : t('mode_organize_sub')}</span>
-                </button>
-              ))}
-            </div>
-            <label className={styles.field}>
-              <span className={styles.fieldLabel}>{t('purpose')}</span>
-              <NativeSelect value={purpose} disabled={creating} onChange={(event) => setPurpose(event.target.value)} data-testid="start-purpose">
-                {['general', ...SESSION_PURPOSES.filter((value) => value !== 'general')].map((value) => (
-                  <option key={value} value={value}>
-                    {t(`purpose_${value}`)}
-                  </option>
+        {/* the overlay of a create covers the choices, which wait for it, and leaves the topic in view */}
+        <div className={styles.startChoices}>
+          {!firstTime ? (
+            <button type="button" className={styles.advancedToggle} aria-expanded={advanced} onClick={() => setAdvanced(!advanced)} data-testid="start-advanced">
+              {t('advanced_options')}
+            </button>
+          ) : null}
+          {advanced && !firstTime ? (
+            <div className={styles.advanced}>
+              <div role="group" aria-label={t('mode_group')} className={styles.pills}>
+                {(['coaching', 'organize'] as const).map((value) => (
+                  <button key={value} type="button" className={styles.pill} aria-pressed={mode === value} disabled={creating} onClick={() => setMode(value)}>
+                    <strong>{value === 'coaching' ? t('mode_explore') : t('mode_organize')}</strong>
+                    <span>{value === 'coaching' ? t('mode_explore_sub') : t('mode_organize_sub')}</span>
+                  </button>
                 ))}
-              </NativeSelect>
-            </label>
-            <div role="group" aria-label={t('expected_output')} className={styles.pills}>
-              {EXPECTED_OUTPUTS.map((value) => (
-                <button
-                  key={value}
-                  type="button"
-                  className={styles.pill}
-                  aria-pressed={output === value}
-                  disabled={ready !== true || creating}
-                  onClick={() => setOutput(output === value ? null : value)}
-                >
-                  {t(`output_${value}`)}
-                </button>
-              ))}
+              </div>
+              <label className={styles.field}>
+                <span className={styles.fieldLabel}>{t('purpose')}</span>
+                <NativeSelect value={purpose} disabled={creating} onChange={(event) => setPurpose(event.target.value)} data-testid="start-purpose">
+                  {['general', ...SESSION_PURPOSES.filter((value) => value !== 'general')].map((value) => (
+                    <option key={value} value={value}>
+                      {t(`purpose_${value}`)}
+                    </option>
+                  ))}
+                </NativeSelect>
+              </label>
+              <div role="group" aria-label={t('expected_output')} className={styles.pills}>
+                {EXPECTED_OUTPUTS.map((value) => (
+                  <button
+                    key={value}
+                    type="button"
+                    className={styles.pill}
+                    aria-pressed={output === value}
+                    disabled={ready !== true || creating}
+                    onClick={() => setOutput(output === value ? null : value)}
+                  >
+                    {t(`output_${value}`)}
+                  </button>
+                ))}
+              </div>
             </div>
-          </div>
-        ) : null}
-        {advanced && !firstTime ? (
-          <Tabs value={shownTab} onValueChange={setTab}>
-            <TabList
-              label={t('start_title')}
-              items={[
-                { value: 'content', label: t('tab_content') },
-                { value: 'knowledge', label: t('tab_knowledge') },
-              ]}
-            />
-            <TabPanel value="content">{contentPanel}</TabPanel>
-            <TabPanel value="knowledge">{knowledgePanel}</TabPanel>
-          </Tabs>
-        ) : (
-          contentPanel
-        )}
-        <footer className={styles.footer}>
-          <span className={styles.footerText}>
-            <strong>{t('blank_title')}</strong>
-            <span className={styles.muted}>{t('blank_body')}</span>
-          </span>
-          <Button variant="primary" disabled={disabled} onClick={startBlank} data-testid="start-blank">
-            {t('new_session')}
-          </Button>
-        </footer>
-        {creating ? (
-          <div className={styles.overlay} role="status">
-            {t('creating')}
-          </div>
-        ) : null}
+          ) : null}
+          {advanced && !firstTime ? (
+            <Tabs value={shownTab} onValueChange={setTab}>
+              <TabList
+                label={t('start_title')}
+                items={[
+                  { value: 'content', label: t('tab_content') },
+                  { value: 'knowledge', label: t('tab_knowledge') },
+                ]}
+              />
+              <TabPanel value="content">{contentPanel}</TabPanel>
+              <TabPanel value="knowledge">{knowledgePanel}</TabPanel>
+            </Tabs>
+          ) : (
+            contentPanel
+          )}
+          <footer className={styles.footer}>
+            <span className={styles.footerText}>
+              <strong>{t('blank_title')}</strong>
+              <span className={styles.muted}>{t('blank_body')}</span>
+            </span>
+            <Button variant="primary" disabled={disabled} onClick={startBlank} data-testid="start-blank">
+              {t('new_session')}
+            </Button>
+          </footer>
+          {creating ? (
+            <div className={styles.overlay} role="status">
+              {t('creating')}
+            </div>
+          ) : null}
+        </div>
       </div>
     </Modal>
   );

@@ -133,8 +133,8 @@ describe('new session', () => {
     return { creates, release };
   }
 
-  // The dialog takes no input while the create runs; closing it waits too, so that the page
-  // never opens a session from a dialog the person has closed.
+  // Closing the dialog waits for a create that runs, so that the page never opens a session
+  // from a dialog the person has closed.
   it('Escape does not close the start dialog while the session is being created; the new session then opens', async () => {
     const { creates, release } = holdCreate();
     const { router } = renderApp('/sessions');
@@ -149,6 +149,50 @@ describe('new session', () => {
     release();
     await waitFor(() => expect(currentPath(router)).toBe('/sessions/new-1?bootstrap=1'));
     expect(creates).toEqual([expect.objectContaining({ topic: 'Pricing' })]);
+  });
+
+  // The topic takes keys while the session is created: the session carries the topic as it
+  // stands once created (before its page opens), and as it stands when the dialog goes.
+  it.each([
+    ['Pricing', ' for schools', ' now'],
+    ['価格', 'の見直し', 'を今'],
+  ])('keys typed in the topic %j while the session is created become its topic', async (before, during, opening) => {
+    const { creates, release } = holdCreate();
+    const renames: unknown[] = [];
+    server.use(
+      http.patch(`${API}/think-sessions/:id`, async ({ request, params }) => {
+        renames.push({ id: params.id, ...((await request.json()) as object) });
+        return HttpResponse.json({ session_id: params.id, topic: '' });
+      }),
+    );
+    const { router, unmount } = renderApp('/sessions');
+    await userEvent.click(await screen.findByTestId('new-session', {}, { timeout: 10_000 }));
+    const dialog = await screen.findByTestId('start-dialog');
+    const topic = within(dialog).getByTestId('start-topic');
+    await userEvent.type(topic, before);
+    await userEvent.click(within(dialog).getByTestId('start-blank'));
+    await waitFor(() => expect(creates).toHaveLength(1));
+    await userEvent.click(topic);
+    await userEvent.keyboard(during);
+    expect(topic).toHaveValue(before + during);
+    expect(topic).not.toHaveAttribute('readonly');
+    const pages = holdPages();
+    try {
+      release();
+      await waitFor(() => expect(router.state.location.pathname).toBe('/sessions/new-1'));
+      expect(renames).toEqual([{ id: 'new-1', topic: before + during }]);
+      await userEvent.click(topic);
+      await userEvent.keyboard(opening);
+      expect(topic).toHaveValue(before + during + opening);
+      // the list goes, with its dialog (here with the whole app: the session's page, held as
+      // its chunk loading holds it, would take its place)
+      unmount();
+    } finally {
+      pages();
+    }
+    await waitFor(() => expect(renames).toHaveLength(2));
+    expect(renames[1]).toEqual({ id: 'new-1', topic: before + during + opening });
+    expect(creates).toEqual([expect.objectContaining({ topic: before })]);
   });
 
   it('a page left while its create runs does not move to the new session afterwards', async () => {

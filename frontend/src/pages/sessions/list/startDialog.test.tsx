@@ -4,6 +4,7 @@ import { http, HttpResponse } from 'msw';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
 import type { CreateSessionOverrides } from '../../../features/sessions';
+import type { TypedTopic } from './StartDialog';
 import en from '../../../i18n/messages/en.json';
 import core from '../../../i18n/messages/sessions/core/en.json';
 import { mergeMessages } from '../../../i18n/PageMessages';
@@ -14,7 +15,9 @@ import { API, server } from '../../../test/server';
 import { StartDialog } from './StartDialog';
 
 describe('start dialog', () => {
-  it('takes no input while the session is being created, so the session starts with all that was typed', async () => {
+  // The topic takes keys while the session is created (the page gives the session the topic as
+  // it then stands); the choices that shaped the create wait for it.
+  it('the topic takes keys while the session is being created; the choices wait', async () => {
     localStorage.setItem('lumeth-token', fakeToken('user-1'));
     server.use(
       http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
@@ -24,6 +27,7 @@ describe('start dialog', () => {
       http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
     );
     const started: CreateSessionOverrides[] = [];
+    let typed: TypedTopic | null = null;
     // the sessions page: a start marks the dialog as creating until the session exists
     function Page() {
       const [creating, setCreating] = useState(false);
@@ -34,8 +38,9 @@ describe('start dialog', () => {
           ready
           creating={creating}
           firstTime={false}
-          onStart={(overrides) => {
+          onStart={(overrides, topic) => {
             started.push(overrides);
+            typed = topic;
             setCreating(true);
           }}
         />
@@ -54,9 +59,15 @@ describe('start dialog', () => {
     await userEvent.click(within(dialog).getByTestId('start-blank'));
     expect(started).toEqual([expect.objectContaining({ topic: 'Pricing', purpose: 'general' })]);
 
+    expect(typed!.changed()).toBeNull();
     await userEvent.type(topic, ' for schools');
     await userEvent.selectOptions(within(dialog).getByTestId('start-purpose'), 'decision');
-    expect(topic).toHaveValue('Pricing');
+    expect(topic).toHaveValue('Pricing for schools');
     expect(within(dialog).getByTestId('start-purpose')).toHaveValue('general');
+    // the creating status covers the choices, not the topic
+    expect(within(dialog).getByRole('status').parentElement).not.toContainElement(topic);
+    expect(typed!.changed()).toBe('Pricing for schools');
+    typed!.stored('Pricing for schools');
+    expect(typed!.changed()).toBeNull();
   });
 });

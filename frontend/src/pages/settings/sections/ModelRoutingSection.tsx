@@ -177,7 +177,6 @@ function RoutingRow({ task, choice, allowed, hasStored, saving, onChoose, onSave
       <NativeSelect
         aria-label={t('routing_provider_label', { task: label })}
         value={provider}
-        disabled={saving}
         onChange={(event) => {
           const next = event.target.value;
           onChoose(next === DEFAULT ? null : { provider: next, model: '' });
@@ -195,7 +194,6 @@ function RoutingRow({ task, choice, allowed, hasStored, saving, onChoose, onSave
           <TextInput
             aria-label={t('routing_model_label', { task: label })}
             value={choice?.model ?? ''}
-            disabled={saving}
             onChange={(event) => onChoose({ provider, model: event.target.value })}
           />
         ) : (
@@ -204,7 +202,6 @@ function RoutingRow({ task, choice, allowed, hasStored, saving, onChoose, onSave
             provider={provider}
             label={t('routing_model_label', { task: label })}
             value={choice?.model ?? ''}
-            disabled={saving}
             onChange={(model) => onChoose({ provider, model })}
           />
         )
@@ -238,7 +235,6 @@ function ModelSelect(props: {
   provider: string;
   label: string;
   value: string;
-  disabled: boolean;
   onChange(model: string): void;
 }) {
   const t = useTranslations('settings');
@@ -250,7 +246,6 @@ function ModelSelect(props: {
     <NativeSelect
       aria-label={props.label}
       value={props.value}
-      disabled={props.disabled}
       onChange={(event) => props.onChange(event.target.value)}
     >
       <option value="">{t('routing_no_model')}</option>

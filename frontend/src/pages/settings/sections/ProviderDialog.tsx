@@ -91,6 +91,10 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
     inFlight.wait,
   );
 
+  // the fields as they stand, for a save that answers after keys changed them
+  const shown = useRef({ endpointUrl, model, apiKey, embeddings });
+  shown.current = { endpointUrl, model, apiKey, embeddings };
+
   const ready = canSubmitProvider({ name: provider.name, configured: provider.configured, apiKey, endpointUrl });
   const keyCheck = keyTouched ? keyHint(provider.name, apiKey) : null;
   const urlCheck = urlTouched ? urlHint(endpointUrl, provider.name) : null;
@@ -114,11 +118,12 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
     }
   };
 
-  // The dialog closes when its save succeeds: while the save runs the fields take no input,
-  // so that nothing typed after the request was built is lost.
+  // The fields take keys while the save runs. The dialog closes when its save succeeds, with
+  // the fields as they were sent; a change made meanwhile stays in it, unsaved.
   const onSave = async () => {
     if (saving) return;
     setOutcome(null);
+    const sent = shown.current;
     const key = apiKey.trim();
     const name = model.trim();
     const url = endpointUrl.trim();
@@ -137,7 +142,8 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
       return;
     }
     toast.success(common('saved'));
-    onClose();
+    const now = shown.current;
+    if (now.endpointUrl === sent.endpointUrl && now.model === sent.model && now.apiKey === sent.apiKey && now.embeddings === sent.embeddings) onClose();
   };
 
   const busy = testing || saving;
@@ -178,7 +184,6 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
               inputMode="url"
               placeholder={URL_PLACEHOLDERS[provider.name]}
               value={endpointUrl}
-              readOnly={saving}
               onChange={(event) => setEndpointUrl(event.target.value)}
               onBlur={() => setUrlTouched(true)}
             />
@@ -197,7 +202,6 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
               showLabel={t('show_api_key')}
               hideLabel={t('hide_api_key')}
               value={apiKey}
-              readOnly={saving}
               onChange={(event) => setApiKey(event.target.value)}
               onBlur={() => setKeyTouched(true)}
             />
@@ -208,13 +212,12 @@ export function ProviderDialog({ provider, displayName, onClose }: ProviderDialo
             id={modelId}
             placeholder={MODEL_EXAMPLES[provider.name] ? t(MODEL_EXAMPLES[provider.name]!) : undefined}
             value={model}
-            readOnly={saving}
             onChange={(event) => setModel(event.target.value)}
           />
         </FormField>
         {provider.name === 'api' ? (
           <label className={styles.checkbox}>
-            <input type="checkbox" checked={embeddings ?? false} disabled={saving} onChange={(event) => setEmbeddings(event.target.checked)} />
+            <input type="checkbox" checked={embeddings ?? false} onChange={(event) => setEmbeddings(event.target.checked)} />
             {t('embeddings_optional')}
           </label>
         ) : null}

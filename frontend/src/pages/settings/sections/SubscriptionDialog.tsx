@@ -220,7 +220,6 @@ export function SubscriptionDialog({ kind, onClose, returnFocus }: SubscriptionD
                 autoComplete="off"
                 placeholder={t('authorization_code_placeholder')}
                 value={code}
-                readOnly={exchanging}
                 onChange={(event) => {
                   setCode(event.target.value);
                   setExchangeError(false);

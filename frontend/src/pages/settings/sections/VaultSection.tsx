@@ -67,8 +67,8 @@ function VaultConnections() {
     }
   };
 
-  // The field empties once the connection is added: while the request runs it takes no
-  // input, so that nothing typed after the request was built is lost.
+  // The field takes keys while the connection is added, and empties once it is added only when
+  // it still holds the folder sent: another folder typed meanwhile stays in it, unsaved.
   const onAdd = async (event: FormEvent) => {
     event.preventDefault();
     if (creating) return;
@@ -83,7 +83,7 @@ function VaultConnections() {
       alert.report(t('vault_create_failed'));
       return;
     }
-    setPath('');
+    if ((pathField.current?.value ?? '').trim() === folder) setPath('');
     toast.success(t('vault_saved'));
     void list.refetch();
   };
@@ -120,7 +120,6 @@ function VaultConnections() {
               ref={pathField}
               placeholder={t('vault_folder_placeholder')}
               value={path}
-              readOnly={creating}
               onChange={(event) => setPath(event.target.value)}
             />
             <Button onClick={() => void onBrowse()} disabled={creating}>
