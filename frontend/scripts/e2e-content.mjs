@@ -730,6 +730,186 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
+  // ---------------------------------------------------------------- keys after an action on a passage
+
+  /** Selects the first `text` of the editor with the mouse, dragging across it as a person does. */
+  const dragAcross = async (text) => {
+    // the text stands where it is drawn once the fonts are in
+    await page.evaluate(() => document.fonts.ready);
+    const box = await page.evaluate((wanted) => {
+      const root = document.querySelector('[data-testid="note-editor"] .ProseMirror');
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf(wanted);
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + wanted.length);
+        const { left, right, top, bottom } = range.getBoundingClientRect();
+        return { left, right, top, bottom };
+      }
+      return null;
+    }, text);
+    assert(box, `"${text}" is in the editor`);
+    const y = (box.top + box.bottom) / 2;
+    await page.mouse.move(box.left + 1, y);
+    await page.mouse.down();
+    await page.mouse.move(box.right - 1, y, { steps: 5 });
+    await page.mouse.up();
+    await eventually(async () => (await page.evaluate(() => window.getSelection()?.toString())) === text, `"${text}" is selected`);
+  };
+  const annotationTools = page.getByRole('toolbar', { name: en('widgets.annotation_tools') });
+  const annotateButton = (action) =>
+    annotationTools.getByRole('button', { name: en('widgets.annotate_action', { action: en(`widgets.${action}`), toolbar: en('widgets.annotation_tools') }) });
+  const formatButton = (key, shortcut) => page.getByRole('toolbar', { name: en('widgets.text_formatting') }).getByRole('button', { name: en(`widgets.${key}`, { shortcut }) });
+  const commentDialog = page.getByRole('dialog', { name: en('notes.comment_prompt') });
+  const annotationsOf = async (id) => (await call(API, 'GET', `/annotations?doc_id=${id}`, { token })).json.items;
+  const plainText = (html) => html.replace(/<[^>]+>/g, '');
+  /** Waits until `read` answers `wanted`; else fails with what it answered last. */
+  const settles = async (read, wanted, what) => {
+    let last;
+    try {
+      await eventually(async () => (last = await read()) === wanted, what);
+    } catch {
+      throw new Error(`${what}: ${JSON.stringify(wanted)} expected, found ${JSON.stringify(last)}`);
+    }
+  };
+
+  await check('note page: after an action on a selected passage (a comment sent by Enter, a highlight, a bookmark, each format of the toolbar; by mouse and by keyboard) the keys typed next, English and a Japanese composition, go after the passage and it stays as it was, shown and stored', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    // a first line keeps the passages' floating tools off the formatting bar
+    const FIRST = '<p>Greek letters, in order:</p>';
+    const BODY = `${FIRST}<p>Alpha beta gamma delta epsilon.</p><p>Zeta eta theta iota kappa.</p>`;
+    // the person's keys right after the action: English typed, or a Japanese composition committed
+    const rounds = [
+      { passage: 'gamma', comment: async () => page.keyboard.type('Check 1'), keys: async () => page.keyboard.type('zz'), typed: 'zz' },
+      {
+        passage: 'theta',
+        comment: async () => {
+          await cdp.send('Input.imeSetComposition', { text: 'かくにん', selectionStart: 4, selectionEnd: 4 });
+          await cdp.send('Input.insertText', { text: '確認' });
+        },
+        keys: async () => {
+          for (const text of ['て', 'てす', 'てすと']) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+          await cdp.send('Input.insertText', { text: 'テスト' });
+        },
+        typed: 'テスト',
+      },
+    ];
+    const annotated = (a, b) => `<p>Alpha beta gamma${a} delta epsilon.</p><p>Zeta eta theta${b} iota kappa.</p>`;
+    const marked = (tag) => (a, b) => `<p>Alpha beta <${tag}>gamma${a}</${tag}> delta epsilon.</p><p>Zeta eta <${tag}>theta${b}</${tag}> iota kappa.</p>`;
+    const sendComment = async (round) => {
+      await commentDialog.getByRole('textbox').waitFor();
+      await round.comment();
+      await page.keyboard.press('Enter');
+    };
+    const rows = [
+      ['a comment sent by Enter', (round) => annotateButton('add_comment').click().then(() => sendComment(round)), annotated, 'comment'],
+      ['a highlight', async () => {
+        await annotateButton('highlight').click();
+        await annotationTools.getByRole('button', { name: en('widgets.color_highlight', { color: en('widgets.color_green') }) }).click();
+      }, annotated, 'highlight'],
+      ['a bookmark', () => annotateButton('bookmark').click(), annotated, 'bookmark'],
+      ['a comment from the keyboard (Tab, Right, Enter)', async (round) => {
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('Enter');
+        await sendComment(round);
+      }, annotated, 'comment'],
+      ['a highlight from the keyboard (Tab, Enter, Right, Enter)', async () => {
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('Enter');
+      }, annotated, 'highlight'],
+      ['bold', () => formatButton('format_bold', 'Ctrl+B').click(), marked('strong')],
+      ['bold from the keyboard (Shift+Tab, Enter)', async () => {
+        await page.keyboard.press('Shift+Tab');
+        await page.keyboard.press('Enter');
+      }, marked('strong')],
+      ['italic', () => formatButton('format_italic', 'Ctrl+I').click(), marked('em')],
+      ['strikethrough', () => formatButton('format_strike').click(), marked('s')],
+      ['inline code', () => formatButton('format_code').click(), marked('code')],
+      ['heading 1', () => formatButton('format_h1').click(), (a, b) => `<h1>Alpha beta gamma${a} delta epsilon.</h1><h1>Zeta eta theta${b} iota kappa.</h1>`],
+      ['a bullet list', () => formatButton('format_bullets').click(), (a, b) => `<ul><li><p>Alpha beta gamma${a} delta epsilon.</p></li><li><p>Zeta eta theta${b} iota kappa.</p></li></ul>`],
+      ['a quote', () => formatButton('format_quote').click(), (a, b) => `<blockquote><p>Alpha beta gamma${a} delta epsilon.</p></blockquote><blockquote><p>Zeta eta theta${b} iota kappa.</p></blockquote>`],
+      ['a horizontal rule', () => formatButton('format_rule').click(), (a, b) => `<p>Alpha beta gamma</p><hr><p>${a} delta epsilon.</p><p>Zeta eta theta</p><hr><p>${b} iota kappa.</p>`],
+    ];
+    // every row is tried, and the check names each that fails
+    const failed = [];
+    try {
+      for (const [action, press, expected, kind] of rows) {
+        try {
+          const created = await note(token, { title: `Keys after ${action}`, body: BODY });
+          const id = created.note_id;
+          await open(`/notes/${id}`, { token });
+          await editor().waitFor();
+          for (const round of rounds) {
+            await dragAcross(round.passage);
+            await annotationTools.waitFor();
+            await press(round);
+            // what a person types on at once, as the action ends
+            await round.keys();
+          }
+          const html = FIRST + expected(rounds[0].typed, rounds[1].typed);
+          await settles(() => editor().evaluate((el) => el.textContent), plainText(html), `${action}: the page shows`);
+          await page.keyboard.press('Control+s');
+          await settles(async () => (await getNote(token, id)).json.body, html, `${action}: the note stores`);
+          if (kind) {
+            const stored = (await annotationsOf(id)).filter((item) => item.type === kind);
+            const quotes = stored.map((item) => item.anchor?.quote).sort();
+            assert(JSON.stringify(quotes) === JSON.stringify(['gamma', 'theta']), `${action}: stored on its passages: ${JSON.stringify(stored)}`);
+            if (kind === 'comment') assert(stored.map((item) => item.comment).sort().join('|') === 'Check 1|確認', `${action}: the comments' words: ${JSON.stringify(stored)}`);
+          }
+        } catch (error) {
+          failed.push(String(error?.message ?? error));
+        }
+      }
+    } finally {
+      await cdp.detach().catch(() => undefined);
+    }
+    assert(failed.length === 0, `${failed.length} of ${rows.length} actions:\n${failed.join('\n')}`);
+    await assertClean();
+  });
+
+  await check('note page: the comment dialog closed without a comment: with nothing typed the passage is selected again, its tools back; after words typed (Escape, Cancel) the next keys go after the passage', async () => {
+    const created = await note(token, { title: 'Comment not sent', body: '<p>Alpha beta gamma delta epsilon.</p>' });
+    const id = created.note_id;
+    await open(`/notes/${id}`, { token });
+    await editor().waitFor();
+    const selected = () => page.evaluate(() => window.getSelection()?.toString());
+
+    // nothing typed: as before the press, the passage selected and the tools on it
+    await dragAcross('gamma');
+    await annotateButton('add_comment').click();
+    await commentDialog.getByRole('textbox').waitFor();
+    await page.keyboard.press('Escape');
+    await commentDialog.waitFor({ state: 'detached' });
+    await eventually(inEditor, 'the focus is back in the text');
+    await eventually(async () => (await selected()) === 'gamma', 'the passage is selected again');
+    await annotateButton('bookmark').click();
+    await eventually(async () => (await annotationsOf(id)).some((item) => item.type === 'bookmark' && item.anchor?.quote === 'gamma'), 'a tool of the passage acts on it');
+
+    // words typed and dropped: the next keys go after the passage, never over it
+    for (const [close, passage] of [
+      [() => page.keyboard.press('Escape'), 'delta'],
+      [() => commentDialog.getByRole('button', { name: en('common.cancel') }).click(), 'epsilon'],
+    ]) {
+      await dragAcross(passage);
+      await annotateButton('add_comment').click();
+      await commentDialog.getByRole('textbox').waitFor();
+      await page.keyboard.type('Second thoughts');
+      await close();
+      await page.keyboard.type('zz');
+      await commentDialog.waitFor({ state: 'detached' });
+    }
+    await settles(() => editor().innerText(), 'Alpha beta gamma deltazz epsilonzz.', 'the keys go after each passage');
+    await page.keyboard.press('Control+s');
+    await settles(async () => (await getNote(token, id)).json.body, '<p>Alpha beta gamma deltazz epsilonzz.</p>', 'stored as shown');
+    assert(!(await annotationsOf(id)).some((item) => item.type === 'comment'), 'no comment is stored');
+    await assertClean();
+  });
+
   await check('note page: a comment whose save fails (an error answer, a failed connection) is kept with its passage and text; "Try again" stores it', async () => {
     const created = await note(token, { title: 'Commented', body: '<p>Alpha beta gamma delta</p>' });
     const id = created.note_id;
@@ -920,13 +1100,24 @@ export async function contentChecks(ctx) {
     const panel = page.getByTestId('note-side-panel');
     await panel.getByRole('tab', { name: en('notes.tab_references') }).click();
     await panel.getByTestId('reference').getByRole('link', { name: 'Rose care calendar' }).waitFor({ timeout: 15_000 });
+    // pressed with a passage selected: the keys typed on after the press leave the passage as it is
+    await dragAcross('pruning');
     await panel.getByRole('button', { name: en('notes.insert_links') }).click();
     await page.getByText(en('notes.links_inserted', { count: 1 }).replace(/\{count, plural, one \{(.*?)\} other.*$/, '$1').replace('#', '1')).waitFor();
     await editor().getByRole('link', { name: 'Rose care calendar' }).waitFor();
+    // the focus rests on the pressed button (an input method composes in no text there)
+    assert(
+      await panel.getByRole('button', { name: en('notes.insert_links') }).evaluate((button) => button === document.activeElement),
+      'the focus rests on "Insert links"',
+    );
+    await page.keyboard.type('zz');
     await eventually(
       async () => (await getNote(owner.token, target.note_id)).json.body.includes(`href="/notes/${other.note_id}?returnTo=`),
       'the links are saved',
     );
+    await waitSaved();
+    const kept = (await getNote(owner.token, target.note_id)).json.body;
+    assert(kept.startsWith(`<p>${words}</p>`) && !kept.includes('zz'), `the passage stays as it was: ${kept}`);
     await panel.getByRole('button', { name: en('notes.insert_links') }).click();
     await page.getByText(en('notes.links_already_inserted')).waitFor();
     await assertClean();
