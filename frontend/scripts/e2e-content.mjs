@@ -43,6 +43,15 @@ export async function contentChecks(ctx) {
     }, text);
   const highlightedText = () =>
     page.evaluate(() => [...document.querySelectorAll('.annotation-highlight')].map((el) => el.textContent).join('|'));
+  /** Waits until `read` answers `wanted`; else fails with what it answered last. */
+  const settles = async (read, wanted, what) => {
+    let last;
+    try {
+      await eventually(async () => (last = await read()) === wanted, what);
+    } catch {
+      throw new Error(`${what}: ${JSON.stringify(wanted)} expected, found ${JSON.stringify(last)}`);
+    }
+  };
 
   if (process.env.E2E_DEBUG) page.on('console', (m) => m.type() === 'error' && console.log('CONSOLE', m.text().slice(0, 600)));
   const upload = uploader(API);
@@ -606,6 +615,143 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
+  // However the create ends, the new-note form's history entry leads to its note; a new-note
+  // page opened while a note is created is a page of its own.
+  const noteCreate = () =>
+    page.waitForResponse((response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/api/v1/notes', { timeout: 20_000 });
+  const createdId = async (answer) => {
+    const response = await answer;
+    assert(response.status() === 201, `the create answered ${response.status()}`);
+    return (await response.json()).note_id;
+  };
+  /** A Japanese composition committed where the caret is. */
+  const composeJapanese = async (reading, text) => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      await cdp.send('Input.imeSetComposition', { text: reading, selectionStart: reading.length, selectionEnd: reading.length });
+      await cdp.send('Input.insertText', { text });
+    } finally {
+      await cdp.detach().catch(() => undefined);
+    }
+  };
+  const quickSearch = page.locator('header').getByTestId('quick-search-input');
+
+  await check('new note: "New note" in the top bar pressed while the note is created opens an empty new-note page; the first note gets every word typed before the press (nothing, English, Japanese), and Back opens it', async () => {
+    for (const [since, typeSince] of [
+      ['', async () => undefined],
+      [' and sun', () => page.keyboard.type(' and sun', { delay: 15 })],
+      ['と庭', () => composeJapanese('とにわ', 'と庭')],
+    ]) {
+      await openNewNote();
+      await page.keyboard.type('Roses in shade');
+      const hold = await holdRoute(page, '**/api/v1/notes', { method: 'POST' });
+      const answer = noteCreate();
+      try {
+        await page.keyboard.press('Control+s');
+        await eventually(() => hold.held() > 0, 'the note is being created');
+        await typeSince();
+        await quickSearch.click();
+        await page.getByRole('button', { name: en('topbar.new_note') }).click();
+        // the press waits for the create: the form holds its words meanwhile
+        assert(pathOf() === '/notes/new', `the page waits for the create: ${pathOf()}`);
+        assert((await titleInput.inputValue()) === `Roses in shade${since}`, `the form keeps its words: ${await titleInput.inputValue()}`);
+      } finally {
+        await hold.stop();
+      }
+      const id = await createdId(answer);
+      // a page of its own: empty, with the caret in its title, and "Create note" makes another note
+      await eventually(async () => pathOf() === '/notes/new' && (await titleInput.inputValue()) === '', `an empty new-note page opens (${since}): ${pathOf()} ${await titleInput.inputValue()}`);
+      await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the caret is in its title');
+      assert((await editor().innerText()).trim() === '', 'its body is empty');
+      await settles(async () => (await getNote(token, id)).json.title, `Roses in shade${since}`, `the first note holds what was typed before the press (${since})`);
+      await page.keyboard.type('Second note');
+      const second = noteCreate();
+      await page.keyboard.press('Control+s');
+      const other = await createdId(second);
+      await page.waitForURL(onNotePage);
+      assert(other !== id && noteId() === other, `"Create note" there makes a note of its own: ${other} ${id}`);
+      assert((await getNote(token, id)).json.title === `Roses in shade${since}`, 'the first note keeps its title');
+      // Back: the new page's entry is the second note's, the first form's entry opens the first note
+      await page.goBack();
+      await page.waitForURL((url) => url.pathname === `/notes/${id}`);
+      await page.getByRole('heading', { level: 1, name: `Roses in shade${since}` }).waitFor();
+      assert((await page.getByRole('button', { name: en('notes.create_note') }).count()) === 0, 'no new-note form on the first entry');
+    }
+    await assertClean();
+  });
+
+  await check('new note: a move made while the note is created (a sidebar link, a search from the top bar) waits for it, and Back opens the note, never an empty form; a create that fails meanwhile asks, with the words kept', async () => {
+    const library = page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.library') });
+    const moves = [
+      ['a sidebar link', () => library.click(), (url) => url.pathname === '/library'],
+      ['a search from the top bar', async () => {
+        await quickSearch.click();
+        await page.keyboard.type('roses');
+        await page.keyboard.press('Enter');
+      }, (url) => url.pathname === '/search'],
+    ];
+    for (const [how, move, landed] of moves) {
+      await open('/library?tab=notes', { token });
+      await page.getByRole('link', { name: en('library.new_note') }).click();
+      await page.waitForURL((url) => url.pathname === '/notes/new');
+      await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
+      await page.keyboard.type(`Moved on by ${how}`);
+      const hold = await holdRoute(page, '**/api/v1/notes', { method: 'POST' });
+      const answer = noteCreate();
+      try {
+        await page.keyboard.press('Control+s');
+        await eventually(() => hold.held() > 0, 'the note is being created');
+        await move();
+        assert(pathOf().startsWith('/notes/new'), `the move waits for the create (${how}): ${pathOf()}`);
+      } finally {
+        await hold.stop();
+      }
+      const id = await createdId(answer);
+      await page.waitForURL(landed);
+      // the page the move went to is drawn (its chunk loaded) before the person goes back
+      await page.getByRole('button', { name: en('notes.create_note') }).waitFor({ state: 'detached' });
+      await page.goBack();
+      await page.waitForURL((url) => url.pathname === `/notes/${id}`);
+      assert(new URL(page.url()).searchParams.get('returnTo') === '/library?tab=notes', `the note keeps the form's way back: ${pathOf()}`);
+      await page.getByRole('heading', { level: 1, name: `Moved on by ${how}` }).waitFor();
+      assert((await page.getByRole('button', { name: en('notes.create_note') }).count()) === 0, `no empty form for the note (${how})`);
+      // the entry is the note's now: a reload and Forward and Back again keep it so
+      await page.reload();
+      await page.getByRole('heading', { level: 1, name: `Moved on by ${how}` }).waitFor();
+      await page.goForward();
+      await page.waitForURL(landed);
+      await page.getByRole('heading', { level: 1, name: `Moved on by ${how}` }).waitFor({ state: 'detached' });
+      await page.goBack();
+      await page.getByRole('heading', { level: 1, name: `Moved on by ${how}` }).waitFor();
+      await page.goBack();
+      await page.waitForURL((url) => url.pathname === '/library');
+    }
+
+    // refused: the move asks; "Stay" keeps the words in the form
+    const question = page.getByTestId('unsaved-changes');
+    await openNewNote();
+    await page.keyboard.type('Refused while moving');
+    const hold = await holdRoute(page, '**/api/v1/notes', {
+      method: 'POST',
+      answer: (route) => route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } }),
+    });
+    try {
+      await page.keyboard.press('Control+s');
+      await eventually(() => hold.held() > 0, 'the note is being created');
+      await library.click();
+      hold.release();
+      await question.waitFor();
+      await question.getByRole('button', { name: en('common.stay') }).click();
+    } finally {
+      await hold.stop();
+    }
+    await question.waitFor({ state: 'detached' });
+    assert(pathOf() === '/notes/new', `"Stay" keeps the form: ${pathOf()}`);
+    assert((await titleInput.inputValue()) === 'Refused while moving', `the words stay: ${await titleInput.inputValue()}`);
+    await page.getByRole('alert').filter({ hasText: en('common.save_failed_retry') }).waitFor();
+    await assertClean();
+  });
+
   // ---------------------------------------------------------------- note page
 
   await check('note page: autosave after two seconds adds versions, suggests tags on the first save, "lumeth:force-save" saves at once', async () => {
@@ -765,15 +911,6 @@ export async function contentChecks(ctx) {
   const commentDialog = page.getByRole('dialog', { name: en('notes.comment_prompt') });
   const annotationsOf = async (id) => (await call(API, 'GET', `/annotations?doc_id=${id}`, { token })).json.items;
   const plainText = (html) => html.replace(/<[^>]+>/g, '');
-  /** Waits until `read` answers `wanted`; else fails with what it answered last. */
-  const settles = async (read, wanted, what) => {
-    let last;
-    try {
-      await eventually(async () => (last = await read()) === wanted, what);
-    } catch {
-      throw new Error(`${what}: ${JSON.stringify(wanted)} expected, found ${JSON.stringify(last)}`);
-    }
-  };
 
   await check('note page: after an action on a selected passage (a comment sent by Enter, a highlight, a bookmark, each format of the toolbar; by mouse and by keyboard) the keys typed next, English and a Japanese composition, go after the passage and it stays as it was, shown and stored', async () => {
     const cdp = await page.context().newCDPSession(page);
