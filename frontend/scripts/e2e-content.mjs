@@ -637,13 +637,15 @@ export async function contentChecks(ctx) {
   const quickSearch = page.locator('header').getByTestId('quick-search-input');
 
   await check('new note: "New note" in the top bar pressed while the note is created opens an empty new-note page; the first note gets every word typed before the press (nothing, English, Japanese), and Back opens it', async () => {
-    for (const [since, typeSince] of [
-      ['', async () => undefined],
-      [' and sun', () => page.keyboard.type(' and sun', { delay: 15 })],
-      ['と庭', () => composeJapanese('とにわ', 'と庭')],
+    const longJapanese = '春のバラの剪定と施肥、つるバラの誘引と病気の予防についての年間計画メモ（二〇二六年版）';
+    for (const [base, since, typeSince] of [
+      ['Roses in shade', '', async () => undefined],
+      ['Roses in shade', ' and sun', () => page.keyboard.type(' and sun', { delay: 15 })],
+      [longJapanese, 'と庭', () => composeJapanese('とにわ', 'と庭')],
     ]) {
       await openNewNote();
-      await page.keyboard.type('Roses in shade');
+      if (base === longJapanese) await composeJapanese('はるのばら', base);
+      else await page.keyboard.type(base);
       const hold = await holdRoute(page, '**/api/v1/notes', { method: 'POST' });
       const answer = noteCreate();
       try {
@@ -654,7 +656,7 @@ export async function contentChecks(ctx) {
         await page.getByRole('button', { name: en('topbar.new_note') }).click();
         // the press waits for the create: the form holds its words meanwhile
         assert(pathOf() === '/notes/new', `the page waits for the create: ${pathOf()}`);
-        assert((await titleInput.inputValue()) === `Roses in shade${since}`, `the form keeps its words: ${await titleInput.inputValue()}`);
+        assert((await titleInput.inputValue()) === `${base}${since}`, `the form keeps its words: ${await titleInput.inputValue()}`);
       } finally {
         await hold.stop();
       }
@@ -663,18 +665,18 @@ export async function contentChecks(ctx) {
       await eventually(async () => pathOf() === '/notes/new' && (await titleInput.inputValue()) === '', `an empty new-note page opens (${since}): ${pathOf()} ${await titleInput.inputValue()}`);
       await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the caret is in its title');
       assert((await editor().innerText()).trim() === '', 'its body is empty');
-      await settles(async () => (await getNote(token, id)).json.title, `Roses in shade${since}`, `the first note holds what was typed before the press (${since})`);
+      await settles(async () => (await getNote(token, id)).json.title, `${base}${since}`, `the first note holds what was typed before the press (${since})`);
       await page.keyboard.type('Second note');
       const second = noteCreate();
       await page.keyboard.press('Control+s');
       const other = await createdId(second);
       await page.waitForURL(onNotePage);
       assert(other !== id && noteId() === other, `"Create note" there makes a note of its own: ${other} ${id}`);
-      assert((await getNote(token, id)).json.title === `Roses in shade${since}`, 'the first note keeps its title');
+      assert((await getNote(token, id)).json.title === `${base}${since}`, 'the first note keeps its title');
       // Back: the new page's entry is the second note's, the first form's entry opens the first note
       await page.goBack();
       await page.waitForURL((url) => url.pathname === `/notes/${id}`);
-      await page.getByRole('heading', { level: 1, name: `Roses in shade${since}` }).waitFor();
+      await page.getByRole('heading', { level: 1, name: `${base}${since}` }).waitFor();
       assert((await page.getByRole('button', { name: en('notes.create_note') }).count()) === 0, 'no new-note form on the first entry');
     }
     await assertClean();

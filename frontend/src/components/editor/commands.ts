@@ -264,7 +264,7 @@ function selectInsertionEnd(tr: Transaction, startSteps: number, bias: number): 
   tr.setSelection(Selection.near(tr.doc.resolve(end), bias));
 }
 
-/** A horizontal rule at the selection, with the cursor in the block after it (a new paragraph at the end). */
+/** A horizontal rule at the caret, or after a selected passage, with the cursor in the block after it (a new paragraph at the end). */
 export const insertHorizontalRule: Command = (state, dispatch) => {
   const rule = nodes.horizontalRule!.create();
   const { selection } = state;
