@@ -44,6 +44,15 @@ export async function contentChecks(ctx) {
     }, text);
   const highlightedText = () =>
     page.evaluate(() => [...document.querySelectorAll('.annotation-highlight')].map((el) => el.textContent).join('|'));
+  /** Waits until `read` answers `wanted`; else fails with what it answered last. */
+  const settles = async (read, wanted, what) => {
+    let last;
+    try {
+      await eventually(async () => (last = await read()) === wanted, what);
+    } catch {
+      throw new Error(`${what}: ${JSON.stringify(wanted)} expected, found ${JSON.stringify(last)}`);
+    }
+  };
 
   if (process.env.E2E_DEBUG) page.on('console', (m) => m.type() === 'error' && console.log('CONSOLE', m.text().slice(0, 600)));
   const upload = uploader(API);
@@ -726,6 +735,145 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
+  // However the create ends, the new-note form's history entry leads to its note; a new-note
+  // page opened while a note is created is a page of its own.
+  const noteCreate = () =>
+    page.waitForResponse((response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/api/v1/notes', { timeout: 20_000 });
+  const createdId = async (answer) => {
+    const response = await answer;
+    assert(response.status() === 201, `the create answered ${response.status()}`);
+    return (await response.json()).note_id;
+  };
+  /** A Japanese composition committed where the caret is. */
+  const composeJapanese = async (reading, text) => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      await cdp.send('Input.imeSetComposition', { text: reading, selectionStart: reading.length, selectionEnd: reading.length });
+      await cdp.send('Input.insertText', { text });
+    } finally {
+      await cdp.detach().catch(() => undefined);
+    }
+  };
+  const quickSearch = page.locator('header').getByTestId('quick-search-input');
+
+  await check('new note: "New note" in the top bar pressed while the note is created opens an empty new-note page; the first note gets every word typed before the press (nothing, English, Japanese), and Back opens it', async () => {
+    const longJapanese = '春のバラの剪定と施肥、つるバラの誘引と病気の予防についての年間計画メモ（二〇二六年版）';
+    for (const [base, since, typeSince] of [
+      ['Roses in shade', '', async () => undefined],
+      ['Roses in shade', ' and sun', () => page.keyboard.type(' and sun', { delay: 15 })],
+      [longJapanese, 'と庭', () => composeJapanese('とにわ', 'と庭')],
+    ]) {
+      await openNewNote();
+      if (base === longJapanese) await composeJapanese('はるのばら', base);
+      else await page.keyboard.type(base);
+      const hold = await holdRoute(page, '**/api/v1/notes', { method: 'POST' });
+      const answer = noteCreate();
+      try {
+        await page.keyboard.press('Control+s');
+        await eventually(() => hold.held() > 0, 'the note is being created');
+        await typeSince();
+        await quickSearch.click();
+        await page.getByRole('button', { name: en('topbar.new_note') }).click();
+        // the press waits for the create: the form holds its words meanwhile
+        assert(pathOf() === '/notes/new', `the page waits for the create: ${pathOf()}`);
+        assert((await titleInput.inputValue()) === `${base}${since}`, `the form keeps its words: ${await titleInput.inputValue()}`);
+      } finally {
+        await hold.stop();
+      }
+      const id = await createdId(answer);
+      // a page of its own: empty, with the caret in its title, and "Create note" makes another note
+      await eventually(async () => pathOf() === '/notes/new' && (await titleInput.inputValue()) === '', `an empty new-note page opens (${since}): ${pathOf()} ${await titleInput.inputValue()}`);
+      await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the caret is in its title');
+      assert((await editor().innerText()).trim() === '', 'its body is empty');
+      await settles(async () => (await getNote(token, id)).json.title, `${base}${since}`, `the first note holds what was typed before the press (${since})`);
+      await page.keyboard.type('Second note');
+      const second = noteCreate();
+      await page.keyboard.press('Control+s');
+      const other = await createdId(second);
+      await page.waitForURL(onNotePage);
+      assert(other !== id && noteId() === other, `"Create note" there makes a note of its own: ${other} ${id}`);
+      assert((await getNote(token, id)).json.title === `${base}${since}`, 'the first note keeps its title');
+      // Back: the new page's entry is the second note's, the first form's entry opens the first note
+      await page.goBack();
+      await page.waitForURL((url) => url.pathname === `/notes/${id}`);
+      await page.getByRole('heading', { level: 1, name: `${base}${since}` }).waitFor();
+      assert((await page.getByRole('button', { name: en('notes.create_note') }).count()) === 0, 'no new-note form on the first entry');
+    }
+    await assertClean();
+  });
+
+  await check('new note: a move made while the note is created (a sidebar link, a search from the top bar) waits for it, and Back opens the note, never an empty form; a create that fails meanwhile asks, with the words kept', async () => {
+    const library = page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.library') });
+    const moves = [
+      ['a sidebar link', () => library.click(), (url) => url.pathname === '/library'],
+      ['a search from the top bar', async () => {
+        await quickSearch.click();
+        await page.keyboard.type('roses');
+        await page.keyboard.press('Enter');
+      }, (url) => url.pathname === '/search'],
+    ];
+    for (const [how, move, landed] of moves) {
+      await open('/library?tab=notes', { token });
+      await page.getByRole('link', { name: en('library.new_note') }).click();
+      await page.waitForURL((url) => url.pathname === '/notes/new');
+      await eventually(() => page.evaluate(() => document.activeElement?.id === 'new-note-title'), 'the page opens with the caret in the title');
+      await page.keyboard.type(`Moved on by ${how}`);
+      const hold = await holdRoute(page, '**/api/v1/notes', { method: 'POST' });
+      const answer = noteCreate();
+      try {
+        await page.keyboard.press('Control+s');
+        await eventually(() => hold.held() > 0, 'the note is being created');
+        await move();
+        assert(pathOf().startsWith('/notes/new'), `the move waits for the create (${how}): ${pathOf()}`);
+      } finally {
+        await hold.stop();
+      }
+      const id = await createdId(answer);
+      await page.waitForURL(landed);
+      // the page the move went to is drawn (its chunk loaded) before the person goes back
+      await page.getByRole('button', { name: en('notes.create_note') }).waitFor({ state: 'detached' });
+      await page.goBack();
+      await page.waitForURL((url) => url.pathname === `/notes/${id}`);
+      assert(new URL(page.url()).searchParams.get('returnTo') === '/library?tab=notes', `the note keeps the form's way back: ${pathOf()}`);
+      await page.getByRole('heading', { level: 1, name: `Moved on by ${how}` }).waitFor();
+      assert((await page.getByRole('button', { name: en('notes.create_note') }).count()) === 0, `no empty form for the note (${how})`);
+      // the entry is the note's now: a reload and Forward and Back again keep it so
+      await page.reload();
+      await page.getByRole('heading', { level: 1, name: `Moved on by ${how}` }).waitFor();
+      await page.goForward();
+      await page.waitForURL(landed);
+      await page.getByRole('heading', { level: 1, name: `Moved on by ${how}` }).waitFor({ state: 'detached' });
+      await page.goBack();
+      await page.getByRole('heading', { level: 1, name: `Moved on by ${how}` }).waitFor();
+      await page.goBack();
+      await page.waitForURL((url) => url.pathname === '/library');
+    }
+
+    // refused: the move asks; "Stay" keeps the words in the form
+    const question = page.getByTestId('unsaved-changes');
+    await openNewNote();
+    await page.keyboard.type('Refused while moving');
+    const hold = await holdRoute(page, '**/api/v1/notes', {
+      method: 'POST',
+      answer: (route) => route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } }),
+    });
+    try {
+      await page.keyboard.press('Control+s');
+      await eventually(() => hold.held() > 0, 'the note is being created');
+      await library.click();
+      hold.release();
+      await question.waitFor();
+      await question.getByRole('button', { name: en('common.stay') }).click();
+    } finally {
+      await hold.stop();
+    }
+    await question.waitFor({ state: 'detached' });
+    assert(pathOf() === '/notes/new', `"Stay" keeps the form: ${pathOf()}`);
+    assert((await titleInput.inputValue()) === 'Refused while moving', `the words stay: ${await titleInput.inputValue()}`);
+    await page.getByRole('alert').filter({ hasText: en('common.save_failed_retry') }).waitFor();
+    await assertClean();
+  });
+
   // ---------------------------------------------------------------- note page
 
   await check('note page: autosave after two seconds adds versions, suggests tags on the first save, "lumeth:force-save" saves at once', async () => {
@@ -847,6 +995,177 @@ export async function contentChecks(ctx) {
     await eventually(async () => (await highlightedText()) === 'gamma', 'after a reload the highlight is on "gamma" again');
     const text = await page.evaluate(() => document.querySelector('.annotation-highlight')?.parentElement?.textContent);
     assert(text.startsWith('Some new words. Alpha beta gamma'), `the first paragraph's gamma: ${text}`);
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- keys after an action on a passage
+
+  /** Selects the first `text` of the editor with the mouse, dragging across it as a person does. */
+  const dragAcross = async (text) => {
+    // the text stands where it is drawn once the fonts are in
+    await page.evaluate(() => document.fonts.ready);
+    const box = await page.evaluate((wanted) => {
+      const root = document.querySelector('[data-testid="note-editor"] .ProseMirror');
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf(wanted);
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + wanted.length);
+        const { left, right, top, bottom } = range.getBoundingClientRect();
+        return { left, right, top, bottom };
+      }
+      return null;
+    }, text);
+    assert(box, `"${text}" is in the editor`);
+    const y = (box.top + box.bottom) / 2;
+    await page.mouse.move(box.left + 1, y);
+    await page.mouse.down();
+    await page.mouse.move(box.right - 1, y, { steps: 5 });
+    await page.mouse.up();
+    await eventually(async () => (await page.evaluate(() => window.getSelection()?.toString())) === text, `"${text}" is selected`);
+  };
+  const annotationTools = page.getByRole('toolbar', { name: en('widgets.annotation_tools') });
+  const annotateButton = (action) =>
+    annotationTools.getByRole('button', { name: en('widgets.annotate_action', { action: en(`widgets.${action}`), toolbar: en('widgets.annotation_tools') }) });
+  const formatButton = (key, shortcut) => page.getByRole('toolbar', { name: en('widgets.text_formatting') }).getByRole('button', { name: en(`widgets.${key}`, { shortcut }) });
+  const commentDialog = page.getByRole('dialog', { name: en('notes.comment_prompt') });
+  const annotationsOf = async (id) => (await call(API, 'GET', `/annotations?doc_id=${id}`, { token })).json.items;
+  const plainText = (html) => html.replace(/<[^>]+>/g, '');
+
+  await check('note page: after an action on a selected passage (a comment sent by Enter, a highlight, a bookmark, each format of the toolbar; by mouse and by keyboard) the keys typed next, English and a Japanese composition, go after the passage and it stays as it was, shown and stored', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    // a first line keeps the passages' floating tools off the formatting bar
+    const FIRST = '<p>Greek letters, in order:</p>';
+    const BODY = `${FIRST}<p>Alpha beta gamma delta epsilon.</p><p>Zeta eta theta iota kappa.</p>`;
+    // the person's keys right after the action: English typed, or a Japanese composition committed
+    const rounds = [
+      { passage: 'gamma', comment: async () => page.keyboard.type('Check 1'), keys: async () => page.keyboard.type('zz'), typed: 'zz' },
+      {
+        passage: 'theta',
+        comment: async () => {
+          await cdp.send('Input.imeSetComposition', { text: 'かくにん', selectionStart: 4, selectionEnd: 4 });
+          await cdp.send('Input.insertText', { text: '確認' });
+        },
+        keys: async () => {
+          for (const text of ['て', 'てす', 'てすと']) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+          await cdp.send('Input.insertText', { text: 'テスト' });
+        },
+        typed: 'テスト',
+      },
+    ];
+    const annotated = (a, b) => `<p>Alpha beta gamma${a} delta epsilon.</p><p>Zeta eta theta${b} iota kappa.</p>`;
+    const marked = (tag) => (a, b) => `<p>Alpha beta <${tag}>gamma${a}</${tag}> delta epsilon.</p><p>Zeta eta <${tag}>theta${b}</${tag}> iota kappa.</p>`;
+    const sendComment = async (round) => {
+      await commentDialog.getByRole('textbox').waitFor();
+      await round.comment();
+      await page.keyboard.press('Enter');
+    };
+    const rows = [
+      ['a comment sent by Enter', (round) => annotateButton('add_comment').click().then(() => sendComment(round)), annotated, 'comment'],
+      ['a highlight', async () => {
+        await annotateButton('highlight').click();
+        await annotationTools.getByRole('button', { name: en('widgets.color_highlight', { color: en('widgets.color_green') }) }).click();
+      }, annotated, 'highlight'],
+      ['a bookmark', () => annotateButton('bookmark').click(), annotated, 'bookmark'],
+      ['a comment from the keyboard (Tab, Right, Enter)', async (round) => {
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('Enter');
+        await sendComment(round);
+      }, annotated, 'comment'],
+      ['a highlight from the keyboard (Tab, Enter, Right, Enter)', async () => {
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('Enter');
+      }, annotated, 'highlight'],
+      ['bold', () => formatButton('format_bold', 'Ctrl+B').click(), marked('strong')],
+      ['bold from the keyboard (Shift+Tab, Enter)', async () => {
+        await page.keyboard.press('Shift+Tab');
+        await page.keyboard.press('Enter');
+      }, marked('strong')],
+      ['italic', () => formatButton('format_italic', 'Ctrl+I').click(), marked('em')],
+      ['strikethrough', () => formatButton('format_strike').click(), marked('s')],
+      ['inline code', () => formatButton('format_code').click(), marked('code')],
+      ['heading 1', () => formatButton('format_h1').click(), (a, b) => `<h1>Alpha beta gamma${a} delta epsilon.</h1><h1>Zeta eta theta${b} iota kappa.</h1>`],
+      ['a bullet list', () => formatButton('format_bullets').click(), (a, b) => `<ul><li><p>Alpha beta gamma${a} delta epsilon.</p></li><li><p>Zeta eta theta${b} iota kappa.</p></li></ul>`],
+      ['a quote', () => formatButton('format_quote').click(), (a, b) => `<blockquote><p>Alpha beta gamma${a} delta epsilon.</p></blockquote><blockquote><p>Zeta eta theta${b} iota kappa.</p></blockquote>`],
+      ['a horizontal rule', () => formatButton('format_rule').click(), (a, b) => `<p>Alpha beta gamma</p><hr><p>${a} delta epsilon.</p><p>Zeta eta theta</p><hr><p>${b} iota kappa.</p>`],
+    ];
+    // every row is tried, and the check names each that fails
+    const failed = [];
+    try {
+      for (const [action, press, expected, kind] of rows) {
+        try {
+          const created = await note(token, { title: `Keys after ${action}`, body: BODY });
+          const id = created.note_id;
+          await open(`/notes/${id}`, { token });
+          await editor().waitFor();
+          for (const round of rounds) {
+            await dragAcross(round.passage);
+            await annotationTools.waitFor();
+            await press(round);
+            // what a person types on at once, as the action ends
+            await round.keys();
+          }
+          const html = FIRST + expected(rounds[0].typed, rounds[1].typed);
+          await settles(() => editor().evaluate((el) => el.textContent), plainText(html), `${action}: the page shows`);
+          await page.keyboard.press('Control+s');
+          await settles(async () => (await getNote(token, id)).json.body, html, `${action}: the note stores`);
+          if (kind) {
+            const stored = (await annotationsOf(id)).filter((item) => item.type === kind);
+            const quotes = stored.map((item) => item.anchor?.quote).sort();
+            assert(JSON.stringify(quotes) === JSON.stringify(['gamma', 'theta']), `${action}: stored on its passages: ${JSON.stringify(stored)}`);
+            if (kind === 'comment') assert(stored.map((item) => item.comment).sort().join('|') === 'Check 1|確認', `${action}: the comments' words: ${JSON.stringify(stored)}`);
+          }
+        } catch (error) {
+          failed.push(String(error?.message ?? error));
+        }
+      }
+    } finally {
+      await cdp.detach().catch(() => undefined);
+    }
+    assert(failed.length === 0, `${failed.length} of ${rows.length} actions:\n${failed.join('\n')}`);
+    await assertClean();
+  });
+
+  await check('note page: the comment dialog closed without a comment: with nothing typed the passage is selected again, its tools back; after words typed (Escape, Cancel) the next keys go after the passage', async () => {
+    const created = await note(token, { title: 'Comment not sent', body: '<p>Alpha beta gamma delta epsilon.</p>' });
+    const id = created.note_id;
+    await open(`/notes/${id}`, { token });
+    await editor().waitFor();
+    const selected = () => page.evaluate(() => window.getSelection()?.toString());
+
+    // nothing typed: as before the press, the passage selected and the tools on it
+    await dragAcross('gamma');
+    await annotateButton('add_comment').click();
+    await commentDialog.getByRole('textbox').waitFor();
+    await page.keyboard.press('Escape');
+    await commentDialog.waitFor({ state: 'detached' });
+    await eventually(inEditor, 'the focus is back in the text');
+    await eventually(async () => (await selected()) === 'gamma', 'the passage is selected again');
+    await annotateButton('bookmark').click();
+    await eventually(async () => (await annotationsOf(id)).some((item) => item.type === 'bookmark' && item.anchor?.quote === 'gamma'), 'a tool of the passage acts on it');
+
+    // words typed and dropped: the next keys go after the passage, never over it
+    for (const [close, passage] of [
+      [() => page.keyboard.press('Escape'), 'delta'],
+      [() => commentDialog.getByRole('button', { name: en('common.cancel') }).click(), 'epsilon'],
+    ]) {
+      await dragAcross(passage);
+      await annotateButton('add_comment').click();
+      await commentDialog.getByRole('textbox').waitFor();
+      await page.keyboard.type('Second thoughts');
+      await close();
+      await page.keyboard.type('zz');
+      await commentDialog.waitFor({ state: 'detached' });
+    }
+    await settles(() => editor().innerText(), 'Alpha beta gamma deltazz epsilonzz.', 'the keys go after each passage');
+    await page.keyboard.press('Control+s');
+    await settles(async () => (await getNote(token, id)).json.body, '<p>Alpha beta gamma deltazz epsilonzz.</p>', 'stored as shown');
+    assert(!(await annotationsOf(id)).some((item) => item.type === 'comment'), 'no comment is stored');
     await assertClean();
   });
 
@@ -1040,13 +1359,24 @@ export async function contentChecks(ctx) {
     const panel = page.getByTestId('note-side-panel');
     await panel.getByRole('tab', { name: en('notes.tab_references') }).click();
     await panel.getByTestId('reference').getByRole('link', { name: 'Rose care calendar' }).waitFor({ timeout: 15_000 });
+    // pressed with a passage selected: the keys typed on after the press leave the passage as it is
+    await dragAcross('pruning');
     await panel.getByRole('button', { name: en('notes.insert_links') }).click();
     await page.getByText(en('notes.links_inserted', { count: 1 }).replace(/\{count, plural, one \{(.*?)\} other.*$/, '$1').replace('#', '1')).waitFor();
     await editor().getByRole('link', { name: 'Rose care calendar' }).waitFor();
+    // the focus rests on the pressed button (an input method composes in no text there)
+    assert(
+      await panel.getByRole('button', { name: en('notes.insert_links') }).evaluate((button) => button === document.activeElement),
+      'the focus rests on "Insert links"',
+    );
+    await page.keyboard.type('zz');
     await eventually(
       async () => (await getNote(owner.token, target.note_id)).json.body.includes(`href="/notes/${other.note_id}?returnTo=`),
       'the links are saved',
     );
+    await waitSaved();
+    const kept = (await getNote(owner.token, target.note_id)).json.body;
+    assert(kept.startsWith(`<p>${words}</p>`) && !kept.includes('zz'), `the passage stays as it was: ${kept}`);
     await panel.getByRole('button', { name: en('notes.insert_links') }).click();
     await page.getByText(en('notes.links_already_inserted')).waitFor();
     await assertClean();

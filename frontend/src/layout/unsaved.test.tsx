@@ -131,7 +131,7 @@ function PressForm() {
   );
 }
 
-function setup(initial = '/editor') {
+function setup(initial = '/editor', before = '/start') {
   const router = createMemoryRouter(
     [
       {
@@ -149,7 +149,7 @@ function setup(initial = '/editor') {
         ],
       },
     ],
-    { initialEntries: ['/start', initial], initialIndex: 1 },
+    { initialEntries: [before, initial], initialIndex: 1 },
   );
   render(
     <IntlProvider locale="en" messages={en}>
@@ -178,6 +178,19 @@ describe('unsaved-changes guard', () => {
     await userEvent.click(screen.getByRole('link', { name: 'Elsewhere' }));
     await userEvent.click(within(await dialog()).getByRole('button', { name: 'Leave' }));
     await waitFor(() => expect(router.state.location.pathname).toBe('/other'));
+  });
+
+  // Another entry of the same address may be a page of its own (a new-note form opened again)
+  it('holds Back to another entry of the same address', async () => {
+    const router = setup('/editor', '/editor');
+    const left = router.state.location.key;
+    await userEvent.type(await screen.findByLabelText('Body'), 'draft');
+    await act(async () => {
+      await router.navigate(-1);
+    });
+    await userEvent.click(within(await dialog()).getByRole('button', { name: 'Stay' }));
+    expect(router.state.location.key).toBe(left);
+    expect(screen.getByLabelText('Body')).toHaveValue('draft');
   });
 
   it('holds the back button and asks again after "Stay"', async () => {

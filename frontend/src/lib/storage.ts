@@ -15,6 +15,8 @@ export const NATURAL_VOICE_MODE_KEY = 'lumeth.voice.naturalMode';
 export const DISMISSED_SUGGESTIONS_KEY = 'lumeth:dismissed-suggestions';
 export const DISMISSED_INSIGHT_CANDIDATE_PREFIX = 'lumeth:dismissed_candidate:';
 export const NOTE_DRAFT_STORAGE_PREFIX = 'lumeth:note-draft:';
+/** The note made by the new-note form of a history entry, under the entry's mark (session storage). */
+export const NEW_NOTE_ENTRY_STORAGE_PREFIX = 'lumeth:new-note-entry:';
 
 function storage(): Storage | null {
   try {

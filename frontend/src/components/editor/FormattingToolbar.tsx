@@ -20,6 +20,7 @@ import { useCallback, useRef, useState, useSyncExternalStore, type KeyboardEvent
 import { useTranslations } from 'use-intl';
 import { isApplePlatform } from '../../lib/platform';
 import {
+  caretAfter,
   insertHorizontalRule,
   isMarkActive,
   isNodeActive,
@@ -85,8 +86,11 @@ export function FormattingToolbar({ editor }: { editor: Editor }) {
     tools.map((tool) => `${tool.active?.(view.state) ? 1 : 0}${tool.enabled ? (tool.enabled(view.state) ? 1 : 0) : 1}`).join(''),
   );
 
+  // The press is done with the passage: the caret goes back into the text right after it, where
+  // the next key adds to the note and never replaces the passage.
   const run = (command: Command) => {
     command(view.state, view.dispatch, view);
+    if (!view.state.selection.empty) view.dispatch(caretAfter(view.state));
     view.focus();
   };
 

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { TextSelection } from 'prosemirror-state';
 import type { EditorView } from 'prosemirror-view';
 import { IntlProvider } from 'use-intl';
@@ -128,6 +128,68 @@ describe('NoteEditor', () => {
     fireEvent.click(screen.getByRole('button', { name: /^Undo/ }));
     expect(onChange).toHaveBeenLastCalledWith('<p><strong>Alpha</strong> beta</p>');
     expect(toolbar.querySelectorAll('button[tabindex="0"]')).toHaveLength(1);
+  });
+
+  // After a press that acts on a selected passage, the next key a person types goes after the
+  // passage, never over it: the caret is in the text right after it.
+  it.each([
+    ['Bold', '<p><strong>Alphazz</strong> beta</p>'],
+    ['Heading 1', '<h1>Alphazz beta</h1>'],
+    ['Bullet list', '<ul><li><p>Alphazz beta</p></li></ul>'],
+    ['Horizontal rule', '<p>Alpha</p><hr><p>zz beta</p>'],
+    ['Undo', '<p>Alphazz beta</p>'],
+  ])('the formatting button %s on a selected passage leaves the caret after it, in the text: the next keys keep the passage', (name, html) => {
+    const { onChange, view } = renderEditor({ content: '<p>Alpha beta</p>' });
+    const select = () => act(() => view().dispatch(view().state.tr.setSelection(TextSelection.create(view().state.doc, 1, 6))));
+    if (name === 'Undo') {
+      select();
+      fireEvent.click(screen.getByRole('button', { name: /^Bold/ }));
+    }
+    select();
+    fireEvent.click(screen.getByRole('button', { name: new RegExp(`^${name}`) }));
+    expect(view().state.selection.empty).toBe(true);
+    expect(document.activeElement).toBe(view().dom);
+    type(view(), 'zz');
+    expect(onChange).toHaveBeenLastCalledWith(html);
+  });
+
+  it.each(['Highlight', 'Add comment', 'Bookmark'])('"%s" on a selected passage hands the passage over and leaves the caret after it, in the text', async (action) => {
+    const onAnnotate = vi.fn();
+    const { onChange, view } = renderEditor({ content: '<p>Alpha beta gamma</p>', docId: 'n1', onAnnotate });
+    act(() => {
+      view().focus();
+      view().dispatch(view().state.tr.setSelection(TextSelection.create(view().state.doc, 7, 11)));
+    });
+    const tools = await screen.findByRole('toolbar', { name: en.widgets.annotation_tools });
+    const label = (name: string) => `${name}: ${en.widgets.annotation_tools}`;
+    // from the keyboard: the focus is on the toolbar as the action is taken
+    const button = within(tools).getByRole('button', { name: label(action) });
+    act(() => button.focus());
+    fireEvent.click(button);
+    if (action === 'Highlight') fireEvent.click(within(tools).getByRole('button', { name: 'Green highlight' }));
+    const kind = { Highlight: 'highlight', 'Add comment': 'comment', Bookmark: 'bookmark' }[action];
+    expect(onAnnotate).toHaveBeenCalledWith(kind, { text: 'beta', from: 7, to: 11 }, action === 'Highlight' ? 'green' : undefined);
+    expect(view().state.selection.empty).toBe(true);
+    expect(view().state.selection.from).toBe(11);
+    expect(document.activeElement).toBe(view().dom);
+    expect(screen.queryByRole('toolbar', { name: en.widgets.annotation_tools })).toBeNull();
+    type(view(), 'zz');
+    expect(onChange).toHaveBeenLastCalledWith('<p>Alpha betazz gamma</p>');
+  });
+
+  it('a passage handed back is selected again, once per key, where its text still is, with the focus in the text', () => {
+    const { view, rerenderWith } = renderEditor({ content: '<p>Alpha beta gamma</p>', docId: 'n1', onAnnotate: vi.fn() });
+    const passage = { text: 'beta', from: 7, to: 11 };
+    rerenderWith({ reselect: { key: 1, passage } });
+    expect(document.activeElement).toBe(view().dom);
+    expect([view().state.selection.from, view().state.selection.to]).toEqual([7, 11]);
+    // the same key again selects nothing more; a passage whose text has gone is not selected
+    act(() => view().dispatch(view().state.tr.setSelection(TextSelection.create(view().state.doc, 3))));
+    rerenderWith({ reselect: { key: 1, passage } });
+    expect(view().state.selection.from).toBe(3);
+    act(() => view().dispatch(view().state.tr.insertText('X', 1)));
+    rerenderWith({ reselect: { key: 2, passage } });
+    expect(view().state.selection.empty).toBe(true);
   });
 
   it('shows the placeholder only while editable and empty; read-only has no toolbar and draws highlights', () => {

@@ -1,8 +1,9 @@
-import { EditorState, type Transaction } from 'prosemirror-state';
+import { EditorState, TextSelection, type Transaction } from 'prosemirror-state';
 import { EditorView } from 'prosemirror-view';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { buildTextIndex } from './anchoring';
+import { caretAfter } from './commands';
 import { AnnotationToolbar, type AnnotationKind, type ToolbarPosition } from './AnnotationToolbar';
 import { FormattingToolbar } from './FormattingToolbar';
 import { annotationHighlights, setArrivalHighlight, setHighlights, type EditorHighlight, type HighlightColor } from './highlights';
@@ -46,6 +47,11 @@ export interface NoteEditorProps {
   highlights?: readonly EditorHighlight[];
   /** Marks the first passage the finder picks, once per key, for six seconds. */
   arrival?: { key: string; find: TextFinder } | null;
+  /**
+   * A passage handed back to the person, once per key (an annotation asked about and not
+   * made): selected again where its text still is, with the focus in the text.
+   */
+  reselect?: { key: number; passage: EditorSelection } | null;
   /** Called once the editor can be typed in. */
   onReady?: (view: EditorView) => void;
   className?: string;
@@ -155,6 +161,7 @@ export function NoteEditor({
   onAnnotate,
   highlights,
   arrival,
+  reselect,
   onReady,
   className,
 }: NoteEditorProps) {
@@ -246,6 +253,19 @@ export function NoteEditor({
     return () => window.clearTimeout(timer);
   }, [editor, arrival]);
 
+  const reselected = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    if (!editor || !reselect || reselected.current === reselect.key) return;
+    reselected.current = reselect.key;
+    const { view } = editor;
+    const { doc } = view.state;
+    const { from, to, text } = reselect.passage;
+    if (from < to && to <= doc.content.size && doc.textBetween(from, to, ' ') === text) {
+      view.dispatch(view.state.tr.setSelection(TextSelection.create(doc, from, to)));
+    }
+    view.focus();
+  }, [editor, reselect]);
+
   // The annotation toolbar follows the selection, scrolling and resizing.
   const place = useCallback(() => {
     if (!editor || !annotating || editor.view.isDestroyed) return;
@@ -288,12 +308,19 @@ export function NoteEditor({
     }
   }, [toolbar, editor]);
 
+  // The passage is annotated: the caret goes into the text right after it, so that the next key
+  // (from a person typing on, or after a dialog the caller opens) adds to the note and never
+  // replaces the passage, and the focus never stays on a toolbar that is going away.
   const annotate = (kind: AnnotationKind, color?: HighlightColor) => {
     if (!editor || !onAnnotate) return;
-    const { from, to } = editor.view.state.selection;
+    const { view } = editor;
+    const { from, to } = view.state.selection;
     if (from === to) return;
-    onAnnotate(kind, { text: editor.view.state.doc.textBetween(from, to, ' '), from, to }, color);
+    const passage = { text: view.state.doc.textBetween(from, to, ' '), from, to };
+    view.dispatch(caretAfter(view.state));
+    view.focus();
     setToolbar(null);
+    onAnnotate(kind, passage, color);
   };
 
   return (

@@ -246,6 +246,11 @@ function toggleList(type: NodeType): Command {
 export const toggleBulletList = toggleList(nodes.bulletList!);
 export const toggleOrderedList = toggleList(nodes.orderedList!);
 
+/** The selection collapsed to a caret at its end (in the nearest text before a block boundary). */
+export function caretAfter(state: EditorState): Transaction {
+  return state.tr.setSelection(Selection.near(state.doc.resolve(state.selection.to), -1));
+}
+
 /** Moves the selection to the end of what the last step inserted. */
 function selectInsertionEnd(tr: Transaction, startSteps: number, bias: number): void {
   const last = tr.steps.length - 1;
@@ -259,7 +264,7 @@ function selectInsertionEnd(tr: Transaction, startSteps: number, bias: number): 
   tr.setSelection(Selection.near(tr.doc.resolve(end), bias));
 }
 
-/** A horizontal rule at the selection, with the cursor in the block after it (a new paragraph at the end). */
+/** A horizontal rule at the caret, or after a selected passage, with the cursor in the block after it (a new paragraph at the end). */
 export const insertHorizontalRule: Command = (state, dispatch) => {
   const rule = nodes.horizontalRule!.create();
   const { selection } = state;
@@ -278,9 +283,10 @@ export const insertHorizontalRule: Command = (state, dispatch) => {
   if (selection instanceof NodeSelection) {
     tr.insert(selection.$to.pos, rule);
   } else {
-    let from = selection.from;
-    const to = selection.to;
-    if ($from.parentOffset === 0 && $from.parent.isTextblock && $from.parent.content.size > 0) from = Math.max(0, from - 1);
+    // at the caret, or after a selected passage, which stays as it is
+    const { to, $to } = selection;
+    let from = to;
+    if ($to.parentOffset === 0 && $to.parent.isTextblock && $to.parent.content.size > 0) from = Math.max(0, from - 1);
     tr.replaceWith(from, to, rule);
   }
   selectInsertionEnd(tr, 0, -1);

@@ -144,6 +144,7 @@ function pressed(state: EditorState): string {
 
 describe('toolbar commands', () => {
   // document, selection, command, applies, HTML after, selection after, pressed states after, undoable
+  // (a horizontal rule goes after a selected passage, which it keeps)
   it.each<[string, number, number, string, boolean, string, [number, number], string, boolean]>([
     ["<p>Alpha beta</p><p>Second</p>", 1, 6, "bold", true, "<p><strong>Alpha</strong> beta</p><p>Second</p>", [1, 6], "1000000000", true],
     ["<p>Alpha beta</p><p>Second</p>", 1, 6, "italic", true, "<p><em>Alpha</em> beta</p><p>Second</p>", [1, 6], "0100000000", true],
@@ -155,7 +156,7 @@ describe('toolbar commands', () => {
     ["<p>Alpha beta</p><p>Second</p>", 1, 6, "bullets", true, "<ul><li><p>Alpha beta</p></li></ul><p>Second</p>", [3, 8], "0000000100", true],
     ["<p>Alpha beta</p><p>Second</p>", 1, 6, "ordered", true, "<ol><li><p>Alpha beta</p></li></ol><p>Second</p>", [3, 8], "0000000010", true],
     ["<p>Alpha beta</p><p>Second</p>", 1, 6, "quote", true, "<blockquote><p>Alpha beta</p></blockquote><p>Second</p>", [2, 7], "0000000001", true],
-    ["<p>Alpha beta</p><p>Second</p>", 1, 6, "rule", true, "<hr><p> beta</p><p>Second</p>", [2, 2], "0000000000", true],
+    ["<p>Alpha beta</p><p>Second</p>", 1, 6, "rule", true, "<p>Alpha</p><hr><p> beta</p><p>Second</p>", [9, 9], "0000000000", true],
     ["<p>Alpha beta</p><p>Second</p>", 3, 3, "bold", true, "<p>Alpha beta</p><p>Second</p>", [3, 3], "1000000000", false],
     ["<p>Alpha beta</p><p>Second</p>", 3, 3, "italic", true, "<p>Alpha beta</p><p>Second</p>", [3, 3], "0100000000", false],
     ["<p>Alpha beta</p><p>Second</p>", 3, 3, "strike", true, "<p>Alpha beta</p><p>Second</p>", [3, 3], "0010000000", false],
@@ -177,7 +178,7 @@ describe('toolbar commands', () => {
     ["<p>Alpha beta</p><p>Second</p>", 3, 15, "bullets", true, "<ul><li><p>Alpha beta</p></li><li><p>Second</p></li></ul>", [5, 19], "0000000100", true],
     ["<p>Alpha beta</p><p>Second</p>", 3, 15, "ordered", true, "<ol><li><p>Alpha beta</p></li><li><p>Second</p></li></ol>", [5, 19], "0000000010", true],
     ["<p>Alpha beta</p><p>Second</p>", 3, 15, "quote", true, "<blockquote><p>Alpha beta</p><p>Second</p></blockquote>", [4, 16], "0000000001", true],
-    ["<p>Alpha beta</p><p>Second</p>", 3, 15, "rule", true, "<p>Al</p><hr><p>cond</p>", [6, 6], "0000000000", true],
+    ["<p>Alpha beta</p><p>Second</p>", 3, 15, "rule", true, "<p>Alpha beta</p><p>Se</p><hr><p>cond</p>", [18, 18], "0000000000", true],
     ["<h2>Head</h2><p>Text</p>", 2, 4, "bold", true, "<h2>H<strong>ea</strong>d</h2><p>Text</p>", [2, 4], "1000010000", true],
     ["<h2>Head</h2><p>Text</p>", 2, 4, "italic", true, "<h2>H<em>ea</em>d</h2><p>Text</p>", [2, 4], "0100010000", true],
     ["<h2>Head</h2><p>Text</p>", 2, 4, "strike", true, "<h2>H<s>ea</s>d</h2><p>Text</p>", [2, 4], "0010010000", true],
@@ -188,7 +189,7 @@ describe('toolbar commands', () => {
     ["<h2>Head</h2><p>Text</p>", 2, 4, "bullets", true, "<ul><li><p>Head</p></li></ul><p>Text</p>", [4, 6], "0000000100", true],
     ["<h2>Head</h2><p>Text</p>", 2, 4, "ordered", true, "<ol><li><p>Head</p></li></ol><p>Text</p>", [4, 6], "0000000010", true],
     ["<h2>Head</h2><p>Text</p>", 2, 4, "quote", true, "<blockquote><h2>Head</h2></blockquote><p>Text</p>", [3, 5], "0000010001", true],
-    ["<h2>Head</h2><p>Text</p>", 2, 4, "rule", true, "<h2>H</h2><hr><h2>d</h2><p>Text</p>", [5, 5], "0000010000", true],
+    ["<h2>Head</h2><p>Text</p>", 2, 4, "rule", true, "<h2>Hea</h2><hr><h2>d</h2><p>Text</p>", [7, 7], "0000010000", true],
     ["<ul><li><p>one</p></li><li><p>two</p></li></ul>", 4, 4, "bold", true, "<ul><li><p>one</p></li><li><p>two</p></li></ul>", [4, 4], "1000000100", false],
     ["<ul><li><p>one</p></li><li><p>two</p></li></ul>", 4, 4, "italic", true, "<ul><li><p>one</p></li><li><p>two</p></li></ul>", [4, 4], "0100000100", false],
     ["<ul><li><p>one</p></li><li><p>two</p></li></ul>", 4, 4, "strike", true, "<ul><li><p>one</p></li><li><p>two</p></li></ul>", [4, 4], "0010000100", false],
@@ -221,7 +222,7 @@ describe('toolbar commands', () => {
     ["<blockquote><p>quoted</p></blockquote>", 3, 5, "bullets", true, "<blockquote><ul><li><p>quoted</p></li></ul></blockquote>", [5, 7], "0000000101", true],
     ["<blockquote><p>quoted</p></blockquote>", 3, 5, "ordered", true, "<blockquote><ol><li><p>quoted</p></li></ol></blockquote>", [5, 7], "0000000011", true],
     ["<blockquote><p>quoted</p></blockquote>", 3, 5, "quote", true, "<p>quoted</p>", [2, 4], "0000000000", true],
-    ["<blockquote><p>quoted</p></blockquote>", 3, 5, "rule", true, "<blockquote><p>q</p><hr><p>ted</p></blockquote>", [6, 6], "0000000001", true],
+    ["<blockquote><p>quoted</p></blockquote>", 3, 5, "rule", true, "<blockquote><p>quo</p><hr><p>ted</p></blockquote>", [8, 8], "0000000001", true],
     ["<p><strong>bold</strong> plain</p>", 1, 5, "bold", true, "<p>bold plain</p>", [1, 5], "0000000000", true],
     ["<p><strong>bold</strong> plain</p>", 1, 5, "italic", true, "<p><strong><em>bold</em></strong> plain</p>", [1, 5], "1100000000", true],
     ["<p><strong>bold</strong> plain</p>", 1, 5, "strike", true, "<p><strong><s>bold</s></strong> plain</p>", [1, 5], "1010000000", true],
@@ -232,7 +233,7 @@ describe('toolbar commands', () => {
     ["<p><strong>bold</strong> plain</p>", 1, 5, "bullets", true, "<ul><li><p><strong>bold</strong> plain</p></li></ul>", [3, 7], "1000000100", true],
     ["<p><strong>bold</strong> plain</p>", 1, 5, "ordered", true, "<ol><li><p><strong>bold</strong> plain</p></li></ol>", [3, 7], "1000000010", true],
     ["<p><strong>bold</strong> plain</p>", 1, 5, "quote", true, "<blockquote><p><strong>bold</strong> plain</p></blockquote>", [2, 6], "1000000001", true],
-    ["<p><strong>bold</strong> plain</p>", 1, 5, "rule", true, "<hr><p> plain</p>", [2, 2], "0000000000", true],
+    ["<p><strong>bold</strong> plain</p>", 1, 5, "rule", true, "<p><strong>bold</strong></p><hr><p> plain</p>", [8, 8], "0000000000", true],
     ["<p><strong>bold</strong> plain</p>", 3, 9, "bold", true, "<p><strong>bold pla</strong>in</p>", [3, 9], "1000000000", true],
     ["<p><strong>bold</strong> plain</p>", 3, 9, "italic", true, "<p><strong>bo<em>ld</em></strong><em> pla</em>in</p>", [3, 9], "0100000000", true],
     ["<p><strong>bold</strong> plain</p>", 3, 9, "strike", true, "<p><strong>bo<s>ld</s></strong><s> pla</s>in</p>", [3, 9], "0010000000", true],
@@ -243,7 +244,7 @@ describe('toolbar commands', () => {
     ["<p><strong>bold</strong> plain</p>", 3, 9, "bullets", true, "<ul><li><p><strong>bold</strong> plain</p></li></ul>", [5, 11], "0000000100", true],
     ["<p><strong>bold</strong> plain</p>", 3, 9, "ordered", true, "<ol><li><p><strong>bold</strong> plain</p></li></ol>", [5, 11], "0000000010", true],
     ["<p><strong>bold</strong> plain</p>", 3, 9, "quote", true, "<blockquote><p><strong>bold</strong> plain</p></blockquote>", [4, 10], "0000000001", true],
-    ["<p><strong>bold</strong> plain</p>", 3, 9, "rule", true, "<p><strong>bo</strong></p><hr><p>in</p>", [6, 6], "0000000000", true],
+    ["<p><strong>bold</strong> plain</p>", 3, 9, "rule", true, "<p><strong>bold</strong> pla</p><hr><p>in</p>", [12, 12], "0000000000", true],
     ["<p>end</p>", 4, 4, "bold", true, "<p>end</p>", [4, 4], "1000000000", false],
     ["<p>end</p>", 4, 4, "italic", true, "<p>end</p>", [4, 4], "0100000000", false],
     ["<p>end</p>", 4, 4, "strike", true, "<p>end</p>", [4, 4], "0010000000", false],
@@ -265,7 +266,7 @@ describe('toolbar commands', () => {
     ["<pre><code>code</code></pre>", 2, 4, "bullets", true, "<ul><li><p>code</p></li></ul>", [4, 6], "0000000100", true],
     ["<pre><code>code</code></pre>", 2, 4, "ordered", true, "<ol><li><p>code</p></li></ol>", [4, 6], "0000000010", true],
     ["<pre><code>code</code></pre>", 2, 4, "quote", true, "<blockquote><pre><code>code</code></pre></blockquote>", [3, 5], "0000000001", true],
-    ["<pre><code>code</code></pre>", 2, 4, "rule", true, "<pre><code>c</code></pre><hr><pre><code>e</code></pre>", [5, 5], "0000000000", true],
+    ["<pre><code>code</code></pre>", 2, 4, "rule", true, "<pre><code>cod</code></pre><hr><pre><code>e</code></pre>", [7, 7], "0000000000", true],
   ])('%s %i..%i %s', (html, from, to, name, applies, after, selection, states, undoable) => {
     const start = EditorState.create({ doc: htmlToDoc(html), plugins: [history()] });
     const state = start.apply(start.tr.setSelection(TextSelection.create(start.doc, from, to)));

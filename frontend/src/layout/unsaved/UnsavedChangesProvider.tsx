@@ -138,7 +138,9 @@ export function useConfirmReplacing(): (partDirty: boolean, change: () => void) 
 /** How many times the fields that save themselves are saved before a move, while typing goes on. */
 const SAVE_ROUNDS = 3;
 
-const differs = (a: Location, b: Location) => a.pathname !== b.pathname || a.search !== b.search || a.hash !== b.hash;
+/** A move to another address, or Back and Forward to another entry (of the same address too: a page of its own). */
+const differs = (a: Location, b: Location, action: string) =>
+  a.pathname !== b.pathname || a.search !== b.search || a.hash !== b.hash || (action === 'POP' && a.key !== b.key);
 
 interface Question {
   resolve: (answer: boolean) => void;
@@ -226,7 +228,7 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
   }, [committed, dirtyNow]);
 
   const blocker = useBlocker(({ currentLocation, nextLocation, historyAction }) => {
-    if (!dirtyNow() || !differs(currentLocation, nextLocation)) return false;
+    if (!dirtyNow() || !differs(currentLocation, nextLocation, historyAction)) return false;
     if (pass.current) {
       pass.current = false;
       return false;

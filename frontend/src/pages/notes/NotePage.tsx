@@ -202,7 +202,15 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
       return false;
     }
   };
-  const comments = useComments((selection, comment) => sendAnnotation('comment', selection, undefined, comment));
+  /** A commented passage handed back to the person: the comment dialog closed with nothing typed. */
+  const [reselect, setReselect] = useState<{ key: number; passage: EditorSelection } | null>(null);
+  const comments = useComments(
+    (selection, comment) => sendAnnotation('comment', selection, undefined, comment),
+    (passage, select) => {
+      if (select) flushSync(() => setReselect((last) => ({ key: (last?.key ?? 0) + 1, passage })));
+      else if (editorView.current && !editorView.current.isDestroyed) editorView.current.focus();
+    },
+  );
 
   const { change, hold } = autosave;
 
@@ -766,6 +774,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
         onAnnotate={isNew ? undefined : onAnnotate}
         highlights={isNew ? undefined : highlights}
         arrival={isNew ? undefined : arrival}
+        reselect={isNew ? undefined : reselect}
       />
     );
 

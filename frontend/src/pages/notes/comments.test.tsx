@@ -8,24 +8,49 @@ import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
 // The editor's own selection and toolbar are the editor's tests (and the browser checks');
-// here a stand-in offers "Add comment" on two passages, as its toolbar would.
+// here a stand-in offers "Add comment" on two passages, as its toolbar would, and a text that
+// takes the focus and shows the passage the page hands back to it.
 vi.mock('../../components/editor/LazyNoteEditor', async (importOriginal) => {
   const actual = await importOriginal<typeof import('../../components/editor/LazyNoteEditor')>();
+  const { useEffect, useLayoutEffect, useRef } = await import('react');
   const passages = [
     { text: 'gamma', from: 13, to: 18 },
     { text: 'Alpha', from: 1, to: 6 },
   ];
   return {
     ...actual,
-    LazyNoteEditor: ({ onAnnotate }: NoteEditorProps) => (
-      <div data-testid="note-editor">
-        {passages.map((passage) => (
-          <button key={passage.text} type="button" onClick={() => onAnnotate?.('comment', passage)}>
-            Comment on {passage.text}
-          </button>
-        ))}
-      </div>
-    ),
+    LazyNoteEditor: ({ onAnnotate, onReady, reselect }: NoteEditorProps) => {
+      const text = useRef<HTMLDivElement>(null);
+      useEffect(() => {
+        const dom = text.current!;
+        onReady?.({ dom, isDestroyed: false, focus: () => dom.focus() } as unknown as Parameters<NonNullable<NoteEditorProps['onReady']>>[0]);
+        // once, as the editor's view is made
+        // eslint-disable-next-line react-hooks/exhaustive-deps
+      }, []);
+      // as the editor does: a passage handed back takes the focus
+      useLayoutEffect(() => {
+        if (reselect) text.current?.focus();
+      }, [reselect]);
+      return (
+        <div data-testid="note-editor">
+          <div ref={text} role="textbox" aria-label="Note body" tabIndex={0} data-reselected={reselect ? `${reselect.key}:${reselect.passage.text}` : ''} />
+          {passages.map((passage) => (
+            <button
+              key={passage.text}
+              type="button"
+              // as the editor's toolbar: the focus stays in the text, and goes back to it as the passage is handed over
+              onMouseDown={(event) => event.preventDefault()}
+              onClick={() => {
+                text.current?.focus();
+                onAnnotate?.('comment', passage);
+              }}
+            >
+              Comment on {passage.text}
+            </button>
+          ))}
+        </div>
+      );
+    },
   };
 });
 
@@ -130,6 +155,31 @@ describe('note comments', () => {
     expect(kept).toHaveTextContent('On “gamma”');
     await userEvent.click(within(kept).getByRole('button', { name: 'Discard' }));
     expect(screen.queryByTestId('kept-comment')).toBeNull();
+  });
+
+  // As the dialog closes the text takes the focus, in the task that closes it, so that the keys
+  // typed on at once reach it: after a comment is sent, or words typed and dropped, with the
+  // caret after the passage (where the editor left it); with nothing typed, with the passage
+  // selected again, as before the press.
+  it.each([
+    { how: 'a comment sent by Enter', typed: 'Check 1', close: '{Enter}', reselected: '' },
+    { how: 'words dropped by Escape', typed: 'Second thoughts', close: '{Escape}', reselected: '' },
+    { how: 'nothing typed, Escape', typed: '', close: '{Escape}', reselected: '1:gamma' },
+  ])('the comment dialog closed ($how) gives the focus back to the text at once', async ({ typed, close, reselected }) => {
+    const sent = setup(['stored']);
+    renderApp('/notes/a');
+    await userEvent.click(await screen.findByRole('button', { name: 'Comment on gamma' }));
+    const text = screen.getByRole('textbox', { name: 'Note body', hidden: true });
+    const field = await screen.findByRole('textbox', { name: 'Add a comment:' });
+    if (typed) await userEvent.type(field, typed);
+    let focusedAsClosed = false;
+    field.addEventListener('keydown', () => queueMicrotask(() => (focusedAsClosed = document.activeElement === text)));
+    await userEvent.keyboard(close);
+    expect(focusedAsClosed).toBe(true);
+    expect(screen.queryByRole('dialog', { name: 'Add a comment:' })).toBeNull();
+    expect(text).toHaveFocus();
+    expect(text).toHaveAttribute('data-reselected', reselected);
+    await waitFor(() => expect(sent).toHaveLength(close === '{Enter}' ? 1 : 0));
   });
 
   // A move asks about a comment's words: "Stay" gives the focus back to them, in the dialog's

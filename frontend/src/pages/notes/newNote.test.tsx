@@ -38,6 +38,7 @@ function setup({ failCreate = false, holdRead = false } = {}) {
     http.post(`${API}/analytics/events`, () => HttpResponse.json({}, { status: 404 })),
     http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
     http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 50, offset: 0 })),
+    http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0, limit: 100, offset: 0 })),
     http.post(`${API}/notes`, async ({ request }) => {
       created.push((await request.json()) as Created);
       await held;
@@ -47,8 +48,8 @@ function setup({ failCreate = false, holdRead = false } = {}) {
     http.get(`${API}/notes/n1`, async () => {
       reads += 1;
       await readHeld;
-      const sent = created[0]!;
-      return HttpResponse.json({ ...noteRecord('n1', sent.title, sent.body), tags: sent.tags, language_code: null });
+      const stored = { ...created[0]!, ...versions.at(-1) };
+      return HttpResponse.json({ ...noteRecord('n1', stored.title, stored.body), tags: stored.tags, language_code: null });
     }),
     http.post(`${API}/notes/n1/versions`, async ({ request }) => {
       versions.push((await request.json()) as Partial<Created>);
@@ -272,6 +273,88 @@ describe('new note page', () => {
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
     expect(service.created).toEqual([expect.objectContaining({ tags: ['garden'] })]);
     expect(service.versions).toEqual([expect.objectContaining({ title: 'Roses', tags: ['garden', 'sun'] })]);
+  });
+
+  // A press on "New note" in the top bar opens a new-note page of its own: the first form's
+  // create goes on to its note (what was typed since stored as a version of it), and Back to
+  // the first form's entry opens that note. Between the two forms Back asks about the words
+  // of the one it leaves.
+  it.each([
+    ['nothing typed since', ''],
+    ['words typed since', ' and sun'],
+  ])('"New note" in the top bar pressed while the note is created (%s) opens an empty new-note page; Back reaches the first note', async (_, since) => {
+    const service = setup();
+    const events = userEvent.setup();
+    const { router } = renderApp('/notes/new?title=Roses');
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    await events.keyboard(` in shade${saveShortcut}`);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    if (since) await events.keyboard(since);
+    const first = titleField();
+    await events.click(screen.getAllByRole('combobox', { name: 'Search across all content' })[0]!);
+    await events.click(await screen.findByRole('button', { name: 'New note' }));
+    // the press waits for the create
+    expect(currentPath(router)).toBe('/notes/new?title=Roses');
+    service.release();
+
+    await waitFor(() => expect(currentPath(router)).toBe('/notes/new'));
+    await waitFor(() => expect(titleField()).not.toBe(first));
+    expect(titleField()).toHaveValue('');
+    expect((await screen.findByRole('textbox', { name: 'Note body' })).textContent).toBe('');
+    expect(screen.getByRole('button', { name: 'Create note' })).toBeDisabled();
+    expect(service.created).toHaveLength(1);
+    expect(service.versions).toEqual(since ? [expect.objectContaining({ title: 'Roses in shade and sun' })] : []);
+
+    // words on the new page: Back to the first entry asks, and "Stay" keeps them
+    await events.click(titleField());
+    await events.keyboard('Second');
+    await act(() => router.navigate(-1));
+    await events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(currentPath(router)).toBe('/notes/new');
+    expect(titleField()).toHaveValue('Second');
+    await events.clear(titleField());
+
+    await act(() => router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
+    expect(await screen.findByRole('heading', { level: 1, name: `Roses in shade${since}` })).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Create note' })).toBeNull();
+  });
+
+  // However the create ends, the form's entry leads to the note: a move made while it runs
+  // waits for it (and asks when it fails, the words still in the form); Back then opens the
+  // note, never an empty form.
+  it.each([
+    ['the note is created: Back opens the note, then where the person came from', false],
+    ['the create fails: the move asks, and "Stay" keeps the words in the form', true],
+  ])('a sidebar link pressed while the note is created, nothing typed since: %s', async (_, failCreate) => {
+    const service = setup({ failCreate });
+    const events = userEvent.setup();
+    const { router } = renderApp('/library?tab=notes');
+    const form = `/notes/new?title=Roses&returnTo=${encodeURIComponent('/library?tab=notes')}`;
+    await act(() => router.navigate(form));
+    await waitFor(() => expect(titleField()).toHaveFocus());
+    await events.keyboard(` in shade${saveShortcut}`);
+    await waitFor(() => expect(service.created).toHaveLength(1));
+    await events.click(within(screen.getByRole('navigation', { name: 'Navigation' })).getByRole('link', { name: 'Library' }));
+    expect(currentPath(router)).toBe(form);
+    service.release();
+    if (failCreate) {
+      await events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+      expect(currentPath(router)).toBe(form);
+      expect(titleField()).toHaveValue('Roses in shade');
+      expect(screen.getByRole('alert')).toHaveTextContent('Save failed. Try again.');
+      return;
+    }
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+    await screen.findByRole('heading', { level: 1, name: 'Library' });
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+
+    await act(() => router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe(`/notes/n1?returnTo=${encodeURIComponent('/library?tab=notes')}`));
+    expect(await screen.findByRole('heading', { level: 1, name: 'Roses in shade' })).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Create note' })).toBeNull();
+    await act(() => router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe('/library?tab=notes'));
   });
 
   const tagsField = () => screen.getByRole('textbox', { name: 'Tags input' });

@@ -8,7 +8,9 @@ import { useProject, useRegisterUnsavedChanges } from '../../layout';
 import { focusIsLost } from '../../lib/focus';
 import { loadMarkdown } from '../../lib/markdownLoader';
 import { htmlPlainText } from '../../lib/noteBody';
-import { NOTE_DRAFT_STORAGE_PREFIX, readSessionString, removeSessionKey } from '../../lib/storage';
+import { useAddressWriter } from '../../lib/queryState';
+import { isSafeReturnPath } from '../../lib/returnPath';
+import { NEW_NOTE_ENTRY_STORAGE_PREFIX, NOTE_DRAFT_STORAGE_PREFIX, readSessionString, removeSessionKey, writeSessionString } from '../../lib/storage';
 import { useStillMounted } from '../../lib/useStillMounted';
 import { languageChoice } from './languages';
 import type { NoteForm, useNoteAutosave } from './useNoteAutosave';
@@ -19,6 +21,12 @@ import type { NoteForm, useNoteAutosave } from './useNoteAutosave';
 // it over in place, with the same editor and the same title field, so that nothing typed
 // meanwhile is rebuilt or lost. A move elsewhere while the note is created waits for it and
 // stores what was typed since as a version of it.
+//
+// However the create ends, the history entry of the form leads to the note: the page that
+// takes the note over replaces its entry with the note's; a page left while its note was
+// created marked its entry as it sent the note (the entry's state), and the note made from it
+// is noted under that mark, so that Back or Forward to the entry opens the note
+// (`noteCreatedFrom`), never an empty form for a note that exists.
 
 /** Comma-separated tags of the address: trimmed, as tags, empties and repeats dropped. */
 export function tagsFromParam(value: string | null): string[] {
@@ -79,6 +87,35 @@ export function editsSinceSent(sent: NoteForm, latest: NoteForm, untitled: strin
   return edits;
 }
 
+/** The history state member that marks the entry of a new-note form that sent its note. */
+const ENTRY_MARK = 'newNoteEntry';
+
+const entryMark = (state: unknown): string | null => {
+  const mark = state !== null && typeof state === 'object' ? (state as Record<string, unknown>)[ENTRY_MARK] : undefined;
+  return typeof mark === 'string' && mark ? mark : null;
+};
+
+/** The note made by the new-note form of the history entry with this state, if it made one. */
+export function noteCreatedFrom(state: unknown): string | null {
+  const mark = entryMark(state);
+  return mark ? readSessionString(`${NEW_NOTE_ENTRY_STORAGE_PREFIX}${mark}`) : null;
+}
+
+/** The entry with this state leads to its note now: its mark is not needed any more. */
+export function forgetNoteCreatedFrom(state: unknown): void {
+  const mark = entryMark(state);
+  if (mark) removeSessionKey(`${NEW_NOTE_ENTRY_STORAGE_PREFIX}${mark}`);
+}
+
+/** The address of a note made by the new-note page, carrying the page's `returnTo`. */
+export function createdNoteAddress(id: string, returnTo: string | null): string {
+  const path = `/notes/${encodeURIComponent(id)}`;
+  return isSafeReturnPath(returnTo) ? `${path}?returnTo=${encodeURIComponent(returnTo)}` : path;
+}
+
+const newMark = () =>
+  typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(36).slice(2)}`;
+
 /** A note this page created, read back, for the page to take over. */
 export interface CreatedNote {
   id: string;
@@ -123,6 +160,7 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
   const [createNote] = useCreateNoteMutation();
   const [updateNote] = useUpdateNoteMutation();
   const [readNote] = useLazyGetNoteQuery();
+  const writeAddress = useAddressWriter();
   const mounted = useStillMounted();
   const { read, change } = autosave;
   const patch = useCallback((next: (form: NoteForm) => Partial<NoteForm>) => change(next(read())), [change, read]);
@@ -251,6 +289,8 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
   };
   /** The person leaves for another page: the note is not taken over. */
   const leaving = useRef(false);
+  /** The mark of this form's history entry, set as the note is first sent. */
+  const mark = useRef<string | null>(null);
 
   const takeOver = async (id: string) => {
     let note: Note | null = null;
@@ -270,6 +310,8 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
         startOpening(false);
         return;
       }
+      // the page's own move replaces the entry with the note's
+      if (mark.current) removeSessionKey(`${NEW_NOTE_ENTRY_STORAGE_PREFIX}${mark.current}`);
       adopt({ id, note, sent: sent.current ?? read(), languageChosen: languageChosen.current });
     };
     if (composingTag.current) afterComposition.current = go;
@@ -291,6 +333,11 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
     setFailed(false);
     setSaving(true);
     rememberSent(form);
+    if (!mark.current) {
+      mark.current = newMark();
+      writeAddress(() => ({}), { state: { [ENTRY_MARK]: mark.current } });
+    }
+    const entry = mark.current;
     const request = createNote({
       title: storedTitle(form.title, common('untitled')),
       body: form.content,
@@ -306,6 +353,8 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
     creating.current = request;
     const id = await request;
     creating.current = null;
+    // the entry leads to the note, should the page be gone before it takes the note over
+    if (id) writeSessionString(`${NEW_NOTE_ENTRY_STORAGE_PREFIX}${entry}`, id);
     if (!mounted.current) return;
     setSaving(false);
     if (!id) {
@@ -364,7 +413,8 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
   const hasContent = Boolean(form.title.trim()) || Boolean(bodyText);
   const sending = created || saving;
   const typedSinceSent = sentForm !== null && (form !== sentForm || tagTyped);
-  useRegisterUnsavedChanges(active && (sending ? typedSinceSent : tagTyped || !sameAs(form, initial)), wordsField, saveBeforeLeaving);
+  // words on their way (a create that runs) are not stored yet: a move waits for the create
+  useRegisterUnsavedChanges(active && (saving || (sending ? typedSinceSent : tagTyped || !sameAs(form, initial))), wordsField, saveBeforeLeaving);
 
   // A press on "Create note" with the mouse leaves the caret where the person was typing.
   const keepCaret = (event: MouseEvent<HTMLButtonElement>) => {

@@ -1,4 +1,5 @@
 import { useCallback, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import type { EditorSelection } from '../../components/editor/LazyNoteEditor';
 import { useSaveInFlight } from '../../layout';
 import { restingPlace } from '../../lib/focus';
@@ -19,6 +20,13 @@ export interface KeptComment extends CommentDraft {
 export type SendComment = (selection: EditorSelection, comment: string) => Promise<boolean>;
 
 /**
+ * Gives the focus back to the text as the dialog closes: with `select`, the passage selected
+ * again (nothing was done with it); else the caret after it, where the editor left it when the
+ * comment was asked for.
+ */
+export type BackToText = (passage: EditorSelection, select: boolean) => void;
+
+/**
  * The note page's comments: the dialog's draft, the comments being sent, and those whose
  * save failed. The dialog closes at submit; a comment that is not stored is kept with the
  * passage it was written for (never shown as a draft for another passage) until the person
@@ -26,8 +34,13 @@ export type SendComment = (selection: EditorSelection, comment: string) => Promi
  * unsaved words; a move while comments are sent waits for them (`waitBeforeLeaving`). Their
  * words are in the dialog's field (`field`) while it is open, else in the kept comments
  * (`keptList`), where "Stay" gives the focus back (`wordsField`).
+ *
+ * The dialog gives the focus back to the text in the task that closes it (`backToText`), so
+ * that a key typed on at once lands there: a comment sent, or words typed and dropped, leave
+ * the caret after the passage, where one more key never replaces it; a dialog closed with
+ * nothing typed leaves the passage selected, as it was before the press.
  */
-export function useComments(send: SendComment) {
+export function useComments(send: SendComment, backToText: BackToText) {
   const [draft, setDraft] = useState<CommentDraft | null>(null);
   const [kept, setKept] = useState<KeptComment[]>([]);
   const [sending, setSending] = useState(0);
@@ -45,13 +58,21 @@ export function useComments(send: SendComment) {
 
   const edit = useCallback((text: string) => setDraft((current) => (current ? { ...current, text } : current)), []);
 
-  const cancel = useCallback(() => setDraft(null), []);
+  /** Closes the dialog now, so that the text can take the focus in this task. */
+  const close = (passage: EditorSelection, select: boolean) => {
+    flushSync(() => setDraft(null));
+    backToText(passage, select);
+  };
+
+  const cancel = () => {
+    if (draft) close(draft.selection, !draft.text.trim());
+  };
 
   const submit = async () => {
     const sent = draft;
     const comment = sent?.text.trim();
     if (!sent || !comment) return;
-    setDraft(null);
+    close(sent.selection, false);
     setSending((count) => count + 1);
     const stored = await inFlight.track(send(sent.selection, comment));
     setSending((count) => count - 1);
