@@ -8,7 +8,6 @@ import {
   QUICK_SEARCH_LIMIT,
   QUICK_SEARCH_MIN_CHARS,
   resultTarget,
-  refusalSentence,
   resultTypeKey,
   searchPageTarget,
   searchQueryExcess,
@@ -88,7 +87,7 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
         })
         .catch((error: unknown) => {
           const refused = limitText.refused(trimmed, error);
-          if (id === sequence.current) setResults({ state: 'failed', refused: refused ? refusalSentence(refused) : null });
+          if (id === sequence.current) setResults({ state: 'failed', refused: refused ? limitText.sentence(refused) : null });
         });
     }, QUICK_SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
@@ -214,7 +213,7 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
         <div className={styles.panel} id={listId}>
           {tooLong ? (
             <p className={styles.status} role="alert" id={limitId}>
-              {refusalSentence(limitText.tooLong(trimmed))}
+              {limitText.sentence(limitText.tooLong(trimmed))}
             </p>
           ) : !searching ? (
             <div ref={actionsRef} onKeyDown={onActionsKeyDown}>

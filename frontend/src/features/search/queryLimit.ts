@@ -67,8 +67,8 @@ export function useSearchLimitText() {
     },
     [tooLong],
   );
-  return useMemo(() => ({ tooLong, refused }), [tooLong, refused]);
+  /** A refusal's words as one text, its two sentences joined as the language writes them. */
+  const sentence = useCallback((text: RefusalText) => (text.detail ? t('search_refusal', { first: text.title, second: text.detail }) : text.title), [t]);
+  return useMemo(() => ({ tooLong, refused, sentence }), [tooLong, refused, sentence]);
 }
 
-/** A refusal's words as one text. */
-export const refusalSentence = (text: RefusalText) => (text.detail ? `${text.title} ${text.detail}` : text.title);

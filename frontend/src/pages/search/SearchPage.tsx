@@ -22,7 +22,6 @@ import {
   savedAnswerTitle,
   savedInsightTitle,
   searchQueryExcess,
-  refusalSentence,
   useAnswerSearchMutation,
   useSearchLimitText,
   useSearchMutation,
@@ -257,8 +256,8 @@ export function SearchPage() {
   const busy = Boolean(q) && !addressTooLong && (searching || outcome.key !== outcomeKey(q, scopeKey));
   const failed = outcome.searchFailed && !outcome.answer;
   const count = groups.reduce((sum, group) => sum + group.cards.length, 0);
-  const fieldError = typedTooLong ? refusalSentence(limitText.tooLong(text)) : null;
-  const failure = outcome.refused ? refusalSentence(outcome.refused) : common('error_request_failed');
+  const fieldError = typedTooLong ? limitText.sentence(limitText.tooLong(text)) : null;
+  const failure = outcome.refused ? limitText.sentence(outcome.refused) : common('error_request_failed');
   const status =
     !q || addressTooLong ? '' : busy ? t('searching') : failed ? failure : count === 0 ? t('no_results') : t('result_count_status', { count });
   const backAction = returnTo ? { label: common('back'), href: returnTo } : { label: t('browse_library'), href: '/library' };

@@ -11,7 +11,7 @@ import { SearchField } from '../../../components/SearchField';
 import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
 import { useListInsightsQuery } from '../../../features/insights';
 import { useGetNotesQuery } from '../../../features/notes';
-import { refusalSentence, searchQueryExcess, useSearchLimitText, useSearchMutation } from '../../../features/search';
+import { searchQueryExcess, useSearchLimitText, useSearchMutation } from '../../../features/search';
 import { FieldError, fieldErrorAttributes } from '../../../components/Form';
 import {
   EXPECTED_OUTPUTS,
@@ -149,7 +149,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
         .then((result) => setHits({ query: text, cards: result.cards ?? [], failed: false }))
         .catch((error: unknown) => {
           const refused = limitText.refused(text, error);
-          setHits({ query: text, cards: null, failed: true, ...(refused ? { refused: refusalSentence(refused) } : {}) });
+          setHits({ query: text, cards: null, failed: true, ...(refused ? { refused: limitText.sentence(refused) } : {}) });
         });
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
@@ -234,7 +234,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
     if (tooLong) {
       return (
         <FieldError id={limitId}>
-          {refusalSentence(limitText.tooLong(query))}
+          {limitText.sentence(limitText.tooLong(query))}
         </FieldError>
       );
     }
