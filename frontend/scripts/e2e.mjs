@@ -1201,16 +1201,17 @@ try {
       await page.getByRole('heading', { level: 1, name: msg(locale, 'onboarding.provider_title') }).waitFor();
       await shot('onboarding-provider');
 
-      // hold the first note back so that the status can be seen
-      await page.route('**/api/v1/notes', async (route) => {
-        if (route.request().method() === 'POST') await sleep(1500);
-        await route.continue();
-      });
-      await page.goto(`${origin}/onboarding/sample`);
-      await page.getByText(msg(locale, 'onboarding.sample_adding_count', { current: 1, total: 3 })).waitFor();
-      await shot('onboarding-sample');
+      // the first note is held until its status has been seen and taken
+      const firstNote = await holdRoute(page, '**/api/v1/notes', { method: 'POST' });
+      try {
+        await page.goto(`${origin}/onboarding/sample`);
+        await eventually(() => firstNote.held() === 1, 'the first sample note is held');
+        await page.getByText(msg(locale, 'onboarding.sample_adding_count', { current: 1, total: 3 })).waitFor();
+        await shot('onboarding-sample');
+      } finally {
+        await firstNote.stop();
+      }
       await page.waitForURL((url) => url.pathname.startsWith('/notes/'), { timeout: 30_000 });
-      await page.unroute('**/api/v1/notes');
 
       const settled = await account({ openai: Boolean(backend.control) });
       await open('/settings', { token: settled.token, locale });
