@@ -1,7 +1,7 @@
 // Browser tests of the graph page against the real backend, on a graph seeded
 // through the entity and relation routes. Run by e2e.mjs, which hands over its
 // helpers.
-import { axeViolations, eventually, screenshotter } from './e2e-support.mjs';
+import { axeViolations, eventually, holdRoute, screenshotter } from './e2e-support.mjs';
 
 export async function graphChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, pathOf, origin, preferLocale, control, backend } = ctx;
@@ -312,30 +312,34 @@ export async function graphChecks(ctx) {
   });
 
   await check('graph: Enter on a Key concepts chip opens the entity panel with the focus on its close button', async () => {
-    // the details arrive after the panel's placeholder, as on a busy machine
-    await page.route(/\/api\/v1\/entities\/[^/?]+$/, async (route) => {
-      if (route.request().method() === 'GET') await new Promise((resolve) => setTimeout(resolve, 400));
-      await route.continue();
-    });
-    try {
-      await openGraph();
-      await conceptChip('London').focus();
-      await page.keyboard.press('Enter');
-      await panel().getByRole('heading', { name: 'London' }).waitFor();
-      await page.waitForTimeout(200);
-      const focused = await page.evaluate(() => ({ label: document.activeElement?.getAttribute('aria-label'), inPanel: Boolean(document.activeElement?.closest('[data-testid="entity-panel"]')) }));
-      assert(focused.inPanel && focused.label === en('graph.close_concept'), `focus on ${JSON.stringify(focused)}`);
-      // and the next concept chip moves it to the new panel's close button
-      await conceptChip('Charles Babbage').focus();
-      await page.keyboard.press('Enter');
-      await panel().getByRole('heading', { name: 'Charles Babbage' }).waitFor();
-      await page.waitForTimeout(200);
-      assert((await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))) === en('graph.close_concept'), 'focus on the new close button');
-      await page.keyboard.press('Enter');
-      await panel().waitFor({ state: 'detached' });
-    } finally {
-      await page.unroute(/\/api\/v1\/entities\/[^/?]+$/);
-    }
+    const focusOnClose = () =>
+      page.evaluate(() => ({ label: document.activeElement?.getAttribute('aria-label'), inPanel: Boolean(document.activeElement?.closest('[data-testid="entity-panel"]')) }));
+    /** Enter on the chip of `name`, its details held: the focus is on the close button of the placeholder, and stays there once they come. */
+    const openHeld = async (name) => {
+      // the details arrive after the panel's placeholder, as on a busy machine
+      const details = await holdRoute(page, /\/api\/v1\/entities\/[^/?]+$/, { method: 'GET' });
+      try {
+        await conceptChip(name).focus();
+        await page.keyboard.press('Enter');
+        await eventually(() => details.held() > 0, `the details of ${name} are held`);
+        await eventually(async () => {
+          const focused = await focusOnClose();
+          return focused.inPanel && focused.label === en('graph.close_concept') && focused;
+        }, `${name}: the focus is on the close button of the placeholder`);
+        details.release();
+        await panel().getByRole('heading', { name }).waitFor();
+      } finally {
+        await details.stop();
+      }
+      const focused = await focusOnClose();
+      assert(focused.inPanel && focused.label === en('graph.close_concept'), `${name}: once the details came, the focus is on ${JSON.stringify(focused)}`);
+    };
+    await openGraph();
+    await openHeld('London');
+    // and the next concept chip moves it to the new panel's close button
+    await openHeld('Charles Babbage');
+    await page.keyboard.press('Enter');
+    await panel().waitFor({ state: 'detached' });
     await assertClean();
   });
 

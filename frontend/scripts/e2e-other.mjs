@@ -1,7 +1,8 @@
 // Browser tests of the project pages, the capture start page, the search page and
 // the insight page against the real backend, with the figures of their performance
 // checks. Run by e2e.mjs, which hands over its helpers.
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { axeViolations, eventually, focusOnHeading, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
@@ -737,17 +738,63 @@ export async function otherChecks(ctx) {
     await assertClean();
   }, { needsFake: true });
 
+  await check('search: a search longer than the service runs is not sent from the search page or the quick search; each field says by how much, in English and Japanese', async () => {
+    const person = await account();
+    const searches = [];
+    const onRequest = (request) => {
+      if (request.url().includes('/api/v1/retrieval/')) searches.push(request.url());
+    };
+    page.on('request', onRequest);
+    try {
+      // the limit: 2,000 characters and 2,000 bytes (a Japanese character takes three)
+      for (const [locale, query, said] of [
+        ['en', 'compost '.repeat(251), 'Too long to search: shorten it by 7 characters.'],
+        ['ja', '堆肥'.repeat(334), '検索語が長すぎます。2文字短くしてください。'],
+      ]) {
+        const m = (path, values) => msg(locale, path, values);
+        const whole = `${said}${locale === 'ja' ? '' : ' '}${m('common.search_limit')}`;
+        await preferLocale(locale);
+        await open('/search', { token: person.token, locale });
+        const field = page.getByRole('searchbox', { name: m('search.field_name') });
+        await field.fill(query);
+        await page.locator('form[role="search"]').getByRole('alert').getByText(whole, { exact: true }).waitFor();
+        assert((await field.getAttribute('aria-invalid')) === 'true', `${locale}: the search field is marked`);
+        await field.press('Enter');
+        assert(pathOf() === '/search', `${locale}: Enter keeps the page: ${pathOf()}`);
+        assert(await field.evaluate((el) => el === document.activeElement), `${locale}: the focus stays in the field`);
+        const quick = page.getByRole('combobox', { name: m('topbar.search_label') });
+        await quick.fill(query);
+        await page.getByRole('alert').getByText(whole, { exact: true }).nth(1).waitFor();
+        await quick.press('Enter');
+        assert(pathOf() === '/search', `${locale}: Enter in the quick search goes nowhere: ${pathOf()}`);
+      }
+      assert(searches.length === 0, `nothing sent: ${searches.join(', ')}`);
+    } finally {
+      page.off('request', onRequest);
+      await page.unroute('**/api/v1/auth/me');
+    }
+    await assertClean();
+  });
+
   await check('search: a query typed while another runs shows only the newer results', async () => {
     await note(searchUser.token, { title: 'Zucchini harvest', body: '<p>Zucchini grows fast.</p>' });
     await waitIndexed(searchUser.token, 'zucchini', 1);
     await knobAnswer('An answer.', []);
+    // the older search is held until the newer one has shown its results, then answers
+    let release;
+    const newerShown = new Promise((resolve) => (release = resolve));
     let held = 0;
+    let answered = 0;
+    const older = (request) => request.postDataJSON?.()?.query === 'zucchini';
+    const onAnswered = (request) => {
+      if (older(request)) answered += 1;
+    };
+    page.on('requestfinished', onAnswered);
+    page.on('requestfailed', onAnswered);
     await page.route('**/api/v1/retrieval/*', async (route) => {
-      const body = route.request().postDataJSON?.() ?? {};
-      if (body.query === 'zucchini') {
-        held += 1;
-        await sleep(2500);
-      }
+      if (!older(route.request())) return route.continue().catch(() => undefined);
+      held += 1;
+      await newerShown;
       await route.continue().catch(() => undefined);
     });
     try {
@@ -756,11 +803,18 @@ export async function otherChecks(ctx) {
       await searchField().fill('compost');
       await searchField().press('Enter');
       await page.locator('[data-testid="search-group"][data-kind="note"]').waitFor();
-      await sleep(3000);
+      release();
+      // answered, or given up by the page
+      await eventually(() => answered === held, 'the older search has ended');
+      // the page has taken the older answer in once it has drawn again
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       const titles = await page.locator('[data-testid="search-card"]').allInnerTexts();
       assert(titles.length > 0 && titles.every((title) => !title.includes('Zucchini')), `only the newer results: ${titles}`);
       assert(new URL(page.url()).searchParams.get('q') === 'compost', 'the address holds the newer query');
     } finally {
+      release();
+      page.off('requestfinished', onAnswered);
+      page.off('requestfailed', onAnswered);
       await page.unroute('**/api/v1/retrieval/*');
     }
     await assertClean();
@@ -1084,6 +1138,44 @@ export async function otherChecks(ctx) {
     await page.getByText(en('insight_detail.exported', { path: `Lumeth/Memory/${name}` })).waitFor();
     const text = readFileSync(join(memoryDir, name), 'utf8');
     assert(text.includes('lumeth_type: memory\n') && text.endsWith('# Worms need damp soil\n\nKeep the heap moist.\n\n## Evidence\n\n- Worms like it damp.\n'), text);
+  }, { needsFake: true });
+
+  await check('local vault: a folder the service refuses (outside the home folder, not there) is said beside the form with its reason, in English and Japanese, the focus on it and the folder kept', async () => {
+    const user = await account({ openai: true });
+    const outside = mkdtempSync(join(tmpdir(), 'lumeth-outside-'));
+    const missing = join(vaultHome, `gone-${Date.now()}`);
+    try {
+      for (const locale of ['en', 'ja']) {
+        const m = (path, values) => msg(locale, path, values);
+        await preferLocale(locale);
+        await open('/settings?section=vault-connections', { token: user.token, locale });
+        await page.evaluate((value) => localStorage.setItem('e2e-desktop-token', value), user.token);
+        await page.goto(`${origin}/settings?section=vault-connections`);
+        const field = page.getByLabel(m('settings.vault_folder'));
+        await page.getByText(m('settings.vault_empty_title')).waitFor();
+        for (const [folder, reason] of [
+          [outside, m('settings.vault_error_outside_home')],
+          [missing, m('settings.vault_error_missing', { path: missing })],
+        ]) {
+          await field.fill(folder);
+          await field.press('Enter');
+          const refusal = page.locator('form').filter({ has: field }).getByRole('alert');
+          await refusal.getByText(m('settings.vault_create_failed_reason', { reason }), { exact: true }).waitFor();
+          await eventually(() => refusal.evaluate((el) => el === document.activeElement), `${locale}: the focus is on the refusal`);
+          assert((await field.getAttribute('aria-invalid')) === 'true', `${locale}: the field is marked`);
+          assert((await field.inputValue()) === folder, `${locale}: the folder stays in the field`);
+          assert((await page.getByTestId('settings-alert').count()) === 0, `${locale}: nothing at the top of the page`);
+          // one more key changes nothing
+          await page.keyboard.press('Space');
+          assert((await field.inputValue()) === folder, `${locale}: a key after the refusal changes nothing`);
+        }
+      }
+      const stored = await call(API, 'GET', '/local-vault/connections', { token: user.token });
+      assert(stored.status === 200 && stored.json.length === 0, `nothing connected: ${stored.text}`);
+    } finally {
+      rmSync(outside, { recursive: true, force: true });
+      await page.unroute('**/api/v1/auth/me');
+    }
   }, { needsFake: true });
 
   // ---------------------------------------------------------------- screenshots

@@ -7,7 +7,7 @@
 // Run by e2e-sessions.mjs with its helpers (the ctx of e2e.mjs and the session helpers).
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { eventually, failedSaveBeforeSidebarLink, screenshotter } from './e2e-support.mjs';
+import { eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter } from './e2e-support.mjs';
 
 const reviewCatalogue = (root, locale) => JSON.parse(readFileSync(join(root, 'src/i18n/messages/sessions/review', `${locale}.json`), 'utf8')).session_review;
 
@@ -235,11 +235,9 @@ export async function sessionReviewChecks(ctx, sessions) {
 
   await check('ended review: a double click on "Save insights" saves once; a friction point edit is sent on leaving the field', async () => {
     await routeDetail(reviewed, withInsights);
-    let saves = 0;
-    await page.route(`**/api/v1/think-sessions/${reviewed}/save-insights-as-note`, async (route) => {
-      saves += 1;
-      await sleep(600);
-      await route.fulfill({ json: { note_id: 'note-1', title: 'Insights' } });
+    // the first save is held until both clicks are in
+    const saving = await holdRoute(page, `**/api/v1/think-sessions/${reviewed}/save-insights-as-note`, {
+      answer: (route) => route.fulfill({ json: { note_id: 'note-1', title: 'Insights' } }),
     });
     const edits = [];
     await page.route(`**/api/v1/think-sessions/${reviewed}/insights/pain-signals/*`, (route) => {
@@ -250,9 +248,12 @@ export async function sessionReviewChecks(ctx, sessions) {
     const save = page.getByTestId('save-insights');
     await save.waitFor();
     await save.dblclick();
+    await eventually(() => saving.held() > 0, 'the save is held');
+    saving.release();
     await page.getByText(t('insights_saved')).first().waitFor();
     await sleep(500);
-    assert(saves === 1, `saves: ${saves}`);
+    assert(saving.held() === 1, `saves: ${saving.held()}`);
+    await saving.stop();
 
     const friction = page.getByTestId('friction-text');
     await friction.fill('   ');
@@ -383,10 +384,12 @@ export async function sessionReviewChecks(ctx, sessions) {
     await page.route(`**/api/v1/think-sessions/${reviewed}/improvement-bundle/latest`, (route) =>
       bundle ? route.fulfill({ json: bundle }) : route.fulfill({ status: 404, json: { error: { code: 'NOT_FOUND', message: 'Improvement bundle not found' } } }),
     );
-    await page.route(`**/api/v1/think-sessions/${reviewed}/improvement-bundle`, async (route) => {
-      await sleep(400);
-      bundle = bundleFor(reviewed);
-      await route.fulfill({ json: bundle });
+    // the review is held until its running state has been seen
+    const review = await holdRoute(page, `**/api/v1/think-sessions/${reviewed}/improvement-bundle`, {
+      answer: (route) => {
+        bundle = bundleFor(reviewed);
+        return route.fulfill({ json: bundle });
+      },
     });
     const hides = [];
     page.on('request', (request) => {
@@ -396,7 +399,9 @@ export async function sessionReviewChecks(ctx, sessions) {
     await openSection('tools');
     await page.getByTestId('review-no-bundle').getByText(t('generate_review')).waitFor();
     await page.getByTestId('generate-review').click();
+    await eventually(() => review.held() === 1, 'the review is held');
     await page.getByTestId('generate-review').getByText(t('generating_review')).waitFor();
+    await review.stop();
     await page.getByText(t('review_ready')).first().waitFor();
     await page.getByTestId('review-bundle').waitFor();
     await page.getByText(t('stage_reasoning')).waitFor();

@@ -936,7 +936,7 @@ export async function writerChecks(ctx) {
   });
 
   await check(
-    'writer: a move while a generation runs on clean content (the model slowed), by the sidebar\'s "Library" or by Back, asks: "Stay" lets the generation go on, and its outline lands and is stored; "Leave" stops it, and nothing of it is stored',
+    'writer: a move while a generation runs on clean content (the model\'s answer held), by the sidebar\'s "Library" or by Back, asks: "Stay" lets the generation go on, and its outline lands and is stored; "Leave" stops it, and nothing of it is stored',
     async () => {
       const library = page.locator('#desktop-sidebar-nav').getByRole('link', { name: en('nav.library') });
       const question = page.getByTestId('unsaved-changes');
@@ -948,8 +948,9 @@ export async function writerChecks(ctx) {
         ['the sidebar\'s "Library"', () => library.click(), (url) => url.pathname === '/library', 'leave'],
         ['Back', () => page.goBack(), (url) => url.pathname === '/writer', 'stay'],
       ];
-      for (const [how, leave, landed, answer] of cases) {
+      for (const [n, [how, leave, landed, answer]] of cases.entries()) {
         await settleLlm();
+        const hold = `outline-${n}`;
         const title = `Generating, left by ${how}, ${answer}`;
         const output = await makeOutput({ title, goal: 'roses garden sun' });
         const id = output.output_id;
@@ -974,30 +975,34 @@ export async function writerChecks(ctx) {
           await primary().click();
           await guide().getByText(en('outputs.guide_outline_none')).waitFor();
           await page.getByTestId('save-state').getByText(en('outputs.saved'), { exact: true }).waitFor();
-          // the model answers slowly: the generation runs on the service while the person moves
+          // the model's answer is held until the person has answered the question: the generation
+          // runs on the service while the person moves (background work, which does not stream,
+          // passes the held answer by)
           const outline = JSON.stringify(['Roses', 'Tulips', 'Lilies'].map((name, i) => ({ id: `s${i}`, title: name, level: 2, description: null })));
           const third = Math.ceil(outline.length / 3);
           await control('POST', '/script', {
             method: 'POST',
             path: '/v1/chat/completions',
-            reply: { openai_stream: [outline.slice(0, third), outline.slice(third, 2 * third), outline.slice(2 * third)], chunk_delay_ms: 1500 },
+            body_contains: '"stream":true',
+            reply: { openai_stream: [outline.slice(0, third), outline.slice(third, 2 * third), outline.slice(2 * third)], chunk_delay_ms: 300, hold },
           });
           const calls = await modelCalls();
           await primary().click();
           await eventually(async () => (await modelCalls()) > calls, `by ${how}: the model is asked`);
-          await sleep(800);
           await leave();
           await question.waitFor();
           assert(page.url() === workspace, `by ${how}, the page left before the answer: ${page.url()}`);
           if (answer === 'stay') {
             await question.getByRole('button', { name: en('common.stay') }).click();
             await question.waitFor({ state: 'detached' });
+            await control('POST', '/release', { hold });
             await page.getByTestId('outline-item').nth(2).waitFor();
             assert(page.url() === workspace, `by ${how}, "Stay" kept the page: ${page.url()}`);
             await eventually(async () => (await getOutput(id)).latest_version?.outline?.length === 3, `by ${how}, "Stay": the outline is stored`);
           } else {
             await question.getByRole('button', { name: en('common.leave') }).click();
             await page.waitForURL(landed);
+            await control('POST', '/release', { hold });
             // the service has given up the generation once the output is no longer generating
             await eventually(async () => (await getOutput(id)).status !== 'generating', `by ${how}, "Leave": the generation ends`, 20_000);
             const stored = await getOutput(id);
@@ -1005,6 +1010,7 @@ export async function writerChecks(ctx) {
           }
           await assertClean();
         } finally {
+          await control('POST', '/release', { hold });
           await page.unroute(`**/api/v1/outputs/${id}/retrieve-evidence`);
         }
       }

@@ -514,20 +514,59 @@ try {
   }
   await page.unroute('**/api/v1/auth/me');
 
-  await check('a 401 clears the token and lands on the sign-in path', async () => {
-    await open('/library', { token: main.token });
-    await page.locator('#desktop-sidebar-nav').waitFor();
-    await page.evaluate((bad) => localStorage.setItem('lumeth-token', bad), tamper(main.token));
-    const refused = await call(API, 'GET', '/auth/me', { token: tamper(main.token) });
-    assert(refused.status === 401, `backend refuses the tampered token (${refused.status})`);
-    // the page leaves for the sign-in path by itself, which may cut the reload short
-    await navigateInto(page, () => page.reload(), (url) => url.pathname === '/auth/login');
-    const url = new URL(page.url());
-    assert(url.searchParams.get('returnUrl') === '/library', `return path ${url.search}`);
-    assert((await page.evaluate(() => localStorage.getItem('lumeth-token'))) === null, 'token cleared');
-    assert((await page.evaluate(() => localStorage.getItem('lumeth-user-cache'))) === null, 'cached user cleared');
-    await page.getByRole('heading', { level: 1, name: en('auth.welcome_title') }).waitFor();
-  });
+  // Two roads lead to sign-in after a 401: the full-page redirect of a refused request, and
+  // the layout's own move once the refused current user cleared the token. Each case takes one
+  // of them; either way the page goes once, in place of the page it left.
+  for (const [road, refusedFirst] of [
+    ['the full-page redirect', 'a request of the page'],
+    ['the move in the app', 'the current user'],
+  ]) {
+    await check(`a 401 clears the token and lands on the sign-in path (${refusedFirst} refused first: ${road}), in place of the page; Back leaves sign-in`, async () => {
+      await open('/library', { token: main.token });
+      await page.locator('#desktop-sidebar-nav').waitFor();
+      const remembered = await page.evaluate(() => localStorage.getItem('lumeth-user-cache'));
+      assert(remembered, 'the signed-in page remembers its user');
+      const refused = await call(API, 'GET', '/auth/me', { token: tamper(main.token) });
+      assert(refused.status === 401, `backend refuses the tampered token (${refused.status})`);
+      // The refused token goes in while no page of the app runs: a page still open would send
+      // it too, and its own redirect would race the page opened with it. A request of the page
+      // first: the current user waits until one of them was refused; the current user first:
+      // with no remembered user the page waits for it and asks for nothing else.
+      await page.goto(`${origin}/__e2e/blank`);
+      const me = refusedFirst === 'the current user' ? null : await holdRoute(page, '**/api/v1/auth/me');
+      await page.evaluate(
+        ([bad, user]) => {
+          localStorage.setItem('lumeth-token', bad);
+          if (user) localStorage.setItem('lumeth-user-cache', user);
+          else localStorage.removeItem('lumeth-user-cache');
+        },
+        [tamper(main.token), me ? remembered : null],
+      );
+      const entries = await page.evaluate(() => history.length);
+      const pageRefused = me
+        ? page.waitForResponse((response) => response.status() === 401 && !new URL(response.url()).pathname.endsWith('/auth/me'))
+        : null;
+      try {
+        await navigateInto(page, () => page.goto(`${origin}/library`), (url) => url.pathname === '/auth/login');
+        if (pageRefused) await pageRefused;
+      } finally {
+        await me?.stop();
+      }
+      // the sign-in page's own document, loaded: the page goes by one road, so nothing moves it on
+      await page.waitForLoadState('load');
+      await page.getByRole('heading', { level: 1, name: en('auth.welcome_title') }).waitFor();
+      const url = new URL(page.url());
+      assert(url.pathname === '/auth/login' && url.searchParams.get('returnUrl') === '/library', `return path ${url.pathname}${url.search}`);
+      assert((await page.evaluate(() => localStorage.getItem('lumeth-token'))) === null, 'token cleared');
+      assert((await page.evaluate(() => localStorage.getItem('lumeth-user-cache'))) === null, 'cached user cleared');
+      const loaded = new URL(await page.evaluate(() => performance.getEntriesByType('navigation')[0].name)).pathname;
+      assert(loaded === (me ? '/auth/login' : '/library'), `by ${road}: the document shown was loaded for ${loaded}`);
+      const now = await page.evaluate(() => history.length);
+      assert(now === entries + 1, `sign-in takes the library's place in the history: ${entries} entries before it, ${now} after`);
+      await page.goBack();
+      await page.waitForURL(`${origin}/__e2e/blank`);
+    });
+  }
 
   await check('the backend allows the page origin for cross-origin calls too', async () => {
     const answer = await call(API, 'GET', '/auth/me', { token: main.token, origin });
@@ -1167,16 +1206,17 @@ try {
       await page.getByRole('heading', { level: 1, name: msg(locale, 'onboarding.provider_title') }).waitFor();
       await shot('onboarding-provider');
 
-      // hold the first note back so that the status can be seen
-      await page.route('**/api/v1/notes', async (route) => {
-        if (route.request().method() === 'POST') await sleep(1500);
-        await route.continue();
-      });
-      await page.goto(`${origin}/onboarding/sample`);
-      await page.getByText(msg(locale, 'onboarding.sample_adding_count', { current: 1, total: 3 })).waitFor();
-      await shot('onboarding-sample');
+      // the first note is held until its status has been seen and taken
+      const firstNote = await holdRoute(page, '**/api/v1/notes', { method: 'POST' });
+      try {
+        await page.goto(`${origin}/onboarding/sample`);
+        await eventually(() => firstNote.held() === 1, 'the first sample note is held');
+        await page.getByText(msg(locale, 'onboarding.sample_adding_count', { current: 1, total: 3 })).waitFor();
+        await shot('onboarding-sample');
+      } finally {
+        await firstNote.stop();
+      }
       await page.waitForURL((url) => url.pathname.startsWith('/notes/'), { timeout: 30_000 });
-      await page.unroute('**/api/v1/notes');
 
       const settled = await account({ openai: Boolean(backend.control) });
       await open('/settings', { token: settled.token, locale });

@@ -2,6 +2,8 @@
 // streams, structured output on both roads, and embeddings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "lumeth/providers/openai/openai_provider.h"
@@ -214,6 +216,35 @@ TEST_F(OpenAiClient, CancellationEndsTheCall) {
     canceller.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), LlmError::network(string(kCancelledText)));
+}
+
+// The fakes' held replies, which the browser tests use to keep a model's answer back for as
+// long as they look at the page that waits for it: a held reply answers once released, and
+// clearing the scripts lets it go too.
+TEST_F(OpenAiClient, AHeldReplyAnswersOnceReleased) {
+    auto provider = OpenAiCompatibleProvider("sk").with_base_url(plain->openai_base_url());
+    for (const bool by_release : {true, false}) {
+        Reply held = Reply::json(200, fakes::openai_chat_completion("held"));
+        held.hold = "answer";
+        plain->script("POST", kChatPath, held);
+        const auto before = plain->request_count(kChatPath);
+        std::atomic<bool> answered{false};
+        std::optional<Result<LlmResponse, LlmError>> result;
+        std::thread caller([&] {
+            result = provider.complete(prompt("Hi"));
+            answered = true;
+        });
+        ASSERT_TRUE(plain->wait_for_requests(kChatPath, before + 1));
+        EXPECT_FALSE(answered) << "the reply waits for its release";
+        if (by_release)
+            plain->release("answer");
+        else
+            plain->clear_scripts();
+        caller.join();
+        ASSERT_TRUE(result && *result) << (by_release ? "released" : "scripts cleared");
+        EXPECT_EQ((*result)->content, "held");
+        plain->clear_scripts();
+    }
 }
 
 TEST_F(OpenAiClient, Streams) {

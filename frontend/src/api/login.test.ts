@@ -53,6 +53,18 @@ describe('redirectToLogin', () => {
     expect(getStoredToken()).toBeNull();
   });
 
+  it('on the sign-in path (a guard took the page there in the app) only clears the token: the page keeps its return path', async () => {
+    window.history.replaceState(null, '', '/auth/login?returnUrl=%2Flibrary');
+    storeToken('t1');
+    await redirectToLogin();
+    expect(replace).not.toHaveBeenCalled();
+    expect(getStoredToken()).toBeNull();
+    // the guard is not spent: after signing in again in the app, a 401 still redirects
+    window.history.replaceState(null, '', '/library');
+    await redirectToLogin();
+    expect(replace).toHaveBeenCalledWith('/auth/login?returnUrl=%2Flibrary');
+  });
+
   it('waits for a listener that cancels the confirmation, and stays when it answers false', async () => {
     storeToken('t1');
     let answer: ((confirmed: boolean) => void) | undefined;

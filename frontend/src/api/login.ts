@@ -40,15 +40,20 @@ function confirmAuthNavigation(): Promise<boolean> {
   });
 }
 
+const onSignInPath = () => typeof window !== 'undefined' && window.location.pathname.startsWith(LOGIN_PATH);
+
 /**
  * After a 401: forgets the token, then sends the page to sign-in once per
  * page life. Concurrent callers share one redirect; a listener of
  * "lumeth:confirm-auth-navigation" may cancel the event and answer later.
+ * A page already on the sign-in path (a page guard took it there in the app)
+ * stays: loading it again would only drop its return path.
  */
 export function redirectToLogin(returnUrl?: string): Promise<void> {
   clearAuthToken();
   if (redirectPerformed) return Promise.resolve();
   if (redirectInFlight) return redirectInFlight;
+  if (onSignInPath()) return Promise.resolve();
   const target = returnUrl === undefined ? buildLoginUrl() : buildLoginUrl(returnUrl);
   redirectInFlight = confirmAuthNavigation()
     .then((confirmed) => {
@@ -60,6 +65,28 @@ export function redirectToLogin(returnUrl?: string): Promise<void> {
       redirectInFlight = null;
     });
   return redirectInFlight;
+}
+
+/**
+ * For a page guard that finds nobody signed in: runs `move`, the guard's own move to sign-in,
+ * unless the redirect of a 401 takes the page there, so that the page goes by one road only.
+ * With a redirect waiting for the person's answer, `move` runs once they chose to stay.
+ * Answers a function that cancels the wait.
+ */
+export function unlessRedirectingToLogin(move: () => void): () => void {
+  if (redirectPerformed) return () => undefined;
+  const pending = redirectInFlight;
+  if (!pending) {
+    move();
+    return () => undefined;
+  }
+  let live = true;
+  void pending.then(() => {
+    if (live && !redirectPerformed) move();
+  });
+  return () => {
+    live = false;
+  };
 }
 
 /** Starts a fresh page life for the redirect guard (tests only rely on it). */

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, type FormHTMLAttributes, type ReactNode } from 'react';
+import { useEffect, useId, useRef, type FormHTMLAttributes, type ReactNode, type Ref } from 'react';
 import { useTranslations } from 'use-intl';
 import styles from './Form.module.css';
 
@@ -12,6 +12,8 @@ export interface FormFieldProps {
   required?: boolean;
   optional?: boolean;
   error?: ReactNode;
+  /** Makes the error focusable, for a form that gives the focus to the error it reports. */
+  errorRef?: Ref<HTMLParagraphElement>;
   hint?: ReactNode;
   children: ReactNode;
 }
@@ -23,7 +25,7 @@ export function mergeDescribedBy(current: string | null, remove: readonly string
   return ids.join(' ');
 }
 
-export function FormField({ label, htmlFor, required, optional, error, hint, children }: FormFieldProps) {
+export function FormField({ label, htmlFor, required, optional, error, errorRef, hint, children }: FormFieldProps) {
   const t = useTranslations('common');
   const baseId = useId();
   const hintId = `${baseId}-hint`;
@@ -76,7 +78,7 @@ export function FormField({ label, htmlFor, required, optional, error, hint, chi
         </p>
       ) : null}
       {hasError ? (
-        <p id={errorId} role="alert" className={styles.error}>
+        <p id={errorId} ref={errorRef} tabIndex={errorRef ? -1 : undefined} role="alert" className={styles.error}>
           {error}
         </p>
       ) : null}

@@ -84,13 +84,16 @@ const EN = FLAT.en;
 const NAMES = ['settings.provider_name_google', 'settings.vault_flavor_obsidian', 'settings.vault_flavor_logseq', 'settings.routing_no_model'];
 // Example addresses and paths stay as they are in the three languages that do not localise them.
 const EXAMPLES = ['auth.email_placeholder', 'settings.vault_folder_placeholder'];
+// Two sentences joined with a blank between them, as every language but Japanese and Chinese writes them.
+const JOINS = ['common.search_refusal'];
+
 const SAME_AS_ENGLISH: Partial<Record<Locale, readonly string[]>> = {
-  ko: ['common.app_name', ...NAMES, ...EXAMPLES],
+  ko: ['common.app_name', ...NAMES, ...EXAMPLES, ...JOINS],
   ja: ['common.app_name', ...NAMES, ...EXAMPLES],
   zh: ['common.app_name', ...NAMES, ...EXAMPLES],
-  fr: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.notes', 'common.sources', 'nav.capture', 'inbox.title', 'inbox.capture_label', 'topbar.type_note', 'topbar.type_source', 'topbar.section_notes', ...NAMES, 'settings.theme_system', 'settings.preset_performance', 'settings.task_extraction', 'settings.vault_note_count'],
-  es: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.error_title', ...NAMES, 'settings.task_chat', 'settings.task_embedding', 'settings.vault_status_error'],
-  pt: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', ...NAMES, 'settings.task_insight', 'settings.task_embedding'],
+  fr: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.notes', 'common.sources', 'nav.capture', 'inbox.title', 'inbox.capture_label', 'topbar.type_note', 'topbar.type_source', 'topbar.section_notes', ...NAMES, 'settings.theme_system', 'settings.preset_performance', 'settings.task_extraction', 'settings.vault_note_count', ...JOINS],
+  es: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', 'common.error_title', ...NAMES, 'settings.task_chat', 'settings.task_embedding', 'settings.vault_status_error', ...JOINS],
+  pt: ['common.app_name', 'common.time.duration_less_than_min', 'common.time.duration_minutes', ...NAMES, 'settings.task_insight', 'settings.task_embedding', ...JOINS],
 };
 
 // Words of the content pages that read the same as in English: file kinds, units,

@@ -1,7 +1,7 @@
 import { useEffect, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { buildLoginUrl } from '../api/login';
+import { buildLoginUrl, unlessRedirectingToLogin } from '../api/login';
 import { useAuth } from '../app/AuthProvider';
 import { AppShellSkeleton } from '../components/AppShellSkeleton';
 
@@ -13,10 +13,13 @@ export function AuthGate({ children }: { children: ReactNode }) {
   const location = useLocation();
   const here = `${location.pathname}${location.search}${location.hash}`;
 
+  // Each move takes the place of the page that was refused, so that Back does not return to
+  // it (and from there to sign-in again). After a 401 of a request the full-page redirect
+  // takes the page to sign-in; the gate moves only when nothing else does.
   useEffect(() => {
     if (isLoading) return;
-    if (!isAuthenticated) navigate(buildLoginUrl(here));
-    else if (needsOnboarding) navigate('/onboarding');
+    if (!isAuthenticated) return unlessRedirectingToLogin(() => navigate(buildLoginUrl(here), { replace: true }));
+    if (needsOnboarding) navigate('/onboarding', { replace: true });
   }, [isLoading, isAuthenticated, needsOnboarding, navigate, here]);
 
   if (isLoading || !isAuthenticated || needsOnboarding) return <AppShellSkeleton label={t('loading')} />;

@@ -10,6 +10,8 @@ import {
   resultTarget,
   resultTypeKey,
   searchPageTarget,
+  searchQueryExcess,
+  useSearchLimitText,
   useSearchMutation,
   type SearchCard,
 } from '../features/search';
@@ -23,7 +25,7 @@ type Results =
   | { state: 'idle' }
   | { state: 'loading' }
   | { state: 'done'; cards: SearchCard[] }
-  | { state: 'failed' };
+  | { state: 'failed'; refused: string | null };
 
 
 interface QuickSearchProps {
@@ -52,9 +54,13 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
   const actionsRef = useRef<HTMLDivElement>(null);
   const containerRef = useRef<HTMLDivElement>(null);
   const listId = useId();
+  const limitId = useId();
   const here = `${location.pathname}${location.search}${location.hash}`;
   const trimmed = query.trim();
-  const searching = trimmed.length >= QUICK_SEARCH_MIN_CHARS;
+  const limitText = useSearchLimitText();
+  // a search the service would refuse is not sent: the panel says why instead
+  const tooLong = searchQueryExcess(trimmed) > 0;
+  const searching = trimmed.length >= QUICK_SEARCH_MIN_CHARS && !tooLong;
   const cards = results.state === 'done' ? results.cards.slice(0, QUICK_SEARCH_LIMIT) : [];
 
   // Changing the scope clears the results.
@@ -79,13 +85,14 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
         .then((answer) => {
           if (id === sequence.current) setResults({ state: 'done', cards: answer.cards ?? [] });
         })
-        .catch(() => {
-          if (id === sequence.current) setResults({ state: 'failed' });
+        .catch((error: unknown) => {
+          const refused = limitText.refused(trimmed, error);
+          if (id === sequence.current) setResults({ state: 'failed', refused: refused ? limitText.sentence(refused) : null });
         });
     }, QUICK_SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
     // scopeQueryParams is derived from scope, which restarts the search through the effect above
-  }, [trimmed, searching, search]);
+  }, [trimmed, searching, search, limitText]);
 
   useEffect(() => {
     if (!open || inDialog) return;
@@ -116,7 +123,7 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
       openCard(cards[active]);
       return;
     }
-    if (trimmed) void go(searchPageTarget(trimmed, here));
+    if (trimmed && !tooLong) void go(searchPageTarget(trimmed, here));
   };
 
   const focusAction = (index: 'first' | 'last' | number) => {
@@ -183,6 +190,8 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
           aria-controls={listId}
           aria-autocomplete="list"
           aria-activedescendant={activeId}
+          aria-invalid={tooLong || undefined}
+          aria-describedby={tooLong && open ? limitId : undefined}
           placeholder={t('search_placeholder')}
           value={query}
           onChange={(event) => {
@@ -202,7 +211,11 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
       </div>
       {open ? (
         <div className={styles.panel} id={listId}>
-          {!searching ? (
+          {tooLong ? (
+            <p className={styles.status} role="alert" id={limitId}>
+              {limitText.sentence(limitText.tooLong(trimmed))}
+            </p>
+          ) : !searching ? (
             <div ref={actionsRef} onKeyDown={onActionsKeyDown}>
               <p className={styles.panelTitle}>{t('quick_actions')}</p>
               <button type="button" data-quick-action="" className={styles.row} onClick={() => void go('/sessions?start=1')}>
@@ -236,7 +249,7 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
               ) : null}
               {results.state === 'failed' ? (
                 <p className={styles.status} role="alert">
-                  {common('error_request_failed')}
+                  {results.refused ?? common('error_request_failed')}
                 </p>
               ) : null}
               {results.state === 'done' && cards.length === 0 ? (

@@ -2,6 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it, vi } from 'vitest';
+import ja from '../i18n/messages/ja.json';
 import { fakeToken, user } from '../test/fixtures';
 import { holdPages } from '../test/heldPages';
 import { currentPath, reloadAsks, renderApp } from '../test/render';
@@ -496,6 +497,52 @@ describe('application frame', () => {
     fireEvent.keyDown(field, { key: 'ArrowDown' });
     fireEvent.keyDown(field, { key: 'Enter' });
     await waitFor(() => expect(currentPath(router)).toBe('/notes/n1?returnTo=%2Flibrary%3Ftab%3Dnotes'));
+  });
+
+  it.each([
+    { name: 'English, 2,001 characters', query: 'a'.repeat(2001), locale: 'en' as const, said: /^Too long to search: shorten it by 1 character\. A search holds up to 2,000 characters/ },
+    { name: 'Japanese, 700 characters', query: '日'.repeat(700), locale: 'ja' as const, said: /^検索語が長すぎます。34文字短くしてください。/ },
+  ])('quick search with a search too long ($name) sends nothing, says the limit at the field, and Enter goes nowhere', async ({ query, locale, said }) => {
+    signIn();
+    const bodies: unknown[] = [];
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user({ preferred_language: locale }))),
+      http.post(`${API}/retrieval/search`, async ({ request }) => {
+        bodies.push(await request.json());
+        return HttpResponse.json({ cards: [] });
+      }),
+    );
+    const { router } = renderApp('/library?tab=notes', locale === 'ja' ? { locale, messages: ja } : {});
+    const field = await screen.findByRole('combobox', { name: locale === 'ja' ? ja.topbar.search_label : 'Search across all content' });
+    await userEvent.click(field);
+    await userEvent.paste(query);
+    // the page behind may show alerts of its own: the panel's is read
+    const panel = () => within(document.getElementById(field.getAttribute('aria-controls') ?? '') as HTMLElement);
+    const alert = await waitFor(() => panel().getByRole('alert'));
+    expect(alert).toHaveTextContent(said);
+    expect(field).toHaveAttribute('aria-invalid', 'true');
+    expect(field).toHaveAccessibleDescription(alert.textContent ?? '');
+    await userEvent.keyboard('{Enter}');
+    expect(currentPath(router)).toBe('/library?tab=notes');
+    // a search of two characters is sent after its pause: none was sent for the long one
+    await userEvent.clear(field);
+    await userEvent.type(field, 'de');
+    await waitFor(() => expect(bodies).toHaveLength(1));
+    expect(bodies[0]).toMatchObject({ query: 'de' });
+  });
+
+  it('quick search: a search the service refuses says its reason, not "Request failed"', async () => {
+    signIn();
+    server.use(
+      http.post(`${API}/retrieval/search`, () =>
+        HttpResponse.json({ error: { code: 'BAD_REQUEST', message: 'Bad request: Query text too long (max 2000 bytes)' } }, { status: 400 }),
+      ),
+    );
+    renderApp('/library?tab=notes');
+    const field = await screen.findByRole('combobox', { name: 'Search across all content' });
+    await userEvent.type(field, 'deep');
+    const alert = await waitFor(() => within(document.getElementById(field.getAttribute('aria-controls') ?? '') as HTMLElement).getByRole('alert'));
+    expect(alert).toHaveTextContent(/^Too long to search: shorten it\. A search holds up to 2,000 characters/);
   });
 
   it('the scope switcher offers several projects only from two on, and an archived stored scope resets', async () => {

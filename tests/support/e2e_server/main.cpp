@@ -11,7 +11,9 @@
 //                    body holds that text)
 //   POST /knobs      {"chat_text"?, "stream_pieces"?, "structured_answer"?,
 //                     "refused_keys"?, "local_models"?}            change the default answers
-//   POST /reset      drop queued replies, the request log and the refused keys
+//   POST /release    {"hold"}   let the replies held under that name go (see "hold" below)
+//   POST /reset      drop queued replies, the request log and the refused keys; let every
+//                    held reply go
 //   POST /claude-code {"auth_url"}   the code the Claude login's callback page shows for
 //                                    that authorize address: {"code"} (400 when it is none)
 //   POST /approve-device {"user_code", "device_code"?}   the user approved the ChatGPT
@@ -23,8 +25,9 @@
 // as HTTP chunks, "event_stream" true marks them as server-sent events), "openai_stream"
 // or "anthropic_stream" (the pieces of a streamed answer in that wire format),
 // "openai_chat" (a whole chat completion with that text); "headers"; pauses "delay_ms"
-// (before the head) and "chunk_delay_ms" (between chunks); failures "drop_before_head"
-// and "drop_after_chunks".
+// (before the head) and "chunk_delay_ms" (between chunks); "hold" (a name: the reply waits
+// before its head until POST /release names it, so that a test keeps a state for as long as
+// it needs to see it, not for a time); failures "drop_before_head" and "drop_after_chunks".
 //
 // Standard output: "fake-llm on https://127.0.0.1:PORT", "control on http://127.0.0.1:PORT",
 // then lumeth-server's "listening on http://HOST:PORT". Same command line as lumeth-server.
@@ -96,6 +99,7 @@ Reply read_reply(const Json& spec) {
             if (it.value().is_string()) reply.headers.emplace_back(it.key(), it.value().get<std::string>());
     reply.delay_before_head = millis(spec, "delay_ms");
     reply.delay_between_chunks = millis(spec, "chunk_delay_ms");
+    if (spec.contains("hold") && spec["hold"].is_string()) reply.hold = spec["hold"].get<std::string>();
     reply.drop_before_head = flag(spec, "drop_before_head");
     reply.drop_after_chunks = flag(spec, "drop_after_chunks");
     return reply;
@@ -138,6 +142,12 @@ void add_control_routes(FakeServer& control, FakeLlmServer& llm) {
         if (body.contains("structured_answer")) llm.set_structured_answer(body["structured_answer"]);
         if (body.contains("refused_keys")) llm.set_refused_keys(strings(body["refused_keys"]));
         if (body.contains("local_models")) llm.set_local_models(strings(body["local_models"]));
+        return done();
+    });
+    control.route("POST", "/release", [&llm](const RecordedRequest& request) {
+        const Json body = request.json();
+        if (!body.is_object() || !body.contains("hold") || !body["hold"].is_string()) return refused("hold is required");
+        llm.release(body["hold"].get<std::string>());
         return done();
     });
     control.route("POST", "/reset", [&llm](const RecordedRequest&) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -198,12 +199,23 @@ struct FakeServer::Impl {
     std::vector<RecordedRequest> log;
     std::size_t abandoned = 0;
     std::size_t accepted = 0;
+    std::set<std::string> released;  // holds let go
+    std::uint64_t resets = 0;        // clear_scripts calls: each lets every held reply go
 
     // Sleeps unless the server stops first; false when stopping.
     bool pause(std::chrono::milliseconds d) {
         if (d.count() <= 0) return !stopping;
         std::unique_lock lock(mutex);
         cv.wait_for(lock, d, [&] { return stopping.load(); });
+        return !stopping;
+    }
+
+    // Waits until the hold is released or the scripts are cleared; false when stopping.
+    bool wait_for_release(const std::string& hold) {
+        if (hold.empty()) return !stopping;
+        std::unique_lock lock(mutex);
+        const auto seen = resets;
+        cv.wait(lock, [&] { return stopping.load() || released.contains(hold) || resets != seen; });
         return !stopping;
     }
 
@@ -246,6 +258,7 @@ struct FakeServer::Impl {
 
     template <typename Stream>
     bool send_reply(Stream& stream, const Reply& reply) {
+        if (!wait_for_release(reply.hold)) return false;
         if (!pause(reply.delay_before_head)) return false;
         if (reply.drop_before_head) return false;
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
@@ -408,6 +421,15 @@ void FakeServer::script(std::string method, std::string path, Reply reply, std::
 void FakeServer::clear_scripts() {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts.clear();
+    impl_->released.clear();
+    ++impl_->resets;
+    impl_->cv.notify_all();
+}
+
+void FakeServer::release(const std::string& hold) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released.insert(hold);
+    impl_->cv.notify_all();
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

@@ -42,6 +42,9 @@ struct Reply {
     std::string body;                  // sent whole with Content-Length (when `chunks` is empty)
     std::vector<std::string> chunks;   // sent as separate HTTP chunks, in order
     std::chrono::milliseconds delay_before_head{0};
+    // With a name, the reply waits before its head until `release(hold)` (or `clear_scripts`,
+    // or the server stops): a caller holds a reply for as long as it needs, not for a time.
+    std::string hold;
     std::chrono::milliseconds delay_between_chunks{0};
     bool drop_before_head = false;   // close without answering
     bool drop_after_chunks = false;  // close after the chunks, without the last-chunk marker
@@ -89,7 +92,11 @@ public:
     // Queues a reply for the next request to method and path, before the route's handler; with
     // `body_contains`, for the next such request whose body holds that text (others pass it by).
     void script(std::string method, std::string path, Reply reply, std::string body_contains = {});
+    // Drops the queued replies and lets every held reply go.
     void clear_scripts();
+    // Lets the replies held under `hold` go, those waiting and those to come (until
+    // `clear_scripts`).
+    void release(const std::string& hold);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view path) const;

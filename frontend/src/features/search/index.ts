@@ -2,3 +2,4 @@ export * from './api';
 export * from './quickSearch';
 export * from './results';
 export * from './savedAnswer';
+export * from './queryLimit';

@@ -299,18 +299,31 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
     return () => window.removeEventListener('beforeunload', onBeforeUnload);
   }, [dirtyNow]);
 
+  /** The answers owed to the 401 redirects that asked. */
+  const owedToRedirects = useRef(new Set<(answer: boolean) => void>());
   useEffect(
     () =>
       onWindowEvent(CONFIRM_AUTH_NAVIGATION_EVENT, (detail, event) => {
         event.preventDefault();
-        void confirmIfDirty().then((answer) => {
+        const answer = (agreed: boolean) => {
+          if (!owedToRedirects.current.delete(answer)) return;
           // the page is replaced next: the browser must not ask a second time
-          if (answer) unloading.current = true;
-          detail.resolve?.(answer);
-        });
+          if (agreed) unloading.current = true;
+          detail.resolve?.(agreed);
+        };
+        owedToRedirects.current.add(answer);
+        void confirmIfDirty().then(answer);
       }),
     [confirmIfDirty],
   );
+  // The signed-in layout goes away as soon as the token is cleared, question and words with
+  // it: a redirect still waiting is answered, with nothing left on the page to keep.
+  useEffect(() => {
+    const owed = owedToRedirects.current;
+    return () => {
+      for (const answer of [...owed]) answer(true);
+    };
+  }, []);
 
   const onLeave = () => {
     if (questionRef.current) {

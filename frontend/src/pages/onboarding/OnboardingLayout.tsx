@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import { Outlet, useLocation, useNavigate, useOutletContext } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { buildLoginUrl } from '../../api/login';
+import { buildLoginUrl, unlessRedirectingToLogin } from '../../api/login';
 import { useAuth } from '../../app/AuthProvider';
 import { BrandHomeLink, BrandMark, Wordmark } from '../../components/Brand';
 import { Spinner } from '../../components/Spinner';
@@ -80,8 +80,9 @@ function OnboardingLayout() {
 
   useEffect(() => {
     if (isLoading) return;
-    if (!isAuthenticated) navigate(buildLoginUrl(here), { replace: true });
-    else if (!needsOnboarding) navigate(exitPath.current ?? '/sessions', { replace: true });
+    // after a 401 of a request the full-page redirect takes the page to sign-in
+    if (!isAuthenticated) return unlessRedirectingToLogin(() => navigate(buildLoginUrl(here), { replace: true }));
+    if (!needsOnboarding) navigate(exitPath.current ?? '/sessions', { replace: true });
   }, [isLoading, isAuthenticated, needsOnboarding, navigate, here]);
 
   if (isLoading || !isAuthenticated || !needsOnboarding) {

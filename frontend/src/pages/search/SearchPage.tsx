@@ -1,5 +1,5 @@
 import { Search, SearchX } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useId, useMemo, useRef, useState, type FormEvent } from 'react';
 import { useLocation } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { isPermanentError } from '../../api/errors';
@@ -21,13 +21,17 @@ import {
   savedAnswerMarkdown,
   savedAnswerTitle,
   savedInsightTitle,
+  searchQueryExcess,
   useAnswerSearchMutation,
+  useSearchLimitText,
   useSearchMutation,
   visibleGroups,
   type AnswerResponse,
+  type RefusalText,
   type SearchCard,
   type SearchKind,
 } from '../../features/search';
+import { FieldError, fieldErrorAttributes } from '../../components/Form';
 import { ScopeStatus, useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { useCreateThenOpen } from '../../lib/useCreateThenOpen';
@@ -49,6 +53,8 @@ interface Outcome {
   cards: SearchCard[] | null;
   answer: AnswerResponse | null;
   searchFailed: boolean;
+  /** What the service said when it refused the search, where asking again cannot help. */
+  refused: RefusalText | null;
   answerFailed: boolean;
 }
 
@@ -58,7 +64,7 @@ const RESULT_LINES = [
   ['100%', 12],
 ] as const;
 
-const NO_OUTCOME: Outcome = { key: null, cards: null, answer: null, searchFailed: false, answerFailed: false };
+const NO_OUTCOME: Outcome = { key: null, cards: null, answer: null, searchFailed: false, refused: null, answerFailed: false };
 
 const outcomeKey = (query: string, scopeKey: string) => JSON.stringify([query, scopeKey]);
 
@@ -90,6 +96,11 @@ export function SearchPage() {
   const [expandedGroups, setExpandedGroups] = useState<ReadonlySet<SearchKind>>(new Set());
   const [detailsOpen, setDetailsOpen] = useState(false);
   const latest = useRef(0);
+  const limitText = useSearchLimitText();
+  const limitId = useId();
+  // a search the service would refuse is not sent: the field says why, before and after Enter
+  const typedTooLong = searchQueryExcess(text) > 0;
+  const addressTooLong = searchQueryExcess(q) > 0;
 
   // The field follows `q`; on arrival it takes the focus when nothing else has it.
   useEffect(() => setText(q), [q]);
@@ -101,7 +112,7 @@ export function SearchPage() {
     async (query: string) => {
       const number = ++latest.current;
       setSearching(true);
-      setOutcome((current) => ({ ...current, answer: null, searchFailed: false, answerFailed: false }));
+      setOutcome((current) => ({ ...current, answer: null, searchFailed: false, refused: null, answerFailed: false }));
       const scoped = JSON.parse(scopeKey) as typeof scopeQueryParams;
       const [found, answered] = await Promise.allSettled([
         search({ query, limit: SEARCH_LIMIT, include_memory: true, mode: 'default', ...scoped }).unwrap(),
@@ -115,16 +126,17 @@ export function SearchPage() {
         cards: found.status === 'fulfilled' ? found.value.cards : null,
         answer,
         searchFailed: found.status === 'rejected',
+        refused: found.status === 'rejected' ? limitText.refused(query, found.reason) : null,
         answerFailed: answered.status === 'rejected',
       });
       if (answer) setDetailsOpen(true);
       setSearching(false);
     },
-    [search, answerSearch, scopeKey],
+    [search, answerSearch, scopeKey, limitText],
   );
 
   useEffect(() => {
-    if (!q) {
+    if (!q || addressTooLong) {
       latest.current += 1;
       setOutcome(NO_OUTCOME);
       setSearching(false);
@@ -135,12 +147,13 @@ export function SearchPage() {
       return;
     }
     void run(q);
-  }, [q, run]);
+  }, [q, addressTooLong, run]);
 
   const writeQuery = (value: string) => writeAddress((current) => ({ search: updateSearch(current.search, { q: value }) }));
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
+    if (typedTooLong) return;
     writeQuery(text.trim());
   };
 
@@ -240,12 +253,15 @@ export function SearchPage() {
   // A query (or scope) whose outcome has not come yet counts as searching from its
   // first render on: the search starts in an effect, after that render, and the
   // outcome shown until then belongs to another query.
-  const busy = Boolean(q) && (searching || outcome.key !== outcomeKey(q, scopeKey));
+  const busy = Boolean(q) && !addressTooLong && (searching || outcome.key !== outcomeKey(q, scopeKey));
   const failed = outcome.searchFailed && !outcome.answer;
   const count = groups.reduce((sum, group) => sum + group.cards.length, 0);
-  const status = !q ? '' : busy ? t('searching') : failed ? common('error_request_failed') : count === 0 ? t('no_results') : t('result_count_status', { count });
+  const fieldError = typedTooLong ? limitText.sentence(limitText.tooLong(text)) : null;
+  const failure = outcome.refused ? limitText.sentence(outcome.refused) : common('error_request_failed');
+  const status =
+    !q || addressTooLong ? '' : busy ? t('searching') : failed ? failure : count === 0 ? t('no_results') : t('result_count_status', { count });
   const backAction = returnTo ? { label: common('back'), href: returnTo } : { label: t('browse_library'), href: '/library' };
-  const showAnswer = Boolean(q) && (busy || outcome.answer !== null || outcome.answerFailed);
+  const showAnswer = Boolean(q) && !addressTooLong && (busy || outcome.answer !== null || outcome.answerFailed);
   const sourceScope = scopeQueryParams;
 
   const answerPanel = showAnswer ? (
@@ -263,7 +279,10 @@ export function SearchPage() {
   ) : null;
 
   let body;
-  if (!q) {
+  if (addressTooLong) {
+    // the field above says why nothing was searched
+    body = null;
+  } else if (!q) {
     body = (
       <EmptyState
         icon={<Search size={40} aria-hidden="true" />}
@@ -280,7 +299,12 @@ export function SearchPage() {
       </>
     );
   } else if (failed) {
-    body = <ErrorState title={common('error_request_failed')} onRetry={() => void run(q)} backHref={backAction.href} backLabel={backAction.label} />;
+    // a refusal says why; "Try again" only where asking again can help
+    body = outcome.refused ? (
+      <ErrorState title={outcome.refused.title} message={outcome.refused.detail} backHref={backAction.href} backLabel={backAction.label} />
+    ) : (
+      <ErrorState title={common('error_request_failed')} onRetry={() => void run(q)} backHref={backAction.href} backLabel={backAction.label} />
+    );
   } else if (count === 0) {
     body = (
       <>
@@ -359,7 +383,13 @@ export function SearchPage() {
           placeholder={t('placeholder')}
           aria-label={t('field_name')}
           clearLabel={t('clear')}
+          {...fieldErrorAttributes(limitId, fieldError !== null)}
         />
+        {fieldError ? (
+          <FieldError id={limitId} className={styles.fieldError}>
+            {fieldError}
+          </FieldError>
+        ) : null}
       </form>
       <p role="status" className="sr-only" data-testid="search-status">
         {status}

@@ -2,6 +2,7 @@ import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { delay, http, HttpResponse } from 'msw';
 import { describe, expect, it, vi } from 'vitest';
+import ja from '../../i18n/messages/ja.json';
 import { fakeToken, user } from '../../test/fixtures';
 import { holdPages } from '../../test/heldPages';
 import { currentPath, renderApp } from '../../test/render';
@@ -144,7 +145,7 @@ describe('search page', () => {
   });
 
   it('shows the error panel when both failed, and its retry repeats both requests', async () => {
-    const sent = setup({ soil: { searchStatus: 400, answerStatus: 400 } });
+    const sent = setup({ soil: { searchStatus: 503, answerStatus: 503 } });
     renderApp('/search?q=soil');
     const alert = await screen.findByRole('alert');
     expect(within(alert).getByRole('heading', { name: 'Request failed. Try again.' })).toBeInTheDocument();
@@ -190,7 +191,8 @@ describe('search page', () => {
   });
 
   it('keeps an answer as an insight whose title is the query cut to the 500 characters an insight title may have', async () => {
-    const query = '😀'.repeat(600);
+    // as long as a search may be: 1,100 characters, 2,000 bytes
+    const query = `${'😀'.repeat(300)}${'a'.repeat(800)}`;
     setup({ [query]: { cards: [card('n1', 'note')], answer: 'Roots hold it.' } });
     const insights: Record<string, unknown>[] = [];
     server.use(
@@ -204,7 +206,7 @@ describe('search page', () => {
     await screen.findByText('Roots hold it.');
     await userEvent.click(screen.getByRole('button', { name: 'Save insight' }));
     await waitFor(() => expect(currentPath(router)).toMatch(/^\/insights\/ins-1\?returnTo=/));
-    expect(insights[0]?.title).toBe('😀'.repeat(500));
+    expect(insights[0]?.title).toBe(`${'😀'.repeat(300)}${'a'.repeat(200)}`);
   });
 
   // The pressed button stays busy from the press until the page has moved: a second Enter or
@@ -271,5 +273,60 @@ describe('search page', () => {
     expect(record.shown('Results for "new"')).toBe(false);
     release();
     expect(await screen.findByText('Title new-1')).toBeInTheDocument();
+  });
+});
+
+describe('a search longer than the service runs', () => {
+  const refusal = (message: string) => HttpResponse.json({ error: { code: 'BAD_REQUEST', message } }, { status: 400 });
+
+  // typed or pasted: English at the character limit, Japanese at the byte limit (three bytes a character)
+  it.each([
+    { name: 'English, 2,001 characters', query: 'a'.repeat(2001), over: 1, shown: 'Too long to search: shorten it by 1 character.' },
+    { name: 'Japanese, 667 characters', query: '日'.repeat(667), over: 1, shown: 'Too long to search: shorten it by 1 character.' },
+    { name: 'English with accents, 1,010 characters', query: 'é'.repeat(1010), over: 10, shown: 'Too long to search: shorten it by 10 characters.' },
+  ])('$name: the field says the limit before anything is sent, and Enter sends nothing', async ({ query, shown }) => {
+    const sent = setup({});
+    const { router } = renderApp('/search');
+    const field = await screen.findByRole('searchbox', { name: 'Search across all content' });
+    await userEvent.click(field);
+    await userEvent.paste(query);
+    const said = await screen.findByText(new RegExp(`^${shown.replace(/[.()]/g, '\\$&')}`));
+    expect(said).toHaveTextContent('A search holds up to 2,000 characters');
+    expect(field).toHaveAttribute('aria-invalid', 'true');
+    expect(field).toHaveAccessibleDescription(said.textContent ?? '');
+    await userEvent.keyboard('{Enter}');
+    expect(currentPath(router)).toBe('/search');
+    expect(field).toHaveFocus();
+    expect(sent.searches).toEqual([]);
+    // one character less fits, and is searched
+    await userEvent.keyboard('{Backspace}'.repeat(Array.from(query).length === 1010 ? 10 : 1));
+    await waitFor(() => expect(field).not.toHaveAttribute('aria-invalid'));
+    await userEvent.keyboard('{Enter}');
+    await waitFor(() => expect(sent.searches).toHaveLength(1));
+  });
+
+  it('an address with a search too long sends nothing and says why at the field, in Japanese', async () => {
+    const sent = setup({});
+    renderApp(`/search?q=${encodeURIComponent('日'.repeat(700))}`, { locale: 'ja', messages: ja });
+    expect(await screen.findByText(/^検索語が長すぎます。34文字短くしてください。/)).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: ja.common.try_again })).toBeNull();
+    expect(sent.searches).toEqual([]);
+  });
+
+  it.each([
+    ['the character limit', 'Bad request: query exceeds maximum length of 2000 characters', 'Too long to search: shorten it.'],
+    ['the byte limit', 'Bad request: Query text too long (max 2000 bytes)', 'Too long to search: shorten it.'],
+    ['another reason', 'Bad request: Invalid retrieval mode: x', 'Invalid retrieval mode: x'],
+  ])('a search the service refuses for %s says the reason, with no "Try again" that would fail again', async (_name, message, title) => {
+    setup({});
+    server.use(
+      http.post(`${API}/retrieval/search`, () => refusal(message)),
+      http.post(`${API}/retrieval/answer`, () => refusal(message)),
+    );
+    renderApp('/search?q=soil');
+    const alert = await screen.findByRole('alert');
+    expect(within(alert).getByRole('heading', { name: title })).toBeInTheDocument();
+    expect(within(alert).queryByRole('button', { name: 'Try again' })).toBeNull();
+    expect(screen.getByTestId('search-status')).toHaveTextContent(title);
   });
 });

@@ -497,6 +497,8 @@ describe('settings forms that close or empty when their request succeeds', () =>
       typed: ['/home/me/Notes', '/Daily'],
       sent: { vault_path: '/home/me/Notes' },
       ask: 'a sidebar link',
+      // the form says why beside itself, and the focus goes with its words
+      refusedFocus: 'alert',
       closed: () => {
         expect(screen.getByLabelText('Vault folder')).toHaveValue('');
       },
@@ -579,8 +581,9 @@ describe('settings forms that close or empty when their request succeeds', () =>
   });
 
   // The request is refused, and the person moves away with the focus on the button they
-  // pressed: "Stay" gives the focus back to the field, where one more key types on.
-  it.each(forms)('$form: "Stay" after a refused request and $ask focuses its field', async ({ path, address, open, submit, typed: [before], ask }) => {
+  // pressed (or on the refusal, where the form reports it beside itself): "Stay" gives the
+  // focus back to the field, where one more key types on.
+  it.each(forms)('$form: "Stay" after a refused request and $ask focuses its field', async ({ path, address, open, submit, typed: [before], ask, ...form }) => {
     signIn();
     let refused = 0;
     server.use(http.post(`${API}${path}`, () => (refused++, HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'x' } }, { status: 500 }))));
@@ -590,7 +593,7 @@ describe('settings forms that close or empty when their request succeeds', () =>
     await userEvent.type(field, before!);
     await submit();
     await waitFor(() => expect(refused).toBe(1));
-    await waitFor(() => expect(document.activeElement).toHaveRole('button'));
+    await waitFor(() => expect(document.activeElement).toHaveRole('refusedFocus' in form ? form.refusedFocus : 'button'));
     if (ask === 'Back') {
       await act(async () => {
         await router.navigate(-1);
@@ -601,6 +604,81 @@ describe('settings forms that close or empty when their request succeeds', () =>
     await waitFor(() => expect(field).toHaveFocus());
     await userEvent.keyboard('s');
     expect(field).toHaveValue(`${before}s`);
+  });
+});
+
+describe('the vault form says what it could not do beside itself, with the reason, and takes the focus there', () => {
+  const insideDesktop = (language: 'en' | 'ja') => {
+    signIn();
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user({ email: 'me@example.org', preferred_language: language }))),
+      http.get(`${API}/local-vault/connections`, () => HttpResponse.json([])),
+    );
+    window.__LUMETH_DESKTOP__ = true;
+    window.__LUMETH_IPC__ = {
+      invoke: async (command) => (command === 'get_desktop_runtime' ? { ready: true, apiPort: 51234, token: fakeToken('user-1') } : null),
+      listen: () => () => undefined,
+    };
+  };
+  const refusal = (status: number, code: string, message: string) => () => HttpResponse.json({ error: { code, message } }, { status });
+
+  it.each([
+    ['outside the home folder', refusal(400, 'BAD_REQUEST', 'Bad request: Vault path must be under your home directory'), '/srv/notes', 'The folder must be inside your home folder.'],
+    ['a folder that is not there', refusal(400, 'BAD_REQUEST', 'Bad request: Vault path does not exist: /home/me/Gone'), '/home/me/Gone', 'There is no folder at /home/me/Gone.'],
+    ['a file', refusal(400, 'BAD_REQUEST', 'Bad request: Vault path is not a directory: /home/me/notes.md'), '/home/me/notes.md', '/home/me/notes.md is not a folder.'],
+    ['a folder connected already', refusal(409, 'CONFLICT', 'Conflict: Vault path already connected: c1'), '/home/me/Vault', 'This folder is connected already.'],
+    ['connections turned off', refusal(403, 'FORBIDDEN', 'Forbidden: Local vault connections are disabled'), '/home/me/Vault', 'Local vault connections are turned off.'],
+    ['a reason the page does not word itself', refusal(400, 'BAD_REQUEST', 'Bad request: Vault path is too deep'), '/home/me/Vault', 'Vault path is too deep'],
+    ['the service failing', refusal(500, 'INTERNAL_ERROR', 'An internal error occurred'), '/home/me/Vault', ''],
+  ])('%s', async (_name, answer, folder, reason) => {
+    insideDesktop('en');
+    server.use(http.post(`${API}/local-vault/connections`, answer));
+    renderApp('/settings?section=vault-connections');
+    const field = await screen.findByLabelText('Vault folder');
+    await userEvent.type(field, folder);
+    await userEvent.click(screen.getByRole('button', { name: 'Add connection' }));
+    const said = `Failed to create the vault connection.${reason ? ` ${reason}` : ''}`;
+    const form = field.closest('form') as HTMLElement;
+    const error = await within(form).findByRole('alert');
+    expect(error).toHaveTextContent(said);
+    await waitFor(() => expect(error).toHaveFocus());
+    expect(field).toHaveAttribute('aria-invalid', 'true');
+    expect(field).toHaveAccessibleDescription(said);
+    expect(field).toHaveValue(folder);
+    expect(screen.queryByTestId('settings-alert')).toBeNull();
+    // one more key changes nothing; a new folder typed clears the reason
+    await userEvent.keyboard(' ');
+    expect(field).toHaveValue(folder);
+    await userEvent.type(field, '2');
+    expect(within(form).queryByRole('alert')).toBeNull();
+    expect(field).not.toHaveAttribute('aria-invalid');
+  });
+
+  it('in Japanese: the reason in the person\'s language', async () => {
+    insideDesktop('ja');
+    server.use(http.post(`${API}/local-vault/connections`, refusal(400, 'BAD_REQUEST', 'Bad request: Vault path must be under your home directory')));
+    renderApp('/settings?section=vault-connections');
+    const field = await screen.findByLabelText('保管庫のフォルダー');
+    await userEvent.type(field, '/srv/ノート');
+    await userEvent.click(screen.getByRole('button', { name: '接続を追加' }));
+    const error = await within(field.closest('form') as HTMLElement).findByRole('alert');
+    expect(error).toHaveTextContent('保管庫の接続を作成できませんでした。フォルダーはホームフォルダーの中にある必要があります。');
+    await waitFor(() => expect(error).toHaveFocus());
+  });
+
+  it('an empty folder is asked for beside the form, and sends nothing', async () => {
+    insideDesktop('en');
+    const sent: unknown[] = [];
+    server.use(http.post(`${API}/local-vault/connections`, async ({ request }) => (sent.push(await request.json()), HttpResponse.json({}))));
+    renderApp('/settings?section=vault-connections');
+    const field = await screen.findByLabelText('Vault folder');
+    await userEvent.type(field, '   ');
+    await userEvent.click(screen.getByRole('button', { name: 'Add connection' }));
+    const error = await within(field.closest('form') as HTMLElement).findByRole('alert');
+    expect(error).toHaveTextContent('Pick a vault folder first.');
+    await waitFor(() => expect(error).toHaveFocus());
+    expect(sent).toEqual([]);
+    expect(screen.queryByTestId('settings-alert')).toBeNull();
   });
 });
 

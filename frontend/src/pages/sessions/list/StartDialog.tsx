@@ -1,5 +1,5 @@
 import { FileText, Lightbulb, Link2, Search, Sparkles } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
+import { useEffect, useId, useMemo, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
 import type { ContextCard } from '../../../api/records';
 import { Badge } from '../../../components/Badge';
@@ -11,7 +11,8 @@ import { SearchField } from '../../../components/SearchField';
 import { TabList, TabPanel, Tabs } from '../../../components/Tabs';
 import { useListInsightsQuery } from '../../../features/insights';
 import { useGetNotesQuery } from '../../../features/notes';
-import { useSearchMutation } from '../../../features/search';
+import { searchQueryExcess, useSearchLimitText, useSearchMutation } from '../../../features/search';
+import { FieldError, fieldErrorAttributes } from '../../../components/Form';
 import {
   EXPECTED_OUTPUTS,
   joinedTitle,
@@ -159,10 +160,14 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
 
   // Search: sent 350 ms after the last keystroke; an empty text clears the result.
   const [search] = useSearchMutation();
-  const [hits, setHits] = useState<{ query: string; cards: ContextCard[] | null; failed: boolean } | null>(null);
+  const [hits, setHits] = useState<{ query: string; cards: ContextCard[] | null; failed: boolean; refused?: string } | null>(null);
+  const limitText = useSearchLimitText();
+  const limitId = useId();
+  // a search the service would refuse is not sent: the field says why
+  const tooLong = searchQueryExcess(query) > 0;
   useEffect(() => {
     const text = query.trim();
-    if (!text) {
+    if (!text || tooLong) {
       setHits(null);
       return;
     }
@@ -170,10 +175,13 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
       search({ query: text, limit: 15, mode: 'default', ...scopeQueryParams })
         .unwrap()
         .then((result) => setHits({ query: text, cards: result.cards ?? [], failed: false }))
-        .catch(() => setHits({ query: text, cards: null, failed: true }));
+        .catch((error: unknown) => {
+          const refused = limitText.refused(text, error);
+          setHits({ query: text, cards: null, failed: true, ...(refused ? { refused: limitText.sentence(refused) } : {}) });
+        });
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [query, search, scopeQueryParams]);
+  }, [query, tooLong, search, scopeQueryParams, limitText]);
 
   // readiness false still lets a start action run: it then explains and leads to the provider settings
   const disabled = creating || ready === undefined;
@@ -257,8 +265,15 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
 
   const searchBlock = () => {
     if (!query.trim()) return null;
+    if (tooLong) {
+      return (
+        <FieldError id={limitId}>
+          {limitText.sentence(limitText.tooLong(query))}
+        </FieldError>
+      );
+    }
     if (!hits || hits.query !== query.trim()) return <p className={styles.muted}>{t('loading')}</p>;
-    if (hits.failed) return <p className={styles.muted}>{t('request_failed')}</p>;
+    if (hits.failed) return hits.refused ? <p role="alert" className={styles.muted}>{hits.refused}</p> : <p className={styles.muted}>{t('request_failed')}</p>;
     if (!hits.cards?.length) return <p className={styles.muted}>{t('no_results')}</p>;
     return (
       <ul className={styles.items} data-testid="start-search-results">
@@ -295,6 +310,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
           placeholder={t('search_placeholder')}
           aria-label={t('search_placeholder')}
           data-testid="start-search"
+          {...fieldErrorAttributes(limitId, tooLong)}
         />
       ) : null}
       {advanced && !firstTime ? (

@@ -1,5 +1,5 @@
 import { FolderOpen, Plus, RefreshCw, Trash2 } from 'lucide-react';
-import { useRef, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import { pickLocalVaultDirectory } from '../../../api/desktop';
 import { isDesktop } from '../../../api/runtime';
@@ -13,6 +13,7 @@ import {
   flavorLabelKey,
   VAULT_LIST_POLL_MS,
   vaultErrorDetail,
+  vaultRefusal,
   vaultStatusBadge,
   useCreateVaultConnectionMutation,
   useDeleteVaultConnectionMutation,
@@ -43,7 +44,6 @@ function VaultConnections() {
   const t = useTranslations('settings');
   const common = useTranslations('common');
   const toast = useToast();
-  const alert = useSettingsAlert();
   const list = useGetVaultConnectionsQuery(undefined, {
     pollingInterval: VAULT_LIST_POLL_MS,
     refetchOnFocus: true,
@@ -57,13 +57,32 @@ function VaultConnections() {
   const inFlight = useSaveInFlight();
   useRegisterUnsavedChanges(path.trim() !== '', () => pathField.current, inFlight.wait);
 
+  // What the form could not do shows beside it, with the service's reason, and takes the focus,
+  // where one more key changes nothing; a new folder typed or picked clears it.
+  const [refusal, setRefusal] = useState<{ text: string; shown: number } | null>(null);
+  const refusalRef = useRef<HTMLParagraphElement>(null);
+  const refuse = (text: string) => setRefusal((current) => ({ text, shown: (current?.shown ?? 0) + 1 }));
+  useEffect(() => {
+    if (refusal) refusalRef.current?.focus();
+  }, [refusal]);
+  const reasonOf = (error: unknown) => {
+    const refused = vaultRefusal(error);
+    if (!refused) return t('vault_create_failed');
+    const reason = 'reason' in refused ? refused.reason : 'path' in refused ? t(refused.key, { path: refused.path }) : t(refused.key);
+    return t('vault_create_failed_reason', { reason });
+  };
+  const changePath = (next: string) => {
+    setPath(next);
+    setRefusal(null);
+  };
+
   const onBrowse = async () => {
-    alert.clear();
+    setRefusal(null);
     try {
       const chosen = await pickLocalVaultDirectory();
-      if (chosen) setPath(chosen);
+      if (chosen) changePath(chosen);
     } catch {
-      alert.report(t('vault_create_failed'));
+      refuse(t('vault_create_failed'));
     }
   };
 
@@ -72,15 +91,23 @@ function VaultConnections() {
   const onAdd = async (event: FormEvent) => {
     event.preventDefault();
     if (creating) return;
-    alert.clear();
+    setRefusal(null);
     const folder = path.trim();
     if (!folder) {
-      alert.report(t('pick_folder_first'));
+      refuse(t('pick_folder_first'));
       return;
     }
-    const added = await inFlight.track(create({ vault_path: folder }).unwrap());
+    let failure: unknown = null;
+    const added = await inFlight.track(
+      create({ vault_path: folder })
+        .unwrap()
+        .catch((error: unknown) => {
+          failure = error;
+          throw error;
+        }),
+    );
     if (!added) {
-      alert.report(t('vault_create_failed'));
+      refuse(reasonOf(failure));
       return;
     }
     if ((pathField.current?.value ?? '').trim() === folder) setPath('');
@@ -113,14 +140,14 @@ function VaultConnections() {
   return (
     <>
       <form className={styles.vaultForm} onSubmit={(event) => void onAdd(event)} noValidate>
-        <FormField label={t('vault_folder')} htmlFor="vault-folder" hint={t('vault_folder_hint')}>
+        <FormField label={t('vault_folder')} htmlFor="vault-folder" hint={t('vault_folder_hint')} error={refusal?.text} errorRef={refusalRef}>
           <div className={styles.inputRow}>
             <TextInput
               id="vault-folder"
               ref={pathField}
               placeholder={t('vault_folder_placeholder')}
               value={path}
-              onChange={(event) => setPath(event.target.value)}
+              onChange={(event) => changePath(event.target.value)}
             />
             <Button onClick={() => void onBrowse()} disabled={creating}>
               <FolderOpen size={14} aria-hidden="true" /> {t('browse')}
