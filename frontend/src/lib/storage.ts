@@ -15,6 +15,8 @@ export const NATURAL_VOICE_MODE_KEY = 'lumeth.voice.naturalMode';
 export const DISMISSED_SUGGESTIONS_KEY = 'lumeth:dismissed-suggestions';
 export const DISMISSED_INSIGHT_CANDIDATE_PREFIX = 'lumeth:dismissed_candidate:';
 export const NOTE_DRAFT_STORAGE_PREFIX = 'lumeth:note-draft:';
+/** Session storage: the output a new-output form created, by the history entry the form was on. */
+export const CREATED_OUTPUT_SESSION_PREFIX = 'lumeth:created-output:';
 
 function storage(): Storage | null {
   try {
