@@ -228,7 +228,12 @@ describe('the brief\'s title', () => {
 });
 
 describe('the Finalize step', () => {
-  it('"Save to knowledge" takes no input while the draft is filed, then closes with the title sent', async () => {
+  // what is typed in the title while the draft is filed
+  it.each([
+    ['nothing', ''],
+    ['more words', ' and shade'],
+    ['Japanese words', 'と日陰'],
+  ])('"Save to knowledge" takes keys while the draft is filed; with %s typed meanwhile, the title sent is the one shown at the press, and the panel closes only on it', async (_, typed) => {
     localStorage.setItem('lumeth-token', fakeToken('user-1'));
     const filed: Record<string, unknown>[] = [];
     let release!: () => void;
@@ -266,10 +271,22 @@ describe('the Finalize step', () => {
     await userEvent.type(title, 'Sunny roses');
     await userEvent.click(within(panel).getByTestId('file-submit'));
     await waitFor(() => expect(filed).toHaveLength(1));
-    await userEvent.type(title, ' and shade');
-    expect(title).toHaveValue('Sunny roses');
+    if (typed) {
+      await userEvent.click(title);
+      await userEvent.keyboard(`{End}${typed}`);
+    }
+    expect(title).toHaveValue(`Sunny roses${typed}`);
     release();
-    await waitFor(() => expect(screen.queryByTestId('file-panel')).toBeNull());
     expect(filed).toEqual([expect.objectContaining({ title: 'Sunny roses', body })]);
+    if (!typed) {
+      await waitFor(() => expect(screen.queryByTestId('file-panel')).toBeNull());
+      return;
+    }
+    // the words typed since stay in the open panel, with the caret
+    await waitFor(() => expect(within(panel).getByTestId('file-submit')).toBeEnabled());
+    expect(screen.getByTestId('file-panel')).toBe(panel);
+    expect(title).toHaveValue(`Sunny roses${typed}`);
+    expect(title).toHaveFocus();
+    expect(filed).toHaveLength(1);
   });
 });
