@@ -128,19 +128,25 @@ describe('typing while a version is saved', () => {
     expect(editor()).toHaveValue('The second draft [1]. Again.');
   });
 
-  // what runs while the person goes to the Outline step and types in a section's title
+  const regenerate = async (service: OutputService, events: Events) => {
+    await events.click(screen.getByRole('button', { name: t.more_options }));
+    await events.click(await screen.findByRole('menuitem', { name: t.regenerate }));
+    return () => service.finish();
+  };
+  const polishDraft = async (service: OutputService, events: Events) => {
+    await events.click(screen.getByRole('button', { name: t.more_options }));
+    await events.click(await screen.findByRole('menuitem', { name: t.polish_draft }));
+    return () => service.finish();
+  };
+  // what runs while the person goes to the Outline step and types in a section's title, what it
+  // writes, and whether Ctrl+S saves meanwhile: the version it stores holds the outline as it
+  // was when it started, so the words typed since stay unsaved either way
   it.each([
-    ['a draft generation', async (service: OutputService, events: Events) => {
-      await events.click(screen.getByRole('button', { name: t.more_options }));
-      await events.click(await screen.findByRole('menuitem', { name: t.regenerate }));
-      return () => service.finish();
-    }, 'The second draft [1].'],
-    ['a polish', async (service: OutputService, events: Events) => {
-      await events.click(screen.getByRole('button', { name: t.more_options }));
-      await events.click(await screen.findByRole('menuitem', { name: t.polish_draft }));
-      return () => service.finish();
-    }, 'Polished: The first draft [1].'],
-  ])('while %s writes the draft, the outline takes keys: the words stay, unsaved, beside the new draft, and the next save stores both', async (_, start, written) => {
+    ['a draft generation', 'no save', regenerate, 'The second draft [1].', false],
+    ['a draft generation', 'Ctrl+S', regenerate, 'The second draft [1].', true],
+    ['a polish', 'no save', polishDraft, 'Polished: The first draft [1].', false],
+    ['a polish', 'Ctrl+S', polishDraft, 'Polished: The first draft [1].', true],
+  ])('while %s writes the draft, the outline takes keys: the words stay beside the new draft, unsaved (%s meanwhile), and the next save stores both', async (_, __, start, written, saveMeanwhile) => {
     const service = serveOutput();
     const events = userEvent.setup();
     await openFirstDraft(service, events);
@@ -152,15 +158,20 @@ describe('typing while a version is saved', () => {
     await events.click(section);
     await events.keyboard('{End} in sun');
     expect(section).toHaveValue('Roses in sun');
+    if (saveMeanwhile) {
+      await pressSave(events);
+      await waitFor(() => expect(service.versions.at(-1)!.outline.map((item) => item.title)).toEqual(['Roses in sun', 'Tulips']));
+    }
     await end();
     await waitFor(() => expect(service.bodies().at(-1)).toBe(written));
     await waitFor(() => expect(screen.getByTestId('guide-primary')).not.toHaveAttribute('aria-disabled'));
-    // the version the generation stored holds the outline it was given; the words typed since stay on the page
-    expect(service.versions.at(-1)!.outline.map((item) => item.title)).toEqual(['Roses', 'Tulips']);
     expect(screen.getAllByTestId('outline-title')[0]).toBe(section);
     expect(section).toHaveValue('Roses in sun');
     expect(section).toHaveFocus();
+    // what the newest version lacks of the page is unsaved
+    expect(service.versions.at(-1)!.outline.map((item) => item.title)).toEqual(['Roses', 'Tulips']);
     await waitFor(() => expect(saveState()).toHaveTextContent(/Unsaved/));
+    expect(reloadAsks()).toBe(true);
     await events.keyboard(',');
     await pressSave(events);
     await waitFor(() => expect(service.versions.at(-1)!.outline.map((item) => item.title)).toEqual(['Roses in sun,', 'Tulips']));

@@ -640,6 +640,16 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     [runner, startStream, confirmOverwrite, unsavedNow, whileLocked, whileReplacing, keepInForce, contentInForce, storedByGeneration, complete, markUnsaved, markNotInNewest, toast, t],
   );
 
+  /**
+   * A version a service stored with a new draft holds the outline as it was when the draft's
+   * generation or polish took it: sections edited since are not in it, whatever stored them
+   * meanwhile, so the outline stays unsaved.
+   */
+  const outlineEditedSince = useCallback((taken: number) => {
+    if (changes.current.outline === taken) return;
+    setUnsavedParts((parts) => (parts.has('outline') ? parts : new Map(parts).set('outline', 'edited')));
+  }, []);
+
   /** Takes a generated draft and its citations; gives the citations the result names, or null. */
   const takeResult = useCallback((content: string, result: Record<string, unknown> | null): Citation[] | null => {
     changes.current.draft += 1;
@@ -679,6 +689,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
           // just that version, nothing unsaved
           heldAsVersion(versionId, content, { outline: outlineTaken, draft: changes.current.draft });
           setGeneratedVersion(versionId);
+          outlineEditedSince(outlineTaken);
         } else {
           markUnsaved('draft', 'generated');
           markNotInNewest('draft');
@@ -686,7 +697,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
         return outcome.content;
       }));
     },
-    [runner, startStream, confirmOverwrite, unsavedNow, whileLocked, whileReplacing, keepInForce, sessionId, takeResult, storedByGeneration, heldAsVersion, complete, markUnsaved, markNotInNewest],
+    [runner, startStream, confirmOverwrite, unsavedNow, whileLocked, whileReplacing, keepInForce, sessionId, takeResult, storedByGeneration, heldAsVersion, outlineEditedSince, complete, markUnsaved, markNotInNewest],
   );
 
   const polish = useCallback(async () => {
@@ -710,10 +721,11 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
       if (versionId) toShow.current.set(versionPair(current.output_id, versionId), taken);
       settle(taken);
       for (const [part, at] of notInNewest.current) if (at <= taken[part]) notInNewest.current.delete(part);
+      outlineEditedSince(outlineTaken);
       void query.refetch();
       toast.success(t('polished'));
     }));
-  }, [runner, startStream, whileLocked, whileReplacing, keepInForce, contentInForce, takeResult, settle, query, toast, t]);
+  }, [runner, startStream, whileLocked, whileReplacing, keepInForce, contentInForce, takeResult, settle, outlineEditedSince, query, toast, t]);
 
   const quickDraft = useCallback(async () => {
     const current = live.current.output;
