@@ -285,6 +285,239 @@ export async function writerChecks(ctx) {
     });
   }
 
+  // ---------------------------------------------------------------- keys in the brief's fields
+
+  /** What a field shows and where its caret is. */
+  const fieldState = (field) => field.evaluate((element) => ({ value: element.value, caret: element.selectionStart, end: element.selectionEnd }));
+  /**
+   * Key scripts for a field holding `words`, each step with what the field must show after it
+   * (the caret right after the last key): Space and Backspace at the end and at the start, words
+   * typed and taken back, an ideographic space, a composition of the input method.
+   */
+  const keyScripts = (locale) => {
+    const letter = locale === 'ja' ? 'す' : 's';
+    const [reading, committed] = locale === 'ja' ? ['にわ', '庭'] : ['gar', 'garden'];
+    const kb = page.keyboard;
+    const back = async (times) => {
+      for (let n = 0; n < times; n += 1) await kb.press('Backspace');
+    };
+    return [
+      ['Space, Backspace and a letter at the end', 'End', [
+        [() => kb.press('Space'), (w) => [`${w} `, w.length + 1]],
+        [() => kb.press('Backspace'), (w) => [w, w.length]],
+        [() => kb.type(letter), (w) => [`${w}${letter}`, w.length + letter.length]],
+      ]],
+      ['" XYZ", four Backspaces and a letter at the end', 'End', [
+        [() => kb.type(' XYZ'), (w) => [`${w} XYZ`, w.length + 4]],
+        [() => back(4), (w) => [w, w.length]],
+        [() => kb.type(letter), (w) => [`${w}${letter}`, w.length + letter.length]],
+      ]],
+      ['Space, Backspace and a letter at the start', 'Home', [
+        [() => kb.press('Space'), (w) => [` ${w}`, 1]],
+        [() => kb.press('Backspace'), (w) => [w, 0]],
+        [() => kb.type('A'), (w) => [`A${w}`, 1]],
+      ]],
+      ['an ideographic space, Backspace and a letter at the end', 'End', [
+        [() => kb.insertText('\u3000'), (w) => [`${w}\u3000`, w.length + 1]],
+        [() => kb.press('Backspace'), (w) => [w, w.length]],
+        [() => kb.type(letter), (w) => [`${w}${letter}`, w.length + letter.length]],
+      ]],
+      ['Space, Backspace and a composition of the input method at the end', 'End', [
+        [() => kb.press('Space'), (w) => [`${w} `, w.length + 1]],
+        [() => kb.press('Backspace'), (w) => [w, w.length]],
+        [async (cdp) => {
+          await cdp.send('Input.imeSetComposition', { text: reading, selectionStart: reading.length, selectionEnd: reading.length });
+          await cdp.send('Input.insertText', { text: committed });
+        }, (w) => [`${w}${committed}`, w.length + committed.length]],
+      ]],
+    ];
+  };
+  /**
+   * Runs every key script in the brief's title and goal of the output `id` open on the Goal
+   * step: each key does in the field what was pressed, caret included, and once the field is left
+   * the output stores just that, and the field still shows it.
+   */
+  const runKeyScripts = async (id, locale, label) => {
+    const m = (path, values) => msg(locale, path, values);
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      for (const [part, selector] of [['title', '#output-title'], ['goal', '#output-goal']]) {
+        const field = page.locator(selector);
+        for (const [script, caret, steps] of keyScripts(locale)) {
+          const what = `${label}, the ${part}: ${script}`;
+          const words = await field.inputValue();
+          await field.click();
+          await page.keyboard.press(caret);
+          for (const [act, expected] of steps) {
+            await act(cdp);
+            const [value, at] = expected(words);
+            const shown = await fieldState(field);
+            assert(shown.value === value && shown.caret === at && shown.end === at, `${what}: the field shows ${JSON.stringify(shown)}, the keys made ${JSON.stringify({ value, caret: at })}`);
+          }
+          const made = await field.inputValue();
+          await page.keyboard.press('Tab');
+          await eventually(async () => (await getOutput(id))[part] === made.trim(), `${what}: the output stores ${JSON.stringify(made.trim())}`);
+          await page.getByTestId('save-state').getByText(m('outputs.saved'), { exact: true }).waitFor();
+          const after = await field.inputValue();
+          assert(after === made, `${what}: once stored, the field shows ${JSON.stringify(after)}, the keys made ${JSON.stringify(made)}`);
+        }
+      }
+    } finally {
+      await cdp.detach().catch(() => undefined);
+    }
+  };
+
+  for (const locale of ['en', 'ja']) {
+    const words = locale === 'ja' ? { title: '庭の計画', goal: 'バラと土' } : { title: 'Garden plan', goal: 'Plant roses and soil' };
+    await check(`writer: Space and Backspace at the end and at the start of the brief's title and goal, words typed and taken back, an ideographic space and a composition of the input method do in the field just what was pressed, caret included, and the output stores just that: an output opened from the outputs list, and one just made on /writer/new (${locale})`, async () => {
+      await ctx.preferLocale(locale);
+      try {
+        // an output opened from the outputs list, on its Goal step
+        const listed = await makeOutput({ title: `${words.title} (${locale}, listed)`, goal: words.goal });
+        await open('/writer', { token, locale });
+        await page.getByTestId('output-card').filter({ hasText: listed.title }).getByRole('link').first().click();
+        await page.waitForURL((url) => url.pathname === `/writer/${listed.output_id}`);
+        await page.locator('#output-goal').waitFor();
+        await runKeyScripts(listed.output_id, locale, 'listed');
+
+        // one just made on the new-output form
+        await open('/writer/new', { token, locale });
+        await page.locator('#output-title').focus();
+        await page.keyboard.insertText(`${words.title} (${locale}, new)`);
+        await page.getByRole('button', { name: msg(locale, 'outputs.show_details') }).click();
+        await page.locator('#output-goal').focus();
+        await page.keyboard.insertText(words.goal);
+        await page.getByTestId('create-output').click();
+        await page.waitForURL((url) => url.pathname !== '/writer/new');
+        await page.getByTestId('guide-bar').waitFor();
+        const made = new URL(page.url()).pathname.split('/')[2];
+        await runKeyScripts(made, locale, 'new');
+        await assertClean();
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+    });
+
+    await check(`writer: a brief field whose save failed says so only while it holds the words that failed: typed back to the stored ones, the title emptied or the failed tag removed, the field and the badge both say nothing is unsaved (${locale})`, async () => {
+      const m = (path, values) => msg(locale, path, values);
+      await ctx.preferLocale(locale);
+      const output = await makeOutput({ title: words.title, goal: words.goal });
+      const refuse = (route) =>
+        route.request().method() === 'PATCH'
+          ? route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } })
+          : route.fallback();
+      await page.route(`**/api/v1/outputs/${output.output_id}`, refuse);
+      try {
+        await open(`/writer/${output.output_id}`, { token, locale });
+        const card = page.getByTestId('brief');
+        const badge = page.getByTestId('save-state');
+        const failedShown = async () => (await card.innerText()).includes(m('common.save_failed_retry'));
+        const added = locale === 'ja' ? 'を育てる' : ' more';
+        const tag = locale === 'ja' ? '日陰' : 'shade';
+        // the field, the words that fail, and how they are taken back
+        const cases = [
+          ['the goal typed back', '#output-goal', added, async () => { for (const _ of added) await page.keyboard.press('Backspace'); }],
+          ['the title typed back', '#output-title', added, async () => { for (const _ of added) await page.keyboard.press('Backspace'); }],
+          ['the title emptied', '#output-title', added, async () => { await page.keyboard.press('ControlOrMeta+a'); await page.keyboard.press('Backspace'); }],
+          ['the tag removed', '#output-tags', `${tag}`, () => page.keyboard.press('Backspace')],
+        ];
+        for (const [what, selector, typed, takeBack] of cases) {
+          const field = page.locator(selector);
+          await field.click();
+          await page.keyboard.press('End');
+          await page.keyboard.insertText(typed);
+          // leaving sends it (a tag is sent as it is added), which the service refuses
+          await page.keyboard.press(selector === '#output-tags' ? 'Enter' : 'Tab');
+          await eventually(failedShown, `${what}: the field says the save failed`);
+          await badge.getByText(m('outputs.unsaved', { shortcut: 'Ctrl+S' }), { exact: true }).waitFor();
+          await field.click();
+          await page.keyboard.press('End');
+          await takeBack();
+          // at once, before the field is left: the field agrees with the badge
+          await badge.getByText(m('outputs.saved'), { exact: true }).waitFor();
+          assert(!(await failedShown()), `${what}: the badge says "Saved" while the field says the save failed`);
+          await page.keyboard.press('Tab');
+          await badge.getByText(m('outputs.saved'), { exact: true }).waitFor();
+          assert(!(await failedShown()), `${what}: once left, the field says the save failed`);
+          if (what === 'the title emptied') {
+            await card.getByText(m('outputs.title_kept', { title: words.title })).waitFor();
+            await page.locator('#output-title').fill(words.title);
+            await page.keyboard.press('Tab');
+          }
+        }
+        const stored = await getOutput(output.output_id);
+        assert(stored.title === words.title && stored.goal === words.goal && stored.tags.length === 0, `stored: ${JSON.stringify(stored)}`);
+        await assertClean();
+      } finally {
+        await page.unroute(`**/api/v1/outputs/${output.output_id}`, refuse);
+        await page.unroute('**/api/v1/auth/me');
+      }
+    });
+  }
+
+  for (const locale of ['en', 'ja']) {
+    await check(`writer: a move made while a new output is created (the create held; the sidebar's "Library", the quick search, Back) waits for it and stores what was typed; coming back to the form's history entry (Back, Forward) opens the output's workspace in its place, which a reload keeps, never an empty "New output" form (${locale})`, async () => {
+      const m = (path, values) => msg(locale, path, values);
+      await ctx.preferLocale(locale);
+      // how the person leaves, where that lands, and how they come back to the form's entry
+      const moves = [
+        ['the sidebar\'s "Library"', () => page.locator('#desktop-sidebar-nav').getByRole('link', { name: m('nav.library') }).click(), (url) => url.pathname === '/library', () => page.goBack()],
+        ['the quick search', async () => {
+          await page.getByTestId('quick-search-input').click();
+          await page.keyboard.insertText(locale === 'ja' ? 'バラ' : 'roses');
+          await page.keyboard.press('Enter');
+        }, (url) => url.pathname === '/search', async () => {
+          await page.goBack();
+        }],
+        ['Back', () => page.goBack(), (url) => url.pathname === '/writer', () => page.goForward()],
+      ];
+      try {
+        for (const [how, leave, landed, comeBack] of moves) {
+          const title = `Left while created by ${how} (${locale})`;
+          await open('/writer', { token, locale });
+          await page.getByRole('link', { name: m('outputs.new_output') }).first().click();
+          await page.waitForURL((url) => url.pathname === '/writer/new');
+          await page.locator('#output-title').focus();
+          await page.keyboard.insertText(title);
+          const hold = await holdRoute(page, '**/api/v1/outputs', { method: 'POST' });
+          try {
+            await page.getByTestId('create-output').click();
+            await eventually(() => hold.held() === 1, `${how}: the create is held`);
+            await page.locator('#output-title').click();
+            await page.keyboard.press('End');
+            await page.keyboard.insertText(' 2');
+            await leave();
+            hold.release();
+            await page.waitForURL(landed);
+          } finally {
+            await hold.stop();
+          }
+          // the page the person went to is on the screen, with no question asked
+          await eventually(async () => (await page.locator('#output-title').count()) === 0, `${how}: the form has gone`);
+          assert((await page.getByTestId('unsaved-changes').count()) === 0, `${how}: a question was asked`);
+          const made = (await call(API, 'GET', '/outputs?limit=100', { token })).json.outputs.filter((item) => item.title.startsWith(title));
+          assert(made.length === 1 && made[0].title === `${title} 2`, `${how}: the outputs made: ${JSON.stringify(made.map((item) => item.title))}`);
+          const id = made[0].output_id;
+
+          await comeBack();
+          await page.waitForURL((url) => url.pathname === `/writer/${id}`);
+          await page.getByTestId('guide-bar').waitFor();
+          await page.getByRole('heading', { level: 1, name: `${title} 2` }).waitFor();
+          assert((await page.getByRole('heading', { level: 1, name: m('outputs.new_title'), exact: true }).count()) === 0, `${how}: an empty "New output" form`);
+          assert(new URL(page.url()).searchParams.get('returnTo') === '/writer', `${how}: the workspace keeps returnTo: ${page.url()}`);
+          assert((await page.locator('#output-title').inputValue()) === `${title} 2`, `${how}: the title shown`);
+          // a reload of that entry is the output's page too
+          await page.reload();
+          await page.getByRole('heading', { level: 1, name: `${title} 2` }).waitFor();
+          assert(new URL(page.url()).pathname === `/writer/${id}`, `${how}: after a reload: ${page.url()}`);
+          await assertClean();
+        }
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+    });
+  }
+
   await check('writer: the goal is saved on leaving the field; locked steps carry their hint', async () => {
     const output = await makeOutput({ title: 'Goal keeper' });
     await open(`/writer/${output.output_id}`, { token });
@@ -1018,16 +1251,16 @@ export async function writerChecks(ctx) {
     { needsFake: true },
   );
 
-  await check('writer: from "Save and regenerate" until the new draft is in, the editor takes no input, so the version saved first holds every word it took (the save slowed)', async () => {
+  await check('writer: from "Save and regenerate" until the new draft is in (the save before it slowed, then the generation), the Draft step shows the draft being generated in the editor\'s place, so the version saved first holds every word the editor took; the outline takes keys meanwhile and keeps them, unsaved, beside the new draft, and the next save stores both', async () => {
     const output = await toOutlineStep('Typed during the save before a draft');
     const id = output.output_id;
     const drafts = ['The first draft.', 'The second draft.'];
     await page.route(`**/api/v1/outputs/${id}/generate-outline`, (route) =>
       route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', '## Roses\n## Tulips'], ['done', '{}']]) }),
     );
-    await page.route(`**/api/v1/outputs/${id}/generate-draft`, (route) =>
-      route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', drafts.shift() ?? 'Another draft.'], ['done', '{}']]) }),
-    );
+    const generation = await holdRoute(page, `**/api/v1/outputs/${id}/generate-draft`, {
+      answer: (route) => route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', drafts.shift() ?? 'Another draft.'], ['done', '{}']]) }),
+    });
     const view = page.getByTestId('draft-view');
     const editor = page.getByTestId('draft-editor');
     try {
@@ -1035,36 +1268,130 @@ export async function writerChecks(ctx) {
       await page.getByTestId('outline-item').nth(1).waitFor();
       await primary().click();
       await guide().getByText(en('outputs.guide_draft_none')).waitFor();
+      generation.release();
       await primary().click();
       await view.getByText('The first draft.').waitFor();
       await page.getByTestId('edit-source').click();
       await editor.press('Control+End');
       await editor.pressSequentially(' Mine.');
-
-      const release = await slowRequests(`/outputs/${id}/versions`, 'POST');
-      await page.getByRole('button', { name: en('outputs.more_options') }).click();
-      await page.getByRole('menuitem', { name: en('outputs.regenerate') }).click();
-      await page.getByRole('alertdialog').getByRole('button', { name: en('outputs.regenerate_draft_confirm') }).click();
-      await page.getByTestId('save-state').getByText(en('outputs.saving'), { exact: true }).waitFor();
-      await editor.pressSequentially(' Late.');
       const taken = await editor.inputValue();
-      const readOnly = await editor.evaluate((area) => area.readOnly);
-      release();
-      await view.getByText('The second draft.').waitFor();
-      // every word the editor took is in the version saved first: it took none while the save ran
+
+      const save = await holdRoute(page, `**/api/v1/outputs/${id}/versions`, { method: 'POST' });
+      const held = await holdRoute(page, `**/api/v1/outputs/${id}/generate-draft`, {
+        answer: (route) => route.fulfill({ headers: { 'content-type': 'text/event-stream' }, body: sse([['chunk', drafts.shift() ?? 'Another draft.'], ['done', '{}']]) }),
+      });
+      try {
+        await page.getByRole('button', { name: en('outputs.more_options') }).click();
+        await page.getByRole('menuitem', { name: en('outputs.regenerate') }).click();
+        await page.getByRole('alertdialog').getByRole('button', { name: en('outputs.regenerate_draft_confirm') }).click();
+        await page.getByTestId('save-state').getByText(en('outputs.saving'), { exact: true }).waitFor();
+        // no editor refuses keys: the step says the draft is being generated in its place
+        const step = page.getByRole('region', { name: en('outputs.step_draft') });
+        await step.getByRole('status').getByText(en('outputs.generating_draft'), { exact: true }).waitFor();
+        assert((await editor.count()) === 0 && (await page.locator('[readonly]').count()) === 0, 'an editor or a read-only field is on the page while the draft is replaced');
+        save.release();
+        await eventually(() => held.held() === 1, 'the draft generation is sent');
+        // meanwhile the outline takes keys
+        await page.getByTestId('step-3').click();
+        const section = page.getByTestId('outline-title').first();
+        await section.click();
+        await page.keyboard.press('End');
+        await page.keyboard.type(' in sun');
+        assert((await section.inputValue()) === 'Roses in sun', `the section's title took ${JSON.stringify(await section.inputValue())}`);
+        held.release();
+      } finally {
+        await save.stop();
+        await held.stop();
+      }
+      await eventually(async () => (await page.getByTestId('guide-primary').getAttribute('aria-disabled')) === null, 'the generation ends');
+      assert((await page.getByTestId('outline-title').first().inputValue()) === 'Roses in sun', 'the outline kept the words typed during the generation');
+      await page.getByTestId('save-state').getByText(en('outputs.unsaved', { shortcut: 'Ctrl+S' }), { exact: true }).waitFor();
+      // every word the editor took is in the version saved first
       const bodies = await storedBodies(id);
-      assert(bodies.includes(taken), `the editor took ${JSON.stringify(taken)}, the versions hold ${JSON.stringify(bodies)}`);
-      assert(taken === 'The first draft. Mine.' && readOnly, `while the save ran the editor (read-only: ${readOnly}) took ${JSON.stringify(taken)}`);
+      assert(bodies.includes(taken) && taken === 'The first draft. Mine.', `the editor took ${JSON.stringify(taken)}, the versions hold ${JSON.stringify(bodies)}`);
+      await page.keyboard.press('Control+s');
+      await page.getByTestId('save-state').getByText(en('outputs.saved'), { exact: true }).waitFor();
+      const stored = (await getOutput(id)).latest_version;
+      assert(stored.body === 'The second draft.' && stored.outline[0].title === 'Roses in sun', `the next save stored ${JSON.stringify(stored)}`);
       // once the new draft is in, the editor takes words again
+      await page.getByTestId('step-4').click();
       await page.getByTestId('edit-source').click();
       await editor.press('Control+End');
       await editor.pressSequentially(' Again.');
       assert((await editor.inputValue()) === 'The second draft. Again.', `after the generation the editor holds ${JSON.stringify(await editor.inputValue())}`);
       await assertClean();
     } finally {
+      await generation.stop();
       for (const path of ['versions', 'generate-outline', 'generate-draft', 'retrieve-evidence']) await page.unroute(`**/api/v1/outputs/${id}/${path}`);
     }
   });
+
+  for (const locale of ['en', 'ja']) {
+    await check(`writer: "Mark as complete" (its status change held) and "Save to knowledge" (its insight held) take keys while they run: words typed in the draft editor stay in it, open, unsaved, with the output complete, and the next save stores them; words typed in the knowledge title stay in the open panel, the insight filed with the title sent (${locale})`, async () => {
+      const m = (path, values) => msg(locale, path, values);
+      await ctx.preferLocale(locale);
+      const late = locale === 'ja' ? ' 遅れて。' : ' Late.';
+      const output = await makeOutput({ title: `Typed while completing (${locale})` });
+      await makeVersion(output.output_id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body: 'Roses need sun.', citations: [] });
+      try {
+        await open(`/writer/${output.output_id}`, { token, locale });
+        await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
+        await page.getByTestId('step-4').click();
+        await page.getByTestId('edit-source').click();
+        const editor = page.getByTestId('draft-editor');
+        await editor.press('Control+End');
+        await editor.pressSequentially(' Mine.');
+        await page.keyboard.press('Control+s');
+        await primary().getByText(m('outputs.mark_complete'), { exact: true }).waitFor();
+        const status = await holdRoute(page, `**/api/v1/outputs/${output.output_id}`, { method: 'PATCH' });
+        try {
+          // the guide's primary action, from the editor
+          await page.keyboard.press('Control+Enter');
+          await guide().getByText(m('outputs.guide_busy_complete'), { exact: true }).waitFor();
+          await eventually(() => status.held() === 1, 'the status change is held');
+          await page.keyboard.insertText(late);
+          assert((await editor.inputValue()) === `Roses need sun. Mine.${late}`, `the editor took ${JSON.stringify(await editor.inputValue())}`);
+        } finally {
+          await status.stop();
+        }
+        await eventually(async () => (await getOutput(output.output_id)).status === 'complete', 'the output is complete');
+        await guide().getByText(m('outputs.guide_complete'), { exact: true }).waitFor();
+        assert((await editor.inputValue()) === `Roses need sun. Mine.${late}`, 'the words typed meanwhile stay in the open editor');
+        assert(await editor.evaluate((area) => area === document.activeElement), 'the editor keeps the focus');
+        await page.getByTestId('save-state').getByText(m('outputs.unsaved', { shortcut: 'Ctrl+S' }), { exact: true }).waitFor();
+        assert((await getOutput(output.output_id)).latest_version.body === 'Roses need sun. Mine.', 'the version completing saved');
+        await page.keyboard.press('Control+s');
+        await eventually(async () => (await getOutput(output.output_id)).latest_version.body === `Roses need sun. Mine.${late}`, 'the next save stores the words');
+
+        // "Save to knowledge", its insight held
+        await page.getByTestId('step-5').click();
+        await page.getByTestId('file-toggle').click();
+        const title = page.locator('#file-title');
+        await title.fill(locale === 'ja' ? '日なたのバラ' : 'Sunny roses');
+        const filing = await holdRoute(page, '**/api/v1/insights', { method: 'POST' });
+        let sent;
+        try {
+          await page.getByTestId('file-submit').click();
+          await eventually(() => filing.held() === 1, 'the insight is held');
+          sent = await title.inputValue();
+          await title.click();
+          await page.keyboard.press('End');
+          await page.keyboard.insertText(late);
+          assert((await title.inputValue()) === `${sent}${late}`, `the title took ${JSON.stringify(await title.inputValue())}`);
+        } finally {
+          await filing.stop();
+        }
+        await page.getByTestId('filed-badge').waitFor();
+        await eventually(async () => (await page.getByTestId('file-submit').isEnabled()), 'the panel takes a press again');
+        assert((await title.inputValue()) === `${sent}${late}` && (await title.evaluate((field) => field === document.activeElement)), 'the panel stays open with the words and the caret');
+        const filed = (await call(API, 'GET', '/insights?limit=200', { token })).json.insights.filter((insight) => (insight.source_doc_ids ?? []).includes(output.doc_id));
+        assert(filed.length === 1 && filed[0].title === sent, `filed: ${JSON.stringify(filed.map((insight) => insight.title))}`);
+        await assertClean();
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+    });
+  }
 
   /** Opens a new output whose version holds a one-section outline and `body`: the page opens on Finalize. Answers its id. */
   const openOutlinedDraft = async (title, body) => {
@@ -1228,28 +1555,22 @@ export async function writerChecks(ctx) {
             'Regenerate after the edit, which asks in words that keep the edit as a version',
             async () => {
               const editor = page.getByTestId('draft-editor');
-              const lookOf = () =>
-                editor.evaluate((area) => ({ readOnly: area.getAttribute('aria-readonly'), caret: getComputedStyle(area).caretColor, paper: getComputedStyle(area).backgroundColor }));
-              const editable = await lookOf();
               await page.getByRole('button', { name: m('outputs.more_options') }).click();
               await page.getByRole('menuitem', { name: m('outputs.regenerate') }).click();
               const question = page.getByRole('alertdialog');
               await question.getByRole('heading', { name: m('outputs.regenerate_draft_title') }).waitFor();
               await question.getByText(m('outputs.regenerate_draft_description')).waitFor();
               await shot('writer-regenerate-question');
-              // the save made first, slowed: meanwhile the editor takes no input and looks so, and
-              // the guide names what runs
+              // the save made first, slowed: meanwhile the step says that the draft is being
+              // generated in the editor's place (no field there refuses keys), and the guide
+              // names what runs
               const release = await slowRequests(`/outputs/${output.output_id}/versions`, 'POST');
               try {
                 await question.getByRole('button', { name: m('outputs.regenerate_draft_confirm') }).click();
                 await guide().getByText(m('outputs.guide_busy_saving'), { exact: true }).waitFor();
                 await primary().getByText(m('outputs.saving'), { exact: true }).waitFor();
-                await editor.click();
-                const locked = await lookOf();
-                assert(
-                  editable.readOnly === null && locked.readOnly === 'true' && locked.caret === 'rgba(0, 0, 0, 0)' && locked.paper !== editable.paper,
-                  `the editor while the save runs: ${JSON.stringify(locked)}, before: ${JSON.stringify(editable)}`,
-                );
+                await page.getByRole('region', { name: m('outputs.step_draft') }).getByRole('status').getByText(m('outputs.generating_draft'), { exact: true }).waitFor();
+                assert((await editor.count()) === 0 && (await page.locator('[readonly]').count()) === 0, 'an editor or a read-only field is on the page while the draft is replaced');
                 await shot('writer-draft-generation-save');
               } finally {
                 release();

@@ -17,6 +17,8 @@ export const DISMISSED_INSIGHT_CANDIDATE_PREFIX = 'lumeth:dismissed_candidate:';
 export const NOTE_DRAFT_STORAGE_PREFIX = 'lumeth:note-draft:';
 /** The note made by the new-note form of a history entry, under the entry's mark (session storage). */
 export const NEW_NOTE_ENTRY_STORAGE_PREFIX = 'lumeth:new-note-entry:';
+/** Session storage: the output a new-output form created, by the history entry the form was on. */
+export const CREATED_OUTPUT_SESSION_PREFIX = 'lumeth:created-output:';
 
 function storage(): Storage | null {
   try {

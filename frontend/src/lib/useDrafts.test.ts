@@ -1,6 +1,6 @@
 import { act, renderHook } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { useDraft } from './useDrafts';
+import { useDraft, useDrafts, type Same } from './useDrafts';
 
 describe('useDraft', () => {
   it.each([
@@ -39,5 +39,31 @@ describe('useDraft', () => {
       await second;
     });
     expect(sent).toEqual(['light in']);
+  });
+});
+
+describe('useDrafts', () => {
+  // the service trims what it stores: blanks at the ends are not words
+  const sameWords: Same<string> = (a, b) => a.trim() === b.trim();
+
+  // what the stored value is, the edits the person makes one after another, then a re-read of the stored value
+  it.each([
+    ['a blank typed at the end, then taken back', 'soil', ['soil ', 'soil'], null, 'soil'],
+    ['a blank typed at the end', 'soil', ['soil '], null, 'soil '],
+    ['a blank typed at the start, then taken back', 'soil', [' soil', 'soil'], null, 'soil'],
+    ['an ideographic space typed at the end, then taken back, then a letter', 'soil', ['soil\u3000', 'soil', 'soils'], null, 'soils'],
+    ['words typed and taken back', '土', ['土 XYZ', '土 XY', '土 X', '土 ', '土', '土です'], null, '土です'],
+    ['a blank typed at the end, then the stored value read again with the same words', 'soil', ['soil '], 'soil', 'soil '],
+    ['a blank typed at the end, then another stored value read', 'soil', ['soil '], 'sand', 'sand'],
+  ] as const)('%s: the key shows exactly what the last edit made', (_, stored, edits, reread, shown) => {
+    const { result, rerender } = renderHook(({ words }) => useDrafts({ goal: words }, '', sameWords), { initialProps: { words: stored as string } });
+    for (const edit of edits) {
+      act(() => result.current.set('goal', edit));
+      expect(result.current.value('goal')).toBe(edit);
+      // a key back at the stored words holds nothing unsaved
+      expect(result.current.unsaved('goal')).toBe(!sameWords(edit, stored));
+    }
+    if (reread !== null) rerender({ words: reread });
+    expect(result.current.value('goal')).toBe(shown);
   });
 });

@@ -2,19 +2,23 @@ import { useEffect, useMemo, useReducer, useRef } from 'react';
 
 // Local edits of stored values that a save writes back, one per key (a routing row, a
 // title, a text box). A key shows its stored value until the person edits it; from then
-// on it shows the edit, and a re-read of the stored values never overwrites it. A save
-// sends what the key holds when the save starts, after any save of the same key that
+// on it shows the edit, exactly as the person made it, and a re-read of the stored values
+// never overwrites it. An edit that brings the key back to its stored value is in step with
+// it (nothing unsaved), and still shows what the person made: no comparison undoes a key.
+// A save sends what the key holds when the save starts, after any save of the same key that
 // still runs. Once it has succeeded, the key follows its stored value again from the next
 // change of it (the re-read that brings what was saved), unless it was edited meanwhile:
-// those words stay, still unsaved. A save that fails keeps the words too: the key holds
-// them, unsaved, ready to be sent again.
+// those words stay, still unsaved. A stored value that holds what the key shows, by `same`,
+// leaves the key as it is. A save that fails keeps the words too: the key holds them,
+// unsaved, ready to be sent again.
 
+/** Whether two values are the same as far as storing them goes (the stored form of the one is the other's). */
 export type Same<T> = (a: T, b: T) => boolean;
 
 export interface Drafts<T> {
   /** What the key shows: its edit, else its stored value. */
   value(key: string): T;
-  /** An edit by the person. */
+  /** An edit by the person: the key shows `value` from now on, whatever is stored. */
   set(key: string, value: T): void;
   /** Drops the key's edit: it shows its stored value again. */
   discard(key: string): void;
@@ -49,7 +53,8 @@ export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object
   const chains = useRef(new Map<string, Promise<void>>());
   const lastSaved = useRef(new Map<string, T>());
 
-  // A key without an edit of its own takes the new stored value when it changes.
+  // A key without an edit of its own takes the new stored value when it changes, unless that
+  // value holds what the key shows: then the key stays as it is, in step with it.
   const seen = useRef(stored);
   useEffect(() => {
     const before = seen.current;
@@ -59,8 +64,11 @@ export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object
     let dropped = false;
     for (const [key, entry] of entries.current) {
       if ((pending.current.get(key) ?? 0) > 0) continue;
-      if (equal(read(before, key, none), read(stored, key, none))) continue;
-      if (equal(entry.value, entry.base)) {
+      const now = read(stored, key, none);
+      if (equal(read(before, key, none), now)) continue;
+      if (!equal(entry.value, entry.base)) continue;
+      if (equal(entry.value, now)) entry.base = now;
+      else {
         entries.current.delete(key);
         dropped = true;
       }
@@ -84,9 +92,10 @@ export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object
       },
       set(key, value) {
         const entry = entries.current.get(key);
-        // back to the stored value with nothing on its way: the key just follows it again
-        if (!busy(key) && live.current.same(value, storedOf(key))) entries.current.delete(key);
-        else entries.current.set(key, { value, base: entry ? entry.base : storedOf(key) });
+        const stored = storedOf(key);
+        // back to the stored value with nothing on its way: in step with it again, showing what was typed
+        const base = !busy(key) && live.current.same(value, stored) ? stored : entry ? entry.base : stored;
+        entries.current.set(key, { value, base });
         rerender();
       },
       discard(key) {
@@ -121,8 +130,10 @@ export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object
           const now = entries.current.get(key);
           if (!now) return;
           // The stored value may have caught up while the save ran; else the next change brings it.
-          if (equal(now.value, sent) && !equal(storedOf(key), storedWhenSent)) entries.current.delete(key);
-          else now.base = sent;
+          const storedNow = storedOf(key);
+          if (!equal(now.value, sent) || equal(storedNow, storedWhenSent)) now.base = sent;
+          else if (equal(now.value, storedNow)) now.base = storedNow;
+          else entries.current.delete(key);
         });
         const settled = run.then(
           () => undefined,

@@ -174,14 +174,16 @@ export function serveOutput(seed: Seed = []) {
       if (holdAnswers) await holdAnswers;
       return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: [CITATION], version_id })}\n\n`);
     }),
-    // the polished draft keeps the latest version's outline, as the service does
+    // the polished draft keeps the outline of the version that was the latest when the polish
+    // started, as the service does
     http.post(`${API}/outputs/o1/polish-draft`, async ({ request }) => {
       const sent = (await request.json()) as { body: string; citations: (typeof CITATION)[] };
       const body = `Polished: ${sent.body}`;
+      const outline = versions.at(-1)?.outline ?? [];
       await new Promise<void>((resolve) => pending.push(resolve));
       const left = gone(request);
       if (left) return left;
-      const { version_id } = store(versions.at(-1)?.outline ?? [], body, sent.citations);
+      const { version_id } = store(outline, body, sent.citations);
       return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: sent.citations, version_id })}\n\n`);
     }),
   );

@@ -5,11 +5,10 @@ import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { PageFrame } from '../../components/Page';
 import { useListInsightsQuery } from '../../features/insights';
 import { useRegisterUnsavedChanges } from '../../layout';
-import { addQueryParam } from '../../lib/documents';
 import { isApplePlatform } from '../../lib/platform';
-import { isSafeReturnPath, safeReturnPath } from '../../lib/returnPath';
+import { safeReturnPath } from '../../lib/returnPath';
 import { BriefCard, useBrief, type Brief } from './brief';
-import { NewOutputChoices, NewOutputFooter, NewOutputHeader, newOutputAddress, useOutputCreation } from './newOutput';
+import { createdAddress, forgetCreated, NewOutputChoices, NewOutputFooter, NewOutputHeader, newOutputAddress, useOutputCreation } from './newOutput';
 import { DraftStep, FinalizeStep } from './workspace/DraftSteps';
 import { EvidenceStep, SupportPanel } from './workspace/EvidenceStep';
 import { useGuide } from './workspace/guide';
@@ -60,7 +59,7 @@ export function OutputPage({ routeId, page }: OutputPageProps) {
   const [details, setDetails] = useState(address.details);
 
   const briefRef = useRef<Brief | null>(null);
-  const creation = useOutputCreation(() => briefRef.current!, address.type, sessionId);
+  const creation = useOutputCreation(() => briefRef.current!, address.type, sessionId, page);
   const outputId = routeId ?? creation.created;
   const idNow = useRef(outputId);
   idNow.current = outputId;
@@ -127,10 +126,8 @@ export function OutputPage({ routeId, page }: OutputPageProps) {
   // changes, the page and its fields stay.
   useEffect(() => {
     if (!creation.opening) return;
-    let target = `/writer/${encodeURIComponent(creation.opening)}`;
-    if (sessionId) target = addQueryParam(target, 'session_id', sessionId);
-    if (isSafeReturnPath(returnTo)) target = addQueryParam(target, 'returnTo', returnTo);
-    navigate(target, { replace: true, state: createdBy(page) });
+    navigate(createdAddress(creation.opening, params), { replace: true, state: createdBy(page) });
+    forgetCreated(page);
     // once, for the output to open
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [creation.opening]);

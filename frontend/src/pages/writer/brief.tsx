@@ -33,11 +33,12 @@ const NO_TAGS: readonly string[] = [];
 const sameTags: Same<readonly string[]> = (a, b) => a.length === b.length && a.every((tag, index) => tag === b[index]);
 
 /**
- * The stored text as the field shows it: when the field holds the stored words but for blanks
- * at their ends (the service trims what it stores), the field keeps its blanks, so that a
- * stored value that arrives while the person types never takes a blank from under the caret.
+ * A field's text and a stored one hold the same words: the service trims what it stores, so
+ * blanks at the ends are not words. A field in step with its stored text keeps showing just
+ * what it holds (a stored value that arrives while the person types never takes a blank from
+ * under the caret), and a key that brings it back to the stored words is a key like any other.
  */
-const asShown = (stored: string, shown: string) => (shown.trim() === stored.trim() ? shown : stored);
+const sameWords: Same<string> = (a, b) => a.trim() === b.trim();
 
 /** A save that could not be sent: there is no output to store it in (its create failed). */
 const NOT_STORED = new Error('no output to store the brief in');
@@ -105,19 +106,17 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
   const [updateOutput] = useUpdateOutputMutation();
 
   // The stored values the fields follow until the person edits them: the output's, once there
-  // is one, else what the page opened with.
-  const shown = useRef({ title: initial.title, goal: initial.goal });
-  const storedTitle = output ? asShown(output.title ?? '', shown.current.title) : initial.title;
-  const storedGoal = output ? asShown(output.goal ?? '', shown.current.goal) : initial.goal;
+  // is one, else what the page opened with. Each field shows what the person's keys made of it.
+  const storedTitle = output ? (output.title ?? '') : initial.title;
+  const storedGoal = output ? (output.goal ?? '') : initial.goal;
   const storedTexts = useMemo(() => ({ title: storedTitle, goal: storedGoal }), [storedTitle, storedGoal]);
   const storedTagList = output ? (output.tags ?? NO_TAGS) : initial.tags;
   const storedTags = useMemo(() => ({ tags: storedTagList }), [storedTagList]);
-  const texts = useDrafts<string>(storedTexts, '');
+  const texts = useDrafts<string>(storedTexts, '', sameWords);
   const tagDrafts = useDrafts<readonly string[]>(storedTags, NO_TAGS, sameTags);
   const title = texts.value('title');
   const goal = texts.value('goal');
   const tags = tagDrafts.value('tags');
-  shown.current = { title, goal };
 
   const [tagTyped, setTagTyped] = useState(false);
   const [failed, setFailed] = useState<ReadonlySet<BriefPart>>(new Set());
@@ -162,8 +161,14 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
     await updateOutput({ id, ...body }).unwrap();
   };
 
+  /** A field holding no words the output does not store has no failed save to show. */
+  const clearFailureWhenStored = (part: BriefPart) => {
+    if (!unsavedNow(part)) markFailed(part, false);
+  };
+
   /** Saves `part` when it holds words the output does not store; true once they are stored. */
   const save = async (part: BriefPart): Promise<boolean> => {
+    clearFailureWhenStored(part);
     const where = live.current.target();
     // nothing stores them yet: the create will, and until then they keep the page
     if (!where) return !unsavedNow(part);
@@ -198,8 +203,12 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
     setTitle(value) {
       texts.set('title', value);
       if (value.trim()) setTitleBlank(false);
+      clearFailureWhenStored('title');
     },
-    setGoal: (value) => texts.set('goal', value),
+    setGoal(value) {
+      texts.set('goal', value);
+      clearFailureWhenStored('goal');
+    },
     changeTags(next) {
       tagDrafts.set('tags', next);
       void save('tags');

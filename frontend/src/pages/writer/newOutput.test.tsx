@@ -154,10 +154,11 @@ describe('new output page', () => {
     return { service, router, release };
   }
 
+  // the move, where it lands, and the way back to the form's history entry
   it.each([
-    ['Back', (router: ReturnType<typeof renderApp>['router']) => act(() => router.navigate(-1)), '/writer'],
-    ['the sidebar\'s "Library"', () => userEvent.click(library()), '/library'],
-  ])('a move by %s while the output is created waits for it, stores what was typed since, and asks nothing', async (_, leave, landed) => {
+    ['Back', (router: ReturnType<typeof renderApp>['router']) => act(() => router.navigate(-1)), '/writer', 1],
+    ['the sidebar\'s "Library"', () => userEvent.click(library()), '/library', -1],
+  ])('a move by %s while the output is created waits for it, stores what was typed since, and asks nothing; coming back to the form\'s entry opens the output', async (_, leave, landed, back) => {
     const events = userEvent.setup();
     const { service, router, release } = await createTypingOn(events);
     await leave(router);
@@ -167,6 +168,45 @@ describe('new output page', () => {
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
     expect(service.creates).toHaveLength(1);
     expect(service.stored()).toEqual({ title: 'Garden plan for spring', goal: 'Roses', tags: [] });
+    // the page the person went to is on the screen
+    await waitFor(() => expect(screen.queryByTestId('brief')).toBeNull());
+
+    // the entry the form was on stands for the output it created: never an empty form for it
+    await act(() => router.navigate(back));
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    expect(screen.queryByRole('heading', { level: 1, name: messages.outputs.new_title })).toBeNull();
+    await waitFor(() => expect(title()).toHaveValue('Garden plan for spring'));
+    expect(service.creates).toHaveLength(1);
+    // and the history holds it once, where the form was
+    await act(() => router.navigate(-back));
+    await waitFor(() => expect(currentPath(router)).toBe(landed));
+  });
+
+  it('the form the tab opened on, left while its output is created, stands for the output on Back, with its session and return address; the form opened afresh is empty', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    const { router } = renderApp('/writer/new?session_id=s1&returnTo=%2Fsessions&title=%E5%BA%AD%E3%81%AE%E8%A8%88%E7%94%BB');
+    await screen.findByLabelText(/^Title/);
+    const release = service.holdCreates();
+    await events.click(create());
+    await waitFor(() => expect(service.creates).toHaveLength(1));
+    await events.type(title(), 'を書く');
+    await events.click(library());
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+    await waitFor(() => expect(screen.queryByTestId('brief')).toBeNull());
+    expect(service.stored().title).toBe('庭の計画を書く');
+    await act(() => router.navigate(-1));
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?session_id=s1&returnTo=%2Fsessions'));
+    await screen.findByTestId('guide-bar');
+    await waitFor(() => expect(title()).toHaveValue('庭の計画を書く'));
+    // a new-output form opened afresh is a form of its own
+    await act(() => router.navigate('/writer/new'));
+    await screen.findByRole('heading', { level: 1, name: messages.outputs.new_title });
+    expect(title()).toHaveValue('');
+    expect(currentPath(router)).toBe('/writer/new');
+    expect(service.creates).toHaveLength(1);
   });
 
   it('a title typed while the output is created, whose save fails, stays in its field with the error through a change of step, and the page says it is not stored; the next save stores it', async () => {

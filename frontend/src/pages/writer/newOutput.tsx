@@ -8,6 +8,8 @@ import { PageHeader } from '../../components/Page';
 import { OUTPUT_TYPES, useCreateOutputMutation, useLazyGetOutputQuery, type WriterType } from '../../features/outputs';
 import { useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { isSafeReturnPath } from '../../lib/returnPath';
+import { CREATED_OUTPUT_SESSION_PREFIX, readSessionString, removeSessionKey, writeSessionString } from '../../lib/storage';
 import { useStillMounted } from '../../lib/useStillMounted';
 import type { Brief, BriefValues } from './brief';
 import styles from './writer.module.css';
@@ -41,6 +43,43 @@ export function newOutputAddress(params: URLSearchParams): NewOutputAddress {
   };
 }
 
+/** The address of the workspace of an output the form created, with the form's `session_id` and `returnTo`. */
+export function createdAddress(outputId: string, params: URLSearchParams): string {
+  let target = `/writer/${encodeURIComponent(outputId)}`;
+  const sessionId = params.get('session_id')?.trim();
+  const returnTo = params.get('returnTo');
+  if (sessionId) target = addQueryParam(target, 'session_id', sessionId);
+  if (isSafeReturnPath(returnTo)) target = addQueryParam(target, 'returnTo', returnTo);
+  return target;
+}
+
+// The output each new-output form created, by the history entry the form was on. The form
+// takes the output's address in its entry's place when it opens the workspace; a move away
+// made while the output was created (Back, a link) leaves the entry behind, and coming back
+// to it (Back, Forward, a reload) opens the output in its place, never an empty form for an
+// output that exists. Kept in the tab's session storage; the entry the tab opened on has no
+// key of its own (the router names it "default"), so that one is kept for this document only.
+const UNKEYED_ENTRY = 'default';
+const createdInThisDocument = new Map<string, string>();
+
+/** The form on history entry `entry` created `outputId`. */
+export function rememberCreated(entry: string, outputId: string): void {
+  if (entry === UNKEYED_ENTRY) createdInThisDocument.set(entry, outputId);
+  else writeSessionString(`${CREATED_OUTPUT_SESSION_PREFIX}${entry}`, outputId);
+}
+
+/** The output the form on history entry `entry` created, if any. */
+export function createdOn(entry: string): string | null {
+  if (entry === UNKEYED_ENTRY) return createdInThisDocument.get(entry) ?? null;
+  return readSessionString(`${CREATED_OUTPUT_SESSION_PREFIX}${entry}`);
+}
+
+/** The entry no longer holds the form (the output's address took its place). */
+export function forgetCreated(entry: string): void {
+  createdInThisDocument.delete(entry);
+  removeSessionKey(`${CREATED_OUTPUT_SESSION_PREFIX}${entry}`);
+}
+
 export interface Creation {
   /** The output this page created, once it exists. */
   created: string | null;
@@ -72,7 +111,7 @@ export interface Creation {
  * and the fields take keys. The brief's fields go with the create, and a save of one of them
  * started meanwhile waits for it. `briefNow` reads the brief as it stands.
  */
-export function useOutputCreation(briefNow: () => Brief, type0: WriterType, sessionId: string | null): Creation {
+export function useOutputCreation(briefNow: () => Brief, type0: WriterType, sessionId: string | null, entry: string): Creation {
   const { scope } = useProject();
   const [createOutput] = useCreateOutputMutation();
   const [readOutput] = useLazyGetOutputQuery();
@@ -110,6 +149,9 @@ export function useOutputCreation(briefNow: () => Brief, type0: WriterType, sess
     creating.current = null;
     if (id) {
       createdId.current = id;
+      // however the create ends (the page moving to the workspace, or a move away it waited
+      // for), the form's entry stands for the output from now on
+      rememberCreated(entry, id);
       setCreated(id);
     }
     return id;

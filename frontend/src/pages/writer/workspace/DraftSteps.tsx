@@ -169,7 +169,10 @@ export function DraftStep({
   onKeptOpened: () => void;
 }) {
   const t = useTranslations('outputs');
-  const streaming = ws.stream.running;
+  // a generation or a polish writes the draft: from its confirmation to its end the step shows
+  // it in the draft's place (the editor, and the actions on the draft, come back once it has ended)
+  const generating = ws.replacing === 'draft';
+  const streaming = generating && ws.stream.running;
   const hasDraft = ws.draftText !== '';
 
   const toggleEditing = () => {
@@ -186,10 +189,10 @@ export function DraftStep({
     <MenuButton
       label={t('more_options')}
       align="end"
-      disabled={ws.inputLocked}
+      disabled={ws.busy}
       items={[
-        { key: 'polish', label: t('polish_draft'), disabled: streaming || !ws.draftText.trim(), onSelect: () => void ws.polish() },
-        { key: 'regenerate', label: t('regenerate'), disabled: streaming || ws.chosen.length === 0, onSelect: () => void ws.generateDraft() },
+        { key: 'polish', label: t('polish_draft'), disabled: ws.busy || !ws.draftText.trim(), onSelect: () => void ws.polish() },
+        { key: 'regenerate', label: t('regenerate'), disabled: ws.busy || ws.chosen.length === 0, onSelect: () => void ws.generateDraft() },
       ]}
       data-testid="draft-menu"
     >
@@ -198,8 +201,8 @@ export function DraftStep({
   );
 
   let body;
-  if (streaming) {
-    body = ws.stream.text ? <StreamingText text={ws.stream.text} label={t('generating_draft')} /> : <MetaLine role="status">{t('generating_draft')}</MetaLine>;
+  if (generating) {
+    body = streaming && ws.stream.text ? <StreamingText text={ws.stream.text} label={t('generating_draft')} /> : <MetaLine role="status">{t('generating_draft')}</MetaLine>;
   } else if (!hasDraft) {
     body = <EmptyState framed title={t('draft_empty_title')} description={t('draft_empty')} />;
   } else if (ws.editing) {
@@ -210,7 +213,6 @@ export function DraftStep({
         rows={18}
         aria-label={t('draft_content')}
         value={ws.draft ?? ''}
-        readOnly={ws.inputLocked}
         onChange={(event) => ws.editDraft(event.target.value)}
         onMouseUp={skills.fromTextArea}
         data-testid="draft-editor"
@@ -227,9 +229,9 @@ export function DraftStep({
         title={t('step_draft')}
         size="md"
         actions={
-          hasDraft && !streaming ? (
+          hasDraft && !generating ? (
             <>
-              <Button size="sm" onClick={() => void ws.saveVersion()} disabled={ws.saving || ws.inputLocked} data-testid="save-draft">
+              <Button size="sm" onClick={() => void ws.saveVersion()} disabled={ws.saving || ws.busy} data-testid="save-draft">
                 {ws.saving ? t('saving') : t('save_draft')}
               </Button>
               <Button size="sm" variant="ghost" aria-pressed={ws.editing} onClick={toggleEditing} data-testid="edit-source">
@@ -241,9 +243,9 @@ export function DraftStep({
         }
       />
       <StreamError ws={ws} />
-      {!streaming && !ws.draftText.trim() ? <KeptDraft ws={ws} onOpened={onKeptOpened} /> : null}
+      {!generating && !ws.draftText.trim() ? <KeptDraft ws={ws} onOpened={onKeptOpened} /> : null}
       {body}
-      {!streaming && hasDraft ? <CitationList ws={ws} /> : null}
+      {!generating && hasDraft ? <CitationList ws={ws} /> : null}
     </section>
   );
 }
@@ -276,6 +278,8 @@ export function FinalizeStep({
   const [fileTitle, setFileTitle] = useState(output.title);
   const [fileError, setFileError] = useState<string | null>(null);
   const [createInsight, { isLoading: filing }] = useCreateInsightMutation();
+  /** The title field, read as the filing answers: words typed meanwhile keep the panel open. */
+  const titleField = useRef<HTMLInputElement>(null);
   // the panel closed (filed, or Cancel) gives the focus back to the button that opened it
   const fileToggle = useRef<HTMLButtonElement>(null);
   const closingFile = useRef(false);
@@ -302,9 +306,10 @@ export function FinalizeStep({
       return;
     }
     setFileError(null);
+    const sentTitle = fileTitle;
     try {
       const insight = await createInsight({
-        title: fileTitle.trim() || output.title,
+        title: sentTitle.trim() || output.title,
         body,
         tags: output.tags ?? [],
         status: fileStatus,
@@ -314,7 +319,9 @@ export function FinalizeStep({
         ...(scope.scopeMode === 'project' && scope.projectId ? { project_id: scope.projectId } : {}),
       }).unwrap();
       onFiled(insight.doc_id);
-      closeFile();
+      // the title takes keys while the draft is filed: the panel closes only on the title it
+      // sent, else it stays open with what was typed since, where the caret is
+      if ((titleField.current?.value ?? sentTitle) === sentTitle) closeFile();
       toast.success(t('filed'));
     } catch {
       setFileError(t('file_failed'));
@@ -387,8 +394,7 @@ export function FinalizeStep({
             />
           </FormField>
           <FormField label={t('file_title')} htmlFor="file-title">
-            {/* the panel closes once the draft is filed: meanwhile the title takes no input */}
-            <TextInput id="file-title" value={fileTitle} placeholder={output.title} readOnly={filing} onChange={(event) => setFileTitle(event.target.value)} />
+            <TextInput id="file-title" ref={titleField} value={fileTitle} placeholder={output.title} onChange={(event) => setFileTitle(event.target.value)} />
           </FormField>
           {fileError ? (
             <Notice tone="warn" role="alert">

@@ -60,6 +60,10 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
     setFocusId(null);
   }, [focusId, ws.outline]);
 
+  // a generation writes the outline: from its confirmation to its end the step shows it in the
+  // outline's place; the fields come back once it has ended (a draft generated meanwhile
+  // leaves them as they are, taking keys)
+  const generating = ws.replacing === 'outline';
   const change = (next: OutlineItem[]) => ws.editOutline(next);
   const update = (id: string, patch: Partial<OutlineItem>) => change(ws.outline.map((item) => (item.id === id ? { ...item, ...patch } : item)));
   const move = (index: number, by: -1 | 1) => {
@@ -84,7 +88,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
     timer.current = setTimeout(() => setDeleted(null), UNDO_MS);
   };
   const undo = () => {
-    if (!deleted || ws.inputLocked) return;
+    if (!deleted || generating) return;
     const next = [...ws.outline];
     next.splice(Math.min(deleted.index, next.length), 0, deleted.item);
     change(next);
@@ -93,12 +97,8 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
   };
   const add = () => change([...ws.outline, { id: `section-${Date.now()}`, title: '', level: 2, description: null }]);
 
-  // from the moment a generation is confirmed until it ends (and while the output is
-  // completed), the outline takes no edits
-  const locked = ws.inputLocked;
-
   const onHandleKey = (event: KeyboardEvent, index: number) => {
-    if (!event.altKey || locked) return;
+    if (!event.altKey) return;
     if (event.key === 'ArrowUp') {
       event.preventDefault();
       move(index, -1);
@@ -108,13 +108,13 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
     }
   };
 
-  const streaming = ws.stream.running;
-  const canGenerate = !streaming && !ws.inputLocked && ws.chosen.length > 0;
+  const canGenerate = !ws.busy && ws.chosen.length > 0;
   const deletedName = deleted ? deleted.item.title.trim() || common('untitled') : '';
 
   let body;
-  if (streaming) {
-    body = <StreamingText text={ws.stream.text} label={t('generating')} />;
+  if (generating) {
+    body =
+      ws.stream.running && ws.stream.text ? <StreamingText text={ws.stream.text} label={t('generating')} /> : <MetaLine role="status">{t('generating')}</MetaLine>;
   } else if (ws.outline.length > 0) {
     body = (
       <>
@@ -144,7 +144,6 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
                     <TextInput
                       aria-label={t('section_title')}
                       value={item.title}
-                      readOnly={locked}
                       placeholder={t('section_title')}
                       onChange={(event) => update(item.id, { title: event.target.value })}
                       data-testid="outline-title"
@@ -152,7 +151,6 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
                     <Dropdown
                       aria-label={t('heading_level')}
                       value={String(item.level)}
-                      disabled={locked}
                       items={[1, 2, 3].map((level) => ({ value: String(level), label: `H${level}` }))}
                       onChange={(value) => update(item.id, { level: Number(value) })}
                     />
@@ -161,7 +159,6 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
                       size="sm"
                       label={t('delete_item', { name })}
                       icon={<Trash2 size={14} aria-hidden="true" />}
-                      disabled={locked}
                       onClick={() => remove(index)}
                     />
                   </div>
@@ -170,7 +167,6 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
                     aria-label={t('section_description')}
                     placeholder={t('section_description')}
                     value={item.description ?? ''}
-                    readOnly={locked}
                     onChange={(event) => update(item.id, { description: event.target.value || null })}
                   />
                 </div>
@@ -194,9 +190,9 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
         size="md"
         count={ws.chosen.length > 0 ? <MetaLine>{t('supporting_items', { count: ws.chosen.length })}</MetaLine> : undefined}
         actions={
-          ws.outline.length > 0 && !streaming ? (
+          ws.outline.length > 0 && !generating ? (
             <>
-              <Button size="sm" variant="ghost" onClick={add} disabled={locked} data-testid="add-section">
+              <Button size="sm" variant="ghost" onClick={add} data-testid="add-section">
                 <Plus size={14} aria-hidden="true" />
                 {t('add_section')}
               </Button>
@@ -214,6 +210,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
         message={deleted ? t('section_deleted', { name: deletedName }) : null}
         undoLabel={`${t('undo')}: ${deletedName}`}
         onUndo={undo}
+        disabled={generating}
         restored={() => itemAfterRemoval(list.current, deleted?.index ?? 0)}
         data-testid="outline-undo"
       />

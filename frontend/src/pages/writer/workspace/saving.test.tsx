@@ -92,21 +92,21 @@ describe('typing while a version is saved', () => {
     onStep(4);
   });
 
-  it('from "Save and regenerate" until the new draft is in, the editor takes no input and looks so, and the guide names what runs: the version saved first holds every word it took', async () => {
+  it('from "Save and regenerate" until the new draft is in, the Draft step shows the draft being generated in the editor\'s place, and the guide names what runs: the version saved first holds every word the editor took', async () => {
     const service = serveOutput();
     const events = userEvent.setup();
     await openFirstDraft(service, events);
     await addToDraft(events, ' Mine.');
-    expect(editor()).not.toHaveAttribute('aria-readonly');
+    const taken = editor().value;
     const release = service.holdSaves();
     await events.click(screen.getByRole('button', { name: t.more_options }));
     await events.click(await screen.findByRole('menuitem', { name: t.regenerate }));
     await events.click(within(await screen.findByRole('alertdialog')).getByRole('button', { name: t.regenerate_draft_confirm }));
     await waitFor(() => expect(service.saveRequests()).toBe(1));
 
-    await addToDraft(events, ' Late.');
-    expect(editor()).toHaveAttribute('readonly');
-    expect(editor()).toHaveAttribute('aria-readonly', 'true');
+    // no editor that would refuse keys: the step says what takes the draft's place
+    expect(screen.queryByTestId('draft-editor')).toBeNull();
+    expect(within(screen.getByRole('region', { name: t.step_draft })).getByRole('status')).toHaveTextContent(t.generating_draft);
     // the guide says what runs, with its one busy action, instead of asking to save
     expect(guide()).toHaveTextContent(t.guide_busy_saving);
     expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.saving);
@@ -115,9 +115,6 @@ describe('typing while a version is saved', () => {
     await events.click(screen.getByTestId('guide-primary'));
     expect(service.saveRequests()).toBe(1);
     expect(screen.queryByTestId('guide-secondary')).toBeNull();
-    // nor does anything else start meanwhile
-    expect(screen.getByRole('button', { name: t.more_options })).toBeDisabled();
-    const taken = editor().value;
     release();
     await waitFor(() => expect(guide()).toHaveTextContent(t.guide_busy_draft));
     expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.generating_draft);
@@ -129,7 +126,80 @@ describe('typing while a version is saved', () => {
     // the new draft can be edited again
     await addToDraft(events, ' Again.');
     expect(editor()).toHaveValue('The second draft [1]. Again.');
-    expect(editor()).not.toHaveAttribute('aria-readonly');
+  });
+
+  const regenerate = async (service: OutputService, events: Events) => {
+    await events.click(screen.getByRole('button', { name: t.more_options }));
+    await events.click(await screen.findByRole('menuitem', { name: t.regenerate }));
+    return () => service.finish();
+  };
+  const polishDraft = async (service: OutputService, events: Events) => {
+    await events.click(screen.getByRole('button', { name: t.more_options }));
+    await events.click(await screen.findByRole('menuitem', { name: t.polish_draft }));
+    return () => service.finish();
+  };
+  // what runs while the person goes to the Outline step and types in a section's title, what it
+  // writes, and whether Ctrl+S saves meanwhile: the version it stores holds the outline as it
+  // was when it started, so the words typed since stay unsaved either way
+  it.each([
+    ['a draft generation', 'no save', regenerate, 'The second draft [1].', false],
+    ['a draft generation', 'Ctrl+S', regenerate, 'The second draft [1].', true],
+    ['a polish', 'no save', polishDraft, 'Polished: The first draft [1].', false],
+    ['a polish', 'Ctrl+S', polishDraft, 'Polished: The first draft [1].', true],
+  ])('while %s writes the draft, the outline takes keys: the words stay beside the new draft, unsaved (%s meanwhile), and the next save stores both', async (_, __, start, written, saveMeanwhile) => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    const end = await start(service, events);
+    await waitFor(() => expect(screen.getByTestId('guide-primary')).toHaveAttribute('aria-disabled', 'true'));
+    await events.click(screen.getByTestId('step-3'));
+    const section = screen.getAllByTestId('outline-title')[0] as HTMLInputElement;
+    expect(section).not.toHaveAttribute('readonly');
+    await events.click(section);
+    await events.keyboard('{End} in sun');
+    expect(section).toHaveValue('Roses in sun');
+    if (saveMeanwhile) {
+      await pressSave(events);
+      await waitFor(() => expect(service.versions.at(-1)!.outline.map((item) => item.title)).toEqual(['Roses in sun', 'Tulips']));
+    }
+    await end();
+    await waitFor(() => expect(service.bodies().at(-1)).toBe(written));
+    await waitFor(() => expect(screen.getByTestId('guide-primary')).not.toHaveAttribute('aria-disabled'));
+    expect(screen.getAllByTestId('outline-title')[0]).toBe(section);
+    expect(section).toHaveValue('Roses in sun');
+    expect(section).toHaveFocus();
+    // what the newest version lacks of the page is unsaved
+    expect(service.versions.at(-1)!.outline.map((item) => item.title)).toEqual(['Roses', 'Tulips']);
+    await waitFor(() => expect(saveState()).toHaveTextContent(/Unsaved/));
+    expect(reloadAsks()).toBe(true);
+    await events.keyboard(',');
+    await pressSave(events);
+    await waitFor(() => expect(service.versions.at(-1)!.outline.map((item) => item.title)).toEqual(['Roses in sun,', 'Tulips']));
+    expect(service.bodies().at(-1)).toBe(written);
+    await waitFor(() => expect(saveState()).toHaveTextContent(t.saved));
+  });
+
+  it('while a new outline is generated, the draft editor takes keys: the words stay in the draft, which an earlier version keeps, and the next save stores them with the new outline', async () => {
+    const service = serveOutput();
+    const events = userEvent.setup();
+    await openFirstDraft(service, events);
+    await events.click(screen.getByTestId('step-3'));
+    const release = service.holdOutlines();
+    await events.click(screen.getByRole('button', { name: t.regenerate_outline }));
+    // the outline gives way to its generation: no field of it is on the page
+    await waitFor(() => expect(screen.queryAllByTestId('outline-title')).toHaveLength(0));
+    expect(within(screen.getByRole('region', { name: t.outline_heading })).getByText(t.generating)).toHaveAttribute('role', 'status');
+    await events.click(screen.getByTestId('step-4'));
+    await addToDraft(events, ' 日なたで。');
+    expect(editor()).toHaveValue('The first draft [1]. 日なたで。');
+    release();
+    await waitFor(() => expect(service.versions.at(-1)!.outline).toEqual(NEW_OUTLINE));
+    await waitFor(() => expect(screen.getByTestId('guide-primary')).not.toHaveAttribute('aria-disabled'));
+    expect(editor()).toHaveValue('The first draft [1]. 日なたで。');
+    expect(editor()).toHaveFocus();
+    await pressSave(events);
+    await waitFor(() => expect(service.bodies().at(-1)).toBe('The first draft [1]. 日なたで。'));
+    expect(service.versions.at(-1)!.outline).toEqual(NEW_OUTLINE);
   });
 });
 
@@ -156,7 +226,12 @@ describe('a save made with the draft editor open', () => {
     onStep(4);
   });
 
-  it('"Mark as complete" takes no input while it runs, then opens the Finalize step with every word it took saved', async () => {
+  // what is typed while "Mark as complete" runs (held at its status change), and where the page is once it has ended
+  it.each([
+    ['nothing', '', 5],
+    ['words at the end of the draft', ' Late.', 4],
+    ['Japanese words at the end of the draft', ' 遅れて。', 4],
+  ])('"Mark as complete" takes keys while it runs; with %s typed meanwhile, the output is complete and every word stays', async (_, typed, step) => {
     const service = serveOutput();
     const events = userEvent.setup();
     await openFirstDraft(service, events);
@@ -170,16 +245,29 @@ describe('a save made with the draft editor open', () => {
     await events.keyboard('{Control>}{Enter}{/Control}');
     await waitFor(() => expect(guide()).toHaveTextContent(t.guide_busy_complete));
     expect(screen.getByTestId('guide-primary')).toHaveTextContent(t.completing);
-    expect(editor()).toHaveAttribute('aria-readonly', 'true');
-    await events.keyboard(' Late.');
-    expect(editor()).toHaveValue('The first draft [1]. Mine.');
+    expect(editor()).not.toHaveAttribute('readonly');
+    if (typed) await events.keyboard(typed);
+    expect(editor()).toHaveValue(`The first draft [1]. Mine.${typed}`);
     onStep(4);
     release();
-    await waitFor(() => onStep(5));
-    expect(service.status()).toBe('complete');
+    await waitFor(() => expect(service.status()).toBe('complete'));
+    await waitFor(() => onStep(step));
     expect(service.bodies().at(-1)).toBe('The first draft [1]. Mine.');
-    expect(screen.queryByTestId('draft-editor')).toBeNull();
-    expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft [1]. Mine.');
+    if (!typed) {
+      // nothing was typed since the version was taken: the editor closes on nothing unsaved
+      expect(screen.queryByTestId('draft-editor')).toBeNull();
+      expect(screen.getByTestId('draft-view')).toHaveTextContent('The first draft [1]. Mine.');
+      return;
+    }
+    // the words typed meanwhile stay in the open editor, with the focus, unsaved
+    await waitFor(() => expect(guide()).not.toHaveTextContent(t.guide_busy_complete));
+    expect(editor()).toHaveValue(`The first draft [1]. Mine.${typed}`);
+    expect(editor()).toHaveFocus();
+    expect(saveState()).toHaveTextContent(/Unsaved/);
+    expect(reloadAsks()).toBe(true);
+    await pressSave(events);
+    await waitFor(() => expect(service.bodies().at(-1)).toBe(`The first draft [1]. Mine.${typed}`));
+    await waitFor(() => expect(saveState()).toHaveTextContent(t.saved));
   });
 });
 

@@ -47,8 +47,10 @@ export interface Confirmation {
 }
 
 /**
- * An action during which the outline fields and the draft editor take no input: a generation
- * from its confirmation to its end (the save before it included), or completing the output.
+ * An action that runs, one at a time: a generation from its confirmation to its end (the save
+ * before it included), or completing the output. The fields take keys meanwhile, but for the
+ * part a generation writes in place of what the page shows, which gives way to the generation
+ * (its streamed text, or that it runs) until it has ended.
  */
 export type Activity = 'outline' | 'draft' | 'polish' | 'quick' | 'complete';
 /** A version of an output, as one key. */
@@ -118,9 +120,16 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   const [saving, setSaving] = useState(false);
   const [quickRunning, setQuickRunning] = useState(false);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
-  /** From the moment a generation is confirmed until it ends, and while the output is completed, the workspace takes no edits. */
+  /** The action that runs, from the moment a generation is confirmed until it ends, and while the output is completed. */
   const [activity, setActivity] = useState<Activity | null>(null);
   const locked = useRef(false);
+  /**
+   * The part a running generation writes in place of what the page shows, from its
+   * confirmation to its end: that part is not on the page meanwhile (the step shows the
+   * generation), so no key goes into what is replaced; every other field takes keys.
+   */
+  const [replacing, setReplacing] = useState<WorkspacePart | null>(null);
+  const replacingNow = useRef<WorkspacePart | null>(null);
 
   const runner = useMemo(() => new StreamRunner(), []);
   const stream = useSyncExternalStore(runner.subscribe, runner.getState);
@@ -245,20 +254,20 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     [changedSince],
   );
 
-  /** The person's edit of the draft text; none is taken while a generation runs. */
+  /** The person's edit of the draft text (the editor is not on the page while a generation replaces the draft). */
   const editDraft = useCallback(
     (text: string) => {
-      if (locked.current) return;
+      if (replacingNow.current === 'draft') return;
       setDraft(text);
       markUnsaved('draft');
     },
     [markUnsaved],
   );
 
-  /** The person's edit of the outline; none is taken while a generation runs. */
+  /** The person's edit of the outline (its fields are not on the page while a generation replaces the outline). */
   const editOutline = useCallback(
     (items: OutlineItem[]) => {
-      if (locked.current) return;
+      if (replacingNow.current === 'outline') return;
       setOutline(items);
       markUnsaved('outline');
     },
@@ -266,11 +275,10 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   );
 
   /**
-   * Runs an action with the editors taking no input: a generation from its confirmation to its
-   * end, so that the save before it holds every word typed and nothing typed later is replaced
-   * by what it writes; completing, so that the version saved holds every word and the editor
-   * closes on nothing unsaved. An action run inside another (the quick draft's generations) is
-   * named by the outer one.
+   * Runs an action, one at a time: a generation from its confirmation to its end, completing
+   * the output. An action run inside another (the quick draft's generations) is named by the
+   * outer one. The fields go on taking keys; what is typed while an action runs stays on the
+   * page, unsaved, unless the action sent it.
    */
   const whileLocked = useCallback(async <T>(what: Activity, run: () => Promise<T>): Promise<T> => {
     if (locked.current) return run();
@@ -281,6 +289,23 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     } finally {
       locked.current = false;
       setActivity(null);
+    }
+  }, []);
+
+  /**
+   * Runs a generation that writes `part` in place of what the page shows: from its
+   * confirmation (the save before it included) to its end the part gives way to the
+   * generation, so that nothing typed after the save is replaced by what it writes.
+   */
+  const whileReplacing = useCallback(async <T>(part: WorkspacePart, run: () => Promise<T>): Promise<T> => {
+    const before = replacingNow.current;
+    replacingNow.current = part;
+    setReplacing(part);
+    try {
+      return await run();
+    } finally {
+      replacingNow.current = before;
+      setReplacing(before);
     }
   }, []);
 
@@ -523,15 +548,18 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   );
 
   /**
-   * Saves the version, then marks the output complete and opens the Finalize step. The editors
-   * take no input meanwhile, so the version holds every word the draft editor took and the
-   * editor closes on nothing unsaved; a failure leaves the page as it was, editing included.
+   * Saves the version, then marks the output complete and opens the Finalize step. The fields
+   * take keys meanwhile: when something was typed after the save took the content, the page
+   * stays where the person is, with the open editor and the words, unsaved (the next save
+   * stores them); else the editor closes on nothing unsaved. A failure leaves the page as it
+   * was, editing included.
    */
   const markComplete = useCallback(async () => {
     const current = live.current.output;
     if (!current || locked.current) return;
     let saved = false;
     const run = whileLocked('complete', async () => {
+      const taken = { ...changes.current };
       saved = await saveVersion();
       if (!saved) return;
       try {
@@ -541,8 +569,10 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
         return;
       }
       complete(4, 5);
-      setEditing(false);
-      setStepState(5);
+      if (changedSince(taken).length === 0) {
+        setEditing(false);
+        setStepState(5);
+      }
       void query.refetch();
       toast.success(t('saved'));
     });
@@ -551,7 +581,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     runningCompletion.current = done;
     await done;
     if (runningCompletion.current === done) runningCompletion.current = null;
-  }, [whileLocked, saveVersion, updateOutput, complete, query, toast, t]);
+  }, [whileLocked, saveVersion, updateOutput, complete, changedSince, query, toast, t]);
 
   // ---------------------------------------------------------------- generation
 
@@ -562,7 +592,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
       if (!current || runner.running || (options.confirm !== false && locked.current)) return null;
       if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('outline', unsavedNow())))) return null;
       if (options.confirm !== false && locked.current) return null;
-      return whileLocked('outline', async () => {
+      return whileLocked('outline', () => whileReplacing('outline', async () => {
         // the service stores the new outline as a version without a body: the person's draft
         // is kept in a version of its own first
         if (draftHoldsEdits(unsavedNow()) && !(await keepInForce())) return null;
@@ -605,10 +635,20 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
           markNotInNewest('outline');
         }
         return items;
-      });
+      }));
     },
-    [runner, startStream, confirmOverwrite, unsavedNow, whileLocked, keepInForce, contentInForce, storedByGeneration, complete, markUnsaved, markNotInNewest, toast, t],
+    [runner, startStream, confirmOverwrite, unsavedNow, whileLocked, whileReplacing, keepInForce, contentInForce, storedByGeneration, complete, markUnsaved, markNotInNewest, toast, t],
   );
+
+  /**
+   * A version a service stored with a new draft holds the outline as it was when the draft's
+   * generation or polish took it: sections edited since are not in it, whatever stored them
+   * meanwhile, so the outline stays unsaved.
+   */
+  const outlineEditedSince = useCallback((taken: number) => {
+    if (changes.current.outline === taken) return;
+    setUnsavedParts((parts) => (parts.has('outline') ? parts : new Map(parts).set('outline', 'edited')));
+  }, []);
 
   /** Takes a generated draft and its citations; gives the citations the result names, or null. */
   const takeResult = useCallback((content: string, result: Record<string, unknown> | null): Citation[] | null => {
@@ -626,12 +666,14 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
       if (!current || runner.running || (options.confirm !== false && locked.current)) return null;
       if (options.confirm !== false && !(await confirmOverwrite(questionBeforeGenerating('draft', unsavedNow())))) return null;
       if (options.confirm !== false && locked.current) return null;
-      return whileLocked('draft', async () => {
+      return whileLocked('draft', () => whileReplacing('draft', async () => {
         if (live.current.unsavedParts.size > 0 && (live.current.draft ?? '').trim()) {
           if (!(await keepInForce())) return null;
         }
         const used = options.evidence ?? evidenceList(live.current.retrieved, live.current.manual).filter((item) => live.current.selection.has(item.doc_id));
         const outline = options.outline ?? live.current.outline;
+        // the outline takes keys while the draft is written: what is typed in it from now on is not in the draft's version
+        const outlineTaken = changes.current.outline;
         const outcome = await startStream(`/outputs/${seg(current.output_id)}/generate-draft`, {
           outline,
           evidence_doc_ids: used.map((item) => item.doc_id),
@@ -645,38 +687,45 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
         if (versionId && storedByGeneration(outcome.result, content)) {
           // the service stored the draft with the outline it was written from: the page holds
           // just that version, nothing unsaved
-          heldAsVersion(versionId, content, { ...changes.current });
+          heldAsVersion(versionId, content, { outline: outlineTaken, draft: changes.current.draft });
           setGeneratedVersion(versionId);
+          outlineEditedSince(outlineTaken);
         } else {
           markUnsaved('draft', 'generated');
           markNotInNewest('draft');
         }
         return outcome.content;
-      });
+      }));
     },
-    [runner, startStream, confirmOverwrite, unsavedNow, whileLocked, keepInForce, sessionId, takeResult, storedByGeneration, heldAsVersion, complete, markUnsaved, markNotInNewest],
+    [runner, startStream, confirmOverwrite, unsavedNow, whileLocked, whileReplacing, keepInForce, sessionId, takeResult, storedByGeneration, heldAsVersion, outlineEditedSince, complete, markUnsaved, markNotInNewest],
   );
 
   const polish = useCallback(async () => {
     const current = live.current.output;
     if (!current || runner.running || locked.current) return;
-    await whileLocked('polish', async () => {
+    await whileLocked('polish', () => whileReplacing('draft', async () => {
       const text = draftInForce(live.current.draft, current);
       if (!text.trim()) return;
+      // the outline takes keys while the draft is polished: the polished version keeps the
+      // outline as it is now (saved first when unsaved), and what is typed in it from now on
+      // stays unsaved
+      const outlineTaken = changes.current.outline;
       if (live.current.unsavedParts.size > 0 && !(await keepInForce())) return;
       const { citations: inForce } = contentInForce();
       const outcome = await startStream(`/outputs/${seg(current.output_id)}/polish-draft`, { body: text.trim(), citations: inForce });
       if (!outcome || !outcome.content.trim()) return;
       takeResult(outcome.content, outcome.result);
+      const taken: Changes = { outline: outlineTaken, draft: changes.current.draft };
       // the service stored the polished draft as a version: reading the output again shows it
       const versionId = storedVersionId(outcome.result);
-      if (versionId) toShow.current.set(versionPair(current.output_id, versionId), { ...changes.current });
-      setUnsavedParts(NOTHING_UNSAVED);
-      notInNewest.current.clear();
+      if (versionId) toShow.current.set(versionPair(current.output_id, versionId), taken);
+      settle(taken);
+      for (const [part, at] of notInNewest.current) if (at <= taken[part]) notInNewest.current.delete(part);
+      outlineEditedSince(outlineTaken);
       void query.refetch();
       toast.success(t('polished'));
-    });
-  }, [runner, startStream, whileLocked, keepInForce, contentInForce, takeResult, query, toast, t]);
+    }));
+  }, [runner, startStream, whileLocked, whileReplacing, keepInForce, contentInForce, takeResult, settle, outlineEditedSince, query, toast, t]);
 
   const quickDraft = useCallback(async () => {
     const current = live.current.output;
@@ -754,7 +803,9 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     editDraft,
     editOutline,
     activity,
-    inputLocked: activity !== null,
+    /** An action runs: no other starts meanwhile. */
+    busy: activity !== null,
+    replacing,
     shownVersion,
     applyVersion,
     openKeptVersion,
