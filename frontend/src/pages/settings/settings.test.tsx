@@ -593,7 +593,7 @@ describe('settings forms that close or empty when their request succeeds', () =>
     await userEvent.type(field, before!);
     await submit();
     await waitFor(() => expect(refused).toBe(1));
-    await waitFor(() => expect(document.activeElement).toHaveRole('refusedFocus' in form ? form.refusedFocus : 'button'));
+    await waitFor(() => expect(document.activeElement).toHaveRole(('refusedFocus' in form && form.refusedFocus) || 'button'));
     if (ask === 'Back') {
       await act(async () => {
         await router.navigate(-1);
