@@ -134,7 +134,7 @@ describe('a note changed elsewhere', () => {
     const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
     renderApp('/notes/a', options);
     await screen.findByRole('heading', { level: 1, name: 'Alpha' });
-    const field = await screen.findByRole('textbox', { name: options.messages ? ja.notes.note_body : 'Note body' });
+    const field = await screen.findByRole('textbox', { name: locale === 'ja' ? ja.notes.note_body : 'Note body' });
     act(() => field.focus());
     await events.keyboard('Mine ');
     note.elsewhere('<p>Newer words</p><p>from elsewhere</p>');
