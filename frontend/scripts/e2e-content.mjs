@@ -2,7 +2,7 @@
 // against the real backend, with the figures of their performance checks. Run by
 // e2e.mjs, which hands over its helpers.
 import { readFileSync } from 'node:fs';
-import { axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
+import { awayAndBack, axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
   if (values.length === 0) return 0;
@@ -730,13 +730,9 @@ export async function contentChecks(ctx) {
         const id = (await note(owner.token, { title, body: '<p>Start</p>', tags: ['kept'] })).note_id;
         await open(`/notes/${id}`, { token: owner.token, locale });
         await editorShows('Start', 'the note shows');
-        // the page learns that it is in the background and back as a window does: its focus is
-        // not emulated (set again after each load, which emulates it anew)
-        await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
-        /** Another window opens the note, types `words` at its end and waits for its save. */
-        const otherWindow = async (words) => {
-          const other = await page.context().newPage();
-          try {
+        /** Another window opens the note, types `words` at its end and waits for its save; then this one is in front again. */
+        const otherWindow = (words) =>
+          awayAndBack(page, async (other) => {
             await other.goto(`${origin}/notes/${id}`);
             const otherEditor = other.locator('[data-testid="note-editor"] .ProseMirror');
             await otherEditor.click();
@@ -744,11 +740,7 @@ export async function contentChecks(ctx) {
             await other.keyboard.type(words);
             await other.locator('[data-testid="save-status"][data-status="saved"]').waitFor({ timeout: 15_000 });
             await eventually(async () => (await getNote(owner.token, id)).json.body.includes(words), 'the other window stored its words');
-          } finally {
-            await other.close();
-          }
-          await page.bringToFront();
-        };
+          });
 
         // nothing unsaved here: the page takes the other window's version as it comes back
         await otherWindow(' from the other window');
@@ -800,7 +792,6 @@ export async function contentChecks(ctx) {
         }
       }
     } finally {
-      await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: true }).catch(() => undefined);
       await page.unroute('**/api/v1/auth/me');
     }
     await assertClean();
