@@ -278,14 +278,15 @@ export async function templatesHealthChecks(ctx) {
         const first = locale === 'ja' ? '週ごとの庭の振り返り' : 'Weekly garden review';
         const id = await makeTemplate(token, { name: first, description: null, sections: [{ id: 'a', title: 'Beds', prompt: 'Which beds?' }] });
         await open('/templates', { token, locale });
-        await page.getByRole('link', { name: new RegExp(`^${first}`) }).click();
+        await page.locator(`a[href^="/templates/${id}"]`).first().click();
         await page.getByRole('heading', { level: 1, name: first }).waitFor();
         await page.getByRole('link', { name: msg(locale, 'templates.title') }).first().click();
         await page.waitForURL((url) => url.pathname === '/templates');
         // another window renames it; opened again within the minute the page keeps its copy
         const second = `${first} 2`;
         await storeElsewhere(id, second);
-        await page.getByRole('link', { name: new RegExp(`^${second}`) }).click();
+        // the gallery's card (its list as the gallery last read it)
+        await page.locator(`a[href^="/templates/${id}"]`).first().click();
         await page.getByRole('heading', { level: 1, name: second }).waitFor();
         await page.getByRole('button', { name: msg(locale, 'templates.edit') }).click();
         const name = page.getByLabel(msg(locale, 'templates.field_name'));
