@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef } from 'react';
 
 // A page that edits a stored item (a note, an insight, a template, a project, an output, a
 // session's title) opens on what is stored now and learns of a change stored elsewhere while
@@ -25,13 +25,16 @@ export interface QueryAnswer<T> {
  * A query's answer once it is what is stored now: one read since the page opened, or written
  * into the cache since then (the answer of a create the page sent itself). An answer cached
  * before is read again, once; until that read has answered, nothing: a copy cached by an
- * earlier visit is never shown as the item to edit, nor taken as the base of a save.
+ * earlier visit is never shown as the item to edit, nor taken as the base of a save. A page
+ * that stays while its address names another item passes the item's id: it opens anew on it.
  */
-export function useStoredNow<T>(query: QueryAnswer<T>): T | undefined {
-  const [opened] = useState(() => Date.now());
+export function useStoredNow<T>(query: QueryAnswer<T>, item?: string): T | undefined {
+  // the page opens anew on another item (`item`, for a page that stays as its address names another)
+  const opened = useRef({ item, at: 0 });
+  if (opened.current.at === 0 || opened.current.item !== item) opened.current = { item, at: Date.now() };
   const data = query.currentData;
   const answeredAt = query.fulfilledTimeStamp ?? 0;
-  const fresh = data !== undefined && answeredAt >= opened;
+  const fresh = data !== undefined && answeredAt >= opened.current.at;
   // a cached answer, with no read under way: read the item once (a read that fails leaves the
   // query's error for the page to show, with its retry)
   const stale = data !== undefined && !fresh && !query.isFetching;

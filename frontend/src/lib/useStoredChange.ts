@@ -20,7 +20,8 @@ const before = (a: Stamp, b: Stamp) => (typeof a === 'number' && typeof b === 'n
 export interface StoredChangeOptions<T> {
   /** The item as stored now (`useStoredNow`); none while it is read. */
   stored: T | undefined;
-  stamp: (item: T) => Stamp;
+  /** The item's stamp; an item without one tells its states apart by `same` alone. */
+  stamp?: (item: T) => Stamp;
   /** Whether two stored states hold the same in every field the page edits. */
   same: (a: T, b: T) => boolean;
   /** The page holds words no save has stored: typed, on their way, kept by a failed save. */
@@ -37,7 +38,7 @@ export interface StoredChange<T> {
   /** `changed` as it is now, ahead of the render that shows it (a save about to start asks). */
   changedNow: () => T | null;
   /** The page's own save stored the state with `stamp` (and `item`, when the save answered it): reading it is no change. */
-  stored: (stamp: Stamp, item?: T) => void;
+  stored: (stamp: Stamp | null, item?: T) => void;
   /** The person's say: the words the page holds are to be saved in place of `changed`, which they now build on. */
   keepMine: () => void;
 }
@@ -52,9 +53,11 @@ export function useStoredChange<T>({ stored, stamp, same, unsaved, saving, take 
   const live = useRef({ stamp, same, take });
   live.current = { stamp, same, take };
 
-  const know = useCallback((value: Stamp) => {
+  const know = useCallback((value: Stamp | null) => {
+    if (value === null) return;
     if (latest.current === undefined || before(latest.current, value)) latest.current = value;
   }, []);
+  const stampOf = useCallback((item: T): Stamp | null => live.current.stamp?.(item) ?? null, []);
   const hold = useCallback((item: T | null) => {
     pending.current = item;
     setChanged(item);
@@ -62,17 +65,17 @@ export function useStoredChange<T>({ stored, stamp, same, unsaved, saving, take 
   const rebase = useCallback(
     (item: T) => {
       base.current = item;
-      know(live.current.stamp(item));
+      know(stampOf(item));
     },
-    [know],
+    [know, stampOf],
   );
 
   useEffect(() => {
     if (stored === undefined || saving) return;
-    const { stamp: stampOf, same: alike, take: show } = live.current;
+    const { same: alike, take: show } = live.current;
     const value = stampOf(stored);
-    if (latest.current !== undefined && before(value, latest.current)) return;
-    const mine = own.current.has(value);
+    if (value !== null && latest.current !== undefined && before(value, latest.current)) return;
+    const mine = value !== null && own.current.has(value);
     const was = base.current;
     if (was === undefined) {
       rebase(stored);
@@ -106,11 +109,11 @@ export function useStoredChange<T>({ stored, stamp, same, unsaved, saving, take 
     }
     rebase(stored);
     show(stored);
-  }, [stored, unsaved, saving, hold, know, rebase]);
+  }, [stored, unsaved, saving, hold, know, rebase, stampOf]);
 
   const markStored = useCallback(
-    (value: Stamp, item?: T) => {
-      own.current.add(value);
+    (value: Stamp | null, item?: T) => {
+      if (value !== null) own.current.add(value);
       know(value);
       if (item !== undefined) base.current = item;
     },

@@ -44,7 +44,7 @@ export function TemplateEditorPage() {
   const back = safeReturnPath(params.get('returnTo'), '/templates');
   // the template as stored now: read as the page opens and as the window comes back into focus
   const template = useGetTemplateQuery(id, { skip: !id, ...READ_STORED_NOW });
-  const stored = useStoredNow(template);
+  const stored = useStoredNow(template, id);
 
   if (!stored) return <TemplateUnavailable query={template} back={back} />;
   return <TemplateView key={stored.template_id} template={stored} back={back} />;
