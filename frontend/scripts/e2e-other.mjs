@@ -149,6 +149,8 @@ export async function otherChecks(ctx) {
         await page.getByRole('heading', { level: 1, name: first }).waitFor();
         await rename(made.project_id, `${first} 2`);
         await page.getByRole('navigation', { name: msg(locale, 'common.breadcrumb') }).getByRole('link', { name: msg(locale, 'projects.title') }).click();
+        // the list is shown (the project's page has gone)
+        await page.getByRole('heading', { level: 1, name: first }).waitFor({ state: 'detached' });
         await page.getByRole('button', { name: `${msg(locale, 'projects.edit')}: ${first} 2` }).click();
         const name = page.getByLabel(msg(locale, 'projects.name_label'));
         assert((await name.inputValue()) === `${first} 2`, `${locale}: the form starts from the stored project`);
@@ -904,6 +906,50 @@ export async function otherChecks(ctx) {
     assert((await getInsight(made.doc_id)).title === 'Rain barrels', 'a blank title keeps the stored one');
     await eventually(async () => save.isDisabled(), 'saved: nothing left to save');
     assert(!(await page.evaluate(() => window.__xss)), 'no script ran');
+    await assertClean();
+  });
+
+  await check('insight page: an insight stored elsewhere: opened again (Back from the library) it shows it; with nothing typed it takes it as the window comes back; over words typed it keeps them, says so, and "Save my version" stores them (English and Japanese)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    const elsewhere = async (id, body) => {
+      const answer = await call(API, 'PATCH', `/insights/${id}`, { token: insightUser.token, body: { body } });
+      assert(answer.status === 200, `the other window's save: ${answer.status} ${answer.text}`);
+    };
+    try {
+      for (const locale of ['en', 'ja']) {
+        await preferLocale(locale);
+        const made = await post(insightUser.token, '/insights', { title: locale === 'ja' ? '堆肥の切り返し' : 'Compost', body: 'Turn it weekly.', status: 'draft', source_doc_ids: [] });
+        await open(`/insights/${made.doc_id}?returnTo=${encodeURIComponent('/library?tab=insights')}`, { token: insightUser.token, locale });
+        const body = page.getByRole('textbox', { name: msg(locale, 'insight_detail.body_label') });
+        await body.waitFor();
+        await page.getByRole('navigation', { name: msg(locale, 'common.breadcrumb') }).getByRole('link', { name: msg(locale, 'insight_detail.library') }).click();
+        await page.waitForURL((url) => url.pathname === '/library');
+        // the library is shown (the insight's page has gone)
+        await page.getByRole('heading', { level: 1, name: msg(locale, 'library.title') }).waitFor();
+        await body.waitFor({ state: 'detached' });
+        await elsewhere(made.doc_id, 'Turn it every three days.');
+        await page.goBack();
+        await eventually(async () => (await body.inputValue()) === 'Turn it every three days.', `${locale}: opened again, the page shows the stored insight`);
+        await awayAndBack(page, () => elsewhere(made.doc_id, 'Turn it daily.'));
+        await eventually(async () => (await body.inputValue()) === 'Turn it daily.', `${locale}: the page takes the stored insight`);
+        await body.click();
+        await page.keyboard.press('End');
+        await cdp.send('Input.imeSetComposition', { text: 'みず', selectionStart: 2, selectionEnd: 2 });
+        await cdp.send('Input.insertText', { text: ' 水も。' });
+        await awayAndBack(page, () => elsewhere(made.doc_id, 'Leave it alone.'));
+        const notice = page.getByTestId('stored-change');
+        await notice.getByText(msg(locale, 'common.stored_changed')).waitFor();
+        assert((await body.inputValue()) === 'Turn it daily. 水も。', `${locale}: the words stay: ${await body.inputValue()}`);
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_show_other') }).click();
+        await notice.getByTestId('stored-other').getByText('Leave it alone.').waitFor();
+        assert((await getInsight(made.doc_id)).body === 'Leave it alone.', `${locale}: nothing stored over the other window's save`);
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_save_mine') }).click();
+        await eventually(async () => (await getInsight(made.doc_id)).body === 'Turn it daily. 水も。', `${locale}: "Save my version" stores the words`);
+        await notice.waitFor({ state: 'detached' });
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+    }
     await assertClean();
   });
 

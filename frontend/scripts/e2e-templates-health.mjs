@@ -282,6 +282,9 @@ export async function templatesHealthChecks(ctx) {
         await page.getByRole('heading', { level: 1, name: first }).waitFor();
         await page.getByRole('link', { name: msg(locale, 'templates.title') }).first().click();
         await page.waitForURL((url) => url.pathname === '/templates');
+        // the gallery is shown (the template's page has gone)
+        await page.getByRole('heading', { level: 1, name: msg(locale, 'templates.title') }).waitFor();
+        await page.getByRole('heading', { level: 1, name: first }).waitFor({ state: 'detached' });
         // another window renames it; opened again within the minute the page keeps its copy
         const second = `${first} 2`;
         await storeElsewhere(id, second);
