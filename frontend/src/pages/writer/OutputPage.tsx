@@ -178,7 +178,7 @@ export function OutputPage({ routeId, page }: OutputPageProps) {
 
       <div key="workspace" className={styles.workspace}>
         <div key="content" className={styles.stepContent} ref={content} tabIndex={-1} onInput={onInput} data-testid="step-content">
-          {isNew ? null : <StoredElsewhereNotices key="stored-elsewhere" brief={brief} briefChanged={step === 1 ? briefElsewhere : null} ws={ws} wordsField={wordsField} />}
+          {isNew ? null : <StoredElsewhereNotices key="stored-elsewhere" brief={brief} briefChanged={briefElsewhere} ws={ws} wordsField={wordsField} />}
           {step === 1 ? (
             <BriefCard
               key="brief"

@@ -47,8 +47,8 @@ export function useBriefStoredElsewhere(output: Output | null, brief: Brief): St
 
 export interface StoredElsewhereNoticesProps {
   brief: Brief;
-  /** The brief's part, on the step that shows the brief. */
-  briefChanged: StoredChange<Output> | null;
+  /** The brief's part. */
+  briefChanged: StoredChange<Output>;
   ws: Workspace;
   /** The field the person writes the outline or the draft in. */
   wordsField: FocusTarget;
@@ -56,11 +56,11 @@ export interface StoredElsewhereNoticesProps {
 
 export function StoredElsewhereNotices({ brief, briefChanged, ws, wordsField }: StoredElsewhereNoticesProps) {
   const t = useTranslations('outputs');
-  const stored = briefChanged?.changed ?? null;
+  const stored = briefChanged.changed;
   const version = ws.storedElsewhere;
   return (
     <>
-      {stored && briefChanged ? (
+      {stored ? (
         <StoredChangeNotice
           other={[
             { label: t('field_title'), text: stored.title ?? '' },
