@@ -3,7 +3,7 @@
 // e2e.mjs, which hands over its helpers.
 import { mkdirSync, readFileSync, realpathSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
+import { awayAndBack, axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 const percentile = (values, p) => {
   if (values.length === 0) return 0;
@@ -924,6 +924,144 @@ export async function contentChecks(ctx) {
     await eventually(async () => (await getNote(token, id)).json.body.includes('water now'), 'the version sent by Ctrl+S is stored', 15_000);
     await page.evaluate(() => window.dispatchEvent(new CustomEvent('lumeth:force-save')));
     await waitSaved();
+    await assertClean();
+  });
+
+  // ---------------------------------------------------------------- a note changed elsewhere
+
+  /** Types `text` through an input method: its reading, then the committed text (Japanese), or as keys. */
+  const typeLike = async (locale, cdp, text, reading) => {
+    if (locale !== 'ja') return page.keyboard.type(text);
+    await cdp.send('Input.imeSetComposition', { text: reading, selectionStart: reading.length, selectionEnd: reading.length });
+    await cdp.send('Input.insertText', { text });
+  };
+  const noteCard = (title) => page.locator('[data-testid="note-card"]').filter({ hasText: title }).locator('a').first();
+  /** The editor's text once it is `text`, read as the person sees it. */
+  const editorShows = (text, label) => eventually(async () => (await editor().textContent()) === text, label, 15_000);
+
+  await check('note page: opened again from the library after a version stored elsewhere, it shows that version, and the next key stores it with the key (English, and Japanese through an input method)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    for (const locale of ['en', 'ja']) {
+      const owner = await account();
+      await preferLocale(locale);
+      const title = locale === 'ja' ? '庭の手入れについての長いメモ：バラとチューリップの水やりの記録' : 'Reopened garden note';
+      const created = await note(owner.token, { title, body: '<p>First words</p>', tags: ['kept'] });
+      const id = created.note_id;
+      await open('/library?tab=notes', { token: owner.token, locale });
+      await noteCard(title).click();
+      await page.waitForURL((url) => url.pathname === `/notes/${id}`);
+      await editorShows('First words', 'the note shows');
+      await editor().click();
+      await page.keyboard.press('End');
+      await typeLike(locale, cdp, locale === 'ja' ? '、追記' : ', mine', locale === 'ja' ? 'ついき' : '');
+      await waitSaved();
+      await eventually(async () => (await getNote(owner.token, id)).json.version_number === 2, 'the visit stored its words');
+      await page.getByRole('navigation', { name: msg(locale, 'common.breadcrumb') }).getByRole('link', { name: msg(locale, 'notes.library') }).click();
+      await page.waitForURL((url) => url.pathname === '/library');
+      await noteCard(title).waitFor();
+      // another window stores a version
+      const newer = locale === 'ja' ? '別の窓で書いた新しい言葉' : 'Newer words from another window';
+      const stored = await call(API, 'POST', `/notes/${id}/versions`, { token: owner.token, body: { body: `<p>${newer}</p>` } });
+      assert(stored.status === 201, `the other window's version: ${stored.status} ${stored.text}`);
+      // opened again within the minute the request cache keeps the last visit's copy, with the read held: no copy to type in meanwhile
+      const hold = await holdRoute(page, `**/api/v1/notes/${id}`, { method: 'GET' });
+      try {
+        await noteCard(title).click();
+        await page.waitForURL((url) => url.pathname === `/notes/${id}`);
+        await eventually(() => hold.held() > 0, 'the page reads the note');
+        await page.getByRole('status', { name: msg(locale, 'notes.loading_note') }).waitFor();
+        assert((await editor().count()) === 0, `${locale}: no copy of the last visit to type in while the note is read`);
+      } finally {
+        await hold.stop();
+      }
+      await editorShows(newer, `${locale}: the page shows the version stored elsewhere`);
+      await editor().click();
+      await page.keyboard.press('End');
+      await typeLike(locale, cdp, locale === 'ja' ? '花' : 'K', 'はな');
+      await waitSaved();
+      const after = (await getNote(owner.token, id)).json;
+      assert(after.version_number === 4, `${locale}: one more version: ${after.version_number}`);
+      assert(after.body === `<p>${newer}${locale === 'ja' ? '花' : 'K'}</p>`, `${locale}: the newer body with the key: ${after.body}`);
+      assert(after.title === title, `${locale}: the title stays: ${after.title}`);
+    }
+    await page.unroute('**/api/v1/auth/me');
+    await assertClean();
+  });
+
+  await check('note page: another window saves the open note: with nothing unsaved the page takes it as the window comes back; over words a failed save kept, the words stay, nothing stores them, the page says so, and "Save my version" stores them with the other text left as a version (English and Japanese)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      for (const locale of ['en', 'ja']) {
+        const owner = await account();
+        await preferLocale(locale);
+        const title = locale === 'ja' ? '二つの窓で開いたメモ' : 'Two windows';
+        const id = (await note(owner.token, { title, body: '<p>Start</p>', tags: ['kept'] })).note_id;
+        await open(`/notes/${id}`, { token: owner.token, locale });
+        await editorShows('Start', 'the note shows');
+        /** Another window opens the note, types `words` at its end and waits for its save; then this one is in front again. */
+        const otherWindow = (words) =>
+          awayAndBack(page, async (other) => {
+            await other.goto(`${origin}/notes/${id}`);
+            const otherEditor = other.locator('[data-testid="note-editor"] .ProseMirror');
+            await otherEditor.click();
+            await other.keyboard.press('End');
+            await other.keyboard.type(words);
+            await other.locator('[data-testid="save-status"][data-status="saved"]').waitFor({ timeout: 15_000 });
+            await eventually(async () => (await getNote(owner.token, id)).json.body.includes(words), 'the other window stored its words');
+          });
+
+        // nothing unsaved here: the page takes the other window's version as it comes back
+        await otherWindow(' from the other window');
+        await editorShows('Start from the other window', `${locale}: the page takes the version stored elsewhere`);
+        assert((await page.getByTestId('stored-change').count()) === 0, 'nothing to say');
+        await editor().click();
+        await page.keyboard.press('End');
+        await typeLike(locale, cdp, locale === 'ja' ? '。庭' : '. Here', 'にわ');
+        await waitSaved();
+        const mine = locale === 'ja' ? 'Start from the other window。庭' : 'Start from the other window. Here';
+        assert((await getNote(owner.token, id)).json.body === `<p>${mine}</p>`, `${locale}: stored with the key`);
+
+        // words the service refused to store stay unsaved here while the other window saves
+        const refuse = (route) =>
+          route.request().method() === 'POST'
+            ? route.fulfill({ status: 500, json: { error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } } })
+            : route.fallback();
+        await page.route(`**/api/v1/notes/${id}/versions`, refuse);
+        await typeLike(locale, cdp, locale === 'ja' ? '、私の言葉' : ', my words', 'わたしのことば');
+        await page.locator('[data-testid="save-status"][data-status="error"]').waitFor({ timeout: 15_000 });
+        await page.unroute(`**/api/v1/notes/${id}/versions`, refuse);
+        const typed = `${mine}${locale === 'ja' ? '、私の言葉' : ', my words'}`;
+        const sent = [];
+        const onRequest = (request) => request.method() === 'POST' && request.url().endsWith(`/notes/${id}/versions`) && sent.push(request.postDataJSON()?.body);
+        page.on('request', onRequest);
+        try {
+          await otherWindow(' and theirs');
+          const notice = page.getByTestId('stored-change');
+          await notice.getByText(msg(locale, 'common.stored_changed')).waitFor();
+          assert((await editor().textContent()) === typed, `${locale}: the words stay: ${await editor().textContent()}`);
+          // a save asked for sends nothing over the other version
+          await editor().click();
+          await page.keyboard.press('End');
+          await page.keyboard.press('Control+s');
+          await notice.getByRole('button', { name: msg(locale, 'common.stored_show_other') }).click();
+          await notice.getByTestId('stored-other').getByText(`${mine} and theirs`).waitFor();
+          assert(sent.length === 0, `${locale}: nothing stored over the other window's version: ${JSON.stringify(sent)}`);
+          assert((await getNote(owner.token, id)).json.body === `<p>${mine} and theirs</p>`, `${locale}: the other window's version is the stored one`);
+          await notice.getByRole('button', { name: msg(locale, 'common.stored_save_mine') }).click();
+          await waitSaved();
+          await notice.waitFor({ state: 'detached' });
+          const stored = (await getNote(owner.token, id)).json;
+          assert(stored.body === `<p>${typed}</p>`, `${locale}: "Save my version" stores the words: ${stored.body}`);
+          const before = (await call(API, 'GET', `/notes/${id}/versions/${stored.version_number - 1}`, { token: owner.token })).json;
+          assert(before.body === `<p>${mine} and theirs</p>`, `${locale}: the other window's text stays as a version: ${before.body}`);
+          assert(await editor().evaluate((element) => element.contains(document.activeElement)), `${locale}: the caret is back in the note`);
+        } finally {
+          page.off('request', onRequest);
+        }
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+    }
     await assertClean();
   });
 

@@ -4,7 +4,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { axeViolations, eventually, focusOnHeading, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
+import { awayAndBack, axeViolations, eventually, focusOnHeading, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
 export async function otherChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, control, vaultHome } = ctx;
@@ -80,6 +80,101 @@ export async function otherChecks(ctx) {
     await eventually(() => focusedHeading(en('projects.no_projects_yet')), 'after deleting the focus rests on the empty list\'s heading');
     const left = (await call(API, 'GET', '/projects?include_archived=true', { token: user.token })).json.items;
     assert(left.length === 0, `deleted: ${JSON.stringify(left)}`);
+    await assertClean();
+  });
+
+  await check('projects: a form takes keys while it is sent (new and edit; keys and an input method): with none typed it closes on what was stored; words typed then stay in the open form, and its next press saves them into the same project', async () => {
+    const user = await account();
+    const cdp = await page.context().newCDPSession(page);
+    for (const form of ['new', 'edit']) {
+      for (const typed of [false, true]) {
+        const start = form === 'edit' ? await project(user.token, { name: `Edit ${typed ? 'typed' : 'plain'}` }) : null;
+        const url = form === 'edit' ? `**/api/v1/projects/${start.project_id}` : '**/api/v1/projects';
+        const hold = await holdRoute(page, url, { method: form === 'edit' ? 'PUT' : 'POST' });
+        try {
+          await open('/projects', { token: user.token });
+          if (form === 'edit') await page.getByRole('button', { name: `${en('projects.edit')}: ${start.name}` }).click();
+          else await page.getByRole('button', { name: en('projects.new_project') }).first().click();
+          const name = page.getByLabel(en('projects.name_label'));
+          const description = page.getByLabel(en('projects.description_label'));
+          const first = `${form} ${typed ? 'typed' : 'plain'} garden`;
+          await name.fill(first);
+          await name.press('Enter');
+          await eventually(() => hold.held() > 0, 'the form is sent');
+          if (typed) {
+            await name.pressSequentially(' and more');
+            await description.click();
+            await cdp.send('Input.imeSetComposition', { text: 'ばら', selectionStart: 2, selectionEnd: 2 });
+            await cdp.send('Input.insertText', { text: '薔薇' });
+            assert((await name.inputValue()) === `${first} and more` && (await description.inputValue()) === '薔薇', `${form}: the fields take keys while the form is sent`);
+          }
+          hold.release();
+          await projectCard(first).or(page.getByTestId('project-form').getByRole('button', { name: en('projects.save') }).and(page.locator(':enabled'))).first().waitFor();
+          const items = async () => (await call(API, 'GET', '/projects', { token: user.token })).json.items;
+          await eventually(async () => (await items()).some((item) => item.name === first), `${form}: the first press is stored`);
+          if (!typed) {
+            await projectCard(first).waitFor();
+            await page.getByTestId('project-form').waitFor({ state: 'detached' });
+            continue;
+          }
+          await page.getByTestId('project-form').getByRole('button', { name: en('projects.save') }).and(page.locator(':enabled')).waitFor();
+          assert((await name.inputValue()) === `${first} and more` && (await description.inputValue()) === '薔薇', `${form}: the words typed meanwhile stay after the answer`);
+          await hold.stop();
+          await page.getByTestId('project-form').getByRole('button', { name: en('projects.save') }).click();
+          await projectCard(`${first} and more`).waitFor();
+          await page.getByTestId('project-form').waitFor({ state: 'detached' });
+          const stored = (await items()).filter((item) => item.name.startsWith(first));
+          assert(stored.length === 1 && stored[0].name === `${first} and more` && stored[0].description === '薔薇', `${form}: one project holds every word: ${JSON.stringify(stored)}`);
+        } finally {
+          await hold.stop();
+        }
+      }
+    }
+    await assertClean();
+  });
+
+  await check('projects: a project stored elsewhere: opened again, its card and edit form show it; an open edit form takes it as the window comes back, and over words typed it keeps them, says so, and "Save my version" stores them (English and Japanese)', async () => {
+    const user = await account();
+    const cdp = await page.context().newCDPSession(page);
+    const rename = async (id, name) => {
+      const put = await call(API, 'PUT', `/projects/${id}`, { token: user.token, body: { name } });
+      assert(put.status === 200, `the other window's save: ${put.status} ${put.text}`);
+    };
+    try {
+      for (const locale of ['en', 'ja']) {
+        await preferLocale(locale);
+        const first = locale === 'ja' ? '庭づくりの長期計画' : 'Garden plan';
+        const made = await project(user.token, { name: first });
+        await open('/projects', { token: user.token, locale });
+        await projectCard(first).getByRole('link', { name: first, exact: true }).click();
+        await page.getByRole('heading', { level: 1, name: first }).waitFor();
+        await rename(made.project_id, `${first} 2`);
+        await page.getByRole('navigation', { name: msg(locale, 'common.breadcrumb') }).getByRole('link', { name: msg(locale, 'projects.title') }).click();
+        // the list is shown (the project's page has gone)
+        await page.getByRole('heading', { level: 1, name: first }).waitFor({ state: 'detached' });
+        await page.getByRole('button', { name: `${msg(locale, 'projects.edit')}: ${first} 2` }).click();
+        const name = page.getByLabel(msg(locale, 'projects.name_label'));
+        assert((await name.inputValue()) === `${first} 2`, `${locale}: the form starts from the stored project`);
+        await awayAndBack(page, () => rename(made.project_id, `${first} 3`));
+        await eventually(async () => (await name.inputValue()) === `${first} 3`, `${locale}: the open form takes the stored project`);
+        const description = page.getByLabel(msg(locale, 'projects.description_label'));
+        await description.click();
+        await cdp.send('Input.imeSetComposition', { text: 'ばら', selectionStart: 2, selectionEnd: 2 });
+        await cdp.send('Input.insertText', { text: '薔薇' });
+        await awayAndBack(page, () => rename(made.project_id, `${first} 4`));
+        const notice = page.getByTestId('stored-change');
+        await notice.getByText(msg(locale, 'common.stored_changed')).waitFor();
+        assert((await name.inputValue()) === `${first} 3` && (await description.inputValue()) === '薔薇', `${locale}: the words stay`);
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_show_other') }).click();
+        await notice.getByTestId('stored-other').getByText(`${first} 4`).waitFor();
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_save_mine') }).click();
+        await projectCard(`${first} 3`).waitFor();
+        const stored = (await call(API, 'GET', `/projects/${made.project_id}`, { token: user.token })).json;
+        assert(stored.name === `${first} 3` && stored.description === '薔薇', `${locale}: stored: ${JSON.stringify(stored)}`);
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+    }
     await assertClean();
   });
 
@@ -1017,6 +1112,50 @@ export async function otherChecks(ctx) {
     assert((await getInsight(made.doc_id)).title === 'Rain barrels', 'a blank title keeps the stored one');
     await eventually(async () => save.isDisabled(), 'saved: nothing left to save');
     assert(!(await page.evaluate(() => window.__xss)), 'no script ran');
+    await assertClean();
+  });
+
+  await check('insight page: an insight stored elsewhere: opened again (Back from the library) it shows it; with nothing typed it takes it as the window comes back; over words typed it keeps them, says so, and "Save my version" stores them (English and Japanese)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    const elsewhere = async (id, body) => {
+      const answer = await call(API, 'PATCH', `/insights/${id}`, { token: insightUser.token, body: { body } });
+      assert(answer.status === 200, `the other window's save: ${answer.status} ${answer.text}`);
+    };
+    try {
+      for (const locale of ['en', 'ja']) {
+        await preferLocale(locale);
+        const made = await post(insightUser.token, '/insights', { title: locale === 'ja' ? '堆肥の切り返し' : 'Compost', body: 'Turn it weekly.', status: 'draft', source_doc_ids: [] });
+        await open(`/insights/${made.doc_id}?returnTo=${encodeURIComponent('/library?tab=insights')}`, { token: insightUser.token, locale });
+        const body = page.getByRole('textbox', { name: msg(locale, 'insight_detail.body_label') });
+        await body.waitFor();
+        await page.getByRole('navigation', { name: msg(locale, 'common.breadcrumb') }).getByRole('link', { name: msg(locale, 'insight_detail.library') }).click();
+        await page.waitForURL((url) => url.pathname === '/library');
+        // the library is shown (the insight's page has gone)
+        await page.getByRole('heading', { level: 1, name: msg(locale, 'library.title') }).waitFor();
+        await body.waitFor({ state: 'detached' });
+        await elsewhere(made.doc_id, 'Turn it every three days.');
+        await page.goBack();
+        await eventually(async () => (await body.inputValue()) === 'Turn it every three days.', `${locale}: opened again, the page shows the stored insight`);
+        await awayAndBack(page, () => elsewhere(made.doc_id, 'Turn it daily.'));
+        await eventually(async () => (await body.inputValue()) === 'Turn it daily.', `${locale}: the page takes the stored insight`);
+        await body.click();
+        await page.keyboard.press('End');
+        await cdp.send('Input.imeSetComposition', { text: 'みず', selectionStart: 2, selectionEnd: 2 });
+        await cdp.send('Input.insertText', { text: ' 水も。' });
+        await awayAndBack(page, () => elsewhere(made.doc_id, 'Leave it alone.'));
+        const notice = page.getByTestId('stored-change');
+        await notice.getByText(msg(locale, 'common.stored_changed')).waitFor();
+        assert((await body.inputValue()) === 'Turn it daily. 水も。', `${locale}: the words stay: ${await body.inputValue()}`);
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_show_other') }).click();
+        await notice.getByTestId('stored-other').getByText('Leave it alone.').waitFor();
+        assert((await getInsight(made.doc_id)).body === 'Leave it alone.', `${locale}: nothing stored over the other window's save`);
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_save_mine') }).click();
+        await eventually(async () => (await getInsight(made.doc_id)).body === 'Turn it daily. 水も。', `${locale}: "Save my version" stores the words`);
+        await notice.waitFor({ state: 'detached' });
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+    }
     await assertClean();
   });
 

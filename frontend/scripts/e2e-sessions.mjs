@@ -1,7 +1,7 @@
 // Browser tests of the session pages (sessions list, start dialog, the session
 // view with its conversation, streamed turn and map) against the real backend
 // and its scripted fake LLM. Run by e2e.mjs, which hands over its helpers.
-import { axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter } from './e2e-support.mjs';
+import { awayAndBack, axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter } from './e2e-support.mjs';
 import { sessionContextChecks } from './e2e-sessions-context.mjs';
 import { sessionReviewChecks } from './e2e-sessions-review.mjs';
 
@@ -778,6 +778,53 @@ export async function sessionChecks(ctx) {
     },
     { needsFake: true },
   );
+
+  await check('sessions: a title stored elsewhere: opened again (Back) the header shows it and a rename builds on it; as the window comes back the header shows the next one, also after words typed in the open field were stored as the window was left (English and Japanese)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      for (const locale of ['en', 'ja']) {
+        await preferLocale(locale);
+        const id = await makeSession({ topic: 'Pricing' });
+        const elsewhere = async (topic) => {
+          const answer = await call(API, 'PATCH', `/think-sessions/${id}`, { token, body: { topic } });
+          assert(answer.status === 200, `the other window's save: ${answer.status} ${answer.text}`);
+        };
+        const title = page.getByTestId('session-title');
+        const field = page.getByTestId('session-title-input');
+        await open(`/sessions/${id}`, { token, locale });
+        await title.getByText('Pricing').waitFor();
+        await page.locator('#desktop-sidebar-nav').getByRole('link', { name: msg(locale, 'nav.library') }).click();
+        await page.waitForURL((url) => url.pathname === '/library');
+        // the library is shown (the session's page has gone)
+        await page.getByRole('heading', { level: 1, name: msg(locale, 'library.title') }).waitFor();
+        await title.waitFor({ state: 'detached' });
+        await elsewhere('Pricing for spring');
+        await page.goBack();
+        await title.getByText('Pricing for spring', { exact: true }).waitFor();
+        await title.click();
+        await field.press('End');
+        await cdp.send('Input.imeSetComposition', { text: 'はる', selectionStart: 2, selectionEnd: 2 });
+        await cdp.send('Input.insertText', { text: 'と春' });
+        await field.press('Enter');
+        await eventually(async () => (await getSession(id)).topic === 'Pricing for springと春', `${locale}: the rename builds on the stored title`);
+        await awayAndBack(page, () => elsewhere('Pricing for summer'));
+        await title.getByText('Pricing for summer', { exact: true }).waitFor();
+        // words typed in the open field are stored as the window is left, before the other window's save
+        await title.click();
+        await field.press('End');
+        await page.keyboard.type(' and fall');
+        await awayAndBack(page, async () => {
+          await eventually(async () => (await getSession(id)).topic === 'Pricing for summer and fall', `${locale}: leaving the window stores the words`);
+          await elsewhere('Pricing for winter');
+        });
+        await title.getByText('Pricing for winter', { exact: true }).waitFor();
+        assert((await page.getByTestId('stored-change').count()) === 0, `${locale}: nothing held back`);
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+    }
+    await assertClean();
+  });
 
   await check(
     'sessions: the header renames and changes the purpose; the mode switch; a passage pinned as an assumption; delete',

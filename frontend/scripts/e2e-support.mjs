@@ -251,3 +251,31 @@ export async function focusOnHeading(page, name) {
     throw new Error(`the focus rests on the heading "${name}", not on ${await focusedElement(page)}`);
   }
 }
+
+/**
+ * The person goes to another window and comes back: `away` runs with another page of the
+ * browser in front (it gets that page), and the page then gets the focus back as a window
+ * does, with its own focus event. The browser emulates a focused page unless told otherwise
+ * (and anew with each load): the emulation is off from here until the page is back.
+ */
+export async function awayAndBack(page, away) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+    await page.evaluate(() => {
+      window.__e2eBack = false;
+      window.addEventListener('focus', () => (window.__e2eBack = true), { once: true });
+    });
+    const other = await page.context().newPage();
+    try {
+      await away(other);
+    } finally {
+      await other.close();
+    }
+    await page.bringToFront();
+    await eventually(() => page.evaluate(() => window.__e2eBack === true), 'the page has the focus back');
+  } finally {
+    await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: true }).catch(() => undefined);
+    await cdp.detach().catch(() => undefined);
+  }
+}

@@ -1,7 +1,7 @@
 // Browser tests of the template pages and the knowledge health page against the
 // real backend, with their performance figures. Run by e2e.mjs, which hands over
 // its helpers.
-import { eventually, focusOnHeading, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
+import { awayAndBack, eventually, focusOnHeading, holdRoute, keyboardSaveAfterFailure, screenshotter, uploader } from './e2e-support.mjs';
 
 export async function templatesHealthChecks(ctx) {
   const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, preferLocale, pathOf, origin, sleep, control } = ctx;
@@ -214,31 +214,112 @@ export async function templatesHealthChecks(ctx) {
     await assertClean();
   });
 
-  await check('templates: the edit form takes no input while a slowed save runs; the template stored is the one the form showed', async () => {
-    const id = await makeTemplate(token, { name: 'Garden plan', description: null, sections: [{ id: 'a', title: 'Beds', prompt: 'Which beds?' }] });
-    const save = await holdRoute(page, `**/api/v1/templates/${id}`, { method: 'PUT' });
+  await check('templates: the edit form takes keys while a slowed save runs: with none typed it closes on what was stored; words typed then (keys, an input method) stay in the open form after the answer, and the next save stores them', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    for (const typed of [null, { name: ' and summer', reading: 'こみち', prompt: '小道は？' }]) {
+      const id = await makeTemplate(token, { name: 'Garden plan', description: null, sections: [{ id: 'a', title: 'Beds', prompt: 'Which beds?' }] });
+      const save = await holdRoute(page, `**/api/v1/templates/${id}`, { method: 'PUT' });
+      try {
+        await open(`/templates/${id}`, { token });
+        await page.getByRole('button', { name: en('templates.edit') }).click();
+        const name = page.getByLabel(en('templates.field_name'));
+        const prompt = page.getByLabel(en('templates.section_instructions'));
+        await name.fill('Garden plan for spring');
+        await name.press('Enter');
+        await eventually(() => save.held() > 0, 'the save is held');
+        assert(await page.getByTestId('add-section').isDisabled(), 'no section is added during the save');
+        if (typed) {
+          // keys pressed while the save runs land in the fields
+          await name.pressSequentially(typed.name);
+          await prompt.click();
+          await prompt.press('End');
+          await cdp.send('Input.imeSetComposition', { text: typed.reading, selectionStart: typed.reading.length, selectionEnd: typed.reading.length });
+          await cdp.send('Input.insertText', { text: typed.prompt });
+          assert((await name.inputValue()) === `Garden plan for spring${typed.name}`, `name during the save: ${await name.inputValue()}`);
+          assert((await prompt.inputValue()) === `Which beds?${typed.prompt}`, `section during the save: ${await prompt.inputValue()}`);
+        }
+        save.release();
+        await eventually(async () => (await call(API, 'GET', `/templates/${id}`, { token })).json.name === 'Garden plan for spring', 'the first save is stored');
+        if (!typed) {
+          await page.getByRole('heading', { level: 1, name: 'Garden plan for spring' }).waitFor();
+          // the page holds nothing unsaved: leaving asks nothing
+          await page.getByRole('link', { name: en('templates.title') }).click();
+          await page.waitForURL(`${origin}/templates`);
+          continue;
+        }
+        // the answer leaves the words typed meanwhile in the open form, which saves them next
+        await page.getByTestId('save-template').and(page.locator(':enabled')).waitFor();
+        assert((await name.inputValue()) === `Garden plan for spring${typed.name}`, `name after the answer: ${await name.inputValue()}`);
+        assert((await prompt.inputValue()) === `Which beds?${typed.prompt}`, `section after the answer: ${await prompt.inputValue()}`);
+        await save.stop();
+        await page.getByTestId('save-template').click();
+        await page.getByRole('heading', { level: 1, name: `Garden plan for spring${typed.name}` }).waitFor();
+        const stored = (await call(API, 'GET', `/templates/${id}`, { token })).json;
+        assert(stored.name === `Garden plan for spring${typed.name}` && stored.sections[0].prompt === `Which beds?${typed.prompt}`, `stored: ${JSON.stringify(stored)}`);
+        await page.getByRole('link', { name: en('templates.title') }).click();
+        await page.waitForURL(`${origin}/templates`);
+      } finally {
+        await save.stop();
+      }
+    }
+    await assertClean();
+  });
+
+  await check('templates: a template stored elsewhere: opened again, the page and its form show it; with the form open it takes it as the window comes back, and over words typed it keeps them, says so, and "Save my version" stores them (English and Japanese)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    const storeElsewhere = async (id, name) => {
+      const current = (await call(API, 'GET', `/templates/${id}`, { token })).json;
+      const put = await call(API, 'PUT', `/templates/${id}`, { token, body: { name, description: current.description, sections: current.sections, default_prompt: current.default_prompt } });
+      assert(put.status === 200, `the other window's save: ${put.status} ${put.text}`);
+    };
     try {
-      await open(`/templates/${id}`, { token });
-      await page.getByRole('button', { name: en('templates.edit') }).click();
-      const name = page.getByLabel(en('templates.field_name'));
-      await name.fill('Garden plan for spring');
-      await name.press('Enter');
-      await eventually(() => save.held() > 0, 'the save is held');
-      // keys pressed while the save runs go nowhere: the fields stay as sent
-      await name.pressSequentially(' and summer');
-      await page.getByLabel(en('templates.section_instructions')).pressSequentially(' And paths?');
-      assert((await name.inputValue()) === 'Garden plan for spring', `name during the save: ${await name.inputValue()}`);
-      assert((await page.getByLabel(en('templates.section_instructions')).inputValue()) === 'Which beds?', 'the section is as sent');
-      assert(await page.getByTestId('add-section').isDisabled(), 'no section is added during the save');
-      save.release();
-      await page.getByRole('heading', { level: 1, name: 'Garden plan for spring' }).waitFor();
-      const stored = (await call(API, 'GET', `/templates/${id}`, { token })).json;
-      assert(stored.name === 'Garden plan for spring' && stored.sections[0].prompt === 'Which beds?', `stored: ${JSON.stringify(stored)}`);
-      // the page holds nothing unsaved: leaving asks nothing
-      await page.getByRole('link', { name: en('templates.title') }).click();
-      await page.waitForURL(`${origin}/templates`);
+      for (const locale of ['en', 'ja']) {
+        await preferLocale(locale);
+        const first = locale === 'ja' ? '週ごとの庭の振り返り' : 'Weekly garden review';
+        const id = await makeTemplate(token, { name: first, description: null, sections: [{ id: 'a', title: 'Beds', prompt: 'Which beds?' }] });
+        await open('/templates', { token, locale });
+        await page.locator(`a[href^="/templates/${id}"]`).first().click();
+        await page.getByRole('heading', { level: 1, name: first }).waitFor();
+        await page.getByRole('link', { name: msg(locale, 'templates.title') }).first().click();
+        await page.waitForURL((url) => url.pathname === '/templates');
+        // the gallery is shown (the template's page has gone)
+        await page.getByRole('heading', { level: 1, name: msg(locale, 'templates.title') }).waitFor();
+        await page.getByRole('heading', { level: 1, name: first }).waitFor({ state: 'detached' });
+        // another window renames it; opened again within the minute the page keeps its copy
+        const second = `${first} 2`;
+        await storeElsewhere(id, second);
+        // the gallery's card (its list as the gallery last read it)
+        await page.locator(`a[href^="/templates/${id}"]`).first().click();
+        await page.getByRole('heading', { level: 1, name: second }).waitFor();
+        await page.getByRole('button', { name: msg(locale, 'templates.edit') }).click();
+        const name = page.getByLabel(msg(locale, 'templates.field_name'));
+        assert((await name.inputValue()) === second, `${locale}: the form starts from the stored template: ${await name.inputValue()}`);
+
+        // the form open with nothing typed: it takes the next one as the window comes back
+        const third = `${first} 3`;
+        await awayAndBack(page, () => storeElsewhere(id, third));
+        await eventually(async () => (await name.inputValue()) === third, `${locale}: the open form takes the stored template`);
+        assert((await page.getByTestId('stored-change').count()) === 0, `${locale}: nothing to say`);
+
+        // words typed in it: they stay, the form says so, and the person's say stores them
+        const prompt = page.getByLabel(msg(locale, 'templates.section_instructions'));
+        await prompt.click();
+        await prompt.press('End');
+        await cdp.send('Input.imeSetComposition', { text: 'みち', selectionStart: 2, selectionEnd: 2 });
+        await cdp.send('Input.insertText', { text: '道は？' });
+        await awayAndBack(page, () => storeElsewhere(id, `${first} 4`));
+        const notice = page.getByTestId('stored-change');
+        await notice.getByText(msg(locale, 'common.stored_changed')).waitFor();
+        assert((await name.inputValue()) === third && (await prompt.inputValue()) === 'Which beds?道は？', `${locale}: the words stay`);
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_show_other') }).click();
+        await notice.getByTestId('stored-other').getByText(`${first} 4`).waitFor();
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_save_mine') }).click();
+        await page.getByRole('heading', { level: 1, name: third }).waitFor();
+        const stored = (await call(API, 'GET', `/templates/${id}`, { token })).json;
+        assert(stored.name === third && stored.sections[0].prompt === 'Which beds?道は？', `${locale}: stored: ${JSON.stringify(stored)}`);
+      }
     } finally {
-      await save.stop();
+      await page.unroute('**/api/v1/auth/me');
     }
     await assertClean();
   });

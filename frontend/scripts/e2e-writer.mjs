@@ -1,7 +1,7 @@
 // Browser tests of the writer pages (outputs list, new output, the five-step
 // workspace) against the real backend and its scripted fake LLM, with their
 // performance figures. Run by e2e.mjs, which hands over its helpers.
-import { eventually, holdRoute, minutesBetween, screenshotter, watchQuestions } from './e2e-support.mjs';
+import { awayAndBack, eventually, holdRoute, minutesBetween, screenshotter, watchQuestions } from './e2e-support.mjs';
 
 // The evidence search's warning when it finds too little, as the service words it.
 const LIMITED_EVIDENCE = 'Limited evidence found. Consider adding more notes or sources about this topic.';
@@ -9,7 +9,7 @@ const LIMITED_EVIDENCE = 'Limited evidence found. Consider adding more notes or 
 const sse = (events) => events.map(([name, data]) => `event: ${name}\n${String(data).split('\n').map((line) => `data: ${line}`).join('\n')}\n\n`).join('');
 
 export async function writerChecks(ctx) {
-  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, pathOf, origin, backend, control } = ctx;
+  const { check, assert, page, open, account, call, API, en, msg, LOCALES, RESULTS, assertClean, sleep, preferLocale, pathOf, origin, backend, control } = ctx;
   const figures = [];
   const withFake = Boolean(backend.control);
 
@@ -527,6 +527,46 @@ export async function writerChecks(ctx) {
     const locked = page.getByTestId('step-3');
     assert(await locked.isDisabled(), 'outline locked');
     assert((await locked.getAttribute('aria-label')) === `${en('outputs.step_outline')} — ${en('outputs.guide_evidence_none')}`, 'lock hint');
+    await assertClean();
+  });
+
+  await check('writer: an output whose goal is stored elsewhere: opened again (Back) the Goal step shows it; with nothing typed the goal follows the next one as the window comes back; words typed in it are stored as the window is left, and the other window\'s later goal then shows (English and Japanese)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      for (const locale of ['en', 'ja']) {
+        await preferLocale(locale);
+        const output = await makeOutput({ title: locale === 'ja' ? '二つの窓で書く庭の記事' : 'Two windows', goal: 'Roses and soil' });
+        const elsewhere = async (goal) => {
+          const answer = await call(API, 'PATCH', `/outputs/${output.output_id}`, { token, body: { goal } });
+          assert(answer.status === 200, `the other window's save: ${answer.status} ${answer.text}`);
+        };
+        await open(`/writer/${output.output_id}?returnTo=%2Fwriter`, { token, locale });
+        const goal = page.getByTestId('goal-field');
+        await goal.waitFor();
+        await page.locator('#desktop-sidebar-nav').getByRole('link', { name: msg(locale, 'nav.library') }).click();
+        await page.waitForURL((url) => url.pathname === '/library');
+        // the library is shown (the output's page has gone)
+        await page.getByRole('heading', { level: 1, name: msg(locale, 'library.title') }).waitFor();
+        await goal.waitFor({ state: 'detached' });
+        await elsewhere('Roses, soil and water');
+        await page.goBack();
+        await eventually(async () => (await goal.inputValue()) === 'Roses, soil and water', `${locale}: opened again, the page shows the stored goal`);
+        await awayAndBack(page, () => elsewhere('Roses and sun'));
+        await eventually(async () => (await goal.inputValue()) === 'Roses and sun', `${locale}: the goal follows the stored one`);
+        await goal.click();
+        await page.keyboard.press('End');
+        await cdp.send('Input.imeSetComposition', { text: 'みず', selectionStart: 2, selectionEnd: 2 });
+        await cdp.send('Input.insertText', { text: 'と水' });
+        await awayAndBack(page, async () => {
+          await eventually(async () => (await getOutput(output.output_id)).goal === 'Roses and sunと水', `${locale}: leaving the window stores the words`);
+          await elsewhere('Tulips only');
+        });
+        await eventually(async () => (await goal.inputValue()) === 'Tulips only', `${locale}: the other window's later goal shows`);
+        assert((await page.getByTestId('stored-change').count()) === 0, `${locale}: nothing held back`);
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+    }
     await assertClean();
   });
 

@@ -43,6 +43,7 @@ export { Caption, type CaptionProps } from './Caption';
 export { DetailHeader, type DetailHeaderProps } from './DetailHeader';
 export { Breadcrumb, PageFrame, PageHeader, type BreadcrumbItem, type PageHeaderProps, type PageWidth } from './Page';
 export { SectionHeader, type SectionHeaderProps } from './SectionHeader';
+export { StoredChangeNotice, type StoredChangeNoticeProps, type StoredField } from './StoredChangeNotice';
 export { Toolbar } from './Toolbar';
 export { SearchField, type SearchFieldProps } from './SearchField';
 export { Spinner } from './Spinner';

@@ -86,3 +86,20 @@ export function htmlPlainText(html: string | null | undefined): string {
   for (const element of Array.from(doc.body.querySelectorAll('script,style'))) element.remove();
   return (doc.body.textContent ?? '').replace(/\s+/g, ' ').trim();
 }
+
+/**
+ * A stored body as text to read: an HTML body's text with a line for each block, a markdown
+ * or plain body as it is stored. Needs nothing loaded.
+ */
+export function noteBodyText(body: string | null | undefined): string {
+  const text = body ?? '';
+  if (!isHtmlBody(text)) return text.trim();
+  const doc = new DOMParser().parseFromString(text, 'text/html');
+  for (const element of Array.from(doc.body.querySelectorAll('script,style'))) element.remove();
+  for (const element of Array.from(doc.body.querySelectorAll(BLOCKS))) element.after(doc.createTextNode('\n'));
+  return (doc.body.textContent ?? '')
+    .split('\n')
+    .map((line) => line.replace(/[ \t\f\v\r]+/g, ' ').trim())
+    .filter((line) => line !== '')
+    .join('\n');
+}

@@ -210,6 +210,12 @@ export function serveOutput(seed: Seed = []) {
     rename: (next: string) => {
       title = next;
     },
+    /** Another window stores a version of the output. */
+    storeElsewhere: (outline: OutlineEntry[], body: string | null) => void store(outline, body, []),
+    /** Another window changes the output's goal. */
+    goalElsewhere: (next: string) => {
+      goal = next;
+    },
     /** Ends the draft generation or the polish that runs. */
     finish: async () => {
       await waitFor(() => expect(pending).toHaveLength(1));

@@ -1,9 +1,10 @@
 import { Download, Save, Trash2 } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
 import { isDesktop } from '../../api/runtime';
+import { READ_STORED_NOW, useStoredNow } from '../../api/storedNow';
 import { useToast } from '../../api/toast';
 import { Badge } from '../../components/Badge';
 import { Button } from '../../components/Button';
@@ -19,6 +20,7 @@ import { Breadcrumb, PageFrame } from '../../components/Page';
 import { BackLink } from '../../components/BackLink';
 import { DetailHeader } from '../../components/DetailHeader';
 import { SectionHeader } from '../../components/SectionHeader';
+import { StoredChangeNotice } from '../../components/StoredChangeNotice';
 import { Toolbar } from '../../components/Toolbar';
 import { useGetInsightQuery, useUpdateInsightMutation, type Insight, type InsightStatus } from '../../features/insights';
 import { useExportMemoryMutation, useGetVaultConnectionsQuery } from '../../features/local-vault';
@@ -26,11 +28,17 @@ import { useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../..
 import { addQueryParam, documentPath } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
 import { formatRelativeTime } from '../../lib/time';
-import { exportTarget, formChanged, formOf, INSIGHT_STATUSES, libraryInsightsTarget, sameForm, saveRequest, type InsightForm } from './insightForm';
+import { useStoredChange } from '../../lib/useStoredChange';
+import { exportTarget, formOf, INSIGHT_STATUSES, libraryInsightsTarget, sameForm, saveRequest, type InsightForm } from './insightForm';
 import styles from './insights.module.css';
 
 export function InsightDetailPage() {
   const { id = '' } = useParams();
+  // another insight is another page: its form, and what it knows of the stored insight, start afresh
+  return <InsightView key={id} id={id} />;
+}
+
+function InsightView({ id }: { id: string }) {
   const t = useTranslations('insight_detail');
   const common = useTranslations('common');
   const locale = useLocale();
@@ -42,7 +50,7 @@ export function InsightDetailPage() {
   const here = `${location.pathname}${location.search}`;
   const desktop = isDesktop();
 
-  const insight = useGetInsightQuery(id, { skip: !id });
+  const insight = useGetInsightQuery(id, { skip: !id, ...READ_STORED_NOW });
   const connections = useGetVaultConnectionsQuery(undefined, { skip: !desktop });
   const [updateInsight, updating] = useUpdateInsightMutation();
   const [exportMemory, exporting] = useExportMemoryMutation();
@@ -50,23 +58,24 @@ export function InsightDetailPage() {
   const [confirming, setConfirming] = useState(false);
   const [handOver, setHandOver] = useState<{ target: string; doc_id: string; title: string } | null>(null);
 
-  const data = insight.currentData;
-  // The form takes the stored values when the insight arrives, and when it changes
-  // while the form still shows the previous stored values: edits made meanwhile (say,
-  // while a save runs) are kept.
-  const stored = useRef<Insight | null>(null);
-  useEffect(() => {
-    if (!data) return;
-    const previous = stored.current;
-    stored.current = data;
-    setForm((current) =>
-      !current || !previous || previous.doc_id !== data.doc_id || sameForm(current, formOf(previous)) ? formOf(data) : current,
-    );
-  }, [data]);
-
-  // What the last save stored counts as stored until the insight is read again.
-  const [lastSaved, setLastSaved] = useState<InsightForm | null>(null);
-  const changed = Boolean(data && form && formChanged(data, form) && !(lastSaved && sameForm(form, lastSaved)));
+  // the insight as stored now: read as the page opens and as the window comes back into focus
+  const data = useStoredNow(insight);
+  /** The stored state the form builds on: the one it took, or the one its last save stored. */
+  const [shown, setShown] = useState<Insight | null>(null);
+  const changed = Boolean(form && shown && !sameForm(form, formOf(shown)));
+  // A state stored elsewhere is taken when the form holds nothing unsaved; over unsaved words
+  // the page says so, and "Save insight" stores the words in its place.
+  const elsewhere = useStoredChange<Insight>({
+    stored: data,
+    stamp: (item) => item.updated_at ?? '',
+    same: (a, b) => sameForm(formOf(a), formOf(b)),
+    unsaved: changed,
+    saving: updating.isLoading,
+    take: (item) => {
+      setShown(item);
+      setForm(formOf(item));
+    },
+  });
   // a move while a save runs waits for it, and asks only about words it did not store; after
   // "Stay" the focus is back in the field last written in (the title or the body)
   const inFlight = useSaveInFlight();
@@ -81,7 +90,8 @@ export function InsightDetailPage() {
 
   if (!data || !form) {
     // an insight that has come shows as soon as its form has taken it, never as a failure
-    if (!data && (insight.isError || (insight.isSuccess && !insight.isFetching))) {
+    // a copy cached by an earlier visit waits for its read, which answers it or fails
+    if (!data && (insight.isError || (!insight.currentData && insight.isSuccess && !insight.isFetching))) {
       return (
         <PageFrame width="detail">
           <ErrorState
@@ -105,13 +115,17 @@ export function InsightDetailPage() {
 
   const save = async () => {
     const sent = form;
+    // a press with the page saying that the insight changed elsewhere: the person's words go in its place
+    elsewhere.keepMine();
     const request = updateInsight({ id: data.doc_id, ...saveRequest(data, form) }).unwrap();
     void inFlight.track(request);
     try {
       // What was stored may differ from what was typed (a trimmed or a blank title);
       // the form shows it unless it was edited while the save ran.
-      const stored = formOf(await request);
-      setLastSaved(stored);
+      const answer = await request;
+      elsewhere.stored(answer.updated_at ?? '', answer);
+      setShown(answer);
+      const stored = formOf(answer);
       setForm((current) => (current && sameForm(current, sent) ? stored : current));
     } catch (error) {
       // network, time-out and server failures have had their toast already
@@ -181,6 +195,20 @@ export function InsightDetailPage() {
           </Toolbar>
         </DetailHeader>
       </div>
+
+      {elsewhere.changed ? (
+        <StoredChangeNotice
+          other={[
+            { label: t('title_label'), text: elsewhere.changed.title ?? '' },
+            { label: t('status_label'), text: t(`status_${formOf(elsewhere.changed).status}`) },
+            { label: t('body_label'), text: elsewhere.changed.body ?? '' },
+          ]}
+          keeps="nothing"
+          onSaveMine={() => void save()}
+          saving={updating.isLoading}
+          wordsField={words.field}
+        />
+      ) : null}
 
       <section ref={words.part} className={styles.section} aria-labelledby="insight-body">
         <SectionHeader id="insight-body" title={t('body')} />

@@ -179,3 +179,71 @@ describe('insight page', () => {
     expect(bodyField).toHaveValue(body);
   });
 });
+
+describe('insight page, the insight changed elsewhere', () => {
+  /** The service of insight "i1", whose stored state the test changes as another writer would. */
+  function service() {
+    localStorage.setItem('lumeth-token', fakeToken('user-1'));
+    let stored: typeof insight = insight;
+    const patches: Record<string, unknown>[] = [];
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+      http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+      http.get(`${API}/insights/:id`, ({ params }) => HttpResponse.json(params.id === 'i1' ? stored : { ...insight, doc_id: String(params.id), title: 'Other' })),
+      http.patch(`${API}/insights/:id`, async ({ request }) => {
+        const patch = (await request.json()) as Record<string, unknown>;
+        patches.push(patch);
+        stored = { ...stored, ...patch, updated_at: `2025-03-0${patches.length + 2}T10:00:00Z` };
+        return HttpResponse.json(stored);
+      }),
+    );
+    return {
+      patches,
+      elsewhere: (body: string) => (stored = { ...stored, body, updated_at: '2025-03-02T10:00:00Z' }),
+    };
+  }
+  const bodyField = () => screen.getByRole('textbox', { name: 'Insight body' });
+  const windowFocus = () => act(() => void window.dispatchEvent(new Event('focus')));
+
+  it('opened again, the page shows the stored insight, not the copy of the last visit, and a save builds on it', async () => {
+    const insightService = service();
+    const { router } = renderApp('/insights/i1');
+    expect(await screen.findByRole('textbox', { name: 'Insight body' })).toHaveValue('Keep it **moist**.');
+    await act(() => router.navigate('/insights/i2'));
+    await waitFor(() => expect(screen.getByRole('textbox', { name: 'Insight title' })).toHaveValue('Other'));
+    insightService.elsewhere('Newer words.');
+    await act(() => router.navigate('/insights/i1'));
+    await waitFor(() => expect(bodyField()).toHaveValue('Newer words.'));
+    await userEvent.type(bodyField(), ' Mine.');
+    await userEvent.click(screen.getByRole('button', { name: 'Save insight' }));
+    await waitFor(() => expect(insightService.patches).toEqual([{ title: 'Soil', body: 'Newer words. Mine.', status: 'draft' }]));
+  });
+
+  it('with nothing unsaved, the page takes the stored insight as the window comes back into focus', async () => {
+    const insightService = service();
+    renderApp('/insights/i1');
+    await screen.findByRole('textbox', { name: 'Insight body' });
+    insightService.elsewhere('Newer words.');
+    windowFocus();
+    await waitFor(() => expect(bodyField()).toHaveValue('Newer words.'));
+    expect(screen.queryByTestId('stored-change')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Save insight' })).toBeDisabled();
+  });
+
+  it('over unsaved words, the words stay and the page says so; "Save my version" stores them', async () => {
+    const insightService = service();
+    renderApp('/insights/i1');
+    await userEvent.type(await screen.findByRole('textbox', { name: 'Insight body' }), ' Mine.');
+    insightService.elsewhere('Newer words.');
+    windowFocus();
+    const notice = await screen.findByTestId('stored-change');
+    expect(bodyField()).toHaveValue('Keep it **moist**. Mine.');
+    await userEvent.click(within(notice).getByRole('button', { name: 'Show the other version' }));
+    expect(within(notice).getByTestId('stored-other')).toHaveTextContent('Newer words.');
+    await userEvent.click(within(notice).getByRole('button', { name: 'Save my version' }));
+    await waitFor(() => expect(insightService.patches).toEqual([{ title: 'Soil', body: 'Keep it **moist**. Mine.', status: 'draft' }]));
+    await waitFor(() => expect(screen.queryByTestId('stored-change')).toBeNull());
+    expect(bodyField()).toHaveFocus();
+    expect(bodyField()).toHaveValue('Keep it **moist**. Mine.');
+  });
+});

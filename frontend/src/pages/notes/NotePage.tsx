@@ -6,6 +6,7 @@ import { Link, useLocation, useNavigate, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { isNotFoundError, isPermanentError } from '../../api/errors';
 import type { ContextCard } from '../../api/records';
+import { READ_STORED_NOW, useStoredNow } from '../../api/storedNow';
 import { useToast } from '../../api/toast';
 import { FORCE_SAVE_EVENT, onWindowEvent } from '../../api/windowEvents';
 import { Button, ButtonLink } from '../../components/Button';
@@ -18,6 +19,7 @@ import { MenuButton } from '../../components/MenuButton';
 import { FieldError, fieldErrorAttributes, FieldRow } from '../../components/Form';
 import { InlineList } from '../../components/ItemCard';
 import { Breadcrumb, PageFrame } from '../../components/Page';
+import { StoredChangeNotice } from '../../components/StoredChangeNotice';
 import { DetailHeader } from '../../components/DetailHeader';
 import { addTag, TagsInput, type TagsInputHandle } from '../../components/TagsInput';
 import {
@@ -34,6 +36,7 @@ import {
   useGetAnnotationsQuery,
   useGetNoteQuery,
   useUpdateNoteMutation,
+  type Note,
   type RelatedLink,
   type UpdateNoteRequest,
 } from '../../features/notes';
@@ -43,7 +46,8 @@ import { useRegisterUnsavedChanges } from '../../layout';
 import { downloadText } from '../../lib/download';
 import { focusIsLost, headingOf } from '../../lib/focus';
 import { useEditFocus } from '../../lib/useEditFocus';
-import { htmlPlainText, loadNoteBodyReader, noteBodyForEditor } from '../../lib/noteBody';
+import { useStoredChange } from '../../lib/useStoredChange';
+import { htmlPlainText, loadNoteBodyReader, noteBodyForEditor, noteBodyText } from '../../lib/noteBody';
 import { safeReturnPath } from '../../lib/returnPath';
 import { NOTE_PANEL_OPEN_STORAGE_KEY, readString, writeString } from '../../lib/storage';
 import { formatRelativeTime } from '../../lib/time';
@@ -99,6 +103,14 @@ const formOfNote = (data: { title?: string | null; body?: string | null; tags?: 
   language: languageChoice(data.language_code),
 });
 
+/** Whether two stored states of a note hold the same title, body, tags and language. */
+const sameStoredNote = (a: Note, b: Note) =>
+  a.title === b.title &&
+  a.body === b.body &&
+  a.language_code === b.language_code &&
+  (a.tags ?? []).length === (b.tags ?? []).length &&
+  (a.tags ?? []).every((tag, index) => b.tags?.[index] === tag);
+
 /**
  * The new-note page and a note's page, as one page: the new-note page becomes the page of the
  * note it created in place, keeping its editor (its document, selection, marks, undo history
@@ -124,15 +136,27 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   const id = routeId ?? createdId ?? '';
   const isNew = id === '';
 
-  const note = useGetNoteQuery(id, { skip: !id });
+  // the note as stored now, read each time the page opens and as the window comes back into focus
+  const note = useGetNoteQuery(id, { skip: !id, ...READ_STORED_NOW });
+  const storedNote = useStoredNow(note);
   const annotations = useGetAnnotationsQuery(id, { skip: !id });
   const [updateNote] = useUpdateNoteMutation();
   const [createAnnotation] = useCreateAnnotationMutation();
-  const saveVersion = useCallback((request: UpdateNoteRequest) => updateNote({ id, ...request }).unwrap(), [updateNote, id]);
+  /** The versions this page stored, as it learns them; and whether the note changed elsewhere over unsaved words. */
+  const storedVersion = useRef<(version: number) => void>(() => undefined);
+  const changedElsewhere = useRef<() => boolean>(() => false);
+  const saveVersion = useCallback(
+    async (request: UpdateNoteRequest) => {
+      const version = await updateNote({ id, ...request }).unwrap();
+      storedVersion.current(version.version_number);
+      return version;
+    },
+    [updateNote, id],
+  );
   const untitled = common('untitled');
   // the address's first values only
   const [initial] = useState(() => (routeId === null ? newNoteForm(params) : undefined));
-  const autosave = useNoteAutosave({ save: saveVersion, initial });
+  const autosave = useNoteAutosave({ save: saveVersion, heldBack: () => changedElsewhere.current(), initial });
   const { form, status } = autosave;
   /**
    * The body is the note's as stored, not written here since: the editor reads it as stored
@@ -145,6 +169,8 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
 
   const [mode, setMode] = useState<'view' | 'edit'>('edit');
   const [markdownMode, setMarkdownMode] = useState(false);
+  const markdownModeNow = useRef(markdownMode);
+  markdownModeNow.current = markdownMode;
   const [markdownText, setMarkdownText] = useState('');
   const [MarkdownPane, setMarkdownPane] = useState<ComponentType<MarkdownPaneProps> | null>(null);
   const [editingTitle, setEditingTitle] = useState(false);
@@ -158,17 +184,30 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   const [arrival, setArrival] = useState<{ key: string; find: (text: string) => { start: number; end: number } | null } | null>(null);
   const references = useRef<ContextCard[]>([]);
 
-  // The note becomes the form once; loading saves nothing. A note this page created is the
-  // form already (taken over below).
+  // A stored state of the note becomes the form: the first one read, and one stored elsewhere
+  // while the page holds nothing unsaved (`useStoredChange`, below); loading saves nothing. A
+  // note this page created is the form already (taken over below).
   const loadedId = useRef<string | null>(null);
+  const [toLoad, setToLoad] = useState<Note | null>(null);
   useEffect(() => {
-    const data = note.currentData;
-    if (!data || loadedId.current === id) return;
+    const data = toLoad;
+    if (!data) return;
+    const first = loadedId.current !== id;
     const load = () => {
-      loadedId.current = id;
-      autosave.load(formOfNote(data));
-      setMarkdownMode(false);
-      setMode('edit');
+      setToLoad(null);
+      const next = formOfNote(data);
+      if (first) {
+        loadedId.current = id;
+        setMarkdownMode(false);
+        setMode('edit');
+      } else {
+        // the stored body, read as stored bodies are; an open title field with nothing typed
+        // in it shows the stored title, and the markdown mode the stored body
+        setBodyAsStored(true);
+        if (editingTitleNow.current && titleDraftNow.current === autosave.read().title) typeTitle(next.title);
+        if (markdownModeNow.current) void loadMarkdownMode().then((loaded) => setMarkdownText(loaded.htmlToMarkdown(next.content)));
+      }
+      autosave.load(next);
     };
     // A body stored as markdown waits for the markdown conversion, HTML other than the editor's for the sanitizer.
     const reading = loadNoteBodyReader(data.body);
@@ -183,7 +222,9 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     return () => {
       current = false;
     };
-  }, [note.currentData, id, autosave]);
+    // the state to load, once
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [toLoad]);
 
   const sendAnnotation = async (kind: AnnotationKind, selection: EditorSelection, color?: HighlightColor, comment?: string) => {
     try {
@@ -291,6 +332,8 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     };
     loadedId.current = created;
     adopted.current = true;
+    // the note's first version is this page's own: reading it is no change made elsewhere
+    elsewhere.stored(stored?.version_number ?? 1, stored ?? undefined);
     if (inTags && tagInput) handedTags.current = tagInput;
     // the note's page comes in this task: no key falls between the new-note page and it
     flushSync(() => {
@@ -363,6 +406,27 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     return true;
   }, [flushMarkdown, saveForm, autosave.form.tags]);
   useRegisterUnsavedChanges(!deleting && !isNew && tagTyped, () => tagsField.current?.input(), saveTypedTag);
+
+  // A version stored elsewhere (another window, the folder scan, a session's insights saved
+  // again): taken when nothing here is unsaved, else the words stay and the page says so, and
+  // no save stores them over it until "Save my version".
+  const titleTyped = editingTitle && storedTitle(titleDraft, untitled) !== form.title;
+  const elsewhere = useStoredChange<Note>({
+    stored: isNew ? undefined : storedNote,
+    stamp: (stored) => stored.version_number,
+    same: sameStoredNote,
+    unsaved: status !== 'saved' || titleTyped || tagTyped,
+    saving: status === 'saving',
+    take: setToLoad,
+  });
+  storedVersion.current = (version) => elsewhere.stored(version);
+  changedElsewhere.current = () => elsewhere.changedNow() !== null;
+  const saveMine = () => {
+    elsewhere.keepMine();
+    if (editingTitleNow.current && storedTitle(titleDraftNow.current, untitled) !== autosave.read().title) void saveTitleField();
+    else if (tagTyped) void saveTypedTag();
+    else void saveNow();
+  };
   useRegisterUnsavedChanges(!deleting && comments.unsaved, comments.wordsField, comments.waitBeforeLeaving);
 
   // The passage a link asked for, 400 ms after the note shows, once per value.
@@ -478,6 +542,8 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
       setTitleFailed(false);
       return true;
     }
+    // the note changed elsewhere: the title stays in its field, unsaved, and the page says why
+    if (saved.held) return false;
     if (saved.error === undefined || saved.error === null || isPermanentError(saved.error)) {
       toast.error(common('save_failed_retry'));
     }
@@ -791,6 +857,20 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
           {isNew ? null : <Breadcrumb key="crumbs" items={[{ label: t('library'), href: returnTo }, { label: shownTitle }]} />}
           {header}
           {isNew ? null : <FolderNoteNotice key="folder" file={data?.local_file} />}
+          {!isNew && elsewhere.changed ? (
+            <StoredChangeNotice
+              key="stored-change"
+              other={[
+                { label: t('title_label'), text: elsewhere.changed.title || untitled },
+                { label: t('note_body'), text: noteBodyText(elsewhere.changed.body) },
+                { label: t('details_tags'), text: (elsewhere.changed.tags ?? []).map((tag) => `#${tag}`).join(' ') },
+              ]}
+              keeps="versions"
+              onSaveMine={saveMine}
+              saving={status === 'saving'}
+              wordsField={() => (editingTitleNow.current ? titleFocus.field.current : editorField())}
+            />
+          ) : null}
           {isNew ? newNotice : details}
           {isNew ? null : <KeptComments key="kept" ref={comments.keptList} kept={comments.kept} onRetry={(key) => void comments.retry(key)} onDiscard={comments.discard} />}
           <div key="row" className={isNew ? styles.newBody : styles.contentRow}>

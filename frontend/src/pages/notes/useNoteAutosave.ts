@@ -68,6 +68,11 @@ export function decideSave(
 export interface AutosaveOptions {
   /** Sends one version; rejects on failure. */
   save: (request: UpdateNoteRequest) => Promise<unknown>;
+  /**
+   * Whether the note was changed elsewhere over the words the form holds: no save sends them
+   * then (they stay, unsaved) until the person says they are to be saved in its place.
+   */
+  heldBack?: () => boolean;
 }
 
 const visitOf = (stored: NoteForm, edits: Partial<NoteForm> = {}, languageChosen = false) => ({
@@ -80,7 +85,7 @@ const visitOf = (stored: NoteForm, edits: Partial<NoteForm> = {}, languageChosen
  * The form of a note page. Until the note is loaded (or, on the new-note page, created and
  * adopted) changes only change the form; from then on they are saved.
  */
-export function useNoteAutosave({ save, initial = EMPTY }: AutosaveOptions & { initial?: NoteForm }) {
+export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY }: AutosaveOptions & { initial?: NoteForm }) {
   const [form, setFormState] = useState<NoteForm>(initial);
   const [status, setStatus] = useState<SaveStatus>('saved');
   const [savedAt, setSavedAt] = useState<number | null>(null);
@@ -97,6 +102,8 @@ export function useNoteAutosave({ save, initial = EMPTY }: AutosaveOptions & { i
   const lastError = useRef<unknown>(null);
   const saveRef = useRef(save);
   saveRef.current = save;
+  const heldBackRef = useRef(heldBack);
+  heldBackRef.current = heldBack;
 
   const setForm = (next: NoteForm) => {
     formRef.current = next;
@@ -135,6 +142,10 @@ export function useNoteAutosave({ save, initial = EMPTY }: AutosaveOptions & { i
       return Promise.resolve(true);
     }
     if (isBlankNote(snapshot)) return Promise.resolve(false);
+    if (heldBackRef.current()) {
+      setStatus('unsaved');
+      return Promise.resolve(false);
+    }
     const decision = decideSave(snapshot, visit.current);
     setStatus('saving');
     lastError.current = null;
@@ -231,17 +242,20 @@ export function useNoteAutosave({ save, initial = EMPTY }: AutosaveOptions & { i
   /**
    * Saves the form with a new title at once (after a save that runs); answers whether that
    * title is stored. An unchanged title sends nothing. On failure the form takes the stored
-   * title back (the caller keeps the typed one in its field) and the failure is answered.
+   * title back (the caller keeps the typed one in its field) and the failure is answered. Held
+   * back (`heldBack`), it sends nothing and answers so: the caller keeps the title in its field.
    */
   const saveTitle = useCallback(
-    async (title: string): Promise<{ ok: boolean; error?: unknown }> => {
+    async (title: string): Promise<{ ok: boolean; error?: unknown; held?: boolean }> => {
       if (title === baseline.current.title && inFlight.current === null) return { ok: true };
+      if (heldBackRef.current()) return { ok: false, held: true };
       window.clearTimeout(timer.current);
       if (formRef.current.title !== title) setForm({ ...formRef.current, title });
       // another title's save that runs may fail and take its title back: what counts is
       // whether this title is the stored one once the saves end
       const saved = await runSave();
       if (saved && baseline.current.title === title) return { ok: true };
+      if (!saved && heldBackRef.current()) return { ok: false, held: true };
       const error = lastError.current;
       if (formRef.current.title === title) {
         setForm({ ...formRef.current, title: baseline.current.title });

@@ -2,6 +2,7 @@ import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent 
 import { useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
+import { StoredChangeNotice } from '../../components/StoredChangeNotice';
 import { TextArea, TextInput } from '../../components/Controls';
 import { FormField } from '../../components/Form';
 import {
@@ -12,14 +13,28 @@ import {
   type ProjectFormValues,
 } from '../../features/projects';
 import { useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../layout';
+import { useStoredChange } from '../../lib/useStoredChange';
 import styles from './projects.module.css';
+
+/** A project as stored, as the form holds it. */
+export interface StoredProject {
+  values: ProjectFormValues;
+  updatedAt: string;
+}
 
 export interface ProjectFormProps {
   initial: ProjectFormValues;
+  /**
+   * The project as stored now (the edit form): a state of it stored elsewhere while the form
+   * is open is taken when the form holds nothing unsaved, and said over words it holds.
+   */
+  stored?: StoredProject;
   submitLabel: string;
   sending: boolean;
-  /** Sends the values; answers whether they were stored (the page closes the form then). */
-  onSubmit: (values: ProjectFormValues) => Promise<boolean>;
+  /** Sends the values; answers what was stored, or null when nothing was. */
+  onSubmit: (values: ProjectFormValues) => Promise<StoredProject | null>;
+  /** The values sent are stored, and nothing was typed since: the page closes the form (in the update that follows the answer). */
+  onStored: () => void;
   onCancel: () => void;
   /** Told whether the form holds edits (false again when it closes). */
   onDirtyChange?: (dirty: boolean) => void;
@@ -29,17 +44,32 @@ const sameValues = (a: ProjectFormValues, b: ProjectFormValues) =>
   a.name === b.name && a.description === b.description && a.color === b.color && a.icon === b.icon;
 
 /** The project form, new or in place of a card. */
-export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel, onDirtyChange }: ProjectFormProps) {
+export function ProjectForm({ initial, stored, submitLabel, sending, onSubmit, onStored, onCancel, onDirtyChange }: ProjectFormProps) {
   const t = useTranslations('projects');
   const common = useTranslations('common');
   const id = useId();
   const nameRef = useRef<HTMLInputElement>(null);
   const [values, setValues] = useState(initial);
+  /** The stored values the form's words build on: those it opened with, or those its last save stored. */
+  const [base, setBase] = useState(initial);
   const [nameError, setNameError] = useState(false);
   const [appearanceOpen, setAppearanceOpen] = useState(Boolean(initial.color || initial.icon));
   const set = (change: Partial<ProjectFormValues>) => setValues((current) => ({ ...current, ...change }));
+  const valuesNow = useRef(values);
+  valuesNow.current = values;
 
-  const dirty = !sameValues(values, initial);
+  const dirty = !sameValues(values, base);
+  const elsewhere = useStoredChange<StoredProject>({
+    stored,
+    stamp: (project) => project.updatedAt,
+    same: (a, b) => sameValues(a.values, b.values),
+    unsaved: dirty,
+    saving: sending,
+    take: (project) => {
+      setBase(project.values);
+      setValues(project.values);
+    },
+  });
   // The form tells the leave guard itself, so that its words leave the guard in the update that
   // closes it once they are stored: a move while it is sent waits for the answer and goes on
   // without a question. After "Stay" the focus is back in the field last written in.
@@ -51,17 +81,33 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel,
   useEffect(() => reportDirty.current?.(dirty), [dirty]);
   useEffect(() => () => reportDirty.current?.(false), []);
 
-  // The form closes when its request succeeds: while the request runs it takes no edits,
-  // so that nothing typed after the request was built is lost.
-  const submit = (event: FormEvent) => {
-    event.preventDefault();
+  // The form closes when its request succeeds with nothing typed meanwhile: its fields take
+  // keys while the request runs, and words typed then stay in the open form, unsaved, over the
+  // values stored.
+  const submit = (event?: FormEvent) => {
+    event?.preventDefault();
     if (sending) return;
     if (!values.name.trim()) {
       setNameError(true);
       nameRef.current?.focus();
       return;
     }
-    void inFlight.track(onSubmit(values));
+    // a press with the form saying that the project changed elsewhere: the words go in its place
+    elsewhere.keepMine();
+    const sent = values;
+    const send = async () => {
+      const answer = await onSubmit(sent);
+      if (!answer) return false;
+      elsewhere.stored(answer.updatedAt, answer);
+      setBase(answer.values);
+      if (sameValues(valuesNow.current, sent)) {
+        // what the service made of the words (a trimmed name) shows until the form closes
+        setValues(answer.values);
+        onStored();
+      }
+      return true;
+    };
+    void inFlight.track(send());
   };
 
   // Escape closes the form as Cancel does, asking first when it holds typed words; nothing
@@ -76,13 +122,25 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel,
   const chosen = safeProjectColor(values.color);
   return (
     <Card as="form" ref={words.part} className={styles.form} onSubmit={submit} onKeyDown={onKeyDown} noValidate data-testid="project-form">
+      {elsewhere.changed ? (
+        <StoredChangeNotice
+          other={[
+            { label: t('name_label'), text: elsewhere.changed.values.name },
+            { label: t('description_label'), text: elsewhere.changed.values.description },
+          ]}
+          keeps="nothing"
+          onSaveMine={() => submit()}
+          saving={sending}
+          wordsField={words.field}
+        />
+      ) : null}
       <FormField label={t('name_label')} htmlFor={`${id}-name`} required error={nameError ? t('name_required') : null}>
         <TextInput
           id={`${id}-name`}
           ref={nameRef}
           value={values.name}
           required
-          readOnly={sending}
+         
           autoFocus
           onChange={(event) => {
             set({ name: event.target.value });
@@ -96,7 +154,7 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel,
         />
       </FormField>
       <FormField label={t('description_label')} htmlFor={`${id}-description`}>
-        <TextArea id={`${id}-description`} rows={2} value={values.description} readOnly={sending} onChange={(event) => set({ description: event.target.value })} />
+        <TextArea id={`${id}-description`} rows={2} value={values.description} onChange={(event) => set({ description: event.target.value })} />
       </FormField>
       <Button variant="link" className={styles.toggle} aria-expanded={appearanceOpen} onClick={() => setAppearanceOpen((open) => !open)}>
         {t('color')} / {t('icon')}
@@ -140,7 +198,7 @@ export function ProjectForm({ initial, submitLabel, sending, onSubmit, onCancel,
             </label>
           </div>
           <FormField label={t('icon')} htmlFor={`${id}-icon`} optional>
-            <TextInput id={`${id}-icon`} value={values.icon} maxLength={PROJECT_ICON_MAX} readOnly={sending} onChange={(event) => set({ icon: event.target.value })} />
+            <TextInput id={`${id}-icon`} value={values.icon} maxLength={PROJECT_ICON_MAX} onChange={(event) => set({ icon: event.target.value })} />
           </FormField>
         </div>
       ) : null}

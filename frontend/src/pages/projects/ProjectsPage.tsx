@@ -1,6 +1,7 @@
 import { ChevronDown, ChevronRight, FolderOpen, Plus } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { Link, useLocation } from 'react-router';
+import { READ_STORED_NOW, useStoredNow } from '../../api/storedNow';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
@@ -27,13 +28,16 @@ import { useConfirmReplacing } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { headingOf, itemAfterRemoval, restingPlace } from '../../lib/focus';
 import { useAddressWriter } from '../../lib/queryState';
-import { ProjectForm } from './ProjectForm';
+import { ProjectForm, type StoredProject } from './ProjectForm';
 import { formatProjectDate, ProjectDot } from './ProjectMark';
 import styles from './projects.module.css';
 
 type Confirm = { kind: 'archive' | 'delete'; project: Project } | null;
 /** Where a project's card is: the list it is in and its index there. */
 type Place = { projectId: string; list: RefObject<HTMLDivElement | null>; index: number };
+
+/** What a create or an update answered, as the form holds it. */
+const storedProject = (project: Project): StoredProject & { id: string } => ({ id: project.project_id, values: formOf(project), updatedAt: project.updated_at });
 
 const formOf = (project: Project): ProjectFormValues => ({
   name: project.name,
@@ -48,7 +52,9 @@ export function ProjectsPage() {
   const locale = useLocale();
   const location = useLocation();
   const writeAddress = useAddressWriter();
-  const projects = useGetProjectsQuery({ include_archived: true });
+  // the projects as stored now, which the edit form starts from: read as the page opens and as the window comes back into focus
+  const projects = useGetProjectsQuery({ include_archived: true }, READ_STORED_NOW);
+  const list = useStoredNow(projects);
   const [createProject, creating] = useCreateProjectMutation();
   const [updateProject, updating] = useUpdateProjectMutation();
   const [archiveProject, archiving] = useArchiveProjectMutation();
@@ -131,37 +137,43 @@ export function ProjectsPage() {
     });
   }, [location.search, writeAddress]);
 
-  const items = useMemo(() => projects.data?.items ?? [], [projects.data]);
+  const items = useMemo(() => list?.items ?? [], [list]);
   const active = items.filter((project) => !project.archived_at && !project.deleted_at);
   const archived = items.filter((project) => project.archived_at && !project.deleted_at);
   // With no active project but archived ones, the archived section opens by itself.
-  const showArchived = archivedOpen ?? (projects.data ? active.length === 0 && archived.length > 0 : false);
+  const showArchived = archivedOpen ?? (list ? active.length === 0 && archived.length > 0 : false);
   const here = `${location.pathname}${location.search}`;
 
   const startAction = () => setAlert(null);
 
-  // Each answers whether the project was stored; the form closes in the same update.
-  const create = async (values: ProjectFormValues) => {
+  // Each answers what was stored, or null; the form closes (`onStored`) when nothing was typed
+  // while it was sent. A new-project form that stays open with words typed meanwhile is the
+  // form of the project it created: its next press saves that project.
+  const [createdHere, setCreatedHere] = useState<{ form: number; id: string } | null>(null);
+  const create = async (values: ProjectFormValues): Promise<StoredProject | null> => {
+    if (createdHere?.form === formKey) return update(createdHere.id, values, 'save_failed');
     startAction();
     const stored = await createProject(projectRequest(values, 'create'))
       .unwrap()
-      .then(() => true, () => false);
+      .then(storedProject, () => null);
     if (!stored) {
       setAlert(t('create_failed'));
-      return false;
+      return null;
     }
+    setCreatedHere({ form: formKey, id: stored.id });
+    return stored;
+  };
+  const closeCreated = () => {
     closeNew(true);
     setFormKey((key) => key + 1);
-    return true;
   };
 
-  const save = async (project: Project, values: ProjectFormValues) => {
+  const update = async (projectId: string, values: ProjectFormValues, failure: 'save_failed'): Promise<StoredProject | null> => {
     startAction();
-    const stored = await updateProject({ id: project.project_id, ...projectRequest(values, 'edit') })
+    const stored = await updateProject({ id: projectId, ...projectRequest(values, 'edit') })
       .unwrap()
-      .then(() => true, () => false);
-    if (stored) closeEdit(project.project_id);
-    else setAlert(t('save_failed'));
+      .then(storedProject, () => null);
+    if (!stored) setAlert(t(failure));
     return stored;
   };
 
@@ -224,9 +236,11 @@ export function ProjectsPage() {
         <ProjectForm
           key={project.project_id}
           initial={formOf(project)}
+          stored={{ values: formOf(project), updatedAt: project.updated_at }}
           submitLabel={t('save')}
           sending={updating.isLoading}
-          onSubmit={(values) => save(project, values)}
+          onSubmit={(values) => update(project.project_id, values, 'save_failed')}
+          onStored={() => closeEdit(project.project_id)}
           onCancel={() => closeEdit(project.project_id)}
           onDirtyChange={formDirty('edit')}
         />
@@ -292,9 +306,9 @@ export function ProjectsPage() {
   };
 
   let body;
-  if (projects.isError && !projects.data) {
+  if (projects.isError && !list) {
     body = <ErrorState title={t('load_failed')} message={common('error_request_failed')} onRetry={() => void projects.refetch()} />;
-  } else if (!projects.data) {
+  } else if (!list) {
     body = (
       <div role="status" aria-label={t('loading_projects')} className={styles.grid}>
         {[0, 1, 2].map((index) => (
@@ -365,9 +379,10 @@ export function ProjectsPage() {
         <ProjectForm
           key={`new-${formKey}`}
           initial={EMPTY_PROJECT_FORM}
-          submitLabel={t('new_project')}
-          sending={creating.isLoading}
+          submitLabel={createdHere?.form === formKey ? t('save') : t('new_project')}
+          sending={creating.isLoading || updating.isLoading}
           onSubmit={create}
+          onStored={closeCreated}
           onCancel={() => closeNew(false)}
           onDirtyChange={formDirty('new')}
         />

@@ -80,40 +80,123 @@ describe('project pages', () => {
     expect(mark.textContent).toBe('<b>A</b>');
   });
 
-  it('an edit form takes no input while its save runs, then closes on what was sent and stored', async () => {
+  it.each([
+    { form: 'edit', typed: false, name: 'nothing typed meanwhile: it closes on what was sent and stored' },
+    { form: 'edit', typed: true, name: 'words typed meanwhile stay in the open form, unsaved, and its next press stores them' },
+    { form: 'new', typed: false, name: 'nothing typed meanwhile: it closes, the project made' },
+    { form: 'new', typed: true, name: 'words typed meanwhile stay in the open form, whose next press saves the project it made' },
+  ])('a project form takes keys while it is sent ($form); $name', async ({ form: which, typed }) => {
     const stored = project('a', 'Alpha');
-    setup([stored]);
-    const sent: unknown[] = [];
+    const items = [stored];
+    const seen = setup(items);
+    const sent: { method: string; body: Record<string, unknown> }[] = [];
     let release!: () => void;
     const held = new Promise<void>((resolve) => (release = resolve));
+    const answer = async (method: string, request: Request, record: ReturnType<typeof project>) => {
+      const body = (await request.json()) as Record<string, unknown>;
+      sent.push({ method, body });
+      if (sent.length === 1) await held;
+      return HttpResponse.json(Object.assign(record, body, { updated_at: `2025-03-0${sent.length + 1}T10:00:00Z` }), { status: method === 'POST' ? 201 : 200 });
+    };
+    const made = project('new', '');
     server.use(
-      http.put(`${API}/projects/a`, async ({ request }) => {
-        const body = (await request.json()) as Record<string, unknown>;
-        sent.push(body);
-        await held;
-        Object.assign(stored, body);
-        return HttpResponse.json(stored);
-      }),
+      http.put(`${API}/projects/:id`, ({ request, params }) => answer('PUT', request, params.id === 'new' ? made : stored)),
+      http.post(`${API}/projects`, ({ request }) => (items.push(made), answer('POST', request, made))),
     );
     renderApp('/projects');
-    await userEvent.click(await screen.findByRole('button', { name: 'Edit: Alpha' }));
+    if (which === 'edit') await userEvent.click(await screen.findByRole('button', { name: 'Edit: Alpha' }));
+    else await userEvent.click((await screen.findAllByRole('button', { name: 'New project' }))[0]!);
     const form = screen.getByTestId('project-form');
-    await userEvent.type(within(form).getByLabelText(/Project name/), ' garden{Enter}');
+    const nameField = within(form).getByLabelText(/Project name/);
+    await userEvent.type(nameField, which === 'edit' ? ' garden{Enter}' : 'Alpha garden{Enter}');
     await waitFor(() => expect(sent).toHaveLength(1));
-
-    await userEvent.type(within(form).getByLabelText(/Project name/), ' and more');
-    await userEvent.type(within(form).getByLabelText('Description'), 'Roses');
     // Escape does not close a form that is being sent
     await userEvent.keyboard('{Escape}');
     expect(screen.getByTestId('project-form')).toBe(form);
     expect(screen.queryByRole('alertdialog')).toBeNull();
-    expect(within(form).getByLabelText(/Project name/)).toHaveValue('Alpha garden');
-    expect(within(form).getByLabelText('Description')).toHaveValue('');
+    if (typed) {
+      await userEvent.type(nameField, ' and more');
+      await userEvent.type(within(form).getByLabelText('Description'), 'Roses');
+      expect(nameField).toHaveValue('Alpha garden and more');
+      expect(within(form).getByLabelText('Description')).toHaveValue('Roses');
+    }
     release();
+    expect(sent[0]).toEqual({ method: which === 'edit' ? 'PUT' : 'POST', body: which === 'edit' ? { name: 'Alpha garden', description: '', color: '', icon: '' } : { name: 'Alpha garden' } });
+    if (!typed) {
+      expect(await screen.findByRole('link', { name: 'Alpha garden' })).toBeInTheDocument();
+      expect(screen.queryByTestId('project-form')).toBeNull();
+      return;
+    }
+    // the answer changes none of the words typed meanwhile
+    await waitFor(() => expect(within(form).getByRole('button', { name: 'Save' })).toBeEnabled());
+    expect(screen.getByTestId('project-form')).toBe(form);
+    expect(nameField).toHaveValue('Alpha garden and more');
+    expect(within(form).getByLabelText('Description')).toHaveValue('Roses');
+    expect(reloadAsks()).toBe(true);
+    await userEvent.click(within(form).getByRole('button', { name: 'Save' }));
+    expect(await screen.findByRole('link', { name: 'Alpha garden and more' })).toBeInTheDocument();
+    await waitFor(() => expect(screen.queryByTestId('project-form')).toBeNull());
+    expect(sent[1]).toEqual({ method: 'PUT', body: { name: 'Alpha garden and more', description: 'Roses', color: '', icon: '' } });
+    expect(seen.created).toEqual([]);
+  });
 
-    expect(await screen.findByRole('link', { name: 'Alpha garden' })).toBeInTheDocument();
-    expect(screen.queryByTestId('project-form')).toBeNull();
-    expect(sent).toEqual([{ name: 'Alpha garden', description: '', color: '', icon: '' }]);
+  describe('a project changed elsewhere', () => {
+    const windowFocus = () => act(() => void window.dispatchEvent(new Event('focus')));
+    const service = () => {
+      const stored = project('a', 'Alpha');
+      setup([stored]);
+      const sent: Record<string, unknown>[] = [];
+      server.use(
+        http.put(`${API}/projects/a`, async ({ request }) => {
+          const body = (await request.json()) as Record<string, unknown>;
+          sent.push(body);
+          return HttpResponse.json(Object.assign(stored, body, { updated_at: '2025-03-09T10:00:00Z' }));
+        }),
+      );
+      return { sent, elsewhere: () => Object.assign(stored, { name: 'Renamed elsewhere', updated_at: '2025-03-02T10:00:00Z' }) };
+    };
+
+    it('opened again, the list shows the stored project and its edit form starts from it', async () => {
+      const { sent, elsewhere } = service();
+      const { router } = renderApp('/projects');
+      await screen.findByRole('button', { name: 'Edit: Alpha' });
+      await act(() => router.navigate('/projects/a'));
+      await screen.findByRole('heading', { level: 1, name: /Alpha/ });
+      elsewhere();
+      await act(() => router.navigate('/projects'));
+      await userEvent.click(await screen.findByRole('button', { name: 'Edit: Renamed elsewhere' }));
+      await userEvent.type(within(screen.getByTestId('project-form')).getByLabelText(/Project name/), ' 2{Enter}');
+      await waitFor(() => expect(sent).toEqual([expect.objectContaining({ name: 'Renamed elsewhere 2' })]));
+    });
+
+    it('the edit form open with nothing typed takes the stored project as the window comes back into focus', async () => {
+      const { elsewhere } = service();
+      renderApp('/projects');
+      await userEvent.click(await screen.findByRole('button', { name: 'Edit: Alpha' }));
+      elsewhere();
+      windowFocus();
+      await waitFor(() => expect(within(screen.getByTestId('project-form')).getByLabelText(/Project name/)).toHaveValue('Renamed elsewhere'));
+      expect(screen.queryByTestId('stored-change')).toBeNull();
+      expect(reloadAsks()).toBe(false);
+    });
+
+    it('over words typed in the edit form, the words stay and the form says so; "Save my version" stores them', async () => {
+      const { sent, elsewhere } = service();
+      renderApp('/projects');
+      await userEvent.click(await screen.findByRole('button', { name: 'Edit: Alpha' }));
+      const form = screen.getByTestId('project-form');
+      await userEvent.type(within(form).getByLabelText('Description'), 'Roses');
+      elsewhere();
+      windowFocus();
+      const notice = await within(form).findByTestId('stored-change');
+      expect(within(form).getByLabelText(/Project name/)).toHaveValue('Alpha');
+      expect(within(form).getByLabelText('Description')).toHaveValue('Roses');
+      await userEvent.click(within(notice).getByRole('button', { name: 'Show the other version' }));
+      expect(within(notice).getByTestId('stored-other')).toHaveTextContent('Renamed elsewhere');
+      await userEvent.click(within(notice).getByRole('button', { name: 'Save my version' }));
+      await waitFor(() => expect(sent).toEqual([{ name: 'Alpha', description: 'Roses', color: '', icon: '' }]));
+      expect(await screen.findByRole('link', { name: 'Alpha' })).toBeInTheDocument();
+    });
   });
 
   it('a move while the new project is created waits for it and goes without a question', async () => {

@@ -268,6 +268,10 @@ describe('renaming the session', () => {
         gate = new Promise<void>((resolve) => (release = resolve));
         return () => release();
       },
+      /** Another window renames the session. */
+      elsewhere(next: string) {
+        topic = next;
+      },
     };
   }
   const title = () => screen.getByTestId('session-title');
@@ -301,6 +305,65 @@ describe('renaming the session', () => {
     await waitFor(() => expect(within(breadcrumb).getByText('Pricing renamed and more')).toBeInTheDocument());
     expect(title()).toHaveTextContent('Pricing renamed and more');
   }, 20_000);
+
+  describe('the title stored elsewhere', () => {
+    const field = () => screen.getByTestId('session-title-input');
+    const windowFocus = () => act(() => void window.dispatchEvent(new Event('focus')));
+
+    it('opened again, the page shows the stored title and a rename starts from it', async () => {
+      const service = renameServer();
+      server.use(
+        http.get(`${API}/think-sessions/s2`, () => HttpResponse.json({ ...session([], 0), session_id: 's2', topic: 'Other' })),
+        http.get(`${API}/think-sessions/s2/graph`, () => HttpResponse.json({ nodes: [], edges: [] })),
+        http.post(`${API}/think-sessions/s2/cards`, () => HttpResponse.json({ cards: [], query_id: 'q' })),
+        http.get(`${API}/think-sessions/s2/session-memories`, () => HttpResponse.json({ memories: [] })),
+      );
+      const { router } = renderApp('/sessions/s1');
+      await screen.findByTestId('session-page');
+      await act(() => router.navigate('/sessions/s2'));
+      await waitFor(() => expect(title()).toHaveTextContent('Other'));
+      service.elsewhere('Pricing from elsewhere');
+      await act(() => router.navigate('/sessions/s1'));
+      await waitFor(() => expect(title()).toHaveTextContent('Pricing from elsewhere'));
+      await rename(' 2');
+      await waitFor(() => expect(service.sent).toEqual([{ topic: 'Pricing from elsewhere 2', whileAnotherRan: false }]));
+    }, 20_000);
+
+    it('the field open with nothing typed shows the title stored elsewhere as the window comes back into focus', async () => {
+      const service = renameServer();
+      renderApp('/sessions/s1');
+      await screen.findByTestId('session-page');
+      await userEvent.click(title());
+      service.elsewhere('Pricing from elsewhere');
+      windowFocus();
+      await waitFor(() => expect(field()).toHaveValue('Pricing from elsewhere'));
+      await userEvent.type(field(), '{End}!{Enter}');
+      await waitFor(() => expect(service.sent).toEqual([{ topic: 'Pricing from elsewhere!', whileAnotherRan: false }]));
+      expect(screen.queryByTestId('stored-change')).toBeNull();
+    });
+
+    it('over words typed in the field, the words stay, leaving stores nothing, and "Save my version" stores them', async () => {
+      const service = renameServer();
+      renderApp('/sessions/s1');
+      await screen.findByTestId('session-page');
+      await userEvent.click(title());
+      await userEvent.type(field(), '{End} plans');
+      service.elsewhere('Pricing from elsewhere');
+      windowFocus();
+      const notice = await screen.findByTestId('stored-change');
+      expect(field()).toHaveValue('Pricing plans');
+      act(() => field().blur());
+      expect(field()).toHaveValue('Pricing plans');
+      expect(reloadAsks()).toBe(true);
+      await userEvent.click(within(notice).getByRole('button', { name: 'Show the other version' }));
+      expect(within(notice).getByTestId('stored-other')).toHaveTextContent('Pricing from elsewhere');
+      expect(service.sent).toEqual([]);
+      await userEvent.click(within(notice).getByRole('button', { name: 'Save my version' }));
+      await waitFor(() => expect(service.sent).toEqual([{ topic: 'Pricing plans', whileAnotherRan: false }]));
+      await waitFor(() => expect(screen.queryByTestId('stored-change')).toBeNull());
+      expect(field()).toHaveFocus();
+    });
+  });
 
   it('a title being typed makes a reload ask, and a move of the page saves it first', async () => {
     const service = renameServer();

@@ -2,6 +2,7 @@ import { ArrowDown, ArrowUp, Copy, Eye, Pencil, Plus, Trash2 } from 'lucide-reac
 import { useEffect, useReducer, useRef, useState } from 'react';
 import { useLocation, useParams, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { READ_STORED_NOW, useStoredNow } from '../../api/storedNow';
 import { Badge } from '../../components/Badge';
 import { Button, ButtonLink } from '../../components/Button';
 import { Card } from '../../components/Card';
@@ -10,6 +11,7 @@ import { FormField } from '../../components/Form';
 import { Breadcrumb, PageFrame } from '../../components/Page';
 import { DetailHeader } from '../../components/DetailHeader';
 import { SectionHeader } from '../../components/SectionHeader';
+import { StoredChangeNotice } from '../../components/StoredChangeNotice';
 import { UndoBar } from '../../components/UndoBar';
 import { useFocusReturn } from '../../components/useFocusReturn';
 import { useCreateInsightMutation } from '../../features/insights';
@@ -28,6 +30,7 @@ import { addQueryParam } from '../../lib/documents';
 import { headingOf, itemAfterRemoval } from '../../lib/focus';
 import { safeReturnPath } from '../../lib/returnPath';
 import { useCreateThenOpen } from '../../lib/useCreateThenOpen';
+import { useStoredChange } from '../../lib/useStoredChange';
 import { editStateFrom, newSectionId, saveRequest, templateEditReducer } from './editState';
 import { TemplateIcon, TemplateUnavailable } from './shared';
 import styles from './templates.module.css';
@@ -39,10 +42,12 @@ export function TemplateEditorPage() {
   const { id = '' } = useParams();
   const [params] = useSearchParams();
   const back = safeReturnPath(params.get('returnTo'), '/templates');
-  const template = useGetTemplateQuery(id, { skip: !id });
+  // the template as stored now: read as the page opens and as the window comes back into focus
+  const template = useGetTemplateQuery(id, { skip: !id, ...READ_STORED_NOW });
+  const stored = useStoredNow(template, id);
 
-  if (!template.currentData) return <TemplateUnavailable query={template} back={back} />;
-  return <TemplateView key={template.currentData.template_id} template={template.currentData} back={back} />;
+  if (!stored) return <TemplateUnavailable query={template} back={back} />;
+  return <TemplateView key={stored.template_id} template={stored} back={back} />;
 }
 
 function TemplateView({ template, back }: { template: Template; back: string }) {
@@ -194,13 +199,26 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
     dispatch({ type: 'delete', index });
     returnSectionFocus(() => itemAfterRemoval(sectionList.current, index) ?? headingOf(sectionsCard.current));
   };
-  // The form closes when its save succeeds: while the save runs it takes no edits, so that
-  // nothing typed after the request was built is lost, and a move waits for it. After "Stay"
-  // the focus is back in the field last written in.
+  // The form closes when its save succeeds with nothing typed meanwhile: its fields take keys
+  // while the save runs, and words typed then stay in the form, unsaved, when the others are
+  // stored. A move waits for the save. After "Stay" the focus is back in the field last written in.
   const inFlight = useSaveInFlight();
   const words = useWordsField();
   useRegisterUnsavedChanges(state.dirty, words.field, inFlight.wait);
   const saving = saveRequestState.isLoading;
+  const stateNow = useRef(state);
+  stateNow.current = state;
+
+  // A state of the template stored elsewhere while the form is open: taken when the form holds
+  // nothing unsaved, else the words stay and the form says so; "Save" stores them in its place.
+  const elsewhere = useStoredChange<Template>({
+    stored: template,
+    stamp: (item) => item.updated_at,
+    same: (a, b) => JSON.stringify(saveRequest(editStateFrom(a))) === JSON.stringify(saveRequest(editStateFrom(b))),
+    unsaved: state.dirty,
+    saving,
+    take: (item) => dispatch({ type: 'load', template: item }),
+  });
 
   // the undo of a deleted section lasts three seconds; a newer delete starts its own
   const deleted = state.lastDeleted;
@@ -223,9 +241,19 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
     }
     setNameError(false);
     dispatch({ type: 'error', message: null });
-    const stored = await inFlight.track(updateTemplate({ id: template.template_id, ...request }).unwrap());
-    if (stored) onDone();
-    else dispatch({ type: 'error', message: t('save_failed') });
+    // a press with the form saying that the template changed elsewhere: the words go in its place
+    elsewhere.keepMine();
+    const sent = JSON.stringify(request);
+    const sending = updateTemplate({ id: template.template_id, ...request }).unwrap();
+    const stored = await inFlight.track(
+      sending.then((answer) => {
+        elsewhere.stored(answer.updated_at, answer);
+        return answer;
+      }),
+    );
+    if (!stored) dispatch({ type: 'error', message: t('save_failed') });
+    // words typed while the save ran keep the form open, unsaved
+    else if (JSON.stringify(saveRequest(stateNow.current)) === sent) onDone();
   };
 
   return (
@@ -244,13 +272,29 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
           {state.error}
         </Notice>
       ) : null}
+      {elsewhere.changed ? (
+        <StoredChangeNotice
+          other={[
+            { label: t('field_name'), text: elsewhere.changed.name },
+            { label: t('field_description'), text: elsewhere.changed.description ?? '' },
+            { label: t('field_default_prompt'), text: elsewhere.changed.default_prompt ?? '' },
+            {
+              label: t('sections'),
+              text: elsewhere.changed.sections.map((section, index) => `${index + 1}. ${section.title}${section.prompt ? `\n${section.prompt}` : ''}`).join('\n'),
+            },
+          ]}
+          keeps="nothing"
+          onSaveMine={() => void save()}
+          saving={saving}
+          wordsField={words.field}
+        />
+      ) : null}
       <FormField label={t('field_name')} htmlFor="template-name" required error={nameError ? t('name_required') : undefined}>
         <TextInput
           id="template-name"
           ref={nameRef}
           value={state.name}
           required
-          readOnly={saving}
           onChange={(event) => dispatch({ type: 'field', field: 'name', value: event.target.value })}
         />
       </FormField>
@@ -260,7 +304,6 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
           rows={2}
           placeholder={t('description_placeholder')}
           value={state.description}
-          readOnly={saving}
           onChange={(event) => dispatch({ type: 'field', field: 'description', value: event.target.value })}
         />
       </FormField>
@@ -270,7 +313,6 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
           rows={3}
           placeholder={t('default_prompt_placeholder')}
           value={state.defaultPrompt}
-          readOnly={saving}
           onChange={(event) => dispatch({ type: 'field', field: 'defaultPrompt', value: event.target.value })}
         />
       </FormField>
@@ -291,8 +333,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                       id={`section-title-${section.id}`}
                       placeholder={t('section_title_placeholder')}
                       value={section.title}
-                      readOnly={saving}
-                      onChange={(event) => dispatch({ type: 'section', index, field: 'title', value: event.target.value })}
+                                  onChange={(event) => dispatch({ type: 'section', index, field: 'title', value: event.target.value })}
                     />
                   </FormField>
                   <FormField label={t('section_instructions')} htmlFor={`section-prompt-${section.id}`}>
@@ -301,8 +342,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                       rows={2}
                       placeholder={t('section_instructions_placeholder')}
                       value={section.prompt}
-                      readOnly={saving}
-                      onChange={(event) => dispatch({ type: 'section', index, field: 'prompt', value: event.target.value })}
+                                  onChange={(event) => dispatch({ type: 'section', index, field: 'prompt', value: event.target.value })}
                     />
                   </FormField>
                 </div>

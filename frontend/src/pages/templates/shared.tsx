@@ -35,7 +35,8 @@ export function TemplateLoading({ cards = 1 }: { cards?: number }) {
  */
 export function TemplateUnavailable({ query, back }: { query: ReturnType<typeof useGetTemplateQuery>; back: string }) {
   const t = useTranslations('templates');
-  const notFound = query.isError ? isNotFoundError(query.error) : query.isSuccess && !query.isFetching;
+  // a copy cached by an earlier visit waits for its read (`useStoredNow`), which answers it or fails
+  const notFound = query.isError ? isNotFoundError(query.error) : query.isSuccess && !query.isFetching && !query.currentData;
   if (!query.isError && !notFound) {
     return (
       <PageFrame width="detail">

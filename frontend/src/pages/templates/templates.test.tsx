@@ -263,18 +263,21 @@ describe('saving an edited template', () => {
     }
   });
 
-  it('takes no input while the save runs, then leaves edit mode showing what was sent and stored', async () => {
+  it.each([
+    { typed: '', name: 'nothing typed while the save runs: it leaves edit mode showing what was sent and stored' },
+    { typed: ' and more', name: 'words typed while the save runs stay in the open form, unsaved, and the next save stores them' },
+  ])('the fields take keys while the save runs; $name', async ({ typed }) => {
     const stored = template();
     setup(stored);
-    const sent: unknown[] = [];
+    const sent: Record<string, unknown>[] = [];
     let release!: () => void;
     const held = new Promise<void>((resolve) => (release = resolve));
     server.use(
       http.put(`${API}/templates/t1`, async ({ request }) => {
         const body = (await request.json()) as Record<string, unknown>;
         sent.push(body);
-        await held;
-        Object.assign(stored, body);
+        if (sent.length === 1) await held;
+        Object.assign(stored, body, { updated_at: `2026-01-0${sent.length + 1}T00:00:00Z` });
         return HttpResponse.json(stored);
       }),
     );
@@ -284,19 +287,91 @@ describe('saving an edited template', () => {
     await userEvent.clear(name);
     await userEvent.type(name, 'Weekly review{Enter}');
     await waitFor(() => expect(sent).toHaveLength(1));
-
-    // typing during the save changes nothing that the closing form would drop
-    await userEvent.type(name, ' and more');
-    await userEvent.type(screen.getAllByLabelText('Section instructions')[1]!, 'Plan');
-    expect(name).toHaveValue('Weekly review');
-    expect(screen.getAllByLabelText('Section instructions')[1]).toHaveValue('');
     for (const button of ['Add section', 'Cancel', 'Reset', 'Delete section "Next"']) {
       expect(screen.getByRole('button', { name: button })).toBeDisabled();
     }
+    if (typed) {
+      await userEvent.type(name, typed);
+      await userEvent.type(screen.getAllByLabelText('Section instructions')[1]!, 'Plan');
+      expect(name).toHaveValue(`Weekly review${typed}`);
+      expect(screen.getAllByLabelText('Section instructions')[1]).toHaveValue('Plan');
+    }
     release();
-
-    expect(await screen.findByRole('heading', { level: 1, name: 'Weekly review' })).toBeInTheDocument();
     expect(sent).toEqual([expect.objectContaining({ name: 'Weekly review', sections: template().sections })]);
+    if (!typed) {
+      expect(await screen.findByRole('heading', { level: 1, name: 'Weekly review' })).toBeInTheDocument();
+      return;
+    }
+    // the answer changes none of the words typed meanwhile; they are still to be saved
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Save changes' })).toBeEnabled());
+    expect(screen.getByLabelText(/Template name/)).toHaveValue(`Weekly review${typed}`);
+    expect(screen.getAllByLabelText('Section instructions')[1]).toHaveValue('Plan');
+    expect(screen.queryByTestId('template-banner')).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+    expect(await screen.findByRole('heading', { level: 1, name: `Weekly review${typed}` })).toBeInTheDocument();
+    expect(sent[1]).toEqual(expect.objectContaining({ name: `Weekly review${typed}`, sections: [template().sections[0], { ...template().sections[1], prompt: 'Plan' }] }));
+  });
+
+  describe('the template changed elsewhere', () => {
+    const windowFocus = () => act(() => void window.dispatchEvent(new Event('focus')));
+    const elsewhere = (stored: ReturnType<typeof template>) => Object.assign(stored, { name: 'Renamed elsewhere', updated_at: '2026-02-01T00:00:00Z' });
+    const puts = (stored: ReturnType<typeof template>) => {
+      const sent: Record<string, unknown>[] = [];
+      server.use(
+        http.put(`${API}/templates/t1`, async ({ request }) => {
+          const body = (await request.json()) as Record<string, unknown>;
+          sent.push(body);
+          return HttpResponse.json(Object.assign(stored, body, { updated_at: '2026-03-01T00:00:00Z' }));
+        }),
+      );
+      return sent;
+    };
+
+    it('opened again, the page shows the stored template and its form starts from it', async () => {
+      const stored = template();
+      setup(stored);
+      const sent = puts(stored);
+      const { router } = renderApp('/templates/t1');
+      await screen.findByRole('heading', { level: 1, name: stored.name });
+      await act(() => router.navigate('/templates'));
+      await screen.findByRole('heading', { level: 1, name: 'Templates' });
+      elsewhere(stored);
+      await act(() => router.navigate('/templates/t1'));
+      expect(await screen.findByRole('heading', { level: 1, name: 'Renamed elsewhere' })).toBeInTheDocument();
+      await userEvent.click(screen.getByRole('button', { name: 'Edit' }));
+      await userEvent.type(screen.getByLabelText(/Template name/), ' 2{Enter}');
+      await waitFor(() => expect(sent).toEqual([expect.objectContaining({ name: 'Renamed elsewhere 2' })]));
+    });
+
+    it('while the form is open with nothing typed, it takes the stored template as the window comes back into focus', async () => {
+      const stored = template();
+      setup(stored);
+      renderApp('/templates/t1');
+      await userEvent.click(await screen.findByRole('button', { name: 'Edit' }));
+      elsewhere(stored);
+      windowFocus();
+      await waitFor(() => expect(screen.getByLabelText(/Template name/)).toHaveValue('Renamed elsewhere'));
+      expect(screen.queryByTestId('stored-change')).toBeNull();
+    });
+
+    it('over words typed in the form, the words stay and the form says so; "Save my version" stores them', async () => {
+      const stored = template();
+      setup(stored);
+      const sent = puts(stored);
+      renderApp('/templates/t1');
+      await userEvent.click(await screen.findByRole('button', { name: 'Edit' }));
+      await userEvent.type(screen.getAllByLabelText('Section instructions')[1]!, 'Plan');
+      elsewhere(stored);
+      windowFocus();
+      const notice = await screen.findByTestId('stored-change');
+      expect(screen.getByLabelText(/Template name/)).toHaveValue(template().name);
+      expect(screen.getAllByLabelText('Section instructions')[1]).toHaveValue('Plan');
+      await userEvent.click(within(notice).getByRole('button', { name: 'Show the other version' }));
+      expect(within(notice).getByTestId('stored-other')).toHaveTextContent('Renamed elsewhere');
+      await userEvent.click(within(notice).getByRole('button', { name: 'Save my version' }));
+      await waitFor(() => expect(sent).toEqual([expect.objectContaining({ name: template().name, sections: [template().sections[0], { ...template().sections[1], prompt: 'Plan' }] })]));
+      expect(await screen.findByRole('heading', { level: 1, name: template().name })).toBeInTheDocument();
+    });
   });
 
   it.each([

@@ -1,10 +1,10 @@
-import { useId, useState, type FormEvent } from 'react';
+import { useId, useRef, useState, type FormEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import type { ContextCard } from '../../../api/records';
 import { Button, Form, FormField, Modal, Notice, TextArea, TextInput } from '../../../components';
 import { cardInsightRequest, hasEvidence } from '../../../features/sessions';
-import { useCreateInsightMutation } from '../../../features/insights';
-import { useProject } from '../../../layout';
+import { useCreateInsightMutation, useUpdateInsightMutation } from '../../../features/insights';
+import { useProject, useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../../layout';
 import styles from './ContextPanel.module.css';
 
 export interface SaveInsightDialogProps {
@@ -27,35 +27,62 @@ function SaveInsightForm({ card, onClose }: { card: ContextCard; onClose: () => 
   const { scope } = useProject();
   const [title, setTitle] = useState(card.title ?? '');
   const [statement, setStatement] = useState(card.snippet ?? '');
+  /** The insight as stored: none before its create; the words its last save stored, which the fields build on. */
+  const [stored, setStored] = useState<{ id: string | null; title: string; statement: string }>(() => ({
+    id: null,
+    title: card.title ?? '',
+    statement: card.snippet ?? '',
+  }));
   const [failed, setFailed] = useState(false);
-  const [createInsight, { isLoading }] = useCreateInsightMutation();
+  const [createInsight, creating] = useCreateInsightMutation();
+  const [updateInsight, updating] = useUpdateInsightMutation();
+  const sending = creating.isLoading || updating.isLoading;
   const titleId = useId();
   const statementId = useId();
   const evidence = hasEvidence(card);
-  const ready = evidence && title.trim() !== '' && statement.trim() !== '' && !isLoading;
+  const edited = title !== stored.title || statement !== stored.statement;
+  const ready = evidence && title.trim() !== '' && statement.trim() !== '' && !sending && (stored.id === null || edited);
+  const typed = useRef({ title, statement });
+  typed.current = { title, statement };
 
-  // The dialog closes when the insight is saved: while the request runs the fields take no
-  // input, so that nothing typed after the request was built is lost.
-  const submit = async (event: FormEvent) => {
+  // Words edited here keep the page: a move asks about them, and one while the insight is sent
+  // waits for it. After "Stay" the focus is back in the field last written in.
+  const inFlight = useSaveInFlight();
+  const words = useWordsField();
+  useRegisterUnsavedChanges(edited, words.field, inFlight.wait);
+
+  // The fields take keys while the insight is sent. The dialog closes once it is stored, unless
+  // words were typed meanwhile: those stay in the fields, unsaved, and the next press stores
+  // them in the insight just made.
+  const submit = (event: FormEvent) => {
     event.preventDefault();
     if (!ready) return;
     setFailed(false);
     const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
-    try {
-      await createInsight(cardInsightRequest(card, title, statement, projectId)).unwrap();
-      onClose();
-    } catch {
-      setFailed(true);
-    }
+    const sent = { title, statement };
+    const send = async () => {
+      try {
+        let id = stored.id;
+        if (id === null) id = (await createInsight(cardInsightRequest(card, sent.title, sent.statement, projectId)).unwrap()).doc_id;
+        else await updateInsight({ id, title: sent.title.trim(), body: sent.statement.trim() }).unwrap();
+        setStored({ id, ...sent });
+        if (typed.current.title === sent.title && typed.current.statement === sent.statement) onClose();
+        return true;
+      } catch {
+        setFailed(true);
+        return false;
+      }
+    };
+    void inFlight.track(send());
   };
 
   return (
-    <Form onSubmit={(event) => void submit(event)} className={styles.dialogForm}>
+    <Form onSubmit={submit} className={styles.dialogForm}>
       <FormField label={t('field_title')} htmlFor={titleId} required>
-        <TextInput id={titleId} value={title} required readOnly={isLoading} onChange={(event) => setTitle(event.target.value)} />
+        <TextInput ref={words.part} id={titleId} value={title} required onChange={(event) => setTitle(event.target.value)} />
       </FormField>
       <FormField label={t('field_statement')} htmlFor={statementId} required>
-        <TextArea id={statementId} rows={3} value={statement} required readOnly={isLoading} onChange={(event) => setStatement(event.target.value)} />
+        <TextArea ref={words.part} id={statementId} rows={3} value={statement} required onChange={(event) => setStatement(event.target.value)} />
       </FormField>
       <p className={styles.evidenceFrom}>
         {t('evidence_from')} <strong>{card.title}</strong>
@@ -75,7 +102,7 @@ function SaveInsightForm({ card, onClose }: { card: ContextCard; onClose: () => 
           {t('cancel')}
         </Button>
         <Button type="submit" variant="primary" disabled={!ready}>
-          {isLoading ? t('saving') : t('save_insight')}
+          {sending ? t('saving') : t('save_insight')}
         </Button>
       </div>
     </Form>

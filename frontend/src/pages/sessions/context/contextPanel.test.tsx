@@ -2,13 +2,14 @@ import { act, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { useState } from 'react';
-import { createMemoryRouter, RouterProvider } from 'react-router';
+import { createMemoryRouter, Outlet, RouterProvider } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ContextCard } from '../../../api/records';
 import { mergeMessages } from '../../../i18n/PageMessages';
 import en from '../../../i18n/messages/en.json';
 import context from '../../../i18n/messages/sessions/context/en.json';
 import { ProjectProvider } from '../../../layout';
+import { UnsavedChangesProvider } from '../../../layout/unsaved/UnsavedChangesProvider';
 import { AppProviders } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { ContextCardsPanel } from './ContextPanel';
@@ -82,62 +83,32 @@ function renderPanel(cards: ContextCard[], variant: 'active' | 'ended' = 'active
       <Harness cards={cards} variant={variant} />
     </ProjectProvider>
   );
-  const router = createMemoryRouter([{ path: '*', element }], { initialEntries: [`/sessions/${SESSION}`] });
+  // inside the layout's leave guard, as on the session page, with a page to leave to
+  const router = createMemoryRouter(
+    [
+      {
+        element: (
+          <UnsavedChangesProvider>
+            <Outlet />
+          </UnsavedChangesProvider>
+        ),
+        children: [
+          { path: '/elsewhere', element: <h1>Elsewhere</h1> },
+          { path: '*', element },
+        ],
+      },
+    ],
+    { initialEntries: [`/sessions/${SESSION}`] },
+  );
   render(
     <AppProviders messages={MESSAGES}>
       <RouterProvider router={router} />
     </AppProviders>,
   );
-  return { events, actions };
+  return { events, actions, router };
 }
 
 afterEach(() => vi.useRealTimers());
-
-describe('forms of the context panel that close when their request succeeds', () => {
-  /** Holds the answer of the next POST to `path` until released; records its body. */
-  function holdPost(path: string) {
-    const bodies: Record<string, unknown>[] = [];
-    let release!: () => void;
-    const held = new Promise<void>((resolve) => (release = resolve));
-    server.use(
-      http.post(`${API}${path}`, async ({ request }) => {
-        bodies.push((await request.json()) as Record<string, unknown>);
-        await held;
-        return HttpResponse.json({ success: true, insight: { doc_id: 'i1' } });
-      }),
-    );
-    return { bodies, release };
-  }
-
-  it.each([
-    {
-      form: 'the "Save insight" dialog',
-      cards: [card('a')],
-      path: '/insights',
-      open: async (user: ReturnType<typeof userEvent.setup>) => {
-        await user.click(screen.getByRole('button', { name: 'Save insight from Title a' }));
-        const statement = within(await screen.findByRole('dialog')).getByLabelText(/Statement/);
-        await user.clear(statement);
-        return statement;
-      },
-      submit: 'Save insight',
-      sentText: (body: Record<string, unknown>) => body.body,
-    },
-  ])('$form takes no input while its request runs', async ({ cards, path, open, submit, sentText }) => {
-    const user = userEvent.setup();
-    renderPanel(cards, 'ended');
-    const request = holdPost(path);
-    const field = await open(user);
-    await user.type(field, 'new pricing');
-    await user.click(screen.getByRole('button', { name: submit }));
-    await vi.waitFor(() => expect(request.bodies).toHaveLength(1));
-    await user.type(field, ' and more');
-    expect(field).toHaveValue('new pricing');
-    request.release();
-    await vi.waitFor(() => expect(field).not.toBeInTheDocument());
-    expect(sentText(request.bodies[0]!)).toBe('new pricing');
-  });
-});
 
 // The resolution note takes keys while the resolution is stored: what is typed meanwhile is
 // stored with it before the panel closes (the choice was confirmed; the note goes with it).
@@ -171,6 +142,92 @@ describe('the conflict resolution note', () => {
     await vi.waitFor(() => expect(field).not.toBeInTheDocument());
     expect(notes).toEqual([before, before + during]);
     await vi.waitFor(() => expect(events.filter((event) => (event as { event_type?: string }).event_type === 'conflict_resolved')).toHaveLength(1));
+  });
+});
+
+describe('the "Save insight" dialog', () => {
+  /** The service of insights: a create answers "i1", and each request's answer can be held. */
+  function insights() {
+    const sent: { method: string; body: Record<string, unknown> }[] = [];
+    let held: Promise<void> | null = null;
+    const answer = async (method: string, request: Request) => {
+      const body = (await request.json()) as Record<string, unknown>;
+      sent.push({ method, body });
+      if (held) await held;
+      return HttpResponse.json({ doc_id: 'i1', updated_at: `2026-01-0${sent.length}T00:00:00Z`, ...body }, { status: method === 'POST' ? 201 : 200 });
+    };
+    server.use(
+      http.post(`${API}/insights`, ({ request }) => answer('POST', request)),
+      http.patch(`${API}/insights/i1`, ({ request }) => answer('PATCH', request)),
+    );
+    return {
+      sent,
+      hold() {
+        let release!: () => void;
+        held = new Promise<void>((resolve) => (release = resolve));
+        return () => {
+          held = null;
+          release();
+        };
+      },
+    };
+  }
+  const openDialog = async (user: ReturnType<typeof userEvent.setup>) => {
+    await user.click(screen.getByRole('button', { name: 'Save insight from Title a' }));
+    const dialog = await screen.findByRole('dialog');
+    return { dialog, title: within(dialog).getByLabelText(/Title/), statement: within(dialog).getByLabelText(/Statement/) };
+  };
+
+  it.each([
+    { typed: '', name: 'nothing typed while it is sent: it closes, the insight made' },
+    { typed: ' and more', name: 'words typed while it is sent stay in the open dialog, and its next press stores them in the insight made' },
+  ])('its fields take keys while the insight is sent; $name', async ({ typed }) => {
+    const user = userEvent.setup();
+    renderPanel([card('a')], 'ended');
+    const service = insights();
+    const { dialog, statement } = await openDialog(user);
+    await user.clear(statement);
+    await user.type(statement, 'new pricing');
+    const release = service.hold();
+    await user.click(within(dialog).getByRole('button', { name: 'Save insight' }));
+    await vi.waitFor(() => expect(service.sent).toHaveLength(1));
+    if (typed) {
+      await user.type(statement, typed);
+      expect(statement).toHaveValue(`new pricing${typed}`);
+    }
+    release();
+    if (!typed) {
+      await vi.waitFor(() => expect(statement).not.toBeInTheDocument());
+      expect(service.sent).toEqual([{ method: 'POST', body: expect.objectContaining({ title: 'Title a', body: 'new pricing' }) }]);
+      return;
+    }
+    await vi.waitFor(() => expect(within(dialog).getByRole('button', { name: 'Save insight' })).toBeEnabled());
+    expect(statement).toHaveValue('new pricing and more');
+    await user.click(within(dialog).getByRole('button', { name: 'Save insight' }));
+    await vi.waitFor(() => expect(statement).not.toBeInTheDocument());
+    expect(service.sent).toEqual([
+      { method: 'POST', body: expect.objectContaining({ title: 'Title a', body: 'new pricing' }) },
+      { method: 'PATCH', body: { title: 'Title a', body: 'new pricing and more' } },
+    ]);
+  });
+
+  it('words edited in it keep the page: a move asks, and "Stay" gives the focus back to the field last written in; words as the card gave them ask nothing', async () => {
+    const user = userEvent.setup();
+    const { router } = renderPanel([card('a')], 'ended');
+    insights();
+    const { dialog, title } = await openDialog(user);
+    act(() => void router.navigate('/elsewhere'));
+    await vi.waitFor(() => expect(screen.getByRole('heading', { name: 'Elsewhere' })).toBeInTheDocument());
+    act(() => void router.navigate(-1));
+    const again = await openDialog(user);
+    expect(again.dialog).not.toBe(dialog);
+    await user.type(again.title, ' renamed');
+    act(() => void router.navigate('/elsewhere'));
+    await user.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(router.state.location.pathname).toBe(`/sessions/${SESSION}`);
+    expect(again.title).toHaveValue('Title a renamed');
+    await vi.waitFor(() => expect(again.title).toHaveFocus());
+    expect(title).not.toBeInTheDocument();
   });
 });
 

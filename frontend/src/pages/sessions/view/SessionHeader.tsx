@@ -7,11 +7,21 @@ import { Badge } from '../../../components/Badge';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
 import { FieldError, fieldErrorAttributes } from '../../../components/Form';
 import { IconButton } from '../../../components/Button';
+import { StoredChangeNotice } from '../../../components/StoredChangeNotice';
 import { useGetProjectsQuery } from '../../../features/projects';
-import { LEGACY_PURPOSES, purposeLabelKey, sessionLanguageName, sessionProjectIds, statusClass, type SessionViewState } from '../../../features/sessions';
+import {
+  LEGACY_PURPOSES,
+  purposeLabelKey,
+  sessionLanguageName,
+  sessionProjectIds,
+  statusClass,
+  type SessionDetail,
+  type SessionViewState,
+} from '../../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../../layout';
 import { useDrafts } from '../../../lib/useDrafts';
 import { useEditFocus } from '../../../lib/useEditFocus';
+import { useStoredChange } from '../../../lib/useStoredChange';
 import styles from '../sessions.module.css';
 
 /**
@@ -64,9 +74,28 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
   /** The error of a rename that failed, while its words are still not stored. */
   const showTitleError = titleFailed && titles.unsaved(session.session_id);
 
+  /** The title the open field started from: words typed in it are those that differ. */
+  const openedWith = useRef('');
+  const typed = editing && text !== openedWith.current;
+  // A title stored elsewhere: an open field with nothing typed in it shows it (a closed one
+  // follows it by itself); over words typed here, or kept by a failed rename, the header says
+  // so, and no rename stores them until "Save my version".
+  const elsewhere = useStoredChange<SessionDetail>({
+    stored: session,
+    same: (a, b) => (a.topic ?? '') === (b.topic ?? ''),
+    unsaved: typed || titles.unsaved(session.session_id),
+    saving: titles.saving(session.session_id),
+    take: (item) => {
+      if (!editingNow.current) return;
+      openedWith.current = item.topic ?? '';
+      setText(openedWith.current);
+    },
+  });
+
   const startEditing = () => {
     cancelled.current = false;
     focus.opening();
+    openedWith.current = title;
     setText(title);
     openField(true);
   };
@@ -76,11 +105,13 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
    * not store and its error, ready to be sent again.
    */
   const saveTitle = (): Promise<boolean> => {
+    // the title changed elsewhere: the words stay, unsaved, until the person says
+    if (elsewhere.changedNow()) return Promise.resolve(false);
     const id = session.session_id;
     const topic = text.trim();
     if (editing && !cancelled.current && topic && topic !== title) titles.set(id, topic);
     else if (!titles.unsaved(id)) return Promise.resolve(true);
-    return titles.save(id, (value) => ops.updateSession({ topic: value })).then(
+    return titles.save(id, (value) => ops.updateSession({ topic: value }).then(() => elsewhere.stored(null, { ...session, topic: value }))).then(
       () => {
         setTitleFailed(false);
         return true;
@@ -98,8 +129,15 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
     );
   };
   const leave = () => {
+    // words typed over a title changed elsewhere stay in the open field, with the notice beside it
+    if (!cancelled.current && typed && elsewhere.changedNow()) return;
     openField(false);
     if (!cancelled.current) void saveTitle();
+  };
+  const saveMine = () => {
+    elsewhere.keepMine();
+    openedWith.current = text;
+    void saveTitle();
   };
   // the title field saves when it is left: a reload asks, an in-app move saves it first; words
   // a failed rename left in the field keep asking until they are stored or given up (Escape),
@@ -217,6 +255,15 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
         <FieldError id={titleErrorId} className={styles.titleError}>
           {t('save_failed')}
         </FieldError>
+      ) : null}
+      {elsewhere.changed ? (
+        <StoredChangeNotice
+          other={[{ label: t('title_label'), text: elsewhere.changed.topic ?? '' }]}
+          keeps="nothing"
+          onSaveMine={saveMine}
+          saving={titles.saving(session.session_id)}
+          wordsField={() => focus.field.current}
+        />
       ) : null}
       <p className={styles.meta}>
         <Calendar size={13} aria-hidden="true" />

@@ -95,7 +95,8 @@ export function SessionViewPage() {
   return (
     <div className={styles.page} data-testid="session-page" data-session-status={view.session.status}>
       <Breadcrumb items={[{ label: t('title'), href: backPath }, { label: name }]} />
-      <SessionHeader view={view} />
+      {/* another session is another header: its title field and what it knows of the stored title start afresh */}
+      <SessionHeader key={view.sessionId} view={view} />
       {view.session.status === 'active' ? (
         <ActiveView view={view} setPageGraphStatus={page.setPageGraphStatus} invalidateExtraction={page.invalidateExtraction} />
       ) : (

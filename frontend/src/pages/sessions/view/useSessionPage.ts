@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
+import { READ_STORED_NOW, useStoredNow } from '../../../api/storedNow';
 import { useTranslations } from 'use-intl';
 import { refetchFromNow } from '../../../api/cache';
 import { isNotFoundError } from '../../../api/errors';
@@ -59,8 +60,10 @@ export function useSessionPage(sessionId: string, backPath: string) {
   const openedWith = opened.current.params;
   const bootstrap = openedWith.get('bootstrap') === '1';
 
-  const sessionQuery = useGetSessionQuery({ id: sessionId, message_limit: FIRST_PAGE, message_offset: 0 });
-  const session = sessionQuery.data?.session_id === sessionId ? sessionQuery.data : undefined;
+  // the session as stored now (its title is edited here): read as the page opens and as the window comes back into focus
+  const sessionQuery = useGetSessionQuery({ id: sessionId, message_limit: FIRST_PAGE, message_offset: 0 }, READ_STORED_NOW);
+  const storedNow = useStoredNow(sessionQuery, sessionId);
+  const session = storedNow?.session_id === sessionId ? storedNow : undefined;
 
   // Retries of a just-created session that is not found yet.
   const retries = useRef<{ id: string; count: number }>({ id: sessionId, count: 0 });

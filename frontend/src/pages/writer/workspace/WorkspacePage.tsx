@@ -35,7 +35,8 @@ const STEP_HINTS: Record<Step, string> = { 1: '', 2: 'guide_goal', 3: 'guide_evi
 /** The output that is not on the page yet: loading, not found, or failed. */
 export function OutputMissing({ ws, back }: { ws: Workspace; back: string }) {
   const t = useTranslations('outputs');
-  if (ws.query.isLoading || ws.query.isFetching) {
+  // a copy cached by an earlier visit waits for its read (`useStoredNow`), which answers it or fails
+  if (ws.query.isLoading || ws.query.isFetching || (ws.query.currentData !== undefined && !ws.query.isError)) {
     return (
       <PageFrame width="detail">
         <LoadingState label={t('loading_output')} />

@@ -1,6 +1,7 @@
 import { skipToken } from '@reduxjs/toolkit/query';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslations } from 'use-intl';
+import { READ_STORED_NOW, useStoredNow } from '../../../api/storedNow';
 import { useToast } from '../../../api/toast';
 import {
   citedCitations,
@@ -93,8 +94,10 @@ const seg = encodeURIComponent;
 export function useWorkspace(outputId: string | null, sessionId: string | null, wordsField: FocusTarget) {
   const t = useTranslations('outputs');
   const toast = useToast();
-  const query = useGetOutputQuery(outputId ?? skipToken);
-  const output: Output | null = query.data?.output ?? null;
+  // the output as stored now: read as the page opens (the one it has just created is read by
+  // then) and as the window comes back into focus
+  const query = useGetOutputQuery(outputId ?? skipToken, READ_STORED_NOW);
+  const output: Output | null = useStoredNow(query)?.output ?? null;
   const [retrieveEvidence] = useRetrieveEvidenceMutation();
   const [createVersion] = useCreateVersionMutation();
   const [updateOutput] = useUpdateOutputMutation();
@@ -120,6 +123,16 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   const [saving, setSaving] = useState(false);
   const [quickRunning, setQuickRunning] = useState(false);
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
+  /**
+   * A version stored elsewhere (another window) while the page held what no version has: the
+   * page keeps its content, says so, and saves it on top only when the person says so.
+   */
+  const [storedElsewhere, setStoredElsewhere] = useState<OutputVersion | null>(null);
+  const storedElsewhereNow = useRef<OutputVersion | null>(null);
+  const holdElsewhere = useCallback((version: OutputVersion | null) => {
+    storedElsewhereNow.current = version;
+    setStoredElsewhere(version);
+  }, []);
   /** The action that runs, from the moment a generation is confirmed until it ends, and while the output is completed. */
   const [activity, setActivity] = useState<Activity | null>(null);
   const locked = useRef(false);
@@ -201,6 +214,8 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   // The latest version, whenever it is one the page has not seen: a reading of the output
   // that answers late, with a version the page made or applied before, changes nothing.
   const known = useRef(new Set<string>());
+  /** The highest version number the page has seen or stored. */
+  const highest = useRef(0);
   /**
    * Versions a service stored from what the page sent (a polished draft) that the page shows
    * once the output is read again, with the changes the page held when it sent it.
@@ -216,6 +231,10 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     known.current.add(pair);
     const version = output.latest_version;
     if (!version) return;
+    // a reading that answers late, older than a version the page stored or saw since
+    if (version.version_number < highest.current) return;
+    highest.current = version.version_number;
+    const shownBefore = newest.current !== null;
     newest.current = { id: version.version_id, content: contentOf(version) };
     const taken = toShow.current.get(pair);
     toShow.current.delete(pair);
@@ -227,8 +246,21 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
       else applyVersion(version);
       return;
     }
+    // a version stored elsewhere over content the page holds unsaved: the content stays
+    if (shownBefore && live.current.unsavedParts.size > 0) {
+      holdElsewhere(version);
+      return;
+    }
+    holdElsewhere(null);
     showVersion(version);
-  }, [output, activity, changedSince, applyVersion, showVersion]);
+  }, [output, activity, changedSince, applyVersion, showVersion, holdElsewhere]);
+  // the page's content given up (nothing unsaved is left): the version stored elsewhere shows
+  useEffect(() => {
+    if (storedElsewhere && unsavedParts.size === 0 && !saving && activity === null) {
+      holdElsewhere(null);
+      showVersion(storedElsewhere);
+    }
+  }, [storedElsewhere, unsavedParts, saving, activity, holdElsewhere, showVersion]);
 
   const evidence = useMemo(() => evidenceList(retrieved, manual), [retrieved, manual]);
   const chosen = useMemo(() => evidence.filter((item) => selection.has(item.doc_id)), [evidence, selection]);
@@ -436,6 +468,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     const taken = { ...changes.current };
     const kept = newest.current;
     if (kept && sameContent(content, kept.content)) {
+      holdElsewhere(null);
       heldAsVersion(kept.id, content, taken);
       toast.success(t('saved'));
       return true;
@@ -450,6 +483,8 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
         citations: inForce,
       }).unwrap();
       newest.current = { id: version.version_id, content };
+      highest.current = Math.max(highest.current, version.version_number);
+      holdElsewhere(null);
       // the page shows what the version holds: reading the output again does not apply it,
       // which would take the editor (and anything typed since) from under the person's keys
       known.current.add(versionPair(current.output_id, version.version_id));
@@ -463,7 +498,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     } finally {
       setSaving(false);
     }
-  }, [contentInForce, createVersion, heldAsVersion, query, toast, t]);
+  }, [contentInForce, createVersion, heldAsVersion, holdElsewhere, query, toast, t]);
 
   const saveVersion = useCallback((): Promise<boolean> => {
     const run = storeVersion();
@@ -493,6 +528,8 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     const running = runningSave.current;
     if (running) return running;
     if (live.current.unsavedParts.size === 0) return true;
+    // over a version stored elsewhere the person's say saves: the move asks
+    if (storedElsewhereNow.current) return false;
     const differing = partsDiffering(contentInForce(), newest.current?.content ?? null);
     if (differing.some((part) => notInNewest.current.has(part))) return false;
     return saveVersion();
@@ -809,6 +846,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     shownVersion,
     applyVersion,
     openKeptVersion,
+    storedElsewhere,
     confirmReplacing,
     editing,
     setEditing,

@@ -1,0 +1,177 @@
+import { act, screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { http, HttpResponse } from 'msw';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import ja from '../../i18n/messages/ja.json';
+import { fakeToken, noteRecord, user } from '../../test/fixtures';
+import { renderApp } from '../../test/render';
+import { API, server } from '../../test/server';
+import { AUTOSAVE_DELAY_MS } from './useNoteAutosave';
+
+// A note changed elsewhere (another window, the folder scan, a session's insights saved again)
+// while its page was away or open: the page opens on the stored note, takes a change when
+// nothing on it is unsaved, and keeps unsaved words over one, saying so.
+
+type Stored = ReturnType<typeof noteRecord>;
+
+/** The service of one note "a", whose stored state the test can change as another writer would. */
+function service(language: 'en' | 'ja' = 'en') {
+  localStorage.setItem('lumeth-token', fakeToken('user-1'));
+  let note: Stored = noteRecord('a', 'Alpha', '<p>Old words</p>');
+  const versions: { body: string; title?: string }[] = [];
+  let hold: Promise<void> | null = null;
+  let reads = 0;
+  server.use(
+    http.get(`${API}/auth/me`, () => HttpResponse.json(user({ preferred_language: language }))),
+    http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
+    http.get(`${API}/notes`, () => HttpResponse.json({ items: [], total: 0, limit: 50, offset: 0 })),
+    http.get(`${API}/sources`, () => HttpResponse.json({ items: [], total: 0 })),
+    http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+    http.get(`${API}/notes/:id`, async ({ params }) => {
+      if (params.id !== 'a') return HttpResponse.json(noteRecord(String(params.id), 'Beta'));
+      reads += 1;
+      const answer = note;
+      if (hold) await hold;
+      return HttpResponse.json(answer);
+    }),
+    http.post(`${API}/notes/:id/versions`, async ({ request }) => {
+      const body = (await request.json()) as { body: string; title?: string; tags?: string[] };
+      versions.push(body);
+      note = { ...note, body: body.body, title: body.title ?? note.title, tags: body.tags ?? note.tags, version_number: note.version_number + 1 };
+      return HttpResponse.json({ version_id: `v${note.version_number}`, version_number: note.version_number, body: body.body, language_code: 'en', created_at: '' }, { status: 201 });
+    }),
+  );
+  return {
+    versions,
+    reads: () => reads,
+    /** A version stored by another writer. */
+    elsewhere(body: string) {
+      note = { ...note, body, version_number: note.version_number + 1 };
+    },
+    /** Holds the next reads of the note until the answer is released. */
+    holdReads() {
+      let release = () => undefined as void;
+      hold = new Promise<void>((resolve) => (release = resolve));
+      return () => {
+        hold = null;
+        release();
+      };
+    },
+  };
+}
+
+const tick = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+const editor = () => screen.getByRole('textbox', { name: 'Note body' });
+/** The window comes back into focus (the person returns from another window). */
+const windowFocus = () => act(() => void window.dispatchEvent(new Event('focus')));
+
+async function typeInBody(events: ReturnType<typeof userEvent.setup>, keys: string) {
+  const field = await screen.findByRole('textbox', { name: 'Note body' });
+  act(() => field.focus());
+  await events.keyboard(keys);
+}
+
+// jsdom lays nothing out: ranges measure as empty boxes.
+Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
+Range.prototype.getBoundingClientRect ??= () => new DOMRect();
+
+beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+afterEach(() => vi.useRealTimers());
+
+describe('a note changed elsewhere', () => {
+  it('opened again, the page shows the stored note, never the copy of the last visit, and the next key builds on it', async () => {
+    const note = service();
+    const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    const { router } = renderApp('/notes/a');
+    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+    await typeInBody(events, 'Mine ');
+    await tick(AUTOSAVE_DELAY_MS);
+    await waitFor(() => expect(note.versions).toHaveLength(1));
+    await waitFor(() => expect(screen.getByTestId('save-status')).toHaveAttribute('data-status', 'saved'));
+    // away to another note's page, whose code is loaded already
+    await act(() => router.navigate('/notes/b'));
+    await screen.findByRole('heading', { level: 1, name: 'Beta' });
+    note.elsewhere('<p>Newer words from elsewhere</p>');
+    const release = note.holdReads();
+    const reads = note.reads();
+    await act(() => router.navigate('/notes/a'));
+    // while the note is read, the page shows no note to type in
+    await waitFor(() => expect(note.reads()).toBe(reads + 1));
+    expect(screen.getByRole('status', { name: 'Loading note...' })).toBeInTheDocument();
+    expect(screen.queryByRole('textbox', { name: 'Note body' })).toBeNull();
+    release();
+    await waitFor(() => expect(editor().textContent).toBe('Newer words from elsewhere'));
+    await typeInBody(events, 'K');
+    await tick(AUTOSAVE_DELAY_MS);
+    await waitFor(() => expect(note.versions).toHaveLength(2));
+    expect(note.versions[1]?.body).toBe('<p>KNewer words from elsewhere</p>');
+  });
+
+  it('while the page is open with nothing unsaved, the page takes the stored note as the window comes back into focus', async () => {
+    const note = service();
+    const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    renderApp('/notes/a');
+    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+    note.elsewhere('<p>Newer words from elsewhere</p>');
+    windowFocus();
+    await waitFor(() => expect(editor().textContent).toBe('Newer words from elsewhere'));
+    expect(screen.queryByTestId('stored-change')).toBeNull();
+    await typeInBody(events, 'K');
+    await tick(AUTOSAVE_DELAY_MS);
+    await waitFor(() => expect(note.versions).toHaveLength(1));
+    expect(note.versions[0]?.body.replace('K', '')).toBe('<p>Newer words from elsewhere</p>');
+  });
+
+  it.each([
+    ['en', {}, 'Save my version', 'Show the other version'],
+    ['ja', { locale: 'ja' as const, messages: ja }, '自分の版を保存', 'もう一方の版を表示'],
+  ])('(%s) while the page holds unsaved words, the words stay, nothing stores them over the newer note, and the page says so until "Save my version"', async (locale, options, saveMine, showOther) => {
+    const note = service(locale as 'en' | 'ja');
+    const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    renderApp('/notes/a', options);
+    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+    const field = await screen.findByRole('textbox', { name: locale === 'ja' ? ja.notes.note_body : 'Note body' });
+    act(() => field.focus());
+    await events.keyboard('Mine ');
+    note.elsewhere('<p>Newer words</p><p>from elsewhere</p>');
+    windowFocus();
+    const notice = await screen.findByTestId('stored-change');
+    expect(field.textContent).toBe('Mine Old words');
+    expect(field).toHaveFocus();
+    // the autosave's wait passes, and a save asked for by Ctrl+S: neither sends the words
+    await tick(AUTOSAVE_DELAY_MS + 500);
+    await events.keyboard('{Control>}s{/Control}');
+    await tick(100);
+    expect(note.versions).toEqual([]);
+    // the other text can be read, line by line
+    await events.click(within(notice).getByRole('button', { name: showOther }));
+    expect([...within(notice).getByTestId('stored-other').querySelectorAll('pre')].map((text) => text.textContent)).toEqual(['Alpha', 'Newer words\nfrom elsewhere', '#kept']);
+    await events.click(within(notice).getByRole('button', { name: saveMine }));
+    await waitFor(() => expect(note.versions).toHaveLength(1));
+    expect(note.versions[0]?.body).toBe('<p>Mine Old words</p>');
+    await waitFor(() => expect(screen.queryByTestId('stored-change')).toBeNull());
+    expect(field).toHaveFocus();
+    expect(field.textContent).toBe('Mine Old words');
+  });
+
+  it('words taken back to the stored ones while the page says the note changed: the page takes the newer note', async () => {
+    const note = service();
+    const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    renderApp('/notes/a');
+    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+    await typeInBody(events, 'M');
+    note.elsewhere('<p>Newer words</p>');
+    windowFocus();
+    await screen.findByTestId('stored-change');
+    await events.keyboard('{Backspace}');
+    // the autosave's wait finds nothing to save: nothing on the page is unsaved then
+    await tick(AUTOSAVE_DELAY_MS + 500);
+    await waitFor(() => expect(editor().textContent).toBe('Newer words'));
+    expect(screen.queryByTestId('stored-change')).toBeNull();
+    expect(note.versions).toEqual([]);
+  });
+});
