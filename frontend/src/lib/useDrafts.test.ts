@@ -1,6 +1,6 @@
 import { act, renderHook } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { useDraft, useDrafts, type Same } from './useDrafts';
+import { sameWords, useDraft, useDrafts } from './useDrafts';
 
 describe('useDraft', () => {
   it.each([
@@ -43,9 +43,6 @@ describe('useDraft', () => {
 });
 
 describe('useDrafts', () => {
-  // the service trims what it stores: blanks at the ends are not words
-  const sameWords: Same<string> = (a, b) => a.trim() === b.trim();
-
   // what the stored value is, the edits the person makes one after another, then a re-read of the stored value
   it.each([
     ['a blank typed at the end, then taken back', 'soil', ['soil ', 'soil'], null, 'soil'],

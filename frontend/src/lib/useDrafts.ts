@@ -15,6 +15,14 @@ import { useEffect, useMemo, useReducer, useRef } from 'react';
 /** Whether two values are the same as far as storing them goes (the stored form of the one is the other's). */
 export type Same<T> = (a: T, b: T) => boolean;
 
+/**
+ * A field's text and a stored one hold the same words: the service trims what it stores, so
+ * blanks at the ends are not words. A field in step with its stored text keeps showing just
+ * what it holds (a stored value that arrives while the person types never takes a blank from
+ * under the caret), and a key that brings it back to the stored words is a key like any other.
+ */
+export const sameWords: Same<string> = (a, b) => a.trim() === b.trim();
+
 export interface Drafts<T> {
   /** What the key shows: its edit, else its stored value. */
   value(key: string): T;

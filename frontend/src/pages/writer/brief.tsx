@@ -7,7 +7,7 @@ import { Form, FormField } from '../../components/Form';
 import { SectionHeader } from '../../components/SectionHeader';
 import { TagsInput, type TagsInputHandle } from '../../components/TagsInput';
 import { useUpdateOutputMutation, type Output } from '../../features/outputs';
-import { useDrafts, type Same } from '../../lib/useDrafts';
+import { sameWords, useDrafts, type Same } from '../../lib/useDrafts';
 import styles from './writer.module.css';
 
 // The output's brief: its title, goal and tags, as fields the person types in. The new-output
@@ -32,13 +32,6 @@ export interface BriefValues {
 const NO_TAGS: readonly string[] = [];
 const sameTags: Same<readonly string[]> = (a, b) => a.length === b.length && a.every((tag, index) => tag === b[index]);
 
-/**
- * A field's text and a stored one hold the same words: the service trims what it stores, so
- * blanks at the ends are not words. A field in step with its stored text keeps showing just
- * what it holds (a stored value that arrives while the person types never takes a blank from
- * under the caret), and a key that brings it back to the stored words is a key like any other.
- */
-const sameWords: Same<string> = (a, b) => a.trim() === b.trim();
 
 /** A save that could not be sent: there is no output to store it in (its create failed). */
 const NOT_STORED = new Error('no output to store the brief in');

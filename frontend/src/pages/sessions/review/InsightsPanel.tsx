@@ -19,7 +19,7 @@ import {
 import { documentPath } from '../../../lib/documents';
 import { DISMISSED_INSIGHT_CANDIDATE_PREFIX, NOTE_DRAFT_STORAGE_PREFIX, readString, writeSessionString, writeString } from '../../../lib/storage';
 import { useRegisterUnsavedChanges } from '../../../layout';
-import { useDraft } from '../../../lib/useDrafts';
+import { sameWords, useDraft } from '../../../lib/useDrafts';
 import styles from './review.module.css';
 
 const PAIN_MAX = 500;
@@ -75,7 +75,7 @@ function FrictionText({ sessionId, signal }: { sessionId: string; signal: PainSi
   // The box follows the stored text until it is edited; words typed while a save runs
   // stay in it and are saved when it is left again. A save that fails keeps the words in
   // the box with the error beside it, ready to be sent again.
-  const draft = useDraft(signal.text);
+  const draft = useDraft(signal.text, sameWords);
   const text = draft.value;
   const [failed, setFailed] = useState(false);
   const errorId = useId();

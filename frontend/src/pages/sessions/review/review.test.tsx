@@ -165,6 +165,25 @@ describe('friction points', () => {
     await waitFor(() => expect(service.sent).toEqual(['Too many meetings every week', 'Too many meetings every week and more']));
   });
 
+  it.each([
+    ['Too many meetings', ' every', 'Too many meetings every'],
+    ['会議が多すぎる', '　毎週', '会議が多すぎる　毎週'],
+  ])('a blank typed after %j stays under the caret when the trimmed text it was saved as is read again', async (stored, typed, trimmed) => {
+    const service = painServer();
+    const panel = renderPanel(stored);
+    await userEvent.type(box(), `${typed} `);
+    await userEvent.tab();
+    await waitFor(() => expect(service.answered()).toBe(1));
+    expect(service.sent).toEqual([trimmed]);
+    await userEvent.click(box());
+    panel.read(trimmed);
+    expect(box()).toHaveValue(`${trimmed} `);
+    await userEvent.type(box(), 'x', { skipClick: true });
+    expect(box()).toHaveValue(`${trimmed} x`);
+    await userEvent.tab();
+    await waitFor(() => expect(service.sent).toEqual([trimmed, `${trimmed} x`]));
+  });
+
   it('words not saved yet make a reload ask, and an in-app move saves them first', async () => {
     const service = painServer();
     const { router } = renderPanel('Too many meetings');
