@@ -248,7 +248,11 @@ export async function keysChecks(ctx) {
         await page.keyboard.type(start);
         return {
           field,
-          leave: () => page.getByTestId('capture-sheet').getByRole('button', { name: en('inbox.save_note') }).click(),
+          // the field held nothing but what the capture sent: the sheet closes with it
+          leave: async () => {
+            await page.getByTestId('capture-sheet').getByRole('button', { name: en('inbox.save_note') }).click();
+            await page.getByTestId('capture-sheet').waitFor({ state: 'detached' });
+          },
           stored: async () => {
             const made = ((await api('GET', '/notes?limit=100')).items ?? []).filter((n) => !before.has(n.note_id));
             return made.length === 1 ? plain((await api('GET', `/notes/${made[0].note_id}`)).body) : `${made.length} new notes`;

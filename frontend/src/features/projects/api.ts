@@ -63,6 +63,23 @@ export const projectsApi = api.injectEndpoints({
     }),
     updateProject: build.mutation<Project, { id: string } & UpdateProjectRequest>({
       query: ({ id, ...body }) => ({ url: `/projects/${seg(id)}`, method: 'PUT', body }),
+      // The answer is the project as stored: every read of it (the project, each list holding
+      // it) shows it at once, never the words from before the save until they are read again
+      // (an edit opened meanwhile starts from it).
+      async onQueryStarted({ id }, { dispatch, getState, queryFulfilled }) {
+        const stored = await queryFulfilled.then(({ data }) => data).catch(() => null);
+        if (!stored) return;
+        for (const read of projectsApi.util.selectInvalidatedBy(getState(), [{ type: 'Project', id }])) {
+          if (read.endpointName === 'getProject') dispatch(projectsApi.util.updateQueryData('getProject', id, () => stored));
+          if (read.endpointName !== 'getProjects') continue;
+          const args = read.originalArgs as { include_archived?: boolean } | undefined;
+          dispatch(
+            projectsApi.util.updateQueryData('getProjects', args, (list) => {
+              list.items = list.items.map((project) => (project.project_id === id ? stored : project));
+            }),
+          );
+        }
+      },
       invalidatesTags: (_r, _e, { id }) => [
         { type: 'Project', id },
         { type: 'Projects', id: 'LIST' },

@@ -61,6 +61,22 @@ export const templatesApi = api.injectEndpoints({
     }),
     updateTemplate: build.mutation<Template, { id: string } & UpdateTemplateRequest>({
       query: ({ id, ...body }) => ({ url: `/templates/${seg(id)}`, method: 'PUT', body }),
+      // The answer is the template as stored: the reads of it show it at once, never the words
+      // from before the save until they are read again (an edit opened meanwhile starts from it).
+      async onQueryStarted({ id }, { dispatch, queryFulfilled }) {
+        const stored = await queryFulfilled.then(({ data }) => data).catch(() => null);
+        if (!stored) return;
+        dispatch(templatesApi.util.updateQueryData('getTemplate', id, () => stored));
+        dispatch(
+          templatesApi.util.updateQueryData('getTemplates', undefined, (list) => {
+            for (const item of list.items) {
+              if (item.template_id !== id) continue;
+              item.name = stored.name;
+              item.description = stored.description;
+            }
+          }),
+        );
+      },
       invalidatesTags: (_r, _e, { id }) => [
         { type: 'Template', id },
         { type: 'Templates', id: 'LIST' },

@@ -169,6 +169,25 @@ describe('project pages', () => {
       await waitFor(() => expect(sent).toEqual([expect.objectContaining({ name: 'Renamed elsewhere 2' })]));
     });
 
+    it('once saved, the list shows what was stored before it is read again, and "Edit" starts from it', async () => {
+      const { sent } = service();
+      renderApp('/projects');
+      await userEvent.click(await screen.findByRole('button', { name: 'Edit: Alpha' }));
+      // from now on the reads of the projects answer nothing: only the save's answer says what is stored
+      server.use(
+        http.get(`${API}/projects`, () => new Promise<never>(() => undefined)),
+        http.get(`${API}/projects/:id`, () => new Promise<never>(() => undefined)),
+      );
+      const name = within(screen.getByTestId('project-form')).getByLabelText(/Project name/);
+      await userEvent.clear(name);
+      await userEvent.type(name, '庭の Alpha{Enter}');
+      await userEvent.click(await screen.findByRole('button', { name: 'Edit: 庭の Alpha' }));
+      expect(within(screen.getByTestId('project-form')).getByLabelText(/Project name/)).toHaveValue('庭の Alpha');
+      await userEvent.type(within(screen.getByTestId('project-form')).getByLabelText(/Project name/), ' 2{Enter}');
+      await waitFor(() => expect(sent).toHaveLength(2));
+      expect(sent[1]).toEqual(expect.objectContaining({ name: '庭の Alpha 2' }));
+    });
+
     it('the edit form open with nothing typed takes the stored project as the window comes back into focus', async () => {
       const { elsewhere } = service();
       renderApp('/projects');

@@ -312,6 +312,35 @@ describe('saving an edited template', () => {
     expect(sent[1]).toEqual(expect.objectContaining({ name: `Weekly review${typed}`, sections: [template().sections[0], { ...template().sections[1], prompt: 'Plan' }] }));
   });
 
+  it('once saved, the page shows what was stored before the template is read again, and "Edit" starts from it', async () => {
+    const stored = template();
+    setup(stored);
+    const sent: Record<string, unknown>[] = [];
+    server.use(
+      http.put(`${API}/templates/t1`, async ({ request }) => {
+        const body = (await request.json()) as Record<string, unknown>;
+        sent.push(body);
+        return HttpResponse.json({ ...stored, ...body, updated_at: `2026-01-0${sent.length + 1}T00:00:00Z` });
+      }),
+    );
+    renderApp('/templates/t1');
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit' }));
+    // from now on the reads of the template answer nothing: only the save's answer says what is stored
+    server.use(
+      http.get(`${API}/templates/t1`, () => new Promise<never>(() => undefined)),
+      http.get(`${API}/templates`, () => new Promise<never>(() => undefined)),
+    );
+    const name = screen.getByLabelText(/Template name/);
+    await userEvent.clear(name);
+    await userEvent.type(name, '庭の Weekly review{Enter}');
+    expect(await screen.findByRole('heading', { level: 1, name: '庭の Weekly review' })).toBeInTheDocument();
+    await userEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    expect(screen.getByLabelText(/Template name/)).toHaveValue('庭の Weekly review');
+    await userEvent.type(screen.getByLabelText(/Template name/), ' 2{Enter}');
+    await waitFor(() => expect(sent).toHaveLength(2));
+    expect(sent[1]).toEqual(expect.objectContaining({ name: '庭の Weekly review 2' }));
+  });
+
   describe('the template changed elsewhere', () => {
     const windowFocus = () => act(() => void window.dispatchEvent(new Event('focus')));
     const elsewhere = (stored: ReturnType<typeof template>) => Object.assign(stored, { name: 'Renamed elsewhere', updated_at: '2026-02-01T00:00:00Z' });
