@@ -161,6 +161,29 @@ export async function keysChecks(ctx) {
       },
     },
     {
+      name: "the note's tag typed after a stored tag (Tab adds it)",
+      start: 'soil',
+      open: async (start) => {
+        const id = await openNote({ tags: ['roses'], body: '<p>Body words.</p>' });
+        const details = ['details_tags', 'details_language', 'details_actions', 'details_info'].map((key) => en(`notes.${key}`)).join(' · ');
+        await page.getByRole('button', { name: `${en('notes.show')} ${details}`, exact: true }).click();
+        const tags = page.getByTestId('note-details').getByTestId('tags-input');
+        const field = tags.getByRole('textbox');
+        await field.click();
+        await page.keyboard.type(start);
+        return {
+          field,
+          leave: async () => {
+            await page.keyboard.press('Tab');
+            await page.locator('[data-testid="save-status"][data-status="saved"]').waitFor();
+          },
+          stored: async () => (await api('GET', `/notes/${id}`)).tags.join(', '),
+          stores: (text) => `roses, ${text}`,
+          shows: async () => (await tags.locator(':scope > span').allTextContents()).map((tag) => tag.replace(/^#/, '')).join(', '),
+        };
+      },
+    },
+    {
       name: "the writer's title (Tab)",
       start: 'Roses and soil バラと土',
       open: async (start) => {
@@ -358,6 +381,26 @@ export async function keysChecks(ctx) {
         };
       },
     })),
+    {
+      name: 'a template section\'s instructions (Edit, then "Save changes")',
+      start: 'Which trees go where 果樹の配置',
+      lines: true,
+      open: async (start) => {
+        const { template_id: id } = await api('POST', '/templates', { locale: 'en', name: 'Orchard plan', description: null, sections: [{ id: 'a', title: 'Trees', prompt: start }] });
+        await open(`/templates/${id}`, { token });
+        await page.getByTestId('edit-template').click();
+        const field = page.locator('#section-prompt-a');
+        await field.click();
+        return {
+          field,
+          leave: async () => {
+            await page.getByTestId('save-template').click();
+            await page.getByTestId('template-edit').waitFor({ state: 'detached' });
+          },
+          stored: async () => (await api('GET', `/templates/${id}`)).sections[0]?.prompt,
+        };
+      },
+    },
     ...['name', 'description'].map((part) => ({
       name: `a project's ${part} (Edit on the projects page, then "Save")`,
       start: part === 'name' ? 'Garden work 庭仕事' : 'Beds and paths 花壇と小道',
