@@ -504,6 +504,17 @@ export async function otherChecks(ctx) {
   // every word. Each round drops a file while typing, with the upload answered at once, held, or
   // held and refused; the Japanese rounds type the words during a held upload through an input
   // method whose composition is still open when the upload ends.
+  /** Opens Capture as `mode` says: the sidebar's sheet on the library, or first-value mode from the sessions page. */
+  const openCapture = async (mode, token, locale) => {
+    if (mode === 'first-value') {
+      await open('/sessions', { token, locale });
+      await page.getByTestId('first-value').getByRole('button', { name: msg(locale, 'sessions.launcher_capture_action') }).click();
+    } else {
+      await open('/library', { token, locale });
+      await page.getByTestId('capture-button').click();
+    }
+    await page.getByTestId('capture-sheet').waitFor();
+  };
   const CAPTURE_WORDS = {
     en: { before: 'Compost thought 1 ', during: 'needs air', composing: null, after: ' and water' },
     ja: { before: '堆肥のメモ ', during: '空気と', composing: ['みず', '水'], after: 'が要る' },
@@ -527,14 +538,7 @@ export async function otherChecks(ctx) {
         try {
           for (const answer of ['at once', 'held', 'refused']) {
             const file = `roses-${mode}-${locale}-${answer.replace(' ', '-')}.txt`;
-            if (mode === 'first-value') {
-              await open('/sessions', { token: user.token, locale });
-              await page.getByTestId('first-value').getByRole('button', { name: msg(locale, 'sessions.launcher_capture_action') }).click();
-            } else {
-              await open('/library', { token: user.token, locale });
-              await page.getByTestId('capture-button').click();
-            }
-            await sheet.waitFor();
+            await openCapture(mode, user.token, locale);
             const from = pathOf();
             await text.click();
             await page.keyboard.type(words.before);
@@ -635,14 +639,7 @@ export async function otherChecks(ctx) {
         await preferLocale(locale);
         try {
           for (const answer of ['held', 'refused']) {
-            if (mode === 'first-value') {
-              await open('/sessions', { token: user.token, locale });
-              await page.getByTestId('first-value').getByRole('button', { name: msg(locale, 'sessions.launcher_capture_action') }).click();
-            } else {
-              await open('/library', { token: user.token, locale });
-              await page.getByTestId('capture-button').click();
-            }
-            await sheet.waitFor();
+            await openCapture(mode, user.token, locale);
             const from = pathOf();
             await text.click();
             const before = `${words.before}${answer === 'refused' ? '(2) ' : ''}`;
