@@ -189,6 +189,43 @@ export async function holdRoute(page, url, { method = null, answer = (route) => 
   };
 }
 
+/** The path a page fetches to learn whether its routes hold yet; the front server answers 204. */
+export const ROUTE_PROBE = '/__e2e/route-probe';
+
+/**
+ * Makes each `page.route` of `page` hold for the page's very next request. Chromium answers the
+ * call that turns interception on before the page's loaders take it up: a request the page sends
+ * a moment later (a Ctrl+S right after the route is added, on a busy machine) passes every route,
+ * unheld and unseen. Once a route is added, the page fetches a probe until the probe is routed.
+ */
+export function routesHoldAtOnce(page) {
+  const route = page.route.bind(page);
+  page.route = async (url, handler, options) => {
+    await route(url, handler, options);
+    if (!/^https?:/.test(page.url())) return;
+    let routed = false;
+    const probe = (target) => {
+      routed = true;
+      return target.fulfill({ status: 204 }).catch(() => undefined);
+    };
+    await route(`**${ROUTE_PROBE}`, probe);
+    try {
+      await eventually(
+        async () => {
+          // a page that is leaving has no context to fetch from: its next document starts routed
+          await page.evaluate((path) => fetch(path, { cache: 'no-store' }).then(() => undefined, () => undefined), ROUTE_PROBE).catch(() => undefined);
+          return routed || page.isClosed();
+        },
+        'the route holds for the page\'s requests',
+        30_000,
+        20,
+      );
+    } finally {
+      await page.unroute(`**${ROUTE_PROBE}`, probe).catch(() => undefined);
+    }
+  };
+}
+
 /**
  * Leaves a field that saves itself (`field`, holding `words`) by a mouse press on `link` in the
  * sidebar while its save (the `method` requests to `url`) is refused with 500: the leave guard

@@ -27,7 +27,7 @@ import { graphChecks } from './e2e-graph.mjs';
 import { keysChecks } from './e2e-keys.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { runGroups } from './e2e-groups.mjs';
-import { eventually, holdRoute, navigateInto, screenshotter } from './e2e-support.mjs';
+import { eventually, holdRoute, navigateInto, ROUTE_PROBE, routesHoldAtOnce, screenshotter } from './e2e-support.mjs';
 import { sessionsContextVoiceChecks } from './e2e-sessions-context-voice.mjs';
 import { sessionChecks } from './e2e-sessions.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
@@ -143,6 +143,11 @@ function startFrontServer() {
     if (pathname === '/__e2e/blank') {
       response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
       return response.end('<!doctype html><title>blank</title>');
+    }
+    // What a page fetches to learn whether its routes hold yet (`routesHoldAtOnce`).
+    if (pathname === ROUTE_PROBE) {
+      response.writeHead(204, { 'Cache-Control': 'no-store' });
+      return response.end();
     }
     const path = normalize(decodeURIComponent(pathname)).replace(/^(\.\.[/\\])+/, '');
     let file = join(DIST, path);
@@ -394,6 +399,7 @@ try {
     });
   });
   page = context.pages()[0] ?? (await context.newPage());
+  routesHoldAtOnce(page);
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
 
