@@ -22,6 +22,13 @@ export async function contentChecks(ctx) {
   };
   const getNote = (token, id) => call(API, 'GET', `/notes/${encodeURIComponent(id)}`, { token });
   const editor = () => page.locator('[data-testid="note-editor"] .ProseMirror');
+  /** Stores a note as `token`'s, opens its page and waits for its editor; answers the note's id. */
+  const openStoredNote = async (fields) => {
+    const { note_id: id } = await note(token, fields);
+    await open(`/notes/${id}`, { token });
+    await editor().waitFor();
+    return id;
+  };
   const waitSaved = () => page.locator('[data-testid="save-status"][data-status="saved"]').waitFor({ timeout: 10_000 });
   /** Selects the first occurrence of `text` in the editor, as a mouse selection would. */
   const selectInEditor = (text) =>
@@ -1087,10 +1094,7 @@ export async function contentChecks(ctx) {
   });
 
   await check('note page: highlight, comment and bookmark; typing before a highlight keeps it on its words, also after a reload', async () => {
-    const created = await note(token, { title: 'Annotated', body: '<p>Alpha beta gamma delta</p><p>Second gamma line</p>' });
-    const id = created.note_id;
-    await open(`/notes/${id}`, { token });
-    await editor().waitFor();
+    const id = await openStoredNote({ title: 'Annotated', body: '<p>Alpha beta gamma delta</p><p>Second gamma line</p>' });
     const annotations = async () => (await call(API, 'GET', `/annotations?doc_id=${id}`, { token })).json.items;
 
     assert(await selectInEditor('gamma'), 'selected');
@@ -1237,10 +1241,7 @@ export async function contentChecks(ctx) {
     try {
       for (const [action, press, expected, kind] of rows) {
         try {
-          const created = await note(token, { title: `Keys after ${action}`, body: BODY });
-          const id = created.note_id;
-          await open(`/notes/${id}`, { token });
-          await editor().waitFor();
+          const id = await openStoredNote({ title: `Keys after ${action}`, body: BODY });
           for (const round of rounds) {
             await dragAcross(round.passage);
             await annotationTools.waitFor();
@@ -1270,10 +1271,7 @@ export async function contentChecks(ctx) {
   });
 
   await check('note page: the comment dialog closed without a comment: with nothing typed the passage is selected again, its tools back; after words typed (Escape, Cancel) the next keys go after the passage', async () => {
-    const created = await note(token, { title: 'Comment not sent', body: '<p>Alpha beta gamma delta epsilon.</p>' });
-    const id = created.note_id;
-    await open(`/notes/${id}`, { token });
-    await editor().waitFor();
+    const id = await openStoredNote({ title: 'Comment not sent', body: '<p>Alpha beta gamma delta epsilon.</p>' });
     const selected = () => page.evaluate(() => window.getSelection()?.toString());
 
     // nothing typed: as before the press, the passage selected and the tools on it
@@ -1308,11 +1306,8 @@ export async function contentChecks(ctx) {
   });
 
   await check('note page: a comment whose save fails (an error answer, a failed connection) is kept with its passage and text; "Try again" stores it', async () => {
-    const created = await note(token, { title: 'Commented', body: '<p>Alpha beta gamma delta</p>' });
-    const id = created.note_id;
+    const id = await openStoredNote({ title: 'Commented', body: '<p>Alpha beta gamma delta</p>' });
     const annotations = async () => (await call(API, 'GET', `/annotations?doc_id=${id}`, { token })).json.items;
-    await open(`/notes/${id}`, { token });
-    await editor().waitFor();
     const bar = page.getByRole('toolbar', { name: en('widgets.annotation_tools') });
     const dialog = page.getByRole('dialog', { name: en('notes.comment_prompt') });
     const failures = [

@@ -1103,6 +1103,15 @@ export async function writerChecks(ctx) {
    * Slows the requests of `method` to `path` under the API: each waits, as the page sent it,
    * until the returned function lets them all through.
    */
+  /** Opens the draft's source from the Draft step and types `text` at its end; answers the editor. */
+  const typeAtDraftEnd = async (text) => {
+    await page.getByTestId('step-4').click();
+    await page.getByTestId('edit-source').click();
+    const editor = page.getByTestId('draft-editor');
+    await editor.press('Control+End');
+    await editor.pressSequentially(text);
+    return editor;
+  };
   const slowRequests = async (path, method) => (await holdRoute(page, `**/api/v1${path}`, { method })).release;
   /** The bodies of an output's stored versions, oldest first. */
   const storedBodies = async (id) => {
@@ -1126,11 +1135,7 @@ export async function writerChecks(ctx) {
       const id = output.output_id;
       await makeVersion(id, { outline: [{ id: 'a', title: 'Roses', level: 1, description: null }], body, citations: [] });
       await open(`/writer/${id}`, { token });
-      await page.getByTestId('step-4').click();
-      await page.getByTestId('edit-source').click();
-      const editor = page.getByTestId('draft-editor');
-      await editor.press('Control+End');
-      await editor.pressSequentially(' Mine.');
+      const editor = await typeAtDraftEnd(' Mine.');
       try {
         const release = await slow(id);
         await page.keyboard.press('Control+s');
@@ -1181,11 +1186,7 @@ export async function writerChecks(ctx) {
       await page.waitForURL((url) => url.pathname === `/writer/${id}`);
       const workspace = page.url();
       await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
-      await page.getByTestId('step-4').click();
-      await page.getByTestId('edit-source').click();
-      const editor = page.getByTestId('draft-editor');
-      await editor.press('Control+End');
-      await editor.pressSequentially(' Mine.');
+      const editor = await typeAtDraftEnd(' Mine.');
       const save = await holdRoute(page, `**/api/v1/outputs/${id}/versions`, { method: 'POST' });
       try {
         const askedSince = await watchQuestions(page);
@@ -1376,11 +1377,7 @@ export async function writerChecks(ctx) {
       try {
         await open(`/writer/${output.output_id}`, { token, locale });
         await page.locator('[data-testid="step-5"][aria-current="step"]').waitFor();
-        await page.getByTestId('step-4').click();
-        await page.getByTestId('edit-source').click();
-        const editor = page.getByTestId('draft-editor');
-        await editor.press('Control+End');
-        await editor.pressSequentially(' Mine.');
+        const editor = await typeAtDraftEnd(' Mine.');
         await page.keyboard.press('Control+s');
         await primary().getByText(m('outputs.mark_complete'), { exact: true }).waitFor();
         const status = await holdRoute(page, `**/api/v1/outputs/${output.output_id}`, { method: 'PATCH' });
@@ -1445,11 +1442,7 @@ export async function writerChecks(ctx) {
   await check('writer: Ctrl+S with the draft editor open keeps it open on the Draft step, with the focus and the caret: typing that starts 120 ms after it, and typing once the output is read again, goes into the editor and the next save', async () => {
     const body = 'Roses need sun.';
     const id = await openOutlinedDraft('Typing on after Ctrl+S', body);
-    await page.getByTestId('step-4').click();
-    await page.getByTestId('edit-source').click();
-    const editor = page.getByTestId('draft-editor');
-    await editor.press('Control+End');
-    await editor.pressSequentially(' A.');
+    const editor = await typeAtDraftEnd(' A.');
     // renamed meanwhile: the new title shows once the output has been read again after the save
     const renamed = 'Typing on, read again';
     await call(API, 'PATCH', `/outputs/${id}`, { token, body: { title: renamed } });
@@ -1483,11 +1476,7 @@ export async function writerChecks(ctx) {
     };
     page.on('request', onRequest);
     try {
-      await page.getByTestId('step-4').click();
-      await page.getByTestId('edit-source').click();
-      const editor = page.getByTestId('draft-editor');
-      await editor.press('Control+End');
-      await editor.pressSequentially(' A.');
+      const editor = await typeAtDraftEnd(' A.');
       // the caret after "Roses", where the person goes on writing
       await editor.evaluate((area) => area.setSelectionRange(5, 5));
       await primary().getByText(en('outputs.save_draft'), { exact: true }).waitFor();

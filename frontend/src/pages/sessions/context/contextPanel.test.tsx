@@ -2,15 +2,14 @@ import { act, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { useState } from 'react';
-import { createMemoryRouter, Outlet, RouterProvider } from 'react-router';
+import { createMemoryRouter, RouterProvider } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ContextCard } from '../../../api/records';
 import { mergeMessages } from '../../../i18n/PageMessages';
 import en from '../../../i18n/messages/en.json';
 import context from '../../../i18n/messages/sessions/context/en.json';
 import { ProjectProvider } from '../../../layout';
-import { UnsavedChangesProvider } from '../../../layout/unsaved/UnsavedChangesProvider';
-import { AppProviders } from '../../../test/render';
+import { AppProviders, renderGuarded } from '../../../test/render';
 import { API, server } from '../../../test/server';
 import { ContextCardsPanel } from './ContextPanel';
 
@@ -84,27 +83,7 @@ function renderPanel(cards: ContextCard[], variant: 'active' | 'ended' = 'active
     </ProjectProvider>
   );
   // inside the layout's leave guard, as on the session page, with a page to leave to
-  const router = createMemoryRouter(
-    [
-      {
-        element: (
-          <UnsavedChangesProvider>
-            <Outlet />
-          </UnsavedChangesProvider>
-        ),
-        children: [
-          { path: '/elsewhere', element: <h1>Elsewhere</h1> },
-          { path: '*', element },
-        ],
-      },
-    ],
-    { initialEntries: [`/sessions/${SESSION}`] },
-  );
-  render(
-    <AppProviders messages={MESSAGES}>
-      <RouterProvider router={router} />
-    </AppProviders>,
-  );
+  const { router } = renderGuarded(element, { path: `/sessions/${SESSION}`, messages: MESSAGES });
   return { events, actions, router };
 }
 
