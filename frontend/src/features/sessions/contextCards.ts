@@ -53,12 +53,17 @@ export interface VisibleCards {
   pendingConflicts: number;
 }
 
-/** What the panel lists: never the session's own document; settled conflicts apart; the high-evidence filter keeps conflicts. */
-export function visibleCards(cards: readonly ContextCard[], sessionId: string, highOnly: boolean): VisibleCards {
+/**
+ * What the panel lists: never the session's own document; settled conflicts apart, but for those
+ * whose panel still holds the person's words (`held`, by document id); the high-evidence filter
+ * keeps conflicts.
+ */
+export function visibleCards(cards: readonly ContextCard[], sessionId: string, highOnly: boolean, held: ReadonlySet<string> = new Set()): VisibleCards {
   const own = cards.filter((card) => card.doc_id !== sessionId);
-  const settled = own.filter(isSettledConflict);
+  const apart = (card: ContextCard) => isSettledConflict(card) && !held.has(card.doc_id);
+  const settled = own.filter(apart);
   const active = own
-    .filter((card) => !isSettledConflict(card))
+    .filter((card) => !apart(card))
     .filter((card) => !highOnly || isConflictCard(card) || cardTier(card) === 'high')
     .sort(compareCards);
   return { active, settled, pendingConflicts: active.filter(isPendingConflict).length };

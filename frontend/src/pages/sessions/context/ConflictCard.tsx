@@ -1,5 +1,5 @@
 import { AlertTriangle, ExternalLink } from 'lucide-react';
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import type { ContextCard, EvidenceRef } from '../../../api/records';
 import { Badge, Button, IconButton, Notice, TextArea } from '../../../components';
@@ -25,6 +25,8 @@ export interface ConflictCardProps {
    * while the same resolution was stored.
    */
   onResolve: (card: ContextCard, choice: ResolutionChoiceId, note: string, again: boolean) => Promise<boolean>;
+  /** Whether the panel holds words not stored yet (a resolution on its way, a note whose send failed): the card stays in place meanwhile. */
+  onHolding?: (docId: string, holding: boolean) => void;
 }
 
 const STATUS_KEYS: Record<string, string> = {
@@ -34,7 +36,7 @@ const STATUS_KEYS: Record<string, string> = {
   deferred: 'status_deferred',
 };
 
-export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDefer, onResolve }: ConflictCardProps) {
+export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDefer, onResolve, onHolding }: ConflictCardProps) {
   const t = useTranslations('session_context');
   const payload = card.conflict_payload;
   const status = conflictStatus(card);
@@ -45,7 +47,16 @@ export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDef
   const [resolving, setResolving] = useState(false);
   // the note as typed last: it takes keys while the resolution is stored
   const noteNow = useRef('');
+  // the resolution is stored, and the note typed while it was has not been: the panel keeps it
+  const resolvedOnce = useRef(false);
+  const [noteUnsent, setNoteUnsent] = useState(false);
   const title = card.title || t('conflict');
+  const holding = resolving || noteUnsent;
+  useEffect(() => {
+    if (!onHolding || !holding) return;
+    onHolding(card.doc_id, true);
+    return () => onHolding(card.doc_id, false);
+  }, [onHolding, holding, card.doc_id]);
 
   const closePanel = () => {
     setPanelOpen(false);
@@ -53,6 +64,8 @@ export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDef
     setConfirming(false);
     setNote('');
     noteNow.current = '';
+    resolvedOnce.current = false;
+    setNoteUnsent(false);
   };
   // The note takes keys while the resolution is stored: what was typed meanwhile is stored with
   // it (the same resolution, sent again with the note as it stands) before the panel closes.
@@ -60,12 +73,14 @@ export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDef
     if (!chosen || resolving) return;
     setResolving(true);
     let sent = noteNow.current;
-    let done = await onResolve(card, chosen.id, sent, false);
+    let done = await onResolve(card, chosen.id, sent, resolvedOnce.current);
+    if (done) resolvedOnce.current = true;
     while (done && noteNow.current !== sent) {
       sent = noteNow.current;
       done = await onResolve(card, chosen.id, sent, true);
     }
     setResolving(false);
+    setNoteUnsent(!done && resolvedOnce.current);
     if (done) closePanel();
   };
 
@@ -100,8 +115,8 @@ export function ConflictCard({ card, sessionId, onOpenEvidence, onDismiss, onDef
         <Badge tone={status === 'pending' ? 'warn' : 'muted'}>{t(STATUS_KEYS[status] ?? 'status_pending')}</Badge>
       </div>
       <p className={styles.conflictSummary}>{card.snippet}</p>
-      {/* a settled card keeps its panel while the words typed in its note are being stored */}
-      {isSettledConflict(card) && !resolving ? null : (
+      {/* a settled card keeps its panel while the words typed in its note are not stored yet */}
+      {isSettledConflict(card) && !resolving && !noteUnsent ? null : (
         <>
           <div className={styles.evidencePair}>
             {evidence('a', payload?.evidence_a)}

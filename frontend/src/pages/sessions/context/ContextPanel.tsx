@@ -99,7 +99,18 @@ export function ContextCardsPanel({
     return () => clearTimeout(timer);
   }, [lastUserMessageId]);
 
-  const shown = useMemo(() => visibleCards(cards ?? [], sessionId, highOnly), [cards, sessionId, highOnly]);
+  // conflicts whose panel holds words not stored yet: they stay where the person types, settled or not
+  const [held, setHeld] = useState<ReadonlySet<string>>(() => new Set());
+  const holdConflict = useCallback((docId: string, holding: boolean) => {
+    setHeld((current) => {
+      if (current.has(docId) === holding) return current;
+      const next = new Set(current);
+      if (holding) next.add(docId);
+      else next.delete(docId);
+      return next;
+    });
+  }, []);
+  const shown = useMemo(() => visibleCards(cards ?? [], sessionId, highOnly, held), [cards, sessionId, highOnly, held]);
   const isPinned = useCallback((card: ContextCard) => pinnedHere[card.doc_id] ?? Boolean(card.is_pinned), [pinnedHere]);
 
   const togglePin = async (card: ContextCard) => {
@@ -197,6 +208,7 @@ export function ContextCardsPanel({
         onDismiss={(c) => void settle(c, 'dismiss')}
         onDefer={(c) => void settle(c, 'defer')}
         onResolve={resolve}
+        onHolding={holdConflict}
       />
     ) : (
       <ContextCardItem

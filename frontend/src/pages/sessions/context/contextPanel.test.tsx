@@ -46,16 +46,18 @@ const conflict = (doc_id: string, status: string, conflict_type = 'session_vs_pa
   });
 
 /** The panel beside an active conversation, with the page's excluded documents kept as the page keeps them. */
-function Harness({ cards, variant = 'active' }: { cards: ContextCard[]; variant?: 'active' | 'ended' }) {
+function Harness({ cards, variant = 'active', reloaded }: { cards: ContextCard[]; variant?: 'active' | 'ended'; reloaded?: ContextCard[] }) {
   const [excluded, setExcluded] = useState<string[]>([]);
+  // the cards as the page reads them again (after a resolution, say)
+  const [shown, setShown] = useState(cards);
   return (
     <ContextCardsPanel
       sessionId={SESSION}
-      cards={cards.filter((c) => !excluded.includes(c.doc_id))}
+      cards={shown.filter((c) => !excluded.includes(c.doc_id))}
       loading={false}
       refreshing={false}
       failed={false}
-      reload={() => undefined}
+      reload={() => reloaded && setShown(reloaded)}
       variant={variant}
       onExclude={(doc) => setExcluded((current) => [...current, doc])}
       onRestore={(doc) => setExcluded((current) => current.filter((d) => d !== doc))}
@@ -63,7 +65,7 @@ function Harness({ cards, variant = 'active' }: { cards: ContextCard[]; variant?
   );
 }
 
-function renderPanel(cards: ContextCard[], variant: 'active' | 'ended' = 'active') {
+function renderPanel(cards: ContextCard[], variant: 'active' | 'ended' = 'active', reloaded?: ContextCard[]) {
   const events: unknown[] = [];
   const actions: unknown[] = [];
   server.use(
@@ -79,7 +81,7 @@ function renderPanel(cards: ContextCard[], variant: 'active' | 'ended' = 'active
   );
   const element = (
     <ProjectProvider>
-      <Harness cards={cards} variant={variant} />
+      <Harness cards={cards} variant={variant} reloaded={reloaded} />
     </ProjectProvider>
   );
   // inside the layout's leave guard, as on the session page, with a page to leave to
@@ -121,6 +123,37 @@ describe('the conflict resolution note', () => {
     await vi.waitFor(() => expect(field).not.toBeInTheDocument());
     expect(notes).toEqual([before, before + during]);
     await vi.waitFor(() => expect(events.filter((event) => (event as { event_type?: string }).event_type === 'conflict_resolved')).toHaveLength(1));
+  });
+
+  it('keeps the words typed meanwhile when their own send fails, on a card settled by the first, and stores them with "Confirm"', async () => {
+    const user = userEvent.setup();
+    // the first send settles the card, as the page's next read of it says
+    renderPanel([conflict('k1', 'pending')], 'ended', [conflict('k1', 'resolved')]);
+    const notes: string[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.post(`${API}/think-sessions/:id/conflicts/:conflict/action`, async ({ request }) => {
+        notes.push(((await request.json()) as { resolution: { note: string } }).resolution.note);
+        if (notes.length === 1) await held;
+        if (notes.length === 2) return HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 });
+        return HttpResponse.json({ success: true });
+      }),
+    );
+    await user.click(screen.getByRole('button', { name: 'Resolve conflict for Conflict k1' }));
+    await user.click(screen.getByRole('radio', { name: /We changed our mind/ }));
+    const field = screen.getByPlaceholderText('Why did you make this choice?');
+    await user.type(field, 'new pricing');
+    await user.click(screen.getByRole('button', { name: 'Confirm' }));
+    await vi.waitFor(() => expect(notes).toHaveLength(1));
+    await user.type(field, ' and more');
+    release();
+    await vi.waitFor(() => expect(notes).toHaveLength(2));
+    await vi.waitFor(() => expect(screen.getByRole('button', { name: 'Confirm' })).toBeEnabled());
+    expect(field).toHaveValue('new pricing and more');
+    await user.click(screen.getByRole('button', { name: 'Confirm' }));
+    await vi.waitFor(() => expect(field).not.toBeInTheDocument());
+    expect(notes).toEqual(['new pricing', 'new pricing and more', 'new pricing and more']);
   });
 });
 
