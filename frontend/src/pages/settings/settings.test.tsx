@@ -666,6 +666,29 @@ describe('the vault form says what it could not do beside itself, with the reaso
     await waitFor(() => expect(error).toHaveFocus());
   });
 
+  it('a refusal that answers while the person types on in the field leaves the caret with their keys', async () => {
+    insideDesktop('en');
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    server.use(
+      http.post(`${API}/local-vault/connections`, async () => {
+        await held;
+        return refusal(400, 'BAD_REQUEST', 'Bad request: Vault path must be under your home directory')();
+      }),
+    );
+    renderApp('/settings?section=vault-connections');
+    const field = await screen.findByLabelText('Vault folder');
+    await userEvent.type(field, '/srv/notes');
+    await userEvent.click(screen.getByRole('button', { name: 'Add connection' }));
+    await userEvent.type(field, '/garden');
+    release();
+    const error = await within(field.closest('form') as HTMLElement).findByRole('alert');
+    expect(error).toHaveTextContent('The folder must be inside your home folder.');
+    expect(field).toHaveFocus();
+    await userEvent.keyboard('s');
+    expect(field).toHaveValue('/srv/notes/gardens');
+  });
+
   it('an empty folder is asked for beside the form, and sends nothing', async () => {
     insideDesktop('en');
     const sent: unknown[] = [];

@@ -58,12 +58,13 @@ function VaultConnections() {
   useRegisterUnsavedChanges(path.trim() !== '', () => pathField.current, inFlight.wait);
 
   // What the form could not do shows beside it, with the service's reason, and takes the focus,
-  // where one more key changes nothing; a new folder typed or picked clears it.
-  const [refusal, setRefusal] = useState<{ text: string; shown: number } | null>(null);
+  // where one more key changes nothing, unless the person typed on in the field meanwhile: the
+  // caret stays with their keys. A new folder typed or picked clears it.
+  const [refusal, setRefusal] = useState<{ text: string; focus: boolean } | null>(null);
   const refusalRef = useRef<HTMLParagraphElement>(null);
-  const refuse = (text: string) => setRefusal((current) => ({ text, shown: (current?.shown ?? 0) + 1 }));
+  const refuse = (text: string, focus = true) => setRefusal({ text, focus });
   useEffect(() => {
-    if (refusal) refusalRef.current?.focus();
+    if (refusal?.focus) refusalRef.current?.focus();
   }, [refusal]);
   const reasonOf = (error: unknown) => {
     const refused = vaultRefusal(error);
@@ -107,7 +108,7 @@ function VaultConnections() {
         }),
     );
     if (!added) {
-      refuse(reasonOf(failure));
+      refuse(reasonOf(failure), (pathField.current?.value ?? '').trim() === folder);
       return;
     }
     if ((pathField.current?.value ?? '').trim() === folder) setPath('');
