@@ -140,7 +140,6 @@ export function ProjectForm({ initial, stored, submitLabel, sending, onSubmit, o
           ref={nameRef}
           value={values.name}
           required
-         
           autoFocus
           onChange={(event) => {
             set({ name: event.target.value });

@@ -36,8 +36,16 @@ type Confirm = { kind: 'archive' | 'delete'; project: Project } | null;
 /** Where a project's card is: the list it is in and its index there. */
 type Place = { projectId: string; list: RefObject<HTMLDivElement | null>; index: number };
 
-/** What a create or an update answered, as the form holds it. */
-const storedProject = (project: Project): StoredProject & { id: string } => ({ id: project.project_id, values: formOf(project), updatedAt: project.updated_at });
+const storedProjects = new WeakMap<Project, StoredProject & { id: string }>();
+/** A project as answered (a read, a create, an update), as the form holds it: one object for each answer. */
+const storedProject = (project: Project): StoredProject & { id: string } => {
+  let stored = storedProjects.get(project);
+  if (!stored) {
+    stored = { id: project.project_id, values: formOf(project), updatedAt: project.updated_at };
+    storedProjects.set(project, stored);
+  }
+  return stored;
+};
 
 const formOf = (project: Project): ProjectFormValues => ({
   name: project.name,
@@ -151,7 +159,7 @@ export function ProjectsPage() {
   // form of the project it created: its next press saves that project.
   const [createdHere, setCreatedHere] = useState<{ form: number; id: string } | null>(null);
   const create = async (values: ProjectFormValues): Promise<StoredProject | null> => {
-    if (createdHere?.form === formKey) return update(createdHere.id, values, 'save_failed');
+    if (createdHere?.form === formKey) return update(createdHere.id, values);
     startAction();
     const stored = await createProject(projectRequest(values, 'create'))
       .unwrap()
@@ -168,12 +176,12 @@ export function ProjectsPage() {
     setFormKey((key) => key + 1);
   };
 
-  const update = async (projectId: string, values: ProjectFormValues, failure: 'save_failed'): Promise<StoredProject | null> => {
+  const update = async (projectId: string, values: ProjectFormValues): Promise<StoredProject | null> => {
     startAction();
     const stored = await updateProject({ id: projectId, ...projectRequest(values, 'edit') })
       .unwrap()
       .then(storedProject, () => null);
-    if (!stored) setAlert(t(failure));
+    if (!stored) setAlert(t('save_failed'));
     return stored;
   };
 
@@ -236,10 +244,10 @@ export function ProjectsPage() {
         <ProjectForm
           key={project.project_id}
           initial={formOf(project)}
-          stored={{ values: formOf(project), updatedAt: project.updated_at }}
+          stored={storedProject(project)}
           submitLabel={t('save')}
           sending={updating.isLoading}
-          onSubmit={(values) => update(project.project_id, values, 'save_failed')}
+          onSubmit={(values) => update(project.project_id, values)}
           onStored={() => closeEdit(project.project_id)}
           onCancel={() => closeEdit(project.project_id)}
           onDirtyChange={formDirty('edit')}

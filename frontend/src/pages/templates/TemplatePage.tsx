@@ -333,7 +333,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                       id={`section-title-${section.id}`}
                       placeholder={t('section_title_placeholder')}
                       value={section.title}
-                                  onChange={(event) => dispatch({ type: 'section', index, field: 'title', value: event.target.value })}
+                      onChange={(event) => dispatch({ type: 'section', index, field: 'title', value: event.target.value })}
                     />
                   </FormField>
                   <FormField label={t('section_instructions')} htmlFor={`section-prompt-${section.id}`}>
@@ -342,7 +342,7 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
                       rows={2}
                       placeholder={t('section_instructions_placeholder')}
                       value={section.prompt}
-                                  onChange={(event) => dispatch({ type: 'section', index, field: 'prompt', value: event.target.value })}
+                      onChange={(event) => dispatch({ type: 'section', index, field: 'prompt', value: event.target.value })}
                     />
                   </FormField>
                 </div>
