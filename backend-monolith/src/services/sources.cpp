@@ -575,16 +575,12 @@ db::DbResult<std::vector<SourceNeedingAttention>> sources_needing_attention(db::
         "SELECT s.doc_id, d.doc_type, COALESCE(s.title, s.file_name, s.url, 'Untitled source') AS title, "
         "s.extraction_status, s.extraction_error, d.created_at FROM source s JOIN document d ON s.doc_id = d.doc_id "
         "WHERE d.vault_id = ? AND d.deleted_at IS NULL AND (COALESCE(s.extraction_status, '') IN "
-        "('extraction_failed', 'no_text_content') OR s.extraction_error IS NOT NULL)",
+        "('extraction_failed', 'no_text_content') OR TRIM(s.extraction_error, ' ' || char(9, 10, 13)) <> '')",
         vault_id.str()));
     // The steps that succeed store an empty error text (indexing, reprocessing, the empty-text
-    // outcome): a blank text is no error, so the source needs attention only by its status.
+    // outcome): a blank text is no error, so such a source needs attention only by its status.
     for (auto& row : rows)
         if (row.extraction_error && is_blank(*row.extraction_error)) row.extraction_error.reset();
-    std::erase_if(rows, [](const SourceNeedingAttention& row) {
-        return !row.extraction_error && row.extraction_status != "extraction_failed" &&
-               row.extraction_status != "no_text_content";
-    });
     return rows;
 }
 

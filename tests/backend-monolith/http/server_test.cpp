@@ -78,6 +78,7 @@ TEST(SystemRoutes, TheReadmeSaysWhichRoutesTheOpenApiDocumentDescribes) {
     const auto at = readme.find("/api-docs/openapi.json");
     ASSERT_NE(at, std::string::npos);
     const auto start = readme.rfind("\n- ", at);
+    ASSERT_NE(start, std::string::npos) << "the address stands in a list item";
     const auto end = readme.find("\n\n", at);
     const std::string item = readme.substr(start, end - start);
     const Json document = build_openapi_document();
