@@ -423,6 +423,8 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   changedElsewhere.current = () => elsewhere.changedNow() !== null;
   const saveMine = () => {
     elsewhere.keepMine();
+    // the person's version is the whole note they see, tags and language included
+    autosave.claimEveryField();
     if (editingTitleNow.current && storedTitle(titleDraftNow.current, untitled) !== autosave.read().title) void saveTitleField();
     else if (tagTyped) void saveTypedTag();
     else void saveNow();

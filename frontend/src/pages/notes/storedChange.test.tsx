@@ -46,9 +46,10 @@ function service(language: 'en' | 'ja' = 'en') {
     versions,
     reads: () => reads,
     /** A version stored by another writer. */
-    elsewhere(body: string) {
-      note = { ...note, body, version_number: note.version_number + 1 };
+    elsewhere(body: string, tags = note.tags) {
+      note = { ...note, body, tags, version_number: note.version_number + 1 };
     },
+    stored: () => note,
     /** Holds the next reads of the note until the answer is released. */
     holdReads() {
       let release = () => undefined as void;
@@ -156,6 +157,21 @@ describe('a note changed elsewhere', () => {
     await waitFor(() => expect(screen.queryByTestId('stored-change')).toBeNull());
     expect(field).toHaveFocus();
     expect(field.textContent).toBe('Mine Old words');
+  });
+
+  it('"Save my version" over a note whose tags alone changed elsewhere stores the tags the page shows with the words', async () => {
+    const note = service();
+    const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    renderApp('/notes/a');
+    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+    await typeInBody(events, 'Mine ');
+    note.elsewhere('<p>Old words</p>', ['kept', 'theirs']);
+    windowFocus();
+    const notice = await screen.findByTestId('stored-change');
+    await events.click(within(notice).getByRole('button', { name: 'Save my version' }));
+    await waitFor(() => expect(note.versions).toHaveLength(1));
+    expect(note.versions[0]).toMatchObject({ body: '<p>Mine Old words</p>', tags: ['kept'] });
+    expect(note.stored().tags).toEqual(['kept']);
   });
 
   it('words taken back to the stored ones while the page says the note changed: the page takes the newer note', async () => {

@@ -266,6 +266,15 @@ export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY 
     [runSave],
   );
 
+  /**
+   * The person keeps their version over one stored elsewhere: from now on the saves store every
+   * field the page shows, the tags and a language that is set included, not only those changed here.
+   */
+  const claimEveryField = useCallback(() => {
+    visit.current.tagsChanged = true;
+    if (formRef.current.language !== 'auto') visit.current.languageChosen = true;
+  }, []);
+
   useEffect(() => () => window.clearTimeout(timer.current), []);
 
   /** Stops a pending autosave (the note is being deleted). */
@@ -274,5 +283,5 @@ export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY 
     loadedRef.current = false;
   }, []);
 
-  return { form, status, savedAt, loaded, load, adopt, read, change, hold, saveNow, saveTitle, cancel };
+  return { form, status, savedAt, loaded, load, adopt, read, change, hold, saveNow, saveTitle, claimEveryField, cancel };
 }
