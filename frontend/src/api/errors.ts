@@ -115,7 +115,12 @@ const AUTH_MESSAGES: Record<string, MessageRef> = {
   'Too many attempts': { namespace: 'common', key: 'auth_error_rate_limit' },
 };
 
-const SERVER_PREFIX = /^(bad request|unauthorized|forbidden|conflict):\s*/i;
+const SERVER_PREFIX = /^(bad request|unauthorized|forbidden|conflict|resource not found):\s*/i;
+
+/** What the service said of a failure, without the name of its status in front ("Bad request: "). */
+export function serverReason(error: unknown): string {
+  return (describeError(error).serverMessage ?? '').replace(SERVER_PREFIX, '').trim();
+}
 
 /** The message to show for a failed sign-in or sign-up. */
 export function mapAuthError(value: unknown): MessageRef {
@@ -125,7 +130,7 @@ export function mapAuthError(value: unknown): MessageRef {
   if (status === 409) return { namespace: 'auth', key: 'error_email_exists' };
   if (failure?.status === NETWORK_FAILURE) return { namespace: 'common', key: 'error_network' };
   if (failure?.status === TIMEOUT_FAILURE) return { namespace: 'common', key: 'error_timeout' };
-  const message = (describeError(value).serverMessage ?? '').replace(SERVER_PREFIX, '').trim();
+  const message = serverReason(value);
   const hit = AUTH_MESSAGES[message];
   if (hit) return hit;
   if (message === 'Password must contain at least one letter' || message === 'Password must contain at least one number') {

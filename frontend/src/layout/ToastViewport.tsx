@@ -2,7 +2,8 @@ import { X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslations } from 'use-intl';
 import { onWindowEvent, TOAST_EVENT } from '../api/windowEvents';
-import { addToast, newToastId, TOAST_DURATION_MS, toastText, toastType, type ToastRecord } from './toasts';
+import { randomId } from '../lib/randomId';
+import { addToast, TOAST_DURATION_MS, toastText, toastType, type ToastRecord } from './toasts';
 import styles from './ToastViewport.module.css';
 
 export function ToastViewport() {
@@ -34,7 +35,7 @@ export function ToastViewport() {
         const message = toastText(detail, translate.current);
         if (!message) return;
         const toast: ToastRecord = {
-          id: newToastId(),
+          id: randomId(),
           message,
           type: toastType(detail.type),
           ...(detail.requestId ? { requestId: detail.requestId } : {}),

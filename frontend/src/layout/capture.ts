@@ -1,7 +1,7 @@
 // Quick capture: a text that is nothing but one web address becomes a URL
 // source; anything else becomes a quick note.
 
-import { describeError, getErrorStatus } from '../api/errors';
+import { getErrorStatus, serverReason } from '../api/errors';
 
 const URL_PATTERN = /https?:\/\/\S+/i;
 
@@ -76,7 +76,7 @@ const CHECK_FAILED = 'URL hostname validation failed: ';
 /** Why the service refused to save a web address (a 400 answer of the URL capture), or null for any other failure. */
 export function urlRefusal(error: unknown): UrlRefusal | null {
   if (getErrorStatus(error) !== 400) return null;
-  const message = (describeError(error).serverMessage ?? '').replace(/^bad request:\s*/i, '').trim();
+  const message = serverReason(error);
   if (message.startsWith(CHECK_FAILED)) return { key: 'url_check_failed', retry: true };
   return URL_REFUSALS[message] ?? null;
 }

@@ -18,10 +18,6 @@ export function toastType(type: unknown): ToastType {
   return type === 'success' || type === 'info' ? type : 'error';
 }
 
-export function newToastId(): string {
-  if (typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
-  return `${Date.now()}-${Math.random().toString(36).slice(2)}`;
-}
 
 /**
  * Adds a toast: one identical in type, text and request id to a shown one is

@@ -81,10 +81,15 @@ const BLOCKS = 'p,h1,h2,h3,h4,h5,h6,li,blockquote,pre,hr,br,div,tr,td,th';
 export function htmlPlainText(html: string | null | undefined): string {
   if (!html) return '';
   if (!html.includes('<') && !html.includes('&')) return html.replace(/\s+/g, ' ').trim();
+  return blockText(html, ' ').replace(/\s+/g, ' ').trim();
+}
+
+/** The text of an HTML fragment with `separator` after each block; scripts and styles left out. */
+function blockText(html: string, separator: string): string {
   const doc = new DOMParser().parseFromString(html, 'text/html');
-  for (const element of Array.from(doc.body.querySelectorAll(BLOCKS))) element.after(doc.createTextNode(' '));
   for (const element of Array.from(doc.body.querySelectorAll('script,style'))) element.remove();
-  return (doc.body.textContent ?? '').replace(/\s+/g, ' ').trim();
+  for (const element of Array.from(doc.body.querySelectorAll(BLOCKS))) element.after(doc.createTextNode(separator));
+  return doc.body.textContent ?? '';
 }
 
 /**
@@ -94,10 +99,7 @@ export function htmlPlainText(html: string | null | undefined): string {
 export function noteBodyText(body: string | null | undefined): string {
   const text = body ?? '';
   if (!isHtmlBody(text)) return text.trim();
-  const doc = new DOMParser().parseFromString(text, 'text/html');
-  for (const element of Array.from(doc.body.querySelectorAll('script,style'))) element.remove();
-  for (const element of Array.from(doc.body.querySelectorAll(BLOCKS))) element.after(doc.createTextNode('\n'));
-  return (doc.body.textContent ?? '')
+  return blockText(text, '\n')
     .split('\n')
     .map((line) => line.replace(/[ \t\f\v\r]+/g, ' ').trim())
     .filter((line) => line !== '')

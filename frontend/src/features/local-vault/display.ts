@@ -1,4 +1,4 @@
-import { describeError, getErrorStatus } from '../../api/errors';
+import { describeError, getErrorStatus, serverReason } from '../../api/errors';
 import type { VaultConnection } from './api';
 
 // How a vault connection shows on the settings page.
@@ -57,6 +57,6 @@ export function vaultRefusal(error: unknown): VaultRefusal | null {
     const match = pattern.exec(message);
     if (match) return refusal(match);
   }
-  const reason = message.replace(/^(bad request|forbidden|conflict|resource not found):\s*/i, '').trim();
+  const reason = serverReason(error);
   return reason ? { reason } : null;
 }

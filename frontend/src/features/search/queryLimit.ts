@@ -1,6 +1,6 @@
 import { useCallback, useMemo } from 'react';
 import { useTranslations } from 'use-intl';
-import { describeError, getErrorStatus } from '../../api/errors';
+import { getErrorStatus, serverReason } from '../../api/errors';
 
 // The service runs a search of at most 2,000 characters whose UTF-8 form holds at most 2,000
 // bytes: an accented letter takes two of them, a Japanese, Chinese or Korean character three,
@@ -24,7 +24,6 @@ export function searchQueryExcess(query: string): number {
 }
 
 const LENGTH_REFUSALS = [/^query exceeds maximum length of \d+ characters$/i, /^query text too long \(max \d+ bytes\)$/i];
-const SERVER_PREFIX = /^bad request:\s*/i;
 
 /**
  * Why the service refused a search, when it said so and asking again cannot change the answer
@@ -34,7 +33,7 @@ const SERVER_PREFIX = /^bad request:\s*/i;
 export function searchRefusal(error: unknown): { tooLong: true } | { tooLong: false; reason: string } | null {
   const status = getErrorStatus(error);
   if (status === null || status < 400 || status >= 500 || status === 401) return null;
-  const reason = (describeError(error).serverMessage ?? '').replace(SERVER_PREFIX, '').trim();
+  const reason = serverReason(error);
   if (LENGTH_REFUSALS.some((refusal) => refusal.test(reason))) return { tooLong: true };
   return reason ? { tooLong: false, reason } : null;
 }

@@ -1,22 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { exportTarget, formChanged, formOf, knownStatus, libraryInsightsTarget, saveRequest } from './insightForm';
+import { exportTarget, knownStatus, libraryInsightsTarget, saveRequest } from './insightForm';
 
 const stored = { title: 'Soil', body: 'Keep it moist.', status: 'active' as const };
 
 describe('insight form', () => {
-  it.each([
-    [{ title: 'Soil', body: 'Keep it moist.', status: 'active' }, false],
-    [{ title: 'Soil', body: 'Keep it moist.', status: 'draft' }, true],
-    [{ title: 'Soil ', body: 'Keep it moist.', status: 'active' }, true],
-    [{ title: 'Soil', body: '', status: 'active' }, true],
-  ] as const)('%j changed: %j', (form, expected) => {
-    expect(formChanged(stored, form)).toBe(expected);
-  });
-
-  it('counts a missing body as an empty text', () => {
-    expect(formChanged({ ...stored, body: null }, formOf({ ...stored, body: null }))).toBe(false);
-  });
-
   it.each([
     [{ title: '   ', body: 'b', status: 'draft' }, { title: 'Soil', body: 'b', status: 'draft' }],
     [{ title: '  Loam ', body: 'b', status: 'archived' }, { title: 'Loam', body: 'b', status: 'archived' }],

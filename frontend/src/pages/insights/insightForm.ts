@@ -20,10 +20,6 @@ export function formOf(insight: Pick<Insight, 'title' | 'body' | 'status'>): Ins
   return { title: insight.title ?? '', body: insight.body ?? '', status: knownStatus(insight.status) };
 }
 
-export function formChanged(insight: Pick<Insight, 'title' | 'body' | 'status'>, form: InsightForm): boolean {
-  return form.title !== (insight.title ?? '') || form.body !== (insight.body ?? '') || form.status !== insight.status;
-}
-
 export function sameForm(a: InsightForm, b: InsightForm): boolean {
   return a.title === b.title && a.body === b.body && a.status === b.status;
 }

@@ -577,7 +577,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   // The title field saves when it is left: a reload asks, and an in-app move saves it first,
   // with the field open, so that keys typed meanwhile land in it and are saved in turn. After a
   // failure and "Stay", the focus goes back to the field with the words.
-  useRegisterUnsavedChanges(editingTitle && storedTitle(titleDraft, untitled) !== form.title, () => titleFocus.field.current, saveTitleField);
+  useRegisterUnsavedChanges(titleTyped, () => titleFocus.field.current, saveTitleField);
 
   // The edits are saved first, so that undoing the delete keeps them; a failed save does not stop the delete.
   const handOverDelete = async () => {

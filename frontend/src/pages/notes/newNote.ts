@@ -5,10 +5,12 @@ import { addTag, normalizeTag, type TagsInputHandle } from '../../components/Tag
 import { useCreateNoteMutation, useLazyGetNoteQuery, useUpdateNoteMutation, type Note } from '../../features/notes';
 import { useGetSourceQuery } from '../../features/sources';
 import { useProject, useRegisterUnsavedChanges } from '../../layout';
+import { addQueryParam } from '../../lib/documents';
 import { focusIsLost } from '../../lib/focus';
 import { loadMarkdown } from '../../lib/markdownLoader';
 import { htmlPlainText } from '../../lib/noteBody';
 import { useAddressWriter } from '../../lib/queryState';
+import { randomId } from '../../lib/randomId';
 import { isSafeReturnPath } from '../../lib/returnPath';
 import { NEW_NOTE_ENTRY_STORAGE_PREFIX, NOTE_DRAFT_STORAGE_PREFIX, readSessionString, removeSessionKey, writeSessionString } from '../../lib/storage';
 import { useStillMounted } from '../../lib/useStillMounted';
@@ -110,11 +112,9 @@ export function forgetNoteCreatedFrom(state: unknown): void {
 /** The address of a note made by the new-note page, carrying the page's `returnTo`. */
 export function createdNoteAddress(id: string, returnTo: string | null): string {
   const path = `/notes/${encodeURIComponent(id)}`;
-  return isSafeReturnPath(returnTo) ? `${path}?returnTo=${encodeURIComponent(returnTo)}` : path;
+  return isSafeReturnPath(returnTo) ? addQueryParam(path, 'returnTo', returnTo) : path;
 }
 
-const newMark = () =>
-  typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(36).slice(2)}`;
 
 /** A note this page created, read back, for the page to take over. */
 export interface CreatedNote {
@@ -334,7 +334,7 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
     setSaving(true);
     rememberSent(form);
     if (!mark.current) {
-      mark.current = newMark();
+      mark.current = randomId();
       writeAddress(() => ({}), { state: { [ENTRY_MARK]: mark.current } });
     }
     const entry = mark.current;

@@ -34,8 +34,6 @@ export function OnboardingProviderPage() {
   const language = onboarding.language ?? locale;
 
   const [key, setKey] = useState(() => onboarding.apiKey ?? '');
-  /** The field's text as typed last: an answer about another key is old. */
-  const keyInField = useRef(key);
   /** The key the provider accepted; the field shows it validated while it holds that key. */
   const [validatedKey, setValidatedKey] = useState<string | null>(null);
   const validated = validatedKey !== null && validatedKey === key.trim();
@@ -67,7 +65,8 @@ export function OnboardingProviderPage() {
   /** True when the provider accepted the key, and the field still holds it. */
   const validate = async (): Promise<boolean> => {
     const trimmed = key.trim();
-    const stillInField = () => keyInField.current.trim() === trimmed;
+    // an answer about another key than the field holds now is old
+    const stillInField = () => shown.current.key.trim() === trimmed;
     setValidating(true);
     try {
       const answer = await testProvider({ name: 'openai', api_key: trimmed }).unwrap();
@@ -146,7 +145,6 @@ export function OnboardingProviderPage() {
     const pressed = { ...shown.current, key: '' };
     setRequestError(false);
     setKey('');
-    keyInField.current = '';
     setValidatedKey(null);
     setFieldError(false);
     dispatch(setApiKey(null));
@@ -197,7 +195,6 @@ export function OnboardingProviderPage() {
             value={key}
             onChange={(event) => {
               setKey(event.target.value);
-              keyInField.current = event.target.value;
               setFieldError(false);
               setRequestError(false);
             }}
