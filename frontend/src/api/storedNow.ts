@@ -8,7 +8,8 @@ import { useEffect, useRef } from 'react';
 // has just created), and again each time the window comes back into focus or into view: the
 // moment a change made in another window, by a folder scan or by a session becomes something
 // the person can meet here. The page's own saves refresh the item through the cache's
-// invalidation, as any change does.
+// invalidation, as any change does. A window that comes back while a read runs is followed by
+// one more read, once that one has answered.
 
 /** The query options of a page that edits a stored item. */
 export const READ_STORED_NOW = { refetchOnFocus: true } as const;
@@ -46,5 +47,27 @@ export function useStoredNow<T>(query: QueryAnswer<T>, item?: string): T | undef
     asked.current = answeredAt;
     void refetch.current();
   }, [stale, answeredAt]);
+  // The window comes back while a read of the item runs (the one after the page's own save, say):
+  // the cache lets the window's read join that one, which may have left before a change made
+  // elsewhere meanwhile. The item is read once more after it.
+  const fetching = useRef(query.isFetching);
+  fetching.current = query.isFetching;
+  const readAgain = useRef(false);
+  useEffect(() => {
+    const back = () => {
+      if (document.visibilityState === 'visible' && fetching.current) readAgain.current = true;
+    };
+    window.addEventListener('focus', back);
+    document.addEventListener('visibilitychange', back);
+    return () => {
+      window.removeEventListener('focus', back);
+      document.removeEventListener('visibilitychange', back);
+    };
+  }, []);
+  useEffect(() => {
+    if (query.isFetching || !readAgain.current) return;
+    readAgain.current = false;
+    void refetch.current();
+  }, [query.isFetching]);
   return fresh ? data : undefined;
 }

@@ -127,6 +127,23 @@ describe('a note changed elsewhere', () => {
     expect(note.versions[0]?.body.replace('K', '')).toBe('<p>Newer words from elsewhere</p>');
   });
 
+  it('the window back while a read of the note runs: once that read answers, the note is read again, and a change stored meanwhile shows', async () => {
+    const note = service();
+    renderApp('/notes/a');
+    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+    await waitFor(() => expect(editor().textContent).toBe('Old words'));
+    const release = note.holdReads();
+    const before = note.reads();
+    windowFocus();
+    await waitFor(() => expect(note.reads()).toBe(before + 1));
+    // stored elsewhere after that read left; the window comes back again while it runs
+    note.elsewhere('<p>Newer words</p>');
+    windowFocus();
+    release();
+    await waitFor(() => expect(editor().textContent).toBe('Newer words'));
+    expect(note.reads()).toBe(before + 2);
+  });
+
   it.each([
     ['en', {}, 'Save my version', 'Show the other version'],
     ['ja', { locale: 'ja' as const, messages: ja }, '自分の版を保存', 'もう一方の版を表示'],
