@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { describeError, getErrorMessage, getErrorStatus, isNotFoundError, isPermanentError, mapAuthError } from './errors';
+import { describeError, getErrorMessage, getErrorStatus, isNotFoundError, isPermanentError, mapAuthError, storedNowOf } from './errors';
 
 const body = (message: string) => ({ error: { code: 'X', message } });
 const network = { status: 'FETCH_ERROR', error: 'TypeError: Failed to fetch' };
@@ -75,5 +75,17 @@ describe('status helpers', () => {
     expect(getErrorStatus(failure)).toBe(status);
     expect(isNotFoundError(failure)).toBe(notFound);
     expect(isPermanentError(failure)).toBe(permanent);
+  });
+});
+
+describe('storedNowOf', () => {
+  it.each([
+    { name: 'a refusal with the item as stored now', error: { status: 409, data: { error: { code: 'CONFLICT' }, current: { id: 'n', version_number: 3 } } }, now: { id: 'n', version_number: 3 } },
+    { name: 'another conflict', error: { status: 409, data: { error: { code: 'CONFLICT', message: 'Conflict: Name taken' } } }, now: null },
+    { name: 'another status with a current member', error: { status: 400, data: { current: { id: 'n' } } }, now: null },
+    { name: 'a transport failure', error: { status: 'FETCH_ERROR', error: 'TypeError' }, now: null },
+    { name: 'a thrown error', error: new Error('boom'), now: null },
+  ])('$name', ({ error, now }) => {
+    expect(storedNowOf(error)).toEqual(now);
   });
 });

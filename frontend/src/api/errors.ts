@@ -39,6 +39,18 @@ export function getErrorStatus(value: unknown): number | null {
   return null;
 }
 
+/**
+ * The item as stored now, when the service refused a save as built on an older state of it
+ * (409 with the item as `current`); null for every other failure.
+ */
+export function storedNowOf<T>(value: unknown): T | null {
+  if (getErrorStatus(value) !== 409) return null;
+  const data = asFailure(value)?.data;
+  if (!data || typeof data !== 'object' || !('current' in data)) return null;
+  const current = (data as { current: unknown }).current;
+  return current !== null && typeof current === 'object' ? (current as T) : null;
+}
+
 export function isNotFoundError(value: unknown): boolean {
   return getErrorStatus(value) === 404;
 }

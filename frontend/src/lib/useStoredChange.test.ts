@@ -89,4 +89,26 @@ describe('useStoredChange', () => {
     expect(taken).toEqual([v(3, 'c')]);
     expect(result.current.changed).toBeNull();
   });
+
+  it('holds a refusal’s state as the change, keeps it over a late read, and builds on it once the person says so', () => {
+    const { rerender, taken, result } = track({ stored: v(1, 'a'), unsaved: false, saving: false });
+    taken.length = 0;
+    expect(result.current.baseNow()).toEqual(v(1, 'a'));
+    rerender({ stored: v(1, 'a'), unsaved: true, saving: false });
+    act(() => result.current.refused(v(3, 'elsewhere')));
+    expect(result.current.changed).toEqual(v(3, 'elsewhere'));
+    expect(result.current.baseNow()).toEqual(v(1, 'a'));
+    // a read that left before the other state was stored changes nothing
+    rerender({ stored: v(2, 'older'), unsaved: true, saving: false });
+    expect(result.current.changed).toEqual(v(3, 'elsewhere'));
+    rerender({ stored: v(3, 'elsewhere'), unsaved: true, saving: false });
+    expect(result.current.changed).toEqual(v(3, 'elsewhere'));
+    expect(taken).toEqual([]);
+    act(() => result.current.keepMine());
+    expect(result.current.changed).toBeNull();
+    expect(result.current.baseNow()).toEqual(v(3, 'elsewhere'));
+    // the page's own save answers its state: the base of the next save
+    act(() => result.current.stored(4, v(4, 'mine')));
+    expect(result.current.baseNow()).toEqual(v(4, 'mine'));
+  });
 });

@@ -41,6 +41,14 @@ export interface StoredChange<T> {
   stored: (stamp: Stamp | null, item?: T) => void;
   /** The person's say: the words the page holds are to be saved in place of `changed`, which they now build on. */
   keepMine: () => void;
+  /** The stored state the page's words build on now: what its next save names as its base. */
+  baseNow: () => T | undefined;
+  /**
+   * The service refused a save of the page's as built on an older state, and answered `current`,
+   * the item as stored now: the page keeps its words and says that the item changed, as for a
+   * change read while it holds unsaved words; "Save my version" (`keepMine`) then builds on it.
+   */
+  refused: (current: T) => void;
 }
 
 export function useStoredChange<T>({ stored, stamp, same, unsaved, saving, take }: StoredChangeOptions<T>): StoredChange<T> {
@@ -128,6 +136,15 @@ export function useStoredChange<T>({ stored, stamp, same, unsaved, saving, take 
   }, [hold, rebase]);
 
   const changedNow = useCallback(() => pending.current, []);
+  const baseNow = useCallback(() => base.current, []);
 
-  return { changed, changedNow, stored: markStored, keepMine };
+  const refused = useCallback(
+    (current: T) => {
+      know(stampOf(current));
+      hold(current);
+    },
+    [hold, know, stampOf],
+  );
+
+  return { changed, changedNow, stored: markStored, keepMine, baseNow, refused };
 }
