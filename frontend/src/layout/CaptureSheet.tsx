@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type 
 import { flushSync } from 'react-dom';
 import { Link, useLocation, useNavigate } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { useCreateNoteMutation } from '../features/notes';
+import { useCreateNoteMutation, useUpdateNoteMutation } from '../features/notes';
 import {
   sourceProcessingState,
   useCreateUrlSourceMutation,
@@ -19,13 +19,32 @@ import { useLocale } from '../i18n/LocaleProvider';
 import { addQueryParam } from '../lib/documents';
 import { restingPlace } from '../lib/focus';
 import { useCreateThenOpen } from '../lib/useCreateThenOpen';
-import { CAPTURE_ACCEPT, detectUrl, quickNoteTitle, urlRefusal, withoutSent, type UrlRefusal } from './capture';
+import {
+  CAPTURE_ACCEPT,
+  detectUrl,
+  holdsUnsaved,
+  nextCapture,
+  noteNoLongerAsStored,
+  settleCapture,
+  urlRefusal,
+  type CaptureSend,
+  type StoredCapture,
+  type UrlRefusal,
+} from './capture';
 import { useProject } from './project/ProjectProvider';
 import styles from './CaptureSheet.module.css';
 
 interface Saved {
   message: string;
   path: string;
+  /** What a text capture's words were stored as (none for a file). */
+  made?: StoredCapture;
+}
+
+/** A text capture stored: the words it sent, and what they were stored as. */
+interface StoredText {
+  sent: string;
+  made: StoredCapture;
 }
 
 /** A file stored while the field holds words: the sheet stays with them, and the saved page does not open. */
@@ -46,23 +65,30 @@ export function CaptureSheet() {
   const fileInput = useRef<HTMLInputElement>(null);
   const textArea = useRef<HTMLTextAreaElement>(null);
   const [createNote, noteState] = useCreateNoteMutation();
+  const [updateNote, versionState] = useUpdateNoteMutation();
   const [createUrlSource, urlState] = useCreateUrlSourceMutation();
   const [uploadFile, uploadState] = useUploadFileMutation();
   const opener = useCreateThenOpen<'capture'>();
   const [openingSaved, setOpeningSaved] = useState(false);
-  const saving = noteState.isLoading || urlState.isLoading || uploadState.isLoading || opener.pending !== null;
+  const saving = noteState.isLoading || versionState.isLoading || urlState.isLoading || uploadState.isLoading || opener.pending !== null;
   // The field takes keys through every capture: a text capture takes out of it only the words
-  // it sent, once they are stored, and the rest stays. Under a running composition the field is
-  // left alone (a change of its value would end the composition): the sent words leave it when
-  // the composition ends.
+  // it sent, once they are stored, and the rest stays. Words sent that were changed in the field
+  // meanwhile stay, all of them: the field then says what they were stored as, and builds on it
+  // (the next press stores them as the note's next version). Under a running composition the
+  // field is left alone (a change of its value would end the composition): the capture settles
+  // when the composition ends.
   const composing = useRef(false);
-  const storedWhileComposing = useRef<string | null>(null);
+  const storedWhileComposing = useRef<StoredText | null>(null);
+  const [builds, setBuilds] = useState<StoredCapture | null>(null);
   // the sheet closes after a capture that sent all its words: the focus then rests on the page,
   // not on the control that opened the sheet (one more Space there would open it again)
   const closedByCapture = useRef(false);
   const recent = useGetSourcesQuery({ limit: 3, ...scopeQueryParams }, { skip: !open });
   const projectId = scope.scopeMode === 'project' ? scope.projectId : null;
   const { url, isUrl } = detectUrl(text);
+  const unsaved = holdsUnsaved(text, builds);
+  // words that build on a stored note are its next version, whatever they look like
+  const asNote = builds?.kind === 'note';
   // the service's refusal of an address, said at the field while the field holds that address
   const [refused, setRefused] = useState<(UrlRefusal & { text: string }) | null>(null);
   const refusal = refused && refused.text === text ? refused : null;
@@ -79,7 +105,7 @@ export function CaptureSheet() {
 
   // The sheet stays over the pages the person moves between, words and all, but a reload or a
   // closed window would lose them: the browser asks first.
-  const holdsWords = open && text.trim() !== '';
+  const holdsWords = open && unsaved;
   useEffect(() => {
     if (!holdsWords) return;
     const ask = (event: BeforeUnloadEvent) => {
@@ -99,12 +125,13 @@ export function CaptureSheet() {
     setFirstValue(false);
     setOpeningSaved(false);
     setRefused(null);
+    setBuilds(null);
     storedWhileComposing.current = null;
   };
 
   const requestClose = () => {
     if (saving) return;
-    if (text.trim()) setAsking({ to: null });
+    if (unsaved) setAsking({ to: null });
     else finish();
   };
 
@@ -112,9 +139,9 @@ export function CaptureSheet() {
   const closeBy = (to: string) => (event: MouseEvent<HTMLAnchorElement>) => {
     // opened in another tab or window: the sheet stays
     if (event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
-    if (saving || text.trim()) event.preventDefault();
+    if (saving || unsaved) event.preventDefault();
     if (saving) return;
-    if (text.trim()) setAsking({ to });
+    if (unsaved) setAsking({ to });
     else finish();
   };
 
@@ -126,10 +153,16 @@ export function CaptureSheet() {
 
   /**
    * A capture failed: an address the service refuses says why at the field (a retry offered only
-   * when the same address may be stored later); any other failure says to try again.
+   * when the same address may be stored later); a note's next version refused because the note
+   * was changed or removed elsewhere says so, and the words become a capture of their own; any
+   * other failure says to try again. `sent` is the text sent (null for a file).
    */
-  const failed = (error: unknown, sent: string | null) => {
-    const refusedUrl = sent !== null ? urlRefusal(error) : null;
+  const failed = (error: unknown, sent: string | null, capture: CaptureSend | null, over: StoredCapture | null) => {
+    if (capture?.kind === 'version' && over?.kind === 'note' && noteNoLongerAsStored(error)) {
+      setBuilds({ kind: 'changed', title: over.title });
+      return;
+    }
+    const refusedUrl = capture?.kind === 'url' ? urlRefusal(error, capture.url) : null;
     if (!refusedUrl) {
       showToast({ type: 'error', messageKey: 'save_failed_retry' });
       return;
@@ -139,34 +172,41 @@ export function CaptureSheet() {
     setRefused({ ...refusedUrl, retry: refusedUrl.retry || now !== sent, text: now });
   };
 
-  /** Takes the words of a stored text capture out of the field, keeping the rest and the caret where they are. */
-  const takeOut = (sent: string) => {
+  /**
+   * Settles the field on a stored text capture: the words sent leave it (the rest and the caret
+   * stay where they are), or, changed meanwhile, stay with what they build on. Answers what the
+   * field builds on now.
+   */
+  const settle = ({ sent, made }: StoredText) => {
     const field = textArea.current;
-    if (!field) return;
-    const left = withoutSent({ text: field.value, start: field.selectionStart, end: field.selectionEnd }, sent);
-    if (left.text === field.value) return;
-    flushSync(() => setText(left.text));
-    field.setSelectionRange(left.start, left.end);
+    if (!field) return null;
+    const settled = settleCapture({ text: field.value, start: field.selectionStart, end: field.selectionEnd }, sent, made);
+    const changed = settled.field.text !== field.value;
+    flushSync(() => {
+      setBuilds(settled.builds);
+      if (changed) setText(settled.field.text);
+    });
+    if (changed) field.setSelectionRange(settled.field.start, settled.field.end);
+    return settled.builds;
   };
 
   /**
-   * Whether the field holds words that the capture just stored did not send, once its sent words
-   * (`sent`; null for a file, which is not the text) have left it. Read from the field itself, in
-   * the task the answer came in: a key has changed it before the sheet renders again, and none
-   * comes between this reading and the change made here.
+   * Whether the field holds words that are not stored once the capture just stored (`stored`;
+   * null for a file, which is not the text) has settled it. Read from the field itself, in the
+   * task the answer came in: a key has changed it before the sheet renders again, and none comes
+   * between this reading and the change made here. `over` is what the field built on at the press.
    */
-  const wordsLeft = (sent: string | null) => {
+  const wordsLeft = (stored: StoredText | null, over: StoredCapture | null) => {
     const field = textArea.current;
     if (!field) return false;
-    if (sent !== null) {
-      // a composition runs: its words are being typed, and the sent ones leave when it ends
-      if (composing.current) {
-        storedWhileComposing.current = sent;
-        return true;
-      }
-      takeOut(sent);
+    if (stored === null) return holdsUnsaved(field.value, over);
+    // a composition runs: its words are being typed, and the capture settles when it ends
+    if (composing.current) {
+      storedWhileComposing.current = stored;
+      return true;
     }
-    return field.value.trim() !== '';
+    const buildsNow = settle(stored);
+    return holdsUnsaved(field.value, buildsNow);
   };
 
   /**
@@ -177,20 +217,23 @@ export function CaptureSheet() {
    * does not open; the file is in the recent captures, linked. Otherwise the sheet closes, and
    * in "first-value" mode the saved item's page opens on top of the current one: the sheet
    * stays, busy, until it has come, so that a press meanwhile sends nothing more; words typed
-   * meanwhile stay in it, over the page opened.
+   * meanwhile stay in it, over the page opened. `capture` is what a text capture sends (null for
+   * a file).
    */
-  const send = async (sent: string | null, request: () => Promise<Saved>) => {
+  const send = async (sent: string | null, capture: CaptureSend | null, request: () => Promise<Saved>) => {
+    const over = builds;
+    const stored = (saved: Saved) => (sent !== null && saved.made ? { sent, made: saved.made } : null);
     if (!firstValue) {
       try {
         const saved = await request();
         showToast({ type: 'success', message: saved.message });
         // no key lands in a field that is going
-        if (!wordsLeft(sent)) {
+        if (!wordsLeft(stored(saved), over)) {
           closedByCapture.current = true;
           flushSync(finish);
         }
       } catch (error) {
-        failed(error, sent);
+        failed(error, sent, capture, over);
       }
       return;
     }
@@ -199,7 +242,7 @@ export function CaptureSheet() {
       async () => {
         const saved = await request();
         showToast({ type: 'success', message: saved.message });
-        if (wordsLeft(sent)) throw new StaysWithWords();
+        if (wordsLeft(stored(saved), over)) throw new StaysWithWords();
         flushSync(() => {
           setText('');
           setOpeningSaved(true);
@@ -207,14 +250,14 @@ export function CaptureSheet() {
         return saved.path;
       },
       (error) => {
-        if (!(error instanceof StaysWithWords)) failed(error, sent);
+        if (!(error instanceof StaysWithWords)) failed(error, sent, capture, over);
       },
     );
   };
   // the saved item's page has come (or the person went elsewhere first): the sheet closes, in the
   // render that shows the new address, unless words were typed in it meanwhile
   const moved = openingSaved && opener.pending === null;
-  const closing = moved && text.trim() === '';
+  const closing = moved && !unsaved;
   useEffect(() => {
     if (!moved) return;
     if (closing) finish();
@@ -223,35 +266,47 @@ export function CaptureSheet() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [moved]);
 
-  // a composition ends: the words of a capture stored while it ran leave the field now
+  // a composition ends: a capture stored while it ran settles the field now
   const onCompositionEnd = () => {
     composing.current = false;
-    const sent = storedWhileComposing.current;
+    const stored = storedWhileComposing.current;
     storedWhileComposing.current = null;
-    if (sent !== null) takeOut(sent);
+    if (stored !== null) settle(stored);
   };
 
   const save = () => {
-    if (saving || !text.trim() || (refusal && !refusal.retry)) return;
+    if (saving || (refusal && !refusal.retry)) return;
+    const capture = nextCapture(text, builds, t('quick_note'));
+    if (capture.kind === 'nothing') return;
     setRefused(null);
-    void send(text, async () => {
-      if (isUrl && url) {
-        const created = await createUrlSource({ url, project_id: projectId }).unwrap();
-        return { message: t('saved_url'), path: `/sources/${encodeURIComponent(created.source_id)}` };
+    const words = text.trim();
+    void send(text, capture, async (): Promise<Saved> => {
+      if (capture.kind === 'url') {
+        const created = await createUrlSource({ url: capture.url, project_id: projectId }).unwrap();
+        return { message: t('saved_url'), path: `/sources/${encodeURIComponent(created.source_id)}`, made: { kind: 'url', url: words } };
       }
-      const created = await createNote({
-        title: quickNoteTitle(text, t('quick_note')),
-        body: text.trim(),
-        language_code: locale,
-        ...(projectId ? { project_id: projectId } : {}),
-      }).unwrap();
-      return { message: t('saved_note'), path: `/notes/${encodeURIComponent(created.note_id)}` };
+      const { title, body } = capture;
+      if (capture.kind === 'version') {
+        const { noteId } = capture;
+        const version = await updateNote({ id: noteId, body, title, language_code: locale, base_version_number: capture.base }).unwrap();
+        return {
+          message: t('saved_note_changes'),
+          path: `/notes/${encodeURIComponent(noteId)}`,
+          made: { kind: 'note', noteId, version: version.version_number, body, title },
+        };
+      }
+      const created = await createNote({ title, body, language_code: locale, ...(projectId ? { project_id: projectId } : {}) }).unwrap();
+      return {
+        message: t('saved_note'),
+        path: `/notes/${encodeURIComponent(created.note_id)}`,
+        made: { kind: 'note', noteId: created.note_id, version: created.version_number, body, title },
+      };
     });
   };
 
   const upload = (file: File | undefined) => {
     if (!file || saving) return;
-    void send(null, async () => {
+    void send(null, null, async () => {
       const created = await uploadFile({ file, project_id: projectId }).unwrap();
       return { message: t('saved_file'), path: `/sources/${encodeURIComponent(created.source_id)}` };
     });
@@ -311,7 +366,7 @@ export function CaptureSheet() {
             className={styles.text}
             value={text}
             placeholder={t('capture_hint')}
-            aria-describedby={refusal ? 'capture-hint capture-refused' : 'capture-hint'}
+            aria-describedby={['capture-hint', builds ? 'capture-stored' : null, refusal ? 'capture-refused' : null].filter(Boolean).join(' ')}
             // keeps the focus and takes keys through every capture: a file dropped or pasted
             // while typing, or a text sent, leaves the caret in the field
             onChange={(event) => setText(event.target.value)}
@@ -321,11 +376,12 @@ export function CaptureSheet() {
             rows={6}
           />
           <div id="capture-hint" className={styles.hint}>
-            {text.trim() ? (
+            {asNote ? null : text.trim() ? (
               isUrl && url ? (
                 <>
                   <span className={styles.detected}>{t('url_detected', { url })}</span>
-                  <span>{t('hint_url')}</span>
+                  {/* a refused address is not saved: the refusal beside it says why */}
+                  {refusal ? null : <span>{t('hint_url')}</span>}
                 </>
               ) : (
                 <span>{t('hint_note')}</span>
@@ -334,6 +390,15 @@ export function CaptureSheet() {
               <span>{t('capture_hint')}</span>
             )}
           </div>
+          {builds ? (
+            <p id="capture-stored" role={builds.kind === 'changed' ? 'alert' : 'status'} className={styles.stored} data-testid="capture-stored">
+              {builds.kind === 'note'
+                ? t('stored_as_note', { title: builds.title })
+                : builds.kind === 'url'
+                  ? t('stored_as_url', { url: builds.url })
+                  : t('stored_note_changed', { title: builds.title })}
+            </p>
+          ) : null}
           {refusal ? (
             <p id="capture-refused" role="alert" className={styles.refused}>
               {t(refusal.key)}
@@ -356,8 +421,8 @@ export function CaptureSheet() {
               <Paperclip size={16} aria-hidden="true" />
               {t('attach_file')}
             </Button>
-            <Button variant="primary" loading={saving} disabled={!text.trim() || (refusal !== null && !refusal.retry)} onClick={save}>
-              {saving ? t('saving') : isUrl ? t('save_url') : t('save_note')}
+            <Button variant="primary" loading={saving} disabled={!unsaved || (refusal !== null && !refusal.retry)} onClick={save}>
+              {saving ? t('saving') : isUrl && !asNote ? t('save_url') : t('save_note')}
             </Button>
           </div>
         </div>

@@ -75,6 +75,10 @@ describe('application frame', () => {
     ['sheet', 'https://printer.example.test/', 'URL resolves to private/internal IP address', 'Lumeth does not save pages on a private or local network. Use a public web address.', false],
     ['first-value', 'https://no-such-host.invalid/', 'Failed to resolve hostname', 'The site name in this address could not be found. Check the address, and that this computer is online.', true],
     ['sheet', 'https://slow.example.org/', 'URL hostname validation timed out', 'The address could not be checked just now. Try again.', true],
+    // addresses that start with http:// or https:// but cannot be read say which part is wrong
+    ['sheet', 'http://example.org:99999/', 'Invalid URL format', 'The port in this address (the number after the colon) must be a whole number from 0 to 65535.', false],
+    ['first-value', 'http://[::1/', 'Invalid URL format', 'The IPv6 address in square brackets is not written correctly.', false],
+    ['sheet', 'https://exa%zzmple.org/', 'Invalid URL format', 'The site name holds a % that is not followed by two hexadecimal digits (0–9, A–F).', false],
   ] as const)('capture (%s): %s refused with %j says so at the field and keeps the address', async (mode, address, message, shown, retry) => {
     signIn();
     const posted: string[] = [];
@@ -86,11 +90,16 @@ describe('application frame', () => {
     );
     const { router } = renderApp('/library');
     const { sheet, field } = await openCapture(mode);
-    await userEvent.type(field, address);
+    // "[" and "{" open a key's name in the typed text: doubled, they are typed
+    await userEvent.type(field, address.replace(/[[{]/g, '$&$&'));
+    expect(within(sheet).getByText('Detected as URL — will be saved and processed in the background.')).toBeInTheDocument();
     const save = within(sheet).getByRole('button', { name: 'Save as URL' });
     await userEvent.click(save);
     const reason = await within(sheet).findByRole('alert');
     expect(reason).toHaveTextContent(shown);
+    // a refused address is not to be saved in the background
+    expect(within(sheet).queryByText('Detected as URL — will be saved and processed in the background.')).toBeNull();
+    expect(within(sheet).getByText(`URL detected: ${address}`)).toBeInTheDocument();
     expect(field).toHaveAccessibleDescription(expect.stringContaining(shown));
     expect(field).toHaveValue(address);
     expect(screen.queryByText('Save failed. Try again.')).toBeNull();
@@ -256,7 +265,7 @@ describe('application frame', () => {
         notes.push((await request.json()) as { title: string; body: string });
         const id = `n${notes.length}`;
         await held;
-        return HttpResponse.json({ note_id: id, title: 'A thought', body: '', tags: [] }, { status: 201 });
+        return HttpResponse.json({ note_id: id, title: 'A thought', body: '', tags: [], version_number: 1 }, { status: 201 });
       }),
       http.get(`${API}/notes/:id`, () => HttpResponse.json({ detail: 'not here' }, { status: 404 })),
       http.get(`${API}/annotations`, () => HttpResponse.json({ items: [] })),
@@ -306,6 +315,134 @@ describe('application frame', () => {
     expect(answers.notes[1]?.body).toBe(`${left}!`.trim());
     if (mode === 'first-value') await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n2'));
     await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+  });
+
+  /** Holds the first POST /notes until released and answers each next version; records what each sent. */
+  function holdNoteThenVersions(version: 'stored' | 'failed' | 'changed elsewhere' = 'stored') {
+    const answers = holdNotes();
+    const versions: { id: string; body: Record<string, unknown> }[] = [];
+    server.use(
+      http.post(`${API}/notes/:id/versions`, async ({ params, request }) => {
+        versions.push({ id: String(params.id), body: (await request.json()) as Record<string, unknown> });
+        if (version === 'failed' && versions.length === 1)
+          return HttpResponse.json({ error: { code: 'INTERNAL_ERROR', message: 'An internal error occurred' } }, { status: 500 });
+        if (version === 'changed elsewhere')
+          return HttpResponse.json({ error: { code: 'CONFLICT', message: 'Conflict: the note was changed' } }, { status: 409 });
+        return HttpResponse.json({ version_id: `v${versions.length + 1}`, version_number: versions.length + 1, body: '', language_code: 'en', created_at: '' }, { status: 201 });
+      }),
+    );
+    return { ...answers, versions };
+  }
+
+  // A word mended in the words being sent: every word stays in the field, which says that the
+  // words sent are stored as a note, and the next press stores the field as that note's next
+  // version (built on the version the create answered), not as a second note.
+  it.each([
+    ['sheet', 'a word put in', (field: HTMLTextAreaElement) => field.setSelectionRange(8, 8), 'rich ', 'Compost rich thought 1 morning water'],
+    ['first-value', 'a word put in', (field: HTMLTextAreaElement) => field.setSelectionRange(8, 8), 'rich ', 'Compost rich thought 1 morning water'],
+    ['sheet', 'words taken out', () => undefined, '{Backspace>13/}', 'Compost thought 1 '],
+    ['first-value', 'words taken out', () => undefined, '{Backspace>13/}', 'Compost thought 1 '],
+  ] as const)('capture (%s): %s while the words are sent stays, and the next press stores the mend into the same note', async (mode, _name, place, keys, mended) => {
+    signIn();
+    const answers = holdNoteThenVersions();
+    const { router } = renderApp('/library');
+    const { sheet, field } = await openCapture(mode);
+    await userEvent.type(field, 'Compost thought 1 morning water');
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await waitFor(() => expect(answers.notes).toHaveLength(1));
+    field.focus();
+    place(field);
+    await userEvent.keyboard(keys);
+    expect(field).toHaveValue(mended);
+    answers.release();
+    const stored = await within(sheet).findByTestId('capture-stored');
+    expect(stored).toHaveTextContent('Saved already as the note “Compost thought 1 morning water”.');
+    expect(field).toHaveAccessibleDescription(expect.stringContaining('Saved already as the note'));
+    expect(field).toHaveValue(mended);
+    expect(field).toHaveFocus();
+    expect(screen.getByTestId('capture-sheet')).toBe(sheet);
+    expect(router.state.location.pathname).toBe('/library');
+
+    // the words build on the note: closing asks about the mend
+    field.setSelectionRange(field.value.length, field.value.length);
+    await userEvent.keyboard(', every week.');
+    await userEvent.keyboard('{Escape}');
+    const confirm = await screen.findByTestId('capture-discard');
+    await userEvent.click(within(confirm).getByRole('button', { name: 'Stay' }));
+    await waitFor(() => expect(field).toHaveFocus());
+
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await screen.findByText('Your changes are saved to the note.');
+    const words = `${mended}, every week.`;
+    expect(answers.notes).toHaveLength(1);
+    expect(answers.versions).toEqual([
+      { id: 'n1', body: { body: words.trim(), title: words.trim(), language_code: 'en', base_version_number: 1 } },
+    ]);
+    if (mode === 'first-value') await waitFor(() => expect(router.state.location.pathname).toBe('/notes/n1'));
+    await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+  });
+
+  it.each([
+    ['a failed next version keeps the words over the note; the next press sends it again', 'failed'],
+    ['a next version refused as the note changed elsewhere says so; the next press stores the words as a note of their own', 'changed elsewhere'],
+  ] as const)('capture: %s', async (_name, version) => {
+    signIn();
+    const answers = holdNoteThenVersions(version);
+    renderApp('/library');
+    const { sheet, field } = await openCapture('sheet');
+    await userEvent.type(field, 'Compost thought 1 morning water');
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await waitFor(() => expect(answers.notes).toHaveLength(1));
+    field.focus();
+    field.setSelectionRange(8, 8);
+    await userEvent.keyboard('rich ');
+    answers.release();
+    await within(sheet).findByTestId('capture-stored');
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await waitFor(() => expect(answers.versions).toHaveLength(1));
+    if (version === 'failed') await screen.findByText('Save failed. Try again.');
+    else await within(sheet).findByText(/was changed or removed elsewhere meanwhile/);
+    expect(field).toHaveValue('Compost rich thought 1 morning water');
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    if (version === 'failed') {
+      await waitFor(() => expect(answers.versions).toHaveLength(2));
+      expect(answers.versions[1]).toEqual({
+        id: 'n1',
+        body: { body: 'Compost rich thought 1 morning water', title: 'Compost rich thought 1 morning water', language_code: 'en', base_version_number: 1 },
+      });
+      expect(answers.notes).toHaveLength(1);
+    } else {
+      await waitFor(() => expect(answers.notes).toHaveLength(2));
+      expect(answers.notes[1]?.body).toBe('Compost rich thought 1 morning water');
+      expect(answers.versions).toHaveLength(1);
+    }
+    await waitFor(() => expect(screen.queryByTestId('capture-sheet')).toBeNull());
+  });
+
+  it('capture: a composition open as a mended capture is stored keeps every word; the field builds on the note once it is committed', async () => {
+    signIn();
+    const answers = holdNoteThenVersions();
+    renderApp('/library');
+    const { sheet, field } = await openCapture('sheet');
+    await userEvent.type(field, '堆肥のメモ');
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await waitFor(() => expect(answers.notes).toHaveLength(1));
+    field.focus();
+    field.setSelectionRange(3, 3);
+    fireEvent.compositionStart(field);
+    fireEvent.change(field, { target: { value: '堆肥のだいじなメモ' } });
+    answers.release();
+    await screen.findByText('Saved to your library as a note.');
+    expect(field).toHaveValue('堆肥のだいじなメモ');
+    expect(within(sheet).queryByTestId('capture-stored')).toBeNull();
+    fireEvent.change(field, { target: { value: '堆肥の大事なメモ' } });
+    fireEvent.compositionEnd(field, { data: '大事な' });
+    expect(field).toHaveValue('堆肥の大事なメモ');
+    expect(within(sheet).getByTestId('capture-stored')).toHaveTextContent('“堆肥のメモ”');
+    await userEvent.click(within(sheet).getByRole('button', { name: 'Save note' }));
+    await waitFor(() => expect(answers.versions).toHaveLength(1));
+    expect(answers.versions[0]?.body).toMatchObject({ body: '堆肥の大事なメモ', base_version_number: 1 });
+    expect(answers.notes).toHaveLength(1);
   });
 
   it('capture: a composition left open across a text capture keeps its words; the words sent leave the field once it is committed', async () => {

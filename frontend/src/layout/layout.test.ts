@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { detectUrl, quickNoteTitle, urlRefusal, withoutSent } from './capture';
+import { detectUrl, holdsUnsaved, malformedPart, nextCapture, quickNoteTitle, settleCapture, urlRefusal, withoutSent, type StoredCapture } from './capture';
 import { isNavItemActive } from './navItems';
 import { DEFAULT_SCOPE, parseStoredScope, reconcileScope, scopeFromSelection, scopeQueryParams, type Scope } from './project/scope';
 import { isEditable, matchShortcut, type KeyLike, type ShortcutContext } from './shortcuts';
@@ -143,36 +143,113 @@ describe('capture', () => {
   });
 
   const answered = (status: number, message: string) => ({ status, data: { error: { code: 'BAD_REQUEST', message } } });
+  const PUBLIC = 'https://example.org/a';
   it.each([
-    [answered(400, 'Bad request: Private/local IP addresses not allowed'), { key: 'url_refused_private', retry: false }],
-    [answered(400, 'Bad request: Local/internal hosts not allowed'), { key: 'url_refused_private', retry: false }],
-    [answered(400, 'Bad request: Cloud metadata endpoints not allowed'), { key: 'url_refused_private', retry: false }],
-    [answered(400, 'Bad request: URL resolves to private/internal IP address'), { key: 'url_refused_private', retry: false }],
-    [answered(400, 'Bad request: Failed to resolve hostname'), { key: 'url_refused_unresolved', retry: true }],
-    [answered(400, 'Bad request: Hostname does not resolve to any address'), { key: 'url_refused_unresolved', retry: true }],
-    [answered(400, 'Bad request: Only HTTP/HTTPS URLs allowed'), { key: 'url_refused_invalid', retry: false }],
-    [answered(400, 'Bad request: Invalid URL format'), { key: 'url_refused_invalid', retry: false }],
-    [answered(400, 'Bad request: URL hostname validation timed out'), { key: 'url_check_failed', retry: true }],
-    [answered(400, 'Bad request: URL hostname validation failed: worker stopped'), { key: 'url_check_failed', retry: true }],
-    [answered(400, 'Bad request: Cannot assign document to archived project: p1'), null],
-    [answered(404, 'Resource not found: Project not found: p1'), null],
-    [answered(500, 'An internal error occurred'), null],
-    [{ status: 'FETCH_ERROR', error: 'TypeError: Failed to fetch' }, null],
-  ])('a refused address: %j → %j', (error, refusal) => {
-    expect(urlRefusal(error)).toEqual(refusal);
+    [answered(400, 'Bad request: Private/local IP addresses not allowed'), 'http://127.0.0.1:8080/', { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: Local/internal hosts not allowed'), 'http://localhost/', { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: Cloud metadata endpoints not allowed'), 'http://169.254.169.254/', { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: URL resolves to private/internal IP address'), PUBLIC, { key: 'url_refused_private', retry: false }],
+    [answered(400, 'Bad request: Failed to resolve hostname'), PUBLIC, { key: 'url_refused_unresolved', retry: true }],
+    [answered(400, 'Bad request: Hostname does not resolve to any address'), PUBLIC, { key: 'url_refused_unresolved', retry: true }],
+    [answered(400, 'Bad request: Only HTTP/HTTPS URLs allowed'), PUBLIC, { key: 'url_refused_invalid', retry: false }],
+    [answered(400, 'Bad request: URL hostname validation timed out'), PUBLIC, { key: 'url_check_failed', retry: true }],
+    [answered(400, 'Bad request: URL hostname validation failed: worker stopped'), PUBLIC, { key: 'url_check_failed', retry: true }],
+    // an address that starts with http:// or https:// and cannot be read says which part is wrong
+    [answered(400, 'Bad request: Invalid URL format'), 'http://example.org:99999/', { key: 'url_bad_port', retry: false }],
+    [answered(400, 'Bad request: Invalid URL format'), 'http://[::1/', { key: 'url_bad_ipv6', retry: false }],
+    [answered(400, 'Bad request: Invalid URL format'), 'https://exa%zzmple.org/', { key: 'url_bad_escape', retry: false }],
+    [answered(400, 'Bad request: Invalid URL format'), 'https://exa<mple.org/', { key: 'url_bad_host', retry: false }],
+    [answered(400, 'Bad request: Invalid URL format'), PUBLIC, { key: 'url_malformed', retry: false }],
+    [answered(400, 'Bad request: URL has no host'), 'http://:80/', { key: 'url_bad_host', retry: false }],
+    [answered(400, 'Bad request: Cannot assign document to archived project: p1'), PUBLIC, null],
+    [answered(404, 'Resource not found: Project not found: p1'), PUBLIC, null],
+    [answered(500, 'An internal error occurred'), PUBLIC, null],
+    [{ status: 'FETCH_ERROR', error: 'TypeError: Failed to fetch' }, PUBLIC, null],
+  ])('a refused address: %j for %s → %j', (error, url, refusal) => {
+    expect(urlRefusal(error, url)).toEqual(refusal);
   });
 
-  // [field text, caret, sent] → [text left, caret]
+  // the part of an http or https address written wrong, read as the browser (and the service) reads addresses
+  it.each([
+    ['https://example.org/a', null],
+    ['http://example.org:8080/', null],
+    ['http://example.org:/', null],
+    ['https://example.org/%zz', null],
+    ['http://[2001:db8::1]:443/x', null],
+    ['http://example.org:65536/', 'url_bad_port'],
+    ['http://example.org:99999/path?q=1', 'url_bad_port'],
+    ['http://example.org:80a/', 'url_bad_port'],
+    ['http://user:pa:ss@example.org:70000/', 'url_bad_port'],
+    ['http://[2001:db8::1]:123456/', 'url_bad_port'],
+    ['http://[::1/', 'url_bad_ipv6'],
+    ['http://[::1', 'url_bad_ipv6'],
+    ['http://[2001:db8:::1]/', 'url_bad_ipv6'],
+    ['http://[12345::]/', 'url_bad_ipv6'],
+    ['http://[::1]x/', 'url_bad_host'],
+    ['https://exa%zzmple.org/', 'url_bad_escape'],
+    ['https://example.org%/', 'url_bad_escape'],
+    ['http://%zz/', 'url_bad_escape'],
+    ['http://', 'url_bad_host'],
+    ['http://:8080/', 'url_bad_host'],
+    ['http://256.256.256.256/', 'url_bad_host'],
+    ['HTTP://exa mple.org', 'url_bad_host'],
+    ['just words', null],
+  ])('%j is written wrong in %j', (address, part) => {
+    expect(malformedPart(address)).toBe(part);
+  });
+
+  // [field text, caret, sent] → [text left, caret], or null when the sent words are not in the field as sent
   it.each([
     ['nothing typed since', 'Compost thought 1 ', 18, 'Compost thought 1 ', '', 0],
     ['typed after', 'Compost thought 1 and then watering', 35, 'Compost thought 1 ', 'and then watering', 17],
     ['typed before, the caret there', 'Morning watering', 8, 'watering', 'Morning ', 8],
     ['the caret left inside the sent words', 'Compost thought 1 more', 3, 'Compost thought 1 ', 'more', 0],
     ['Japanese typed after', '堆肥のメモ 空気と水', 10, '堆肥のメモ ', '空気と水', 4],
-    ['the sent words changed since', 'Compost thoughts 1 more', 23, 'Compost thought 1 ', 'Compost thoughts 1 more', 23],
-    ['all taken back', '', 0, 'Compost', '', 0],
+    ['the sent words changed since', 'Compost thoughts 1 more', 23, 'Compost thought 1 ', null, 0],
+    ['all taken back', '', 0, 'Compost', null, 0],
   ])('a stored capture leaves the field: %s', (_name, text, caret, sent, left, leftCaret) => {
-    expect(withoutSent({ text, start: caret, end: caret }, sent)).toEqual({ text: left, start: leftCaret, end: leftCaret });
+    expect(withoutSent({ text, start: caret, end: caret }, sent)).toEqual(left === null ? null : { text: left, start: leftCaret, end: leftCaret });
+  });
+
+  const SENT = 'Compost thought 1 morning water';
+  const note = (version: number, body = SENT, noteId = 'n1'): StoredCapture => ({ kind: 'note', noteId, version, body, title: body });
+  const at = (text: string, caret = text.length) => ({ text, start: caret, end: caret });
+  // [case, field when stored, sent, made] → [field after, what it builds on]
+  it.each([
+    ['nothing typed since: the words leave', at(SENT), SENT, note(1), at(''), null],
+    ['typed on after them: the rest is a capture of its own', at(`${SENT}, every week.`), SENT, note(1), at(', every week.'), null],
+    ['a word put inside them: every word stays, over the note', at('Compost rich thought 1 morning water', 13), SENT, note(1), at('Compost rich thought 1 morning water', 13), note(1)],
+    ['words taken out of them: the rest stays, over the note', at('Compost thought 1 '), SENT, note(1), at('Compost thought 1 '), note(1)],
+    ['all of them replaced: the new words stay, over the note', at('Roses'), SENT, note(1), at('Roses'), note(1)],
+    ['all of them taken out', at(''), SENT, note(1), at(''), note(1)],
+    ['Japanese, a word put inside', at('堆肥の大事なメモ'), '堆肥のメモ', note(1, '堆肥のメモ'), at('堆肥の大事なメモ'), note(1, '堆肥のメモ')],
+    // the next version of a note the field built on
+    ['a next version stored, nothing typed since', at('Compost rich thought 1'), 'Compost rich thought 1', note(2, 'Compost rich thought 1'), at(''), null],
+    ['a next version changed again while it was sent', at('Compost very rich thought 1'), 'Compost rich thought 1', note(2, 'Compost rich thought 1'), at('Compost very rich thought 1'), note(2, 'Compost rich thought 1')],
+    ['an address changed while it was sent', at('https://example.org/ab'), 'https://example.org/a ', { kind: 'url', url: 'https://example.org/a' }, at('https://example.org/ab'), { kind: 'url', url: 'https://example.org/a' }],
+  ] as const)('a stored text capture settles the field: %s', (_name, now, sent, made, field, builds) => {
+    expect(settleCapture(now, sent, made)).toEqual({ field, builds });
+  });
+
+  // [case, field text, what it builds on] → what a press sends
+  it.each([
+    ['no words', '  ', null, { kind: 'nothing' }],
+    ['a thought', '  A thought\nmore  ', null, { kind: 'note', title: 'A thought', body: 'A thought\nmore' }],
+    ['a lone web address', ' https://example.org/a ', null, { kind: 'url', url: 'https://example.org/a' }],
+    ['an address in capitals, sent as the service reads it', 'HTTPS://Example.org/A', null, { kind: 'url', url: 'https://Example.org/A' }],
+    ['words mended over a stored note: its next version', 'Compost rich thought 1 morning water, every week.', note(1), {
+      kind: 'version', noteId: 'n1', base: 1, title: 'Compost rich thought 1 morning water, every week.', body: 'Compost rich thought 1 morning water, every week.',
+    }],
+    ['over the note, built on its last version', 'Compost thought 1', note(3), { kind: 'version', noteId: 'n1', base: 3, title: 'Compost thought 1', body: 'Compost thought 1' }],
+    ['over the note, an address: still its next version', 'https://example.org/a', note(1), { kind: 'version', noteId: 'n1', base: 1, title: 'https://example.org/a', body: 'https://example.org/a' }],
+    ['over the note, the words it holds: nothing', ` ${SENT}  `, note(1), { kind: 'nothing' }],
+    ['over the note, no words: nothing', '', note(1), { kind: 'nothing' }],
+    ['over a stored address, that address: nothing', 'https://example.org/a', { kind: 'url', url: 'https://example.org/a' }, { kind: 'nothing' }],
+    ['over a stored address, another one', 'https://example.org/ab', { kind: 'url', url: 'https://example.org/a' }, { kind: 'url', url: 'https://example.org/ab' }],
+    ['over a note changed elsewhere: a note of its own', SENT, { kind: 'changed', title: SENT }, { kind: 'note', title: SENT, body: SENT }],
+  ] as const)('a press sends: %s', (_name, text, builds, send) => {
+    expect(nextCapture(text, builds, 'Quick note')).toEqual(send);
+    expect(holdsUnsaved(text, builds)).toBe(send.kind !== 'nothing');
   });
 });
 

@@ -87,6 +87,8 @@ export interface UpdateNoteRequest {
   tags?: string[];
   language_code?: string | null;
   title?: string | null;
+  /** The version the edit builds on: the service refuses it when a later one is stored. */
+  base_version_number?: number;
 }
 
 export interface Annotation {
