@@ -700,6 +700,156 @@ export async function otherChecks(ctx) {
     }
   }
 
+  // A word mended in the words being sent: once they are stored every word stays in the field,
+  // which says that the words sent are saved as a note, and the next "Save note" stores the
+  // mended words as that note's next version. One note holds them, read back over the API. Each
+  // check makes two captures in a row: a word put in after the first word, and words taken out
+  // with Backspace at the end; the Japanese rounds mend through an input method whose
+  // composition is still open as the answer comes.
+  const MENDS = {
+    en: { sent: 'Compost thought 1 morning water', at: 'Compost '.length, put: 'rich ', cut: 'morning water'.length, composing: null, tail: ', every week.' },
+    ja: { sent: '堆肥のメモ 朝の水やり', at: '堆肥の'.length, put: '大事な', cut: '朝の水やり'.length, composing: { put: 'だいじな', cut: ['まいにち', '毎日'] }, tail: '、毎週。' },
+  };
+  for (const locale of ['en', 'ja']) {
+    for (const mode of ['sheet', 'first-value']) {
+      await check(`capture (${mode}, ${locale}): a word mended in the words being sent stays, the field says they are saved as a note, and the next "Save note" stores the mend into that one note`, async () => {
+        const user = await account();
+        const words = MENDS[locale];
+        const text = page.locator('#capture-text');
+        const sheet = page.getByTestId('capture-sheet');
+        const ime = await page.context().newCDPSession(page);
+        const state = () =>
+          text.evaluate((field) => ({ value: field.value, focused: field === document.activeElement, caret: field.selectionStart, end: field.selectionEnd }));
+        const noteIds = async () => {
+          const list = (await call(API, 'GET', '/notes?limit=50', { token: user.token })).json;
+          return (list.items ?? list.notes ?? []).map((n) => n.note_id);
+        };
+        const clickBackIn = async () => {
+          const box = await text.boundingBox();
+          await page.mouse.click(box.x + box.width - 48, box.y + box.height - 32);
+        };
+        await preferLocale(locale);
+        try {
+          for (const round of ['put in', 'taken out']) {
+            await openCapture(mode, user.token, locale);
+            const from = pathOf();
+            const before = new Set(await noteIds());
+            await text.click();
+            await page.keyboard.type(words.sent);
+            const hold = await holdRoute(page, '**/api/v1/notes', { method: 'POST' });
+            let mended;
+            let caret;
+            try {
+              await sheet.getByRole('button', { name: msg(locale, 'inbox.save_note') }).click();
+              await eventually(() => hold.held() > 0, `${round}: the save is held`);
+              await clickBackIn();
+              let committed = null;
+              if (round === 'put in') {
+                await page.keyboard.press('Home');
+                for (let i = 0; i < words.at; i += 1) await page.keyboard.press('ArrowRight');
+                if (words.composing) {
+                  const reading = words.composing.put;
+                  await ime.send('Input.imeSetComposition', { text: reading, selectionStart: reading.length, selectionEnd: reading.length });
+                  committed = words.put;
+                } else {
+                  await page.keyboard.type(words.put);
+                }
+                mended = words.sent.slice(0, words.at) + words.put + words.sent.slice(words.at);
+                caret = words.at + words.put.length;
+              } else {
+                for (let i = 0; i < words.cut; i += 1) await page.keyboard.press('Backspace');
+                mended = words.sent.slice(0, -words.cut);
+                if (words.composing) {
+                  const [reading, word] = words.composing.cut;
+                  await ime.send('Input.imeSetComposition', { text: reading, selectionStart: reading.length, selectionEnd: reading.length });
+                  committed = word;
+                  mended += word;
+                }
+                caret = mended.length;
+              }
+              hold.release();
+              // the answer has come: the sheet is no longer busy
+              await eventually(async () => (await sheet.locator('[aria-busy="true"]').count()) === 0, `${round}: the capture is stored`);
+              if (committed) await ime.send('Input.insertText', { text: committed });
+            } finally {
+              await hold.stop();
+            }
+            const made = (await noteIds()).filter((id) => !before.has(id));
+            assert(made.length === 1, `${round}: one note is made: ${made.length}`);
+            const first = (await call(API, 'GET', `/notes/${made[0]}`, { token: user.token })).json;
+            assert(first.body === words.sent && first.version_number === 1, `${round}: the note holds the words sent: ${JSON.stringify(first)}`);
+            // every word stays, and the field says that the words sent are saved as that note
+            const told = msg(locale, 'inbox.stored_as_note', { title: words.sent });
+            await eventually(async () => ((await sheet.getByTestId('capture-stored').textContent().catch(() => null)) ?? '') === told, `${round}: the field says the words are saved as a note`);
+            const kept = await state();
+            assert(kept.focused && kept.value === mended && kept.caret === caret && kept.end === caret, `${round}: the mended words stay with the caret: ${JSON.stringify(kept)}, expected ${JSON.stringify(mended)} at ${caret}`);
+            assert(pathOf() === from && (await sheet.count()) === 1, `${round}: the sheet stays open where it was: ${pathOf()}`);
+
+            await page.keyboard.press('Control+End');
+            await page.keyboard.type(words.tail);
+            await sheet.getByRole('button', { name: msg(locale, 'inbox.save_note') }).click();
+            await page.getByText(msg(locale, 'inbox.saved_note_changes')).first().waitFor();
+            if (mode === 'first-value') await page.waitForURL(new RegExp(`/notes/${made[0]}(\\?|$)`));
+            await sheet.waitFor({ state: 'detached' });
+            // one note holds the mended words; the words first sent are its earlier version
+            const now = (await noteIds()).filter((id) => !before.has(id));
+            assert(now.length === 1 && now[0] === made[0], `${round}: the mend went into the same note, no second one: ${JSON.stringify(now)}`);
+            const stored = (await call(API, 'GET', `/notes/${made[0]}`, { token: user.token })).json;
+            const expected = (mended + words.tail).trim();
+            assert(stored.body === expected && stored.title === expected && stored.version_number === 2, `${round}: the note holds the mend: ${JSON.stringify(stored)}, expected ${JSON.stringify(expected)}`);
+          }
+        } finally {
+          await ime.detach().catch(() => undefined);
+          await page.unroute('**/api/v1/auth/me');
+        }
+        await assertClean();
+      });
+    }
+  }
+
+  // An address that starts with http:// or https:// but cannot be read as one says which part of
+  // it is written wrong (not to use an address that starts so), and a refused address is no
+  // longer said to be saved in the background. Nothing is stored.
+  const WRONG_ADDRESSES = [
+    ['http://example.org:99999/', 'url_bad_port'],
+    ['http://[::1/', 'url_bad_ipv6'],
+    ['https://exa%zzmple.org/', 'url_bad_escape'],
+    ['http://127.0.0.1:9/admin', 'url_refused_private'],
+  ];
+  for (const locale of ['en', 'ja']) {
+    await check(`capture (${locale}): an address written wrong says which part (a port over 65535, a broken IPv6 address, a "%" in the name), and a refused address is not said to be saved`, async () => {
+      const user = await account();
+      const text = page.locator('#capture-text');
+      const sheet = page.getByTestId('capture-sheet');
+      const saving = sheet.getByText(msg(locale, 'inbox.hint_url'), { exact: true });
+      await preferLocale(locale);
+      try {
+        await open('/library', { token: user.token, locale });
+        await page.getByTestId('capture-button').click();
+        await sheet.waitFor();
+        for (const [address, key] of WRONG_ADDRESSES) {
+          // back into the field from the button pressed, the address there replaced
+          await text.click();
+          await page.keyboard.press('Control+A');
+          await page.keyboard.type(address);
+          await saving.waitFor();
+          await sheet.getByRole('button', { name: msg(locale, 'inbox.save_url') }).click();
+          const reason = sheet.getByRole('alert');
+          await reason.waitFor();
+          const said = await reason.textContent();
+          assert(said === msg(locale, `inbox.${key}`), `${address}: the reason said: ${JSON.stringify(said)}, expected ${JSON.stringify(msg(locale, `inbox.${key}`))}`);
+          assert((await saving.count()) === 0, `${address}: a refused address is not said to be saved`);
+          assert((await text.inputValue()) === address, `${address}: the address stays in the field`);
+        }
+        const sources = (await call(API, 'GET', '/sources?limit=10', { token: user.token })).json.items ?? [];
+        assert(sources.length === 0, `nothing stored: ${JSON.stringify(sources)}`);
+      } finally {
+        await page.unroute('**/api/v1/auth/me');
+      }
+      await assertClean();
+    });
+  }
+
   await check('capture: a file chosen with "Attach file" gives the focus back to the text, where the next keys go on at the caret', async () => {
     const user = await account();
     const text = page.locator('#capture-text');
