@@ -5,7 +5,7 @@ import type { EditorView } from 'prosemirror-view';
 import { IntlProvider } from 'use-intl';
 import { describe, expect, it, vi } from 'vitest';
 import en from '../../i18n/messages/en.json';
-import { NoteEditor, type NoteEditorProps } from './NoteEditor';
+import { annotationToolbarPlace, NoteEditor, type NoteEditorProps } from './NoteEditor';
 
 // jsdom lays nothing out: ranges measure as empty boxes.
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
@@ -324,5 +324,26 @@ describe('NoteEditor', () => {
       ['Alpha', 'annotation-highlight annotation-yellow'],
       ['gamma', 'annotation-highlight annotation-green'],
     ]);
+  });
+});
+
+describe('the annotation toolbar\'s place', () => {
+  // a passage 100 px wide, tools 120 by 36 px, a window 1280 px wide; the formatting toolbar's
+  // bottom (0: none), the passage's top and bottom, and where the tools go
+  const passage = { left: 300, right: 400, width: 120, height: 36, viewportWidth: 1280 };
+  it.each<[string, number, number, number, { left: number; top: number }]>([
+    ['room above: above the passage', 100, 300, 320, { left: 290, top: 256 }],
+    ['no formatting toolbar, under 8 px above: below the passage', 0, 30, 50, { left: 290, top: 58 }],
+    ['on the line right under the formatting toolbar: below the passage, never over the toolbar', 100, 110, 130, { left: 290, top: 138 }],
+    ['just room above under the formatting toolbar', 100, 152, 172, { left: 290, top: 108 }],
+    ['one pixel short of that room: below', 100, 151, 171, { left: 290, top: 179 }],
+    ['scrolled under the formatting toolbar: right under it', 100, 40, 60, { left: 290, top: 108 }],
+  ])('%s', (_name, ceiling, top, bottom, place) => {
+    expect(annotationToolbarPlace({ ...passage, ceiling, top, bottom })).toEqual(place);
+  });
+
+  it('stays 8 px inside the window at either side', () => {
+    expect(annotationToolbarPlace({ ...passage, left: 0, right: 20, top: 300, bottom: 320, ceiling: 0 }).left).toBe(8);
+    expect(annotationToolbarPlace({ ...passage, left: 1260, right: 1275, top: 300, bottom: 320, ceiling: 0 }).left).toBe(1280 - 120 - 8);
   });
 });
