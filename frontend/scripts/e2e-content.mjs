@@ -1270,6 +1270,119 @@ export async function contentChecks(ctx) {
     await assertClean();
   });
 
+  // ---------------------------------------------------------------- pasting web addresses
+
+  await check('note page: a web address pasted by Ctrl+V over a selected passage links it; a pasted text ending with an address is pasted and linked; the keys typed next go after the link; stored so, with no page error (English and Japanese)', async () => {
+    const PAGE = 'https://example.org/page';
+    const link = (text) => `<a rel="noopener noreferrer nofollow" href="${PAGE}">${text}</a>`;
+    // the person copies the address elsewhere: the clipboard holds it as plain text
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    const copy = (text) => page.evaluate((words) => navigator.clipboard.writeText(words), text);
+    const cdp = await page.context().newCDPSession(page);
+    const composeTest = async () => {
+      for (const text of ['て', 'てす', 'てすと']) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+      await cdp.send('Input.insertText', { text: 'テスト' });
+    };
+    const rows = [
+      { name: 'an address over "gamma"', body: 'Alpha beta gamma delta', passage: 'gamma', pasted: PAGE, keys: () => page.keyboard.type(' zz'), stored: `<p>Alpha beta ${link('gamma')} zz delta</p>` },
+      { name: 'an address over 天気', body: '東京の天気は晴れです', passage: '天気', pasted: PAGE, keys: composeTest, stored: `<p>東京の${link('天気')}テストは晴れです</p>` },
+      { name: 'a text ending with an address over "gamma"', body: 'Alpha beta gamma delta', passage: 'gamma', pasted: `see ${PAGE}`, keys: () => page.keyboard.type(' zz'), stored: `<p>Alpha beta see ${link(PAGE)} zz delta</p>` },
+      { name: 'a text ending with an address at the end', body: 'Alpha beta', passage: null, pasted: ` read ${PAGE}`, keys: () => page.keyboard.type(' zz'), stored: `<p>Alpha beta read ${link(PAGE)} zz</p>` },
+      { name: 'Japanese text around an address at the end', body: 'メモ', passage: null, pasted: `：参照 ${PAGE}。`, keys: composeTest, stored: `<p>メモ：参照 ${link(PAGE)}。テスト</p>` },
+      { name: 'an address as the only content', body: '', passage: null, pasted: PAGE, keys: () => page.keyboard.type(' zz'), stored: `<p>${link(PAGE)} zz</p>` },
+    ];
+    const failed = [];
+    try {
+      for (const row of rows) {
+        try {
+          const id = await openStoredNote({ title: `Pasted: ${row.name}`, body: row.body ? `<p>${row.body}</p>` : '' });
+          await copy(row.pasted);
+          if (row.passage) await dragAcross(row.passage);
+          else {
+            await editor().click();
+            await page.keyboard.press('Control+End');
+          }
+          await page.keyboard.press('Control+v');
+          await row.keys();
+          await page.keyboard.press('Control+s');
+          await settles(async () => (await getNote(token, id)).json.body, row.stored, `${row.name}: the note stores`);
+          const shown = await editor().evaluate((element) => [element.textContent, [...element.querySelectorAll('a')].map((a) => `${a.getAttribute('href')} ${a.textContent}`).join('|')]);
+          const wanted = await page.evaluate((html) => {
+            const element = document.createElement('div');
+            element.innerHTML = html;
+            return [element.textContent, [...element.querySelectorAll('a')].map((a) => `${a.getAttribute('href')} ${a.textContent}`).join('|')];
+          }, row.stored);
+          assert(JSON.stringify(shown) === JSON.stringify(wanted), `${row.name}: the page shows ${JSON.stringify(shown)}, not what is stored`);
+          await assertClean();
+        } catch (error) {
+          failed.push(`${row.name}: ${String(error?.message ?? error).split('\n')[0]}`);
+        }
+      }
+    } finally {
+      await cdp.detach().catch(() => undefined);
+      await page.context().clearPermissions();
+    }
+    assert(failed.length === 0, `${failed.length} of ${rows.length} pastes:\n${failed.join('\n')}`);
+  });
+
+  // ---------------------------------------------------------------- the annotation tools on the first line
+
+  await check('note page: the annotation tools of a passage on the note\'s first line never lie over the formatting toolbar: a click at Bold, Italic, Strikethrough, Code or Heading 1 reaches that button (English and Japanese)', async () => {
+    const buttons = [
+      ['format_bold', 'Ctrl+B'],
+      ['format_italic', 'Ctrl+I'],
+      ['format_strike'],
+      ['format_code'],
+      ['format_h1'],
+    ];
+    /** The centre of each formatting button, and whether a press there reaches it. */
+    const reached = () =>
+      Promise.all(
+        buttons.map(async ([key, shortcut]) => {
+          const button = formatButton(key, shortcut);
+          const box = await button.boundingBox();
+          const x = box.x + box.width / 2;
+          const y = box.y + box.height / 2;
+          const hit = await button.evaluate((element, [px, py]) => {
+            const top = document.elementFromPoint(px, py);
+            return Boolean(top && (top === element || element.contains(top)));
+          }, [x, y]);
+          return { key, x, y, hit };
+        }),
+      );
+    const failed = [];
+    for (const [first, passages] of [
+      ['Alpha beta gamma delta', ['Alpha', 'gamma', 'delta', 'beta gamma']],
+      ['東京の天気は晴れです', ['東京', '天気', '晴れです']],
+    ]) {
+      const id = await openStoredNote({ title: `First line ${first}`, body: `<p>${first}</p><p>Second line</p>` });
+      for (const passage of passages) {
+        await dragAcross(passage);
+        await annotationTools.waitFor();
+        const tools = await annotationTools.boundingBox();
+        const bar = await page.getByRole('toolbar', { name: en('widgets.text_formatting') }).boundingBox();
+        if (tools.y < bar.y + bar.height && tools.y + tools.height > bar.y) failed.push(`"${passage}": the tools (${Math.round(tools.y)}-${Math.round(tools.y + tools.height)}) lie over the formatting toolbar (${Math.round(bar.y)}-${Math.round(bar.y + bar.height)})`);
+        for (const button of await reached()) if (!button.hit) failed.push(`"${passage}": a press at ${button.key} reaches something else`);
+      }
+      // a real click at Bold's place makes the passage bold (the last passage's selection let go
+      // first: a drag that starts inside a selection moves its text)
+      await page.keyboard.press('ArrowRight');
+      await dragAcross(passages[1]);
+      await annotationTools.waitFor();
+      const [bold] = await reached();
+      await page.mouse.click(bold.x, bold.y);
+      await page.keyboard.press('Control+s');
+      const html = `<p>${first.replace(passages[1], `<strong>${passages[1]}</strong>`)}</p><p>Second line</p>`;
+      try {
+        await settles(async () => (await getNote(token, id)).json.body, html, `"${passages[1]}": Bold at its place`);
+      } catch (error) {
+        failed.push(String(error?.message ?? error));
+      }
+    }
+    assert(failed.length === 0, failed.join('\n'));
+    await assertClean();
+  });
+
   await check('note page: the comment dialog closed without a comment: with nothing typed the passage is selected again, its tools back; after words typed (Escape, Cancel) the next keys go after the passage', async () => {
     const id = await openStoredNote({ title: 'Comment not sent', body: '<p>Alpha beta gamma delta epsilon.</p>' });
     const selected = () => page.evaluate(() => window.getSelection()?.toString());

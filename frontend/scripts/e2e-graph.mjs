@@ -391,6 +391,56 @@ export async function graphChecks(ctx) {
     await assertClean();
   });
 
+  await check('graph: a concept renamed in the entity panel by Enter or "Save" (English and Japanese), or its rename given up by Escape, leaves the focus on its name, where one more Enter or Space changes nothing', async () => {
+    const id = await entity('Rename me');
+    // a concept with a strong connection is drawn, with its chip among the key concepts
+    await relation(id, 'supports', ids.engine);
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      await openGraph();
+      await conceptChip('Rename me').click();
+      await panel().getByRole('heading', { name: 'Rename me' }).waitFor();
+      const field = panel().getByRole('textbox', { name: en('graph.name') });
+      const rows = [
+        ['Enter', () => page.keyboard.type(' soon'), 'Rename me soon'],
+        ['"Save"', async () => {
+          for (const text of ['き', 'きょ', 'きょう']) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+          await cdp.send('Input.insertText', { text: '今日' });
+        }, 'Rename me soon今日'],
+        ['Escape', () => page.keyboard.type(' never'), 'Rename me soon今日'],
+      ];
+      let name = 'Rename me';
+      for (const [how, type, after] of rows) {
+        await panel().getByRole('button', { name: `${en('graph.edit')}: ${name}` }).click();
+        await field.press('End');
+        await type();
+        if (how === '"Save"') await panel().getByRole('button', { name: en('graph.save') }).click();
+        else await page.keyboard.press(how);
+        const heading = panel().getByRole('heading', { name: after, exact: true });
+        await heading.waitFor();
+        try {
+          await eventually(() => heading.evaluate((element) => element === document.activeElement), `${how}: the focus rests on the name`);
+        } catch {
+          throw new Error(`${how}: the focus rests on the name "${after}", not on ${await page.evaluate(() => (document.activeElement === document.body ? 'the page body' : document.activeElement?.outerHTML.slice(0, 80)))}`);
+        }
+        await eventually(async () => (await call(API, 'GET', `/entities/${id}`, { token })).json?.canonical_name === after, `${how}: stored "${after}"`);
+        const renames = [];
+        const watch = (request) => request.method() === 'PUT' && request.url().includes(`/entities/${id}`) && renames.push(request.url());
+        page.on('request', watch);
+        await page.keyboard.press('Enter');
+        await page.keyboard.press('Space');
+        page.off('request', watch);
+        assert((await field.count()) === 0 && renames.length === 0, `${how}: one more Enter or Space changes nothing`);
+        assert(await heading.evaluate((element) => element === document.activeElement), `${how}: the focus stays on the name`);
+        name = after;
+      }
+      await assertClean();
+    } finally {
+      await cdp.detach().catch(() => undefined);
+      await call(API, 'DELETE', `/entities/${id}`, { token });
+    }
+  });
+
   await check('graph: alias suggestions from the fake model; accepting one adds it', async () => {
     await call(API, 'POST', '/providers/openai/configure', { token, body: { api_key: 'sk-e2e-good' } });
     const answer = JSON.stringify({ suggestions: [{ alias: 'Countess of Lovelace', language_code: 'en', rationale: 'Her title' }, { alias: 'ADA LOVELACE', language_code: 'en' }] });

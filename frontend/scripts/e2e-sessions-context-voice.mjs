@@ -166,6 +166,83 @@ export async function sessionsContextVoiceChecks(ctx) {
     assert(list.json?.insights?.some((insight) => insight.body === 'Raise the pro plan price while churn stays low.'), `the insight is stored: ${list.text.slice(0, 300)}`);
   });
 
+  await check('session context: the "Save insight" dialog asks before a click on its backdrop or Escape drops edited words ("Stay" keeps them, "Leave" gives them up; English and Japanese); after "Save insight" by Enter, Enter and Enter again store no second insight: the card says it is saved and opens its insight', async () => {
+    const id = await session('Pricing saved once');
+    await openSession(id);
+    const dialog = page.getByTestId('save-insight-dialog');
+    const question = page.getByTestId('unsaved-changes');
+    const statement = dialog.getByLabel(en('session_context.field_statement'));
+    const title = dialog.getByLabel(en('session_context.field_title'));
+    const saveFrom = page.getByRole('button', { name: en('session_context.save_insight_name', { title: 'Pricing experiments' }) });
+    const openDialog = async () => {
+      await saveFrom.click();
+      await statement.waitFor();
+    };
+    // a press on the backdrop, outside the dialog: the window's top left corner
+    const backdrop = () => page.mouse.click(6, 6);
+    const cdp = await page.context().newCDPSession(page);
+    const compose = async (steps, committed) => {
+      for (const text of steps) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+      await cdp.send('Input.insertText', { text: committed });
+    };
+    const insightsFrom = async () =>
+      ((await call(API, 'GET', '/insights?limit=100', { token })).json?.insights ?? []).filter((insight) => insight.title?.startsWith('Pricing experiments'));
+    try {
+      // the words as the card gave them: the backdrop closes the dialog at once
+      await openDialog();
+      const snippet = await statement.inputValue();
+      await backdrop();
+      await dialog.waitFor({ state: 'detached' });
+      assert((await question.count()) === 0, 'nothing edited: nothing asks');
+
+      for (const [close, type, typed] of [
+        [backdrop, () => page.keyboard.type(' and the team agrees'), ' and the team agrees'],
+        [() => page.keyboard.press('Escape'), () => compose(['か', 'かく', 'かくにん'], '確認'), '確認'],
+      ]) {
+        await openDialog();
+        await statement.press('Control+End');
+        await type();
+        await close();
+        await question.waitFor();
+        await question.getByRole('button', { name: en('common.stay') }).click();
+        await question.waitFor({ state: 'detached' });
+        assert((await statement.inputValue()) === snippet + typed, `"Stay" keeps the words: ${await statement.inputValue()}`);
+        await eventually(() => statement.evaluate((element) => element === document.activeElement), 'after "Stay" the focus is in the field with the words');
+        await close();
+        await question.getByRole('button', { name: en('common.leave') }).click();
+        await dialog.waitFor({ state: 'detached' });
+      }
+      assert((await insightsFrom()).length === 0, 'nothing was stored');
+
+      // saved by Enter in the title, then Enter and Enter again
+      await openDialog();
+      assert((await statement.inputValue()) === snippet, 'the words given up are gone');
+      await title.press('End');
+      await compose(['け', 'けっ', 'けってい'], '決定');
+      await page.keyboard.press('Enter');
+      await dialog.waitFor({ state: 'detached' });
+      const saved = card('Pricing experiments').getByTestId('card-insight-saved');
+      await saved.waitFor();
+      await eventually(() => saved.evaluate((element) => element === document.activeElement), 'the focus rests on the card\'s "Saved as insight"');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      assert((await dialog.count()) === 0, 'Enter opens no dialog again');
+      await eventually(async () => (await insightsFrom()).length === 1, 'one insight is stored');
+      const [stored] = await insightsFrom();
+      assert(stored.title === 'Pricing experiments決定', `stored title ${stored.title}`);
+      assert((await saveFrom.count()) === 0, 'the card no longer offers to save it');
+      await page.getByRole('link', { name: en('session_context.open_insight_name', { title: 'Pricing experiments' }) }).click();
+      await page.waitForURL((url) => url.pathname === `/insights/${stored.doc_id}`);
+      await page.goBack();
+      await card('Pricing experiments').getByTestId('card-insight-saved').waitFor();
+      assert((await saveFrom.count()) === 0, 'back on the session, the card still says it is saved');
+      assert((await insightsFrom()).length === 1, 'still one insight');
+      await ctx.assertClean();
+    } finally {
+      await cdp.detach().catch(() => undefined);
+    }
+  });
+
   await check('session context: up to 1024 px the panel, topics and map sit in the References tray', async () => {
     const id = await session('Pricing narrow');
     await page.setViewportSize({ width: 900, height: 800 });

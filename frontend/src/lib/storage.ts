@@ -19,6 +19,8 @@ export const NOTE_DRAFT_STORAGE_PREFIX = 'lumeth:note-draft:';
 export const NEW_NOTE_ENTRY_STORAGE_PREFIX = 'lumeth:new-note-entry:';
 /** Session storage: the output a new-output form created, by the history entry the form was on. */
 export const CREATED_OUTPUT_SESSION_PREFIX = 'lumeth:created-output:';
+/** Session storage: the insights saved from a think session's context cards, by the session's id. */
+export const CARD_INSIGHTS_SESSION_PREFIX = 'lumeth:card-insights:';
 
 function storage(): Storage | null {
   try {

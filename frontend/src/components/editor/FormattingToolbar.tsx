@@ -16,7 +16,7 @@ import {
   Undo2,
   type LucideIcon,
 } from 'lucide-react';
-import { useCallback, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
+import { useCallback, useRef, useState, useSyncExternalStore, type KeyboardEvent, type Ref } from 'react';
 import { useTranslations } from 'use-intl';
 import { isApplePlatform } from '../../lib/platform';
 import {
@@ -55,7 +55,7 @@ export function rovingIndex(key: string, current: number, count: number): number
   return null;
 }
 
-export function FormattingToolbar({ editor }: { editor: Editor }) {
+export function FormattingToolbar({ editor, ref }: { editor: Editor; ref?: Ref<HTMLDivElement> }) {
   const t = useTranslations('widgets');
   const apple = isApplePlatform();
   const shortcut = (mac: string, other: string) => (apple ? mac : other);
@@ -103,7 +103,7 @@ export function FormattingToolbar({ editor }: { editor: Editor }) {
   };
 
   return (
-    <div role="toolbar" aria-label={t('text_formatting')} className={styles.toolbar} onKeyDown={onKeyDown}>
+    <div ref={ref} role="toolbar" aria-label={t('text_formatting')} className={styles.toolbar} onKeyDown={onKeyDown}>
       {tools.map((tool, index) => {
         const pressed = states[index * 2] === '1';
         const enabled = states[index * 2 + 1] === '1';

@@ -1,10 +1,11 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { undo } from 'prosemirror-history';
 import { TextSelection } from 'prosemirror-state';
 import type { EditorView } from 'prosemirror-view';
 import { IntlProvider } from 'use-intl';
 import { describe, expect, it, vi } from 'vitest';
 import en from '../../i18n/messages/en.json';
-import { NoteEditor, type NoteEditorProps } from './NoteEditor';
+import { annotationToolbarPlace, NoteEditor, type NoteEditorProps } from './NoteEditor';
 
 // jsdom lays nothing out: ranges measure as empty boxes.
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
@@ -34,6 +35,34 @@ function type(view: EditorView, text: string) {
 }
 
 const surface = () => screen.getByRole('textbox', { name: en.widgets.editor_placeholder });
+
+/** Selects the first `text` of the document, or puts the caret at its end. */
+function selectOrEnd(view: EditorView, text: string | null) {
+  const { doc } = view.state;
+  let from = -1;
+  let to = -1;
+  if (text !== null) {
+    // positions of the document text, blocks joined by one blank (as a passage is handed over)
+    doc.nodesBetween(0, doc.content.size, (node, pos) => {
+      if (from >= 0 || !node.isTextblock) return from < 0;
+      const start = pos + 1;
+      const found = doc.textBetween(start, doc.content.size, ' ').indexOf(text);
+      if (found >= 0) {
+        from = start + found;
+        to = from + text.length + (text.includes(' ') && doc.textBetween(from, from + text.length + 1, ' ') !== text ? 1 : 0);
+        while (doc.textBetween(from, to, ' ') !== text && to <= doc.content.size) to += 1;
+      }
+      return false;
+    });
+    expect(doc.textBetween(from, to, ' ')).toBe(text);
+  }
+  act(() => view.dispatch(view.state.tr.setSelection(text === null ? TextSelection.atEnd(doc) : TextSelection.create(doc, from, to))));
+}
+
+/** A paste event's clipboard as the browser fills it. */
+function clipboard(data: Record<string, string>): ClipboardEvent {
+  return { clipboardData: { getData: (type: string) => data[type] ?? '', types: Object.keys(data) } } as unknown as ClipboardEvent;
+}
 
 describe('NoteEditor', () => {
   it('loads HTML without reporting a change, reports each edit as the whole HTML, and takes new content silently', () => {
@@ -85,6 +114,8 @@ describe('NoteEditor', () => {
     ['', 'mail someone@example.org ', '<p>mail <a rel="noopener noreferrer nofollow" href="mailto:someone@example.org">someone@example.org</a> </p>'],
     ['', 'go www.example.org ', '<p>go <a rel="noopener noreferrer nofollow" href="http://www.example.org">www.example.org</a> </p>'],
     ['', 'bare example.com ', '<p>bare <a rel="noopener noreferrer nofollow" href="http://example.com">example.com</a> </p>'],
+    ['', '(see www.example.org) ', '<p>(see <a rel="noopener noreferrer nofollow" href="http://www.example.org">www.example.org</a>) </p>'],
+    ['', '参照：https://example.com/x 次', '<p>参照：<a rel="noopener noreferrer nofollow" href="https://example.com/x">https://example.com/x</a> 次</p>'],
     ['', '--- x', '<hr><p> x</p>'],
     ['', '```js x', '<pre><code class="language-js">x</code></pre>'],
   ])('typing %j then %j makes %s', (prefix, text, html) => {
@@ -192,6 +223,87 @@ describe('NoteEditor', () => {
     expect(view().state.selection.empty).toBe(true);
   });
 
+  // A paste as the browser hands it over: the clipboard's plain text, and its HTML when copied
+  // from a page. Each row: the note, what is selected (a passage, or the caret after the text),
+  // the pasted text, and the HTML the editor hands back.
+  const A = (href: string, text = href) => `<a rel="noopener noreferrer nofollow" href="${href}">${text}</a>`;
+  const PAGE = 'https://example.org/page';
+  it.each<[string, string, string | null, string, string]>([
+    ['an address over a selected word links the word', '<p>Alpha beta gamma delta</p>', 'gamma', PAGE, `<p>Alpha beta ${A(PAGE, 'gamma')} delta</p>`],
+    ['an address with blanks and a line break around it links the word', '<p>Alpha beta gamma delta</p>', 'gamma', ` ${PAGE}\n`, `<p>Alpha beta ${A(PAGE, 'gamma')} delta</p>`],
+    ['an address over Japanese words links them', '<p>東京の天気は晴れです</p>', '天気', PAGE, `<p>東京の${A(PAGE, '天気')}は晴れです</p>`],
+    ['an address over a passage across two paragraphs links both parts', '<p>Alpha beta</p><p>gamma delta</p>', 'beta gamma', PAGE, `<p>Alpha ${A(PAGE, 'beta')}</p><p>${A(PAGE, 'gamma')} delta</p>`],
+    ['a mail address over a selected word', '<p>Write to me</p>', 'me', 'someone@example.org', `<p>Write to ${A('mailto:someone@example.org', 'me')}</p>`],
+    ['an address with a full stop over a selected word replaces it', '<p>Alpha beta gamma delta</p>', 'gamma', `${PAGE}.`, `<p>Alpha beta ${A(PAGE)}. delta</p>`],
+    ['a text ending with an address over a selected word', '<p>Alpha beta gamma delta</p>', 'gamma', `see ${PAGE}`, `<p>Alpha beta see ${A(PAGE)} delta</p>`],
+    ['an address over selected inline code replaces it, as any pasted text does', '<p>run <code>make</code> now</p>', 'make', PAGE, `<p>run ${A(PAGE)} now</p>`],
+    ['an address over a selection in a code block is pasted as its text', '<pre><code>make all</code></pre>', 'all', PAGE, `<pre><code>make ${PAGE}</code></pre>`],
+    ['a text ending with an address', '<p>Alpha</p>', null, ` see ${PAGE}`, `<p>Alpha see ${A(PAGE)}</p>`],
+    ['a text starting with an address', '<p>Alpha</p>', null, ` ${PAGE} is the page`, `<p>Alpha ${A(PAGE)} is the page</p>`],
+    ['only an address', '<p>Alpha</p>', null, ` ${PAGE}`, `<p>Alpha ${A(PAGE)}</p>`],
+    ['two addresses', '<p>Alpha</p>', null, ' https://a.example.org and www.example.com', `<p>Alpha ${A('https://a.example.org')} and ${A('http://www.example.com', 'www.example.com')}</p>`],
+    ['an address followed by punctuation', '<p>Alpha</p>', null, ` (read ${PAGE}), then ${PAGE}.`, `<p>Alpha (read ${A(PAGE)}), then ${A(PAGE)}.</p>`],
+    ['an address in brackets and quotes', '<p>Alpha</p>', null, ` (${PAGE}) "${PAGE}"`, `<p>Alpha (${A(PAGE)}) "${A(PAGE)}"</p>`],
+    ['Japanese text around an address with blanks', '<p>メモ</p>', null, `詳細は ${PAGE} を参照`, `<p>メモ詳細は ${A(PAGE)} を参照</p>`],
+    ['Japanese punctuation around an address', '<p>メモ</p>', null, `参照：${PAGE}。「${PAGE}」、以上`, `<p>メモ参照：${A(PAGE)}。「${A(PAGE)}」、以上</p>`],
+    ['Japanese letters right after an address stay text, unlinked', '<p>メモ</p>', null, `詳細は${PAGE}を参照`, `<p>メモ詳細は${PAGE}を参照</p>`],
+    ['an address ending a line of two paragraphs pasted', '<p>Alpha</p>', null, `first ${PAGE}\nsecond line ${PAGE}`, `<p>Alphafirst ${A(PAGE)}</p><p>second line ${A(PAGE)}</p>`],
+    ['an address into a code block stays its text', '<pre><code>x</code></pre>', null, ` ${PAGE}`, `<pre><code>x ${PAGE}</code></pre>`],
+  ])('a pasted plain text: %s', (_name, content, selected, pasted, html) => {
+    const { onChange, view } = renderEditor({ content });
+    selectOrEnd(view(), selected);
+    act(() => {
+      view().pasteText(pasted, clipboard({ 'text/plain': pasted }));
+    });
+    expect(onChange).toHaveBeenLastCalledWith(html);
+  });
+
+  // The keys typed right after a paste go after what was pasted, and never into its link.
+  it.each<[string, string | null, string, string]>([
+    ['<p>Alpha beta gamma delta</p>', 'gamma', PAGE, `<p>Alpha beta ${A(PAGE, 'gamma')} zz delta</p>`],
+    ['<p>東京の天気は晴れです</p>', '天気', PAGE, `<p>東京の${A(PAGE, '天気')} zzは晴れです</p>`],
+    ['<p>Alpha beta gamma delta</p>', 'gamma', `see ${PAGE}`, `<p>Alpha beta see ${A(PAGE)} zz delta</p>`],
+    ['<p>Alpha</p>', null, ` ${PAGE}`, `<p>Alpha ${A(PAGE)} zz</p>`],
+  ])('keys typed after pasting into %s (%s) %s', (content, selected, pasted, html) => {
+    const { onChange, view } = renderEditor({ content });
+    selectOrEnd(view(), selected);
+    act(() => {
+      view().pasteText(pasted, clipboard({ 'text/plain': pasted }));
+    });
+    type(view(), ' zz');
+    expect(onChange).toHaveBeenLastCalledWith(html);
+    // undo takes it all back
+    act(() => {
+      while (undo(view().state, view().dispatch));
+    });
+    expect(onChange).toHaveBeenLastCalledWith(content);
+  });
+
+  it.each<[string, string | null, string, string]>([
+    ['<p>Alpha beta gamma delta</p>', 'gamma', `<meta charset="utf-8"><span>${PAGE}</span>`, `<p>Alpha beta ${A(PAGE, 'gamma')} delta</p>`],
+    ['<p>Alpha beta gamma delta</p>', 'gamma', `<meta charset="utf-8"><a href="${PAGE}">${PAGE}</a>`, `<p>Alpha beta ${A(PAGE, 'gamma')} delta</p>`],
+    ['<p>Alpha</p>', null, `<p>Read <b>this</b> ${PAGE}</p>`, `<p>AlphaRead <strong>this</strong> ${A(PAGE)}</p>`],
+    ['<p></p>', null, `<p>${PAGE}</p>`, `<p>${A(PAGE)}</p>`],
+  ])('a paste from a page into %s (%s): %s', (content, selected, pastedHtml, html) => {
+    const { onChange, view } = renderEditor({ content });
+    selectOrEnd(view(), selected);
+    const text = new DOMParser().parseFromString(pastedHtml, 'text/html').body.textContent ?? '';
+    act(() => {
+      view().pasteHTML(pastedHtml, clipboard({ 'text/plain': text, 'text/html': pastedHtml }));
+    });
+    expect(onChange).toHaveBeenLastCalledWith(html);
+  });
+
+  it('an address pasted as the only content of an empty note is its one link, and the next keys go after it', () => {
+    const { onChange, view } = renderEditor();
+    act(() => {
+      view().pasteText(PAGE, clipboard({ 'text/plain': PAGE }));
+    });
+    expect(onChange).toHaveBeenLastCalledWith(`<p>${A(PAGE)}</p>`);
+    type(view(), ' next');
+    expect(onChange).toHaveBeenLastCalledWith(`<p>${A(PAGE)} next</p>`);
+  });
+
   it('shows the placeholder only while editable and empty; read-only has no toolbar and draws highlights', () => {
     const { rerenderWith } = renderEditor();
     expect(surface().querySelector('p.is-editor-empty')).toHaveAttribute('data-placeholder', en.widgets.editor_placeholder);
@@ -212,5 +324,26 @@ describe('NoteEditor', () => {
       ['Alpha', 'annotation-highlight annotation-yellow'],
       ['gamma', 'annotation-highlight annotation-green'],
     ]);
+  });
+});
+
+describe('the annotation toolbar\'s place', () => {
+  // a passage 100 px wide, tools 120 by 36 px, a window 1280 px wide; the formatting toolbar's
+  // bottom (0: none), the passage's top and bottom, and where the tools go
+  const passage = { left: 300, right: 400, width: 120, height: 36, viewportWidth: 1280 };
+  it.each<[string, number, number, number, { left: number; top: number }]>([
+    ['room above: above the passage', 100, 300, 320, { left: 290, top: 256 }],
+    ['no formatting toolbar, under 8 px above: below the passage', 0, 30, 50, { left: 290, top: 58 }],
+    ['on the line right under the formatting toolbar: below the passage, never over the toolbar', 100, 110, 130, { left: 290, top: 138 }],
+    ['just room above under the formatting toolbar', 100, 152, 172, { left: 290, top: 108 }],
+    ['one pixel short of that room: below', 100, 151, 171, { left: 290, top: 179 }],
+    ['scrolled under the formatting toolbar: right under it', 100, 40, 60, { left: 290, top: 108 }],
+  ])('%s', (_name, ceiling, top, bottom, place) => {
+    expect(annotationToolbarPlace({ ...passage, ceiling, top, bottom })).toEqual(place);
+  });
+
+  it('stays 8 px inside the window at either side', () => {
+    expect(annotationToolbarPlace({ ...passage, left: 0, right: 20, top: 300, bottom: 320, ceiling: 0 }).left).toBe(8);
+    expect(annotationToolbarPlace({ ...passage, left: 1260, right: 1275, top: 300, bottom: 320, ceiling: 0 }).left).toBe(1280 - 120 - 8);
   });
 });

@@ -63,18 +63,55 @@ const TRAILING_RENDERS = 32;
 const ARRIVAL_MS = 6000;
 const BLUR_HIDE_MS = 180;
 
-function toolbarPosition(view: EditorView, toolbar: HTMLElement | null): ToolbarPosition | null {
+/** Where a passage sits in the window, and the size of the tools that float by it. */
+export interface PassagePlace {
+  /** Left of the passage's start, right of its end. */
+  left: number;
+  right: number;
+  /** Top of its first line, bottom of its end. */
+  top: number;
+  bottom: number;
+  width: number;
+  height: number;
+  viewportWidth: number;
+  /**
+   * Bottom of the formatting toolbar in the window (0 without one). The tools never cover it:
+   * a press there always reaches the formatting button drawn there.
+   */
+  ceiling: number;
+}
+
+/**
+ * The annotation toolbar's place: above the passage, centred on it and kept 8 px inside the
+ * window; below its end when there is no room above (under 8 px, or less than 8 px under the
+ * formatting toolbar); never over the formatting toolbar, also for a passage scrolled under it.
+ */
+export function annotationToolbarPlace(place: PassagePlace): ToolbarPosition {
+  const { left: start, right: end, top, bottom, width, height, viewportWidth, ceiling } = place;
+  const centre = (start + end) / 2;
+  const left = Math.min(Math.max(GAP, centre - width / 2), Math.max(GAP, viewportWidth - width - GAP));
+  const limit = Math.max(GAP, ceiling + GAP);
+  const above = top - height - GAP;
+  if (above >= limit) return { left, top: above };
+  const below = bottom + GAP;
+  return { left, top: ceiling > 0 ? Math.max(below, limit) : below };
+}
+
+function toolbarPosition(view: EditorView, toolbar: HTMLElement | null, formatting: HTMLElement | null): ToolbarPosition | null {
   const { from, to } = view.state.selection;
   if (from === to) return null;
   const start = view.coordsAtPos(from);
   const end = view.coordsAtPos(to);
-  const width = toolbar?.offsetWidth ?? 0;
-  const height = toolbar?.offsetHeight ?? 36;
-  const centre = (start.left + end.right) / 2;
-  const left = Math.min(Math.max(GAP, centre - width / 2), Math.max(GAP, window.innerWidth - width - GAP));
-  const above = Math.min(start.top, end.top) - height - GAP;
-  const top = above < GAP ? end.bottom + GAP : above;
-  return { left, top };
+  return annotationToolbarPlace({
+    left: start.left,
+    right: end.right,
+    top: Math.min(start.top, end.top),
+    bottom: end.bottom,
+    width: toolbar?.offsetWidth ?? 0,
+    height: toolbar?.offsetHeight ?? 36,
+    viewportWidth: window.innerWidth,
+    ceiling: Math.max(0, formatting?.getBoundingClientRect().bottom ?? 0),
+  });
 }
 
 type EditorEvent = 'transaction' | 'selection' | 'focus' | 'blur';
@@ -180,6 +217,7 @@ export function NoteEditor({
   const emitted = useRef<string[]>([]);
   const surfaceRef = useRef<HTMLDivElement>(null);
   const toolbarRef = useRef<HTMLDivElement>(null);
+  const formattingRef = useRef<HTMLDivElement>(null);
   const [editor, setEditor] = useState<Editor | null>(null);
   const [toolbar, setToolbar] = useState<ToolbarPosition | null>(null);
   const annotating = editable && Boolean(docId) && Boolean(onAnnotate);
@@ -270,7 +308,7 @@ export function NoteEditor({
   const place = useCallback(() => {
     if (!editor || !annotating || editor.view.isDestroyed) return;
     const focused = editor.view.hasFocus() || Boolean(toolbarRef.current?.contains(document.activeElement));
-    setToolbar(focused ? toolbarPosition(editor.view, toolbarRef.current) : null);
+    setToolbar(focused ? toolbarPosition(editor.view, toolbarRef.current, formattingRef.current) : null);
   }, [editor, annotating]);
 
   useEffect(() => {
@@ -303,7 +341,7 @@ export function NoteEditor({
   // Measure once shown, so that the toolbar centres on its real width.
   useLayoutEffect(() => {
     if (toolbar && toolbarRef.current && toolbarRef.current.offsetWidth > 0) {
-      const next = editor ? toolbarPosition(editor.view, toolbarRef.current) : null;
+      const next = editor ? toolbarPosition(editor.view, toolbarRef.current, formattingRef.current) : null;
       if (next && (next.left !== toolbar.left || next.top !== toolbar.top)) setToolbar(next);
     }
   }, [toolbar, editor]);
@@ -325,7 +363,7 @@ export function NoteEditor({
 
   return (
     <div className={[styles.editor, className].filter(Boolean).join(' ')} data-testid="note-editor">
-      {editor && editable ? <FormattingToolbar editor={editor} /> : null}
+      {editor && editable ? <FormattingToolbar ref={formattingRef} editor={editor} /> : null}
       <div ref={surfaceRef} className={styles.surface} />
       {annotating && toolbar ? (
         <AnnotationToolbar

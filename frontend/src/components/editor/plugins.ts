@@ -200,17 +200,29 @@ const WWW = /^www\.[^\s<>"]+\.[^\s<>"]+$/i;
 const MAIL = /^[\w.+-]+@[\w-]+(?:\.[\w-]+)+$/;
 const BARE_HOST =
   /^(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+(?:[a-z]{2}|com|org|net|edu|gov|mil|int|info|biz|name|pro|io|dev|app|ai|xyz|online|site|tech|blog|news|shop|store|cloud|page)(?::\d+)?(?:[/?#][^\s<>"]*)?$/i;
-const TRAILING = /[.,;:!?'")\]}]+$/;
+/** Brackets and quotes that open before an address, and punctuation that closes or follows it. */
+const LEADING = /^[(<[{'"]+/;
+const TRAILING = /[.,;:!?'")\]}>]+$/;
+// Words are runs of characters between blanks and the punctuation of Chinese, Japanese and
+// Korean text (its full stop, comma, colon, brackets and quotes), which never belong to an
+// address: in "参照：https://example.org/page。" the address is a word of its own.
+const WORDS = /[^\s\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65]+/g;
+const LAST_WORD = /[^\s\u3000-\u303f\uff01-\uff0f\uff1a-\uff20\uff3b-\uff40\uff5b-\uff65]+$/;
 
-/** The address a word links to, or null: web addresses, "www." names, host names and mail addresses. */
-export function addressHref(word: string): { text: string; href: string } | null {
-  const text = word.replace(TRAILING, '');
+/**
+ * The address a word links to, or null: web addresses, "www." names, host names and mail
+ * addresses. `start` is where the address begins in the word, after the brackets or quotes
+ * that open before it; `text` is the address without the punctuation that follows it.
+ */
+export function addressHref(word: string): { start: number; text: string; href: string } | null {
+  const start = LEADING.exec(word)?.[0].length ?? 0;
+  const text = word.slice(start).replace(TRAILING, '');
   let href: string;
   if (WEB.test(text)) href = text;
   else if (MAIL.test(text)) href = `mailto:${text}`;
   else if (WWW.test(text) || BARE_HOST.test(text)) href = `http://${text}`;
   else return null;
-  return safeContentHref(href) === null ? null : { text, href };
+  return safeContentHref(href) === null ? null : { start, text, href };
 }
 
 /**
@@ -243,60 +255,85 @@ const autolink = new Plugin({
     }
     if (!block) return null;
     const text = block.textBetween(0, end, undefined, '\ufffc');
-    const word = /\S+$/.exec(text);
+    const word = LAST_WORD.exec(text);
     if (!word) return null;
     const found = addressHref(word[0]);
     if (!found) return null;
-    const from = blockStart + word.index;
+    const from = blockStart + word.index + found.start;
     const to = from + found.text.length;
     if (state.doc.rangeHasMark(from, to, marks.link!) || state.doc.rangeHasMark(from, to, marks.code!)) return null;
     return state.tr.addMark(from, to, marks.link!.create({ href: found.href })).setMeta('preventAutolink', true);
   },
 });
 
-/** Addresses in pasted text become links; an address pasted over selected text links that text. */
+/** Whether a link can go on the selected text: not in a code block, not on inline code. */
+function linkable(state: EditorState): boolean {
+  const { from, to, $from } = state.selection;
+  if ($from.parent.type.spec.code) return false;
+  return !state.doc.rangeHasMark(from, to, marks.code!);
+}
+
+/**
+ * Addresses in pasted text become links; an address pasted over selected text links that
+ * text. As after any paste, the caret is then after what was pasted (the linked passage), and
+ * the keys typed next are text after the link, not more of it.
+ */
 const pastedLinks = new Plugin({
+  appendTransaction(transactions, _oldState, state) {
+    if (!transactions.some((tr) => tr.getMeta('paste'))) return null;
+    const { $cursor } = state.selection as TextSelection;
+    const link = $cursor ? marks.link!.isInSet($cursor.nodeBefore?.marks ?? []) : undefined;
+    if (!$cursor || !link || link.isInSet($cursor.nodeAfter?.marks ?? [])) return null;
+    return state.tr.setStoredMarks(link.removeFromSet(state.storedMarks ?? $cursor.marks()));
+  },
   props: {
     handlePaste(view, event, slice) {
       const { state } = view;
-      if (state.selection.empty) return false;
+      if (state.selection.empty || !linkable(state)) return false;
       let text = '';
       slice.content.forEach((node) => {
         text += node.textContent;
       });
-      const pasted = event.clipboardData?.getData('text/plain') || text;
-      const found = addressHref(pasted.trim());
-      if (!found || found.text !== pasted.trim()) return false;
-      view.dispatch(state.tr.addMark(state.selection.from, state.selection.to, marks.link!.create({ href: found.href })).setMeta('preventAutolink', true));
+      const pasted = (event.clipboardData?.getData('text/plain') || text).trim();
+      const found = addressHref(pasted);
+      if (!found || found.start !== 0 || found.text !== pasted) return false;
+      const { from, to } = state.selection;
+      const tr = state.tr.addMark(from, to, marks.link!.create({ href: found.href }));
+      tr.setSelection(Selection.near(tr.doc.resolve(to), -1));
+      view.dispatch(tr.scrollIntoView().setMeta('preventAutolink', true).setMeta('paste', true).setMeta('uiEvent', 'paste'));
       return true;
     },
-    transformPasted(slice) {
+    transformPasted(slice, view) {
+      if (view.state.selection.$from.parent.type.spec.code) return slice;
       return new Slice(linkAddresses(slice.content), slice.openStart, slice.openEnd);
     },
   },
 });
 
-function linkAddresses(fragment: Fragment): Fragment {
+/** The fragment with every address in its text (outside links and code) made a link. */
+export function linkAddresses(fragment: Fragment): Fragment {
   const nodesOut: ProseMirrorNode[] = [];
   fragment.forEach((node) => {
     if (node.isText && !marks.link!.isInSet(node.marks) && !marks.code!.isInSet(node.marks)) {
       const text = node.text ?? '';
       let at = 0;
-      for (const match of text.matchAll(/\S+/g)) {
+      for (const match of text.matchAll(WORDS)) {
         const found = addressHref(match[0]);
         if (!found) continue;
-        const start = match.index;
+        const start = match.index + found.start;
         if (start > at) nodesOut.push(node.cut(at, start));
         const link = marks.link!.create({ href: found.href });
         nodesOut.push(schema.text(found.text, link.addToSet(node.marks)));
         at = start + found.text.length;
       }
-      nodesOut.push(at === 0 ? node : node.cut(at));
+      // the text after the last address, when any is left (a text node is never empty)
+      if (at === 0) nodesOut.push(node);
+      else if (at < text.length) nodesOut.push(node.cut(at));
     } else if (!node.isLeaf && !node.type.spec.code) {
       nodesOut.push(node.copy(linkAddresses(node.content)));
     } else nodesOut.push(node);
   });
-  return Fragment.fromArray(nodesOut.filter((node) => !node.isText || (node.text ?? '').length > 0));
+  return Fragment.fromArray(nodesOut);
 }
 
 // ------------------------------------------------------------------ placeholder

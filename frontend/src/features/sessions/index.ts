@@ -6,6 +6,7 @@ export * from './rules';
 export * from './startFromItem';
 export * from './turnRunner';
 export * from './contextCards';
+export * from './savedCardInsights';
 export * from './voice';
 export * from './voiceConnection';
 export * from './review';

@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, MoreHorizontal, Pencil, X } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
 import { useToast } from '../../api/toast';
@@ -28,6 +28,7 @@ import {
 import { useListInsightsQuery } from '../../features/insights';
 import { useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { recoverFocus, restingPlace } from '../../lib/focus';
 import { relationLabel } from '../../lib/graph/rules';
 import { languageName } from '../../lib/text';
 import { EvidenceItem } from './Evidence';
@@ -107,6 +108,16 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   reportEdited.current = onEditedChange;
   useEffect(() => reportEdited.current?.(edited), [edited]);
   useEffect(() => () => reportEdited.current?.(false), []);
+
+  // The name's editor closes (renamed, cancelled, by a key or a button): a focus it held goes
+  // to the concept's name as it now reads, where one more key changes nothing, never to the
+  // page. "Edit" is the next Tab stop from there.
+  const nameHeading = useRef<HTMLHeadingElement | null>(null);
+  const wasEditing = useRef(editing);
+  useLayoutEffect(() => {
+    if (wasEditing.current && !editing) recoverFocus(restingPlace(nameHeading.current));
+    wasEditing.current = editing;
+  }, [editing]);
 
   // The close button takes the focus when the panel opens. It is one element through the
   // placeholder, the details and the error (its key keeps it when the header around it
@@ -293,7 +304,9 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
         ) : (
           <div className={styles.titleBlock}>
             <div className={styles.titleRow}>
-              <h2 className={styles.panelTitle}>{detail.canonical_name}</h2>
+              <h2 ref={nameHeading} className={styles.panelTitle}>
+                {detail.canonical_name}
+              </h2>
               <IconButton
                 label={`${t('edit')}: ${detail.canonical_name}`}
                 icon={<Pencil size={14} aria-hidden="true" />}

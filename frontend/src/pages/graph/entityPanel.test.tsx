@@ -93,4 +93,45 @@ describe('entity panel', () => {
     await userEvent.keyboard('s');
     expect(name).toHaveValue('Roses in shades');
   });
+
+  // After the name's editor closes, the focus is on the concept's name: one more Enter or Space
+  // there opens nothing and sends nothing, where the focus on the page would reach nothing at all.
+  it.each([
+    ['Enter', ' in shade', 'Roses in shade', 1],
+    ['Enter', 'の庭', 'Rosesの庭', 1],
+    ['Save', ' in shade', 'Roses in shade', 1],
+    ['Escape', ' in shade', 'Roses', 0],
+    ['Cancel', 'の庭', 'Roses', 0],
+  ])('the editor closed by %s after %j typed leaves the focus on the name (%s), where more keys change nothing', async (how, typed, shown, saves) => {
+    localStorage.setItem('lumeth-token', fakeToken('user-1'));
+    const stored = { entity_id: 'e1', canonical_name: 'Roses', entity_type: 'concept', vault_id: 'v', aliases: [], mentions: [], mention_count: 0, created_at: '' };
+    const sent: unknown[] = [];
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+      http.get(`${API}/entities/e1`, () => HttpResponse.json(stored)),
+      http.get(`${API}/entities/e1/relations`, () => HttpResponse.json([])),
+      http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+      http.put(`${API}/entities/e1`, async ({ request }) => {
+        const body = (await request.json()) as { canonical_name: string };
+        sent.push(body);
+        stored.canonical_name = body.canonical_name;
+        return HttpResponse.json({ success: true });
+      }),
+    );
+    renderGuarded(
+      <EntityPanel entityId="e1" hidden={false} here="/graph" onSelectEntity={() => undefined} onSelectRelation={() => undefined} onClose={() => undefined} onGone={() => undefined} />,
+      { messages: mergeMessages(en, { graph }) },
+    );
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit: Roses' }));
+    const name = screen.getByRole('textbox', { name: 'Name' });
+    await userEvent.type(name, typed);
+    if (how === 'Enter' || how === 'Escape') await userEvent.keyboard(`{${how}}`);
+    else await userEvent.click(screen.getByRole('button', { name: how }));
+    const heading = await screen.findByRole('heading', { name: shown });
+    await waitFor(() => expect(heading).toHaveFocus());
+    await userEvent.keyboard('{Enter}{ }');
+    expect(screen.queryByRole('textbox', { name: 'Name' })).toBeNull();
+    expect(sent).toHaveLength(saves);
+    expect(heading).toHaveFocus();
+  });
 });

@@ -1,10 +1,11 @@
-import { BookOpen, FileText, Info, MessagesSquare, Pin, PinOff, Plus, Sparkles, X } from 'lucide-react';
+import { BookOpen, Check, FileText, Info, MessagesSquare, Pin, PinOff, Plus, Sparkles, X } from 'lucide-react';
 import { useId, useState } from 'react';
+import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import type { ContextCard } from '../../../api/records';
-import { Badge, Button, IconButton } from '../../../components';
+import { Badge, Button, buttonClassName, IconButton } from '../../../components';
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
-import { cardLink, cardTier, cardTypeKey, cardWhyFacts, cleanCardSnippet, isInsightCard, offersSaveInsight, relationText, tierReason } from '../../../features/sessions';
+import { cardKey, cardLink, cardTier, cardTypeKey, cardWhyFacts, cleanCardSnippet, isInsightCard, offersSaveInsight, relationText, tierReason } from '../../../features/sessions';
 import { useRelationLabel } from '../../../lib/graph/useRelationLabel';
 import styles from './ContextPanel.module.css';
 
@@ -16,6 +17,8 @@ export interface ContextCardItemProps {
   onTogglePin: (card: ContextCard) => void;
   onOpen: (card: ContextCard, link: string | undefined) => void;
   onSaveInsight: (card: ContextCard) => void;
+  /** The page of the insight saved from this card, when one was: the card says so and opens it. */
+  savedInsightHref?: string;
   /** Left out where cards cannot be excluded (the ended review). */
   onExclude?: (card: ContextCard) => void;
 }
@@ -23,7 +26,7 @@ export interface ContextCardItemProps {
 const TYPE_ICONS = { type_note: FileText, type_source: BookOpen, type_session: MessagesSquare } as const;
 const TIER_TONES = { high: 'positive', medium: 'warn', low: 'muted' } as const;
 
-export function ContextCardItem({ card, sessionId, pinned, pinBusy, onTogglePin, onOpen, onSaveInsight, onExclude }: ContextCardItemProps) {
+export function ContextCardItem({ card, sessionId, pinned, pinBusy, onTogglePin, onOpen, onSaveInsight, savedInsightHref, onExclude }: ContextCardItemProps) {
   const t = useTranslations('session_context');
   const relationLabel = useRelationLabel();
   const [whyShown, setWhyShown] = useState(false);
@@ -43,7 +46,7 @@ export function ContextCardItem({ card, sessionId, pinned, pinBusy, onTogglePin,
   const reason = reasonOf ? ('key' in reasonOf ? t(reasonOf.key) : reasonOf.text) : null;
 
   return (
-    <li className={styles.card} data-testid="context-card" data-doc-id={card.doc_id} data-pinned={pinned ? 'true' : 'false'}>
+    <li className={styles.card} data-testid="context-card" data-doc-id={card.doc_id} data-card-key={cardKey(card)} data-pinned={pinned ? 'true' : 'false'}>
       <div className={styles.cardHead}>
         <span className={styles.type}>
           <TypeIcon size={14} aria-hidden="true" />
@@ -129,7 +132,18 @@ export function ContextCardItem({ card, sessionId, pinned, pinBusy, onTogglePin,
         <Button size="sm" variant="ghost" aria-label={t('open_name', { title })} disabled={!link} onClick={() => onOpen(card, link)}>
           {t('open')}
         </Button>
-        {offersSaveInsight(card) ? (
+        {savedInsightHref ? (
+          <>
+            {/* where the focus rests once the insight is saved: one more key saves nothing again */}
+            <span className={styles.insightSaved} tabIndex={-1} data-testid="card-insight-saved">
+              <Check size={14} aria-hidden="true" />
+              {t('insight_saved')}
+            </span>
+            <Link className={buttonClassName('ghost', 'sm')} to={savedInsightHref} aria-label={t('open_insight_name', { title })}>
+              {t('open_insight')}
+            </Link>
+          </>
+        ) : offersSaveInsight(card) ? (
           <Button size="sm" variant="ghost" aria-label={t('save_insight_name', { title })} onClick={() => onSaveInsight(card)}>
             <Sparkles size={14} aria-hidden="true" />
             {t('save_insight')}

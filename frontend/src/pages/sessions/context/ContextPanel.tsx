@@ -12,12 +12,15 @@ import {
   isPrincipleCard,
   useActOnConflictMutation,
   useDetectConflictsMutation,
+  cardKey,
   usePinCardMutation,
+  useSavedCardInsights,
   useUnpinCardMutation,
   visibleCards,
   type ResolutionChoiceId,
 } from '../../../features/sessions';
-import { addQueryParam } from '../../../lib/documents';
+import { addQueryParam, documentPath } from '../../../lib/documents';
+import { restingPlace } from '../../../lib/focus';
 import { ConflictCard } from './ConflictCard';
 import { ContextCardItem } from './ContextCardItem';
 import styles from './ContextPanel.module.css';
@@ -70,6 +73,20 @@ export function ContextCardsPanel({
   const [highOnly, setHighOnly] = useState(false);
   const [resolvedOpen, setResolvedOpen] = useState(false);
   const [insightCard, setInsightCard] = useState<ContextCard | null>(null);
+  const savedInsights = useSavedCardInsights(sessionId);
+  const panelRef = useRef<HTMLElement>(null);
+  /** The card of the dialog last opened: once its insight is saved, its "Saved" takes the focus back. */
+  const dialogCard = useRef<ContextCard | null>(null);
+  const openInsightDialog = useCallback((card: ContextCard) => {
+    dialogCard.current = card;
+    setInsightCard(card);
+  }, []);
+  const savedFocus = useCallback(() => {
+    const card = dialogCard.current;
+    if (!card) return null;
+    const item = [...(panelRef.current?.querySelectorAll<HTMLElement>('[data-card-key]') ?? [])].find((element) => element.dataset.cardKey === cardKey(card));
+    return restingPlace(item?.querySelector<HTMLElement>('[data-testid="card-insight-saved"]'));
+  }, []);
   const [excluded, setExcluded] = useState<string | null>(null);
   // the pinned flags changed here, until the reloaded cards tell
   const [pinnedHere, setPinnedHere] = useState<Record<string, boolean>>({});
@@ -197,6 +214,11 @@ export function ContextCardsPanel({
   };
 
   const here = `${location.pathname}${location.search}${location.hash}`;
+  const savedInsightHref = (card: ContextCard) => {
+    const id = savedInsights.insightOf(card);
+    const path = id ? documentPath('insight', id) : undefined;
+    return path ? addQueryParam(path, 'returnTo', here) : undefined;
+  };
   const title = t('title');
   const renderCard = (card: ContextCard) =>
     isConflictCard(card) ? (
@@ -219,7 +241,8 @@ export function ContextCardsPanel({
         pinBusy={pinBusy === card.doc_id}
         onTogglePin={(c) => void togglePin(c)}
         onOpen={(c, link) => open(c.doc_id, c.doc_type, link)}
-        onSaveInsight={setInsightCard}
+        onSaveInsight={openInsightDialog}
+        savedInsightHref={savedInsightHref(card)}
         onExclude={variant === 'active' && onExclude ? exclude : undefined}
       />
     );
@@ -260,7 +283,7 @@ export function ContextCardsPanel({
   }
 
   return (
-    <section className={styles.panel} aria-label={title} data-testid="context-panel">
+    <section ref={panelRef} className={styles.panel} aria-label={title} data-testid="context-panel">
       <header className={styles.header}>
         <h2 className={styles.title}>
           {title} <span className={styles.count}>{shown.active.length}</span>
@@ -296,7 +319,7 @@ export function ContextCardsPanel({
       {refreshing && cards ? <div className={styles.progress} role="presentation" /> : null}
       <div className={styles.body}>{body}</div>
       {variant === 'active' ? <UndoBar message={excluded ? t('excluded') : null} undoLabel={t('undo')} onUndo={undoExclude} className={styles.undo} data-testid="card-undo" /> : null}
-      <SaveInsightDialog card={insightCard} onClose={() => setInsightCard(null)} />
+      <SaveInsightDialog card={insightCard} onClose={() => setInsightCard(null)} onSaved={savedInsights.remember} returnFocus={savedFocus} />
     </section>
   );
 }

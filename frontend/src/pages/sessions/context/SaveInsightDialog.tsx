@@ -1,28 +1,53 @@
-import { useId, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useId, useRef, useState, type FormEvent, type RefObject } from 'react';
 import { useTranslations } from 'use-intl';
 import type { ContextCard } from '../../../api/records';
 import { Button, Form, FormField, Modal, Notice, TextArea, TextInput } from '../../../components';
 import { cardInsightRequest, hasEvidence } from '../../../features/sessions';
 import { useCreateInsightMutation, useUpdateInsightMutation } from '../../../features/insights';
-import { useProject, useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../../layout';
+import { useConfirmReplacing, useProject, useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../../layout';
+import type { FocusTarget } from '../../../lib/focus';
 import styles from './ContextPanel.module.css';
 
 export interface SaveInsightDialogProps {
   /** The card whose statement is saved; the dialog is closed while null. */
   card: ContextCard | null;
   onClose: () => void;
+  /** The card's statement is stored as the insight `insightId` (once, as it is made). */
+  onSaved?: (card: ContextCard, insightId: string) => void;
+  /** Where the focus goes on closing when the control that opened the dialog has gone. */
+  returnFocus?: FocusTarget;
 }
 
-export function SaveInsightDialog({ card, onClose }: SaveInsightDialogProps) {
+export function SaveInsightDialog({ card, onClose, onSaved, returnFocus }: SaveInsightDialogProps) {
   const t = useTranslations('session_context');
+  // Escape and a press outside close the dialog as Cancel does; the form asks first, as the
+  // leave guard does, when it holds words not stored
+  const closing = useRef<(() => void) | null>(null);
   return (
-    <Modal open={card !== null} onOpenChange={(open) => (open ? undefined : onClose())} title={t('dialog_title')} data-testid="save-insight-dialog">
-      {card ? <SaveInsightForm key={card.card_id} card={card} onClose={onClose} /> : null}
+    <Modal
+      open={card !== null}
+      onOpenChange={(open) => (open ? undefined : (closing.current ?? onClose)())}
+      title={t('dialog_title')}
+      returnFocus={returnFocus}
+      data-testid="save-insight-dialog"
+    >
+      {card ? <SaveInsightForm key={card.card_id} card={card} onClose={onClose} onSaved={onSaved} closing={closing} /> : null}
     </Modal>
   );
 }
 
-function SaveInsightForm({ card, onClose }: { card: ContextCard; onClose: () => void }) {
+function SaveInsightForm({
+  card,
+  onClose,
+  onSaved,
+  closing,
+}: {
+  card: ContextCard;
+  onClose: () => void;
+  onSaved?: (card: ContextCard, insightId: string) => void;
+  /** What Escape and a press outside do: close, asking first about words not stored. */
+  closing: RefObject<(() => void) | null>;
+}) {
   const t = useTranslations('session_context');
   const { scope } = useProject();
   const [title, setTitle] = useState(card.title ?? '');
@@ -50,6 +75,13 @@ function SaveInsightForm({ card, onClose }: { card: ContextCard; onClose: () => 
   const inFlight = useSaveInFlight();
   const words = useWordsField();
   useRegisterUnsavedChanges(edited, words.field, inFlight.wait);
+  const confirmReplacing = useConfirmReplacing();
+  useEffect(() => {
+    closing.current = () => confirmReplacing(edited, onClose);
+    return () => {
+      closing.current = null;
+    };
+  }, [closing, confirmReplacing, edited, onClose]);
 
   // The fields take keys while the insight is sent. The dialog closes once it is stored, unless
   // words were typed meanwhile: those stay in the fields, unsaved, and the next press stores
@@ -63,8 +95,10 @@ function SaveInsightForm({ card, onClose }: { card: ContextCard; onClose: () => 
     const send = async () => {
       try {
         let id = stored.id;
-        if (id === null) id = (await createInsight(cardInsightRequest(card, sent.title, sent.statement, projectId)).unwrap()).doc_id;
-        else await updateInsight({ id, title: sent.title.trim(), body: sent.statement.trim() }).unwrap();
+        if (id === null) {
+          id = (await createInsight(cardInsightRequest(card, sent.title, sent.statement, projectId)).unwrap()).doc_id;
+          onSaved?.(card, id);
+        } else await updateInsight({ id, title: sent.title.trim(), body: sent.statement.trim() }).unwrap();
         setStored({ id, ...sent });
         if (typed.current.title === sent.title && typed.current.statement === sent.statement) onClose();
         return true;

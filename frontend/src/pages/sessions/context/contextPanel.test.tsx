@@ -85,11 +85,15 @@ function renderPanel(cards: ContextCard[], variant: 'active' | 'ended' = 'active
     </ProjectProvider>
   );
   // inside the layout's leave guard, as on the session page, with a page to leave to
-  const { router } = renderGuarded(element, { path: `/sessions/${SESSION}`, messages: MESSAGES });
-  return { events, actions, router };
+  const rendered = renderGuarded(element, { path: `/sessions/${SESSION}`, messages: MESSAGES });
+  const { router } = rendered;
+  return { events, actions, router, unmount: rendered.unmount };
 }
 
-afterEach(() => vi.useRealTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  sessionStorage.clear();
+});
 
 // The resolution note takes keys while the resolution is stored: what is typed meanwhile is
 // stored with it before the panel closes (the choice was confirmed; the note goes with it).
@@ -240,6 +244,72 @@ describe('the "Save insight" dialog', () => {
     expect(again.title).toHaveValue('Title a renamed');
     await vi.waitFor(() => expect(again.title).toHaveFocus());
     expect(title).not.toBeInTheDocument();
+  });
+
+  // A press outside the dialog (its backdrop) and Escape close it as Cancel does; over words
+  // edited in it they ask first, as the leave guard asks about a move.
+  it.each([
+    ['a click on its backdrop', 'backdrop'],
+    ['Escape', 'Escape'],
+  ])('%s over edited words asks: "Stay" keeps them with the focus in the field, "Leave" closes it; over the words as the card gave them it closes at once', async (_name, how) => {
+    // the page behind a modal dialog takes no pointer: the click lands on the backdrop
+    const user = userEvent.setup({ pointerEventsCheck: 0 });
+    const close = async () => {
+      // the dialog listens for presses outside it from the task after it opened
+      await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      if (how === 'Escape') await user.keyboard('{Escape}');
+      else {
+        const backdrop = [...document.querySelectorAll<HTMLElement>('[data-state="open"]')].find((element) => !element.closest('[role="dialog"], [role="alertdialog"]'));
+        await user.click(backdrop!);
+      }
+    };
+    renderPanel([card('a')], 'ended');
+    const service = insights();
+    let opened = await openDialog(user);
+    await close();
+    await vi.waitFor(() => expect(opened.dialog).not.toBeInTheDocument());
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+
+    opened = await openDialog(user);
+    await user.type(opened.statement, ' 価格も');
+    await close();
+    const question = await screen.findByTestId('unsaved-changes');
+    await user.click(within(question).getByRole('button', { name: 'Stay' }));
+    expect(opened.dialog).toBeInTheDocument();
+    expect(opened.statement).toHaveValue('Snippet a 価格も');
+    await vi.waitFor(() => expect(opened.statement).toHaveFocus());
+
+    await close();
+    await user.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Leave' }));
+    await vi.waitFor(() => expect(opened.dialog).not.toBeInTheDocument());
+    expect(service.sent).toEqual([]);
+    // the words were given up: the next opening shows the card's own
+    opened = await openDialog(user);
+    expect(opened.statement).toHaveValue('Snippet a');
+  });
+
+  it('once saved, the card says so and opens its insight: the focus rests on what it says, and Enter and Enter again store nothing more', async () => {
+    const user = userEvent.setup();
+    const shown = renderPanel([card('a'), card('b')], 'ended');
+    const service = insights();
+    const { title } = await openDialog(user);
+    await user.type(title, ' 決定{Enter}');
+    await vi.waitFor(() => expect(title).not.toBeInTheDocument());
+    const saved = await screen.findByTestId('card-insight-saved');
+    expect(saved).toHaveTextContent('Saved as insight');
+    await vi.waitFor(() => expect(saved).toHaveFocus());
+    await user.keyboard('{Enter}{Enter}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(service.sent).toEqual([{ method: 'POST', body: expect.objectContaining({ title: 'Title a 決定' }) }]);
+    expect(screen.queryByRole('button', { name: 'Save insight from Title a' })).toBeNull();
+    const link = screen.getByRole('link', { name: 'Open the insight saved from Title a' });
+    expect(link).toHaveAttribute('href', `/insights/i1?returnTo=${encodeURIComponent(`/sessions/${SESSION}`)}`);
+    // the other card still offers it; the page shown again still knows the saved one
+    expect(screen.getByRole('button', { name: 'Save insight from Title b' })).toBeInTheDocument();
+    shown.unmount();
+    renderPanel([card('a'), card('b')], 'ended');
+    expect(await screen.findByTestId('card-insight-saved')).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Save insight from Title a' })).toBeNull();
   });
 });
 
