@@ -138,7 +138,8 @@ describe('source rules', () => {
     const listensToKeys = /\bonKeyDown\b|['"]keydown['"]|\bhandleKeyDown\b|\bonEscapeKeyDown\b|\bkeydownHandler\b|prosemirror-keymap/;
     const listening = FILES.filter(({ text }) => listensToKeys.test(text));
     expect(listening.length).toBeGreaterThan(20);
-    expect(listening.filter(({ text }) => !/\bisCompositionKey\(/.test(text)).map(({ path }) => path)).toEqual([]);
+    const asksTheRule = /\b(isCompositionKey|searchFieldCompositionKey)\b/;
+    expect(listening.filter(({ text }) => !asksTheRule.test(text)).map(({ path }) => path)).toEqual([]);
   });
 
   it('pages and feature UI reach the backend only through the request cache', () => {

@@ -168,7 +168,7 @@ describe('tag field', () => {
   it.each([
     ['Enter', { key: 'Enter', keyCode: 229, isComposing: true }],
     [',', { key: ',', keyCode: 229, isComposing: true }],
-    ['Enter as WebKit sends it, after the composition', { key: 'Enter', keyCode: 229 }],
+    ['Enter as WebKit sends it, after the composition', { key: 'Enter', keyCode: 229, isComposing: false }],
   ])('%s ending a composition adds no tag', (_name, ending) => {
     renderWith(<Field initial={['roses']} />);
     const input = screen.getByRole('textbox', { name: 'Tags input' });

@@ -17,7 +17,7 @@ import {
 } from '../features/search';
 import { Spinner } from '../components/Spinner';
 import { searchShortcutLabel } from '../lib/platform';
-import { isCompositionKey } from '../lib/keys';
+import { isCompositionKey, searchFieldCompositionKey } from '../lib/keys';
 import { useProject } from './project/ProjectProvider';
 import { useConfirmIfDirty } from './unsaved/UnsavedChangesProvider';
 import styles from './QuickSearch.module.css';
@@ -135,7 +135,7 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
   };
 
   const onFieldKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (isCompositionKey(event)) return;
+    if (searchFieldCompositionKey(event)) return;
     if (event.key === 'Escape') {
       event.preventDefault();
       if (inDialog) onRequestClose?.();

@@ -1,6 +1,6 @@
 import { act, fireEvent, render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { isCompositionKey } from './keys';
+import { isCompositionKey, searchFieldCompositionKey } from './keys';
 import { useComposition, type Composition } from './useComposition';
 
 // What a field's key handlers hear of an input method's composition, as the browsers send it:
@@ -30,6 +30,18 @@ describe('the keys of a composition', () => {
     expect(isCompositionKey(native)).toBe(expected);
     // a React handler's event: `isComposing` only on the DOM event it wraps
     expect(isCompositionKey({ keyCode: init.keyCode, nativeEvent: native })).toBe(expected);
+  });
+
+  // a search field: the browser's own Escape (it empties the field) is kept from a composition's Escape only
+  it.each([
+    ['Escape during a composition', { key: 'Escape', keyCode: 229, isComposing: true }, true, true],
+    ['Enter during a composition', { key: 'Enter', keyCode: 229, isComposing: true }, true, false],
+    ['Escape after compositionend', { key: 'Escape', keyCode: ESCAPE, isComposing: false }, false, false],
+  ])('in a search field, %s: part of it %s, the browser\'s Escape kept from it %s', (_name, init, part, prevented) => {
+    const native = new KeyboardEvent('keydown', { ...init, cancelable: true });
+    Object.defineProperty(native, 'keyCode', { value: init.keyCode });
+    expect(searchFieldCompositionKey(native)).toBe(part);
+    expect(native.defaultPrevented).toBe(prevented);
   });
 
   it('a handler that asks the rule acts on the plain key after the composition, not on the one that ends it', () => {

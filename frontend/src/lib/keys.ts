@@ -21,6 +21,17 @@ export function isCompositionKey(event: CompositionKeyLike): boolean {
   return event.isComposing === true || event.nativeEvent?.isComposing === true || event.keyCode === 229;
 }
 
+/**
+ * The rule for a search field (`type="search"`): the browser empties one on Escape, also on
+ * the Escape that cancels a composition, which cancels only the composition. True when the key
+ * belongs to a composition: the field's handler then returns.
+ */
+export function searchFieldCompositionKey(event: CompositionKeyLike & { key: string; preventDefault(): void }): boolean {
+  if (!isCompositionKey(event)) return false;
+  if (event.key === 'Escape') event.preventDefault();
+  return true;
+}
+
 /** The option a roving radio group moves to: arrows step and wrap, Home and End jump; null for other keys. */
 export function radioKeyTarget(key: string, index: number, count: number): number | null {
   if (count <= 0) return null;
