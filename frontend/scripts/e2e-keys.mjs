@@ -544,10 +544,6 @@ export async function keysChecks(ctx) {
           field,
           leave: () => page.keyboard.press('Enter'),
           stored: async () => (await api('GET', `/entities/${id}`)).canonical_name,
-          shows: async () => {
-            await field.waitFor({ state: 'detached' });
-            return panel.getByRole('heading').first().innerText();
-          },
         };
       },
     },

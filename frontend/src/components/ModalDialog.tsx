@@ -1,6 +1,5 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import type { RefObject } from 'react';
-import { isCompositionKey } from '../lib/keys';
 import type { ModalProps } from './Modal';
 import styles from './Modal.module.css';
 
@@ -21,7 +20,7 @@ export function ModalDialog({
   'data-testid': testId,
   opener,
 }: ModalProps & { opener: RefObject<HTMLElement | null> }) {
-  const { onCloseAutoFocus, onEscapeKeyDown, ...otherContentProps } = contentProps ?? {};
+  const { onCloseAutoFocus, ...otherContentProps } = contentProps ?? {};
 
   return (
     <Dialog.Root open={open} onOpenChange={(next) => (locked && !next ? undefined : onOpenChange(next))}>
@@ -33,15 +32,6 @@ export function ModalDialog({
           className={[styles.content, styles[width]].join(' ')}
           {...(description ? {} : { 'aria-describedby': undefined })}
           {...otherContentProps}
-          onEscapeKeyDown={(event) => {
-            // the Escape that cancels a composition in a field of the dialog only cancels it:
-            // the dialog, and the words typed in it, stay
-            if (isCompositionKey(event)) {
-              event.preventDefault();
-              return;
-            }
-            onEscapeKeyDown?.(event);
-          }}
           onCloseAutoFocus={(event) => {
             onCloseAutoFocus?.(event);
             if (event.defaultPrevented) return;
