@@ -55,7 +55,6 @@ export function keysSteps(start) {
   });
 }
 
-
 /** The text a field shows: an input's value, an editable element's text. */
 const textOf = (field) => field.evaluate((element) => ('value' in element ? element.value : element.textContent));
 /** Where the caret is in the text a field shows (null when it is not in the field). */
