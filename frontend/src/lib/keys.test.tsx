@@ -75,10 +75,10 @@ describe('the keys of a composition', () => {
 });
 
 describe('the wait for a composition to end', () => {
-  function Field({ got }: { got: (composition: Composition) => void }) {
-    const composition = useComposition();
+  function Field({ got, shown = true }: { got: (composition: Composition) => void; shown?: boolean }) {
+    const composition = useComposition(shown);
     got(composition);
-    return <input aria-label="field" {...composition.handlers} />;
+    return shown ? <input aria-label="field" {...composition.handlers} /> : null;
   }
   const renderField = () => {
     let composition: Composition | null = null;
@@ -112,11 +112,17 @@ describe('the wait for a composition to end', () => {
     expect(composition().open()).toBe(false);
   });
 
-  it('ends when the field goes with its composition open', async () => {
-    const { view, field, composition } = renderField();
-    fireEvent.compositionStart(field);
-    const ended = composition().ended();
-    view.unmount();
+  it.each([
+    ['with the part that holds it', (view: ReturnType<typeof render>) => view.unmount()],
+    ['from a dialog that closes', (view: ReturnType<typeof render>, got: (composition: Composition) => void) => view.rerender(<Field got={got} shown={false} />)],
+  ])('ends when the field goes with its composition open, %s', async (_name, remove) => {
+    let composition: Composition | null = null;
+    const got = (c: Composition) => (composition = c);
+    const view = render(<Field got={got} />);
+    fireEvent.compositionStart(view.getByRole('textbox'));
+    const ended = composition!.ended();
+    remove(view, got);
     await expect(ended).resolves.toBeUndefined();
+    expect(composition!.open()).toBe(false);
   });
 });

@@ -18,20 +18,21 @@ export interface Composition {
   handlers: { onCompositionStart: () => void; onCompositionEnd: () => void };
 }
 
-export function useComposition(): Composition {
+/**
+ * The compositions of the field the handlers are spread onto; `shown` is false while the field
+ * is not on the page (a closed dialog's): a composition it held has gone with it.
+ */
+export function useComposition(shown = true): Composition {
   const isOpen = useRef(false);
   const waiting = useRef<(() => void)[]>([]);
-  const release = () => {
-    const done = waiting.current.splice(0);
-    for (const resolve of done) resolve();
+  const gone = () => {
+    isOpen.current = false;
+    for (const resolve of waiting.current.splice(0)) resolve();
   };
-  useEffect(
-    () => () => {
-      isOpen.current = false;
-      release();
-    },
-    [],
-  );
+  useEffect(() => {
+    if (!shown) gone();
+  }, [shown]);
+  useEffect(() => gone, []);
   return useMemo<Composition>(
     () => ({
       open: () => isOpen.current,
@@ -46,7 +47,7 @@ export function useComposition(): Composition {
           // a browser may hand the committed words to the field in the input event just after
           // this one: the waits end in a task of their own, once the field holds them
           setTimeout(() => {
-            if (!isOpen.current) release();
+            if (!isOpen.current) gone();
           });
         },
       },

@@ -101,7 +101,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
   // the create answers and when the dialog goes (its field gone with it)
   const typedTopic = useRef(initialTopic);
   const carried = useRef('');
-  const composition = useComposition();
+  const composition = useComposition(open);
   const typed = useMemo<TypedTopic>(
     () => ({
       ended: composition.ended,
