@@ -1,14 +1,17 @@
-// One key script through every field that stores what is typed, as a table of pages and
-// fields: real keys at the field's end and start (Space then Backspace), a word typed and
-// taken back, a composition of the input method committed (devtools input-method events),
-// then the field left as the person leaves it. The field must show exactly what the keys
-// made of its starting words, and the service must store exactly that. Each row says only
-// how to reach its field with stored words, how the field is left, and how to read back
-// what was stored; the expected text comes from the starting words and the script. A new
-// field joins the table. Run by e2e.mjs, which hands over its helpers.
+// One key script through every field that stores what is typed, and every field whose keys
+// act (Enter, Escape), as a table of pages and fields: real keys at the field's end and start
+// (Space then Backspace), a word typed and taken back, compositions of the input method
+// (devtools input-method events) committed, ended by Enter as Chromium sends it (the key while
+// the composition is open) and as WebKit sends it (the key, keyCode 229, just after the
+// commit), and cancelled by Escape, then the field left as the person leaves it. A key that
+// ends a composition only ends it: after each, the field shows what the keys made with the
+// caret where they left it, still open. The service must store exactly what the keys made.
+// Each row says only how to reach its field with stored words, how the field is left, and how
+// to read back what was stored; the expected text comes from the starting words and the
+// script. A new field joins the table. Run by e2e.mjs, which hands over its helpers.
 import { eventually, holdRoute } from './e2e-support.mjs';
 
-/** The script, the same for every field: where the caret goes, the keys, and a composition. */
+/** The script, the same for every field: where the caret goes, the keys, and compositions. */
 const SCRIPT = [
   ['to', 'end'],
   ['press', 'Space'],
@@ -22,17 +25,24 @@ const SCRIPT = [
   ['to', 'start'],
   // what the input method shows while the person types, then what it commits
   ['compose', ['にわ', 'にわの'], '庭の'],
+  // the same ended by a key: the key only ends the composition, the field stays as it is
+  ['to', 'end'],
+  ['compose', ['に', 'にわ'], '庭', 'Enter'],
+  ['to', 'start'],
+  ['compose', ['さ', 'さい', 'さいご'], '', 'Escape'],
+  ['to', 'end'],
+  ['compose', ['み', 'みず'], '水', 'Enter (WebKit)'],
 ];
 
-/** What the script makes of `start`: the text a field holds after it. */
-export function keysMake(start) {
+/** What the script makes of `start`: the text and the caret a field holds after each step. */
+export function keysSteps(start) {
   let text = start;
   let caret = start.length;
   const insert = (words) => {
     text = text.slice(0, caret) + words + text.slice(caret);
     caret += words.length;
   };
-  for (const [kind, what, committed] of SCRIPT) {
+  return SCRIPT.map(([kind, what, committed]) => {
     if (kind === 'to') caret = what === 'end' ? text.length : 0;
     else if (kind === 'type') insert(what);
     else if (kind === 'compose') insert(committed);
@@ -41,12 +51,23 @@ export function keysMake(start) {
       text = text.slice(0, caret - 1) + text.slice(caret);
       caret -= 1;
     }
-  }
-  return text;
+    return { text, caret };
+  });
 }
 
 /** The text a field shows: an input's value, an editable element's text. */
 const textOf = (field) => field.evaluate((element) => ('value' in element ? element.value : element.textContent));
+/** Where the caret is in the text a field shows (null when it is not in the field). */
+const caretOf = (field) =>
+  field.evaluate((element) => {
+    if ('value' in element) return element === document.activeElement ? element.selectionStart : null;
+    const selection = window.getSelection();
+    if (!selection?.focusNode || !element.contains(selection.focusNode)) return null;
+    const before = document.createRange();
+    before.setStart(element, 0);
+    before.setEnd(selection.focusNode, selection.focusOffset);
+    return before.toString().length;
+  });
 /** A stored rich-text body as plain text. */
 const plain = (html) =>
   String(html ?? '')
@@ -119,6 +140,15 @@ export async function keysChecks(ctx) {
     return page.getByTestId('provider-dialog');
   };
   const provider = async (name) => (await api('GET', '/providers')).find((p) => p.name === name);
+  const sessionIdOf = () => decodeURIComponent(new URL(page.url()).pathname.split('/')[2] ?? '');
+  /** Two concepts joined by an accepted relation, so that the graph shows them; answers their ids. */
+  const graphOf = async (...names) => {
+    const ids = [];
+    for (const name of names) ids.push((await api('POST', '/entities', { canonical_name: name, entity_type: 'concept' })).entity_id);
+    const { relation_id: relation } = await api('POST', '/relations', { from_entity_id: ids[0], relation_type: 'supports', to_entity_id: ids[1], confidence: 0.9 });
+    await api('PUT', `/relations/${relation}/status`, { status: 'accepted' });
+    return ids;
+  };
 
   // Each row: its field's starting words (`start`), `lines` for a field of many lines (the
   // caret goes to its start and end with Ctrl), `needsFake` when it needs the fake model or
@@ -426,6 +456,129 @@ export async function keysChecks(ctx) {
       },
     })),
     {
+      name: "the start dialog's topic (\"New session\")",
+      start: 'Pricing for schools 学校の価格',
+      needsFake: true,
+      open: async (start) => {
+        await open('/sessions?start=1', { token });
+        const field = page.getByTestId('start-topic');
+        await field.waitFor();
+        await field.click();
+        await page.keyboard.type(start);
+        return {
+          field,
+          leave: async () => {
+            await page.getByTestId('start-blank').click();
+            await page.getByTestId('session-page').waitFor();
+          },
+          stored: async () => (await api('GET', `/think-sessions/${sessionIdOf()}`)).topic,
+        };
+      },
+    },
+    {
+      name: 'the composer of a session (Enter sends)',
+      start: 'Roses in the shade 日陰のバラ',
+      needsFake: true,
+      open: async (start) => {
+        const { session_id: id } = await api('POST', '/think-sessions', { topic: 'Garden', purpose: 'general' });
+        await open(`/sessions/${id}`, { token });
+        const field = page.getByTestId('composer');
+        await field.click();
+        await page.keyboard.type(start);
+        const sent = () => page.locator('[data-testid="session-message"][data-role="user"] [data-bubble="true"]');
+        return {
+          field,
+          leave: () => page.keyboard.press('Enter'),
+          stored: async () => {
+            const { messages } = await api('GET', `/think-sessions/${id}/messages?limit=20&offset=0`);
+            const mine = messages.filter((message) => message.role === 'user');
+            return mine.length === 1 ? mine[0].content : `${mine.length} messages sent`;
+          },
+          shows: async () => ((await sent().count()) === 1 ? sent().innerText() : `${await sent().count()} messages shown`),
+        };
+      },
+    },
+    {
+      name: 'the quick search of the top bar (Enter searches)',
+      start: 'roses in shade 日陰',
+      open: async (start) => {
+        await open('/library', { token });
+        const field = page.getByTestId('quick-search-input');
+        await field.click();
+        await page.keyboard.type(start);
+        return {
+          field,
+          leave: async () => {
+            await page.keyboard.press('Enter');
+            await page.waitForURL((url) => url.pathname === '/search');
+          },
+          stored: async () => new URL(page.url()).searchParams.get('q'),
+          shows: async () => new URL(page.url()).searchParams.get('q'),
+        };
+      },
+    },
+    {
+      name: "the graph's search (Enter searches)",
+      start: 'Roses バラ',
+      open: async (start) => {
+        await graphOf('Roses', 'Soil');
+        await open(`/graph?q=${encodeURIComponent(start)}`, { token });
+        const field = page.locator('#graph-search');
+        await field.click();
+        return { field, leave: () => page.keyboard.press('Enter'), stored: async () => new URL(page.url()).searchParams.get('q') };
+      },
+    },
+    {
+      name: "a concept's name in the graph's panel (Edit, then Enter)",
+      start: 'Garden roses 庭のバラ',
+      open: async (start) => {
+        const [id] = await graphOf(start, 'Soil');
+        await open('/graph', { token });
+        const panel = page.getByTestId('entity-panel');
+        await page.getByTestId('graph-key-concepts').getByRole('button', { name: start }).first().click();
+        await panel.getByRole('button', { name: `${en('graph.edit')}: ${start}` }).click();
+        const field = panel.getByRole('textbox', { name: en('graph.name') });
+        await field.waitFor();
+        return {
+          field,
+          leave: () => page.keyboard.press('Enter'),
+          stored: async () => (await api('GET', `/entities/${id}`)).canonical_name,
+        };
+      },
+    },
+    {
+      name: "a concept's name in a session's map (Rename, then Enter)",
+      start: 'Garden roses 庭のバラ',
+      needsFake: true,
+      open: async (start) => {
+        const { entity_id: id } = await api('POST', '/entities', { canonical_name: start, entity_type: 'concept' });
+        await control('POST', '/knobs', { stream_pieces: ['Noted.'], structured_answer: { nodes: [{ entity_id: id, canonical_name: start, entity_type: 'concept' }], edges: [] } });
+        const { session_id: session } = await api('POST', '/think-sessions', { topic: 'Garden', purpose: 'general' });
+        await open(`/sessions/${session}`, { token });
+        await page.getByTestId('composer').fill('Roses in the shade');
+        await page.getByTestId('send-message').click();
+        const map = page.getByTestId('session-map');
+        const popover = page.getByTestId('map-node-popover');
+        // the drawing places the node itself and notes where it settled (a change lays it out again)
+        await eventually(async () => {
+          const points = JSON.parse((await map.getAttribute('data-node-points')) ?? 'null');
+          if (!points?.[id]) return false;
+          const box = await page.getByTestId('session-map-canvas').boundingBox();
+          await page.mouse.click(box.x + points[id].x, box.y + points[id].y);
+          return popover.waitFor({ timeout: 1000 }).then(() => true, () => false);
+        }, 'the map shows the concept', 30_000);
+        await popover.getByRole('button', { name: en('sessions.map_rename_named', { name: start }) }).click();
+        const field = popover.getByRole('textbox');
+        await field.waitFor();
+        return {
+          field,
+          leave: () => page.keyboard.press('Enter'),
+          stored: async () => (await api('GET', `/entities/${id}`)).canonical_name,
+          shows: () => page.getByTestId('session-topics').getByRole('link').first().innerText(),
+        };
+      },
+    },
+    {
       name: "settings: the local server's model name (its dialog's \"Save\")",
       start: 'llama3.2-q4',
       needsFake: true,
@@ -467,30 +620,60 @@ export async function keysChecks(ctx) {
   ];
 
   const cdp = await page.context().newCDPSession(page);
-  /** Runs the script in the field that has the focus. */
-  const runScript = async (lines) => {
+  const KEY_CODES = { Enter: 13, Escape: 27 };
+  /** A key as the input method's browser sends it: taken by the input method (229), or as itself. */
+  const key = (type, name, code) => cdp.send('Input.dispatchKeyEvent', { type, key: name, code: name, windowsVirtualKeyCode: code, nativeVirtualKeyCode: code });
+  /** A composition: its readings, then `committed` (an empty text cancels it), ended by `ending` when given. */
+  const compose = async (readings, committed, ending) => {
+    for (const text of readings) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+    const end = () => (committed ? cdp.send('Input.insertText', { text: committed }) : cdp.send('Input.imeSetComposition', { text: '', selectionStart: 0, selectionEnd: 0 }));
+    const name = ending?.split(' ')[0];
+    if (!ending) await end();
+    else if (ending.endsWith('(WebKit)')) {
+      // WebKit ends the composition first, then sends the key that ended it as keyCode 229
+      await end();
+      await key('rawKeyDown', name, 229);
+      await key('keyUp', name, KEY_CODES[name]);
+    } else {
+      await key('rawKeyDown', name, 229);
+      await end();
+      await key('keyUp', name, KEY_CODES[name]);
+    }
+  };
+  /**
+   * Runs the script in the field that has the focus; after each composition ended by a key,
+   * the field must still be there, holding what the keys made (`steps`) with the caret in place.
+   */
+  const runScript = async (field, lines, steps) => {
     const to = (where) => `${lines ? 'Control+' : ''}${where === 'end' ? 'End' : 'Home'}`;
-    for (const [kind, what, committed] of SCRIPT) {
+    for (const [at, [kind, what, committed, ending]] of SCRIPT.entries()) {
       if (kind === 'to') await page.keyboard.press(to(what));
       else if (kind === 'press') await page.keyboard.press(what);
       else if (kind === 'type') await page.keyboard.type(what);
-      else {
-        for (const text of what) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
-        await cdp.send('Input.insertText', { text: committed });
-      }
+      else await compose(what, committed, ending);
+      if (!ending) continue;
+      const made = steps[at];
+      const reading = what.at(-1);
+      assert((await field.count()) === 1, `the composition ${reading} ended by ${ending} closed the field`);
+      const [shown, caret] = [await textOf(field), await caretOf(field)];
+      assert(
+        shown === made.text && caret === made.caret,
+        `after the composition ${reading} ended by ${ending} the field shows ${JSON.stringify(shown)} with the caret at ${caret}, the keys made ${JSON.stringify(made.text)} with it at ${made.caret}`,
+      );
     }
   };
 
   for (const row of ROWS) {
     await check(
-      `keys: ${row.name}: Space and Backspace at the end and the start, a word typed and taken back, a composition committed, then the field left: the field and the service hold what the keys made`,
+      `keys: ${row.name}: Space and Backspace at the end and the start, a word typed and taken back, compositions committed, ended by Enter (Chromium, WebKit) and cancelled by Escape, then the field left: the field and the service hold what the keys made`,
       async () => {
-        const expected = keysMake(row.start);
+        const steps = keysSteps(row.start);
+        const expected = steps.at(-1).text;
         const { field, leave, stored, stores = (text) => text, shows, reads } = await row.open(row.start);
         const focused = await field.evaluate((element) => element === document.activeElement || element.contains(document.activeElement));
         assert(focused, 'the caret is in the field before the keys');
         assert((await textOf(field)) === row.start, `the field opens on the stored words: ${JSON.stringify(await textOf(field))}`);
-        await runScript(row.lines);
+        await runScript(field, row.lines, steps);
         const typed = await textOf(field);
         assert(typed === expected, `the field shows ${JSON.stringify(typed)}, the keys made ${JSON.stringify(expected)}`);
         // the page's reads of the item are held until the check has seen what the page shows:
@@ -515,6 +698,61 @@ export async function keysChecks(ctx) {
         await assertClean();
       },
       { needsFake: row.needsFake },
+    );
+  }
+
+  // The start dialog's topic with a composition still open when its session is created (the
+  // create held, then let go): the session takes the topic once the composition has ended, by
+  // Enter or by Escape, and the page opens only then, its composer empty.
+  for (const [locale, ending, committed] of [
+    ['en', 'Enter', '最後'],
+    ['ja', 'Escape', ''],
+    ['ja', 'Enter (WebKit)', '最後'],
+  ]) {
+    await check(
+      `keys (${locale}): the start dialog's topic holds a composition as its session is created; ended by ${ending}, the session takes the words it ends with, and its page opens after, with nothing in the composer`,
+      async () => {
+        await open('/sessions?start=1', { token, locale });
+        const topic = page.getByTestId('start-topic');
+        await topic.waitFor();
+        await topic.click();
+        await page.keyboard.type('Pricing 価格');
+        const hold = await holdRoute(page, '**/api/v1/think-sessions', { method: 'POST' });
+        const patches = [];
+        const onRequest = (request) => {
+          if (request.method() === 'PATCH' && /\/think-sessions\/[^/]+$/.test(new URL(request.url()).pathname)) patches.push(request.postDataJSON()?.topic);
+        };
+        page.on('request', onRequest);
+        try {
+          await page.getByTestId('start-blank').click();
+          await eventually(() => hold.held() > 0, 'the create is held');
+          await topic.click();
+          await page.keyboard.press('End');
+          await page.keyboard.type(' の');
+          for (const text of ['さ', 'さい', 'さいご']) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+          const answered = page.waitForResponse((response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/api/v1/think-sessions');
+          hold.release();
+          await (await answered).finished();
+          // the page has taken the answer (two frames after it)
+          for (let frame = 0; frame < 2; frame += 1) await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+          assert(!patches.some((sent) => sent?.includes('さいご')), `the reading was stored as the topic: ${JSON.stringify(patches)}`);
+          assert((await page.getByTestId('start-dialog').count()) === 1, 'the dialog closed under the composition');
+          const shown = await topic.evaluate((field) => ({ value: field.value, caret: field.selectionStart, focused: field === document.activeElement }));
+          assert(shown.focused && shown.value === 'Pricing 価格 のさいご' && shown.caret === shown.value.length, `the topic holds the composition: ${JSON.stringify(shown)}`);
+          await compose([], committed, ending);
+          const typed = `Pricing 価格 の${committed}`;
+          await page.getByTestId('session-page').waitFor();
+          await eventually(async () => (await api('GET', `/think-sessions/${sessionIdOf()}`)).topic === typed, `the session's topic is ${typed}`);
+          const composer = await page.getByTestId('composer').inputValue();
+          assert(composer === '', `the composer holds ${JSON.stringify(composer)}`);
+          assert(!patches.some((sent) => sent?.includes('さいご')), `the reading was stored as the topic: ${JSON.stringify(patches)}`);
+        } finally {
+          page.off('request', onRequest);
+          await hold.stop();
+        }
+        await assertClean();
+      },
+      { needsFake: true },
     );
   }
   await cdp.detach().catch(() => undefined);

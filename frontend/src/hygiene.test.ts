@@ -132,6 +132,16 @@ describe('source rules', () => {
     expect(offenders(/AUTH_TOKEN_STORAGE_KEY/, (path) => path === 'api/token.ts' || path === 'lib/storage.ts')).toEqual([]);
   });
 
+  it('every key handler leaves the keys of a composition to the input method', () => {
+    // a file that listens to keys (a React handler, a page listener, a dialog's Escape, the
+    // editor's bindings) asks the shared rule before it acts on one
+    const listensToKeys = /\bonKeyDown\b|['"]keydown['"]|\bhandleKeyDown\b|\bonEscapeKeyDown\b|\bkeydownHandler\b|prosemirror-keymap/;
+    const listening = FILES.filter(({ text }) => listensToKeys.test(text));
+    expect(listening.length).toBeGreaterThan(20);
+    const asksTheRule = /\b(isCompositionKey|searchFieldCompositionKey)\b/;
+    expect(listening.filter(({ text }) => !asksTheRule.test(text)).map(({ path }) => path)).toEqual([]);
+  });
+
   it('pages and feature UI reach the backend only through the request cache', () => {
     const ui = (path: string) => path.startsWith('pages/') || /^features\/[^/]+\/(components|hooks)\//.test(path);
     expect(FILES.filter(({ path }) => ui(path)).length).toBeGreaterThan(0);

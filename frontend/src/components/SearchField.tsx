@@ -1,5 +1,6 @@
 import { Search, X } from 'lucide-react';
 import { forwardRef, type InputHTMLAttributes } from 'react';
+import { searchFieldCompositionKey } from '../lib/keys';
 import styles from './SearchField.module.css';
 
 export interface SearchFieldProps extends Omit<InputHTMLAttributes<HTMLInputElement>, 'type' | 'value' | 'onChange' | 'size'> {
@@ -17,13 +18,25 @@ export interface SearchFieldProps extends Omit<InputHTMLAttributes<HTMLInputElem
 
 /** A search field with its magnifier and a button that clears it. */
 export const SearchField = forwardRef<HTMLInputElement, SearchFieldProps>(function SearchField(
-  { value, onValueChange, clearLabel, onClear, className, size = 'md', ...rest },
+  { value, onValueChange, clearLabel, onClear, className, size = 'md', onKeyDown, ...rest },
   ref,
 ) {
   return (
     <div className={[styles.box, className].filter(Boolean).join(' ')}>
       <Search size={16} aria-hidden="true" className={styles.icon} />
-      <input ref={ref} type="search" className={[styles.input, size === 'lg' ? styles.large : ''].filter(Boolean).join(' ')} value={value} onChange={(event) => onValueChange(event.target.value)} {...rest} />
+      <input
+        ref={ref}
+        type="search"
+        className={[styles.input, size === 'lg' ? styles.large : ''].filter(Boolean).join(' ')}
+        value={value}
+        onChange={(event) => onValueChange(event.target.value)}
+        onKeyDown={(event) => {
+          // the Escape that cancels a composition leaves the words typed
+          if (searchFieldCompositionKey(event)) return;
+          onKeyDown?.(event);
+        }}
+        {...rest}
+      />
       {value ? (
         <button
           type="button"

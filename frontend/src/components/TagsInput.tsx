@@ -1,6 +1,7 @@
 import { X } from 'lucide-react';
 import { useEffect, useImperativeHandle, useRef, useState, type KeyboardEvent, type Ref } from 'react';
 import { useTranslations } from 'use-intl';
+import { isCompositionKey } from '../lib/keys';
 import styles from './TagsInput.module.css';
 
 // A tag is a lower-case word without a leading "#"; a list holds at most ten
@@ -87,6 +88,8 @@ export function TagsInput({
   useImperativeHandle(ref, () => ({ commit, text: () => text, input: () => input.current, replaceText }));
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    // the Enter or "," that ends a composition only ends it: the tag is the committed word
+    if (isCompositionKey(event)) return;
     if (event.key === 'Enter' || event.key === ',') {
       event.preventDefault();
       commit();

@@ -1,4 +1,4 @@
-import { render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { useState } from 'react';
 import { MemoryRouter } from 'react-router';
@@ -161,5 +161,28 @@ describe('tag field', () => {
     expect(screen.getByRole('status')).toHaveTextContent('Maximum 10 tags');
     await userEvent.click(screen.getByRole('button', { name: 'Remove tag t0' }));
     expect(screen.getByRole('textbox', { name: 'Tags input' })).toBeInTheDocument();
+  });
+
+  // The Enter (or ",") that commits a composition commits it: the tag is made of the committed
+  // word by the Enter after, never of the reading shown while it was open.
+  it.each([
+    ['Enter', { key: 'Enter', keyCode: 229, isComposing: true }],
+    [',', { key: ',', keyCode: 229, isComposing: true }],
+    ['Enter as WebKit sends it, after the composition', { key: 'Enter', keyCode: 229, isComposing: false }],
+  ])('%s ending a composition adds no tag', (_name, ending) => {
+    renderWith(<Field initial={['roses']} />);
+    const input = screen.getByRole('textbox', { name: 'Tags input' });
+    fireEvent.change(input, { target: { value: 'bed' } });
+    fireEvent.compositionStart(input);
+    fireEvent.change(input, { target: { value: 'bedに' } });
+    fireEvent.change(input, { target: { value: 'bedにわ' } });
+    if (ending.isComposing) fireEvent.keyDown(input, ending);
+    fireEvent.change(input, { target: { value: 'bed庭' } });
+    fireEvent.compositionEnd(input, { data: '庭' });
+    if (!ending.isComposing) fireEvent.keyDown(input, ending);
+    expect(input).toHaveValue('bed庭');
+    expect(screen.queryByText('#bedにわ')).toBeNull();
+    fireEvent.keyDown(input, { key: 'Enter', keyCode: 13 });
+    expect(screen.getAllByText(/^#/).map((tag) => tag.textContent)).toEqual(['#roses', '#bed庭']);
   });
 });

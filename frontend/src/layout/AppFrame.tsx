@@ -9,6 +9,7 @@ import {
   OPEN_SHORTCUTS_EVENT,
 } from '../api/windowEvents';
 import { isModalOpen } from '../components/Modal';
+import { isCompositionKey } from '../lib/keys';
 import { readString, SIDEBAR_COLLAPSED_STORAGE_KEY, writeString } from '../lib/storage';
 import { NARROW_QUERY, useMediaQuery } from '../lib/useMediaQuery';
 import { CaptureSheet } from './CaptureSheet';
@@ -28,7 +29,8 @@ function useGlobalShortcuts() {
 
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if (isModalOpen()) return;
+      // no shortcut over a dialog, nor from a key of an input method's composition
+      if (isModalOpen() || isCompositionKey(event)) return;
       const action = matchShortcut(event, {
         targetEditable: isEditable(event.target),
         focusEditable: isEditable(document.activeElement),

@@ -17,6 +17,7 @@ import {
 } from '../features/search';
 import { Spinner } from '../components/Spinner';
 import { searchShortcutLabel } from '../lib/platform';
+import { isCompositionKey, searchFieldCompositionKey } from '../lib/keys';
 import { useProject } from './project/ProjectProvider';
 import { useConfirmIfDirty } from './unsaved/UnsavedChangesProvider';
 import styles from './QuickSearch.module.css';
@@ -134,7 +135,7 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
   };
 
   const onFieldKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.nativeEvent.isComposing) return;
+    if (searchFieldCompositionKey(event)) return;
     if (event.key === 'Escape') {
       event.preventDefault();
       if (inDialog) onRequestClose?.();
@@ -160,6 +161,7 @@ export function QuickSearch({ inDialog = false, onRequestClose, onFieldFocus, in
   };
 
   const onActionsKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (isCompositionKey(event)) return;
     const items = Array.from(actionsRef.current?.querySelectorAll<HTMLElement>('[data-quick-action]') ?? []);
     const current = items.indexOf(document.activeElement as HTMLElement);
     if (event.key === 'ArrowDown') focusAction(current + 1);

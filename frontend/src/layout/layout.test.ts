@@ -279,6 +279,7 @@ describe('global shortcuts', () => {
     ['Ctrl+S on a new note', key('s', { metaKey: true }), ctx({ pathname: '/notes/new' }), 'force-save'],
     ['Ctrl+S elsewhere', key('s', { ctrlKey: true }), ctx({ pathname: '/library' }), null],
     ['composing', key('k', { ctrlKey: true, isComposing: true }), ctx(), null],
+    ['a key the input method took (keyCode 229)', key('s', { ctrlKey: true, keyCode: 229 }), ctx({ pathname: '/notes/abc' }), null],
     ['plain letter', key('a'), ctx(), null],
   ])('%s', (_name, event, context, expected) => {
     expect(matchShortcut(event, context)).toBe(expected);

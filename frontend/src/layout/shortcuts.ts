@@ -1,14 +1,15 @@
 // The global keyboard shortcuts.
 
+import { isCompositionKey, type CompositionKeyLike } from '../lib/keys';
+
 export type ShortcutAction = 'open-shortcuts' | 'focus-search' | 'new-session' | 'open-capture' | 'force-save';
 
-export interface KeyLike {
+export interface KeyLike extends CompositionKeyLike {
   key: string;
   ctrlKey: boolean;
   metaKey: boolean;
   shiftKey: boolean;
   altKey?: boolean;
-  isComposing?: boolean;
 }
 
 export interface ShortcutContext {
@@ -20,7 +21,7 @@ export interface ShortcutContext {
 const NOTE_EDITOR_PATH = /^\/notes\/[^/]+\/?$/;
 
 export function matchShortcut(event: KeyLike, context: ShortcutContext): ShortcutAction | null {
-  if (event.isComposing) return null;
+  if (isCompositionKey(event)) return null;
   const key = event.key.toLowerCase();
   const mod = event.ctrlKey || event.metaKey;
   const neitherEditable = !context.targetEditable && !context.focusEditable;

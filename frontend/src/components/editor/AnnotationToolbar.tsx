@@ -3,6 +3,7 @@ import { forwardRef, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslations } from 'use-intl';
 import { rovingIndex } from './FormattingToolbar';
 import { HIGHLIGHT_COLORS, type HighlightColor } from './colors';
+import { isCompositionKey } from '../../lib/keys';
 import styles from './NoteEditor.module.css';
 
 export type AnnotationKind = 'highlight' | 'comment' | 'bookmark';
@@ -38,6 +39,7 @@ export const AnnotationToolbar = forwardRef<HTMLDivElement, AnnotationToolbarPro
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (isCompositionKey(event)) return;
     if (event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();

@@ -19,6 +19,7 @@ import {
 import { useCallback, useRef, useState, useSyncExternalStore, type KeyboardEvent, type Ref } from 'react';
 import { useTranslations } from 'use-intl';
 import { isApplePlatform } from '../../lib/platform';
+import { isCompositionKey } from '../../lib/keys';
 import {
   caretAfter,
   insertHorizontalRule,
@@ -95,6 +96,7 @@ export function FormattingToolbar({ editor, ref }: { editor: Editor; ref?: Ref<H
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (isCompositionKey(event)) return;
     const next = rovingIndex(event.key, focusIndex, tools.length);
     if (next === null) return;
     event.preventDefault();

@@ -3,11 +3,12 @@ import { dropCursor } from 'prosemirror-dropcursor';
 import { gapCursor } from 'prosemirror-gapcursor';
 import { history, redo, undo } from 'prosemirror-history';
 import { InputRule, inputRules, textblockTypeInputRule, undoInputRule, wrappingInputRule } from 'prosemirror-inputrules';
-import { keymap } from 'prosemirror-keymap';
+import { keydownHandler } from 'prosemirror-keymap';
 import { Fragment, Slice, type MarkType, type Node as ProseMirrorNode } from 'prosemirror-model';
 import { liftListItem, sinkListItem, splitListItem } from 'prosemirror-schema-list';
 import { Plugin, Selection, TextSelection, type Command, type EditorState } from 'prosemirror-state';
 import { Decoration, DecorationSet } from 'prosemirror-view';
+import { isCompositionKey } from '../../lib/keys';
 import { safeContentHref } from '../../lib/safeLink';
 import {
   insertHorizontalRule,
@@ -24,6 +25,16 @@ import { schema } from './schema';
 // and pasted web addresses, and the drop and gap cursors.
 
 const { nodes, marks } = schema;
+
+/**
+ * The editor's key bindings. A key of an input method's composition is the input method's: the
+ * Enter that commits one (WebKit reports it just after the composition has ended) neither
+ * splits the paragraph nor runs any other binding.
+ */
+function keymap(bindings: Parameters<typeof keydownHandler>[0]): Plugin {
+  const handle = keydownHandler(bindings);
+  return new Plugin({ props: { handleKeyDown: (view, event) => !isCompositionKey(event) && handle(view, event) } });
+}
 
 /** Tries the commands in order until one applies. */
 const first = (...commands: Command[]): Command => (state, dispatch, view) => commands.some((command) => command(state, dispatch, view));

@@ -3,6 +3,7 @@ import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { openExternalUrl } from '../../api/external';
 import { citationNumber, isExternalWebUrl, safeContentHref } from '../../lib/safeLink';
+import { isCompositionKey } from '../../lib/keys';
 import { markdownTokens } from '../../lib/markdownParser';
 import { markdownElements, type ElementParts } from './markdownElements';
 import { citationSnippet, plainMarkdownText, stripQuotedMarkers } from './markdownText';
@@ -63,7 +64,8 @@ function CitationMarker({ citation }: { citation: Citation }) {
       if (!root.current?.contains(event.target as Node)) setOpen(false);
     };
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
+      // the Escape that ends a composition elsewhere only ends it
+      if (event.key === 'Escape' && !isCompositionKey(event)) setOpen(false);
     };
     document.addEventListener('pointerdown', onPointer);
     document.addEventListener('keydown', onKey);

@@ -3,6 +3,7 @@ import * as Popover from '@radix-ui/react-popover';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { isCompositionKey } from '../../lib/keys';
 import { useProject } from './ProjectProvider';
 import { DEFAULT_SCOPE, scopeFromSelection, type Scope } from './scope';
 import { ScopeTriggerFace } from './ScopeTriggerFace';
@@ -67,6 +68,7 @@ export function ScopeSwitcherPopover({ compact = false }: { compact?: boolean })
   }, [open, view]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (isCompositionKey(event)) return;
     if (moveFocus(popoverRef.current, event.key)) {
       event.preventDefault();
       return;

@@ -29,6 +29,7 @@ import { useListInsightsQuery } from '../../features/insights';
 import { useRegisterUnsavedChanges, useSaveInFlight } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { recoverFocus, restingPlace } from '../../lib/focus';
+import { isCompositionKey } from '../../lib/keys';
 import { relationLabel } from '../../lib/graph/rules';
 import { languageName } from '../../lib/text';
 import { EvidenceItem } from './Evidence';
@@ -281,6 +282,8 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
               value={draftName}
               onChange={(event) => setDraftName(event.target.value)}
               onKeyDown={(event) => {
+                // the Enter or Escape that ends a composition only ends it
+                if (isCompositionKey(event)) return;
                 if (event.key === 'Enter') {
                   event.preventDefault();
                   void save();

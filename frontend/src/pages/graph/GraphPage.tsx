@@ -23,6 +23,7 @@ import {
 import { pipelineEtaText, pipelineStageKey, sourceDisplayTitle, useScopedSourceStatus } from '../../features/sources';
 import { useConfirmReplacing, useProject } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
+import { isCompositionKey } from '../../lib/keys';
 import { useAddressChange } from '../../lib/queryState';
 import { EntityPanel } from './EntityPanel';
 import { GraphView } from './GraphView';
@@ -244,6 +245,8 @@ export function GraphPage() {
   // ---- keyboard
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      // a key of a composition, in whatever field, is the input method's
+      if (isCompositionKey(event)) return;
       if (event.key === '/' && !isTextField(event.target) && !event.ctrlKey && !event.metaKey && !event.altKey) {
         event.preventDefault();
         searchRef.current?.focus();
@@ -412,6 +415,8 @@ export function GraphPage() {
               placeholder={t('search_placeholder')}
               aria-label={t('search_aria')}
               onKeyDown={(event) => {
+                // the Enter or Escape that ends a composition only ends it
+                if (isCompositionKey(event)) return;
                 if (event.key === 'Enter') {
                   event.preventDefault();
                   commitDraft();

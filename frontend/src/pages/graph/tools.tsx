@@ -32,6 +32,7 @@ import {
 import { useLazyGetJobQuery } from '../../features/system';
 import { useProject } from '../../layout';
 import { relationLabel } from '../../lib/graph/rules';
+import { isCompositionKey } from '../../lib/keys';
 import {
   confidenceTone,
   executeFailureKey,
@@ -78,9 +79,10 @@ function useToolPanelFocus({ onClose, returnFocus }: ToolPanelProps) {
       if (document.activeElement === null || document.activeElement === document.body) returnRef.current()?.focus();
     };
   }, []);
-  // An open menu inside the panel takes its own Escape first (and marks it handled).
+  // An open menu inside the panel takes its own Escape first (and marks it handled); the Escape
+  // that ends a composition in one of its fields only ends it.
   const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
-    if (event.key !== 'Escape' || event.defaultPrevented) return;
+    if (event.key !== 'Escape' || event.defaultPrevented || isCompositionKey(event)) return;
     event.preventDefault();
     onClose();
   };

@@ -45,6 +45,7 @@ import { ThinkAboutButton } from '../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../layout';
 import { downloadText } from '../../lib/download';
 import { focusIsLost, headingOf } from '../../lib/focus';
+import { isCompositionKey } from '../../lib/keys';
 import { useEditFocus } from '../../lib/useEditFocus';
 import { useStoredChange } from '../../lib/useStoredChange';
 import { htmlPlainText, loadNoteBodyReader, noteBodyForEditor, noteBodyText } from '../../lib/noteBody';
@@ -644,7 +645,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
         onBlur={isNew ? undefined : () => void finishTitleEdit(true)}
         onKeyDown={(event) => {
           // a key that ends an input method's composition is the input method's
-          if (isNew || event.nativeEvent.isComposing) return;
+          if (isNew || isCompositionKey(event)) return;
           if (event.key === 'Enter') {
             event.preventDefault();
             void finishTitleEdit(true);

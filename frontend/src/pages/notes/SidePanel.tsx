@@ -22,6 +22,7 @@ import {
 import { useSearchMutation } from '../../features/search';
 import { ThinkAboutButton } from '../../features/sessions';
 import { useProject } from '../../layout';
+import { searchFieldCompositionKey } from '../../lib/keys';
 import { stripHtml } from '../../lib/text';
 import styles from './notes.module.css';
 
@@ -221,6 +222,8 @@ export function SidePanel({ noteId, noteType, title, query, returnTo, onReferenc
           placeholder={t('search_concepts')}
           aria-label={t('search_concepts')}
           onChange={(event) => setConceptText(event.target.value)}
+          // the Escape that cancels a composition leaves the words typed
+          onKeyDown={searchFieldCompositionKey}
         />
       ) : null}
       {concepts.isFetching && !concepts.currentData ? (

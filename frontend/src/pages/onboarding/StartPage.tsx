@@ -6,7 +6,7 @@ import { useAppDispatch, useAppSelector } from '../../app/store';
 import { BrandMark, Wordmark } from '../../components/Brand';
 import { useRecordEventMutation } from '../../features/analytics';
 import { detectOnboardingLanguage, ONBOARDING_LANGUAGES, setLanguage } from '../../features/onboarding';
-import { radioKeyTarget } from '../../lib/keys';
+import { isCompositionKey, radioKeyTarget } from '../../lib/keys';
 import { useLocale, type Locale } from '../../i18n';
 import { Grid, Section } from './layoutHelpers';
 import { Badge } from '../../components/Badge';
@@ -42,6 +42,7 @@ export function OnboardingStartPage() {
 
   const selectedIndex = ONBOARDING_LANGUAGES.findIndex((language) => language.code === selected);
   const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>, index: number) => {
+    if (isCompositionKey(event)) return;
     const target = radioKeyTarget(event.key, index, ONBOARDING_LANGUAGES.length);
     if (target === null) return;
     event.preventDefault();

@@ -14,6 +14,7 @@ import {
 } from '../../features/projects';
 import { useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../layout';
 import { useStoredChange } from '../../lib/useStoredChange';
+import { isCompositionKey } from '../../lib/keys';
 import styles from './projects.module.css';
 
 /** A project as stored, as the form holds it. */
@@ -111,10 +112,11 @@ export function ProjectForm({ initial, stored, submitLabel, sending, onSubmit, o
   };
 
   // Escape closes the form as Cancel does, asking first when it holds typed words; nothing
-  // while the request runs. A widget inside that takes its own Escape marks it handled.
+  // while the request runs. A widget inside that takes its own Escape marks it handled, and the
+  // Escape that ends a composition in a field only ends it.
   const confirmReplacing = useConfirmReplacing();
   const onKeyDown = (event: KeyboardEvent<HTMLFormElement>) => {
-    if (event.key !== 'Escape' || event.defaultPrevented || sending) return;
+    if (event.key !== 'Escape' || event.defaultPrevented || sending || isCompositionKey(event)) return;
     event.preventDefault();
     confirmReplacing(dirty, onCancel);
   };

@@ -7,6 +7,7 @@ import { Badge, Button, buttonClassName, IconButton } from '../../../components'
 import { MarkdownContent } from '../../../components/markdown/MarkdownContent';
 import { cardKey, cardLink, cardTier, cardTypeKey, cardWhyFacts, cleanCardSnippet, isInsightCard, offersSaveInsight, relationText, tierReason } from '../../../features/sessions';
 import { useRelationLabel } from '../../../lib/graph/useRelationLabel';
+import { isCompositionKey } from '../../../lib/keys';
 import styles from './ContextPanel.module.css';
 
 export interface ContextCardItemProps {
@@ -162,7 +163,7 @@ export function ContextCardItem({ card, sessionId, pinned, pinBusy, onTogglePin,
               onBlur={() => setWhyShown(false)}
               onClick={() => setWhyShown(true)}
               onKeyDown={(event) => {
-                if (event.key === 'Escape') setWhyShown(false);
+                if (event.key === 'Escape' && !isCompositionKey(event)) setWhyShown(false);
               }}
             />
             {whyShown ? (

@@ -22,6 +22,7 @@ import {
 } from '../../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../../layout';
 import { addQueryParam } from '../../../lib/documents';
+import { isCompositionKey } from '../../../lib/keys';
 import { useAddressWriter } from '../../../lib/queryState';
 import { VoicePanel, VoiceToggle, VoiceUnavailableNote } from '../voice';
 import { MemoryChips } from './MemoryChips';
@@ -141,7 +142,7 @@ export function Conversation({ view, onTurnStart, onTurnFailed, onStreamState }:
 
   const onComposerKey = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key !== 'Enter' || event.shiftKey) return;
-    if (event.nativeEvent.isComposing || event.keyCode === 229) return;
+    if (isCompositionKey(event)) return;
     event.preventDefault();
     send();
   };

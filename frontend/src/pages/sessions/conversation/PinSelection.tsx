@@ -5,6 +5,7 @@ import { getErrorStatus, NETWORK_FAILURE, TIMEOUT_FAILURE } from '../../../api/e
 import { useToast } from '../../../api/toast';
 import { useCreatePinnedAssumptionMutation, type SessionViewState } from '../../../features/sessions';
 import { isApplePlatform } from '../../../lib/platform';
+import { isCompositionKey } from '../../../lib/keys';
 import styles from '../sessions.module.css';
 
 interface Selected {
@@ -91,6 +92,7 @@ export function PinSelection({ view }: { view: SessionViewState }) {
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      if (isCompositionKey(event)) return;
       if (!(event.metaKey || event.ctrlKey) || !event.shiftKey || event.key.toLowerCase() !== 'p') return;
       if (isTyping(event.target) || !latest.current) return;
       event.preventDefault();

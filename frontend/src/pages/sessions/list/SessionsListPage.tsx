@@ -37,6 +37,7 @@ import {
 } from '../../../features/sessions';
 import { DEFAULT_SCOPE, ScopeStatus, useProject } from '../../../layout';
 import { addQueryParam } from '../../../lib/documents';
+import { isCompositionKey } from '../../../lib/keys';
 import { useAddressChange } from '../../../lib/queryState';
 import { isSafeReturnPath } from '../../../lib/returnPath';
 import { useCreateThenOpen } from '../../../lib/useCreateThenOpen';
@@ -211,15 +212,22 @@ export function SessionsListPage() {
 
   // The topic typed in the dialog while its session is created (and while the session's page
   // opens) is the session's topic: the session takes it once created, before its page opens,
-  // and again as the dialog goes with this page.
+  // and again as the dialog goes with this page. It is the topic the field holds once its
+  // composition has ended (an open one shows a reading), and the page opens only then: the
+  // dialog does not close under a composition, whose words would land in the page opened.
   const created = useRef<{ id: string; typed: TypedTopic } | null>(null);
   const followTopic = async (id: string, typed: TypedTopic) => {
-    const topic = typed.changed();
-    if (topic === null) return;
-    typed.stored(topic);
-    await updateSession({ id, topic })
-      .unwrap()
-      .catch(() => toast.error(t('update_failed')));
+    for (let again = true; again; ) {
+      await typed.ended();
+      const topic = typed.changed();
+      if (topic === null) return;
+      typed.stored(topic);
+      await updateSession({ id, topic })
+        .unwrap()
+        .catch(() => toast.error(t('update_failed')));
+      // a composition opened while the topic was stored: its words too, before the page opens
+      again = typed.composing();
+    }
   };
   const followTopicRef = useRef(followTopic);
   followTopicRef.current = followTopic;
@@ -277,6 +285,7 @@ export function SessionsListPage() {
   const firstTime = firstValue;
 
   const onTabKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (isCompositionKey(event)) return;
     const move = TAB_MOVES[event.key];
     if (!move) return;
     event.preventDefault();

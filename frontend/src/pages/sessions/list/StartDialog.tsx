@@ -23,6 +23,7 @@ import {
 import { useGetSourcesQuery } from '../../../features/sources';
 import { useProject, useRegisterUnsavedChanges } from '../../../layout';
 import { formatRelativeTime } from '../../../lib/time';
+import { useComposition } from '../../../lib/useComposition';
 import styles from './list.module.css';
 
 export interface DialogItem {
@@ -38,9 +39,16 @@ export interface DialogItem {
 
 /**
  * The topic field of a start that runs: it takes keys while the session is created, and the
- * session takes the topic as it stands.
+ * session takes the topic as it stands once the field's composition has ended.
  */
 export interface TypedTopic {
+  /**
+   * Resolves once no composition of the input method is open in the field (at once when none
+   * is, or the field has gone): until then the field shows a reading, not the topic.
+   */
+  ended(): Promise<void>;
+  /** Whether a composition is open in the field now. */
+  composing(): boolean;
   /** The topic as the field holds it now (trimmed), when it is not empty and not the one the session carries; else null. */
   changed(): string | null;
   /** The session now carries `topic`. */
@@ -93,8 +101,11 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
   // the create answers and when the dialog goes (its field gone with it)
   const typedTopic = useRef(initialTopic);
   const carried = useRef('');
+  const composition = useComposition(open);
   const typed = useMemo<TypedTopic>(
     () => ({
+      ended: composition.ended,
+      composing: composition.open,
       changed: () => {
         const now = typedTopic.current.trim();
         return now !== '' && now !== carried.current ? now : null;
@@ -103,7 +114,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
         carried.current = topic;
       },
     }),
-    [],
+    [composition],
   );
   // A topic typed is unsaved until the dialog closes (closing drops it, as the person chose) or
   // a session is being created from it.
@@ -456,6 +467,7 @@ export function StartDialog({ open, onClose, ready, creating, firstTime, initial
               setTopic(event.target.value);
               typedTopic.current = event.target.value;
             }}
+            {...composition.handlers}
             data-testid="start-topic"
           />
         </label>

@@ -1,4 +1,4 @@
-import { screen, within } from '@testing-library/react';
+import { act, fireEvent, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { useState } from 'react';
@@ -17,7 +17,7 @@ import { StartDialog } from './StartDialog';
 describe('start dialog', () => {
   // The topic takes keys while the session is created (the page gives the session the topic as
   // it then stands); the choices that shaped the create wait for it.
-  it('the topic takes keys while the session is being created; the choices wait', async () => {
+  it('the topic takes keys while the session is being created, and an open composition is waited for; the choices wait', async () => {
     localStorage.setItem('lumeth-token', fakeToken('user-1'));
     server.use(
       http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
@@ -69,5 +69,21 @@ describe('start dialog', () => {
     expect(typed!.changed()).toBe('Pricing for schools');
     typed!.stored('Pricing for schools');
     expect(typed!.changed()).toBeNull();
+
+    // a composition open in the topic: the session waits for the words it ends with
+    expect(typed!.composing()).toBe(false);
+    fireEvent.compositionStart(topic);
+    fireEvent.change(topic, { target: { value: 'Pricing for schools さいご' } });
+    expect(typed!.composing()).toBe(true);
+    let ended = false;
+    void typed!.ended().then(() => (ended = true));
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve)));
+    expect(ended).toBe(false);
+    fireEvent.change(topic, { target: { value: 'Pricing for schools 最後' } });
+    fireEvent.compositionEnd(topic, { data: '最後' });
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve)));
+    expect(ended).toBe(true);
+    expect(typed!.composing()).toBe(false);
+    expect(typed!.changed()).toBe('Pricing for schools 最後');
   });
 });

@@ -16,6 +16,7 @@ import {
   type StatusLine,
 } from '../../../features/sessions';
 import { captionAlignment, EDGE_LABEL_FONT, nodeColorForType, pairKey, truncateToWidth } from '../../../lib/graph/rules';
+import { isCompositionKey } from '../../../lib/keys';
 import { useRelationLabel } from '../../../lib/graph/useRelationLabel';
 import { useGraphPalette } from '../../graph/usePalette';
 import styles from './map.module.css';
@@ -115,7 +116,8 @@ export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionM
     wasExpanded.current = true;
     firstControl.current?.focus();
     const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === 'Escape') setExpanded(false);
+      // the Escape that ends a composition (the rename's) only ends it
+      if (event.key === 'Escape' && !isCompositionKey(event)) setExpanded(false);
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
@@ -135,6 +137,8 @@ export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionM
     setPopover(null);
   };
   const onRenameKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    // the Enter or Escape that ends a composition only ends it
+    if (isCompositionKey(event)) return;
     if (event.key === 'Enter') {
       event.preventDefault();
       saveRename();

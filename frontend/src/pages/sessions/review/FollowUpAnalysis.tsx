@@ -30,7 +30,7 @@ import {
   type SessionTriplet,
 } from '../../../features/sessions';
 import { useRelationLabel } from '../../../lib/graph/useRelationLabel';
-import { radioKeyTarget } from '../../../lib/keys';
+import { isCompositionKey, radioKeyTarget } from '../../../lib/keys';
 import type { ReviewBundleState } from './useReviewBundle';
 import styles from './review.module.css';
 
@@ -390,6 +390,7 @@ function InterviewTool({ sessionId, hasMessages, prefill, onPrefillTaken }: { se
   };
 
   const onRadioKey = (event: KeyboardEvent, index: number) => {
+    if (isCompositionKey(event)) return;
     const next = radioKeyTarget(event.key, index, ANCHOR_KINDS.length);
     if (next === null) return;
     event.preventDefault();

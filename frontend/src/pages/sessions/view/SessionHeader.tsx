@@ -19,6 +19,7 @@ import {
   type SessionViewState,
 } from '../../../features/sessions';
 import { useRegisterUnsavedChanges } from '../../../layout';
+import { isCompositionKey } from '../../../lib/keys';
 import { useDrafts } from '../../../lib/useDrafts';
 import { useEditFocus } from '../../../lib/useEditFocus';
 import { useStoredChange } from '../../../lib/useStoredChange';
@@ -148,6 +149,8 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
     saveTitle,
   );
   const onTitleKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    // the Enter or Escape that ends a composition only ends it: the field stays open
+    if (isCompositionKey(event)) return;
     if (event.key === 'Enter') {
       event.preventDefault();
       focus.closingByKeyboard();

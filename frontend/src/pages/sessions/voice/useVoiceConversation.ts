@@ -21,6 +21,7 @@ import {
 } from '../../../features/sessions';
 import { useCreateRealtimeSessionMutation } from '../../../features/skills';
 import { NATURAL_VOICE_MODE_KEY, readString, writeString } from '../../../lib/storage';
+import { isCompositionKey } from '../../../lib/keys';
 
 /** The voice call of the session page, made when voice mode opens and ended when it closes. */
 export function useVoiceConversation(view: SessionViewState, autoRefs: boolean) {
@@ -133,7 +134,7 @@ export function useVoiceConversation(view: SessionViewState, autoRefs: boolean) 
   useEffect(() => {
     if (!canInterrupt) return;
     const onKey = (event: KeyboardEvent) => {
-      if (!spaceInterrupts(event, event.target instanceof Element ? event.target : null)) return;
+      if (isCompositionKey(event) || !spaceInterrupts(event, event.target instanceof Element ? event.target : null)) return;
       event.preventDefault();
       connection.interrupt();
     };

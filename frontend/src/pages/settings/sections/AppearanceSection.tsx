@@ -1,7 +1,7 @@
 import { Monitor, Moon, Sun } from 'lucide-react';
 import { useRef, type KeyboardEvent } from 'react';
 import { useTranslations } from 'use-intl';
-import { radioKeyTarget } from '../../../lib/keys';
+import { isCompositionKey, radioKeyTarget } from '../../../lib/keys';
 import { useTheme, type Theme } from '../../../i18n';
 import { SettingsSection } from '../frame';
 import styles from '../settings.module.css';
@@ -20,6 +20,7 @@ export function AppearanceSection({ open, onToggle }: SectionToggle) {
   const index = Math.max(0, THEMES.findIndex((option) => option.value === theme));
 
   const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>, at: number) => {
+    if (isCompositionKey(event)) return;
     const target = radioKeyTarget(event.key, at, THEMES.length);
     if (target === null) return;
     event.preventDefault();

@@ -4,7 +4,7 @@ import { useTranslations } from 'use-intl';
 import { useToast } from '../../../api/toast';
 import { Skeleton } from '../../../components/Controls';
 import { Spinner } from '../../../components/Spinner';
-import { radioKeyTarget } from '../../../lib/keys';
+import { isCompositionKey, radioKeyTarget } from '../../../lib/keys';
 import {
   currentPreset,
   privacyFirstNeedsLocal,
@@ -50,6 +50,7 @@ export function RoutingPresetsSection({ open, onToggle }: SectionToggle) {
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>, index: number) => {
+    if (isCompositionKey(event)) return;
     const target = radioKeyTarget(event.key, index, ROUTING_PRESETS.length);
     if (target === null) return;
     event.preventDefault();

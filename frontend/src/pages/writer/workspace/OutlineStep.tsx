@@ -13,6 +13,7 @@ import { UndoBar } from '../../../components/UndoBar';
 import { useFocusReturn } from '../../../components/useFocusReturn';
 import { streamErrorKey, type OutlineItem } from '../../../features/outputs';
 import { headingOf, itemAfterRemoval } from '../../../lib/focus';
+import { isCompositionKey } from '../../../lib/keys';
 import { HandleMark } from '../icons';
 import type { Workspace } from './useWorkspace';
 import styles from '../writer.module.css';
@@ -98,7 +99,7 @@ export function OutlineStep({ ws }: { ws: Workspace }) {
   const add = () => change([...ws.outline, { id: `section-${Date.now()}`, title: '', level: 2, description: null }]);
 
   const onHandleKey = (event: KeyboardEvent, index: number) => {
-    if (!event.altKey) return;
+    if (!event.altKey || isCompositionKey(event)) return;
     if (event.key === 'ArrowUp') {
       event.preventDefault();
       move(index, -1);

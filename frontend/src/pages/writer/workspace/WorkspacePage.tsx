@@ -12,6 +12,7 @@ import { Spinner } from '../../../components/Spinner';
 import { loadReviewApi, STEPS, stepOpen, type Output, type Step } from '../../../features/outputs';
 import { addQueryParam } from '../../../lib/documents';
 import { headingOf, recoverFocus } from '../../../lib/focus';
+import { isCompositionKey } from '../../../lib/keys';
 import { LockMark } from '../icons';
 import { StatusBadge, shortDate, TypeBadge } from '../shared';
 import type { useGuide } from './guide';
@@ -277,6 +278,8 @@ export function useWorkspaceShortcuts(on: boolean, apple: boolean, read: () => {
   useEffect(() => {
     if (!on) return;
     const onKey = (event: KeyboardEvent) => {
+      // Ctrl+Enter during a composition is the input method's: the guide's action waits for the words
+      if (isCompositionKey(event)) return;
       const mod = apple ? event.metaKey : event.ctrlKey;
       if (!mod || event.altKey) return;
       const now = live.current();
