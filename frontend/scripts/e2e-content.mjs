@@ -1,7 +1,7 @@
 // Browser tests of the content pages (library, note pages, new note, source page)
 // against the real backend, with the figures of their performance checks. Run by
 // e2e.mjs, which hands over its helpers.
-import { mkdirSync, readFileSync, realpathSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, realpathSync, renameSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { awayAndBack, axeViolations, eventually, failedSaveBeforeSidebarLink, holdRoute, screenshotter, uploader, watchQuestions } from './e2e-support.mjs';
 
@@ -1068,6 +1068,268 @@ export async function contentChecks(ctx) {
       }
     } finally {
       await page.unroute('**/api/v1/auth/me');
+    }
+    await assertClean();
+  });
+
+  /** The state the save status shows, once it is `status`. */
+  const statusIs = (target, status) => target.locator(`[data-testid="save-status"][data-status="${status}"]`).waitFor({ timeout: 15_000 });
+  /** What the notice says of the other version before the part that depends on what differs. */
+  const keepsSaid = (locale) => msg(locale, 'notes.stored_keeps').split('{replaced')[0];
+
+  await check('note page: a page open and focused while a version is stored elsewhere, then a key: the save is refused, the words stay, the page says so, and "Save my version" stores them on the newer version, which stays as an earlier one (English, and Japanese through an input method)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      for (const locale of ['en', 'ja']) {
+        const owner = await account();
+        await preferLocale(locale);
+        const title = locale === 'ja' ? '開いたままのメモ：バラの水やりと肥料の記録' : 'Focused note';
+        const id = (await note(owner.token, { title, body: '<p>Start</p>', tags: ['kept'] })).note_id;
+        await open(`/notes/${id}`, { token: owner.token, locale });
+        await editorShows('Start', 'the note shows');
+        await editor().click();
+        await page.keyboard.press('End');
+        const first = locale === 'ja' ? '、庭' : ', garden';
+        await typeLike(locale, cdp, first, 'にわ');
+        await waitSaved();
+        await eventually(async () => (await getNote(owner.token, id)).json.version_number === 2, `${locale}: the page stored its words`);
+        // stored elsewhere while this page stays in front with the caret in the note
+        const newer = locale === 'ja' ? '別の窓で保存した新しい本文' : 'Newer words stored elsewhere';
+        const stored = await call(API, 'POST', `/notes/${id}/versions`, { token: owner.token, body: { body: `<p>${newer}</p>`, title: `${title}!`, tags: ['theirs'] } });
+        assert(stored.status === 201, `the version stored elsewhere: ${stored.status} ${stored.text}`);
+        const key = locale === 'ja' ? '花' : 'K';
+        await typeLike(locale, cdp, key, 'はな');
+        await statusIs(page, 'changed');
+        const notice = page.getByTestId('stored-change');
+        await notice.getByText(msg(locale, 'common.stored_changed')).waitFor();
+        assert((await notice.textContent()).includes(keepsSaid(locale)), `${locale}: the notice says what stays: ${await notice.textContent()}`);
+        const words = `Start${first}${key}`;
+        assert((await editor().textContent()) === words, `${locale}: the words stay: ${await editor().textContent()}`);
+        assert(await editor().evaluate((element) => element.contains(document.activeElement)), `${locale}: the caret stays in the note`);
+        const status = await page.getByTestId('save-status').textContent();
+        assert(status === msg(locale, 'notes.save_held_changed'), `${locale}: the status says why: ${status}`);
+        const now = (await getNote(owner.token, id)).json;
+        assert(now.version_number === 3 && now.body === `<p>${newer}</p>`, `${locale}: the newer version stays stored: ${now.version_number} ${now.body}`);
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_show_other') }).click();
+        const other = notice.getByTestId('stored-other');
+        for (const text of [`${title}!`, newer, '#theirs']) await other.getByText(text, { exact: true }).waitFor();
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_save_mine') }).click();
+        await waitSaved();
+        await notice.waitFor({ state: 'detached' });
+        const mine = (await getNote(owner.token, id)).json;
+        assert(mine.version_number === 4 && mine.body === `<p>${words}</p>` && mine.title === title, `${locale}: "Save my version" stores the words: ${JSON.stringify(mine)}`);
+        const kept = (await call(API, 'GET', `/notes/${id}/versions/3`, { token: owner.token })).json;
+        assert(kept.body === `<p>${newer}</p>`, `${locale}: the other text stays as an earlier version: ${kept.body}`);
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+      await cdp.detach().catch(() => undefined);
+    }
+    await assertClean();
+  });
+
+  await check('note page: two pages of one note typed in turn within the autosave\'s wait: the first stores its words, the second\'s save is refused and says so with its words kept, and nothing is lost (English, and Japanese through an input method)', async () => {
+    for (const locale of ['en', 'ja']) {
+      const owner = await account();
+      const chosen = await call(API, 'PUT', '/analytics/preferences', { token: owner.token, body: { preferred_language: locale } });
+      assert(chosen.status === 200, `the account's language: ${chosen.status} ${chosen.text}`);
+      const title = locale === 'ja' ? '二つの窓で交互に書くメモ' : 'Typed in turn';
+      const id = (await note(owner.token, { title, body: '<p>Start</p>' })).note_id;
+      await open(`/notes/${id}`, { token: owner.token, locale });
+      await editorShows('Start', 'window A shows the note');
+      // window B opens the note too, before anything is typed
+      const other = await page.context().newPage();
+      const cdpA = await page.context().newCDPSession(page);
+      const cdpB = await page.context().newCDPSession(other);
+      try {
+        await other.goto(`${origin}/notes/${id}`);
+        const editorB = other.locator('[data-testid="note-editor"] .ProseMirror');
+        await eventually(async () => (await editorB.textContent()) === 'Start', 'window B shows the note', 15_000);
+        const type = async (target, cdp, text, reading) => {
+          if (locale !== 'ja') return target.keyboard.type(text);
+          await cdp.send('Input.imeSetComposition', { text: reading, selectionStart: reading.length, selectionEnd: reading.length });
+          await cdp.send('Input.insertText', { text });
+        };
+        const [wordA, readingA, wordB, readingB] = locale === 'ja' ? ['、甲', 'こう', '、乙', 'おつ'] : [' Aword', '', ' Bword', ''];
+        await editor().click();
+        await page.keyboard.press('End');
+        await type(page, cdpA, wordA, readingA);
+        const typedA = Date.now();
+        await other.bringToFront();
+        await editorB.click();
+        await other.keyboard.press('End');
+        await type(other, cdpB, wordB, readingB);
+        const between = Date.now() - typedA;
+        // A's save lands first; B's, built on the note as B read it, is refused
+        await statusIs(page, 'saved');
+        await statusIs(other, 'changed');
+        const noticeB = other.getByTestId('stored-change');
+        await noticeB.getByText(msg(locale, 'common.stored_changed')).waitFor();
+        assert((await editorB.textContent()) === `Start${wordB}`, `${locale}: window B keeps its words: ${await editorB.textContent()}`);
+        const statusB = await other.getByTestId('save-status').textContent();
+        assert(statusB === msg(locale, 'notes.save_held_changed'), `${locale}: window B says why: ${statusB}`);
+        const storedA = (await getNote(owner.token, id)).json;
+        assert(storedA.body === `<p>Start${wordA}</p>` && storedA.version_number === 2, `${locale}: window A's words are stored, alone (B typed ${between} ms after A): ${storedA.body}`);
+        // back in window A: its own version, nothing to say
+        await page.bringToFront();
+        assert((await editor().textContent()) === `Start${wordA}`, `${locale}: window A shows its words`);
+        assert((await page.getByTestId('stored-change').count()) === 0, `${locale}: window A's own save is no change made elsewhere`);
+        // window B shows A's words and keeps its own over them, A's staying as an earlier version
+        await other.bringToFront();
+        await noticeB.getByRole('button', { name: msg(locale, 'common.stored_show_other') }).click();
+        await noticeB.getByTestId('stored-other').getByText(`Start${wordA}`, { exact: true }).waitFor();
+        await noticeB.getByRole('button', { name: msg(locale, 'common.stored_save_mine') }).click();
+        await statusIs(other, 'saved');
+        const storedB = (await getNote(owner.token, id)).json;
+        assert(storedB.body === `<p>Start${wordB}</p>` && storedB.version_number === 3, `${locale}: "Save my version" stores window B's words: ${storedB.body}`);
+        const earlier = (await call(API, 'GET', `/notes/${id}/versions/2`, { token: owner.token })).json;
+        assert(earlier.body === `<p>Start${wordA}</p>`, `${locale}: window A's words stay as an earlier version: ${earlier.body}`);
+      } finally {
+        await cdpA.detach().catch(() => undefined);
+        await cdpB.detach().catch(() => undefined);
+        await other.close();
+      }
+      // window A comes back with nothing unsaved: it takes B's version
+      await awayAndBack(page, async () => undefined);
+      await editorShows(`Start${locale === 'ja' ? '、乙' : ' Bword'}`, `${locale}: window A takes window B's version as it comes back`);
+    }
+    await assertClean();
+  });
+
+  await check('note page: the title field left by a window switch while a newer version is stored elsewhere: the title\'s save is refused, the newer body stays stored, the title stays in its field and the page says so (English, and Japanese through an input method)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      for (const locale of ['en', 'ja']) {
+        const owner = await account();
+        await preferLocale(locale);
+        const title = locale === 'ja' ? '窓を切り替えるメモ' : 'Window switch';
+        const id = (await note(owner.token, { title, body: '<p>Old body</p>' })).note_id;
+        await open(`/notes/${id}`, { token: owner.token, locale });
+        await editorShows('Old body', 'the note shows');
+        await page.getByRole('button', { name: msg(locale, 'notes.edit_title') }).click();
+        const field = page.getByRole('textbox', { name: msg(locale, 'notes.title_label') });
+        await field.waitFor();
+        await page.keyboard.press('End');
+        const added = locale === 'ja' ? '庭' : 'Z';
+        await typeLike(locale, cdp, added, 'にわ');
+        const newer = locale === 'ja' ? '別の場所で保存した新しい本文' : 'Newer body stored elsewhere';
+        const stored = await call(API, 'POST', `/notes/${id}/versions`, { token: owner.token, body: { body: `<p>${newer}</p>` } });
+        assert(stored.status === 201, `the version stored elsewhere: ${stored.status} ${stored.text}`);
+        const sent = [];
+        const onRequest = (request) => request.method() === 'POST' && request.url().endsWith(`/notes/${id}/versions`) && sent.push(request.postDataJSON());
+        page.on('request', onRequest);
+        try {
+          await awayAndBack(page, async () => undefined);
+          await statusIs(page, 'changed');
+        } finally {
+          page.off('request', onRequest);
+        }
+        assert(sent.length === 1 && sent[0].title === `${title}${added}` && sent[0].base_version_number === 1, `${locale}: the title's save, built on the first version: ${JSON.stringify(sent)}`);
+        const now = (await getNote(owner.token, id)).json;
+        assert(now.body === `<p>${newer}</p>` && now.title === title && now.version_number === 2, `${locale}: the newer body stays stored: ${JSON.stringify(now)}`);
+        assert((await field.inputValue()) === `${title}${added}`, `${locale}: the title stays in its field: ${await field.inputValue()}`);
+        const notice = page.getByTestId('stored-change');
+        await notice.getByText(msg(locale, 'common.stored_changed')).waitFor();
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_show_other') }).click();
+        await notice.getByTestId('stored-other').getByText(newer, { exact: true }).waitFor();
+        await notice.getByRole('button', { name: msg(locale, 'common.stored_save_mine') }).click();
+        await eventually(async () => (await getNote(owner.token, id)).json.title === `${title}${added}`, `${locale}: "Save my version" stores the title`, 15_000);
+        const kept = (await call(API, 'GET', `/notes/${id}/versions/2`, { token: owner.token })).json;
+        assert(kept.body === `<p>${newer}</p>`, `${locale}: the newer body stays as an earlier version: ${kept.body}`);
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+      await cdp.detach().catch(() => undefined);
+    }
+    await assertClean();
+  });
+
+  await check('note page: a folder note whose file is renamed or removed and scanned while its page is open: the page says the note is gone, naming its file, keeps the words, sends nothing more, and "Keep as a new note" stores them as a new note (English: renamed, read as the window comes back; Japanese: removed, met by a key typed through an input method)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      for (const [locale, change] of [
+        ['en', 'renamed'],
+        ['ja', 'removed'],
+      ]) {
+        const owner = await account();
+        await preferLocale(locale);
+        const folder = join(vaultHome, `gone-${locale}-${Date.now()}`);
+        mkdirSync(folder, { recursive: true });
+        const name = locale === 'ja' ? 'りんごの品種と育て方についての長いメモ.md' : 'Apple varieties.md';
+        const file = join(folder, name);
+        writeFileSync(file, 'Cox and Braeburn.\n');
+        // a folder left empty is taken for an unmounted drive: another file stays
+        writeFileSync(join(folder, 'Pears.md'), 'Conference.\n');
+        const connected = await call(API, 'POST', '/local-vault/connections', { token: owner.token, body: { vault_path: folder } });
+        assert(connected.status === 201, `connect: ${connected.status} ${connected.text}`);
+        const connection = connected.json.connection_id;
+        const listed = async () => (await call(API, 'GET', '/notes?limit=50', { token: owner.token })).json?.items ?? [];
+        await eventually(async () => (await listed()).length === 2, 'the first scan imports the files', 30_000);
+        const id = (await listed()).find((item) => item.title === name.replace(/\.md$/, '')).note_id;
+        await open(`/notes/${id}`, { token: owner.token, locale });
+        await page.getByTestId('folder-note-notice').waitFor();
+        await editor().click();
+        await page.keyboard.press('Control+End');
+        const first = locale === 'ja' ? '甘い' : ' Sweet';
+        await typeLike(locale, cdp, first, 'あまい');
+        await waitSaved();
+        await eventually(async () => (await getNote(owner.token, id)).json.body.includes(first), `${locale}: the typed words are stored`, 15_000);
+
+        // on disk, the file is renamed or removed, and the folder is scanned
+        if (change === 'renamed') renameSync(file, join(folder, 'Apple kinds.md'));
+        else rmSync(file);
+        await eventually(async () => (await call(API, 'POST', `/local-vault/connections/${connection}/scan`, { token: owner.token })).status === 202, 'a scan is queued once the first one has ended', 30_000);
+        await eventually(async () => (await getNote(owner.token, id)).status === 404, `${locale}: the scan takes the note away`, 30_000);
+        const sent = [];
+        const onRequest = (request) => request.method() === 'POST' && request.url().endsWith(`/notes/${id}/versions`) && sent.push(request.postDataJSON());
+        page.on('request', onRequest);
+        let words = '';
+        try {
+          if (change === 'renamed') {
+            // the page reads the note as the window comes back, then a key is typed
+            await awayAndBack(page, async () => undefined);
+            await page.getByTestId('note-gone').waitFor({ timeout: 15_000 });
+            await editor().click();
+            await page.keyboard.press('Control+End');
+            await typeLike(locale, cdp, ' and sour', '');
+            // a save asked for sends nothing either (checked once the notice is read below)
+            await page.keyboard.press('Control+s');
+          } else {
+            // a key typed before any read: its save meets the gone note
+            await typeLike(locale, cdp, '品種', 'ひんしゅ');
+            await page.getByTestId('note-gone').waitFor({ timeout: 15_000 });
+            assert(sent.length === 1, `${locale}: one save met the gone note: ${JSON.stringify(sent)}`);
+          }
+          words = await editor().textContent();
+          assert(words.includes(first) && words.includes(change === 'renamed' ? ' and sour' : '品種'), `${locale}: the words stay: ${words}`);
+          const notice = page.getByTestId('note-gone');
+          const said = await notice.textContent();
+          for (const part of [msg(locale, 'notes.gone_title'), msg(locale, 'notes.gone_words')]) assert(said.includes(part), `${locale}: the notice says "${part}": ${said}`);
+          assert((await notice.locator('code').textContent()) === join(realpathSync(folder), name), `${locale}: the notice names the file: ${await notice.locator('code').textContent()}`);
+          assert((await page.getByTestId('folder-note-notice').count()) === 0, `${locale}: the file is named only as gone`);
+          const status = await page.getByTestId('save-status').textContent();
+          assert(status === msg(locale, 'notes.save_held_gone'), `${locale}: the status says what it is, not a connection failure: ${status}`);
+          const found = await axeViolations(page, null, '[data-testid="note-gone"]');
+          assert(found.length === 0, `axe-core on the notice in ${locale}: ${JSON.stringify(found)}`);
+          if (change === 'renamed') assert(sent.length === 0, `${locale}: nothing is sent to the gone note: ${JSON.stringify(sent)}`);
+          await notice.getByRole('button', { name: msg(locale, 'notes.gone_keep') }).click();
+          await page.waitForURL((url) => url.pathname.startsWith('/notes/') && url.pathname !== `/notes/${id}`, { timeout: 15_000 });
+        } finally {
+          page.off('request', onRequest);
+        }
+        const made = decodeURIComponent(new URL(page.url()).pathname.slice('/notes/'.length));
+        await editorShows(words, `${locale}: the new note's page shows the words`);
+        const kept = (await getNote(owner.token, made)).json;
+        assert(kept.title === name.replace(/\.md$/, '') && kept.body.includes(first) && !kept.local_file, `${locale}: the new note holds the words: ${JSON.stringify(kept)}`);
+        assert((await page.getByTestId('unsaved-changes').count()) === 0, `${locale}: nothing asks on the way`);
+        if (change === 'renamed') {
+          const renamed = (await listed()).find((item) => item.title === 'Apple kinds');
+          assert(renamed, `${locale}: the renamed file is a note of its own: ${JSON.stringify(await listed())}`);
+        }
+      }
+    } finally {
+      await page.unroute('**/api/v1/auth/me');
+      await cdp.detach().catch(() => undefined);
     }
     await assertClean();
   });

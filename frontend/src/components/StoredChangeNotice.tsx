@@ -21,6 +21,8 @@ export interface StoredChangeNoticeProps {
   other: readonly StoredField[];
   /** What becomes of the other text once the person's words are saved: kept as an earlier version, or replaced. */
   keeps: 'versions' | 'nothing';
+  /** What stays of the other state, said in the item's own words, where `keeps` would say too little. */
+  keepsText?: string;
   /** "Save my version": the person's say that their words are saved in its place. */
   onSaveMine: () => void;
   /** A save runs: its press would send nothing more. */
@@ -29,14 +31,14 @@ export interface StoredChangeNoticeProps {
   wordsField: FocusTarget;
 }
 
-export function StoredChangeNotice({ other, keeps, onSaveMine, saving = false, wordsField }: StoredChangeNoticeProps) {
+export function StoredChangeNotice({ other, keeps, keepsText, onSaveMine, saving = false, wordsField }: StoredChangeNoticeProps) {
   const common = useTranslations('common');
   const [open, setOpen] = useState(false);
   const otherId = useId();
   return (
     <Notice tone="warn" role="status" data-testid="stored-change">
       <span>
-        {common('stored_changed')} {common(keeps === 'versions' ? 'stored_changed_versions' : 'stored_changed_replaces')}
+        {common('stored_changed')} {keepsText ?? common(keeps === 'versions' ? 'stored_changed_versions' : 'stored_changed_replaces')}
       </span>
       <span className={styles.actions}>
         <Button

@@ -87,7 +87,10 @@ export interface UpdateNoteRequest {
   tags?: string[];
   language_code?: string | null;
   title?: string | null;
-  /** The version the edit builds on: the service refuses it when a later one is stored. */
+  /**
+   * The version the words build on: the service refuses the save (409, with the note as stored
+   * now as `current`) when a later one is stored. Left out, the save is taken whatever is stored.
+   */
   base_version_number?: number;
 }
 

@@ -4,7 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useId, useLayoutEffect, useMemo
 import type { EditorView } from 'prosemirror-view';
 import { Link, useLocation, useNavigate, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
-import { isNotFoundError, isPermanentError } from '../../api/errors';
+import { isNotFoundError, isPermanentError, storedNowOf } from '../../api/errors';
 import type { ContextCard } from '../../api/records';
 import { READ_STORED_NOW, useStoredNow } from '../../api/storedNow';
 import { useToast } from '../../api/toast';
@@ -33,10 +33,12 @@ import {
   referenceHref,
   referenceQuery,
   useCreateAnnotationMutation,
+  useCreateNoteMutation,
   useGetAnnotationsQuery,
   useGetNoteQuery,
   useUpdateNoteMutation,
   type Note,
+  type NoteVersion,
   type RelatedLink,
   type UpdateNoteRequest,
 } from '../../features/notes';
@@ -54,13 +56,14 @@ import { NOTE_PANEL_OPEN_STORAGE_KEY, readString, writeString } from '../../lib/
 import { formatRelativeTime } from '../../lib/time';
 import { CommentDialog, KeptComments } from './CommentDialog';
 import { FolderNoteNotice } from './FolderNoteNotice';
+import { NoteGoneNotice } from './NoteGoneNotice';
 import { LanguageMenu } from './LanguageMenu';
 import { languageChoice } from './languages';
 import { loadedMarkdown, loadMarkdown } from '../../lib/markdownLoader';
 import { SaveStatus } from './SaveStatus';
 import { useComments } from './useComments';
-import { editsSinceSent, newNoteForm, storedTitle, useNewNote, type CreatedNote } from './newNote';
-import { useNoteAutosave, type NoteForm } from './useNoteAutosave';
+import { createdNoteAddress, editsSinceSent, newNoteForm, storedTitle, useNewNote, type CreatedNote } from './newNote';
+import { sameForm, useNoteAutosave, type HeldBack, type NoteForm } from './useNoteAutosave';
 import { useAddressWriter } from '../../lib/queryState';
 import styles from './notes.module.css';
 
@@ -142,22 +145,51 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   const storedNote = useStoredNow(note);
   const annotations = useGetAnnotationsQuery(id, { skip: !id });
   const [updateNote] = useUpdateNoteMutation();
+  const [createNote] = useCreateNoteMutation();
   const [createAnnotation] = useCreateAnnotationMutation();
-  /** The versions this page stored, as it learns them; and whether the note changed elsewhere over unsaved words. */
-  const storedVersion = useRef<(version: number) => void>(() => undefined);
-  const changedElsewhere = useRef<() => boolean>(() => false);
+  /**
+   * What the page knows of the stored note (`useStoredChange`, below): the state its words build
+   * on, which each save names as its base; the version each of its saves stored; a refusal's
+   * note as stored now; and whether the note changed elsewhere over unsaved words.
+   */
+  const stored = useRef<{
+    base: () => Note | undefined;
+    saved: (version: NoteVersion, request: UpdateNoteRequest, base: Note | undefined) => void;
+    refused: (current: Note) => void;
+    changed: () => boolean;
+  }>({ base: () => undefined, saved: () => undefined, refused: () => undefined, changed: () => false });
+  /**
+   * The note is no longer stored: a read or a save met "not found" (deleted elsewhere, or its
+   * folder file renamed, moved or removed and the folder scanned). A deleted note has no way
+   * back: the page says so for as long as it stays.
+   */
+  const [gone, setGone] = useState(false);
+  const goneNow = useRef(false);
   const saveVersion = useCallback(
     async (request: UpdateNoteRequest) => {
-      const version = await updateNote({ id, ...request }).unwrap();
-      storedVersion.current(version.version_number);
-      return version;
+      // the words build on the state the page last knew as stored: the service refuses them over a newer one
+      const base = stored.current.base();
+      try {
+        const version = await updateNote({ id, ...request, ...(base ? { base_version_number: base.version_number } : {}) }).unwrap();
+        stored.current.saved(version, request, base);
+        return version;
+      } catch (error) {
+        const current = storedNowOf<Note>(error);
+        if (current) stored.current.refused(current);
+        else if (isNotFoundError(error)) {
+          goneNow.current = true;
+          setGone(true);
+        }
+        throw error;
+      }
     },
     [updateNote, id],
   );
+  const heldBack = (): HeldBack | null => (goneNow.current ? 'gone' : stored.current.changed() ? 'changed' : null);
   const untitled = common('untitled');
   // the address's first values only
   const [initial] = useState(() => (routeId === null ? newNoteForm(params) : undefined));
-  const autosave = useNoteAutosave({ save: saveVersion, heldBack: () => changedElsewhere.current(), initial });
+  const autosave = useNoteAutosave({ save: saveVersion, heldBack, initial });
   const { form, status } = autosave;
   /**
    * The body is the note's as stored, not written here since: the editor reads it as stored
@@ -182,6 +214,14 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   const [panelOpen, setPanelOpen] = useState(() => readString(NOTE_PANEL_OPEN_STORAGE_KEY) === 'true');
   const [confirmDelete, setConfirmDelete] = useState(false);
   const [deleting, setDeleting] = useState(false);
+  /** The note the page's words were kept as, once the note was gone: the page goes there. */
+  const [keptAs, setKeptAs] = useState<string | null>(null);
+  const [keeping, setKeeping] = useState(false);
+  const [keepFailed, setKeepFailed] = useState(false);
+  /** The page is handing its words over (a delete, or a new note made of them): nothing is left to ask about. */
+  const leaving = deleting || keptAs !== null;
+  /** What the last failed title save met. */
+  const [titleFailure, setTitleFailure] = useState<unknown>(null);
   const [arrival, setArrival] = useState<{ key: string; find: (text: string) => { start: number; end: number } | null } | null>(null);
   const references = useRef<ContextCard[]>([]);
 
@@ -389,7 +429,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   // What the page holds that no save has stored yet keeps it: a reload asks, and an in-app
   // move first saves the note (after a save that runs) and asks only when something is still
   // unsaved then: a failed save, or a comment (typed, being sent, or kept after a failure).
-  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'), editorField, saveNow);
+  useRegisterUnsavedChanges(!leaving && status !== 'saved', editorField, saveNow);
   // a tag typed and not yet added: leaving the field adds it, and so does a move, which then saves the note
   const [tagTyped, setTagTyped] = useState(false);
   /**
@@ -406,7 +446,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     if (tagsField.current?.text() === typed) tagsField.current.commit();
     return true;
   }, [flushMarkdown, saveForm, autosave.form.tags]);
-  useRegisterUnsavedChanges(!deleting && !isNew && tagTyped, () => tagsField.current?.input(), saveTypedTag);
+  useRegisterUnsavedChanges(!leaving && !isNew && tagTyped, () => tagsField.current?.input(), saveTypedTag);
 
   // A version stored elsewhere (another window, the folder scan, a session's insights saved
   // again): taken when nothing here is unsaved, else the words stay and the page says so, and
@@ -420,8 +460,35 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     saving: status === 'saving',
     take: setToLoad,
   });
-  storedVersion.current = (version) => elsewhere.stored(version);
-  changedElsewhere.current = () => elsewhere.changedNow() !== null;
+  stored.current = {
+    base: elsewhere.baseNow,
+    // the note as this save stored it: the next save builds on it, and reading it is no change
+    saved: (version, request, base) =>
+      elsewhere.stored(
+        version.version_number,
+        base && {
+          ...base,
+          version_id: version.version_id,
+          version_number: version.version_number,
+          body: request.body,
+          title: request.title ?? base.title,
+          tags: request.tags ?? base.tags,
+          language_code: version.language_code,
+        },
+      ),
+    refused: elsewhere.refused,
+    changed: () => elsewhere.changedNow() !== null,
+  };
+  /**
+   * What of the other state no version keeps once the person's is saved: a version keeps the
+   * body and its language, while the note has one title and one set of tags, the person's then.
+   */
+  const replacedByMine = (other: Note): 'title' | 'tags' | 'both' | 'none' => {
+    const title = other.title !== storedTitle(editingTitle ? titleDraft : form.title, untitled);
+    const otherTags = other.tags ?? [];
+    const tags = otherTags.length !== form.tags.length || otherTags.some((tag, index) => form.tags[index] !== tag);
+    return title && tags ? 'both' : title ? 'title' : tags ? 'tags' : 'none';
+  };
   const saveMine = () => {
     elsewhere.keepMine();
     // the person's version is the whole note they see, tags and language included
@@ -430,7 +497,69 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     else if (tagTyped) void saveTypedTag();
     else void saveNow();
   };
-  useRegisterUnsavedChanges(!deleting && comments.unsaved, comments.wordsField, comments.waitBeforeLeaving);
+  useRegisterUnsavedChanges(!leaving && comments.unsaved, comments.wordsField, comments.waitBeforeLeaving);
+
+  // The note is gone, read so (as the window comes back, after a save) or met by a save.
+  const readGone = !isNew && autosave.loaded && note.isError && isNotFoundError(note.error);
+  if (readGone) goneNow.current = true;
+  useEffect(() => {
+    if (readGone) setGone(true);
+  }, [readGone]);
+
+  /**
+   * What the page holds, as one note: the form, the words of an open title field, and a tag
+   * typed and not added yet.
+   */
+  const wordsNow = (): NoteForm => {
+    const shown = autosave.read();
+    const typedTag = tagsField.current?.text() ?? '';
+    return {
+      ...shown,
+      title: storedTitle(editingTitleNow.current ? titleDraftNow.current : shown.title, untitled),
+      tags: typedTag ? [...addTag(shown.tags, typedTag)] : shown.tags,
+    };
+  };
+  const requestOf = (words: NoteForm) => ({
+    title: words.title,
+    body: words.content,
+    tags: words.tags,
+    ...(words.language !== 'auto' ? { language_code: words.language } : {}),
+  });
+  /**
+   * "Keep as a new note", once the note is gone: a new note holds what the page holds, in the
+   * gone note's project; words typed while it is made are stored into it too. Then the page
+   * goes to it in place of the gone one.
+   */
+  const keepAsNewNote = async () => {
+    if (keeping) return;
+    flushMarkdown();
+    setKeeping(true);
+    setKeepFailed(false);
+    let sent = wordsNow();
+    try {
+      const projectId = (note.currentData ?? note.data)?.project_id;
+      const made = await createNote({ ...requestOf(sent), ...(projectId ? { project_id: projectId } : {}) }).unwrap();
+      let version = made.version_number;
+      for (let next = wordsNow(); !sameForm(next, sent); next = wordsNow()) {
+        version = (await updateNote({ id: made.note_id, ...requestOf(next), base_version_number: version }).unwrap()).version_number;
+        sent = next;
+      }
+      autosave.cancel();
+      setKeptAs(made.note_id);
+    } catch {
+      setKeepFailed(true);
+    } finally {
+      setKeeping(false);
+    }
+  };
+  // Kept as a new note: the page becomes that note's, in the gone note's place in the history.
+  useEffect(() => {
+    if (keptAs === null) return;
+    toast.success(t('gone_kept'));
+    navigate(createdNoteAddress(keptAs, returnParam), { replace: true });
+    // once, as the note is made
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [keptAs]);
 
   // The passage a link asked for, 400 ms after the note shows, once per value.
   useEffect(() => {
@@ -550,6 +679,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     if (saved.error === undefined || saved.error === null || isPermanentError(saved.error)) {
       toast.error(common('save_failed_retry'));
     }
+    setTitleFailure(saved.error ?? null);
     setTitleFailed(true);
     return false;
   };
@@ -578,7 +708,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   // The title field saves when it is left: a reload asks, and an in-app move saves it first,
   // with the field open, so that keys typed meanwhile land in it and are saved in turn. After a
   // failure and "Stay", the focus goes back to the field with the words.
-  useRegisterUnsavedChanges(titleTyped, () => titleFocus.field.current, saveTitleField);
+  useRegisterUnsavedChanges(!leaving && titleTyped, () => titleFocus.field.current, saveTitleField);
 
   // The edits are saved first, so that undoing the delete keeps them; a failed save does not stop the delete.
   const handOverDelete = async () => {
@@ -707,7 +837,11 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
       actions={
         <>
           {/* a title the service refused is words not stored: the status says so beside the field */}
-          <SaveStatus status={titleFailed ? 'error' : status} savedAt={autosave.savedAt} />
+          <SaveStatus
+            status={gone ? 'gone' : titleFailed ? 'error' : status}
+            savedAt={autosave.savedAt}
+            failure={titleFailed ? titleFailure : autosave.failure}
+          />
           <ProjectMoveMenu docId={id} currentProjectId={data?.project_id ?? null} />
           <div className={styles.segmented} role="group" aria-label={t('mode_label')}>
             <button type="button" aria-pressed={mode === 'view'} onClick={() => switchMode('view')}>
@@ -859,8 +993,12 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
         >
           {isNew ? null : <Breadcrumb key="crumbs" items={[{ label: t('library'), href: returnTo }, { label: shownTitle }]} />}
           {header}
-          {isNew ? null : <FolderNoteNotice key="folder" file={data?.local_file} />}
-          {!isNew && elsewhere.changed ? (
+          {isNew ? null : gone ? (
+            <NoteGoneNotice key="folder" file={data?.local_file} onKeep={() => void keepAsNewNote()} keeping={keeping} failed={keepFailed} />
+          ) : (
+            <FolderNoteNotice key="folder" file={data?.local_file} />
+          )}
+          {!isNew && !gone && elsewhere.changed ? (
             <StoredChangeNotice
               key="stored-change"
               other={[
@@ -869,6 +1007,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
                 { label: t('details_tags'), text: (elsewhere.changed.tags ?? []).map((tag) => `#${tag}`).join(' ') },
               ]}
               keeps="versions"
+              keepsText={t('stored_keeps', { replaced: replacedByMine(elsewhere.changed) })}
               onSaveMine={saveMine}
               saving={status === 'saving'}
               wordsField={() => (editingTitleNow.current ? titleFocus.field.current : editorField())}

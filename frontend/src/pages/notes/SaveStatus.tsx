@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
+import { getErrorStatus, NETWORK_FAILURE, serverReason, TIMEOUT_FAILURE } from '../../api/errors';
 import type { SaveStatus as Status } from './useNoteAutosave';
 import styles from './notes.module.css';
 
@@ -18,7 +19,23 @@ export function savedText(
   return t('saved_at', { time: new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(new Date(savedAt)) });
 }
 
-export function SaveStatus({ status, savedAt }: { status: Status; savedAt: number | null }) {
+/**
+ * What a failed save met, as the status says it: the connection (no answer, or none in time),
+ * the service (a 5xx answer), or a refusal of the words with the service's reason.
+ */
+export function saveFailureText(failure: unknown, t: (key: string, values?: Record<string, string | number>) => string): string {
+  const transport = failure !== null && typeof failure === 'object' ? (failure as { status?: unknown }).status : undefined;
+  const status = getErrorStatus(failure);
+  if (transport === NETWORK_FAILURE || transport === TIMEOUT_FAILURE || failure === null || failure === undefined) return t('save_failed_connection');
+  if (status !== null && status >= 500) return t('save_failed_service');
+  const reason = serverReason(failure);
+  return reason ? t('save_failed_reason', { reason }) : t('save_failed_refused');
+}
+
+const FAILED: ReadonlySet<Status> = new Set(['error', 'changed', 'gone']);
+
+/** `failure`: what the last save met, when the status is "error". */
+export function SaveStatus({ status, savedAt, failure = null }: { status: Status; savedAt: number | null; failure?: unknown }) {
   const t = useTranslations('notes');
   const locale = useLocale();
   const [now, setNow] = useState(() => Date.now());
@@ -31,10 +48,12 @@ export function SaveStatus({ status, savedAt }: { status: Status; savedAt: numbe
   let text: string;
   if (status === 'saving') text = t('saving');
   else if (status === 'unsaved') text = t('unsaved_changes');
-  else if (status === 'error') text = t('save_failed_connection');
+  else if (status === 'error') text = saveFailureText(failure, t);
+  else if (status === 'changed') text = t('save_held_changed');
+  else if (status === 'gone') text = t('save_held_gone');
   else text = savedText(savedAt, now, t, locale);
   return (
-    <span className={[styles.saveStatus, status === 'error' ? styles.saveError : ''].filter(Boolean).join(' ')} role="status" data-testid="save-status" data-status={status}>
+    <span className={[styles.saveStatus, FAILED.has(status) ? styles.saveError : ''].filter(Boolean).join(' ')} role="status" data-testid="save-status" data-status={status}>
       {text}
     </span>
   );

@@ -17,7 +17,15 @@ export interface NoteForm {
   language: string;
 }
 
-export type SaveStatus = 'saved' | 'unsaved' | 'saving' | 'error';
+/**
+ * "changed": the note was changed elsewhere over the words the form holds, which no save sends
+ * until the person says so; "gone": the note is no longer stored (deleted elsewhere, or its
+ * folder file renamed or removed), and no save can store the words into it.
+ */
+export type SaveStatus = 'saved' | 'unsaved' | 'saving' | 'error' | 'changed' | 'gone';
+
+/** Why no save sends the words the form holds. */
+export type HeldBack = 'changed' | 'gone';
 
 const EMPTY: NoteForm = { title: '', content: '', tags: [], language: 'auto' };
 
@@ -69,10 +77,12 @@ export interface AutosaveOptions {
   /** Sends one version; rejects on failure. */
   save: (request: UpdateNoteRequest) => Promise<unknown>;
   /**
-   * Whether the note was changed elsewhere over the words the form holds: no save sends them
-   * then (they stay, unsaved) until the person says they are to be saved in its place.
+   * Why no save may send the words the form holds now, if any: the note was changed elsewhere
+   * over them (until the person says they are to be saved in its place), or it is gone. The
+   * words stay, unsaved. Asked before each save, and after a failed one (a refusal tells the
+   * page so).
    */
-  heldBack?: () => boolean;
+  heldBack?: () => HeldBack | null;
 }
 
 const visitOf = (stored: NoteForm, edits: Partial<NoteForm> = {}, languageChosen = false) => ({
@@ -85,10 +95,12 @@ const visitOf = (stored: NoteForm, edits: Partial<NoteForm> = {}, languageChosen
  * The form of a note page. Until the note is loaded (or, on the new-note page, created and
  * adopted) changes only change the form; from then on they are saved.
  */
-export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY }: AutosaveOptions & { initial?: NoteForm }) {
+export function useNoteAutosave({ save, heldBack = () => null, initial = EMPTY }: AutosaveOptions & { initial?: NoteForm }) {
   const [form, setFormState] = useState<NoteForm>(initial);
   const [status, setStatus] = useState<SaveStatus>('saved');
   const [savedAt, setSavedAt] = useState<number | null>(null);
+  /** What the last save met, while the status is "error". */
+  const [failure, setFailure] = useState<unknown>(null);
   const [loaded, setLoaded] = useState(false);
   const formRef = useRef<NoteForm>(form);
   const baseline = useRef<NoteForm>(EMPTY);
@@ -142,13 +154,15 @@ export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY 
       return Promise.resolve(true);
     }
     if (isBlankNote(snapshot)) return Promise.resolve(false);
-    if (heldBackRef.current()) {
-      setStatus('unsaved');
+    const heldBackNow = heldBackRef.current();
+    if (heldBackNow) {
+      setStatus(heldBackNow);
       return Promise.resolve(false);
     }
     const decision = decideSave(snapshot, visit.current);
     setStatus('saving');
     lastError.current = null;
+    setFailure(null);
     // The body starts on the next microtask, so that its `finally` always clears the
     // promise recorded below, even when the save throws at once.
     const sending = Promise.resolve().then(async () => {
@@ -165,7 +179,11 @@ export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY 
         return true;
       } catch (error) {
         lastError.current = error;
-        setStatus('error');
+        // refused as built on an older state, or met a note that is gone: the page has learnt
+        // it from the failure, and the words wait for the person's say
+        const reason = heldBackRef.current();
+        setFailure(reason ? null : error);
+        setStatus(reason ?? 'error');
         return false;
       } finally {
         inFlight.current = null;
@@ -213,7 +231,7 @@ export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY 
       held.current = false;
       setForm({ ...formRef.current, ...patch });
       if (!loadedRef.current) return;
-      setStatus('unsaved');
+      setStatus(heldBackRef.current() ?? 'unsaved');
       schedule();
     },
     [schedule],
@@ -223,7 +241,7 @@ export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY 
   const hold = useCallback(() => {
     if (!loadedRef.current) return;
     held.current = true;
-    setStatus('unsaved');
+    setStatus(heldBackRef.current() ?? 'unsaved');
   }, []);
 
   /**
@@ -283,5 +301,5 @@ export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY 
     loadedRef.current = false;
   }, []);
 
-  return { form, status, savedAt, loaded, load, adopt, read, change, hold, saveNow, saveTitle, claimEveryField, cancel };
+  return { form, status, failure, savedAt, loaded, load, adopt, read, change, hold, saveNow, saveTitle, claimEveryField, cancel };
 }
