@@ -42,7 +42,7 @@ import {
 } from '../../features/notes';
 import { ProjectMoveMenu } from '../../features/projects';
 import { ThinkAboutButton } from '../../features/sessions';
-import { useRegisterUnsavedChanges } from '../../layout';
+import { useKeptDrafts, useRegisterUnsavedChanges } from '../../layout';
 import { downloadText } from '../../lib/download';
 import { focusIsLost, headingOf } from '../../lib/focus';
 import { useEditFocus } from '../../lib/useEditFocus';
@@ -58,6 +58,7 @@ import { languageChoice } from './languages';
 import { loadedMarkdown, loadMarkdown } from '../../lib/markdownLoader';
 import { SaveStatus } from './SaveStatus';
 import { useComments } from './useComments';
+import { isKeptNote, keptForm, keptNoteItem, type KeptNote } from './keptNote';
 import { editsSinceSent, newNoteForm, storedTitle, useNewNote, type CreatedNote } from './newNote';
 import { useNoteAutosave, type NoteForm } from './useNoteAutosave';
 import { useAddressWriter } from '../../lib/queryState';
@@ -154,6 +155,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     [updateNote, id],
   );
   const untitled = common('untitled');
+  const keptDrafts = useKeptDrafts();
   // the address's first values only
   const [initial] = useState(() => (routeId === null ? newNoteForm(params) : undefined));
   const autosave = useNoteAutosave({ save: saveVersion, heldBack: () => changedElsewhere.current(), initial });
@@ -196,6 +198,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     const load = () => {
       setToLoad(null);
       const next = formOfNote(data);
+      const kept = first ? keptDrafts.take(keptNoteItem(id), isKeptNote) : null;
       if (first) {
         loadedId.current = id;
         setMarkdownMode(false);
@@ -208,6 +211,14 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
         if (markdownModeNow.current) void loadMarkdownMode().then((loaded) => setMarkdownText(loaded.htmlToMarkdown(next.content)));
       }
       autosave.load(next);
+      if (kept) {
+        // words kept through a lapsed sign-in, over the note as stored now: unsaved, and saved as
+        // any change is; typed on an older state than this one, the page says the note changed
+        // and stores them only once the person says so
+        setBodyAsStored(false);
+        autosave.restore(keptForm(kept.words), kept.words);
+        if (kept.base !== null && kept.base !== data.version_number) elsewhere.refused(data);
+      }
     };
     // A body stored as markdown waits for the markdown conversion, HTML other than the editor's for the sanitizer.
     const reading = loadNoteBodyReader(data.body);
@@ -385,10 +396,28 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     }
   }, [isNew]);
 
+  /**
+   * The sign-in lapsed: the note's words that no save stored (the form, a title typed in its open
+   * field, a tag typed and not added) are kept for this note and the state they build on, for
+   * the page that shows it after the sign-in.
+   */
+  const keepNote = () => {
+    if (!id) return false;
+    flushMarkdown();
+    const extra: Partial<NoteForm> = {};
+    if (editingTitleNow.current) extra.title = storedTitle(titleDraftNow.current, untitled);
+    const typedTag = tagsField.current?.text() ?? '';
+    if (typedTag) extra.tags = [...addTag(autosave.read().tags, typedTag)];
+    const words = autosave.unsavedWords(extra);
+    if (!words) return true;
+    const kept: KeptNote = { ...words.form, tagsChanged: words.tagsChanged, languageChosen: words.languageChosen };
+    return keptDrafts.keep(keptNoteItem(id), kept, elsewhere.baseNow()?.version_number ?? null);
+  };
+
   // What the page holds that no save has stored yet keeps it: a reload asks, and an in-app
   // move first saves the note (after a save that runs) and asks only when something is still
   // unsaved then: a failed save, or a comment (typed, being sent, or kept after a failure).
-  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'), editorField, saveNow);
+  useRegisterUnsavedChanges(!deleting && (status === 'unsaved' || status === 'saving' || status === 'error'), editorField, saveNow, keepNote);
   // a tag typed and not yet added: leaving the field adds it, and so does a move, which then saves the note
   const [tagTyped, setTagTyped] = useState(false);
   /**
@@ -405,7 +434,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     if (tagsField.current?.text() === typed) tagsField.current.commit();
     return true;
   }, [flushMarkdown, saveForm, autosave.form.tags]);
-  useRegisterUnsavedChanges(!deleting && !isNew && tagTyped, () => tagsField.current?.input(), saveTypedTag);
+  useRegisterUnsavedChanges(!deleting && !isNew && tagTyped, () => tagsField.current?.input(), saveTypedTag, keepNote);
 
   // A version stored elsewhere (another window, the folder scan, a session's insights saved
   // again): taken when nothing here is unsaved, else the words stay and the page says so, and
@@ -577,7 +606,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   // The title field saves when it is left: a reload asks, and an in-app move saves it first,
   // with the field open, so that keys typed meanwhile land in it and are saved in turn. After a
   // failure and "Stay", the focus goes back to the field with the words.
-  useRegisterUnsavedChanges(titleTyped, () => titleFocus.field.current, saveTitleField);
+  useRegisterUnsavedChanges(titleTyped, () => titleFocus.field.current, saveTitleField, keepNote);
 
   // The edits are saved first, so that undoing the delete keeps them; a failed save does not stop the delete.
   const handOverDelete = async () => {
