@@ -3,9 +3,9 @@ import { KEPT_DRAFT_STORAGE_PREFIX, readJson, removeKey, writeJson } from './sto
 // Words a page could not store because the sign-in lapsed, kept in the browser's local storage
 // through the sign-in: one draft per user and item, under the id of the user who typed them, so
 // that another account signed in on the same browser never meets them. The page that shows the
-// item again after the sign-in takes the draft (it leaves storage then) and holds its words as
-// unsaved, to be stored as any change is. A draft holds the words and the stored state they were
-// typed on, never anything of the sign-in itself.
+// item again after the sign-in holds the draft's words as unsaved, to be stored as any change
+// is; the draft stays until they are stored, or until the person lets them go. A draft holds the
+// words and the stored state they were typed on, never anything of the sign-in itself.
 
 /** What tells one stored state of an item from a later one: a version number, or an update time. */
 export type DraftBase = string | number;
@@ -28,17 +28,27 @@ export function keepDraft<T>(owner: string, item: string, words: T, base: DraftB
 }
 
 /**
- * Takes the draft of `item` kept for `owner`: answers it and removes it from storage. A draft
- * whose words `valid` does not accept (written by another version of the page, or damaged) is
- * removed and answers null.
+ * The draft of `item` kept for `owner`, or null. A draft whose words `valid` does not accept
+ * (written by another version of the page, or damaged) is removed and answers null.
  */
-export function takeKeptDraft<T>(owner: string, item: string, valid: (words: unknown) => words is T): KeptDraft<T> | null {
+export function readKeptDraft<T>(owner: string, item: string, valid: (words: unknown) => words is T): KeptDraft<T> | null {
   if (!owner) return null;
   const key = keyOf(owner, item);
   const record = readJson<Partial<KeptDraft<unknown>>>(key);
-  if (record === null) return null;
-  removeKey(key);
-  if (typeof record !== 'object' || !valid(record.words)) return null;
+  if (record === null) {
+    // unreadable JSON reads as none: nothing of it is left behind
+    removeKey(key);
+    return null;
+  }
+  if (typeof record !== 'object' || !valid(record.words)) {
+    removeKey(key);
+    return null;
+  }
   const base = typeof record.base === 'number' || typeof record.base === 'string' ? record.base : null;
   return { words: record.words, base, keptAt: typeof record.keptAt === 'number' ? record.keptAt : 0 };
+}
+
+/** The words of the draft are stored, or the person let them go: the draft goes. */
+export function dropKeptDraft(owner: string, item: string): void {
+  if (owner) removeKey(keyOf(owner, item));
 }

@@ -143,6 +143,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   const annotations = useGetAnnotationsQuery(id, { skip: !id });
   const [updateNote] = useUpdateNoteMutation();
   const [createAnnotation] = useCreateAnnotationMutation();
+  const keptDrafts = useKeptDrafts();
   /** The versions this page stored, as it learns them; and whether the note changed elsewhere over unsaved words. */
   const storedVersion = useRef<(version: number) => void>(() => undefined);
   const changedElsewhere = useRef<() => boolean>(() => false);
@@ -150,12 +151,13 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     async (request: UpdateNoteRequest) => {
       const version = await updateNote({ id, ...request }).unwrap();
       storedVersion.current(version.version_number);
+      // words held again from a sign-in that lapsed are stored with the form
+      keptDrafts.stored(keptNoteItem(id));
       return version;
     },
-    [updateNote, id],
+    [updateNote, id, keptDrafts],
   );
   const untitled = common('untitled');
-  const keptDrafts = useKeptDrafts();
   // the address's first values only
   const [initial] = useState(() => (routeId === null ? newNoteForm(params) : undefined));
   const autosave = useNoteAutosave({ save: saveVersion, heldBack: () => changedElsewhere.current(), initial });
@@ -198,7 +200,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     const load = () => {
       setToLoad(null);
       const next = formOfNote(data);
-      const kept = first ? keptDrafts.take(keptNoteItem(id), isKeptNote) : null;
+      const kept = first ? keptDrafts.hold(keptNoteItem(id), isKeptNote) : null;
       if (first) {
         loadedId.current = id;
         setMarkdownMode(false);
@@ -212,12 +214,12 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
       }
       autosave.load(next);
       if (kept) {
-        // words kept through a lapsed sign-in, over the note as stored now: unsaved, and saved as
-        // any change is; typed on an older state than this one, the page says the note changed
-        // and stores them only once the person says so
+        // words kept through a lapsed sign-in, over the note as stored now: unsaved, and stored at
+        // once; typed on an older state than this one, the page says the note changed and stores
+        // them only once the person says so
+        if (kept.base !== null && kept.base !== data.version_number) elsewhere.refused(data);
         setBodyAsStored(false);
         autosave.restore(keptForm(kept.words), kept.words);
-        if (kept.base !== null && kept.base !== data.version_number) elsewhere.refused(data);
       }
     };
     // A body stored as markdown waits for the markdown conversion, HTML other than the editor's for the sanitizer.

@@ -183,7 +183,7 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
   useEffect(() => {
     if (!active || keptRead.current) return;
     keptRead.current = true;
-    const kept = keptDrafts.take(keptNoteItem(null), isKeptNote);
+    const kept = keptDrafts.hold(keptNoteItem(null), isKeptNote);
     if (!kept) return;
     const words = kept.words;
     if (words.tagsChanged) tagsSet.current = true;
@@ -382,6 +382,7 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
       return;
     }
     if (draftId) removeSessionKey(`${NOTE_DRAFT_STORAGE_PREFIX}${draftId}`);
+    keptDrafts.stored(keptNoteItem(null));
     createdRef.current = id;
     setCreated(true);
     if (leaving.current) return;

@@ -181,6 +181,29 @@ describe('a note page when the sign-in lapses', () => {
     await waitFor(() => expect(screen.getByTestId('save-status')).toHaveAttribute('data-status', 'saved'));
   });
 
+  it('words held again after the sign-in and left with "Leave" before they are stored: the person let them go, the kept copy goes too', async () => {
+    const world = service();
+    const { events } = openAs('user-1', '/notes/a');
+    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+    world.state.lapsed = true;
+    await typeInBody(events, 'Mine ');
+    await tick(AUTOSAVE_DELAY_MS);
+    await waitFor(() => expect(replace).toHaveBeenCalledTimes(1));
+    world.elsewhere('<p>Their words</p>');
+
+    afterSignIn(world);
+    const again = openAs('user-1', '/notes/a');
+    await screen.findByTestId('stored-change');
+    expect(keptKeys()).toEqual(['lumeth:kept-draft:user-1:note:a']);
+    await again.events.click(within(screen.getByRole('navigation', { name: 'Breadcrumb' })).getByRole('link', { name: 'Library' }));
+    await again.events.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Leave' }));
+    await waitFor(() => expect(currentPath(again.router)).toBe('/library?tab=notes'));
+    await screen.findByRole('heading', { level: 1, name: 'Library' });
+    await tick(10);
+    expect(keptKeys()).toEqual([]);
+    expect(world.versions).toEqual([]);
+  });
+
   it('words kept over a version another writer stored meanwhile: the page says so and stores them only when the person says', async () => {
     const world = service();
     const { events } = openAs('user-1', '/notes/a');
@@ -221,7 +244,7 @@ describe('the new-note page when the sign-in lapses', () => {
     expect(world.created).toEqual([]);
 
     afterSignIn(world);
-    const { router } = openAs('user-1', '/notes/new');
+    const { router, events: again } = openAs('user-1', '/notes/new');
     if (send) {
       await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
       expect(world.created).toEqual([expect.objectContaining({ title: 'Lapsed idea', body: expect.stringContaining('Roses in June') })]);
@@ -230,7 +253,10 @@ describe('the new-note page when the sign-in lapses', () => {
       expect(editor().textContent).toBe('Roses in June');
       await tick(AUTOSAVE_DELAY_MS + 500);
       expect(world.created).toEqual([]);
-      expect(screen.getByRole('button', { name: 'Create note' })).toBeEnabled();
+      // kept until they are stored
+      expect(keptKeys()).toEqual(['lumeth:kept-draft:user-1:note:new']);
+      await again.click(screen.getByRole('button', { name: 'Create note' }));
+      await waitFor(() => expect(currentPath(router)).toBe('/notes/n1'));
     }
     expect(keptKeys()).toEqual([]);
   });

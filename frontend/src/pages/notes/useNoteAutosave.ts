@@ -292,7 +292,7 @@ export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY 
 
   /**
    * Words kept from an earlier visit (through a lapsed sign-in) become the form, as the person's
-   * changes over the note as loaded: unsaved, and saved as any change is.
+   * changes over the note as loaded: unsaved, and saved at once (unless held back).
    */
   const restore = useCallback(
     (kept: NoteForm, own: { tagsChanged: boolean; languageChosen: boolean }) => {
@@ -306,9 +306,9 @@ export function useNoteAutosave({ save, heldBack = () => false, initial = EMPTY 
         return;
       }
       setStatus('unsaved');
-      schedule();
+      void runSave();
     },
-    [schedule],
+    [runSave],
   );
 
   useEffect(() => () => window.clearTimeout(timer.current), []);
