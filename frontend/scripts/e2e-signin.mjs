@@ -100,6 +100,63 @@ export async function signInChecks(ctx) {
     });
   }
 
+  // Inside the desktop the shell hands the token over at every load (the stand-in bridge of
+  // e2e.mjs): the token the page holds is refused (its requests reach the service with it
+  // tampered) until the page has gone to sign-in, which signs in again by itself.
+  for (const { locale, typed, compose } of [NOTE_CASES[0], NOTE_CASES[2]]) {
+    const words = `${typed}${compose?.committed ?? ''}`;
+    await check(`inside the desktop, a note's body typed on when the token the page holds is refused (${locale}${compose ? ', a composition open as the refusal comes' : ''}): after the sign-in by itself the words are on the note and stored`, async () => {
+      const note = await api('POST', '/notes', { title: 'Desktop garden', body: '<p>Old words</p>', tags: [] });
+      const id = note.note_id;
+      await preferLocale(locale);
+      await open(`/notes/${id}`, { token: user.token, locale });
+      await page.evaluate((value) => localStorage.setItem('e2e-desktop-token', value), user.token);
+      await page.goto(`${origin}/notes/${id}`);
+      await editor().waitFor();
+      const asked = await watchQuestions(page);
+      await editor().click();
+      await page.keyboard.press('Control+End');
+      let left = false;
+      const onNavigated = (frame) => {
+        if (frame === page.mainFrame() && new URL(frame.url()).pathname === '/auth/login') left = true;
+      };
+      page.on('framenavigated', onNavigated);
+      const refuse = (route) => {
+        if (left || !route.request().url().includes('/api/v1/')) return route.fallback();
+        return route.continue({ headers: { ...route.request().headers(), authorization: `Bearer ${tamper(user.token)}` } });
+      };
+      await page.route('**/api/v1/**', refuse);
+      try {
+        const refused = page.waitForResponse((response) => response.status() === 401 && response.url().endsWith(`/notes/${id}/versions`), { timeout: 30_000 });
+        await page.keyboard.type(typed, { delay: 20 });
+        const input = compose ? await ime() : null;
+        try {
+          if (compose) await input.compose(compose.readings);
+          await refused;
+          if (compose) {
+            await page.waitForTimeout(300);
+            assert(new URL(page.url()).pathname === `/notes/${id}`, `the page left while a composition ran: ${page.url()}`);
+            await input.commit(compose.committed);
+          }
+        } finally {
+          await input?.detach();
+        }
+        await eventually(() => left, 'the page goes to sign-in', 30_000);
+        await page.waitForURL((url) => url.pathname === `/notes/${id}`, { timeout: 30_000 });
+      } finally {
+        page.off('framenavigated', onNavigated);
+        await page.unroute('**/api/v1/**', refuse);
+      }
+      assert(!(await asked()), 'the page went to sign-in with a question');
+      await eventually(async () => (await editor().innerText()) === `Old words${words}`, `the note shows the words kept: ${JSON.stringify(`Old words${words}`)}`, 20_000);
+      await eventually(async () => (await api('GET', `/notes/${id}`)).body === `<p>Old words${words}</p>`, 'the words are stored', 20_000);
+      await eventually(async () => (await kept()).length === 0, 'the kept words go once stored');
+      assert((await page.evaluate(() => localStorage.getItem('lumeth-token'))) === null, 'inside the desktop no token is stored in the page');
+      await page.evaluate(() => localStorage.removeItem('e2e-desktop-token'));
+      await assertClean();
+    });
+  }
+
   const NEW_CASES = [
     { locale: 'en', title: 'Lapsed idea', body: 'Roses in June', compose: null },
     { locale: 'ja', title: '春の', body: '剪定', compose: { readings: ['ばら', 'ばらの'], committed: '薔薇の' } },

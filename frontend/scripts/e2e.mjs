@@ -295,10 +295,13 @@ function msg(locale, path, values = {}) {
 }
 const en = (path, values) => msg('en', path, values);
 
-/** The same token with its signature changed, which the backend refuses. */
+/**
+ * The same token with its signature changed, which the backend refuses: its first character
+ * (the last ones may carry only padding bits, which a decoder ignores).
+ */
 function tamper(token) {
   const [head, payload, signature] = token.split('.');
-  const flipped = signature.slice(0, -2) + (signature.endsWith('AA') ? 'BB' : 'AA');
+  const flipped = (signature.startsWith('A') ? 'B' : 'A') + signature.slice(1);
   return `${head}.${payload}.${flipped}`;
 }
 
