@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useId, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useBlocker, useNavigate, type Location } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { CONFIRM_AUTH_NAVIGATION_EVENT, onWindowEvent } from '../../api/windowEvents';
+import { AUTH_CLEARED_EVENT, CONFIRM_AUTH_NAVIGATION_EVENT, onWindowEvent } from '../../api/windowEvents';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { isOwnAddressWrite } from '../../lib/queryState';
 import { useCompositionEnd } from './compositionEnd';
@@ -331,15 +331,23 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
    * is asked only about the parts that could not. True when the page may go to sign-in.
    */
   const composition = useCompositionEnd();
+  /** Every part with words keeps what it can; answers the parts that could not. */
+  const keepWhatKeeps = useCallback(() => [...registrations.current.values()].filter((entry) => entry.dirty && !(entry.keep?.() ?? false)), []);
   const throughSignIn = useCallback(async (): Promise<boolean> => {
     await composition.ended();
     failed.current = null;
-    const left = [...registrations.current.values()].filter((entry) => entry.dirty && !(entry.keep?.() ?? false));
+    const left = keepWhatKeeps();
     if (left.length === 0) return true;
     // "Stay" gives the focus to the words that would go
     failed.current = left[0] ?? null;
-    return ask();
-  }, [ask, composition]);
+    const agreed = await ask();
+    // the words as they stand when the page goes
+    if (agreed) keepWhatKeeps();
+    return agreed;
+  }, [ask, composition, keepWhatKeeps]);
+  // The token forgotten another way (the current user refused, another account's token): the
+  // signed-in layout goes away at once, with no time to ask; what can be kept is kept first.
+  useEffect(() => onWindowEvent(AUTH_CLEARED_EVENT, () => void keepWhatKeeps()), [keepWhatKeeps]);
 
   /** The answers owed to the 401 redirects that asked. */
   const owedToRedirects = useRef(new Set<(answer: boolean) => void>());

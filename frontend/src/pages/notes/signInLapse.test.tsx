@@ -204,6 +204,27 @@ describe('a note page when the sign-in lapses', () => {
     expect(world.versions).toEqual([]);
   });
 
+  it('the current user refused while the page shows from the remembered user (the road of the layout\'s own move): the words are kept all the same', async () => {
+    const world = service();
+    let answerMe: (refuse: boolean) => void = () => undefined;
+    const me = new Promise<boolean>((resolve) => (answerMe = resolve));
+    server.use(http.get(`${API}/auth/me`, async () => ((await me) ? refused() : HttpResponse.json(user()))));
+    localStorage.setItem('lumeth-user-cache', JSON.stringify({ user: user(), userId: 'user-1', cachedAt: 1 }));
+    const { events, router } = openAs('user-1', '/notes/a');
+    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+    await events.click(screen.getByRole('button', { name: 'Edit title' }));
+    await events.keyboard('Alpha remembered');
+    act(() => answerMe(true));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/auth/login'));
+    expect(keptKeys()).toEqual(['lumeth:kept-draft:user-1:note:a']);
+
+    afterSignIn(world);
+    server.use(http.get(`${API}/auth/me`, () => HttpResponse.json(user())));
+    openAs('user-1', '/notes/a');
+    await waitFor(() => expect(world.versions).toHaveLength(1));
+    expect(world.versions[0]?.title).toBe('Alpha remembered');
+  });
+
   it('words kept over a version another writer stored meanwhile: the page says so and stores them only when the person says', async () => {
     const world = service();
     const { events } = openAs('user-1', '/notes/a');
