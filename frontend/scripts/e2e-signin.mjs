@@ -203,6 +203,37 @@ export async function signInChecks(ctx) {
 
   await page.unroute('**/api/v1/auth/me');
 
+  await check('a page whose words no draft keeps (a session\'s composer) asks before sign-in takes its place: "Stay" keeps the words and the page, the next refusal asks again, "Leave" goes to sign-in', async () => {
+    const made = await api('POST', '/think-sessions', { topic: 'Shade garden', purpose: 'general', session_mode: 'coaching', language_code: 'en' });
+    const id = made.session_id;
+    await open(`/sessions/${id}`, { token: user.token });
+    const composer = page.getByTestId('composer');
+    await composer.waitFor();
+    await composer.click();
+    await page.keyboard.type('Roses in the shade', { delay: 15 });
+    await lapse();
+    const question = page.getByTestId('unsaved-changes');
+    /** The window comes back into focus: the page reads its session again, and the read is refused. */
+    const refusedRead = async () => {
+      const refused = page.waitForResponse((response) => response.status() === 401 && new URL(response.url()).pathname === `/api/v1/think-sessions/${id}`);
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await refused;
+      await question.waitFor();
+    };
+    await refusedRead();
+    assert(new URL(page.url()).pathname === `/sessions/${id}`, `the page stays while it asks: ${page.url()}`);
+    await question.getByRole('button', { name: msg('en', 'common.stay') }).click();
+    await question.waitFor({ state: 'hidden' });
+    await eventually(() => composer.evaluate((field) => document.activeElement === field), '"Stay" gives the focus back to the words');
+    assert((await composer.inputValue()) === 'Roses in the shade', `the words stay: ${await composer.inputValue()}`);
+    assert((await page.evaluate(() => localStorage.getItem('lumeth-token'))) === tamper(user.token), 'the page and its sign-in stay until the person agrees');
+    await page.keyboard.type(' today', { delay: 15 });
+    await refusedRead();
+    await question.getByRole('button', { name: msg('en', 'common.leave') }).click();
+    await page.waitForURL((url) => url.pathname === '/auth/login' && url.searchParams.get('returnUrl') === `/sessions/${id}`, { timeout: 30_000 });
+    assert((await page.evaluate(() => localStorage.getItem('lumeth-token'))) === null, 'the token is gone');
+  });
+
   await check('a refusal met during a move in the app (a sidebar link, words unsaved and none): sign-in comes by one road, in place of the page; Back after signing in leads to the page before the move', async () => {
     for (const dirty of [false, true]) {
       const note = await api('POST', '/notes', { title: 'Road', body: '<p>Old words</p>', tags: [] });
