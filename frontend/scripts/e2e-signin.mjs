@@ -40,6 +40,8 @@ export async function signInChecks(ctx) {
     assert(!value.includes(user.token.split('.')[2]) && !value.includes(tamper(user.token).split('.')[2]), 'the kept draft holds nothing of the token');
     return drafts[0][0];
   };
+  /** The note page has taken a refused save: its save status says it failed. */
+  const refusalShown = () => page.locator('[data-testid="save-status"][data-status="error"]').waitFor();
   const ime = async () => {
     const cdp = await page.context().newCDPSession(page);
     return {
@@ -78,8 +80,9 @@ export async function signInChecks(ctx) {
         if (compose) await input.compose(compose.readings);
         await refused;
         if (compose) {
-          // the page stays while the input method composes: the words are taken as it ends them
-          await page.waitForTimeout(300);
+          // the page has taken the refusal (its save status says so) and stays while the input
+          // method composes: the words are taken as it ends them
+          await refusalShown();
           assert(new URL(page.url()).pathname === `/notes/${id}`, `the page left while a composition ran: ${page.url()}`);
           await input.commit(compose.committed);
         }
@@ -134,7 +137,7 @@ export async function signInChecks(ctx) {
           if (compose) await input.compose(compose.readings);
           await refused;
           if (compose) {
-            await page.waitForTimeout(300);
+            await refusalShown();
             assert(new URL(page.url()).pathname === `/notes/${id}`, `the page left while a composition ran: ${page.url()}`);
             await input.commit(compose.committed);
           }
@@ -291,7 +294,7 @@ export async function signInChecks(ctx) {
       await page.waitForURL((url) => url.pathname === before, { timeout: 30_000 });
       if (before === '/library') await page.getByRole('heading', { level: 1, name: msg('en', 'library.title') }).waitFor();
       else await editor().waitFor();
-      await page.waitForTimeout(500);
+      // shown by the signed-in layout, which shows nothing while nobody is signed in
       assert(new URL(page.url()).pathname === before, `Back after signing in shows the page before, signed in: ${page.url()}`);
     }
   });
