@@ -27,6 +27,7 @@ import { graphChecks } from './e2e-graph.mjs';
 import { keysChecks } from './e2e-keys.mjs';
 import { otherChecks } from './e2e-other.mjs';
 import { runGroups } from './e2e-groups.mjs';
+import { signInChecks } from './e2e-signin.mjs';
 import { eventually, holdRoute, navigateInto, ROUTE_PROBE, routesHoldAtOnce, screenshotter } from './e2e-support.mjs';
 import { sessionsContextVoiceChecks } from './e2e-sessions-context-voice.mjs';
 import { sessionChecks } from './e2e-sessions.mjs';
@@ -294,10 +295,13 @@ function msg(locale, path, values = {}) {
 }
 const en = (path, values) => msg('en', path, values);
 
-/** The same token with its signature changed, which the backend refuses. */
+/**
+ * The same token with its signature changed, which the backend refuses: its first character
+ * (the last ones may carry only padding bits, which a decoder ignores).
+ */
 function tamper(token) {
   const [head, payload, signature] = token.split('.');
-  const flipped = signature.slice(0, -2) + (signature.endsWith('AA') ? 'BB' : 'AA');
+  const flipped = (signature.startsWith('A') ? 'B' : 'A') + signature.slice(1);
   return `${head}.${payload}.${flipped}`;
 }
 
@@ -573,6 +577,9 @@ try {
       await page.waitForURL(`${origin}/__e2e/blank`);
     });
   }
+
+  await signInChecks({ check, assert, page, open, account, call, API, msg, origin, tamper, assertClean, preferLocale });
+  await page.unroute('**/api/v1/auth/me');
 
   await check('the backend allows the page origin for cross-origin calls too', async () => {
     const answer = await call(API, 'GET', '/auth/me', { token: main.token, origin });

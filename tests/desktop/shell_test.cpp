@@ -440,6 +440,36 @@ TEST_F(FrontendProgram, TheSessionVoiceToggleIsDisabledWithoutWebRtc) {
     screenshot("frontend-session-voice.png");
 }
 
+// The token the page holds is refused while a note's words are unsaved (as a token that has run
+// out): the page goes to sign-in with no question, the desktop signs in again by itself, and the
+// note page that follows shows the words and stores them; nothing stays kept.
+TEST_F(FrontendProgram, WordsTypedWhenTheTokenIsRefusedComeThroughTheSignInByItself) {
+    ASSERT_NO_FATAL_FAILURE(start(LUMETH_FRONTEND_SIGNIN_PROBE));
+    auto typed = recorder.wait("typed", 120s);
+    ASSERT_TRUE(typed) << recorder.all() << program->output();
+    EXPECT_EQ((*typed)["editor"], "Old words lapsed1") << typed->dump();
+    auto after = recorder.wait("after-sign-in", 120s);
+    ASSERT_TRUE(after) << recorder.all() << program->output();
+    EXPECT_EQ((*after)["editor"], "Old words lapsed1") << after->dump();
+    EXPECT_EQ((*after)["stored"], "<p>Old words lapsed1</p>") << after->dump();
+    EXPECT_EQ((*after)["title"], "Desktop garden") << after->dump();
+    EXPECT_EQ((*after)["tags"], Json::array({"garden"})) << after->dump();
+    EXPECT_TRUE((*after)["kept"].empty()) << after->dump();
+    EXPECT_TRUE((*after)["token"].is_null()) << after->dump();  // inside the desktop the token stays in memory
+    bool signed_in_again = false;
+    for (const auto& path : (*after)["paths"])
+        if (path.get<std::string>().starts_with("/auth/login?returnUrl=")) signed_in_again = true;
+    EXPECT_TRUE(signed_in_again) << after->dump();
+    EXPECT_TRUE((*after)["errors"].empty()) << after->dump();
+    EXPECT_TRUE((*after)["violations"].empty()) << after->dump();
+    auto steady = recorder.wait("steady", 30s);
+    ASSERT_TRUE(steady) << recorder.all();
+    EXPECT_EQ((*steady)["editor"], "Old words lapsed1") << steady->dump();
+    EXPECT_EQ((*steady)["loading"], false) << steady->dump();
+    std::this_thread::sleep_for(500ms);
+    screenshot("frontend-note-after-sign-in.png");
+}
+
 // An ended session's review inside the shell offers the export to a local markdown vault
 // (a desktop-only section): with one connected vault the export runs and reports the file
 // it wrote; with two it is disabled and says why.

@@ -65,23 +65,33 @@ describe('redirectToLogin', () => {
     expect(replace).toHaveBeenCalledWith('/auth/login?returnUrl=%2Flibrary');
   });
 
-  it('waits for a listener that cancels the confirmation, and stays when it answers false', async () => {
+  it('waits for a listener that cancels the confirmation: the token stays until it agrees, and stays with "Stay"', async () => {
     storeToken('t1');
-    let answer: ((confirmed: boolean) => void) | undefined;
+    const answers: ((confirmed: boolean) => void)[] = [];
     const listener = (event: Event) => {
       event.preventDefault();
-      answer = (event as CustomEvent<{ resolve: (v: boolean) => void }>).detail.resolve;
+      answers.push((event as CustomEvent<{ resolve: (v: boolean) => void }>).detail.resolve);
     };
     window.addEventListener('lumeth:confirm-auth-navigation', listener);
     const pending = redirectToLogin();
-    expect(getStoredToken()).toBeNull();
+    // the signed-in layout, with the words the guard asks about, stays while it asks
+    expect(getStoredToken()).toBe('t1');
     expect(replace).not.toHaveBeenCalled();
-    answer?.(false);
-    await pending;
+    // a second 401 meanwhile waits for the same answer
+    const second = redirectToLogin();
+    expect(answers).toHaveLength(1);
+    answers[0]?.(false);
+    await Promise.all([pending, second]);
+    expect(replace).not.toHaveBeenCalled();
+    expect(getStoredToken()).toBe('t1');
+    // the next 401 asks again; agreed, the token goes and the page goes to sign-in
+    window.history.replaceState(null, '', '/graph');
+    const agreed = redirectToLogin();
+    expect(answers).toHaveLength(2);
+    answers[1]?.(true);
+    await agreed;
     window.removeEventListener('lumeth:confirm-auth-navigation', listener);
-    expect(replace).not.toHaveBeenCalled();
-    // the guard is not spent: a later confirmed redirect still navigates
-    await redirectToLogin('/graph');
+    expect(getStoredToken()).toBeNull();
     expect(replace).toHaveBeenCalledWith('/auth/login?returnUrl=%2Fgraph');
   });
 });

@@ -43,22 +43,28 @@ function confirmAuthNavigation(): Promise<boolean> {
 const onSignInPath = () => typeof window !== 'undefined' && window.location.pathname.startsWith(LOGIN_PATH);
 
 /**
- * After a 401: forgets the token, then sends the page to sign-in once per
- * page life. Concurrent callers share one redirect; a listener of
- * "lumeth:confirm-auth-navigation" may cancel the event and answer later.
- * A page already on the sign-in path (a page guard took it there in the app)
- * stays: loading it again would only drop its return path.
+ * After a 401: sends the page to sign-in once per page life, and forgets the token as it goes.
+ * Concurrent callers share one redirect. A listener of "lumeth:confirm-auth-navigation" (the
+ * leave guard of the signed-in layout) may cancel the event and answer later: it keeps the words
+ * no save could store, or asks about them. Until it agrees the token stays, and with it the
+ * signed-in layout and every word on it: cleared first, the layout would go away at once, words
+ * and question with it. A refusal ("Stay") keeps the page as it is; the next refused request
+ * asks again. A page already on the sign-in path (a page guard took it there in the app) stays:
+ * loading it again would only drop its return path.
  */
 export function redirectToLogin(returnUrl?: string): Promise<void> {
-  clearAuthToken();
-  if (redirectPerformed) return Promise.resolve();
   if (redirectInFlight) return redirectInFlight;
-  if (onSignInPath()) return Promise.resolve();
-  const target = returnUrl === undefined ? buildLoginUrl() : buildLoginUrl(returnUrl);
+  if (redirectPerformed || onSignInPath()) {
+    clearAuthToken();
+    return Promise.resolve();
+  }
   redirectInFlight = confirmAuthNavigation()
     .then((confirmed) => {
       if (!confirmed) return;
+      // where the page is now: a page may have taken another address while the guard asked
+      const target = returnUrl === undefined ? buildLoginUrl() : buildLoginUrl(returnUrl);
       redirectPerformed = true;
+      clearAuthToken();
       pageNavigation.replace(target);
     })
     .finally(() => {

@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { useRef, useState } from 'react';
 import { createMemoryRouter, Link, Outlet, RouterProvider } from 'react-router';
@@ -131,6 +131,42 @@ function PressForm() {
   );
 }
 
+/**
+ * Two parts with words when the sign-in lapses: "Body" keeps its words through the sign-in as
+ * `keeper.keeps` says (and records what it kept), "Comment" keeps nothing of its own.
+ */
+const keeper = { keeps: true, kept: [] as string[] };
+function Lapsing() {
+  const [text, setText] = useState('');
+  const [comment, setComment] = useState('');
+  const field = useRef<HTMLInputElement>(null);
+  const commentField = useRef<HTMLInputElement>(null);
+  const live = useRef(text);
+  live.current = text;
+  useRegisterUnsavedChanges(text !== '', () => field.current, undefined, () => {
+    if (keeper.keeps) keeper.kept.push(live.current);
+    return keeper.keeps;
+  });
+  useRegisterUnsavedChanges(comment !== '', () => commentField.current);
+  return (
+    <>
+      <h1>Lapsing</h1>
+      <input ref={field} aria-label="Body" value={text} onChange={(event) => setText(event.target.value)} />
+      <input ref={commentField} aria-label="Comment" value={comment} onChange={(event) => setComment(event.target.value)} />
+    </>
+  );
+}
+
+/** A 401 redirect asks the guard: answers the promise of its answer. */
+function signInLapses() {
+  let answer!: (value: boolean) => void;
+  const answered = new Promise<boolean>((resolve) => (answer = resolve));
+  const event = new CustomEvent('lumeth:confirm-auth-navigation', { cancelable: true, detail: { resolve: answer } });
+  act(() => void window.dispatchEvent(event));
+  expect(event.defaultPrevented).toBe(true);
+  return answered;
+}
+
 function setup(initial = '/editor', before = '/start') {
   const router = createMemoryRouter(
     [
@@ -145,6 +181,7 @@ function setup(initial = '/editor', before = '/start') {
           { path: '/editor', element: <Editor /> },
           { path: '/field', element: <SelfSaving /> },
           { path: '/form', element: <PressForm /> },
+          { path: '/lapsing', element: <Lapsing /> },
           { path: '/other', element: <h1>Other</h1> },
         ],
       },
@@ -377,6 +414,53 @@ describe('unsaved-changes guard', () => {
     await userEvent.click(within(await dialog()).getByRole('button', { name: 'Leave' }));
     await waitFor(() => expect(answer).toBe(true));
     expect(unload()).toBe(false);
+  });
+});
+
+describe('the guard when the sign-in lapses', () => {
+  it.each([
+    { typed: ['Body'], keeps: true, asks: false, why: 'words kept through the sign-in go without a question' },
+    { typed: ['Body'], keeps: false, asks: true, why: 'words that could not be kept are asked about' },
+    { typed: ['Body', 'Comment'], keeps: true, asks: true, why: 'a part that keeps nothing of its own is asked about' },
+    { typed: [], keeps: true, asks: false, why: 'a page with nothing unsaved goes at once' },
+  ])('$typed typed, kept: $keeps: $why', async ({ typed, keeps, asks }) => {
+    keeper.keeps = keeps;
+    keeper.kept = [];
+    setup('/lapsing');
+    for (const label of typed) await userEvent.type(await screen.findByLabelText(label), 'draft');
+    await screen.findByRole('heading', { name: 'Lapsing' });
+    const answered = signInLapses();
+    if (asks) {
+      const question = await dialog();
+      // nothing asked about is saved or dropped while the person decides: the words are on the page
+      expect(screen.getByLabelText(typed.at(-1)!)).toHaveValue('draft');
+      await userEvent.click(within(question).getByRole('button', { name: 'Stay' }));
+      await expect(answered).resolves.toBe(false);
+      await waitFor(() => expect(screen.getByLabelText(keeps ? 'Comment' : 'Body')).toHaveFocus());
+    } else {
+      await expect(answered).resolves.toBe(true);
+      expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    }
+    expect(keeper.kept).toEqual(keeps && typed.includes('Body') ? ['draft'] : []);
+  });
+
+  it('a composition that runs as the sign-in lapses: the words are kept once it has ended, as it ended them', async () => {
+    keeper.keeps = true;
+    keeper.kept = [];
+    setup('/lapsing');
+    const body = await screen.findByLabelText('Body');
+    await userEvent.type(body, 'bed');
+    fireEvent.compositionStart(body);
+    fireEvent.change(body, { target: { value: 'bedにわ' } });
+    let settled = false;
+    const answered = signInLapses().then((value) => ((settled = true), value));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 20)));
+    expect(settled).toBe(false);
+    expect(keeper.kept).toEqual([]);
+    fireEvent.change(body, { target: { value: 'bed庭' } });
+    fireEvent.compositionEnd(body);
+    await expect(answered).resolves.toBe(true);
+    expect(keeper.kept).toEqual(['bed庭']);
   });
 });
 

@@ -15,6 +15,8 @@ export const NATURAL_VOICE_MODE_KEY = 'lumeth.voice.naturalMode';
 export const DISMISSED_SUGGESTIONS_KEY = 'lumeth:dismissed-suggestions';
 export const DISMISSED_INSIGHT_CANDIDATE_PREFIX = 'lumeth:dismissed_candidate:';
 export const NOTE_DRAFT_STORAGE_PREFIX = 'lumeth:note-draft:';
+/** Words kept through a lapsed sign-in, one key per user and item (`lib/keptDrafts.ts`). */
+export const KEPT_DRAFT_STORAGE_PREFIX = 'lumeth:kept-draft:';
 /** The note made by the new-note form of a history entry, under the entry's mark (session storage). */
 export const NEW_NOTE_ENTRY_STORAGE_PREFIX = 'lumeth:new-note-entry:';
 /** Session storage: the output a new-output form created, by the history entry the form was on. */

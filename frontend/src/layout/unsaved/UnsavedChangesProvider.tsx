@@ -1,15 +1,22 @@
 import { createContext, useCallback, useContext, useEffect, useId, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useBlocker, useNavigate, type Location } from 'react-router';
 import { useTranslations } from 'use-intl';
-import { CONFIRM_AUTH_NAVIGATION_EVENT, onWindowEvent } from '../../api/windowEvents';
+import { AUTH_CLEARED_EVENT, CONFIRM_AUTH_NAVIGATION_EVENT, onWindowEvent } from '../../api/windowEvents';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { isOwnAddressWrite } from '../../lib/queryState';
+import { useCompositionEnd } from './compositionEnd';
 import { inPageOrder } from './useWordsField';
 
 // Guards unsaved work. In-app navigations (links, programmatic moves, the
 // browser's back and forward buttons) are held by the router's blocker and
 // asked about; leaving or reloading the page triggers the browser's own
 // confirmation; the 401 redirect asks through "lumeth:confirm-auth-navigation".
+//
+// A lapsed sign-in (the 401 redirect) can store nothing: no part is saved then. A part that can
+// keep its words through the sign-in (`keep`: the page that shows its item again afterwards
+// holds them as unsaved and stores them) keeps them; only what no part could keep is asked
+// about, with the signed-in layout and its words still on the page. Words still being composed
+// by an input method are kept as the composition ends them.
 //
 // Each part of a page that holds edits registers on its own, and stays
 // registered until it goes away: a "Leave" that keeps the page (a link to the
@@ -30,10 +37,17 @@ export type SaveBeforeLeaving = () => Promise<boolean>;
 /** The field that holds the words of a registration, once the page has rendered. */
 export type WordsField = () => HTMLElement | null | undefined;
 
+/**
+ * Keeps what a part holds unsaved through a sign-in, for the user signed in now; true when every
+ * word of it is kept (or there was nothing to keep). Runs while the sign-in is still the page's.
+ */
+export type KeepThroughSignIn = () => boolean;
+
 interface Registration {
   dirty: boolean;
   field: WordsField;
   save?: SaveBeforeLeaving;
+  keep?: KeepThroughSignIn;
 }
 
 interface UnsavedChangesState {
@@ -54,21 +68,24 @@ function useUnsavedChanges(): UnsavedChangesState {
  * when the guard asks about them and the person answers "Stay", the focus goes back to it (for
  * a part with several fields, `useWordsField`). Going away (unmounting) withdraws the report.
  * A field that saves itself when it is left passes `save`, which the guard runs before an
- * in-app move instead of asking.
+ * in-app move instead of asking. A part that can keep its words through a lapsed sign-in passes
+ * `keep`, which the guard runs instead of asking when the sign-in lapses.
  */
-export function useRegisterUnsavedChanges(dirty: boolean, field: WordsField, save?: SaveBeforeLeaving): void {
+export function useRegisterUnsavedChanges(dirty: boolean, field: WordsField, save?: SaveBeforeLeaving, keep?: KeepThroughSignIn): void {
   const { register } = useUnsavedChanges();
   const id = useId();
-  const live = useRef({ save, field });
-  live.current = { save, field };
+  const live = useRef({ save, field, keep });
+  live.current = { save, field, keep };
   const saves = save !== undefined;
+  const keeps = keep !== undefined;
   useEffect(() => {
     register(id, {
       dirty,
       field: () => live.current.field(),
       save: saves ? () => live.current.save?.() ?? Promise.resolve(true) : undefined,
+      keep: keeps ? () => live.current.keep?.() ?? false : undefined,
     });
-  }, [id, dirty, saves, register]);
+  }, [id, dirty, saves, keeps, register]);
   useEffect(() => () => register(id, null), [id, register]);
 }
 
@@ -268,6 +285,16 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
     return current;
   }, [letNextThrough]);
 
+  /** Asks the person, with nothing saved first; answers their choice. */
+  const ask = useCallback(() => {
+    questionRef.current?.resolve(false);
+    return new Promise<boolean>((resolve) => {
+      const next = { resolve };
+      questionRef.current = next;
+      setQuestion(next);
+    });
+  }, []);
+
   const confirmIfDirty = useCallback(
     (target?: string) => {
       if (!dirtyNow()) return Promise.resolve(true);
@@ -299,6 +326,29 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
     return () => window.removeEventListener('beforeunload', onBeforeUnload);
   }, [dirtyNow]);
 
+  /**
+   * The sign-in lapsed: once no composition runs, every part that can keeps its words; the person
+   * is asked only about the parts that could not. True when the page may go to sign-in.
+   */
+  const composition = useCompositionEnd();
+  /** Every part with words keeps what it can; answers the parts that could not. */
+  const keepWhatKeeps = useCallback(() => [...registrations.current.values()].filter((entry) => entry.dirty && !(entry.keep?.() ?? false)), []);
+  const throughSignIn = useCallback(async (): Promise<boolean> => {
+    await composition.ended();
+    failed.current = null;
+    const left = keepWhatKeeps();
+    if (left.length === 0) return true;
+    // "Stay" gives the focus to the words that would go
+    failed.current = left[0] ?? null;
+    const agreed = await ask();
+    // the words as they stand when the page goes
+    if (agreed) keepWhatKeeps();
+    return agreed;
+  }, [ask, composition, keepWhatKeeps]);
+  // The token forgotten another way (the current user refused, another account's token): the
+  // signed-in layout goes away at once, with no time to ask; what can be kept is kept first.
+  useEffect(() => onWindowEvent(AUTH_CLEARED_EVENT, () => void keepWhatKeeps()), [keepWhatKeeps]);
+
   /** The answers owed to the 401 redirects that asked. */
   const owedToRedirects = useRef(new Set<(answer: boolean) => void>());
   useEffect(
@@ -312,9 +362,9 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
           detail.resolve?.(agreed);
         };
         owedToRedirects.current.add(answer);
-        void confirmIfDirty().then(answer);
+        void throughSignIn().then(answer);
       }),
-    [confirmIfDirty],
+    [throughSignIn],
   );
   // The signed-in layout goes away as soon as the token is cleared, question and words with
   // it: a redirect still waiting is answered, with nothing left on the page to keep.

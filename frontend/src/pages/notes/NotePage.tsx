@@ -44,7 +44,7 @@ import {
 } from '../../features/notes';
 import { ProjectMoveMenu } from '../../features/projects';
 import { ThinkAboutButton } from '../../features/sessions';
-import { useRegisterUnsavedChanges } from '../../layout';
+import { useKeptDrafts, useRegisterUnsavedChanges } from '../../layout';
 import { downloadText } from '../../lib/download';
 import { focusIsLost, headingOf } from '../../lib/focus';
 import { isCompositionKey } from '../../lib/keys';
@@ -62,6 +62,7 @@ import { languageChoice } from './languages';
 import { loadedMarkdown, loadMarkdown } from '../../lib/markdownLoader';
 import { SaveStatus } from './SaveStatus';
 import { useComments } from './useComments';
+import { isKeptNote, keptForm, keptNoteItem, type KeptNote } from './keptNote';
 import { createdNoteAddress, editsSinceSent, newNoteForm, storedTitle, useNewNote, type CreatedNote } from './newNote';
 import { sameForm, useNoteAutosave, type HeldBack, type NoteForm } from './useNoteAutosave';
 import { useAddressWriter } from '../../lib/queryState';
@@ -147,6 +148,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   const [updateNote] = useUpdateNoteMutation();
   const [createNote] = useCreateNoteMutation();
   const [createAnnotation] = useCreateAnnotationMutation();
+  const keptDrafts = useKeptDrafts();
   /**
    * What the page knows of the stored note (`useStoredChange`, below): the state its words build
    * on, which each save names as its base; the version each of its saves stored; a refusal's
@@ -172,6 +174,8 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
       try {
         const version = await updateNote({ id, ...request, ...(base ? { base_version_number: base.version_number } : {}) }).unwrap();
         stored.current.saved(version, request, base);
+        // words held again from a sign-in that lapsed are stored with the form
+        keptDrafts.stored(keptNoteItem(id));
         return version;
       } catch (error) {
         const current = storedNowOf<Note>(error);
@@ -183,7 +187,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
         throw error;
       }
     },
-    [updateNote, id],
+    [updateNote, id, keptDrafts],
   );
   const heldBack = (): HeldBack | null => (goneNow.current ? 'gone' : stored.current.changed() ? 'changed' : null);
   const untitled = common('untitled');
@@ -237,6 +241,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     const load = () => {
       setToLoad(null);
       const next = formOfNote(data);
+      const kept = first ? keptDrafts.hold(keptNoteItem(id), isKeptNote) : null;
       if (first) {
         loadedId.current = id;
         setMarkdownMode(false);
@@ -249,6 +254,14 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
         if (markdownModeNow.current) void loadMarkdownMode().then((loaded) => setMarkdownText(loaded.htmlToMarkdown(next.content)));
       }
       autosave.load(next);
+      if (kept) {
+        // words kept through a lapsed sign-in, over the note as stored now: unsaved, and stored at
+        // once; typed on an older state than this one, the page says the note changed and stores
+        // them only once the person says so
+        if (kept.base !== null && kept.base !== data.version_number) elsewhere.refused(data);
+        setBodyAsStored(false);
+        autosave.restore(keptForm(kept.words), kept.words);
+      }
     };
     // A body stored as markdown waits for the markdown conversion, HTML other than the editor's for the sanitizer.
     const reading = loadNoteBodyReader(data.body);
@@ -426,10 +439,28 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     }
   }, [isNew]);
 
+  /**
+   * The sign-in lapsed: the note's words that no save stored (the form, a title typed in its open
+   * field, a tag typed and not added) are kept for this note and the state they build on, for
+   * the page that shows it after the sign-in.
+   */
+  const keepNote = () => {
+    if (!id) return false;
+    flushMarkdown();
+    const extra: Partial<NoteForm> = {};
+    if (editingTitleNow.current) extra.title = storedTitle(titleDraftNow.current, untitled);
+    const typedTag = tagsField.current?.text() ?? '';
+    if (typedTag) extra.tags = [...addTag(autosave.read().tags, typedTag)];
+    const words = autosave.unsavedWords(extra);
+    if (!words) return true;
+    const kept: KeptNote = { ...words.form, tagsChanged: words.tagsChanged, languageChosen: words.languageChosen };
+    return keptDrafts.keep(keptNoteItem(id), kept, elsewhere.baseNow()?.version_number ?? null);
+  };
+
   // What the page holds that no save has stored yet keeps it: a reload asks, and an in-app
   // move first saves the note (after a save that runs) and asks only when something is still
   // unsaved then: a failed save, or a comment (typed, being sent, or kept after a failure).
-  useRegisterUnsavedChanges(!leaving && status !== 'saved', editorField, saveNow);
+  useRegisterUnsavedChanges(!leaving && status !== 'saved', editorField, saveNow, keepNote);
   // a tag typed and not yet added: leaving the field adds it, and so does a move, which then saves the note
   const [tagTyped, setTagTyped] = useState(false);
   /**
@@ -446,7 +477,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
     if (tagsField.current?.text() === typed) tagsField.current.commit();
     return true;
   }, [flushMarkdown, saveForm, autosave.form.tags]);
-  useRegisterUnsavedChanges(!leaving && !isNew && tagTyped, () => tagsField.current?.input(), saveTypedTag);
+  useRegisterUnsavedChanges(!leaving && !isNew && tagTyped, () => tagsField.current?.input(), saveTypedTag, keepNote);
 
   // A version stored elsewhere (another window, the folder scan, a session's insights saved
   // again): taken when nothing here is unsaved, else the words stay and the page says so, and
@@ -708,7 +739,7 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
   // The title field saves when it is left: a reload asks, and an in-app move saves it first,
   // with the field open, so that keys typed meanwhile land in it and are saved in turn. After a
   // failure and "Stay", the focus goes back to the field with the words.
-  useRegisterUnsavedChanges(!leaving && titleTyped, () => titleFocus.field.current, saveTitleField);
+  useRegisterUnsavedChanges(!leaving && titleTyped, () => titleFocus.field.current, saveTitleField, keepNote);
 
   // The edits are saved first, so that undoing the delete keeps them; a failed save does not stop the delete.
   const handOverDelete = async () => {

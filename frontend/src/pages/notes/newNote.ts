@@ -4,7 +4,7 @@ import type { EditorView } from 'prosemirror-view';
 import { addTag, normalizeTag, type TagsInputHandle } from '../../components/TagsInput';
 import { useCreateNoteMutation, useLazyGetNoteQuery, useUpdateNoteMutation, type Note } from '../../features/notes';
 import { useGetSourceQuery } from '../../features/sources';
-import { useProject, useRegisterUnsavedChanges } from '../../layout';
+import { useKeptDrafts, useProject, useRegisterUnsavedChanges } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { focusIsLost } from '../../lib/focus';
 import { loadMarkdown } from '../../lib/markdownLoader';
@@ -14,6 +14,7 @@ import { randomId } from '../../lib/randomId';
 import { isSafeReturnPath } from '../../lib/returnPath';
 import { NEW_NOTE_ENTRY_STORAGE_PREFIX, NOTE_DRAFT_STORAGE_PREFIX, readSessionString, removeSessionKey, writeSessionString } from '../../lib/storage';
 import { useStillMounted } from '../../lib/useStillMounted';
+import { isKeptNote, keptForm, keptNoteItem, type KeptNote } from './keptNote';
 import { languageChoice } from './languages';
 import type { NoteForm, useNoteAutosave } from './useNoteAutosave';
 
@@ -173,6 +174,24 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
   const languageChosen = useRef(false);
   const tagsSet = useRef(initial.tags.length > 0);
   const [tagTyped, setTagTyped] = useState(false);
+
+  // Words kept through a lapsed sign-in come back into the form, as the person left it; sent
+  // then, they are sent again now.
+  const keptDrafts = useKeptDrafts();
+  const keptRead = useRef(false);
+  const createKept = useRef<() => Promise<void>>(() => Promise.resolve());
+  useEffect(() => {
+    if (!active || keptRead.current) return;
+    keptRead.current = true;
+    const kept = keptDrafts.hold(keptNoteItem(null), isKeptNote);
+    if (!kept) return;
+    const words = kept.words;
+    if (words.tagsChanged) tagsSet.current = true;
+    if (words.languageChosen && words.language !== 'auto') languageChosen.current = true;
+    if (words.tags.length > 0) setDetailsOpen(true);
+    change(keptForm(words));
+    if (words.create) void createKept.current();
+  }, [active, keptDrafts, change]);
 
   // A draft left by another page: its markdown as HTML, its tags when there are none yet.
   const draftRead = useRef(false);
@@ -363,6 +382,7 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
       return;
     }
     if (draftId) removeSessionKey(`${NOTE_DRAFT_STORAGE_PREFIX}${draftId}`);
+    keptDrafts.stored(keptNoteItem(null));
     createdRef.current = id;
     setCreated(true);
     if (leaving.current) return;
@@ -408,13 +428,34 @@ export function useNewNote({ active, params, initial, autosave, fields, adopt }:
     return true;
   };
 
+  createKept.current = create;
+
+  /**
+   * The sign-in lapsed: the form's words (a tag typed and not added with them) are kept for the
+   * new-note page after the sign-in, with whether they were being sent. A note created already
+   * is not the new-note page's any more: its words are asked about.
+   */
+  const keep = (): boolean => {
+    if (createdRef.current) return false;
+    const typedTag = fields.tags.current?.text() ?? '';
+    const form = read();
+    const words: KeptNote = {
+      ...form,
+      tags: typedTag ? [...addTag(form.tags, typedTag)] : form.tags,
+      tagsChanged: tagsSet.current || typedTag !== '',
+      languageChosen: languageChosen.current,
+      create: creating.current !== null,
+    };
+    return keptDrafts.keep(keptNoteItem(null), words);
+  };
+
   const form = autosave.form;
   const bodyText = useMemo(() => htmlPlainText(form.content), [form.content]);
   const hasContent = Boolean(form.title.trim()) || Boolean(bodyText);
   const sending = created || saving;
   const typedSinceSent = sentForm !== null && (form !== sentForm || tagTyped);
   // words on their way (a create that runs) are not stored yet: a move waits for the create
-  useRegisterUnsavedChanges(active && (saving || (sending ? typedSinceSent : tagTyped || !sameAs(form, initial))), wordsField, saveBeforeLeaving);
+  useRegisterUnsavedChanges(active && (saving || (sending ? typedSinceSent : tagTyped || !sameAs(form, initial))), wordsField, saveBeforeLeaving, keep);
 
   // A press on "Create note" with the mouse leaves the caret where the person was typing.
   const keepCaret = (event: MouseEvent<HTMLButtonElement>) => {

@@ -293,6 +293,42 @@ export function useNoteAutosave({ save, heldBack = () => null, initial = EMPTY }
     if (formRef.current.language !== 'auto') visit.current.languageChosen = true;
   }, []);
 
+  /**
+   * What the form holds that no save has stored, with `extra` (words typed beside the form: an
+   * open title field, a tag not added yet), and whether the tags and the language are the
+   * person's own: null when the form is the saved one.
+   */
+  const unsavedWords = useCallback((extra?: Partial<NoteForm>) => {
+    const form = { ...formRef.current, ...extra };
+    if (loadedRef.current && sameForm(form, baseline.current)) return null;
+    return {
+      form,
+      tagsChanged: visit.current.tagsChanged || (extra !== undefined && 'tags' in extra),
+      languageChosen: visit.current.languageChosen,
+    };
+  }, []);
+
+  /**
+   * Words kept from an earlier visit (through a lapsed sign-in) become the form, as the person's
+   * changes over the note as loaded: unsaved, and saved at once (unless held back).
+   */
+  const restore = useCallback(
+    (kept: NoteForm, own: { tagsChanged: boolean; languageChosen: boolean }) => {
+      if (own.tagsChanged) visit.current.tagsChanged = true;
+      if (own.languageChosen && kept.language !== 'auto') visit.current.languageChosen = true;
+      held.current = false;
+      setForm(kept);
+      if (!loadedRef.current) return;
+      if (sameForm(kept, baseline.current)) {
+        setStatus('saved');
+        return;
+      }
+      setStatus('unsaved');
+      void runSave();
+    },
+    [runSave],
+  );
+
   useEffect(() => () => window.clearTimeout(timer.current), []);
 
   /** Stops a pending autosave (the note is being deleted). */
@@ -301,5 +337,5 @@ export function useNoteAutosave({ save, heldBack = () => null, initial = EMPTY }
     loadedRef.current = false;
   }, []);
 
-  return { form, status, failure, savedAt, loaded, load, adopt, read, change, hold, saveNow, saveTitle, claimEveryField, cancel };
+  return { form, status, failure, savedAt, loaded, load, adopt, read, change, hold, saveNow, saveTitle, claimEveryField, unsavedWords, restore, cancel };
 }
