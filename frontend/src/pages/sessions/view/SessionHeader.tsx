@@ -2,6 +2,7 @@ import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { Calendar, Check, MoreHorizontal } from 'lucide-react';
 import { useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
+import { storedNowOf } from '../../../api/errors';
 import { useToast } from '../../../api/toast';
 import { Badge } from '../../../components/Badge';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
@@ -21,6 +22,7 @@ import {
 import { useRegisterUnsavedChanges } from '../../../layout';
 import { useDrafts } from '../../../lib/useDrafts';
 import { useEditFocus } from '../../../lib/useEditFocus';
+import { baseFor } from '../../../lib/storedBase';
 import { useStoredChange } from '../../../lib/useStoredChange';
 import styles from '../sessions.module.css';
 
@@ -111,13 +113,21 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
     const topic = text.trim();
     if (editing && !cancelled.current && topic && topic !== title) titles.set(id, topic);
     else if (!titles.unsaved(id)) return Promise.resolve(true);
-    return titles.save(id, (value) => ops.updateSession({ topic: value }).then(() => elsewhere.stored(null, { ...session, topic: value }))).then(
+    // each rename builds on the title the header last knew as stored: the one before it answers it
+    const send = (value: string) => {
+      const body = { topic: value };
+      return ops.updateSession({ ...body, base: baseFor(elsewhere.baseNow() ?? session, body) }).then((answer) => elsewhere.stored(null, answer));
+    };
+    return titles.save(id, send).then(
       () => {
         setTitleFailed(false);
         return true;
       },
-      () => {
-        setTitleFailed(true);
+      (error: unknown) => {
+        // refused as built on an older title: the words stay in the field, and the header shows the other one
+        const current = storedNowOf<SessionDetail>(error);
+        if (current) elsewhere.refused(current);
+        setTitleFailed(current === null);
         if (!editingNow.current && titles.unsaved(id)) {
           cancelled.current = false;
           focus.reopening();
