@@ -12,6 +12,7 @@ import { mergeMessages } from '../../i18n/PageMessages';
 import { SESSION_CATALOGUES } from '../../i18n/sessionCatalogues';
 import { fakeToken, user } from '../../test/fixtures';
 import { AppProviders, currentPath, reloadAsks, renderApp } from '../../test/render';
+import { builtOnOlder, refusal } from '../../test/conditionalWrite';
 import { watchToasts } from '../../test/requests';
 import { API, server } from '../../test/server';
 import { useSessionPage } from './view/useSessionPage';
@@ -257,8 +258,10 @@ describe('renaming the session', () => {
         running -= 1;
         const refused = answer(body.topic);
         if (refused) return refused;
+        if (builtOnOlder({ topic }, body)) return refusal({ ...session([], 0), topic });
         topic = body.topic;
-        return HttpResponse.json({ success: true });
+        // the session as stored, as the service answers a change of it
+        return HttpResponse.json({ ...session([], 0), topic });
       }),
     );
     return {

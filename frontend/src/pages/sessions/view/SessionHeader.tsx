@@ -81,9 +81,15 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
   const typed = editing && text !== openedWith.current;
   // A title stored elsewhere: an open field with nothing typed in it shows it (a closed one
   // follows it by itself); over words typed here, or kept by a failed rename, the header says
-  // so, and no rename stores them until "Save my version".
+  // so, and no rename stores them until "Save my version". The session carries no stamp of its
+  // title: the answer of the header's own rename is the session as it knows it stored, and a
+  // read that shows the title a rename of its own replaced (one that left before the rename was
+  // stored, or the page's read from before it) is older than that, not a change.
+  const replaced = useRef(new Set<string>());
+  const lastRead = useRef(session);
+  if (lastRead.current.session_id !== session.session_id || !replaced.current.has(session.topic ?? '')) lastRead.current = session;
   const elsewhere = useStoredChange<SessionDetail>({
-    stored: session,
+    stored: lastRead.current,
     same: (a, b) => (a.topic ?? '') === (b.topic ?? ''),
     unsaved: typed || titles.unsaved(session.session_id),
     saving: titles.saving(session.session_id),
@@ -116,7 +122,13 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
     // each rename builds on the title the header last knew as stored: the one before it answers it
     const send = (value: string) => {
       const body = { topic: value };
-      return ops.updateSession({ ...body, base: baseFor(elsewhere.baseNow() ?? session, body) }).then((answer) => elsewhere.stored(null, answer));
+      const builtOn = elsewhere.baseNow() ?? session;
+      return ops.updateSession({ ...body, base: baseFor(builtOn, body) }).then((answer) => {
+        replaced.current.add(builtOn.topic ?? '');
+        replaced.current.delete(answer.topic ?? '');
+        lastRead.current = answer;
+        elsewhere.stored(null, answer);
+      });
     };
     return titles.save(id, send).then(
       () => {
