@@ -1,6 +1,6 @@
 import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { http, HttpResponse } from 'msw';
+import { http, HttpResponse, type JsonBodyType } from 'msw';
 import { beforeAll, describe, expect, it } from 'vitest';
 import { WRITER_CATALOGUES } from '../i18n/pageCatalogues';
 import { SESSION_CATALOGUES } from '../i18n/sessionCatalogues';
@@ -40,7 +40,7 @@ interface ItemService {
  * A stored item behind a read and a save route: the save is refused when its base differs from
  * what is stored, else it stores what it writes and moves the update stamp; both answer `shown`.
  */
-function storedItem<T extends Record<string, unknown>>(item: T, field: keyof T & string, routes: { read: string; save: string; method: 'patch' | 'put' }, shown: (item: T) => unknown = (stored) => stored): ItemService {
+function storedItem<T extends Record<string, unknown>>(item: T, field: keyof T & string, routes: { read: string; save: string; method: 'patch' | 'put' }, shown: (item: T) => JsonBodyType = (stored) => stored as JsonBodyType): ItemService {
   const saves: Record<string, unknown>[] = [];
   let writes = 0;
   let held: Promise<void> | null = null;

@@ -129,8 +129,8 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
   const tagsField = useRef<TagsInputHandle>(null);
   const card = useRef<HTMLElement>(null);
 
-  const live = useRef<{ output: Output | null; target: BriefOptions['target']; elsewhere?: StoredChange<Output> }>({ output, target });
-  live.current = { ...live.current, output, target };
+  const live = useRef({ output, target });
+  live.current = { output, target };
 
   const savingOf = (part: BriefPart) => (part === 'tags' ? tagDrafts.saving('tags') : texts.saving(part));
   /** Whether `part` holds words the output does not store, now (not as last rendered). */
@@ -165,9 +165,9 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
     const body = typeof value === 'string' ? { [part]: value.trim() } : { tags: [...value] };
     const send = sending.current.then(async () => {
       // built on the output as the page knows it stored once the save before has answered
-      const base = live.current.elsewhere!.baseNow() ?? live.current.output;
+      const base = elsewhere.baseNow() ?? live.current.output;
       const answer = await updateOutput({ id, ...body, ...(base ? { base: baseFor(base, body) } : {}) }).unwrap();
-      live.current.elsewhere!.stored(answer.output.updated_at, answer.output);
+      elsewhere.stored(answer.output.updated_at, answer.output);
     });
     sending.current = send.catch(() => undefined);
     await send;
@@ -182,7 +182,7 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
   const save = async (part: BriefPart): Promise<boolean> => {
     clearFailureWhenStored(part);
     // the output changed elsewhere over words the fields hold: nothing stores them until the person says
-    if (live.current.elsewhere!.changedNow() !== null) return !unsavedNow(part);
+    if (elsewhere.changedNow() !== null) return !unsavedNow(part);
     const where = live.current.target();
     // nothing stores them yet: the create will, and until then they keep the page
     if (!where) return !unsavedNow(part);
@@ -200,7 +200,7 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
       // refused as built on an older state: the words stay, and the page shows the output as stored now
       const current = storedNowOf<OutputResponse>(error);
       if (current) {
-        live.current.elsewhere!.refused(current.output);
+        elsewhere.refused(current.output);
         return false;
       }
       // a create that failed says so itself; a save the service refused keeps its words here
@@ -215,8 +215,8 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
   const values = (): BriefValues => ({ title: texts.value('title'), goal: texts.value('goal'), tags: tagDrafts.value('tags') });
   const saving = PARTS.some(savingOf);
   const unsaved = tagTyped || PARTS.some(unsavedNow);
+  // its methods keep their identity from render to render: the saves above call them as they answer
   const elsewhere = useBriefStoredElsewhere(output, { values, unsaved, saving });
-  live.current.elsewhere = elsewhere;
 
   const lastWritten = useRef<HTMLElement | null>(null);
   const fieldOf = (part: BriefPart): HTMLElement | null =>
