@@ -6,9 +6,10 @@
 // stay in the field, the page says that the item changed and shows the other state, and "Save
 // my version" stores the words on it. A field saved when it is left is also left by a switch to
 // another window, after a change stored elsewhere. Each row says how to reach its field, how the
-// person saves it, and how the other window writes and the check reads back over the API. Run
-// by e2e.mjs, which hands over its helpers.
-import { awayAndBack, eventually } from './e2e-support.mjs';
+// person saves it, and how the other window writes and the check reads back over the API. And a
+// page's own save is no change made elsewhere: words typed on in the writer's title and goal
+// while their save runs are stored by the next leave. Run by e2e.mjs, which hands over its helpers.
+import { awayAndBack, eventually, holdRoute } from './e2e-support.mjs';
 
 /** Words typed in turn: as keys in English, as a composition (its reading, then what it commits) in Japanese. */
 const WORDS = [
@@ -189,4 +190,41 @@ export async function storedChecks(ctx) {
       await assertClean();
     });
   }
+
+  await check("a save builds on what its page read: the writer's title and goal, typed on while their own save runs (held), say nothing of a change elsewhere, and the next leave stores the words (English and Japanese)", async () => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      for (const locale of ['en', 'ja']) {
+        await preferLocale(locale);
+        const { token } = await account();
+        const start = { title: locale === 'ja' ? '庭の計画' : 'Garden plan', goal: locale === 'ja' ? 'バラと土を説明する' : 'Explain roses and soil' };
+        const { output } = await api(token, 'POST', '/outputs', { output_type: 'standard', ...start });
+        await open(`/writer/${output.output_id}`, { token, locale });
+        const stored = async () => (await api(token, 'GET', `/outputs/${output.output_id}`)).output;
+        for (const [part, field] of [['title', page.locator('#output-title')], ['goal', page.getByTestId('goal-field')]]) {
+          const hold = await holdRoute(page, `**/api/v1/outputs/${output.output_id}`, { method: 'PATCH' });
+          try {
+            await typeAtEnd(cdp, field, locale, WORDS[0]);
+            await page.keyboard.press('Tab');
+            await eventually(async () => hold.held() === 1, `${locale}: the ${part}'s save is sent`);
+            await typeAtEnd(cdp, field, locale, WORDS[1]);
+            hold.release();
+          } finally {
+            await hold.stop();
+          }
+          const first = start[part] + typedText(locale, WORDS[0]);
+          await eventually(async () => (await stored())[part] === first, `${locale}: the ${part}'s first save is stored`);
+          await page.keyboard.press('Tab');
+          const words = first + typedText(locale, WORDS[1]);
+          await eventually(async () => (await stored())[part] === words, `${locale}: the next leave stores the ${part}'s words typed on`);
+          assert((await field.inputValue()) === words, `${locale}: the ${part} holds the words: ${await field.inputValue()}`);
+          assert((await page.getByTestId('stored-change').count()) === 0, `${locale}: the ${part}'s own save is no change made elsewhere`);
+        }
+      }
+    } finally {
+      await cdp.detach().catch(() => undefined);
+      await page.unroute('**/api/v1/auth/me');
+    }
+    await assertClean();
+  });
 }
