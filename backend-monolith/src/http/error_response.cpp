@@ -1,12 +1,21 @@
 #include "lumeth/backend/http/error_response.h"
 
 #include "lumeth/backend/http/message.h"
-#include "lumeth/base/json.h"
 
 namespace lumeth::http {
 namespace {
 
 constexpr std::string_view kInternalMessage = "An internal error occurred";
+
+// {"error":{"code":...,"message":...}}
+Json error_body(std::string_view code, std::string_view message) {
+    Json detail = Json::object();
+    detail["code"] = std::string(code);
+    detail["message"] = std::string(message);
+    Json body = Json::object();
+    body["error"] = std::move(detail);
+    return body;
+}
 
 }  // namespace
 
@@ -22,6 +31,13 @@ Response into_response(const AppError& error) {
     return r;
 }
 
+Response into_response(const AppError& error, Json current) {
+    auto [status, code, message] = api_error_status(error);
+    Json body = error_body(code, message);
+    body["current"] = std::move(current);
+    return Response::json(body, status);
+}
+
 std::tuple<std::uint16_t, std::string, std::string> api_error_status(const AppError& error) {
     std::string message =
         error.kind() == AppError::Kind::Internal ? std::string(kInternalMessage) : error.display();
@@ -29,12 +45,7 @@ std::tuple<std::uint16_t, std::string, std::string> api_error_status(const AppEr
 }
 
 Response error_json_response(std::string_view code, std::string_view message) {
-    Json detail = Json::object();
-    detail["code"] = std::string(code);
-    detail["message"] = std::string(message);
-    Json body = Json::object();
-    body["error"] = std::move(detail);
-    return Response::json(body, 200);
+    return Response::json(error_body(code, message), 200);
 }
 
 Response success_json_response(const Result<bool, AppError>& result) {

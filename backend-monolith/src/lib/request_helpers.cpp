@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "lumeth/backend/http/message.h"
+#include "lumeth/backend/services/save_base.h"
+
 namespace lumeth {
 
 Result<void, AppError> max_length_error(std::string_view field, std::string_view value, std::size_t max) {
@@ -14,6 +17,13 @@ Result<void, AppError> max_length_error(std::string_view field, std::string_view
 std::optional<std::vector<std::string>> split_comma_list(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     return split_trimmed(*value, ',');
+}
+
+http::HandlerResult refused_save(const AppError& error, const CurrentAnswer& current) {
+    if (!save_base::is_changed_elsewhere(error)) return std::unexpected(error);
+    auto stored = current();
+    if (!stored) return std::unexpected(std::move(stored).error());
+    return http::into_response(error, std::move(*stored));
 }
 
 }  // namespace lumeth

@@ -3,6 +3,7 @@
 #include "lumeth/backend/http/extract.h"
 #include "lumeth/backend/lib/request_helpers.h"
 #include "lumeth/backend/services/insights/store.h"
+#include "lumeth/backend/services/save_base.h"
 #include "lumeth/backend/services/vault_access.h"
 
 namespace lumeth {
@@ -54,9 +55,14 @@ void bind_insights_routes(http::Router& router, const AppState& state) {
     router.bind("update_insight_handler", [state](http::Request& request) -> http::HandlerResult {
         auto body = TRY(http::json_body<insights::UpdateInsightInput>(request));
         TRY(check_lengths(body.title, body.body));
+        TRY(save_base::check_field_names(body));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        auto updated = TRY(insights::update_insight(*state.db, VaultId(vault_id), insight_id_of(request), body));
-        return insight_json_response(updated);
+        auto updated = insights::update_insight(*state.db, VaultId(vault_id), insight_id_of(request), body);
+        if (!updated)
+            return refused_save(updated.error(), [&]() -> Result<Json, AppError> {
+                return encode_json(TRY(insights::get_insight(*state.db, VaultId(vault_id), insight_id_of(request))));
+            });
+        return insight_json_response(*updated);
     });
 
     router.bind("delete_insight", [state](http::Request& request) -> http::HandlerResult {

@@ -31,8 +31,9 @@ struct CreateVersionRequest {
     std::optional<std::vector<std::string>> tags;
     std::optional<std::string> language_code;
     std::optional<std::string> title;
+    std::optional<std::int32_t> base_version_number;  // the latest version the words were built on
 };
-LUMETH_RECORD(CreateVersionRequest, body, tags, language_code, title)
+LUMETH_RECORD(CreateVersionRequest, body, tags, language_code, title, base_version_number)
 
 struct ListNotesQuery {
     std::optional<std::int32_t> limit;
@@ -84,6 +85,13 @@ Json note_answer(const notes::NoteDetail& note, const std::optional<local_vault:
     return answer;
 }
 
+// The note as GET /notes/:note_id answers it.
+Result<Json, AppError> read_note_answer(const AppState& state, const VaultId& vault_id, const DocId& note_id) {
+    auto note = TRY(notes::get_note(*state.db, vault_id, note_id));
+    auto file = TRY(local_vault::note_file(*state.db, vault_id, note_id));
+    return note_answer(note, file);
+}
+
 Result<std::int32_t, http::Rejection> int32_param(const http::Request& request, const std::string& name) {
     const std::string& text = request.param(name);
     std::int32_t value = 0;
@@ -128,10 +136,7 @@ void bind_note_routes(http::Router& router, const AppState& state) {
 
     router.bind("get_note", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
-        const DocId note_id(request.param("note_id"));
-        auto note = TRY(notes::get_note(*state.db, VaultId(vault_id), note_id));
-        auto file = TRY(local_vault::note_file(*state.db, VaultId(vault_id), note_id));
-        return http::Response::json(note_answer(note, file));
+        return http::Response::json(TRY(read_note_answer(state, VaultId(vault_id), DocId(request.param("note_id")))));
     });
 
     router.bind("delete_note", [state](http::Request& request) -> http::HandlerResult {
@@ -146,11 +151,13 @@ void bind_note_routes(http::Router& router, const AppState& state) {
         auto title = trim_optional(body.title);
         if (title) TRY(max_length_error("title", *title, notes::kMaxNoteTitleChars));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        const DocId note_id(request.param("note_id"));
         notes::UpdateNoteInput input{std::move(body.body), std::move(body.tags), std::move(body.language_code),
-                                     std::move(title)};
-        auto version =
-            TRY(notes::update_note(*state.db, VaultId(vault_id), DocId(request.param("note_id")), input));
-        return http::Response::json(encode_json(version), 201);
+                                     std::move(title), body.base_version_number};
+        auto version = notes::update_note(*state.db, VaultId(vault_id), note_id, input);
+        if (!version)
+            return refused_save(version.error(), [&] { return read_note_answer(state, VaultId(vault_id), note_id); });
+        return http::Response::json(encode_json(*version), 201);
     });
 
     router.bind("get_note_version", [state](http::Request& request) -> http::HandlerResult {

@@ -5,6 +5,7 @@
 #include "lumeth/backend/http/extract.h"
 #include "lumeth/backend/lib/request_helpers.h"
 #include "lumeth/backend/services/outputs.h"
+#include "lumeth/backend/services/save_base.h"
 #include "lumeth/backend/services/vault_access.h"
 #include "lumeth/backend/services/writing_suggestions.h"
 #include "lumeth/base/unicode.h"
@@ -45,6 +46,12 @@ http::Response output_response(const outputs::OutputWithLatestVersion& output, u
 }
 
 DocId output_id_of(const http::Request& request) { return DocId(request.param("output_id")); }
+
+// The output as GET /outputs/:output_id answers it.
+Result<Json, AppError> read_output_answer(const AppState& state, const VaultId& vault_id, const DocId& output_id) {
+    auto output = TRY(outputs::load_vault_output(*state.db, vault_id, output_id));
+    return wrapped("output", encode_json(output));
+}
 
 // A title the way every output route takes it: trimmed, at most 500 characters.
 Result<std::string, AppError> checked_title(std::string_view title, const char* empty_message) {
@@ -112,13 +119,16 @@ void bind_outputs_routes(http::Router& router, const AppState& state) {
 
     router.bind("patch_output", [state](http::Request& request) -> http::HandlerResult {
         auto body = TRY(http::json_body<outputs::UpdateOutputRequest>(request));
+        TRY(save_base::check_field_names(body));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
         const DocId output_id = output_id_of(request);
         TRY(outputs::load_vault_output(*state.db, VaultId(vault_id), output_id));
         if (body.title) body.title = TRY(checked_title(*body.title, "Title cannot be empty"));
         if (body.goal) TRY(max_length_error("goal", *body.goal, outputs::kMaxGoalChars));
-        auto updated = TRY(outputs::update_output(*state.db, output_id, body));
-        return output_response(updated);
+        auto updated = outputs::update_output(*state.db, output_id, body);
+        if (!updated)
+            return refused_save(updated.error(), [&] { return read_output_answer(state, VaultId(vault_id), output_id); });
+        return output_response(*updated);
     });
 
     router.bind("delete_output", [state](http::Request& request) -> http::HandlerResult {
@@ -138,8 +148,10 @@ void bind_outputs_routes(http::Router& router, const AppState& state) {
         // A version saved by hand names no model and no prompt, whatever the client sends.
         body.model_id.reset();
         body.prompt_version.reset();
-        auto version = TRY(outputs::create_output_version(*state.db, output_id, body));
-        return http::Response::json(wrapped("version", encode_json(version)), 201);
+        auto version = outputs::create_output_version(*state.db, output_id, body);
+        if (!version)
+            return refused_save(version.error(), [&] { return read_output_answer(state, VaultId(vault_id), output_id); });
+        return http::Response::json(wrapped("version", encode_json(*version)), 201);
     });
 
     router.bind("list_versions", [state](http::Request& request) -> http::HandlerResult {

@@ -1,8 +1,10 @@
 #include "lumeth/backend/routes/projects.h"
 
 #include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/request_helpers.h"
 #include "lumeth/backend/services/notes.h"
 #include "lumeth/backend/services/projects.h"
+#include "lumeth/backend/services/save_base.h"
 
 namespace lumeth {
 namespace {
@@ -41,9 +43,15 @@ void bind_project_routes(http::Router& router, const AppState& state) {
         auto body = TRY(http::json_body<projects::UpdateProjectRequest>(request));
         if (body.name) TRY(projects::check_project_name_length(*body.name));
         if (body.description) TRY(projects::check_project_description_length(*body.description));
+        TRY(save_base::check_field_names(body));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        auto project = TRY(projects::update_project(*state.db, VaultId(vault_id), request.param("project_id"), body));
-        return http::Response::json(encode_json(project));
+        const std::string& project_id = request.param("project_id");
+        auto project = projects::update_project(*state.db, VaultId(vault_id), project_id, body);
+        if (!project)
+            return refused_save(project.error(), [&]() -> Result<Json, AppError> {
+                return encode_json(TRY(projects::get_project(*state.db, VaultId(vault_id), project_id)));
+            });
+        return http::Response::json(encode_json(*project));
     });
 
     router.bind("archive_project", [state](http::Request& request) -> http::HandlerResult {

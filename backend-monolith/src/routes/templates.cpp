@@ -7,6 +7,7 @@
 
 #include "lumeth/backend/http/extract.h"
 #include "lumeth/backend/lib/request_helpers.h"
+#include "lumeth/backend/services/save_base.h"
 #include "lumeth/backend/services/templates.h"
 #include "lumeth/base/unicode.h"
 
@@ -40,8 +41,9 @@ struct UpdateTemplateRequest {
     std::optional<std::string> description;
     std::optional<std::vector<TemplateSection>> sections;
     std::optional<std::string> default_prompt;
+    std::optional<save_base::FieldBase> base;  // the stored values the changes were built on
 };
-LUMETH_RECORD(UpdateTemplateRequest, name, description, sections, default_prompt)
+LUMETH_RECORD(UpdateTemplateRequest, name, description, sections, default_prompt, base)
 
 struct TemplateSummary {
     std::string template_id;
@@ -140,11 +142,18 @@ void bind_templates_routes(http::Router& router, const AppState& state) {
         }
         TRY(check_optional_texts(body.description, body.default_prompt));
         if (body.sections) TRY(validate_template_sections(*body.sections));
+        TRY(save_base::check_field_names(body));
         templates::TemplateChanges changes{
             std::move(body.name), text_change(doc.value, "description", body.description), std::move(body.sections),
-            text_change(doc.value, "default_prompt", body.default_prompt)};
-        return template_json_response(
-            templates::update_template(*state.db, request.param("template_id"), UserId(request.user_id()), changes));
+            text_change(doc.value, "default_prompt", body.default_prompt), std::move(body.base)};
+        const std::string& template_id = request.param("template_id");
+        const UserId user_id(request.user_id());
+        auto updated = templates::update_template(*state.db, template_id, user_id, changes);
+        if (!updated)
+            return refused_save(updated.error(), [&]() -> Result<Json, AppError> {
+                return encode_json(TRY(templates::load_template(*state.db, template_id, user_id)));
+            });
+        return http::Response::json(encode_json(*updated));
     });
 
     router.bind("delete_template", [state](http::Request& request) -> http::HandlerResult {

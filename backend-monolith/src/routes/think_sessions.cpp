@@ -11,6 +11,7 @@
 #include "lumeth/backend/lib/request_helpers.h"
 #include "lumeth/backend/routes/cards.h"
 #include "lumeth/backend/services/analytics.h"
+#include "lumeth/backend/services/save_base.h"
 #include "lumeth/backend/services/session_turn/cards.h"
 #include "lumeth/backend/services/session_turn/memory.h"
 #include "lumeth/backend/services/session_turn/turn.h"
@@ -288,9 +289,15 @@ void bind_session_routes(http::Router& router, const AppState& state) {
 
     router.bind("update_think_session", [state](http::Request& request) -> http::HandlerResult {
         auto body = TRY(http::json_body<sessions::UpdateSessionRequest>(request));
+        TRY(save_base::check_field_names(body));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        auto detail = TRY(sessions::update_think_session(*state.db, VaultId(vault_id), session_id_of(request), body));
-        return http::Response::json(encode_json(detail));
+        auto detail = sessions::update_think_session(*state.db, VaultId(vault_id), session_id_of(request), body);
+        if (!detail)
+            return refused_save(detail.error(), [&]() -> Result<Json, AppError> {
+                return encode_json(TRY(sessions::load_session_detail(*state.db, VaultId(vault_id), session_id_of(request),
+                                                                     sessions::kDefaultMessagePage, 0)));
+            });
+        return http::Response::json(encode_json(*detail));
     });
 
     router.bind("delete_think_session", [state](http::Request& request) -> http::HandlerResult {

@@ -8,6 +8,7 @@
 #include "lumeth/backend/jobs/queue.h"
 #include "lumeth/backend/services/documents.h"
 #include "lumeth/backend/services/note_text.h"
+#include "lumeth/backend/services/save_base.h"
 #include "lumeth/backend/services/scope.h"
 #include "lumeth/domain/indexing/language.h"
 #include "lumeth/domain/indexing/text_render.h"
@@ -52,6 +53,20 @@ Result<std::optional<std::string>, AppError> live_note_title(db::Connection& con
     if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::optional<std::string>{};
     return std::optional<std::string>(stmt->text(1));
+}
+
+// The number of the note's latest version (0 while it has none).
+Result<std::int64_t, AppError> latest_version_number(db::Connection& conn, const DocId& doc_id) {
+    auto number = conn.query_int("SELECT COALESCE(MAX(version_number), 0) FROM document_version WHERE doc_id = ?",
+                                 doc_id.str());
+    if (!number) return lumeth::database_error(number.error());
+    return number->value_or(0);
+}
+
+// A save that names the version it was built on is refused unless that is still the latest.
+Result<void, AppError> check_base_version(db::Connection& conn, const DocId& doc_id, const UpdateNoteInput& input) {
+    if (!input.base_version_number) return {};
+    return save_base::check_version(input.base_version_number, TRY(latest_version_number(conn, doc_id)));
 }
 
 bool is_version_conflict(const db::DbError& error) {
@@ -207,6 +222,7 @@ Result<NoteVersion, AppError> update_note(db::Pool& pool, const VaultId& vault_i
 
         auto stored_title = TRY(live_note_title(c, vault_id, doc_id));
         if (!stored_title) return std::unexpected(AppError::not_found("Note not found: " + doc_id.str()));
+        TRY(check_base_version(c, doc_id, input));
         const std::string& title = input.title ? *input.title : *stored_title;
         if (detects && analysed_title != title) {
             analysed_language = resolve_language_code(input.language_code, title, input.body);
@@ -273,6 +289,7 @@ Result<NoteVersion, AppError> update_note(db::Transaction& tx, const VaultId& va
     db::Connection& c = tx.conn();
     auto stored_title = TRY(live_note_title(c, vault_id, doc_id));
     if (!stored_title) return std::unexpected(AppError::not_found("Note not found: " + doc_id.str()));
+    TRY(check_base_version(c, doc_id, input));
     const std::string& title = input.title ? *input.title : *stored_title;
 
     NoteVersion version;

@@ -172,7 +172,10 @@ Result<Project, AppError> update_project(db::Pool& pool, const VaultId& vault_id
                                          const UpdateProjectRequest& request) {
     auto conn = pool.acquire();
     if (!conn) return lumeth::database_error(conn.error());
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
     Project current = TRY(get_project(**conn, vault_id, project_id));
+    TRY(save_base::check_fields(request.base, encode_json(current)));
     if (request.name) current.name = TRY(validate_project_name(*request.name));
     if (request.description) current.description = validate_project_description(request.description);
     if (request.color) current.color = TRY(validate_project_color(request.color));
@@ -186,6 +189,7 @@ Result<Project, AppError> update_project(db::Pool& pool, const VaultId& vault_id
         project_id, vault_id.str());
     if (!changed) return lumeth::internal_error("Failed to update project: ", changed.error());
     if (*changed == 0) return not_found(project_id);  // deleted meanwhile
+    if (auto r = tx->commit(); !r) return lumeth::internal_error("Failed to commit transaction: ", r.error());
     return current;
 }
 

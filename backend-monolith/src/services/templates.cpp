@@ -59,15 +59,23 @@ std::string template_sections_to_json(const std::vector<TemplateSection>& sectio
     return dump_json(encode_json(sections));
 }
 
-Result<Template, AppError> load_template(db::Pool& pool, const std::string& template_id, const UserId& user_id) {
-    auto conn = pool.acquire();
-    if (!conn) return lumeth::database_error(conn.error());
+namespace {
+
+Result<Template, AppError> load_on(db::Connection& conn, const std::string& template_id, const UserId& user_id) {
     auto row = db::query_row<TemplateRow>(
-        **conn, std::string(kColumns) + "WHERE template_id = ? AND (is_system = 1 OR user_id = ?)", template_id,
+        conn, std::string(kColumns) + "WHERE template_id = ? AND (is_system = 1 OR user_id = ?)", template_id,
         user_id.str());
     if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::unexpected(AppError::not_found("Template not found: " + template_id));
     return template_from_row(std::move(**row));
+}
+
+}  // namespace
+
+Result<Template, AppError> load_template(db::Pool& pool, const std::string& template_id, const UserId& user_id) {
+    auto conn = pool.acquire();
+    if (!conn) return lumeth::database_error(conn.error());
+    return load_on(**conn, template_id, user_id);
 }
 
 Result<std::vector<Template>, AppError> list_templates(db::Pool& pool, const UserId& user_id) {
@@ -103,13 +111,18 @@ Result<Template, AppError> create_template(db::Pool& pool, const UserId& user_id
 
 Result<Template, AppError> update_template(db::Pool& pool, const std::string& template_id, const UserId& user_id,
                                            const TemplateChanges& changes) {
-    auto current = TRY(load_template(pool, template_id, user_id));
+    auto conn = pool.acquire();
+    if (!conn) return lumeth::database_error(conn.error());
+    // Read, checked and written under the write lock: a change stored meanwhile is what the
+    // base is compared with.
+    auto tx = (*conn)->begin_immediate();
+    if (!tx) return lumeth::database_error(tx.error());
+    auto current = TRY(load_on(**conn, template_id, user_id));
     if (current.is_system)
         return std::unexpected(AppError::forbidden("Cannot modify system templates. Create a copy instead."));
+    TRY(check_owner(**conn, template_id, user_id));
+    TRY(save_base::check_fields(changes.base, encode_json(current)));
     {
-        auto conn = pool.acquire();
-        if (!conn) return lumeth::database_error(conn.error());
-        TRY(check_owner(**conn, template_id, user_id));
         auto merged = [](const TextChange& change, std::optional<std::string> stored) -> std::optional<std::string> {
             switch (change.kind) {
                 case TextChange::Kind::Keep: return stored;
@@ -130,7 +143,9 @@ Result<Template, AppError> update_template(db::Pool& pool, const std::string& te
             !r)
             return lumeth::database_error(r.error());
     }
-    return load_template(pool, template_id, user_id);
+    auto updated = TRY(load_on(**conn, template_id, user_id));
+    if (auto r = tx->commit(); !r) return lumeth::database_error(r.error());
+    return updated;
 }
 
 Result<void, AppError> delete_template(db::Pool& pool, const std::string& template_id, const UserId& user_id) {

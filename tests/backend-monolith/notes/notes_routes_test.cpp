@@ -32,6 +32,34 @@ TEST_F(NoteRoutes, CreateAnswersTheNoteDetail) {
     EXPECT_EQ(call("GET", "/api/v1/notes/" + note["note_id"].get<std::string>()).json(), note);
 }
 
+// The editor's HTML writes &, <, >, quotes and hard spaces as character references: the
+// derived tags and the language read the characters the note shows, never the references.
+TEST_F(NoteRoutes, DerivedTagsAndLanguageReadTheCharactersABodyShows) {
+    struct Case {
+        std::string title;
+        std::string body;
+        Json tags;
+        std::string language_code;
+    };
+    const Case cases[] = {
+        {"Vent", "<p>Vent when temp &lt; 5 &amp; humidity &gt; 80 &amp; dew.</p>",
+         Json({"vent", "dew", "humidity", "temp"}), "en"},
+        {"Frost", "<p>&quot;Frost&quot; can&#39;t&nbsp;wait</p>", Json({"frost", "wait"}), "en"},
+        {"Plan", "<p>&#50728;&#49892; &#xACC4;&#xD68D;</p>", Json({"plan", "계획", "온실"}), "ko"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const Json note = create_note(Json{{"title", c.title}, {"body", c.body}});
+        EXPECT_EQ(note["tags"], c.tags);
+        EXPECT_EQ(note["language_code"], c.language_code);
+        const std::string id = note["note_id"];
+        // A new version derives no tags but judges its language the same way.
+        auto version = call("POST", "/api/v1/notes/" + id + "/versions", Json{{"body", c.body}});
+        ASSERT_EQ(version.status, 201u) << version.body;
+        EXPECT_EQ(version.json()["language_code"], c.language_code);
+    }
+}
+
 TEST_F(NoteRoutes, CreateRefusals) {
     const std::string archived = create_project("old")["project_id"];
     ASSERT_EQ(call("POST", "/api/v1/projects/" + archived + "/archive").status, 200u);

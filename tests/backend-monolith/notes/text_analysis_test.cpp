@@ -78,6 +78,17 @@ TEST(DeriveTags, Cases) {
         {"blank text", "  ", "\n ", {}},
         {"at most five", "", "one two three four five six", {"five", "four", "one", "six", "three"}},
         {"stop words and hashtag repeats", "#Plan", "#plan the the the plan", {"plan"}},
+        // The editor's HTML writes &, <, >, quotes and hard spaces as references: they are
+        // the characters the note shows, never words of their own.
+        {"references are characters, not words", "",
+         "<p>Vent when temp &lt; 5 &amp; humidity &gt; 80 &amp; dew.</p>", {"dew", "humidity", "temp", "vent"}},
+        {"quotes and apostrophes, named or numeric", "",
+         "<p>&quot;Frost&quot; can&#39;t wait&apos;s &#x27;quot&#X27;&nbsp;nbsp</p>",
+         {"frost", "nbsp", "quot", "wait"}},
+        {"named letters and numeric ones join their words", "", "<p>caf&eacute; caf&#233; na&#xEF;ve</p>",
+         {"café", "naïve"}},
+        {"a reference spelling a hashtag is one", "", "<p>&#35;greenhouse</p>", {"greenhouse"}},
+        {"markup written as text stays text", "", "<p>&lt;strong&gt;kept&lt;/strong&gt;</p>", {"strong", "kept"}},
     };
     for (const auto& c : cases) EXPECT_EQ(derive_tags(c.title, c.body), c.expected) << c.name;
 }
@@ -91,8 +102,34 @@ TEST(ResolveLanguageCode, GivenCodesWinWhenNotBlank) {
     EXPECT_EQ(resolve_language_code(std::string(" "), "회의록", "오늘 회의"), "ko");
 }
 
+TEST(ResolveLanguageCode, ReadsTheCharactersReferencesStandFor) {
+    // 온실 계획 and 温室の計画 written as numeric references, as pasted pages may hold them.
+    EXPECT_EQ(resolve_language_code(std::nullopt, "Plan", "<p>&#50728;&#49892; &#xACC4;&#xD68D;</p>"), "ko");
+    EXPECT_EQ(resolve_language_code(std::nullopt, "Plan", "<p>&#28201;&#23460;&#12398;&#35336;&#30011;</p>"), "ja");
+}
+
 TEST(StripHtml, ReplacesEveryTagByOneSpace) {
     EXPECT_EQ(strip_html("a<b>c</b>\n<div\nclass='x'>d"), "a c \n d");
+}
+
+TEST(DecodeHtmlEntities, Cases) {
+    struct Case {
+        std::string text;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        {"&amp; &lt; &gt; &quot; &#39; &apos;", "& < > \" ' '"},
+        {"a&nbsp;b", "a\u00A0b"},
+        {"&eacute;&Eacute;&mdash;&hellip;&euro;&thetasym;", "éÉ—…€ϑ"},
+        {"&#233;&#x E9;&#xe9;&#XE9;&#x1F331;", "é&#x E9;éé🌱"},
+        {"&amp;lt; stays one level deep", "&lt; stays one level deep"},
+        {"&#0; &#xD800; &#1114112; &#99999999999999999999;", "\uFFFD \uFFFD \uFFFD \uFFFD"},
+        {"AT&T, Q&A, R&amp;D, a & b", "AT&T, Q&A, R&D, a & b"},
+        {"&amp &copy &unknown; &AMP; &; &#; &#x; &#12a; &", "&amp &copy &unknown; &AMP; &; &#; &#x; &#12a; &"},
+        {"&averyveryverylongname; &amp;", "&averyveryverylongname; &"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_html_entities(c.text), c.decoded) << c.text;
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ Result<Insight, AppError> update_insight(db::Transaction& tx, const VaultId& vau
     // Read under the write lock: a concurrent edit or promotion committed before this one
     // is what gets merged, never an older copy.
     const Insight stored = TRY(get_insight(conn, vault_id, doc_id));
+    TRY(save_base::check_fields(input.base, encode_json(stored)));
 
     const std::string& title = input.title ? *input.title : stored.title;
     const std::optional<std::string>& body = input.body ? input.body : stored.body;

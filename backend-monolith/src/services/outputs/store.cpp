@@ -237,6 +237,11 @@ Result<std::string, AppError> write_update(db::Pool& pool, const DocId& output_i
         db::Connection& c = **conn;
         auto tx = c.begin_immediate();
         if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
+        if (changes.base) {
+            auto stored = TRY(load_on(c, output_id));
+            if (!stored) return std::unexpected(output_not_found(output_id));
+            TRY(save_base::check_fields(changes.base, encode_json(*stored)));
+        }
         if (!assignments.empty()) {
             auto stmt =
                 c.prepare_uncached(fmt::format("UPDATE output SET {} WHERE doc_id = ?", fmt::join(assignments, ", ")));
@@ -308,6 +313,12 @@ Result<OutputVersion, AppError> create_output_version(db::Pool& pool, const DocI
     // saves that run at the same time get consecutive numbers instead of a clash.
     auto tx = c.begin_immediate();
     if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
+    if (request.base_version_number) {
+        auto latest = c.query_int("SELECT COALESCE(MAX(version_number), 0) FROM output_version WHERE output_doc_id = ?",
+                                  output_id.str());
+        if (!latest) return lumeth::database_error(latest.error());
+        TRY(save_base::check_version(request.base_version_number, latest->value_or(0)));
+    }
     {
         auto stmt = c.prepare(
             "INSERT INTO output_version (version_id, output_doc_id, version_number, outline_json, body, "

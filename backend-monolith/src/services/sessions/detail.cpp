@@ -138,7 +138,12 @@ Result<SessionDetail, AppError> load_session_detail(db::Pool& pool, const VaultI
                                                     std::int32_t message_offset) {
     auto conn = pool.acquire();
     if (!conn) return lumeth::database_error(conn.error());
-    db::Connection& c = **conn;
+    return load_session_detail(**conn, vault_id, session_id, message_limit, message_offset);
+}
+
+Result<SessionDetail, AppError> load_session_detail(db::Connection& c, const VaultId& vault_id,
+                                                    const SessionId& session_id, std::int32_t message_limit,
+                                                    std::int32_t message_offset) {
     auto row = db::query_row<SessionRow>(
         c,
         "SELECT d.created_at, ts.topic, ts.purpose, ts.expected_output, ts.language_code, ts.status, "

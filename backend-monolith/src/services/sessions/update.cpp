@@ -19,6 +19,11 @@ Result<void, AppError> write_changes(db::Pool& pool, const VaultId& vault_id, co
     db::Connection& c = **conn;
     auto tx = c.begin_immediate();
     if (!tx) return lumeth::internal_error("Failed to begin transaction: ", tx.error());
+    if (request.base) {
+        // Only the session's own fields are compared, so one message is enough to read.
+        auto stored = TRY(load_session_detail(c, vault_id, session_id, 1, 0));
+        TRY(save_base::check_fields(request.base, encode_json(stored)));
+    }
     auto write = [&](std::string_view sql, const auto&... values) -> Result<void, AppError> {
         if (auto r = c.execute(sql, values...); !r) return lumeth::database_error(r.error());
         return {};

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "lumeth/base/app_error.h"
+#include "lumeth/base/json.h"
 #include "lumeth/base/result.h"
 
 namespace lumeth::http {
@@ -25,6 +26,9 @@ unsigned status_of(const AppError& error);
 // The answer: status, {"error":{"code":...,"message":...}}, application/json. An Internal
 // error never shows its message ("An internal error occurred").
 Response into_response(const AppError& error);
+// The same body with one more member, `current` (the item as stored now, beside the
+// refusal of a save built on an older state).
+Response into_response(const AppError& error, Json current);
 
 // (status, code, message) with the same rules as into_response.
 std::tuple<std::uint16_t, std::string, std::string> api_error_status(const AppError& error);

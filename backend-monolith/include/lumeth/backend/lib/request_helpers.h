@@ -1,14 +1,17 @@
 // Small helpers every handler shares: trimming optional text fields, checking a text's
-// length in characters, and reading comma-separated query values. Pure functions.
+// length in characters, reading comma-separated query values, and the answer of a save
+// refused as built on an older state. Pure functions but for the read they are handed.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lumeth/backend/http/error_response.h"
+#include "lumeth/backend/http/router.h"
 #include "lumeth/base/unicode.h"
 
 namespace lumeth {
@@ -21,5 +24,14 @@ Result<void, AppError> max_length_error(std::string_view field, std::string_view
 
 // Splits at commas, trims each piece, drops empty pieces; absent stays absent.
 std::optional<std::vector<std::string>> split_comma_list(const std::optional<std::string>& value);
+
+// The item as its GET route answers it now.
+using CurrentAnswer = std::function<Result<Json, AppError>()>;
+
+// The failure of a save that may name the state it builds on. The service's refusal of a
+// save built on an older state (save_base::is_changed_elsewhere) is answered 409 with the
+// usual error body and one more member, `current`: what `current` reads (its own failure is
+// answered instead, as when the item is gone meanwhile). Any other error passes on as it is.
+http::HandlerResult refused_save(const AppError& error, const CurrentAnswer& current);
 
 }  // namespace lumeth

@@ -41,12 +41,15 @@ Result<NoteDetail, AppError> create_note_in_transaction(db::Pool& pool, const Va
 // Appends a version to a live note of the vault, writes body (and tags, title) into the
 // note row and queues IndexNote and ExtractEntities, in one IMMEDIATE transaction; a clash
 // on the version number starts over, at most three attempts, then Conflict "Note was
-// updated concurrently. Please retry.". Opens its own transactions.
+// updated concurrently. Please retry.". An input that names its base version is refused
+// inside that transaction, with save_base::changed_elsewhere() and nothing stored, when the
+// note's latest version is another one. Opens its own transactions.
 Result<NoteVersion, AppError> update_note(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id,
                                           const UpdateNoteInput& input);
 
 // The same on a caller's open IMMEDIATE transaction, which it neither commits nor rolls
-// back: one attempt (the caller's write lock keeps the version number free).
+// back: one attempt (the caller's write lock keeps the version number free), the base
+// compared in it likewise.
 Result<NoteVersion, AppError> update_note(db::Transaction& tx, const VaultId& vault_id, const DocId& doc_id,
                                           const UpdateNoteInput& input);
 

@@ -124,7 +124,9 @@ struct SessionDraft {
 
 // Applies the present members (title already checked by the caller; status trimmed and
 // parsed, BadRequest "Invalid status: {}" before any write), stamps the document and queues
-// IndexDocument in one transaction, then reloads the output. NotFound "Output not found:
+// IndexDocument in one transaction, then reloads the output. A `base` is compared with the
+// output as stored, in that transaction: save_base::changed_elsewhere() and nothing written
+// when a member differs. NotFound "Output not found:
 // {id}"; Internal "Failed to begin transaction: {}", "Failed to commit output update: {}",
 // "Output not found after update".
 [[nodiscard]] Result<OutputWithLatestVersion, AppError> update_output(db::Pool& pool, const DocId& output_id,
@@ -132,7 +134,9 @@ struct SessionDraft {
 
 // Stores the next version of the output (its number taken inside the write lock, so
 // concurrent saves get consecutive numbers), stamps the document with the version's
-// created_at and queues IndexDocument, in one transaction. The output row is unchanged.
+// created_at and queues IndexDocument, in one transaction. The output row is unchanged. A
+// `base_version_number` that is not the latest number (0 for none) is refused in that
+// transaction with save_base::changed_elsewhere(), and nothing is stored.
 // NotFound "Output not found: {id}"; Conflict "Version number conflict. Please retry.";
 // Internal "Failed to begin transaction: {}", "Failed to create version: {}", "Failed to
 // commit version: {}".

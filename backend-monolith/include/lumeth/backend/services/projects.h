@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lumeth/backend/services/save_base.h"
 #include "lumeth/base/app_error.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
@@ -53,14 +54,16 @@ struct CreateProjectRequest {
 LUMETH_RECORD(CreateProjectRequest, name, description, color, icon)
 
 // Absent and null members keep the stored value.
+// `base`: the stored values the changes were built on, each under the name of its member.
 struct UpdateProjectRequest {
     std::optional<std::string> name;
     std::optional<std::string> description;
     std::optional<std::string> color;
     std::optional<std::string> icon;
     std::optional<std::int32_t> sort_order;
+    std::optional<save_base::FieldBase> base;
 };
-LUMETH_RECORD(UpdateProjectRequest, name, description, color, icon, sort_order)
+LUMETH_RECORD(UpdateProjectRequest, name, description, color, icon, sort_order, base)
 
 struct ProjectOverview {
     std::int64_t note_count = 0;
@@ -86,6 +89,8 @@ Result<Project, AppError> get_project(db::Pool& pool, const VaultId& vault_id, c
 
 Result<Project, AppError> create_project(db::Pool& pool, const VaultId& vault_id, const CreateProjectRequest& request);
 Result<std::vector<Project>, AppError> list_projects(db::Pool& pool, const VaultId& vault_id, bool include_archived);
+// Reads, checks and writes in one IMMEDIATE transaction; a `base` member that differs from
+// the project as read there gives save_base::changed_elsewhere() and nothing is written.
 Result<Project, AppError> update_project(db::Pool& pool, const VaultId& vault_id, const std::string& project_id,
                                          const UpdateProjectRequest& request);
 

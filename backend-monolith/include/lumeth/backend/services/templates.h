@@ -1,8 +1,8 @@
 // Writing templates (`template`): named, ordered lists of sections. The three system
 // templates are seen by every user and never change through here; a user's own templates
 // are seen, changed and deleted only by that user. Templates belong to a user, not to a
-// vault. Every call runs its statements on the shared pool, without a transaction;
-// safe from any thread.
+// vault. Every call runs its statements on the shared pool, an update in one IMMEDIATE
+// transaction, the others without one; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumeth/backend/services/save_base.h"
 #include "lumeth/base/app_error.h"
 #include "lumeth/base/ids.h"
 #include "lumeth/base/json.h"
@@ -69,15 +70,19 @@ struct TextChange {
     enum class Kind : std::uint8_t { Keep, Clear, Set } kind = Kind::Keep;
     std::string value;
 };
-// The changes of an update, already checked by the route.
+// The changes of an update, already checked by the route; `base`: the stored values they
+// were built on, each under the name of its member of the template.
 struct TemplateChanges {
     std::optional<std::string> name;
     TextChange description;
     std::optional<std::vector<TemplateSection>> sections;
     TextChange default_prompt;
+    std::optional<save_base::FieldBase> base;
 };
+// Reads the template, checks it and writes the changes in one IMMEDIATE transaction.
 // Forbidden "Cannot modify system templates. Create a copy instead." or "You do not own
-// this template"; NotFound as load_template.
+// this template"; NotFound as load_template; save_base::changed_elsewhere() and nothing
+// written when a member of the base differs from the template as read there.
 [[nodiscard]] Result<Template, AppError> update_template(db::Pool& pool, const std::string& template_id,
                                                          const UserId& user_id, const TemplateChanges& changes);
 // Forbidden "Cannot delete system templates" or "You do not own this template"; NotFound

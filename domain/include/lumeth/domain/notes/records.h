@@ -62,6 +62,9 @@ struct UpdateNoteInput {
     std::optional<std::vector<std::string>> tags;  // absent: tags stay; present: normalised and written
     std::optional<std::string> language_code;      // absent or blank: detected
     std::optional<std::string> title;              // absent: title stays; present: written as passed
+    // The version number the words were built on: a save whose note has another latest
+    // version is refused and stores nothing. Absent: taken whatever the note holds.
+    std::optional<std::int32_t> base_version_number;
 };
 
 struct NoteListItem {

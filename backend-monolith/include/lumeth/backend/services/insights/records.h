@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumeth/backend/services/save_base.h"
 #include "lumeth/base/app_error.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/result.h"
@@ -76,7 +77,8 @@ LUMETH_RECORD(CreateInsightInput, title, body, tags, status, origin, source_sess
               evidence_snippets, project_id)
 
 // The changes of an update; also the body of PATCH /api/v1/insights/:id. An absent member
-// keeps the stored value. Origin, evidence and project are fixed at creation.
+// keeps the stored value. Origin, evidence and project are fixed at creation. `base`: the
+// stored values the changes were built on, each under the name of its member.
 struct UpdateInsightInput {
     std::optional<std::string> title;
     std::optional<std::string> body;
@@ -84,8 +86,9 @@ struct UpdateInsightInput {
     std::optional<InsightStatus> status;
     std::optional<std::vector<std::string>> source_session_ids;
     std::optional<std::vector<std::string>> source_doc_ids;
+    std::optional<save_base::FieldBase> base;
 };
-LUMETH_RECORD(UpdateInsightInput, title, body, tags, status, source_session_ids, source_doc_ids)
+LUMETH_RECORD(UpdateInsightInput, title, body, tags, status, source_session_ids, source_doc_ids, base)
 
 // The filters of GET /api/v1/insights as sent; list_insights normalises and checks them.
 struct ListInsightsQuery {

@@ -47,7 +47,8 @@ Result<Insight, AppError> get_insight(db::Connection& conn, const VaultId& vault
 // Merges the given fields into the stored insight, read inside the write transaction (so a
 // concurrent edit is never written back over), adds a document version numbered one above
 // the highest, and queues IndexNote then ExtractEntities when the insight ends up active,
-// or a draft of origin system. NotFound as get_insight.
+// or a draft of origin system. NotFound as get_insight. A `base` is compared with the insight
+// as read there: save_base::changed_elsewhere() and nothing written when a member differs.
 Result<Insight, AppError> update_insight(db::Pool& pool, const VaultId& vault_id, const DocId& doc_id,
                                          const UpdateInsightInput& input);
 // The same on a caller's open IMMEDIATE transaction, which it neither commits nor rolls back.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumeth/backend/services/save_base.h"
 #include "lumeth/base/json.h"
 #include "lumeth/base/result.h"
 
@@ -128,17 +129,22 @@ struct CreateVersionRequest {
     std::optional<std::string> model_id;
     std::optional<std::string> prompt_version;
     std::optional<std::string> metadata_json;
+    // The latest version number the content was built on (0: the output had none yet).
+    std::optional<std::int32_t> base_version_number;
 };
-LUMETH_RECORD(CreateVersionRequest, outline, body, citations, model_id, prompt_version, metadata_json)
+LUMETH_RECORD(CreateVersionRequest, outline, body, citations, model_id, prompt_version, metadata_json,
+              base_version_number)
 
-// The changes of an output update; an absent member keeps its column.
+// The changes of an output update; an absent member keeps its column. `base`: the stored
+// values the changes were built on, each under the name of its member.
 struct UpdateOutputRequest {
     std::optional<std::string> title;
     std::optional<std::string> goal;
     std::optional<std::vector<std::string>> tags;
     std::optional<std::string> status;
+    std::optional<save_base::FieldBase> base;
 };
-LUMETH_RECORD(UpdateOutputRequest, title, goal, tags, status)
+LUMETH_RECORD(UpdateOutputRequest, title, goal, tags, status, base)
 
 // A list of texts as compact JSON array text ("[]" for none).
 std::string tags_to_json(const std::vector<std::string>& tags);

@@ -97,6 +97,10 @@ LUMETH_RECORD(SessionDetail, session_id, topic, purpose, session_mode, expected_
 Result<SessionDetail, AppError> load_session_detail(db::Pool& pool, const VaultId& vault_id,
                                                     const SessionId& session_id, std::int32_t message_limit,
                                                     std::int32_t message_offset);
+// The same read on a caller's connection (its transaction, if one is open).
+Result<SessionDetail, AppError> load_session_detail(db::Connection& conn, const VaultId& vault_id,
+                                                    const SessionId& session_id, std::int32_t message_limit,
+                                                    std::int32_t message_offset);
 
 // The check every session operation shares, on the caller's connection: NotFound "Session
 // not found: {id}" unless the session is a live think session of the vault.
