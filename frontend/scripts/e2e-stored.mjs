@@ -30,9 +30,9 @@ export async function storedChecks(ctx) {
 
   // Each row: the item's starting words in each locale, `leftByWindow` for a field saved when it
   // is left, and `make(token, start, locale)`, which stores the item and opens its page, and
-  // answers how to open the `field` for typing (`edit`, for a field that opens on a press), how
-  // the person saves it, and how another window changes it (`elsewhere`) and the check reads
-  // back what is `stored`, over the API.
+  // answers the path of the page's `reads` of it, how to reach the `field` for typing (opening
+  // it where it opens on a press), how the person saves it, and how another window changes it
+  // (`elsewhere`) and the check reads back what is `stored`, over the API.
   const ROWS = [
     {
       name: 'the insight (its body, "Save insight")',
@@ -42,6 +42,7 @@ export async function storedChecks(ctx) {
         await open(`/insights/${made.doc_id}`, { token, locale });
         const field = page.getByRole('textbox', { name: msg(locale, 'insight_detail.body_label') });
         return {
+          reads: `/api/v1/insights/${made.doc_id}`,
           field: async () => field,
           save: () => page.getByTestId('insight-save').click(),
           elsewhere: (body) => api(token, 'PATCH', `/insights/${made.doc_id}`, { body }),
@@ -57,6 +58,7 @@ export async function storedChecks(ctx) {
         await open(`/templates/${made.template_id}`, { token, locale });
         const field = page.getByLabel(msg(locale, 'templates.field_name'));
         return {
+          reads: `/api/v1/templates/${made.template_id}`,
           // the form closes once a save has stored all it holds; "Edit" opens it again on the template as the page knows it
           field: async () => {
             if ((await page.getByTestId('template-edit').count()) === 0) await page.getByTestId('edit-template').click();
@@ -76,6 +78,7 @@ export async function storedChecks(ctx) {
         await open('/projects', { token, locale });
         const form = page.getByTestId('project-form');
         return {
+          reads: '/api/v1/projects',
           // the form closes once its save has stored all it holds; the card's "Edit" opens it again on the project as the list shows it
           field: async () => {
             if ((await form.count()) === 0) await page.getByRole('button', { name: new RegExp(`^${msg(locale, 'projects.edit')}: `) }).click();
@@ -96,6 +99,7 @@ export async function storedChecks(ctx) {
         await open(`/writer/${output.output_id}`, { token, locale });
         const field = page.getByTestId('goal-field');
         return {
+          reads: `/api/v1/outputs/${output.output_id}`,
           field: async () => field,
           save: () => page.keyboard.press('Tab'),
           elsewhere: (goal) => api(token, 'PATCH', `/outputs/${output.output_id}`, { goal }),
@@ -112,6 +116,7 @@ export async function storedChecks(ctx) {
         await open(`/sessions/${id}`, { token, locale });
         const field = page.getByTestId('session-title-input');
         return {
+          reads: `/api/v1/think-sessions/${id}`,
           // the field closes when it is left (a refused rename keeps it open); a click on the title opens it again
           field: async () => {
             if ((await field.count()) === 0) await page.getByTestId('session-title').click();
@@ -124,6 +129,36 @@ export async function storedChecks(ctx) {
       },
     },
   ];
+
+  /**
+   * The page's reads of the item (GET requests to `path`): a save of the page's own is followed by
+   * one (its answer refreshes the item), and the other window writes only once it has answered,
+   * so that what the page reads is never the other window's state.
+   */
+  const watchReads = (path) => {
+    let running = 0;
+    let ended = 0;
+    const ours = (request) => request.method() === 'GET' && new URL(request.url()).pathname === path;
+    const started = (request) => ours(request) && (running += 1);
+    const done = (request) => {
+      if (!ours(request)) return;
+      running -= 1;
+      ended += 1;
+    };
+    page.on('request', started);
+    page.on('requestfinished', done);
+    page.on('requestfailed', done);
+    return {
+      ended: () => ended,
+      /** Waits until a read that ended after `count` reads has answered and none runs. */
+      settled: (count, label) => eventually(() => ended > count && running === 0, `${label}: the page has read the item again`),
+      stop: () => {
+        page.off('request', started);
+        page.off('requestfinished', done);
+        page.off('requestfailed', done);
+      },
+    };
+  };
 
   /** Types `step` at the end of the field: keys in English, a composition committed in Japanese. */
   const typeAtEnd = async (cdp, field, locale, step) => {
@@ -139,7 +174,7 @@ export async function storedChecks(ctx) {
   };
 
   /** The page refused to store `words` over `other`: the words stay, the page says so and shows the other state; "Save my version" stores them. */
-  const refusedThenMine = async (item, locale, words, other) => {
+  const refusedThenMine = async (item, reads, locale, words, other) => {
     const notice = page.getByTestId('stored-change');
     await notice.getByText(msg(locale, 'common.stored_changed')).waitFor();
     const field = await item.field();
@@ -147,33 +182,40 @@ export async function storedChecks(ctx) {
     assert((await item.stored()) === other, `${locale}: the other window's state stays stored: ${await item.stored()}`);
     await notice.getByRole('button', { name: msg(locale, 'common.stored_show_other') }).click();
     await notice.getByTestId('stored-other').getByText(other).waitFor();
+    const before = reads.ended();
     await notice.getByRole('button', { name: msg(locale, 'common.stored_save_mine') }).click();
     await eventually(async () => (await item.stored()) === words, `${locale}: "Save my version" stores the words`);
     await notice.waitFor({ state: 'detached' });
+    await reads.settled(before, locale);
   };
 
   for (const row of ROWS) {
     await check(`a save builds on what its page read: ${row.name}, changed elsewhere while the page is open and focused, then words typed and saved: refused, the words stay, the page shows the other state, and "Save my version" stores them${row.leftByWindow ? '; the same with the field left by a switch to another window' : ''} (English and Japanese)`, async () => {
       const cdp = await page.context().newCDPSession(page);
+      let reads = null;
       try {
         for (const locale of ['en', 'ja']) {
+          reads?.stop();
           await preferLocale(locale);
           const { token } = await account();
           const start = row.start[locale];
           const item = await row.make(token, start, locale);
+          reads = watchReads(item.reads);
           let words = start;
           // a save of the page's own, which the next one builds on
           await typeAtEnd(cdp, await item.field(), locale, WORDS[0]);
           words += typedText(locale, WORDS[0]);
+          const before = reads.ended();
           await item.save();
           await eventually(async () => (await item.stored()) === words, `${locale}: the first save stores the words`);
+          await reads.settled(before, locale);
           // another window stores a change; the page, open and focused, reads nothing of it
           const other = locale === 'ja' ? `${start}(別の窓)` : `${start} (other window)`;
           await item.elsewhere(other);
           await typeAtEnd(cdp, await item.field(), locale, WORDS[1]);
           words += typedText(locale, WORDS[1]);
           await item.save();
-          await refusedThenMine(item, locale, words, other);
+          await refusedThenMine(item, reads, locale, words, other);
           if (!row.leftByWindow) continue;
           // the field left by a switch to another window, after a change stored elsewhere
           await typeAtEnd(cdp, await item.field(), locale, WORDS[2]);
@@ -181,9 +223,10 @@ export async function storedChecks(ctx) {
           const later = locale === 'ja' ? `${start}(後の窓)` : `${start} (later window)`;
           await item.elsewhere(later);
           await awayAndBack(page, () => undefined);
-          await refusedThenMine(item, locale, words, later);
+          await refusedThenMine(item, reads, locale, words, later);
         }
       } finally {
+        reads?.stop();
         await cdp.detach().catch(() => undefined);
         await page.unroute('**/api/v1/auth/me');
       }
