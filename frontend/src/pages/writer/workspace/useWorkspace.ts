@@ -573,7 +573,9 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   }, [contentInForce, createVersion, baseNumber, baseOn, takeElsewhere, heldAsVersion, holdElsewhere, query, toast, t]);
 
   const saveVersion = useCallback((): Promise<boolean> => {
-    const run = storeVersion();
+    // one at a time: a save asked for while another runs builds on that one's answer
+    const before = runningSave.current;
+    const run = before ? before.then(storeVersion, storeVersion) : storeVersion();
     runningSave.current = run;
     void run.finally(() => {
       if (runningSave.current === run) runningSave.current = null;
