@@ -31,6 +31,7 @@ import { signInChecks } from './e2e-signin.mjs';
 import { eventually, holdRoute, navigateInto, ROUTE_PROBE, routesHoldAtOnce, screenshotter } from './e2e-support.mjs';
 import { sessionsContextVoiceChecks } from './e2e-sessions-context-voice.mjs';
 import { sessionChecks } from './e2e-sessions.mjs';
+import { storedChecks } from './e2e-stored.mjs';
 import { templatesHealthChecks } from './e2e-templates-health.mjs';
 import { writerChecks } from './e2e-writer.mjs';
 
@@ -1188,7 +1189,11 @@ try {
 
   // ---------------------------------------------------------------- one key script through every field
 
-  if (enter('keys')) await keysChecks({ check, assert, page, open, account, call, API, en, assertClean, backend, control });
+  if (enter('keys')) {
+    await keysChecks({ check, assert, page, open, account, call, API, en, assertClean, backend, control });
+    // ---------------------------------------------------------------- saves built on what their page read
+    await storedChecks({ check, assert, page, open, account, call, API, msg, assertClean, preferLocale });
+  }
 
   // ---------------------------------------------------------------- screenshots
   enter('screenshots');

@@ -5,13 +5,16 @@ import { expect } from 'vitest';
 import writer from '../i18n/messages/writer/en.json';
 import { fakeToken, user } from './fixtures';
 import { renderApp } from './render';
+import { builtOnOlder, refusal, written } from './conditionalWrite';
 import { API, server } from './server';
 
 // One output ("Garden", o1) of the writer's workspace behind the requests the page makes. The
 // fake service stores each generation as a version, as the real one does, unless the page has
 // gone before the answer could be sent (the request aborted); draft generations and polishes,
 // outline generations, saves, status changes and readings of the output can be held, to act
-// while they run.
+// while they run. Each write moves the output's update stamp; a change or a version save built on
+// an older state than the one stored (its `base`, its `base_version_number`) is refused with 409
+// and the output as stored, as the real service refuses it.
 
 export type OutlineEntry = { id: string; title: string; level: number; description: string | null };
 export const OUTLINE: OutlineEntry[] = [
@@ -41,6 +44,9 @@ export function serveOutput(seed: Seed = []) {
   let title = 'Garden';
   let goal = 'roses garden';
   let tags: string[] = [];
+  /** How many writes the output has had: its update stamp. */
+  let writes = 0;
+  const touch = () => void (writes += 1);
   /** The bodies of the creates and of the changes of the output, in order. */
   const creates: Record<string, unknown>[] = [];
   const changes: Record<string, unknown>[] = [];
@@ -50,6 +56,7 @@ export function serveOutput(seed: Seed = []) {
     const number = versions.length + 1;
     const version: StoredVersion = { version_id: `v${number}`, version_number: number, outline, body, citations, created_at: `2026-12-0${Math.min(number, 9)}T10:05:00Z` };
     versions.push(version);
+    touch();
     return version;
   };
   for (const [outline, body] of seed) store(outline, body, body ? [CITATION] : []);
@@ -76,6 +83,8 @@ export function serveOutput(seed: Seed = []) {
   };
   let outlineRequests = 0;
   let saveRequests = 0;
+  /** The base each version save named (undefined: none). */
+  const versionBases: (number | undefined)[] = [];
   let reviewTriggers = 0;
   const output = () => ({
     output_id: 'o1',
@@ -88,8 +97,9 @@ export function serveOutput(seed: Seed = []) {
     status,
     latest_version: versions.at(-1) ?? null,
     created_at: '2026-12-01T10:00:00Z',
-    updated_at: '2026-12-01T10:00:00Z',
+    updated_at: `2026-12-01T10:00:00.${String(writes).padStart(3, '0')}Z`,
   });
+  const refused = () => refusal({ output: output() });
   const stream = (events: string) => new HttpResponse(events, { headers: { 'content-type': 'text/event-stream' } });
   localStorage.setItem('lumeth-token', fakeToken('user-1'));
   server.use(
@@ -110,9 +120,12 @@ export function serveOutput(seed: Seed = []) {
       return HttpResponse.json({ output: { ...answer, title } });
     }),
     http.patch(`${API}/outputs/o1`, async ({ request }) => {
-      const body = (await request.json()) as { status?: string; title?: string; goal?: string; tags?: string[] };
-      changes.push(body);
+      const sent = (await request.json()) as { status?: string; title?: string; goal?: string; tags?: string[]; base?: object };
+      changes.push(sent);
       if (holdChanges) await holdChanges;
+      if (builtOnOlder(output(), sent)) return refused();
+      const body = written(sent);
+      touch();
       status = body.status ?? status;
       title = body.title ?? title;
       goal = body.goal ?? goal;
@@ -127,6 +140,7 @@ export function serveOutput(seed: Seed = []) {
       title = body.title;
       goal = body.goal ?? '';
       tags = body.tags ?? [];
+      touch();
       return HttpResponse.json({ output: output() }, { status: 201 });
     }),
     // the review of a complete output, not run yet
@@ -151,8 +165,10 @@ export function serveOutput(seed: Seed = []) {
     ),
     http.post(`${API}/outputs/o1/versions`, async ({ request }) => {
       saveRequests += 1;
-      const body = (await request.json()) as { outline: OutlineEntry[]; body?: string; citations: (typeof CITATION)[] };
+      const body = (await request.json()) as { outline: OutlineEntry[]; body?: string; citations: (typeof CITATION)[]; base_version_number?: number };
+      versionBases.push(body.base_version_number);
       if (holdSaves) await holdSaves;
+      if (body.base_version_number !== undefined && body.base_version_number !== (versions.at(-1)?.version_number ?? 0)) return refused();
       return HttpResponse.json({ version: store(body.outline, body.body ?? null, body.citations) }, { status: 201 });
     }),
     http.post(`${API}/outputs/o1/generate-outline`, async ({ request }) => {
@@ -203,18 +219,21 @@ export function serveOutput(seed: Seed = []) {
     storedLater: () => versions.slice(2).map(({ outline, body }) => [outline.map((item) => item.title), body]),
     outlineRequests: () => outlineRequests,
     saveRequests: () => saveRequests,
+    versionBases,
     /** How many times a review was asked for. */
     reviewTriggers: () => reviewTriggers,
     status: () => status,
     /** Renames the output: the readings that answer from now on show the title, which a test can wait for. */
     rename: (next: string) => {
       title = next;
+      touch();
     },
     /** Another window stores a version of the output. */
     storeElsewhere: (outline: OutlineEntry[], body: string | null) => void store(outline, body, []),
     /** Another window changes the output's goal. */
     goalElsewhere: (next: string) => {
       goal = next;
+      touch();
     },
     /** Ends the draft generation or the polish that runs. */
     finish: async () => {

@@ -40,6 +40,8 @@ export interface UpdateInsightRequest {
   status?: InsightStatus | null;
   source_session_ids?: string[] | null;
   source_doc_ids?: string[] | null;
+  /** The stored state the save builds on: each member it writes as last read; refused (409) when one differs from what is stored. */
+  base?: Partial<Insight>;
 }
 
 const insightTags = (id: string) => [

@@ -90,6 +90,8 @@ export interface UpdateOutputRequest {
   goal?: string | null;
   tags?: string[] | null;
   status?: string | null;
+  /** The stored state the save builds on: each member it writes as last read; refused (409) when one differs from what is stored. */
+  base?: Partial<Output>;
 }
 
 export interface CreateVersionRequest {
@@ -97,6 +99,8 @@ export interface CreateVersionRequest {
   body?: string | null;
   citations?: Citation[] | null;
   metadata_json?: string | null;
+  /** The number of the newest version the content builds on (0: none yet); refused (409) when a newer one is stored. */
+  base_version_number?: number;
 }
 
 export interface VersionResponse {
@@ -225,6 +229,7 @@ export const {
   useUpdateOutputMutation,
   useCreateVersionMutation,
   useGetVersionsQuery,
+  useLazyGetVersionsQuery,
   useGetVersionQuery,
   useLazyGetVersionQuery,
   useRetrieveEvidenceMutation,

@@ -34,6 +34,8 @@ export interface UpdateProjectRequest {
   color?: string | null;
   icon?: string | null;
   sort_order?: number | null;
+  /** The stored state the save builds on: each member it writes as last read; refused (409) when one differs from what is stored. */
+  base?: Partial<Project>;
 }
 
 export interface ProjectOverview {

@@ -219,6 +219,8 @@ export interface UpdateSessionRequest {
   expected_output?: string | null;
   session_mode?: SessionMode | null;
   scope_project_ids?: string[] | null;
+  /** The stored state the save builds on: each member it writes as last read; refused (409) when one differs from what is stored. */
+  base?: Partial<SessionDetail>;
 }
 
 export interface EndSessionResponse {

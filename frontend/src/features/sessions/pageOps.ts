@@ -6,8 +6,8 @@ import type { GraphDelta, GraphStatus, LiveGraph } from './liveGraph';
 // map, voice, ended review): the state it keeps and the operations on it.
 
 export interface SessionPageOps {
-  /** Sends one change of the session; throws on failure. */
-  updateSession(body: UpdateSessionRequest): Promise<void>;
+  /** Sends one change of the session; answers the session as stored then; throws on failure. */
+  updateSession(body: UpdateSessionRequest): Promise<SessionDetail>;
   /** Ends the session, then reloads it (the page then shows the review). */
   endSession(): Promise<void>;
   /** Generates the summary; the session reloads afterwards whatever the outcome. Throws on failure. */

@@ -43,6 +43,8 @@ export interface UpdateTemplateRequest {
   description?: string | null;
   sections?: TemplateSection[] | null;
   default_prompt?: string | null;
+  /** The stored state the save builds on: each member it writes as last read; refused (409) when one differs from what is stored. */
+  base?: Partial<Template>;
 }
 
 export const templatesApi = api.injectEndpoints({

@@ -2,6 +2,7 @@ import { ChevronDown, ChevronRight, MoreHorizontal, Pencil, X } from 'lucide-rea
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
+import { getErrorStatus } from '../../api/errors';
 import { useToast } from '../../api/toast';
 import { Badge, type BadgeTone } from '../../components/Badge';
 import { Button, IconButton } from '../../components/Button';
@@ -9,6 +10,7 @@ import { Card } from '../../components/Card';
 import { Skeleton, TextInput } from '../../components/Controls';
 import { Dropdown } from '../../components/Dropdown';
 import { ErrorState } from '../../components/ErrorState';
+import { StoredChangeNotice } from '../../components/StoredChangeNotice';
 import {
   useAddAliasMutation,
   useDeleteEntityMutation,
@@ -21,6 +23,7 @@ import {
   useSetEntityVisibilityMutation,
   useUpdateEntityMutation,
   useUpdateRelationStatusMutation,
+  type EntityDetail,
   type EntityListItem,
   type EntityType,
   type RelationListItem,
@@ -86,6 +89,14 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   const [mergeQuery, setMergeQuery] = useState('');
   const [mergeTarget, setMergeTarget] = useState<EntityListItem | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
+  // The entity's revision as the panel's own last rename stored it, with what it stored: a rename
+  // built on that state names it, and the service refuses one when the entity changed since. A
+  // refused rename keeps its words, and the panel shows the entity as read again.
+  const storedHere = useRef<{ id: string; name: string; type: EntityType; revision: number } | null>(null);
+  const [refusedOver, setRefusedOver] = useState<EntityDetail | null>(null);
+  useEffect(() => {
+    if (!editing) setRefusedOver(null);
+  }, [editing]);
 
   const [updateEntity, updateState] = useUpdateEntityMutation();
   const [updateStatus] = useUpdateRelationStatusMutation();
@@ -165,11 +176,35 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
       setEditing(false);
       return;
     }
-    const stored = await inFlight.track(updateEntity({ id: entityId, ...changes }).unwrap());
+    const known = storedHere.current;
+    const builtOn =
+      known && known.id === entityId && known.name === detail.canonical_name && known.type === detail.entity_type ? { expected_revision: known.revision } : {};
+    const sending = updateEntity({ id: entityId, ...changes, ...builtOn }).unwrap();
+    const stored = await inFlight.track(
+      sending.then((answer) => {
+        if (answer.revision !== undefined) {
+          storedHere.current = { id: entityId, name: changes.canonical_name ?? detail.canonical_name, type: changes.entity_type ?? detail.entity_type, revision: answer.revision };
+        }
+        return answer;
+      }),
+    );
     if (stored) {
+      setRefusedOver(null);
       toast.success(t('concept_updated'));
       if (draftNow.current.name === sent.name && draftNow.current.type === sent.type) setEditing(false);
-    } else toast.error(t('concept_update_failed'));
+      return;
+    }
+    const refused = await sending.then(
+      () => false,
+      (error: unknown) => getErrorStatus(error) === 409,
+    );
+    if (!refused) {
+      toast.error(t('concept_update_failed'));
+      return;
+    }
+    // changed elsewhere since the panel's last rename: the words stay, with the entity as stored now
+    const read = await entity.refetch();
+    if (read.data) setRefusedOver(read.data);
   };
 
   const list = relations.data ?? [];
@@ -295,6 +330,18 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
               }}
             />
             <Dropdown aria-label={t('type')} value={draftType} onChange={(value) => setDraftType(value as EntityType)} items={ENTITY_TYPES.map((type) => ({ value: type, label: typeLabel(type) }))} />
+            {refusedOver ? (
+              <StoredChangeNotice
+                other={[
+                  { label: t('name'), text: refusedOver.canonical_name },
+                  { label: t('type'), text: typeLabel(refusedOver.entity_type) },
+                ]}
+                keeps="nothing"
+                onSaveMine={() => void save()}
+                saving={updateState.isLoading}
+                wordsField={() => nameField.current}
+              />
+            ) : null}
             <div className={styles.inlineActions}>
               <Button size="sm" variant="primary" loading={updateState.isLoading} onClick={() => void save()}>
                 {t('save')}

@@ -134,4 +134,49 @@ describe('entity panel', () => {
     expect(sent).toHaveLength(saves);
     expect(heading).toHaveFocus();
   });
+
+  // A rename built on the entity as the panel's own last rename stored it names that revision;
+  // the service refuses it when the entity was renamed elsewhere since.
+  it('a rename after one renamed elsewhere is refused: the words stay, the panel shows the stored name, and "Save my version" stores them', async () => {
+    localStorage.setItem('lumeth-token', fakeToken('user-1'));
+    const stored = { entity_id: 'e1', canonical_name: 'Roses', entity_type: 'concept', vault_id: 'v', aliases: [], mentions: [], mention_count: 0, created_at: '' };
+    let revision = 1;
+    const sent: unknown[] = [];
+    server.use(
+      http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
+      http.get(`${API}/entities/e1`, () => HttpResponse.json(stored)),
+      http.get(`${API}/entities/e1/relations`, () => HttpResponse.json([])),
+      http.get(`${API}/insights`, () => HttpResponse.json({ insights: [], total: 0 })),
+      http.put(`${API}/entities/e1`, async ({ request }) => {
+        const body = (await request.json()) as { canonical_name: string; expected_revision?: number };
+        sent.push(body);
+        if (body.expected_revision !== undefined && body.expected_revision !== revision) {
+          return HttpResponse.json({ error: { code: 'CONFLICT', message: `Conflict: Entity revision mismatch: expected ${body.expected_revision}, actual ${revision}` } }, { status: 409 });
+        }
+        revision += 1;
+        stored.canonical_name = body.canonical_name;
+        return HttpResponse.json({ success: true, revision });
+      }),
+    );
+    renderGuarded(
+      <EntityPanel entityId="e1" hidden={false} here="/graph" onSelectEntity={() => undefined} onSelectRelation={() => undefined} onClose={() => undefined} onGone={() => undefined} />,
+      { messages: mergeMessages(en, { graph }) },
+    );
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit: Roses' }));
+    await userEvent.type(screen.getByRole('textbox', { name: 'Name' }), ' in shade{Enter}');
+    await userEvent.click(await screen.findByRole('button', { name: 'Edit: Roses in shade' }));
+    // renamed elsewhere, the panel open: nothing reads it
+    stored.canonical_name = 'Tea roses';
+    revision += 1;
+    const name = screen.getByRole('textbox', { name: 'Name' });
+    await userEvent.type(name, ' 日陰{Enter}');
+    const notice = await screen.findByTestId('stored-change');
+    expect(stored.canonical_name).toBe('Tea roses');
+    expect(name).toHaveValue('Roses in shade 日陰');
+    await userEvent.click(within(notice).getByRole('button', { name: 'Show the other version' }));
+    expect(within(notice).getByTestId('stored-other')).toHaveTextContent('Tea roses');
+    await userEvent.click(within(notice).getByRole('button', { name: 'Save my version' }));
+    expect(await screen.findByRole('heading', { name: 'Roses in shade 日陰' })).toBeInTheDocument();
+    expect(sent).toEqual([{ canonical_name: 'Roses in shade' }, { canonical_name: 'Roses in shade 日陰', expected_revision: 2 }, { canonical_name: 'Roses in shade 日陰' }]);
+  });
 });

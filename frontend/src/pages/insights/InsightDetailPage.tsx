@@ -2,7 +2,7 @@ import { Download, Save, Trash2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { Link, useLocation, useNavigate, useParams, useSearchParams } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
-import { isNotFoundError, isPermanentError } from '../../api/errors';
+import { isNotFoundError, isPermanentError, storedNowOf } from '../../api/errors';
 import { isDesktop } from '../../api/runtime';
 import { READ_STORED_NOW, useStoredNow } from '../../api/storedNow';
 import { useToast } from '../../api/toast';
@@ -27,6 +27,7 @@ import { useExportMemoryMutation, useGetVaultConnectionsQuery } from '../../feat
 import { useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../layout';
 import { addQueryParam, documentPath } from '../../lib/documents';
 import { safeReturnPath } from '../../lib/returnPath';
+import { baseFor } from '../../lib/storedBase';
 import { formatRelativeTime } from '../../lib/time';
 import { useStoredChange } from '../../lib/useStoredChange';
 import { exportTarget, formOf, INSIGHT_STATUSES, libraryInsightsTarget, sameForm, saveRequest, type InsightForm } from './insightForm';
@@ -117,7 +118,9 @@ function InsightView({ id }: { id: string }) {
     const sent = form;
     // a press with the page saying that the insight changed elsewhere: the person's words go in its place
     elsewhere.keepMine();
-    const request = updateInsight({ id: data.doc_id, ...saveRequest(data, form) }).unwrap();
+    const body = saveRequest(data, form);
+    // built on the state the page last knew as stored: a save of its own answers the next one's
+    const request = updateInsight({ id: data.doc_id, ...body, base: baseFor(elsewhere.baseNow() ?? data, body) }).unwrap();
     void inFlight.track(request);
     try {
       // What was stored may differ from what was typed (a trimmed or a blank title);
@@ -128,8 +131,11 @@ function InsightView({ id }: { id: string }) {
       const stored = formOf(answer);
       setForm((current) => (current && sameForm(current, sent) ? stored : current));
     } catch (error) {
+      // refused as built on an older state: the words stay, and the page shows the other one
+      const current = storedNowOf<Insight>(error);
+      if (current) elsewhere.refused(current);
       // network, time-out and server failures have had their toast already
-      if (isPermanentError(error)) toast.error(common('save_failed_retry'));
+      else if (isPermanentError(error)) toast.error(common('save_failed_retry'));
     }
   };
 

@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
 import { fakeToken, user } from '../../test/fixtures';
+import { builtOnOlder, refusal, written } from '../../test/conditionalWrite';
 import { currentPath, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
@@ -129,7 +130,7 @@ describe('insight page', () => {
     await waitFor(() => expect(save).toBeEnabled());
     expect(screen.getByRole('navigation', { name: 'Breadcrumb' })).toHaveTextContent('Soil');
     await userEvent.click(save);
-    await waitFor(() => expect(seen.patches).toEqual([{ title: 'Soil', body: 'Keep it **moist**.', status: 'draft' }]));
+    await waitFor(() => expect(seen.patches).toEqual([{ title: 'Soil', body: 'Keep it **moist**.', status: 'draft', base: { title: 'Soil', body: 'Keep it **moist**.', status: 'draft' } }]));
   });
 
   it('shows the body as markdown as it is typed, without raw HTML', async () => {
@@ -157,7 +158,7 @@ describe('insight page', () => {
         const patch = (await request.json()) as Record<string, unknown>;
         await held;
         // the server trims the title; the tag tells the test the page has read the insight again
-        stored = { ...stored, ...patch, title: String(patch.title).trim(), tags: ['saved'] };
+        stored = { ...stored, ...written(patch), title: String(patch.title).trim(), tags: ['saved'] };
         return HttpResponse.json(stored);
       }),
     );
@@ -193,7 +194,8 @@ describe('insight page, the insight changed elsewhere', () => {
       http.patch(`${API}/insights/:id`, async ({ request }) => {
         const patch = (await request.json()) as Record<string, unknown>;
         patches.push(patch);
-        stored = { ...stored, ...patch, updated_at: `2025-03-0${patches.length + 2}T10:00:00Z` };
+        if (builtOnOlder(stored, patch)) return refusal(stored);
+        stored = { ...stored, ...written(patch), updated_at: `2025-03-0${patches.length + 2}T10:00:00Z` };
         return HttpResponse.json(stored);
       }),
     );
@@ -216,7 +218,7 @@ describe('insight page, the insight changed elsewhere', () => {
     await waitFor(() => expect(bodyField()).toHaveValue('Newer words.'));
     await userEvent.type(bodyField(), ' Mine.');
     await userEvent.click(screen.getByRole('button', { name: 'Save insight' }));
-    await waitFor(() => expect(insightService.patches).toEqual([{ title: 'Soil', body: 'Newer words. Mine.', status: 'draft' }]));
+    await waitFor(() => expect(insightService.patches).toEqual([{ title: 'Soil', body: 'Newer words. Mine.', status: 'draft', base: { title: 'Soil', body: 'Newer words.', status: 'draft' } }]));
   });
 
   it('with nothing unsaved, the page takes the stored insight as the window comes back into focus', async () => {
@@ -241,7 +243,8 @@ describe('insight page, the insight changed elsewhere', () => {
     await userEvent.click(within(notice).getByRole('button', { name: 'Show the other version' }));
     expect(within(notice).getByTestId('stored-other')).toHaveTextContent('Newer words.');
     await userEvent.click(within(notice).getByRole('button', { name: 'Save my version' }));
-    await waitFor(() => expect(insightService.patches).toEqual([{ title: 'Soil', body: 'Keep it **moist**. Mine.', status: 'draft' }]));
+    // built on the insight stored elsewhere, which the person's words replace
+    await waitFor(() => expect(insightService.patches).toEqual([{ title: 'Soil', body: 'Keep it **moist**. Mine.', status: 'draft', base: { title: 'Soil', body: 'Newer words.', status: 'draft' } }]));
     await waitFor(() => expect(screen.queryByTestId('stored-change')).toBeNull());
     expect(bodyField()).toHaveFocus();
     expect(bodyField()).toHaveValue('Keep it **moist**. Mine.');

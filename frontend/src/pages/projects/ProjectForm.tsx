@@ -10,6 +10,7 @@ import {
   PROJECT_ICON_MAX,
   PROJECT_PRESET_COLORS,
   safeProjectColor,
+  type Project,
   type ProjectFormValues,
 } from '../../features/projects';
 import { useConfirmReplacing, useRegisterUnsavedChanges, useSaveInFlight, useWordsField } from '../../layout';
@@ -21,7 +22,12 @@ import styles from './projects.module.css';
 export interface StoredProject {
   values: ProjectFormValues;
   updatedAt: string;
+  /** The project as the service answered it: a save names its fields as the base it builds on. */
+  project: Project;
 }
+
+/** What a press of the form came to: stored (what was), refused as built on an older state (the project as stored now), or failed (null). */
+export type SubmitOutcome = StoredProject | { refused: StoredProject } | null;
 
 export interface ProjectFormProps {
   initial: ProjectFormValues;
@@ -32,8 +38,11 @@ export interface ProjectFormProps {
   stored?: StoredProject;
   submitLabel: string;
   sending: boolean;
-  /** Sends the values; answers what was stored, or null when nothing was. */
-  onSubmit: (values: ProjectFormValues) => Promise<StoredProject | null>;
+  /**
+   * Sends the values, built on `base` (the project as the form last knew it stored; none before
+   * the new-project form has created one); answers what came of it.
+   */
+  onSubmit: (values: ProjectFormValues, base: Project | undefined) => Promise<SubmitOutcome>;
   /** The values sent are stored, and nothing was typed since: the page closes the form (in the update that follows the answer). */
   onStored: () => void;
   onCancel: () => void;
@@ -97,8 +106,13 @@ export function ProjectForm({ initial, stored, submitLabel, sending, onSubmit, o
     elsewhere.keepMine();
     const sent = values;
     const send = async () => {
-      const answer = await onSubmit(sent);
+      const answer = await onSubmit(sent, elsewhere.baseNow()?.project);
       if (!answer) return false;
+      if ('refused' in answer) {
+        // the words stay, and the form shows the project as stored now
+        elsewhere.refused(answer.refused);
+        return false;
+      }
       elsewhere.stored(answer.updatedAt, answer);
       setBase(answer.values);
       if (sameValues(valuesNow.current, sent)) {

@@ -1,6 +1,7 @@
 import { ChevronDown, ChevronRight, FolderOpen, Plus } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { Link, useLocation } from 'react-router';
+import { storedNowOf } from '../../api/errors';
 import { READ_STORED_NOW, useStoredNow } from '../../api/storedNow';
 import { useLocale, useTranslations } from 'use-intl';
 import { Button } from '../../components/Button';
@@ -28,7 +29,8 @@ import { useConfirmReplacing } from '../../layout';
 import { addQueryParam } from '../../lib/documents';
 import { headingOf, itemAfterRemoval, restingPlace } from '../../lib/focus';
 import { useAddressWriter } from '../../lib/queryState';
-import { ProjectForm, type StoredProject } from './ProjectForm';
+import { baseFor } from '../../lib/storedBase';
+import { ProjectForm, type StoredProject, type SubmitOutcome } from './ProjectForm';
 import { formatProjectDate, ProjectDot } from './ProjectMark';
 import styles from './projects.module.css';
 
@@ -41,7 +43,7 @@ const storedProjects = new WeakMap<Project, StoredProject & { id: string }>();
 const storedProject = (project: Project): StoredProject & { id: string } => {
   let stored = storedProjects.get(project);
   if (!stored) {
-    stored = { id: project.project_id, values: formOf(project), updatedAt: project.updated_at };
+    stored = { id: project.project_id, values: formOf(project), updatedAt: project.updated_at, project };
     storedProjects.set(project, stored);
   }
   return stored;
@@ -158,8 +160,8 @@ export function ProjectsPage() {
   // while it was sent. A new-project form that stays open with words typed meanwhile is the
   // form of the project it created: its next press saves that project.
   const [createdHere, setCreatedHere] = useState<{ form: number; id: string } | null>(null);
-  const create = async (values: ProjectFormValues): Promise<StoredProject | null> => {
-    if (createdHere?.form === formKey) return update(createdHere.id, values);
+  const create = async (values: ProjectFormValues, base: Project | undefined): Promise<SubmitOutcome> => {
+    if (createdHere?.form === formKey) return update(createdHere.id, values, base);
     startAction();
     const stored = await createProject(projectRequest(values, 'create'))
       .unwrap()
@@ -176,13 +178,18 @@ export function ProjectsPage() {
     setFormKey((key) => key + 1);
   };
 
-  const update = async (projectId: string, values: ProjectFormValues): Promise<StoredProject | null> => {
+  // built on the project as the form last knew it stored; refused when it was changed elsewhere since
+  const update = async (projectId: string, values: ProjectFormValues, base: Project | undefined): Promise<SubmitOutcome> => {
     startAction();
-    const stored = await updateProject({ id: projectId, ...projectRequest(values, 'edit') })
+    const request = projectRequest(values, 'edit');
+    const outcome = await updateProject({ id: projectId, ...request, ...(base ? { base: baseFor(base, request) } : {}) })
       .unwrap()
-      .then(storedProject, () => null);
-    if (!stored) setAlert(t('save_failed'));
-    return stored;
+      .then(storedProject, (error: unknown) => {
+        const current = storedNowOf<Project>(error);
+        return current ? { refused: storedProject(current) } : null;
+      });
+    if (!outcome) setAlert(t('save_failed'));
+    return outcome;
   };
 
   const restore = async (project: Project) => {
@@ -247,7 +254,7 @@ export function ProjectsPage() {
           stored={storedProject(project)}
           submitLabel={t('save')}
           sending={updating.isLoading}
-          onSubmit={(values) => update(project.project_id, values)}
+          onSubmit={(values, base) => update(project.project_id, values, base)}
           onStored={() => closeEdit(project.project_id)}
           onCancel={() => closeEdit(project.project_id)}
           onDirtyChange={formDirty('edit')}

@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { describe, expect, it } from 'vitest';
 import { fakeToken, user } from '../../test/fixtures';
+import { builtOnOlder, refusal, written } from '../../test/conditionalWrite';
 import { currentPath, reloadAsks, renderApp } from '../../test/render';
 import { API, server } from '../../test/server';
 
@@ -96,7 +97,8 @@ describe('project pages', () => {
       const body = (await request.json()) as Record<string, unknown>;
       sent.push({ method, body });
       if (sent.length === 1) await held;
-      return HttpResponse.json(Object.assign(record, body, { updated_at: `2025-03-0${sent.length + 1}T10:00:00Z` }), { status: method === 'POST' ? 201 : 200 });
+      if (builtOnOlder(record, body)) return refusal(record);
+      return HttpResponse.json(Object.assign(record, written(body), { updated_at: `2025-03-0${sent.length + 1}T10:00:00Z` }), { status: method === 'POST' ? 201 : 200 });
     };
     const made = project('new', '');
     server.use(
@@ -121,7 +123,9 @@ describe('project pages', () => {
       expect(within(form).getByLabelText('Description')).toHaveValue('Roses');
     }
     release();
-    expect(sent[0]).toEqual({ method: which === 'edit' ? 'PUT' : 'POST', body: which === 'edit' ? { name: 'Alpha garden', description: '', color: '', icon: '' } : { name: 'Alpha garden' } });
+    // an edit builds on the project as read
+    const read = { name: 'Alpha', description: null, color: null, icon: null };
+    expect(sent[0]).toEqual({ method: which === 'edit' ? 'PUT' : 'POST', body: which === 'edit' ? { name: 'Alpha garden', description: '', color: '', icon: '', base: read } : { name: 'Alpha garden' } });
     if (!typed) {
       expect(await screen.findByRole('link', { name: 'Alpha garden' })).toBeInTheDocument();
       expect(screen.queryByTestId('project-form')).toBeNull();
@@ -136,7 +140,10 @@ describe('project pages', () => {
     await userEvent.click(within(form).getByRole('button', { name: 'Save' }));
     expect(await screen.findByRole('link', { name: 'Alpha garden and more' })).toBeInTheDocument();
     await waitFor(() => expect(screen.queryByTestId('project-form')).toBeNull());
-    expect(sent[1]).toEqual({ method: 'PUT', body: { name: 'Alpha garden and more', description: 'Roses', color: '', icon: '' } });
+    // the next press builds on what the first stored: the save that ran is no change made elsewhere
+    const first = which === 'edit' ? { name: 'Alpha garden', description: '', color: '', icon: '' } : { name: 'Alpha garden', description: null, color: null, icon: null };
+    expect(sent[1]).toEqual({ method: 'PUT', body: { name: 'Alpha garden and more', description: 'Roses', color: '', icon: '', base: first } });
+    expect(screen.queryByTestId('stored-change')).toBeNull();
     expect(seen.created).toEqual([]);
   });
 
@@ -150,7 +157,8 @@ describe('project pages', () => {
         http.put(`${API}/projects/a`, async ({ request }) => {
           const body = (await request.json()) as Record<string, unknown>;
           sent.push(body);
-          return HttpResponse.json(Object.assign(stored, body, { updated_at: '2025-03-09T10:00:00Z' }));
+          if (builtOnOlder(stored, body)) return refusal(stored);
+          return HttpResponse.json(Object.assign(stored, written(body), { updated_at: '2025-03-09T10:00:00Z' }));
         }),
       );
       return { sent, elsewhere: () => Object.assign(stored, { name: 'Renamed elsewhere', updated_at: '2025-03-02T10:00:00Z' }) };
@@ -213,7 +221,8 @@ describe('project pages', () => {
       await userEvent.click(within(notice).getByRole('button', { name: 'Show the other version' }));
       expect(within(notice).getByTestId('stored-other')).toHaveTextContent('Renamed elsewhere');
       await userEvent.click(within(notice).getByRole('button', { name: 'Save my version' }));
-      await waitFor(() => expect(sent).toEqual([{ name: 'Alpha', description: 'Roses', color: '', icon: '' }]));
+      // built on the project stored elsewhere, which the person's words replace
+      await waitFor(() => expect(sent).toEqual([{ name: 'Alpha', description: 'Roses', color: '', icon: '', base: { name: 'Renamed elsewhere', description: null, color: null, icon: null } }]));
       expect(await screen.findByRole('link', { name: 'Alpha' })).toBeInTheDocument();
     });
   });

@@ -12,6 +12,7 @@ import { mergeMessages } from '../../i18n/PageMessages';
 import { SESSION_CATALOGUES } from '../../i18n/sessionCatalogues';
 import { fakeToken, user } from '../../test/fixtures';
 import { AppProviders, currentPath, reloadAsks, renderApp } from '../../test/render';
+import { builtOnOlder, refusal } from '../../test/conditionalWrite';
 import { watchToasts } from '../../test/requests';
 import { API, server } from '../../test/server';
 import { useSessionPage } from './view/useSessionPage';
@@ -236,6 +237,33 @@ describe('renaming a node of the session map', () => {
     expect(names(result.current.view!.graph.nodes)).toEqual(['Red tulips', 'Roses', 'Field daisies']);
     toasts.stop();
   }, 20_000);
+
+  it('a second rename of an entity names the revision the first one stored; the service refuses it when the entity was renamed elsewhere since', async () => {
+    serve(() => HttpResponse.json(session([], 0)));
+    let revision = 1;
+    const renamed: unknown[] = [];
+    server.use(
+      http.get(`${API}/think-sessions/s1/graph`, () => HttpResponse.json({ nodes: stored, edges: [] })),
+      http.put(`${API}/entities/:id`, async ({ request }) => {
+        const body = (await request.json()) as { expected_revision?: number };
+        renamed.push(body);
+        if (body.expected_revision !== undefined && body.expected_revision !== revision) return HttpResponse.json({ error: { code: 'CONFLICT', message: 'Conflict: Entity revision mismatch' } }, { status: 409 });
+        revision += 1;
+        return HttpResponse.json({ success: true, revision });
+      }),
+    );
+    const { result } = renderHook(() => useSessionPage('s1', '/sessions'), { wrapper });
+    await waitFor(() => expect(names(result.current.view?.graph.nodes ?? [])).toEqual(['Tulips', 'Roses', 'Daisies']));
+    const ops = () => result.current.view!.ops;
+    await act(() => ops().renameNode(DAISIES, 'Field daisies'));
+    await act(() => ops().renameNode(DAISIES, 'Wild daisies'));
+    // renamed elsewhere meanwhile
+    revision += 1;
+    await act(() => ops().renameNode(DAISIES, '野のデイジー'));
+    expect(renamed).toEqual([{ canonical_name: 'Field daisies' }, { canonical_name: 'Wild daisies', expected_revision: 2 }, { canonical_name: '野のデイジー', expected_revision: 3 }]);
+    // the refused one is put back, as any refused rename is
+    expect(names(result.current.view!.graph.nodes)).toEqual(['Tulips', 'Roses', 'Wild daisies']);
+  }, 20_000);
 });
 
 describe('renaming the session', () => {
@@ -257,8 +285,10 @@ describe('renaming the session', () => {
         running -= 1;
         const refused = answer(body.topic);
         if (refused) return refused;
+        if (builtOnOlder({ topic }, body)) return refusal({ ...session([], 0), topic });
         topic = body.topic;
-        return HttpResponse.json({ success: true });
+        // the session as stored, as the service answers a change of it
+        return HttpResponse.json({ ...session([], 0), topic });
       }),
     );
     return {

@@ -2,6 +2,7 @@ import { ArrowDown, ArrowUp, Copy, Eye, Pencil, Plus, Trash2 } from 'lucide-reac
 import { useEffect, useReducer, useRef, useState } from 'react';
 import { useLocation, useParams, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
+import { storedNowOf } from '../../api/errors';
 import { READ_STORED_NOW, useStoredNow } from '../../api/storedNow';
 import { Badge } from '../../components/Badge';
 import { Button, ButtonLink } from '../../components/Button';
@@ -29,6 +30,7 @@ import { useProject, useRegisterUnsavedChanges, useSaveInFlight, useWordsField }
 import { addQueryParam } from '../../lib/documents';
 import { headingOf, itemAfterRemoval } from '../../lib/focus';
 import { safeReturnPath } from '../../lib/returnPath';
+import { baseFor } from '../../lib/storedBase';
 import { useCreateThenOpen } from '../../lib/useCreateThenOpen';
 import { useStoredChange } from '../../lib/useStoredChange';
 import { editStateFrom, newSectionId, saveRequest, templateEditReducer } from './editState';
@@ -244,14 +246,24 @@ function TemplateEditForm({ template, onDone }: { template: Template; onDone: ()
     // a press with the form saying that the template changed elsewhere: the words go in its place
     elsewhere.keepMine();
     const sent = JSON.stringify(request);
-    const sending = updateTemplate({ id: template.template_id, ...request }).unwrap();
-    const stored = await inFlight.track(
-      sending.then((answer) => {
+    // built on the state the form last knew as stored: a save of its own answers the next one's
+    const base = baseFor(elsewhere.baseNow() ?? template, request);
+    const sending = updateTemplate({ id: template.template_id, ...request, base })
+      .unwrap()
+      .then((answer) => {
         elsewhere.stored(answer.updated_at, answer);
         return answer;
-      }),
-    );
-    if (!stored) dispatch({ type: 'error', message: t('save_failed') });
+      });
+    const stored = await inFlight.track(sending);
+    if (!stored) {
+      // refused as built on an older state: the words stay, and the form shows the other one
+      const current = await sending.then(
+        () => null,
+        (error: unknown) => storedNowOf<Template>(error),
+      );
+      if (current) elsewhere.refused(current);
+      else dispatch({ type: 'error', message: t('save_failed') });
+    }
     // words typed while the save ran keep the form open, unsaved
     else if (JSON.stringify(saveRequest(stateNow.current)) === sent) onDone();
   };

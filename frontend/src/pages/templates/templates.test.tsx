@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { http, HttpResponse } from 'msw';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fakeToken, user } from '../../test/fixtures';
+import { builtOnOlder, refusal, written } from '../../test/conditionalWrite';
 import { currentPath, renderApp } from '../../test/render';
 import { holdPages } from '../../test/heldPages';
 import { API, server } from '../../test/server';
@@ -277,7 +278,8 @@ describe('saving an edited template', () => {
         const body = (await request.json()) as Record<string, unknown>;
         sent.push(body);
         if (sent.length === 1) await held;
-        Object.assign(stored, body, { updated_at: `2026-01-0${sent.length + 1}T00:00:00Z` });
+        if (builtOnOlder(stored, body)) return refusal(stored);
+        Object.assign(stored, written(body), { updated_at: `2026-01-0${sent.length + 1}T00:00:00Z` });
         return HttpResponse.json(stored);
       }),
     );
@@ -309,7 +311,11 @@ describe('saving an edited template', () => {
     expect(screen.queryByTestId('template-banner')).toBeNull();
     await userEvent.click(screen.getByRole('button', { name: 'Save changes' }));
     expect(await screen.findByRole('heading', { level: 1, name: `Weekly review${typed}` })).toBeInTheDocument();
-    expect(sent[1]).toEqual(expect.objectContaining({ name: `Weekly review${typed}`, sections: [template().sections[0], { ...template().sections[1], prompt: 'Plan' }] }));
+    // built on what the first save stored: the save that ran is no change made elsewhere
+    expect(sent[1]).toEqual(
+      expect.objectContaining({ name: `Weekly review${typed}`, sections: [template().sections[0], { ...template().sections[1], prompt: 'Plan' }], base: expect.objectContaining({ name: 'Weekly review' }) }),
+    );
+    expect(screen.queryByTestId('stored-change')).toBeNull();
   });
 
   it('once saved, the page shows what was stored before the template is read again, and "Edit" starts from it', async () => {
@@ -320,7 +326,7 @@ describe('saving an edited template', () => {
       http.put(`${API}/templates/t1`, async ({ request }) => {
         const body = (await request.json()) as Record<string, unknown>;
         sent.push(body);
-        return HttpResponse.json({ ...stored, ...body, updated_at: `2026-01-0${sent.length + 1}T00:00:00Z` });
+        return HttpResponse.json({ ...stored, ...written(body), updated_at: `2026-01-0${sent.length + 1}T00:00:00Z` });
       }),
     );
     renderApp('/templates/t1');
@@ -338,7 +344,7 @@ describe('saving an edited template', () => {
     expect(screen.getByLabelText(/Template name/)).toHaveValue('庭の Weekly review');
     await userEvent.type(screen.getByLabelText(/Template name/), ' 2{Enter}');
     await waitFor(() => expect(sent).toHaveLength(2));
-    expect(sent[1]).toEqual(expect.objectContaining({ name: '庭の Weekly review 2' }));
+    expect(sent[1]).toEqual(expect.objectContaining({ name: '庭の Weekly review 2', base: expect.objectContaining({ name: '庭の Weekly review' }) }));
   });
 
   describe('the template changed elsewhere', () => {
@@ -350,7 +356,8 @@ describe('saving an edited template', () => {
         http.put(`${API}/templates/t1`, async ({ request }) => {
           const body = (await request.json()) as Record<string, unknown>;
           sent.push(body);
-          return HttpResponse.json(Object.assign(stored, body, { updated_at: '2026-03-01T00:00:00Z' }));
+          if (builtOnOlder(stored, body)) return refusal(stored);
+          return HttpResponse.json(Object.assign(stored, written(body), { updated_at: '2026-03-01T00:00:00Z' }));
         }),
       );
       return sent;
@@ -398,7 +405,12 @@ describe('saving an edited template', () => {
       await userEvent.click(within(notice).getByRole('button', { name: 'Show the other version' }));
       expect(within(notice).getByTestId('stored-other')).toHaveTextContent('Renamed elsewhere');
       await userEvent.click(within(notice).getByRole('button', { name: 'Save my version' }));
-      await waitFor(() => expect(sent).toEqual([expect.objectContaining({ name: template().name, sections: [template().sections[0], { ...template().sections[1], prompt: 'Plan' }] })]));
+      // built on the template stored elsewhere, which the person's words replace
+      await waitFor(() =>
+        expect(sent).toEqual([
+          expect.objectContaining({ name: template().name, sections: [template().sections[0], { ...template().sections[1], prompt: 'Plan' }], base: expect.objectContaining({ name: 'Renamed elsewhere' }) }),
+        ]),
+      );
       expect(await screen.findByRole('heading', { level: 1, name: template().name })).toBeInTheDocument();
     });
   });

@@ -9,7 +9,7 @@ import { isApplePlatform } from '../../lib/platform';
 import { safeReturnPath } from '../../lib/returnPath';
 import { BriefCard, useBrief, type Brief } from './brief';
 import { createdAddress, forgetCreated, NewOutputChoices, NewOutputFooter, NewOutputHeader, newOutputAddress, useOutputCreation } from './newOutput';
-import { StoredElsewhereNotices, useBriefStoredElsewhere } from './storedElsewhere';
+import { StoredElsewhereNotices } from './storedElsewhere';
 import { DraftStep, FinalizeStep } from './workspace/DraftSteps';
 import { EvidenceStep, SupportPanel } from './workspace/EvidenceStep';
 import { useGuide } from './workspace/guide';
@@ -80,20 +80,15 @@ export function OutputPage({ routeId, page }: OutputPageProps) {
   running.current = ws.activity;
   const { output } = ws;
 
-  const briefHeld = useRef<() => boolean>(() => false);
   const brief = useBrief({
     output,
     initial: address.brief,
     target: () => {
-      // the brief changed elsewhere over words in its fields: nothing stores them until the person says
-      if (briefHeld.current()) return null;
       const id = idNow.current ?? creation.createdNow();
       return id ? Promise.resolve(id) : creation.running();
     },
   });
   briefRef.current = brief;
-  const briefElsewhere = useBriefStoredElsewhere(output, brief);
-  briefHeld.current = () => briefElsewhere.changedNow() !== null;
 
   // the form opens with the caret in its title
   useEffect(() => {
@@ -175,7 +170,7 @@ export function OutputPage({ routeId, page }: OutputPageProps) {
 
       <div key="workspace" className={styles.workspace}>
         <div key="content" className={styles.stepContent} ref={content} tabIndex={-1} onInput={onInput} data-testid="step-content">
-          {isNew ? null : <StoredElsewhereNotices key="stored-elsewhere" brief={brief} briefChanged={briefElsewhere} ws={ws} wordsField={wordsField} />}
+          {isNew ? null : <StoredElsewhereNotices key="stored-elsewhere" brief={brief} ws={ws} wordsField={wordsField} />}
           {step === 1 ? (
             <BriefCard
               key="brief"

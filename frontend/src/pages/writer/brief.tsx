@@ -1,13 +1,17 @@
 import { useMemo, useRef, useState, type FormEvent, type ReactNode, type RefObject } from 'react';
 import { useTranslations } from 'use-intl';
+import { storedNowOf } from '../../api/errors';
 import { useToast } from '../../api/toast';
 import { Card } from '../../components/Card';
 import { TextArea, TextInput } from '../../components/Controls';
 import { Form, FormField } from '../../components/Form';
 import { SectionHeader } from '../../components/SectionHeader';
 import { TagsInput, type TagsInputHandle } from '../../components/TagsInput';
-import { useUpdateOutputMutation, type Output } from '../../features/outputs';
+import { useUpdateOutputMutation, type Output, type OutputResponse } from '../../features/outputs';
+import { baseFor } from '../../lib/storedBase';
 import { sameWords, useDrafts, type Same } from '../../lib/useDrafts';
+import type { StoredChange } from '../../lib/useStoredChange';
+import { useBriefStoredElsewhere } from './storedElsewhere';
 import styles from './writer.module.css';
 
 // The output's brief: its title, goal and tags, as fields the person types in. The new-output
@@ -17,7 +21,11 @@ import styles from './writer.module.css';
 // saves itself when it is left (the tags when they change); a save started while the output is
 // being created waits for the create, and one that fails keeps the words in the field, unsaved,
 // with the error beside it. The words live here, in the page, not in the Goal step: they stay
-// through a change of step.
+// through a change of step. The fields' saves go to the service one at a time, each built on the
+// output as the page last knew it stored (the answer of the save before it, else the output as
+// read), so that one typed on while another runs is never taken for a change made elsewhere;
+// one that the service refuses as built on an older state keeps its words, and the page shows
+// the output as stored now (`elsewhere`).
 
 export type BriefPart = 'title' | 'goal' | 'tags';
 const PARTS: readonly BriefPart[] = ['title', 'goal', 'tags'];
@@ -91,6 +99,8 @@ export interface Brief {
    * in, else the title.
    */
   wordsField(): HTMLElement | null;
+  /** The output as stored, as the brief's words build on it: a state stored elsewhere over words the fields hold. */
+  elsewhere: StoredChange<Output>;
 }
 
 export function useBrief({ output, initial, target }: BriefOptions): Brief {
@@ -147,11 +157,20 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
       return next;
     });
 
+  /** The saves of the fields, one after another. */
+  const sending = useRef<Promise<unknown>>(Promise.resolve());
   const store = (part: BriefPart, where: Promise<string | null>) => async (value: string | readonly string[]) => {
     const id = await where;
     if (!id) throw NOT_STORED;
     const body = typeof value === 'string' ? { [part]: value.trim() } : { tags: [...value] };
-    await updateOutput({ id, ...body }).unwrap();
+    const send = sending.current.then(async () => {
+      // built on the output as the page knows it stored once the save before has answered
+      const base = elsewhere.baseNow() ?? live.current.output;
+      const answer = await updateOutput({ id, ...body, ...(base ? { base: baseFor(base, body) } : {}) }).unwrap();
+      elsewhere.stored(answer.output.updated_at, answer.output);
+    });
+    sending.current = send.catch(() => undefined);
+    await send;
   };
 
   /** A field holding no words the output does not store has no failed save to show. */
@@ -162,6 +181,8 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
   /** Saves `part` when it holds words the output does not store; true once they are stored. */
   const save = async (part: BriefPart): Promise<boolean> => {
     clearFailureWhenStored(part);
+    // the output changed elsewhere over words the fields hold: nothing stores them until the person says
+    if (elsewhere.changedNow() !== null) return !unsavedNow(part);
     const where = live.current.target();
     // nothing stores them yet: the create will, and until then they keep the page
     if (!where) return !unsavedNow(part);
@@ -176,6 +197,12 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
       markFailed(part, false);
       return true;
     } catch (error) {
+      // refused as built on an older state: the words stay, and the page shows the output as stored now
+      const current = storedNowOf<OutputResponse>(error);
+      if (current) {
+        elsewhere.refused(current.output);
+        return false;
+      }
       // a create that failed says so itself; a save the service refused keeps its words here
       if (error !== NOT_STORED) {
         markFailed(part, true);
@@ -184,6 +211,12 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
       return false;
     }
   };
+
+  const values = (): BriefValues => ({ title: texts.value('title'), goal: texts.value('goal'), tags: tagDrafts.value('tags') });
+  const saving = PARTS.some(savingOf);
+  const unsaved = tagTyped || PARTS.some(unsavedNow);
+  // its methods keep their identity from render to render: the saves above call them as they answer
+  const elsewhere = useBriefStoredElsewhere(output, { values, unsaved, saving });
 
   const lastWritten = useRef<HTMLElement | null>(null);
   const fieldOf = (part: BriefPart): HTMLElement | null =>
@@ -214,7 +247,7 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
       }
       void save(part);
     },
-    values: () => ({ title: texts.value('title'), goal: texts.value('goal'), tags: tagDrafts.value('tags') }),
+    values,
     sendWith(creating) {
       const sent = creating.then((id) => {
         if (!id) throw NOT_STORED;
@@ -230,8 +263,8 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
       return results.every(Boolean);
     },
     commitTypedTag: () => tagsField.current?.commit(),
-    saving: PARTS.some(savingOf),
-    unsaved: tagTyped || PARTS.some(unsavedNow),
+    saving,
+    unsaved,
     failed,
     titleBlank,
     setTitleBlank,
@@ -239,6 +272,7 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
     goalField,
     tagsField,
     card,
+    elsewhere,
     wroteIn(field) {
       if (field instanceof HTMLElement && PARTS.some((part) => fieldOf(part) === field)) lastWritten.current = field;
     },

@@ -137,7 +137,8 @@ describe('new output page', () => {
     await waitFor(() => expect(service.stored().goal).toBe('Red and white Roses'));
     await events.click(screen.getByTestId('step-1'));
     expect(goalField()).toHaveValue('Red and white Roses');
-    expect(service.changes).toEqual([{ goal: 'Red and white Roses' }]);
+    // built on the output as its create stored it
+    expect(service.changes).toEqual([{ goal: 'Red and white Roses', base: { goal: 'Roses' } }]);
   });
 
   const library = () => within(document.getElementById('desktop-sidebar-nav')!).getByRole('link', { name: messages.nav.library });

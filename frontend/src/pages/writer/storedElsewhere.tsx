@@ -30,8 +30,19 @@ export function briefConflict(values: BriefValues, stored: Output, base: Output)
   return parts.some(([shown, now, before]) => now !== before && shown !== before && shown !== now);
 }
 
-/** The brief's part: a state of the output stored elsewhere over words its fields hold. */
-export function useBriefStoredElsewhere(output: Output | null, brief: Brief): StoredChange<Output> {
+/** What the brief's part judges a stored state by: what the fields hold, and whether they hold words not stored or on their way. */
+export interface BriefFields {
+  values(): BriefValues;
+  unsaved: boolean;
+  saving: boolean;
+}
+
+/**
+ * The brief's part: the output as stored, as the brief's words build on it, and a state of it
+ * stored elsewhere over words its fields hold. The brief tells it of each of its saves' answers
+ * (`stored`): a state of its own is no change, whatever was typed on meanwhile.
+ */
+export function useBriefStoredElsewhere(output: Output | null, brief: BriefFields): StoredChange<Output> {
   const live = useRef(brief);
   live.current = brief;
   return useStoredChange<Output>({
@@ -47,16 +58,14 @@ export function useBriefStoredElsewhere(output: Output | null, brief: Brief): St
 
 export interface StoredElsewhereNoticesProps {
   brief: Brief;
-  /** The brief's part. */
-  briefChanged: StoredChange<Output>;
   ws: Workspace;
   /** The field the person writes the outline or the draft in. */
   wordsField: FocusTarget;
 }
 
-export function StoredElsewhereNotices({ brief, briefChanged, ws, wordsField }: StoredElsewhereNoticesProps) {
+export function StoredElsewhereNotices({ brief, ws, wordsField }: StoredElsewhereNoticesProps) {
   const t = useTranslations('outputs');
-  const stored = briefChanged.changed;
+  const stored = brief.elsewhere.changed;
   const version = ws.storedElsewhere;
   return (
     <>
@@ -69,7 +78,7 @@ export function StoredElsewhereNotices({ brief, briefChanged, ws, wordsField }: 
           ]}
           keeps="nothing"
           onSaveMine={() => {
-            briefChanged.keepMine();
+            brief.elsewhere.keepMine();
             void brief.saveAll();
           }}
           saving={brief.saving}
@@ -83,7 +92,7 @@ export function StoredElsewhereNotices({ brief, briefChanged, ws, wordsField }: 
             { label: t('draft_content'), text: version.body ?? '' },
           ]}
           keeps="versions"
-          onSaveMine={() => void ws.saveVersion()}
+          onSaveMine={() => void ws.saveMine()}
           saving={ws.saving}
           wordsField={wordsField}
         />

@@ -2,6 +2,7 @@ import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import { Calendar, Check, MoreHorizontal } from 'lucide-react';
 import { useId, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useLocale, useTranslations } from 'use-intl';
+import { storedNowOf } from '../../../api/errors';
 import { useToast } from '../../../api/toast';
 import { Badge } from '../../../components/Badge';
 import { ConfirmDialog } from '../../../components/ConfirmDialog';
@@ -22,6 +23,7 @@ import { useRegisterUnsavedChanges } from '../../../layout';
 import { isCompositionKey } from '../../../lib/keys';
 import { useDrafts } from '../../../lib/useDrafts';
 import { useEditFocus } from '../../../lib/useEditFocus';
+import { baseFor } from '../../../lib/storedBase';
 import { useStoredChange } from '../../../lib/useStoredChange';
 import styles from '../sessions.module.css';
 
@@ -80,9 +82,15 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
   const typed = editing && text !== openedWith.current;
   // A title stored elsewhere: an open field with nothing typed in it shows it (a closed one
   // follows it by itself); over words typed here, or kept by a failed rename, the header says
-  // so, and no rename stores them until "Save my version".
+  // so, and no rename stores them until "Save my version". The session carries no stamp of its
+  // title: the answer of the header's own rename is the session as it knows it stored, and a
+  // read that shows the title a rename of its own replaced (one that left before the rename was
+  // stored, or the page's read from before it) is older than that, not a change.
+  const replaced = useRef(new Set<string>());
+  const lastRead = useRef(session);
+  if (lastRead.current.session_id !== session.session_id || !replaced.current.has(session.topic ?? '')) lastRead.current = session;
   const elsewhere = useStoredChange<SessionDetail>({
-    stored: session,
+    stored: lastRead.current,
     same: (a, b) => (a.topic ?? '') === (b.topic ?? ''),
     unsaved: typed || titles.unsaved(session.session_id),
     saving: titles.saving(session.session_id),
@@ -112,13 +120,27 @@ export function SessionHeader({ view }: { view: SessionViewState }) {
     const topic = text.trim();
     if (editing && !cancelled.current && topic && topic !== title) titles.set(id, topic);
     else if (!titles.unsaved(id)) return Promise.resolve(true);
-    return titles.save(id, (value) => ops.updateSession({ topic: value }).then(() => elsewhere.stored(null, { ...session, topic: value }))).then(
+    // each rename builds on the title the header last knew as stored: the one before it answers it
+    const send = (value: string) => {
+      const body = { topic: value };
+      const builtOn = elsewhere.baseNow() ?? session;
+      return ops.updateSession({ ...body, base: baseFor(builtOn, body) }).then((answer) => {
+        replaced.current.add(builtOn.topic ?? '');
+        replaced.current.delete(answer.topic ?? '');
+        lastRead.current = answer;
+        elsewhere.stored(null, answer);
+      });
+    };
+    return titles.save(id, send).then(
       () => {
         setTitleFailed(false);
         return true;
       },
-      () => {
-        setTitleFailed(true);
+      (error: unknown) => {
+        // refused as built on an older title: the words stay in the field, and the header shows the other one
+        const current = storedNowOf<SessionDetail>(error);
+        if (current) elsewhere.refused(current);
+        setTitleFailed(current === null);
         if (!editingNow.current && titles.unsaved(id)) {
           cancelled.current = false;
           focus.reopening();

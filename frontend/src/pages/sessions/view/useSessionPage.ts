@@ -166,6 +166,8 @@ export function useSessionPage(sessionId: string, backPath: string) {
   const [generateInsights] = useGenerateInsightsMutation();
   const [hideNode] = useHideSessionGraphNodeMutation();
   const [renameEntity] = useUpdateEntityMutation();
+  /** The revision of each entity as a rename of the map's stored it during the visit, with the name it stored. */
+  const storedRevisions = useRef(new Map<string, { name: string; revision: number }>());
   const [extractGraph] = useExtractGraphMutation();
   const { refetch: refetchGraph } = graphQuery;
 
@@ -192,9 +194,7 @@ export function useSessionPage(sessionId: string, backPath: string) {
 
   const ops: SessionPageOps = useMemo(
     () => ({
-      updateSession: async (body) => {
-        await updateSession({ id: sessionId, ...body }).unwrap();
-      },
+      updateSession: (body) => updateSession({ id: sessionId, ...body }).unwrap(),
       endSession: async () => {
         await endSession({ id: sessionId }).unwrap();
         await reloadSession();
@@ -260,8 +260,13 @@ export function useSessionPage(sessionId: string, backPath: string) {
         // A node of the model's own is renamed in the map alone; a node that is a
         // vault entity renames the entity too.
         if (!isEntityNodeId(nodeId)) return;
+        // built on the entity as this page's own last rename of it stored it, when there was one:
+        // the service refuses the rename when the entity was changed since
+        const known = storedRevisions.current.get(nodeId);
+        const builtOn = known && known.name === before.canonical_name ? { expected_revision: known.revision } : {};
         try {
-          await renameEntity({ id: nodeId, canonical_name: name }).unwrap();
+          const answer = await renameEntity({ id: nodeId, canonical_name: name, ...builtOn }).unwrap();
+          if (answer.revision !== undefined) storedRevisions.current.set(nodeId, { name, revision: answer.revision });
         } catch {
           if (names.get(nodeId) === name) {
             if (earlier === undefined) names.delete(nodeId);

@@ -310,8 +310,8 @@ describe('the save state of the whole page', () => {
 
   // a field of the brief holding words the service does not store, and how it came to
   it.each([
-    ['the goal, whose save answered 500 as the person went on to Evidence', 'goal-field', ' in shade', { goal: 'roses garden in shade' }],
-    ['the title, whose save answered 500 as the person went on to Evidence', 'title-field', ' plan', { title: 'Garden plan' }],
+    ['the goal, whose save answered 500 as the person went on to Evidence', 'goal-field', ' in shade', { goal: 'roses garden in shade', base: { goal: 'roses garden' } }],
+    ['the title, whose save answered 500 as the person went on to Evidence', 'title-field', ' plan', { title: 'Garden plan', base: { title: 'Garden' } }],
   ])('%s: the badge says "Unsaved", not "Saved"; Ctrl+S stores it', async (_, testId, typed, stored) => {
     const service = serveOutput();
     const events = userEvent.setup();
@@ -610,7 +610,7 @@ describe('leaving the page', () => {
     await events.click(library());
     await waitFor(() => expect(currentPath(router)).toBe('/library'));
     expect(question()).toBeNull();
-    expect(service.changes.at(-1)).toEqual({ goal: 'roses garden in shade' });
+    expect(service.changes.at(-1)).toEqual({ goal: 'roses garden in shade', base: { goal: 'roses garden' } });
   });
 
   // an action that runs on content nothing unsaved is in: the stored content, how the page is

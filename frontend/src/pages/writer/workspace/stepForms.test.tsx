@@ -11,6 +11,7 @@ import { mergeMessages } from '../../../i18n/PageMessages';
 import { fakeToken, user } from '../../../test/fixtures';
 import { UnsavedChangesProvider } from '../../../layout/unsaved/UnsavedChangesProvider';
 import { AppProviders, reloadAsks, renderGuarded } from '../../../test/render';
+import { builtOnOlder, refusal, written } from '../../../test/conditionalWrite';
 import { API, server } from '../../../test/server';
 import { ProjectProvider, useRegisterUnsavedChanges } from '../../../layout';
 import { BriefCard, useBrief } from '../brief';
@@ -91,14 +92,15 @@ describe('the brief\'s title and goal', () => {
   /** The output's service: it stores what each change sends, trimmed, as the real one does. */
   function serveBrief(title: string, goal: string) {
     const stored = { title, goal };
-    const sent: Record<string, string>[] = [];
+    const sent: Record<string, unknown>[] = [];
     server.use(
       http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
       http.patch(`${API}/outputs/o1`, async ({ request }) => {
         const body = (await request.json()) as Record<string, string>;
         sent.push(body);
-        Object.assign(stored, body);
-        return HttpResponse.json({ output: output(stored.goal, stored.title) });
+        if (builtOnOlder(stored, body)) return refusal({ output: output(stored.goal, stored.title) });
+        Object.assign(stored, written(body));
+        return HttpResponse.json({ output: { ...output(stored.goal, stored.title), updated_at: `2026-12-01T10:0${sent.length}:00Z` } });
       }),
     );
     return { stored, sent };
@@ -127,7 +129,8 @@ describe('the brief\'s title and goal', () => {
     const end = keys.includes('{Home}') ? made.length - words.length : made.length;
     expect([field.selectionStart, field.selectionEnd]).toEqual([end, end]);
     await userEvent.tab();
-    await waitFor(() => expect(service.sent).toEqual([{ [part]: made }]));
+    // built on the field's words as read
+    await waitFor(() => expect(service.sent).toEqual([{ [part]: made, base: { [part]: words } }]));
     expect(field).toHaveValue(made);
     expect(reloadAsks()).toBe(false);
   });
@@ -223,7 +226,7 @@ describe('the brief\'s title', () => {
     await userEvent.type(field, ' Roses ');
     expect(screen.queryByText(kept)).toBeNull();
     await userEvent.tab();
-    await waitFor(() => expect(sent).toEqual([{ title: 'Roses' }]));
+    await waitFor(() => expect(sent).toEqual([{ title: 'Roses', base: { title: 'Garden' } }]));
   });
 });
 

@@ -4,7 +4,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import writer from '../../../i18n/messages/writer/en.json';
 import { WRITER_CATALOGUES } from '../../../i18n/pageCatalogues';
 import { currentPath, reloadAsks, renderApp } from '../../../test/render';
-import { addToDraft, NEW_OUTLINE, OUTLINE, openFromList, serveOutput } from '../../../test/outputService';
+import { addToDraft, NEW_OUTLINE, OUTLINE, openFirstDraft, openFromList, serveOutput } from '../../../test/outputService';
 
 // An output changed elsewhere (another window) while its page was away or open: the page opens
 // on the stored output; a field without words of its own follows a change, and words the page
@@ -99,5 +99,55 @@ describe('an output changed elsewhere', () => {
     expect(screen.getByTestId('draft-editor')).toHaveValue('My draft [1]. Mine.');
     expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved);
     expect(reloadAsks()).toBe(false);
+  });
+
+  // A save of a version names the newest version its content builds on; the service refuses one
+  // built on an older version than the newest it stores.
+  describe('a version saved over one stored elsewhere, and over the page\'s own', () => {
+    const pressSave = (events: ReturnType<typeof userEvent.setup>) => events.keyboard('{Control>}s{/Control}');
+
+    it('a version stored elsewhere while the page is open and focused: a save of the draft edited then is refused, the draft stays and the page shows the other version; "Save my version" stores it on that one', async () => {
+      const service = serveOutput([[OUTLINE, 'My draft [1].']]);
+      const events = userEvent.setup();
+      await openFromList(events);
+      await events.click(await screen.findByTestId('step-4'));
+      await waitFor(() => expect(screen.getByTestId('draft-view')).toHaveTextContent('My draft'));
+      // stored elsewhere with the page focused: nothing reads it
+      service.storeElsewhere(NEW_OUTLINE, 'Their draft.');
+      await addToDraft(events, ' Mine.');
+      await pressSave(events);
+      const notice = await screen.findByTestId('stored-change');
+      expect(service.versionBases).toEqual([1]);
+      expect(service.bodies()).toEqual(['My draft [1].', 'Their draft.']);
+      expect(screen.getByTestId('draft-editor')).toHaveValue('My draft [1]. Mine.');
+      expect(screen.getByTestId('save-state')).not.toHaveTextContent(t.saved);
+      await events.click(within(notice).getByRole('button', { name: 'Show the other version' }));
+      expect(within(notice).getByTestId('stored-other')).toHaveTextContent('Their draft.');
+      await events.click(within(notice).getByRole('button', { name: 'Save my version' }));
+      await waitFor(() => expect(service.bodies()).toEqual(['My draft [1].', 'Their draft.', 'My draft [1]. Mine.']));
+      expect(service.versionBases).toEqual([1, 2]);
+      await waitFor(() => expect(screen.queryByTestId('stored-change')).toBeNull());
+      expect(screen.getByTestId('draft-editor')).toHaveValue('My draft [1]. Mine.');
+    });
+
+    it('the draft the page\'s own generation stored, edited and saved, builds on that version; one typed on while that save runs builds on its answer: no change elsewhere is said', async () => {
+      const service = serveOutput();
+      const events = userEvent.setup();
+      await openFirstDraft(service, events);
+      await addToDraft(events, ' Mine.');
+      const release = service.holdSaves();
+      await pressSave(events);
+      await waitFor(() => expect(service.saveRequests()).toBe(1));
+      await events.type(screen.getByTestId('draft-editor'), ' 続き。');
+      release();
+      await waitFor(() => expect(service.bodies()).toEqual([null, 'The first draft [1].', 'The first draft [1]. Mine.']));
+      await waitFor(() => expect(screen.getByTestId('save-state')).not.toHaveTextContent(t.saving));
+      await pressSave(events);
+      await waitFor(() => expect(service.bodies()).toEqual([null, 'The first draft [1].', 'The first draft [1]. Mine.', 'The first draft [1]. Mine. 続き。']));
+      // the generation stored version 2, the first save version 3
+      expect(service.versionBases).toEqual([2, 3]);
+      expect(screen.queryByTestId('stored-change')).toBeNull();
+      expect(screen.getByTestId('draft-editor')).toHaveValue('The first draft [1]. Mine. 続き。');
+    });
   });
 });

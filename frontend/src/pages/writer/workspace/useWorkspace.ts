@@ -1,6 +1,7 @@
 import { skipToken } from '@reduxjs/toolkit/query';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslations } from 'use-intl';
+import { storedNowOf } from '../../../api/errors';
 import { READ_STORED_NOW, useStoredNow } from '../../../api/storedNow';
 import { useToast } from '../../../api/toast';
 import {
@@ -17,12 +18,14 @@ import {
   StreamRunner,
   useCreateVersionMutation,
   useGetOutputQuery,
+  useLazyGetVersionsQuery,
   useRetrieveEvidenceMutation,
   useUpdateOutputMutation,
   type Citation,
   type EvidenceItem,
   type OutlineItem,
   type Output,
+  type OutputResponse,
   type OutputVersion,
   type Step,
   type UnsavedState,
@@ -67,6 +70,16 @@ interface Newest {
   id: string;
   content: VersionContent;
 }
+/**
+ * The stored version the page's outline and draft build on, which a save names as its base: the
+ * newest one the page has taken (shown as the output was read, stored itself, written by its own
+ * generation, or taken by the person's "Save my version"); none (0) before the output has one.
+ * Its number, once the page knows it (a generation's answer names only the version's id).
+ */
+interface BaseVersion {
+  id: string | null;
+  number: number | null;
+}
 const contentOf = (version: Pick<OutputVersion, 'outline' | 'body' | 'citations'>): VersionContent => ({
   outline: version.outline ?? [],
   body: version.body ?? '',
@@ -100,6 +113,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   const output: Output | null = useStoredNow(query)?.output ?? null;
   const [retrieveEvidence] = useRetrieveEvidenceMutation();
   const [createVersion] = useCreateVersionMutation();
+  const [readVersions] = useLazyGetVersionsQuery();
   const [updateOutput] = useUpdateOutputMutation();
 
   const [step, setStepState] = useState<Step>(1);
@@ -216,6 +230,15 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   const known = useRef(new Set<string>());
   /** The highest version number the page has seen or stored. */
   const highest = useRef(0);
+  const base = useRef<BaseVersion>({ id: null, number: 0 });
+  /** The numbers of the versions the page has read or stored, by id. */
+  const numbers = useRef(new Map<string, number>());
+  const baseOn = useCallback((version: Pick<OutputVersion, 'version_id'> & Partial<Pick<OutputVersion, 'version_number'>>) => {
+    if (version.version_number !== undefined) numbers.current.set(version.version_id, version.version_number);
+    base.current = { id: version.version_id, number: numbers.current.get(version.version_id) ?? null };
+  }, []);
+  /** Whether the page has read the output: a version that comes after holds what the page may not have taken. */
+  const readOnce = useRef(false);
   /**
    * Versions a service stored from what the page sent (a polished draft) that the page shows
    * once the output is read again, with the changes the page held when it sent it.
@@ -223,6 +246,12 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   const toShow = useRef(new Map<string, Changes>());
   useEffect(() => {
     if (!output) return;
+    const latest = output.latest_version;
+    if (latest) {
+      numbers.current.set(latest.version_id, latest.version_number);
+      // the version the page builds on, by the id its generation answered: now with its number
+      if (base.current.id === latest.version_id) base.current.number = latest.version_number;
+    }
     // a reading that answers while an action runs is taken once it has ended: the version a
     // generation stored is known to the page only from the generation's own answer
     if (activity !== null) return;
@@ -230,11 +259,13 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     if (known.current.has(pair)) return;
     known.current.add(pair);
     const version = output.latest_version;
+    const readBefore = readOnce.current;
+    readOnce.current = true;
     if (!version) return;
     // a reading that answers late, older than a version the page stored or saw since
     if (version.version_number < highest.current) return;
     highest.current = version.version_number;
-    const shownBefore = newest.current !== null;
+    const shownBefore = readBefore || newest.current !== null;
     newest.current = { id: version.version_id, content: contentOf(version) };
     const taken = toShow.current.get(pair);
     toShow.current.delete(pair);
@@ -242,6 +273,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
       // typed after the version's content was taken: the newer words stay on the page,
       // unsaved, with the version as the one they build on; else the version is shown on the
       // step the person is on
+      baseOn(version);
       if (changedSince(taken).length > 0) setShownVersion(version.version_id);
       else applyVersion(version);
       return;
@@ -252,15 +284,17 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
       return;
     }
     holdElsewhere(null);
+    baseOn(version);
     showVersion(version);
-  }, [output, activity, changedSince, applyVersion, showVersion, holdElsewhere]);
+  }, [output, activity, changedSince, applyVersion, showVersion, holdElsewhere, baseOn]);
   // the page's content given up (nothing unsaved is left): the version stored elsewhere shows
   useEffect(() => {
     if (storedElsewhere && unsavedParts.size === 0 && !saving && activity === null) {
       holdElsewhere(null);
+      baseOn(storedElsewhere);
       showVersion(storedElsewhere);
     }
-  }, [storedElsewhere, unsavedParts, saving, activity, holdElsewhere, showVersion]);
+  }, [storedElsewhere, unsavedParts, saving, activity, holdElsewhere, showVersion, baseOn]);
 
   const evidence = useMemo(() => evidenceList(retrieved, manual), [retrieved, manual]);
   const chosen = useMemo(() => evidence.filter((item) => selection.has(item.doc_id)), [evidence, selection]);
@@ -453,6 +487,37 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     [settle, complete],
   );
 
+  /**
+   * The number of the version the content builds on, which a save names: read from the output's
+   * versions when the page knows the version by its id alone (one its generation just stored);
+   * null when it cannot be read (the save then names none).
+   */
+  const baseNumber = useCallback(
+    async (outputId: string): Promise<number | null> => {
+      const { id, number } = base.current;
+      if (number !== null) return number;
+      const list = await readVersions(outputId).unwrap().catch(() => null);
+      for (const version of list?.versions ?? []) numbers.current.set(version.version_id, version.version_number);
+      const found = id === null ? undefined : numbers.current.get(id);
+      if (found !== undefined && base.current.id === id) base.current.number = found;
+      return found ?? null;
+    },
+    [readVersions],
+  );
+
+  /** A version stored elsewhere, which the service answered as the newest when it refused a save built on an older one. */
+  const takeElsewhere = useCallback(
+    (version: OutputVersion) => {
+      const current = live.current.output;
+      numbers.current.set(version.version_id, version.version_number);
+      if (current) known.current.add(versionPair(current.output_id, version.version_id));
+      highest.current = Math.max(highest.current, version.version_number);
+      newest.current = { id: version.version_id, content: contentOf(version) };
+      holdElsewhere(version);
+    },
+    [holdElsewhere],
+  );
+
   /** The save of a version that runs: a move away from the page waits for it. */
   const runningSave = useRef<Promise<boolean> | null>(null);
 
@@ -469,6 +534,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     const kept = newest.current;
     if (kept && sameContent(content, kept.content)) {
       holdElsewhere(null);
+      baseOn({ version_id: kept.id });
       heldAsVersion(kept.id, content, taken);
       toast.success(t('saved'));
       return true;
@@ -476,14 +542,17 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     const { body, citations: inForce } = content;
     setSaving(true);
     try {
+      const builtOn = await baseNumber(current.output_id);
       const { version } = await createVersion({
         id: current.output_id,
         outline: content.outline,
         ...(body ? { body } : {}),
         citations: inForce,
+        ...(builtOn === null ? {} : { base_version_number: builtOn }),
       }).unwrap();
       newest.current = { id: version.version_id, content };
       highest.current = Math.max(highest.current, version.version_number);
+      baseOn(version);
       holdElsewhere(null);
       // the page shows what the version holds: reading the output again does not apply it,
       // which would take the editor (and anything typed since) from under the person's keys
@@ -492,22 +561,34 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
       void query.refetch();
       toast.success(t('saved'));
       return true;
-    } catch {
-      toast.error(t('save_draft_failed'));
+    } catch (error) {
+      // refused as built on an older version: the content stays, and the page shows the newer one
+      const stored = storedNowOf<OutputResponse>(error)?.output.latest_version;
+      if (stored) takeElsewhere(stored);
+      else toast.error(t('save_draft_failed'));
       return false;
     } finally {
       setSaving(false);
     }
-  }, [contentInForce, createVersion, heldAsVersion, holdElsewhere, query, toast, t]);
+  }, [contentInForce, createVersion, baseNumber, baseOn, takeElsewhere, heldAsVersion, holdElsewhere, query, toast, t]);
 
   const saveVersion = useCallback((): Promise<boolean> => {
-    const run = storeVersion();
+    // one at a time: a save asked for while another runs builds on that one's answer
+    const before = runningSave.current;
+    const run = before ? before.then(storeVersion, storeVersion) : storeVersion();
     runningSave.current = run;
     void run.finally(() => {
       if (runningSave.current === run) runningSave.current = null;
     });
     return run;
   }, [storeVersion]);
+
+  /** "Save my version": the page's content is stored on top of the version stored elsewhere, which it now builds on. */
+  const saveMine = useCallback((): Promise<boolean> => {
+    const other = storedElsewhereNow.current;
+    if (other) baseOn(other);
+    return saveVersion();
+  }, [baseOn, saveVersion]);
 
   /** Completing that runs: answers whether it stored the version. */
   const runningCompletion = useRef<Promise<boolean> | null>(null);
@@ -558,8 +639,9 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     if (!versionId || !current) return false;
     known.current.add(versionPair(current.output_id, versionId));
     newest.current = { id: versionId, content };
+    baseOn({ version_id: versionId });
     return true;
-  }, []);
+  }, [baseOn]);
 
   /**
    * Asks `question` before a stored version's content takes the place of unsaved content; goes
@@ -755,14 +837,18 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
       const taken: Changes = { outline: outlineTaken, draft: changes.current.draft };
       // the service stored the polished draft as a version: reading the output again shows it
       const versionId = storedVersionId(outcome.result);
-      if (versionId) toShow.current.set(versionPair(current.output_id, versionId), taken);
+      if (versionId) {
+        toShow.current.set(versionPair(current.output_id, versionId), taken);
+        // the page's own version: what it holds from now on builds on it
+        baseOn({ version_id: versionId });
+      }
       settle(taken);
       for (const [part, at] of notInNewest.current) if (at <= taken[part]) notInNewest.current.delete(part);
       outlineEditedSince(outlineTaken);
       void query.refetch();
       toast.success(t('polished'));
     }));
-  }, [runner, startStream, whileLocked, whileReplacing, keepInForce, contentInForce, takeResult, settle, outlineEditedSince, query, toast, t]);
+  }, [runner, startStream, whileLocked, whileReplacing, keepInForce, contentInForce, takeResult, settle, outlineEditedSince, baseOn, query, toast, t]);
 
   const quickDraft = useCallback(async () => {
     const current = live.current.output;
@@ -854,6 +940,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     completing: activity === 'complete',
     quickRunning,
     saveVersion,
+    saveMine,
     markComplete,
     generateOutline,
     generateDraft,
