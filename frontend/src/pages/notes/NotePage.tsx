@@ -867,9 +867,10 @@ export function NotePage({ routeId, onCreated }: { routeId: string | null; onCre
       }
       actions={
         <>
-          {/* a title the service refused is words not stored: the status says so beside the field */}
+          {/* a title the service refused is words not stored: the status says so beside the field,
+              as it does for words in the title or tag field held back over a change stored elsewhere */}
           <SaveStatus
-            status={gone ? 'gone' : titleFailed ? 'error' : status}
+            status={gone ? 'gone' : titleFailed ? 'error' : status === 'saved' && elsewhere.changed && (titleTyped || tagTyped) ? 'changed' : status}
             savedAt={autosave.savedAt}
             failure={titleFailed ? titleFailure : autosave.failure}
           />

@@ -353,6 +353,21 @@ describe('a save builds on the version the page knows as stored', () => {
     await waitFor(() => expect(note.versions).toHaveLength(1));
     expect(note.versions[0]).toMatchObject({ title: 'AlphaZ', base_version_number: 2 });
   });
+
+  it('the title field still open as the window comes back (a window switch that leaves the field focused, as in the desktop window) after a newer version was stored: the status says the words are held, not "Saved"', async () => {
+    const note = service();
+    const events = userEvent.setup({ advanceTimers: vi.advanceTimersByTime });
+    renderApp('/notes/a');
+    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+    await events.click(screen.getByRole('button', { name: 'Edit title' }));
+    await events.keyboard('{End}Z');
+    note.elsewhere('<p>Newer body from elsewhere</p>');
+    windowFocus();
+    await screen.findByTestId('stored-change');
+    expect(screen.getByRole('textbox', { name: 'Title' })).toHaveValue('AlphaZ');
+    expect(status()).toHaveTextContent('Not saved: changed elsewhere');
+    expect(note.versions).toEqual([]);
+  });
 });
 
 describe('a failed save says what it met', () => {
