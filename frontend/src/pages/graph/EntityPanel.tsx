@@ -211,7 +211,11 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
         // the panel shows the concept as its rename stored it at once, not once it is read again
         dispatch(
           graphApi.util.updateQueryData('getEntity', entityId, (read) => {
-            if (read.revision === undefined || answer.revision === undefined || read.revision < answer.revision) Object.assign(read, { canonical_name: item.canonical_name, entity_type: item.entity_type, revision: item.revision });
+            // a read that answered a later state already is left as it is
+            if (answer.revision !== undefined && read.revision !== undefined && read.revision >= answer.revision) return;
+            read.canonical_name = item.canonical_name;
+            read.entity_type = item.entity_type;
+            read.revision = item.revision;
           }),
         );
         return answer;
