@@ -441,6 +441,69 @@ export async function graphChecks(ctx) {
     }
   });
 
+  // The panel open and focused on a concept, another window renames it over the API (nothing on
+  // the page reads it); the person's first rename of the visit, typed with real keys (English,
+  // and Japanese through an input method), names the revision the panel read: refused, the
+  // words stay in the field, the notice shows the other name, and "Save my version" stores them.
+  await check('graph: a concept renamed elsewhere while its panel is open and focused: a rename typed then (English, and Japanese by an input method) is refused, keeps its words beside the other name, and "Save my version" stores them', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    const rows = [
+      { start: 'Shade roses', other: 'Shade roses (other window)', words: 'Shade roses in June', type: () => page.keyboard.type(' in June') },
+      {
+        start: '日陰のバラ',
+        other: '日陰のバラ(別の窓)',
+        words: '日陰のバラ六月',
+        type: async () => {
+          for (const text of ['ろ', 'ろく', 'ろくが', 'ろくがつ']) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+          await cdp.send('Input.insertText', { text: '六月' });
+        },
+      },
+    ];
+    const made = [];
+    const renames = [];
+    const watch = (request) => request.method() === 'PUT' && made.some((id) => new URL(request.url()).pathname.endsWith(`/entities/${id}`)) && renames.push(request.postDataJSON());
+    page.on('request', watch);
+    try {
+      for (const row of rows) {
+        const id = await entity(row.start);
+        made.push(id);
+        await relation(id, 'supports', ids.engine);
+        renames.length = 0;
+        await openGraph();
+        await conceptChip(row.start).click();
+        await panel().getByRole('heading', { name: row.start, exact: true }).waitFor();
+        const renamed = await call(API, 'PUT', `/entities/${id}`, { token, body: { canonical_name: row.other } });
+        assert(renamed.status === 200, `the other window's rename: ${renamed.status} ${renamed.text}`);
+        await panel().getByRole('button', { name: `${en('graph.edit')}: ${row.start}` }).click();
+        const field = panel().getByRole('textbox', { name: en('graph.name') });
+        await field.press('End');
+        await row.type();
+        await page.keyboard.press('Enter');
+        const notice = panel().getByTestId('stored-change');
+        await notice.getByText(en('common.stored_changed')).waitFor();
+        assert((await field.inputValue()) === row.words, `${row.start}: the words stay in the field: ${await field.inputValue()}`);
+        const stored = async () => (await call(API, 'GET', `/entities/${id}`, { token })).json?.canonical_name;
+        assert((await stored()) === row.other, `${row.start}: the other window's name stays stored: ${await stored()}`);
+        await notice.getByRole('button', { name: en('common.stored_show_other') }).click();
+        await notice.getByTestId('stored-other').getByText(row.other).waitFor();
+        await notice.getByRole('button', { name: en('common.stored_save_mine') }).click();
+        await eventually(async () => (await stored()) === row.words, `${row.start}: "Save my version" stores the words`);
+        const heading = panel().getByRole('heading', { name: row.words, exact: true });
+        await heading.waitFor();
+        await eventually(() => heading.evaluate((element) => element === document.activeElement), `${row.start}: the focus rests on the name`);
+        assert(
+          renames.length === 2 && renames[0].expected_revision === 1 && renames[1].expected_revision === 2,
+          `${row.start}: the renames named the revision the panel read, then the one the refusal answered: ${JSON.stringify(renames)}`,
+        );
+      }
+      await assertClean();
+    } finally {
+      page.off('request', watch);
+      await cdp.detach().catch(() => undefined);
+      for (const id of made) await call(API, 'DELETE', `/entities/${id}`, { token });
+    }
+  });
+
   await check('graph: alias suggestions from the fake model; accepting one adds it', async () => {
     await call(API, 'POST', '/providers/openai/configure', { token, body: { api_key: 'sk-e2e-good' } });
     const answer = JSON.stringify({ suggestions: [{ alias: 'Countess of Lovelace', language_code: 'en', rationale: 'Her title' }, { alias: 'ADA LOVELACE', language_code: 'en' }] });

@@ -57,6 +57,8 @@ export function keysSteps(start) {
 
 /** The text a field shows: an input's value, an editable element's text. */
 const textOf = (field) => field.evaluate((element) => ('value' in element ? element.value : element.textContent));
+/** The text of each field `field` finds now, read at once (a field closing meanwhile is not waited for). */
+const textsNow = (field) => field.evaluateAll((elements) => elements.map((element) => ('value' in element ? element.value : element.textContent)));
 /** Where the caret is in the text a field shows (null when it is not in the field). */
 const caretOf = (field) =>
   field.evaluate((element) => {
@@ -688,9 +690,10 @@ export async function keysChecks(ctx) {
           if (shows) {
             const shown = await shows();
             assert(shown === stores(expected), `once left, the page shows ${JSON.stringify(shown)}, the keys made ${JSON.stringify(stores(expected))}`);
-          } else if ((await field.count()) === 1) {
-            const kept = await textOf(field);
-            assert(kept === expected, `once left, the field shows ${JSON.stringify(kept)}, the keys made ${JSON.stringify(expected)}`);
+          } else {
+            // a field that stays once left holds the words (one that closes as its save answers is gone)
+            const [kept] = await textsNow(field);
+            assert(kept === undefined || kept === expected, `once left, the field shows ${JSON.stringify(kept)}, the keys made ${JSON.stringify(expected)}`);
           }
         } finally {
           await held?.stop();

@@ -680,6 +680,26 @@ export async function sessionChecks(ctx) {
     { needsFake: true },
   );
 
+  // The drawing places the map's nodes itself; the map notes where they settled (a change of
+  // the map lays it out again: the click is repeated at the new place) until the node's popover
+  // opens on it.
+  const clickNode = async (id, name) => {
+    for (let attempt = 0; attempt < 6; attempt += 1) {
+      const points = await eventually(async () => {
+        const raw = await page.getByTestId('session-map').getAttribute('data-node-points');
+        const parsed = raw ? JSON.parse(raw) : null;
+        return parsed && parsed[id] ? parsed : null;
+      }, `node ${id} was drawn`);
+      const box = await page.getByTestId('session-map-canvas').boundingBox();
+      await page.mouse.click(box.x + points[id].x, box.y + points[id].y);
+      const shown = await page.getByTestId('map-node-popover').waitFor({ timeout: 1000 }).then(() => true, () => false);
+      if (shown && (await page.getByTestId('map-node-popover').locator('strong').innerText()) === name) return;
+      await page.keyboard.press('Escape');
+      await sleep(500);
+    }
+    throw new Error(`no popover for ${id}`);
+  };
+
   await check(
     'sessions: rename and remove a map node; end the session',
     async () => {
@@ -698,24 +718,6 @@ export async function sessionChecks(ctx) {
       await assistantMessages().first().waitFor({ timeout: 20_000 });
       await page.getByTestId('session-topics').getByRole('link', { name: 'Tulips' }).waitFor({ timeout: 15_000 });
       await page.getByTestId('session-map-canvas').waitFor();
-      // the drawing places the nodes itself; the map notes where they settled
-      // (a change of the map lays it out again: the click is repeated at the new place)
-      const clickNode = async (id, name) => {
-        for (let attempt = 0; attempt < 6; attempt += 1) {
-          const points = await eventually(async () => {
-            const raw = await page.getByTestId('session-map').getAttribute('data-node-points');
-            const parsed = raw ? JSON.parse(raw) : null;
-            return parsed && parsed[id] ? parsed : null;
-          }, `node ${id} was drawn`);
-          const box = await page.getByTestId('session-map-canvas').boundingBox();
-          await page.mouse.click(box.x + points[id].x, box.y + points[id].y);
-          const shown = await page.getByTestId('map-node-popover').waitFor({ timeout: 1000 }).then(() => true, () => false);
-          if (shown && (await page.getByTestId('map-node-popover').locator('strong').innerText()) === name) return;
-          await page.keyboard.press('Escape');
-          await sleep(500);
-        }
-        throw new Error(`no popover for ${id}`);
-      };
       const popover = page.getByTestId('map-node-popover');
       await clickNode(roseId, 'Roses');
       await popover.getByRole('button', { name: `${t('map_rename')} "Roses"` }).click();
@@ -775,6 +777,80 @@ export async function sessionChecks(ctx) {
       await eventually(async () => (await page.getByTestId('session-page').getAttribute('data-session-status')) !== 'active', 'the page shows the ended view', 15_000);
       assert((await getSession(id, person.token)).status !== 'active', 'the session ended');
       await assertClean();
+    },
+    { needsFake: true },
+  );
+
+  // The page open and focused on a session whose map holds two vault concepts; another window
+  // renames one over the API once the page has read it for the rename opened on its node. The
+  // rename typed then (English, and Japanese through an input method) is refused: the field
+  // stays open with the words and says that the concept changed, with the other name; "Save my
+  // version" stores the words over it.
+  await check(
+    'sessions: a map concept renamed elsewhere while its rename is open: the words typed then (English, and Japanese by an input method) are refused, stay in the field beside the other name, and "Save my version" stores them',
+    async () => {
+      const person = await account({ openai: true });
+      const cdp = await page.context().newCDPSession(page);
+      const make = async (name) => (await call(API, 'POST', '/entities', { token: person.token, body: { canonical_name: name, entity_type: 'concept' } })).json.entity_id;
+      const rows = [
+        { start: 'Roses', other: 'Roses (other window)', words: 'Roses in June', type: () => page.keyboard.type(' in June') },
+        {
+          start: '椿',
+          other: '椿(別の窓)',
+          words: '椿の花',
+          type: async () => {
+            for (const text of ['の', 'のは', 'のはな']) await cdp.send('Input.imeSetComposition', { text, selectionStart: text.length, selectionEnd: text.length });
+            await cdp.send('Input.insertText', { text: 'の花' });
+          },
+        },
+      ];
+      for (const row of rows) row.id = await make(row.start);
+      const renames = [];
+      const watch = (request) => request.method() === 'PUT' && rows.some((row) => new URL(request.url()).pathname.endsWith(`/entities/${row.id}`)) && renames.push(request.postDataJSON());
+      page.on('request', watch);
+      try {
+        await knobs({ stream_pieces: ['Noted.'], structured_answer: { nodes: rows.map((row) => ({ entity_id: row.id, canonical_name: row.start, entity_type: 'concept' })), edges: [] } });
+        const id = await makeSession({ topic: 'Garden' }, person.token);
+        await open(`/sessions/${id}`, { token: person.token });
+        await page.getByTestId('composer').fill('Roses and camellias');
+        await page.getByTestId('send-message').click();
+        await assistantMessages().first().waitFor({ timeout: 20_000 });
+        for (const row of rows) await page.getByTestId('session-topics').getByRole('link', { name: row.start, exact: true }).waitFor({ timeout: 15_000 });
+        const popover = page.getByTestId('map-node-popover');
+        for (const row of rows) {
+          renames.length = 0;
+          await clickNode(row.id, row.start);
+          const read = page.waitForResponse((response) => response.request().method() === 'GET' && new URL(response.url()).pathname.endsWith(`/entities/${row.id}`));
+          await popover.getByRole('button', { name: t('map_rename_named', { name: row.start }) }).click();
+          await read;
+          const renamed = await call(API, 'PUT', `/entities/${row.id}`, { token: person.token, body: { canonical_name: row.other } });
+          assert(renamed.status === 200, `the other window's rename: ${renamed.status} ${renamed.text}`);
+          const field = popover.getByRole('textbox', { name: t('map_rename_label', { name: row.start }) });
+          await field.press('End');
+          await row.type();
+          await page.keyboard.press('Enter');
+          const notice = popover.getByTestId('stored-change');
+          await notice.getByText(en('common.stored_changed')).waitFor();
+          assert((await field.inputValue()) === row.words, `${row.start}: the words stay in the field: ${await field.inputValue()}`);
+          assert(await field.evaluate((element) => element === document.activeElement), `${row.start}: the caret is back in the field`);
+          const stored = async () => (await call(API, 'GET', `/entities/${row.id}`, { token: person.token })).json?.canonical_name;
+          assert((await stored()) === row.other, `${row.start}: the other window's name stays stored: ${await stored()}`);
+          await notice.getByRole('button', { name: en('common.stored_show_other') }).click();
+          await notice.getByTestId('stored-other').getByText(row.other).waitFor();
+          await notice.getByRole('button', { name: en('common.stored_save_mine') }).click();
+          await eventually(async () => (await stored()) === row.words, `${row.start}: "Save my version" stores the words`);
+          await popover.waitFor({ state: 'detached' });
+          await page.getByTestId('session-topics').getByRole('link', { name: row.words, exact: true }).waitFor();
+          assert(
+            renames.length === 2 && renames[0].expected_revision === 1 && renames[1].expected_revision === 2,
+            `${row.start}: the renames named the revision read as the rename opened, then the one the refusal answered: ${JSON.stringify(renames)}`,
+          );
+        }
+        await assertClean();
+      } finally {
+        page.off('request', watch);
+        await cdp.detach().catch(() => undefined);
+      }
     },
     { needsFake: true },
   );

@@ -20,7 +20,11 @@ std::optional<std::vector<std::string>> split_comma_list(const std::optional<std
 }
 
 http::HandlerResult refused_save(const AppError& error, const CurrentAnswer& current) {
-    if (!save_base::is_changed_elsewhere(error)) return std::unexpected(error);
+    return refused_save(error, current, save_base::is_changed_elsewhere);
+}
+
+http::HandlerResult refused_save(const AppError& error, const CurrentAnswer& current, IsRefusal refused) {
+    if (!refused(error)) return std::unexpected(error);
     auto stored = current();
     if (!stored) return std::unexpected(std::move(stored).error());
     return http::into_response(error, std::move(*stored));

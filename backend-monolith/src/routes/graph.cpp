@@ -242,6 +242,11 @@ Result<entities::EntityDetail, AppError> entity_of_vault(const AppState& state, 
     return detail;
 }
 
+// The entity of the path as GET /entities/:entity_id answers it.
+Result<Json, AppError> entity_answer(const AppState& state, const std::string& vault_id, const std::string& entity_id) {
+    return encode_json(TRY(entity_of_vault(state, vault_id, entity_id)));
+}
+
 void bind_entity_routes(http::Router& router, const AppState& state) {
     router.bind("create_entity", [state](http::Request& request) -> http::HandlerResult {
         auto body = TRY(http::json_body<CreateEntityRequest>(request));
@@ -279,8 +284,7 @@ void bind_entity_routes(http::Router& router, const AppState& state) {
 
     router.bind("get_entity", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
-        auto detail = TRY(entity_of_vault(state, vault_id, request.param("entity_id")));
-        return http::Response::json(encode_json(detail));
+        return http::Response::json(TRY(entity_answer(state, vault_id, request.param("entity_id"))));
     });
 
     router.bind("update_entity", [state](http::Request& request) -> http::HandlerResult {
@@ -293,9 +297,14 @@ void bind_entity_routes(http::Router& router, const AppState& state) {
                 return std::unexpected(AppError::bad_request("canonical_name cannot be empty"));
             TRY(max_length_error("canonical_name", *body.canonical_name, entities::kMaxEntityNameChars));
         }
-        auto revision = TRY(entities::apply_entity_update(*state.db, EntityId(entity_id), body.canonical_name,
-                                                          body.entity_type, body.expected_revision));
-        return graph_mutation_response(MutationResponse{true, revision});
+        auto revision = entities::apply_entity_update(*state.db, EntityId(entity_id), body.canonical_name,
+                                                      body.entity_type, body.expected_revision);
+        // refused as built on another revision: the entity as stored now goes with the refusal
+        if (!revision)
+            return refused_save(
+                revision.error(), [&] { return entity_answer(state, vault_id, entity_id); },
+                entities::is_revision_conflict);
+        return graph_mutation_response(MutationResponse{true, *revision});
     });
 
     router.bind("delete_entity_handler", [state](http::Request& request) -> http::HandlerResult {

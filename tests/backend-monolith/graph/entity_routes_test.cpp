@@ -71,8 +71,10 @@ TEST_F(EntityRoutes, DetailListsAliasesAndTheNewestLiveMentions) {
     const std::string id = create_entity("Kyoto", "place");
     auto detail = get_entity(id);
     EXPECT_EQ(members(detail), (std::vector<std::string>{"entity_id", "canonical_name", "entity_type", "vault_id",
-                                                         "aliases", "mentions", "mention_count", "created_at"}));
+                                                         "aliases", "mentions", "mention_count", "created_at",
+                                                         "revision"}));
     EXPECT_EQ(detail["entity_type"], "place");
+    EXPECT_EQ(detail["revision"], 1);
     ASSERT_EQ(detail["aliases"].size(), 1u);
     EXPECT_EQ(members(detail["aliases"][0]),
               (std::vector<std::string>{"alias_id", "alias_text", "language_code", "is_verified"}));
@@ -172,7 +174,14 @@ TEST_F(EntityRoutes, UpdateIsACompareAndSetOnTheRevision) {
     for (const auto& s : steps) {
         auto r = call("PUT", path, s.body);
         EXPECT_EQ(r.status, s.status) << s.body;
-        EXPECT_EQ(r.body.substr(0, s.answer.size()), s.answer) << s.body;
+        if (s.status == 409) {
+            // a refusal carries the entity as its GET answers it now
+            EXPECT_EQ(members(r.json()), (std::vector<std::string>{"error", "current"})) << r.body;
+            EXPECT_EQ(r.json()["error"], Json::parse(s.answer)["error"]) << r.body;
+            EXPECT_EQ(r.json()["current"], get_entity(id)) << r.body;
+        } else {
+            EXPECT_EQ(r.body.substr(0, s.answer.size()), s.answer) << s.body;
+        }
         EXPECT_EQ(text("SELECT canonical_name || '|' || entity_type || '|' || revision FROM entity WHERE entity_id = ?",
                        id),
                   s.stored)
@@ -189,19 +198,20 @@ TEST_F(EntityRoutes, UpdateIsACompareAndSetOnTheRevision) {
 
 TEST_F(EntityRoutes, OfTwoUpdatesFromOneRevisionOneWins) {
     const std::string id = create_entity("Go");
-    std::vector<unsigned> statuses(2);
+    std::vector<HttpResponse> answers(2);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&, i] {
-            statuses[static_cast<std::size_t>(i)] =
-                call("PUT", "/api/v1/entities/" + id,
-                     Json{{"canonical_name", "Go " + std::to_string(i)}, {"expected_revision", 1}})
-                    .status;
+            answers[static_cast<std::size_t>(i)] = call(
+                "PUT", "/api/v1/entities/" + id, Json{{"canonical_name", "Go " + std::to_string(i)}, {"expected_revision", 1}});
         });
     for (auto& t : threads) t.join();
-    std::sort(statuses.begin(), statuses.end());
-    EXPECT_EQ(statuses, (std::vector<unsigned>{200, 409}));
+    std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.status < b.status; });
+    EXPECT_EQ(answers[0].status, 200u);
+    ASSERT_EQ(answers[1].status, 409u);
     EXPECT_EQ(count("SELECT revision FROM entity WHERE entity_id = ?", id), 2);
+    // the one refused, whichever check refused it, says what is stored now
+    EXPECT_EQ(answers[1].json()["current"], get_entity(id)) << answers[1].body;
 }
 
 TEST_F(EntityRoutes, AJournalThatCannotBeWrittenChangesNoAnswer) {

@@ -132,7 +132,27 @@ const Family kFamilies[] = {
          if (read) body["base"] = Json{{"topic", (*read)["topic"]}};
          return body;
      }},
+    // A concept's rename names the revision its GET answer shows.
+    {"entity_rename", "/api/v1/entities", "PUT", "", 200, "expected_revision",
+     [](const ConditionalWrites& t) {
+         return t.created("/api/v1/entities", Json{{"canonical_name", "Compost"}, {"entity_type", "concept"}},
+                          "/entity_id");
+     },
+     [](const std::string& words, const Json* read) {
+         Json body{{"canonical_name", words}};
+         if (read) body["expected_revision"] = read->value("revision", Json(nullptr));
+         return body;
+     }},
 };
+
+// The message of the refusal of a save built on `on` while `now` is stored: the shared one, or
+// for a concept's rename the words its callers have always met (the revision sent and the
+// revision stored).
+std::string refusal_message(const Family& family, const Json& on, const Json& now) {
+    if (family.base_member != "expected_revision") return "Conflict: Changed elsewhere since it was read";
+    return "Conflict: Entity revision mismatch: expected " + on.value("revision", Json(nullptr)).dump() +
+           ", actual " + now.value("revision", Json(nullptr)).dump();
+}
 
 TEST_P(ConditionalWrites, TakesSavesBuiltOnTheLatestStateAndRefusesOlderOnes) {
     const Family& family = GetParam();
@@ -178,8 +198,7 @@ TEST_P(ConditionalWrites, TakesSavesBuiltOnTheLatestStateAndRefusesOlderOnes) {
         ASSERT_EQ(r.status, 409u) << r.body;
         const Json answer = r.json();
         EXPECT_EQ(members(answer), (std::vector<std::string>{"error", "current"}));
-        EXPECT_EQ(answer["error"],
-                  (Json{{"code", "CONFLICT"}, {"message", "Conflict: Changed elsewhere since it was read"}}));
+        EXPECT_EQ(answer["error"], (Json{{"code", "CONFLICT"}, {"message", refusal_message(family, *on, now)}}));
         EXPECT_EQ(answer["current"], now);
         EXPECT_EQ(now, latest) << "a refused save stored something";
         refused_current = answer["current"];

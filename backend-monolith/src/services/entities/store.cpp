@@ -15,8 +15,9 @@ struct EntityRow {
     std::string entity_type;
     std::string vault_id;
     std::string created_at;
+    std::int32_t revision = 1;
 };
-LUMETH_RECORD(EntityRow, entity_id, canonical_name, entity_type, vault_id, created_at)
+LUMETH_RECORD(EntityRow, entity_id, canonical_name, entity_type, vault_id, created_at, revision)
 
 constexpr std::string_view kMentions =
     "SELECT em.mention_id, em.doc_id, d.doc_type, em.doc_version_id, em.anchor_id, "
@@ -66,7 +67,8 @@ std::optional<std::string> clean_quote_snippet(const std::optional<std::string>&
 Result<EntityDetail, AppError> load_entity_detail(db::Pool& pool, const EntityId& entity_id) {
     auto conn = TRY(read_connection(pool));
     auto row = db::query_row<EntityRow>(
-        *conn, "SELECT entity_id, canonical_name, entity_type, vault_id, created_at FROM entity WHERE entity_id = ?",
+        *conn,
+        "SELECT entity_id, canonical_name, entity_type, vault_id, created_at, revision FROM entity WHERE entity_id = ?",
         entity_id.str());
     if (!row) return lumeth::database_error(row.error());
     if (!*row) return std::unexpected(AppError::not_found("Entity not found: " + entity_id.str()));
@@ -76,6 +78,7 @@ Result<EntityDetail, AppError> load_entity_detail(db::Pool& pool, const EntityId
     detail.entity_type = entity_type_or_other((*row)->entity_type);
     detail.vault_id = std::move((*row)->vault_id);
     detail.created_at = std::move((*row)->created_at);
+    detail.revision = (*row)->revision;
 
     auto aliases = db::query_rows<EntityAlias>(
         *conn, "SELECT alias_id, alias_text, language_code, is_verified FROM entity_alias WHERE entity_id = ?",

@@ -11,6 +11,13 @@ namespace lumeth::entities {
 
 using trust::OverrideTargetType;
 
+namespace {
+
+constexpr std::string_view kRevisionMismatch = "Entity revision mismatch: ";
+constexpr std::string_view kModifiedMeanwhile = "Entity was modified by another request. Please retry.";
+
+}  // namespace
+
 Result<std::string, AppError> create_entity(db::Pool& pool, const VaultId& vault_id, std::string_view canonical_name,
                                             EntityType entity_type) {
     std::string entity_id = new_uuid_v4();
@@ -55,7 +62,7 @@ Result<std::int32_t, AppError> apply_entity_update(db::Pool& pool, const EntityI
         const auto revision = static_cast<std::int32_t>(**stored);
         if (expected_revision && *expected_revision != revision)
             return std::unexpected(AppError::conflict(
-                fmt::format("Entity revision mismatch: expected {}, actual {}", *expected_revision, revision)));
+                fmt::format("{}expected {}, actual {}", kRevisionMismatch, *expected_revision, revision)));
         if (!canonical_name && !entity_type) return revision;
         next = revision + 1;
         db::DbResult<std::int64_t> changed = 0;
@@ -70,14 +77,18 @@ Result<std::int32_t, AppError> apply_entity_update(db::Pool& pool, const EntityI
             changed = conn->execute("UPDATE entity SET entity_type = ?, revision = ? WHERE entity_id = ? AND revision = ?",
                                     entity_type_word(*entity_type), next, entity_id.str(), revision);
         if (!changed) return lumeth::internal_error("Failed to update entity: ", changed.error());
-        if (*changed == 0)
-            return std::unexpected(AppError::conflict("Entity was modified by another request. Please retry."));
+        if (*changed == 0) return std::unexpected(AppError::conflict(std::string(kModifiedMeanwhile)));
     }
     const Json name = canonical_name ? Json(*canonical_name) : Json(nullptr);
     const Json type = entity_type ? Json(std::string(entity_type_word(*entity_type))) : Json(nullptr);
     (void)trust::record_user_override(pool, OverrideTargetType::Entity, entity_id.str(),
                                       Json{{"action", "update"}, {"canonical_name", name}, {"entity_type", type}});
     return next;
+}
+
+bool is_revision_conflict(const AppError& error) {
+    return error.kind() == AppError::Kind::Conflict &&
+           (error.message().starts_with(kRevisionMismatch) || error.message() == kModifiedMeanwhile);
 }
 
 Result<std::string, AppError> add_alias(db::Pool& pool, const EntityId& entity_id, const std::string& alias_text,

@@ -148,12 +148,17 @@ export interface EntityDetail {
   mentions: EntityMention[];
   mention_count: number;
   created_at: string;
+  /** Raised by each rename or retype: a rename names the one it builds on (`expected_revision`). */
+  revision: number;
 }
 
 export interface UpdateEntityRequest {
   canonical_name?: string | null;
   entity_type?: EntityType | null;
-  /** The update is refused when the stored revision differs. */
+  /**
+   * The revision the update builds on: refused (409, with the entity as stored now as `current`)
+   * when the stored revision differs.
+   */
   expected_revision?: number | null;
 }
 

@@ -28,11 +28,15 @@ export interface SessionPageOps {
   replaceGraph(graph: GraphDelta | null): void;
   /** Removes a node from the map (quietly undone when the service refuses). */
   removeNode(nodeId: string): Promise<void>;
+  /** The rename of a node opens: the page reads the concept its words build on (a node of the map's own has none). */
+  openRename(nodeId: string): void;
   /**
-   * Renames a node of the map for the rest of the visit; a node that is a vault entity
-   * renames the entity too (quietly undone when the service refuses).
+   * Renames a node of the map for the rest of the visit; a node that is a vault entity renames
+   * the entity too, built on the concept as the page knows it stored: its own last rename of it,
+   * else the read taken as the rename opened, or `over` ("Save my version": the concept as a
+   * refusal said it is stored now). A rename the service does not take is undone in the map.
    */
-  renameNode(nodeId: string, name: string): Promise<void>;
+  renameNode(nodeId: string, name: string, over?: StoredConcept): Promise<NodeRename>;
   /** Opens the writer with a draft made from the session. */
   createOutput(): void;
   /** Extracts the map additions of a voice transcript; only the latest request counts. */
@@ -42,6 +46,18 @@ export interface SessionPageOps {
   /** Takes an exclusion back. */
   includeDocument(docId: string): void;
 }
+
+/** A vault concept as the service stores it now, as far as a rename of its node needs it. */
+export interface StoredConcept {
+  canonical_name: string;
+  revision: number;
+}
+
+/**
+ * What became of a node's rename: stored (a node of the map's own always is), refused as built
+ * on an older state of its concept (`current`: the concept as stored now), or failed.
+ */
+export type NodeRename = { outcome: 'stored' } | { outcome: 'failed' } | { outcome: 'refused'; current: StoredConcept };
 
 export interface SessionCardsState {
   cards: ContextCard[];

@@ -2,8 +2,10 @@ import { ChevronDown, ChevronRight, MoreHorizontal, Pencil, X } from 'lucide-rea
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { useLocale, useTranslations } from 'use-intl';
-import { getErrorStatus } from '../../api/errors';
+import { storedNowOf } from '../../api/errors';
+import { READ_STORED_NOW } from '../../api/storedNow';
 import { useToast } from '../../api/toast';
+import { useAppDispatch } from '../../app/store';
 import { Badge, type BadgeTone } from '../../components/Badge';
 import { Button, IconButton } from '../../components/Button';
 import { Card } from '../../components/Card';
@@ -12,6 +14,7 @@ import { Dropdown } from '../../components/Dropdown';
 import { ErrorState } from '../../components/ErrorState';
 import { StoredChangeNotice } from '../../components/StoredChangeNotice';
 import {
+  graphApi,
   useAddAliasMutation,
   useDeleteEntityMutation,
   useDeleteRelationMutation,
@@ -35,6 +38,7 @@ import { recoverFocus, restingPlace } from '../../lib/focus';
 import { isCompositionKey } from '../../lib/keys';
 import { relationLabel } from '../../lib/graph/rules';
 import { languageName } from '../../lib/text';
+import { useStoredChange } from '../../lib/useStoredChange';
 import { EvidenceItem } from './Evidence';
 import { ENTITY_TYPES } from './graphModel';
 import { EntityTypeIcon } from './labels';
@@ -69,7 +73,9 @@ export function entityChanges(current: { name: string; type: EntityType }, draft
 export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, onGone, highlightedRelation = null, onEditedChange }: EntityPanelProps) {
   const t = useTranslations('graph');
   const toast = useToast();
-  const entity = useGetEntityQuery(entityId);
+  const dispatch = useAppDispatch();
+  // the concept as stored now (its name is edited here): read as the panel opens on it and as the window comes back into focus
+  const entity = useGetEntityQuery(entityId, { ...READ_STORED_NOW, refetchOnMountOrArgChange: true });
   const relations = useGetEntityRelationsQuery({ id: entityId, min_confidence: 0.25 });
   const closeRef = useRef<HTMLButtonElement | null>(null);
   const nameField = useRef<HTMLInputElement | null>(null);
@@ -79,6 +85,10 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   // the draft as it stands, for a save that answers after keys changed it
   const draftNow = useRef({ name: draftName, type: draftType });
   draftNow.current = { name: draftName, type: draftType };
+  /** The name and type the editor's words start from: typed words are those that differ. */
+  const [openedWith, setOpenedWith] = useState({ name: '', type: 'concept' as EntityType });
+  const editingNow = useRef(editing);
+  editingNow.current = editing;
   const [showAll, setShowAll] = useState(false);
   const [openActions, setOpenActions] = useState<string | null>(null);
   const [confirmDeleteRelation, setConfirmDeleteRelation] = useState<string | null>(null);
@@ -89,15 +99,6 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   const [mergeQuery, setMergeQuery] = useState('');
   const [mergeTarget, setMergeTarget] = useState<EntityListItem | null>(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
-  // The entity's revision as the panel's own last rename stored it, with what it stored: a rename
-  // built on that state names it, and the service refuses one when the entity changed since. A
-  // refused rename keeps its words, and the panel shows the entity as read again.
-  const storedHere = useRef<{ id: string; name: string; type: EntityType; revision: number } | null>(null);
-  const [refusedOver, setRefusedOver] = useState<EntityDetail | null>(null);
-  useEffect(() => {
-    if (!editing) setRefusedOver(null);
-  }, [editing]);
-
   const [updateEntity, updateState] = useUpdateEntityMutation();
   const [updateStatus] = useUpdateRelationStatusMutation();
   const [deleteRelation] = useDeleteRelationMutation();
@@ -112,6 +113,26 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
 
   const edited =
     editing && entity.data !== undefined && (draftName.trim() !== entity.data.canonical_name.trim() || draftType !== entity.data.entity_type);
+  const typed = editing && (draftName !== openedWith.name || draftType !== openedWith.type);
+
+  // Each rename names the revision of the concept its words build on: the panel's read, or the
+  // answer of its own last rename. A state of the concept stored elsewhere (read as the window
+  // comes back, or answered by the service with the refusal of a rename built on an older one)
+  // is taken by an editor holding nothing typed; over typed words the panel says so, and no
+  // rename stores them until "Save my version".
+  const elsewhere = useStoredChange<EntityDetail>({
+    stored: entity.data?.entity_id === entityId ? entity.data : undefined,
+    stamp: (item) => item.revision,
+    same: (a, b) => a.canonical_name === b.canonical_name && a.entity_type === b.entity_type,
+    unsaved: typed,
+    saving: updateState.isLoading,
+    take: (item) => {
+      if (!editingNow.current) return;
+      setOpenedWith({ name: item.canonical_name, type: item.entity_type });
+      setDraftName(item.canonical_name);
+      setDraftType(item.entity_type);
+    },
+  });
   // a rename typed is unsaved work: a move asks, unless its save runs, which the move waits for;
   // after "Stay" the focus is back in the name's field
   const inFlight = useSaveInFlight();
@@ -167,44 +188,51 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
   const typeLabel = (type: string) => t(`type_${type}`);
 
   // The fields take keys while the save runs. Edit mode ends when the save succeeds with the
-  // draft as it was sent; a change made meanwhile stays in the fields, unsaved.
-  const save = async () => {
+  // draft as it was sent; a change made meanwhile stays in the fields, unsaved. A rename refused
+  // as built on an older revision keeps its words, with the concept as the refusal says it is
+  // stored now; "Save my version" sends them again on that revision.
+  const save = async (mine = false) => {
     if (updateState.isLoading) return;
+    // the concept changed elsewhere: the words stay, unsaved, until the person says
+    if (mine) elsewhere.keepMine();
+    else if (elsewhere.changedNow()) return;
     const sent = draftNow.current;
-    const changes = entityChanges({ name: detail.canonical_name, type: detail.entity_type }, { name: draftName, type: draftType });
+    const base = elsewhere.baseNow() ?? detail;
+    const changes = entityChanges({ name: base.canonical_name, type: base.entity_type }, { name: draftName, type: draftType });
     if (Object.keys(changes).length === 0) {
       setEditing(false);
       return;
     }
-    const known = storedHere.current;
-    const builtOn =
-      known && known.id === entityId && known.name === detail.canonical_name && known.type === detail.entity_type ? { expected_revision: known.revision } : {};
-    const sending = updateEntity({ id: entityId, ...changes, ...builtOn }).unwrap();
+    const sending = updateEntity({ id: entityId, ...changes, expected_revision: base.revision }).unwrap();
     const stored = await inFlight.track(
       sending.then((answer) => {
-        if (answer.revision !== undefined) {
-          storedHere.current = { id: entityId, name: changes.canonical_name ?? detail.canonical_name, type: changes.entity_type ?? detail.entity_type, revision: answer.revision };
-        }
+        const item = { ...base, canonical_name: changes.canonical_name ?? base.canonical_name, entity_type: changes.entity_type ?? base.entity_type, revision: answer.revision ?? base.revision };
+        elsewhere.stored(answer.revision ?? null, item);
+        // the panel shows the concept as its rename stored it at once, not once it is read again
+        dispatch(
+          graphApi.util.updateQueryData('getEntity', entityId, (read) => {
+            // a read that answered a later state already is left as it is
+            if (answer.revision !== undefined && read.revision !== undefined && read.revision >= answer.revision) return;
+            read.canonical_name = item.canonical_name;
+            read.entity_type = item.entity_type;
+            read.revision = item.revision;
+          }),
+        );
         return answer;
       }),
     );
     if (stored) {
-      setRefusedOver(null);
       toast.success(t('concept_updated'));
+      setOpenedWith({ name: changes.canonical_name ?? sent.name, type: changes.entity_type ?? sent.type });
       if (draftNow.current.name === sent.name && draftNow.current.type === sent.type) setEditing(false);
       return;
     }
-    const refused = await sending.then(
-      () => false,
-      (error: unknown) => getErrorStatus(error) === 409,
+    const current = await sending.then(
+      () => null,
+      (error: unknown) => storedNowOf<EntityDetail>(error),
     );
-    if (!refused) {
-      toast.error(t('concept_update_failed'));
-      return;
-    }
-    // changed elsewhere since the panel's last rename: the words stay, with the entity as stored now
-    const read = await entity.refetch();
-    if (read.data) setRefusedOver(read.data);
+    if (current) elsewhere.refused(current);
+    else toast.error(t('concept_update_failed'));
   };
 
   const list = relations.data ?? [];
@@ -330,14 +358,14 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
               }}
             />
             <Dropdown aria-label={t('type')} value={draftType} onChange={(value) => setDraftType(value as EntityType)} items={ENTITY_TYPES.map((type) => ({ value: type, label: typeLabel(type) }))} />
-            {refusedOver ? (
+            {elsewhere.changed ? (
               <StoredChangeNotice
                 other={[
-                  { label: t('name'), text: refusedOver.canonical_name },
-                  { label: t('type'), text: typeLabel(refusedOver.entity_type) },
+                  { label: t('name'), text: elsewhere.changed.canonical_name },
+                  { label: t('type'), text: typeLabel(elsewhere.changed.entity_type) },
                 ]}
                 keeps="nothing"
-                onSaveMine={() => void save()}
+                onSaveMine={() => void save(true)}
                 saving={updateState.isLoading}
                 wordsField={() => nameField.current}
               />
@@ -361,6 +389,7 @@ export function EntityPanel({ entityId, hidden, here, onSelectEntity, onClose, o
                 label={`${t('edit')}: ${detail.canonical_name}`}
                 icon={<Pencil size={14} aria-hidden="true" />}
                 onClick={() => {
+                  setOpenedWith({ name: detail.canonical_name, type: detail.entity_type });
                   setDraftName(detail.canonical_name);
                   setDraftType(detail.entity_type);
                   setEditing(true);

@@ -34,4 +34,10 @@ using CurrentAnswer = std::function<Result<Json, AppError>()>;
 // answered instead, as when the item is gone meanwhile). Any other error passes on as it is.
 http::HandlerResult refused_save(const AppError& error, const CurrentAnswer& current);
 
+// The same for a save whose service words its refusal in its own terms, which its callers
+// already know (an entity's revision mismatch): `refused` tells that refusal from any other
+// failure, and the message stays as the service gave it.
+using IsRefusal = bool (*)(const AppError&);
+http::HandlerResult refused_save(const AppError& error, const CurrentAnswer& current, IsRefusal refused);
+
 }  // namespace lumeth

@@ -4,6 +4,7 @@ import { createPortal } from 'react-dom';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { Button, IconButton } from '../../../components/Button';
+import { StoredChangeNotice } from '../../../components/StoredChangeNotice';
 import { GraphCanvas, type CanvasEdge, type CanvasNode, type CanvasPoint, type GraphCanvasHandle } from '../../../components/graph';
 import {
   exposedEdges,
@@ -11,10 +12,13 @@ import {
   statusLine,
   type GraphStatus,
   type LiveGraph,
+  type NodeRename,
   type SessionGraphEdge,
   type SessionGraphNode,
   type StatusLine,
+  type StoredConcept,
 } from '../../../features/sessions';
+import { useRegisterUnsavedChanges } from '../../../layout';
 import { captionAlignment, EDGE_LABEL_FONT, nodeColorForType, pairKey, truncateToWidth } from '../../../lib/graph/rules';
 import { isCompositionKey } from '../../../lib/keys';
 import { useRelationLabel } from '../../../lib/graph/useRelationLabel';
@@ -25,17 +29,32 @@ import styles from './map.module.css';
 // expand mode and a popover to rename or remove a node; the live card of the
 // active conversation with its status line; the topics strip.
 
+/** Renaming a node: its rename opening, and the rename sent (over a refusal's state, for "Save my version"). */
+export interface NodeRenaming {
+  open(nodeId: string): void;
+  rename(nodeId: string, name: string, over?: StoredConcept): Promise<NodeRename>;
+}
+
 export interface SessionMapDrawingProps {
   nodes: readonly SessionGraphNode[];
   edges: readonly SessionGraphEdge[];
-  onRename?: (nodeId: string, name: string) => void;
+  renames?: NodeRenaming;
   onRemove?: (nodeId: string) => void;
+}
+
+/** The node's popover: its rename field's words, and the concept as a refusal of them said it is stored. */
+interface Popover {
+  id: string;
+  point: CanvasPoint;
+  renaming: boolean;
+  name: string;
+  refused?: StoredConcept;
 }
 
 const edgeId = (edge: SessionGraphEdge) => `${edge.from_entity_id}-${edge.relation_type}-${edge.to_entity_id}`;
 
 /** The drawing of a session map. */
-export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionMapDrawingProps) {
+export function SessionMapDrawing({ nodes, edges, renames, onRemove }: SessionMapDrawingProps) {
   const t = useTranslations('sessions');
   const relationLabel = useRelationLabel();
   const palette = useGraphPalette();
@@ -43,11 +62,16 @@ export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionM
   const frame = useRef<HTMLDivElement | null>(null);
   const layoutsDone = useRef(0);
   const [expanded, setExpanded] = useState(false);
-  const [popover, setPopover] = useState<{ id: string; point: CanvasPoint; renaming: boolean; name: string } | null>(null);
+  const [popover, setPopover] = useState<Popover | null>(null);
+  const popoverNow = useRef(popover);
+  popoverNow.current = popover;
+  const renameField = useRef<HTMLInputElement | null>(null);
+  /** Refused renames of nodes whose rename field could not open again (another one was open): their words wait for it. */
+  const waiting = useRef(new Map<string, Popover>());
   const restoreFocus = useRef<HTMLElement | null>(null);
   const firstControl = useRef<HTMLButtonElement | null>(null);
   const expandControl = useRef<HTMLButtonElement | null>(null);
-  const editable = Boolean(onRename || onRemove);
+  const editable = Boolean(renames || onRemove);
 
   const canvasNodes: CanvasNode[] = useMemo(
     () =>
@@ -129,12 +153,43 @@ export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionM
   };
 
   const popNode = popover ? nodes.find((node) => node.entity_id === popover.id) : undefined;
-  const saveRename = () => {
-    if (!popover || !onRename) return;
+  // words typed in the rename field, or kept there by a refusal, are unsaved
+  useRegisterUnsavedChanges(Boolean(popover?.renaming && popNode && (popover.refused || popover.name !== popNode.canonical_name)), () => renameField.current);
+
+  const openRename = (open: Popover) => {
+    const kept = waiting.current.get(open.id);
+    waiting.current.delete(open.id);
+    if (kept) {
+      setPopover({ ...kept, point: open.point });
+      return;
+    }
+    renames?.open(open.id);
+    setPopover({ ...open, renaming: true });
+  };
+  /**
+   * Sends the rename and closes the popover. A rename refused as built on an older state of the
+   * concept opens the field again with the words, beside the name stored now ("Save my version"
+   * sends them over it, `over`); while it says so, Enter stores nothing.
+   */
+  const saveRename = (over?: StoredConcept) => {
+    if (!popover || !renames) return;
+    if (popover.refused && !over) return;
     const name = popover.name.trim();
     if (!name) return;
-    onRename(popover.id, name);
+    const { id, name: words } = popover;
     setPopover(null);
+    void renames.rename(id, name, over).then((result) => {
+      if (result.outcome !== 'refused') return;
+      const again: Popover = { id, point: canvas.current?.nodePoint(id) ?? { x: 40, y: 40 }, renaming: true, name: words, refused: result.current };
+      const open = popoverNow.current;
+      if (open?.renaming && open.id !== id) waiting.current.set(id, again);
+      else setPopover(again);
+    });
+  };
+  /** A refused rename's words, left by a click elsewhere, wait for the next rename of their node. */
+  const keepRefused = () => {
+    const open = popoverNow.current;
+    if (open?.renaming && open.refused) waiting.current.set(open.id, open);
   };
   const onRenameKey = (event: KeyboardEvent<HTMLInputElement>) => {
     // the Enter or Escape that ends a composition only ends it
@@ -145,7 +200,7 @@ export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionM
     } else if (event.key === 'Escape') {
       event.preventDefault();
       event.stopPropagation();
-      setPopover((current) => (current ? { ...current, renaming: false } : current));
+      setPopover((current) => (current ? { ...current, renaming: false, refused: undefined } : current));
     }
   };
 
@@ -172,10 +227,14 @@ export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionM
           testId="session-map-canvas"
           onNodeClick={(id) => {
             if (!editable) return;
+            keepRefused();
             const node = nodes.find((entry) => entry.entity_id === id);
             setPopover({ id, point: canvas.current?.nodePoint(id) ?? { x: 40, y: 40 }, renaming: false, name: node?.canonical_name ?? '' });
           }}
-          onStageClick={() => setPopover(null)}
+          onStageClick={() => {
+            keepRefused();
+            setPopover(null);
+          }}
           onLayoutDone={() => {
             const layout = (layoutsDone.current += 1);
             requestAnimationFrame(() =>
@@ -209,6 +268,7 @@ export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionM
               {popover.renaming ? (
                 <>
                   <input
+                    ref={renameField}
                     className={styles.renameInput}
                     value={popover.name}
                     aria-label={t('map_rename_label', { name: popNode.canonical_name })}
@@ -216,11 +276,19 @@ export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionM
                     onChange={(event) => setPopover({ ...popover, name: event.target.value })}
                     onKeyDown={onRenameKey}
                   />
+                  {popover.refused ? (
+                    <StoredChangeNotice
+                      other={[{ label: t('map_concept_name'), text: popover.refused.canonical_name }]}
+                      keeps="nothing"
+                      onSaveMine={() => saveRename(popover.refused)}
+                      wordsField={() => renameField.current}
+                    />
+                  ) : null}
                   <span className={styles.popoverActions}>
-                    <Button size="sm" variant="primary" onClick={saveRename} disabled={!popover.name.trim()}>
+                    <Button size="sm" variant="primary" onClick={() => saveRename()} disabled={!popover.name.trim()}>
                       {t('save')}
                     </Button>
-                    <Button size="sm" variant="ghost" onClick={() => setPopover({ ...popover, renaming: false })}>
+                    <Button size="sm" variant="ghost" onClick={() => setPopover({ ...popover, renaming: false, refused: undefined })}>
                       {t('cancel')}
                     </Button>
                   </span>
@@ -229,8 +297,8 @@ export function SessionMapDrawing({ nodes, edges, onRename, onRemove }: SessionM
                 <>
                   <strong className={styles.popoverName}>{popNode.canonical_name}</strong>
                   <span className={styles.popoverActions}>
-                    {onRename ? (
-                      <Button size="sm" variant="secondary" aria-label={t('map_rename_named', { name: popNode.canonical_name })} onClick={() => setPopover({ ...popover, renaming: true })}>
+                    {renames ? (
+                      <Button size="sm" variant="secondary" aria-label={t('map_rename_named', { name: popNode.canonical_name })} onClick={() => openRename(popover)}>
                         {t('map_rename')}
                       </Button>
                     ) : null}
@@ -296,12 +364,12 @@ export interface LiveMapCardProps {
   streaming: boolean;
   streamStatus: GraphStatus | null;
   pageStatus: GraphStatus | null;
-  onRename: (nodeId: string, name: string) => void;
+  renames: NodeRenaming;
   onRemove: (nodeId: string) => void;
 }
 
 /** The map card beside the active conversation. */
-export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, onRename, onRemove }: LiveMapCardProps) {
+export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, renames, onRemove }: LiveMapCardProps) {
   const t = useTranslations('sessions');
   const [open, setOpen] = useState(true);
   const edges = useMemo(() => exposedEdges(graph), [graph]);
@@ -321,7 +389,7 @@ export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, onRena
       </header>
       {open ? (
         <div className={styles.cardBody}>
-          <SessionMapDrawing nodes={graph.nodes} edges={edges} onRename={onRename} onRemove={onRemove} />
+          <SessionMapDrawing nodes={graph.nodes} edges={edges} renames={renames} onRemove={onRemove} />
         </div>
       ) : null}
       <p className={styles.statusLine} data-testid="map-status">
@@ -333,12 +401,12 @@ export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, onRena
 
 export interface EndedMapProps {
   graph: LiveGraph;
-  onRename?: (nodeId: string, name: string) => void;
+  renames?: NodeRenaming;
   onRemove?: (nodeId: string) => void;
 }
 
 /** The body of the review's "Session map" section: the stored map and its counts, or the word that it has none. */
-export function EndedMap({ graph, onRename, onRemove }: EndedMapProps) {
+export function EndedMap({ graph, renames, onRemove }: EndedMapProps) {
   const t = useTranslations('sessions');
   const edges = useMemo(() => exposedEdges(graph), [graph]);
   const nodes = graph.nodes.length;
@@ -346,7 +414,7 @@ export function EndedMap({ graph, onRename, onRemove }: EndedMapProps) {
     <div className={styles.ended} data-testid="ended-map">
       {nodes > 0 ? (
         <div className={styles.endedDrawing}>
-          <SessionMapDrawing nodes={graph.nodes} edges={edges} onRename={onRename} onRemove={onRemove} />
+          <SessionMapDrawing nodes={graph.nodes} edges={edges} renames={renames} onRemove={onRemove} />
         </div>
       ) : null}
       <p className={styles.statusLine} role="status" aria-live="polite" data-testid="map-status">

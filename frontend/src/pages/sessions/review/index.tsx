@@ -38,7 +38,7 @@ export function EndedView({ view }: EndedViewProps) {
         backPath={backPath}
         returnPath={view.returnPath}
         evidencePanel={<ContextPanel view={view} placement="review" />}
-        sessionMap={<EndedMap graph={view.graph} onRename={(id, name) => void ops.renameNode(id, name)} onRemove={(id) => void ops.removeNode(id)} />}
+        sessionMap={<EndedMap graph={view.graph} renames={{ open: ops.openRename, rename: ops.renameNode }} onRemove={(id) => void ops.removeNode(id)} />}
         sessionMapNodes={view.graph.nodes.length}
       />
     </Suspense>

@@ -45,7 +45,7 @@ function ActiveView({ view, setPageGraphStatus, invalidateExtraction }: { view: 
       streaming={stream.streaming}
       streamStatus={stream.graphStatus}
       pageStatus={view.graphStatus}
-      onRename={(id, name) => void view.ops.renameNode(id, name)}
+      renames={{ open: view.ops.openRename, rename: view.ops.renameNode }}
       onRemove={(id) => void view.ops.removeNode(id)}
     />
   );

@@ -3,8 +3,9 @@ import { useLocation, useNavigate } from 'react-router';
 import { READ_STORED_NOW, useStoredNow } from '../../../api/storedNow';
 import { useTranslations } from 'use-intl';
 import { refetchFromNow } from '../../../api/cache';
-import { isNotFoundError } from '../../../api/errors';
+import { isNotFoundError, storedNowOf } from '../../../api/errors';
 import { useToast } from '../../../api/toast';
+import { useAppDispatch } from '../../../app/store';
 import {
   applyDelta,
   EMPTY_GRAPH,
@@ -33,8 +34,9 @@ import {
   type SessionMessage,
   type SessionPageOps,
   type SessionViewState,
+  type StoredConcept,
 } from '../../../features/sessions';
-import { useUpdateEntityMutation } from '../../../features/graph';
+import { graphApi, useUpdateEntityMutation } from '../../../features/graph';
 import { useAddressWriter } from '../../../lib/queryState';
 
 const BOOTSTRAP_RETRIES = 3;
@@ -49,6 +51,7 @@ const FIRST_PAGE = 100;
 export function useSessionPage(sessionId: string, backPath: string) {
   const t = useTranslations('sessions');
   const toast = useToast();
+  const dispatch = useAppDispatch();
   const navigate = useNavigate();
   const location = useLocation();
 
@@ -168,6 +171,8 @@ export function useSessionPage(sessionId: string, backPath: string) {
   const [renameEntity] = useUpdateEntityMutation();
   /** The revision of each entity as a rename of the map's stored it during the visit, with the name it stored. */
   const storedRevisions = useRef(new Map<string, { name: string; revision: number }>());
+  /** The revision of each entity as read when a rename of its node last opened (null: the read failed). */
+  const readRevisions = useRef(new Map<string, Promise<number | null>>());
   const [extractGraph] = useExtractGraphMutation();
   const { refetch: refetchGraph } = graphQuery;
 
@@ -250,24 +255,39 @@ export function useSessionPage(sessionId: string, backPath: string) {
           setLiveGraph((current) => applyDelta(current, removed));
         }
       },
-      renameNode: async (nodeId, name) => {
+      openRename: (nodeId) => {
+        if (!isEntityNodeId(nodeId)) return;
+        const read = dispatch(graphApi.endpoints.getEntity.initiate(nodeId, { subscribe: false, forceRefetch: true }));
+        readRevisions.current.set(
+          nodeId,
+          read.unwrap().then(
+            (entity) => entity.revision ?? null,
+            () => null,
+          ),
+        );
+      },
+      renameNode: async (nodeId, name, over) => {
         const before = graphRef.current.nodes.find((node) => node.entity_id === nodeId);
-        if (!before) return;
+        if (!before) return { outcome: 'failed' };
         const { names } = renames.current;
         const earlier = names.get(nodeId);
         names.set(nodeId, name);
         setLiveGraph((current) => renameInGraph(current, nodeId, name));
         // A node of the model's own is renamed in the map alone; a node that is a
         // vault entity renames the entity too.
-        if (!isEntityNodeId(nodeId)) return;
-        // built on the entity as this page's own last rename of it stored it, when there was one:
-        // the service refuses the rename when the entity was changed since
+        if (!isEntityNodeId(nodeId)) return { outcome: 'stored' };
+        // built on the entity as this page knows it stored: the refusal's state ("Save my
+        // version"), its own last rename of it while the node shows the name it stored, else the
+        // read taken as the rename opened. The service refuses the rename when the entity was
+        // changed since.
         const known = storedRevisions.current.get(nodeId);
-        const builtOn = known && known.name === before.canonical_name ? { expected_revision: known.revision } : {};
+        const revision = over ? over.revision : known && known.name === before.canonical_name ? known.revision : await (readRevisions.current.get(nodeId) ?? null);
+        const builtOn = revision !== null && revision !== undefined ? { expected_revision: revision } : {};
         try {
           const answer = await renameEntity({ id: nodeId, canonical_name: name, ...builtOn }).unwrap();
           if (answer.revision !== undefined) storedRevisions.current.set(nodeId, { name, revision: answer.revision });
-        } catch {
+          return { outcome: 'stored' };
+        } catch (error) {
           if (names.get(nodeId) === name) {
             if (earlier === undefined) names.delete(nodeId);
             else names.set(nodeId, earlier);
@@ -277,6 +297,8 @@ export function useSessionPage(sessionId: string, backPath: string) {
                 : current,
             );
           }
+          const current = storedNowOf<StoredConcept>(error);
+          return current ? { outcome: 'refused', current } : { outcome: 'failed' };
         }
       },
       createOutput: () => {
@@ -335,6 +357,7 @@ export function useSessionPage(sessionId: string, backPath: string) {
       setLiveGraph,
       hideNode,
       renameEntity,
+      dispatch,
       extractGraph,
     ],
   );

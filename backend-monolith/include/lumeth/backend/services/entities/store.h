@@ -53,9 +53,10 @@ struct EntityDetail {
     std::vector<EntityMention> mentions;  // the kMaxDetailMentions inserted last, newest first
     std::int32_t mention_count = 0;       // every mention in a live document
     std::string created_at;
+    std::int32_t revision = 1;  // read with the name and the type: what a rename built on them names
 };
 LUMETH_RECORD(EntityDetail, entity_id, canonical_name, entity_type, vault_id, aliases, mentions, mention_count,
-              created_at)
+              created_at, revision)
 
 // Absent stays absent. "```" and then every remaining "`" become blanks, runs of white
 // space one blank, none at either end; empty gives absent; at most kMaxQuoteSnippetChars

@@ -35,6 +35,11 @@ Result<std::int32_t, AppError> apply_entity_update(db::Pool& pool, const EntityI
                                                    std::optional<EntityType> entity_type,
                                                    std::optional<std::int32_t> expected_revision);
 
+// True for the two Conflicts of apply_entity_update: the update was built on another revision
+// than the one stored when it was written (named by the caller, or read just before another
+// writer's), so nothing of it is stored.
+bool is_revision_conflict(const AppError& error);
+
 // Adds an alias (already trimmed and checked) to the entity; gives its id. NotFound "Entity
 // not found: {id}"; Internal "Failed to add alias: {}" (also for a text the entity already
 // has, ASCII letter case ignored).
