@@ -15,6 +15,19 @@
     const all = paths();
     if (all.at(-1) !== path) sessionStorage.setItem('signin-probe:paths', JSON.stringify([...all, path]));
   };
+  // Every page passed is noted as it is reached, by a load or by a move inside the app: the
+  // sign-in the desktop makes by itself may be over before the next tick.
+  const here = () => passed(`${location.pathname}${location.search}`);
+  here();
+  for (const method of ['pushState', 'replaceState']) {
+    const original = history[method].bind(history);
+    history[method] = (...args) => {
+      const result = original(...args);
+      here();
+      return result;
+    };
+  }
+  window.addEventListener('popstate', here);
 
   // The token refused: the same token with its signature changed.
   let refused = null;
@@ -39,7 +52,7 @@
   let waitingSince = null;
   every(async () => {
     const path = location.pathname;
-    passed(`${path}${location.search}`);
+    here();
     if (!done('seeded') && signedIn(path)) {
       mark('seeded');
       await api('POST', '/auth/onboarding/complete');
