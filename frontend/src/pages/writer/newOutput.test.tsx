@@ -184,6 +184,44 @@ describe('new output page', () => {
     await waitFor(() => expect(currentPath(router)).toBe(landed));
   });
 
+  // The title is left (for the link, or for the goal) while the output is created: its save waits
+  // for the create, then runs while the page reads the output just created, which holds the title
+  // without the words typed since. Once the save has stored them, that older reading is never
+  // taken for what is stored: not by the field, nor by the save queued behind it (the move's).
+  it.each([
+    ['by the sidebar\'s "Library", whose save follows it', true],
+    ['for the goal, staying on the page', false],
+  ])('a title left while the output is created, its save answered after the output was read (%s): the field keeps the words and the output stores them', async (_, leaves) => {
+    const events = userEvent.setup();
+    const { service, router, release } = await createTypingOn(events);
+    const releaseChanges = service.holdChanges();
+    if (leaves) await events.click(library());
+    else await events.click(goalField());
+    release();
+    // the title's save is on its way, and the output as created has been read meanwhile
+    await waitFor(() => expect(service.changes).toHaveLength(1));
+    await waitFor(() => expect(service.reads()).toBeGreaterThan(0));
+    // a reading after the save does not come before what the page does with the save's answer
+    const releaseLaterReads = service.holdReads();
+    await act(async () => undefined);
+    releaseChanges();
+    await waitFor(() => expect(service.stored().title).toBe('Garden plan for spring'));
+    if (leaves) {
+      releaseLaterReads();
+      await waitFor(() => expect(currentPath(router)).toBe('/library'));
+      expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    } else {
+      await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+      await waitFor(() => expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved));
+      expect(title()).toHaveValue('Garden plan for spring');
+      releaseLaterReads();
+      await waitFor(() => expect(service.reads()).toBeGreaterThan(1));
+      expect(title()).toHaveValue('Garden plan for spring');
+    }
+    expect(service.stored()).toEqual({ title: 'Garden plan for spring', goal: 'Roses', tags: [] });
+    expect(service.changes.map((change) => (change as { title?: string }).title)).toEqual(['Garden plan for spring']);
+  });
+
   it('the form the tab opened on, left while its output is created, stands for the output on Back, with its session and return address; the form opened afresh is empty', async () => {
     const service = serveOutput();
     const events = userEvent.setup();
