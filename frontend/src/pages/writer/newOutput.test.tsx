@@ -222,6 +222,69 @@ describe('new output page', () => {
     expect(service.changes.map((change) => (change as { title?: string }).title)).toEqual(['Garden plan for spring']);
   });
 
+  // A move made while the page itself moves to the workspace, on a busy machine: the page renders
+  // what the router takes later, here not before the move. The words typed on in the title since
+  // the create are stored before the move goes, and nothing is asked.
+  it.each([
+    ['the sidebar\'s "Library", the moment the page reads the output it has created', '/library'],
+    ['Back, the moment the router takes the move to the workspace', '/writer'],
+  ])('a move by %s, before the page has rendered it, waits for the title typed meanwhile to be stored; the workspace never opens over it', async (how, landed) => {
+    const events = userEvent.setup();
+    const { service, router, release } = await createTypingOn(events);
+    if (landed === '/library') {
+      server.use(
+        http.get(
+          `${API}/outputs/o1`,
+          () => {
+            void router.navigate('/library');
+          },
+          { once: true },
+        ),
+      );
+    } else {
+      const stop = router.subscribe((state) => {
+        if (state.location.pathname !== '/writer/o1') return;
+        stop();
+        queueMicrotask(() => void router.navigate(-1));
+      });
+    }
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe(landed));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    expect(service.stored()).toEqual({ title: 'Garden plan for spring', goal: 'Roses', tags: [] });
+    await waitFor(() => expect(screen.queryByTestId('brief')).toBeNull());
+    expect(currentPath(router), how).toBe(landed);
+  });
+
+  it('a move made the moment the page reads the output it has created, whose save of the title fails, asks; after "Stay" the words are in the form, and "Create" opens the output created', async () => {
+    const events = userEvent.setup();
+    const { service, router, release } = await createTypingOn(events);
+    let failing = true;
+    server.use(
+      http.patch(`${API}/outputs/o1`, () => (failing ? failed() : undefined)),
+      http.get(
+        `${API}/outputs/o1`,
+        () => {
+          void router.navigate('/library');
+        },
+        { once: true },
+      ),
+    );
+    release();
+    const asking = await screen.findByTestId('unsaved-changes');
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    expect(currentPath(router)).toBe('/writer/new?returnTo=%2Fwriter');
+    expect(title()).toHaveValue('Garden plan for spring');
+    failing = false;
+    await events.click(create());
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    expect(title()).toHaveValue('Garden plan for spring');
+    await events.click(screen.getByRole('heading', { level: 2, name: t.goal_heading }));
+    await waitFor(() => expect(service.stored().title).toBe('Garden plan for spring'));
+    expect(service.creates).toHaveLength(1);
+  });
+
   it('the form the tab opened on, left while its output is created, stands for the output on Back, with its session and return address; the form opened afresh is empty', async () => {
     const service = serveOutput();
     const events = userEvent.setup();
