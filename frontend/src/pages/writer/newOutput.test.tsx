@@ -222,6 +222,32 @@ describe('new output page', () => {
     expect(service.changes.map((change) => (change as { title?: string }).title)).toEqual(['Garden plan for spring']);
   });
 
+  it('words typed back to the title as the output was created, after its save of the words typed since has answered and before the output is read again, are stored by the move that follows', async () => {
+    const events = userEvent.setup();
+    const { service, router, release } = await createTypingOn(events);
+    const releaseChanges = service.holdChanges();
+    await events.click(goalField());
+    release();
+    await waitFor(() => expect(service.changes).toHaveLength(1));
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    // the output as created has been read; the reading after the title's save is still to come
+    const releaseReads = service.holdReads();
+    releaseChanges();
+    await waitFor(() => expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved));
+    expect(service.stored().title).toBe('Garden plan for spring');
+    await events.click(title());
+    await events.keyboard('{End}');
+    for (const _ of ' for spring') await events.keyboard('{Backspace}');
+    expect(title()).toHaveValue('Garden plan');
+    expect(screen.getByTestId('save-state')).toHaveTextContent(/Unsaved/);
+    await events.click(library());
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+    releaseReads();
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    expect(service.stored().title).toBe('Garden plan');
+  });
+
   // A move made while the page itself moves to the workspace, on a busy machine: the page renders
   // what the router takes later, here not before the move. The words typed on in the title since
   // the create are stored before the move goes, and nothing is asked.
