@@ -518,6 +518,56 @@ export async function writerChecks(ctx) {
     });
   }
 
+  await check('writer: the title left while a new output is created (for the quick search), its save answered only once the workspace has opened on the output as created: the field keeps the words typed meanwhile (keys, a composition of the input method), and the quick search\'s move, whose save waits behind it, stores them and asks nothing (English and Japanese)', async () => {
+    const cdp = await page.context().newCDPSession(page);
+    try {
+      for (const locale of ['en', 'ja']) {
+        const m = (path, values) => msg(locale, path, values);
+        await preferLocale(locale);
+        const title = locale === 'ja' ? `作る間に離れた題（${Date.now()}）` : `Left for the search while created (${Date.now()})`;
+        const [reading, committed] = locale === 'ja' ? ['つづき', 'の続き'] : ['', ' 2'];
+        await open('/writer', { token, locale });
+        await page.getByRole('link', { name: m('outputs.new_output') }).first().click();
+        await page.waitForURL((url) => url.pathname === '/writer/new');
+        await page.locator('#output-title').focus();
+        await page.keyboard.insertText(title);
+        const create = await holdRoute(page, '**/api/v1/outputs', { method: 'POST' });
+        const save = await holdRoute(page, '**/api/v1/outputs/*', { method: 'PATCH' });
+        try {
+          await page.getByTestId('create-output').click();
+          await eventually(() => create.held() === 1, `${locale}: the create is held`);
+          await page.locator('#output-title').click();
+          await page.keyboard.press('End');
+          if (reading) await cdp.send('Input.imeSetComposition', { text: reading, selectionStart: reading.length, selectionEnd: reading.length });
+          await cdp.send('Input.insertText', { text: committed });
+          // the title is left: its save waits for the create
+          await page.getByTestId('quick-search-input').click();
+          create.release();
+          // the workspace opens on the output as created, read while the title's save is held
+          await page.getByTestId('guide-bar').waitFor();
+          await page.getByRole('heading', { level: 1, name: title }).waitFor();
+          await eventually(() => save.held() === 1, `${locale}: the title's save is held`);
+          assert((await page.locator('#output-title').inputValue()) === `${title}${committed}`, `${locale}: the title shown while its save runs`);
+          // the move saves the fields first: behind the title's save
+          await page.keyboard.insertText(locale === 'ja' ? 'バラ' : 'roses');
+          await page.keyboard.press('Enter');
+          save.release();
+          await page.waitForURL((url) => url.pathname === '/search');
+        } finally {
+          await create.stop();
+          await save.stop();
+        }
+        assert((await page.getByTestId('unsaved-changes').count()) === 0, `${locale}: a question was asked`);
+        const made = (await call(API, 'GET', '/outputs?limit=100', { token })).json.outputs.filter((item) => item.title.startsWith(title));
+        assert(made.length === 1 && made[0].title === `${title}${committed}`, `${locale}: the outputs made: ${JSON.stringify(made.map((item) => item.title))}`);
+      }
+    } finally {
+      await cdp.detach().catch(() => undefined);
+      await page.unroute('**/api/v1/auth/me');
+    }
+    await assertClean();
+  });
+
   await check('writer: the goal is saved on leaving the field; locked steps carry their hint', async () => {
     const output = await makeOutput({ title: 'Goal keeper' });
     await open(`/writer/${output.output_id}`, { token });

@@ -63,4 +63,36 @@ describe('useDrafts', () => {
     if (reread !== null) rerender({ words: reread });
     expect(result.current.value('goal')).toBe(shown);
   });
+
+  // what the re-read after the save brings, and what the key shows then
+  it.each([
+    ['the words it stored', 'light in', 'light in'],
+    ['another value, stored elsewhere after it', 'shade', 'shade'],
+  ])('a stored value read while a save runs (a reading that left before the save was stored) is not taken for it: the key keeps its words, a save queued behind sends nothing older, and the re-read after the save brings %s', async (_, reread, shown) => {
+    const sent: string[] = [];
+    let finish!: () => void;
+    const { result, rerender } = renderHook(({ words }) => useDrafts({ goal: words }, '', sameWords), { initialProps: { words: '' } });
+    act(() => result.current.set('goal', 'light in'));
+    let first!: Promise<void>;
+    act(() => {
+      first = result.current.save('goal', (value) => new Promise<void>((resolve) => ((finish = resolve), sent.push(value))));
+    });
+    await act(async () => undefined);
+    // the item as it was before the save, read while it runs; a move's save waits behind it
+    rerender({ words: 'light' });
+    let second!: Promise<void>;
+    act(() => {
+      second = result.current.save('goal', async (value) => void sent.push(value));
+    });
+    await act(async () => {
+      finish();
+      await first;
+      await second;
+    });
+    expect(result.current.value('goal')).toBe('light in');
+    expect(result.current.unsaved('goal')).toBe(false);
+    expect(sent).toEqual(['light in']);
+    rerender({ words: reread });
+    expect(result.current.value('goal')).toBe(shown);
+  });
 });

@@ -7,8 +7,8 @@ import { useEffect, useMemo, useReducer, useRef } from 'react';
 // it (nothing unsaved), and still shows what the person made: no comparison undoes a key.
 // A save sends what the key holds when the save starts, after any save of the same key that
 // still runs. Once it has succeeded, the key follows its stored value again from the next
-// change of it (the re-read that brings what was saved), unless it was edited meanwhile:
-// those words stay, still unsaved. A stored value that holds what the key shows, by `same`,
+// change of it read after the save (the re-read that brings what was saved), unless it was
+// edited meanwhile: those words stay, still unsaved. A stored value that holds what the key shows, by `same`,
 // leaves the key as it is. A save that fails keeps the words too: the key holds them,
 // unsaved, ready to be sent again.
 
@@ -132,16 +132,15 @@ export function useDrafts<T>(stored: Stored<T>, empty: T, same: Same<T> = Object
           // (a field saved as it is left, and saved again by the move that left it).
           const inStep = !entry || equal(entry.value, entry.base);
           if (saved !== undefined && equal(sent, saved) && (before || inStep)) return;
-          const storedWhenSent = storedOf(key);
           await send(sent);
           lastSaved.current.set(key, sent);
+          // The key is in step with what it stored. A stored value read while the save ran is
+          // not taken for it: that reading may have left before the save was stored (the item
+          // as it was created, a re-read after another key's save), and showing it would put
+          // older words under the caret, which a save queued behind this one would then send.
+          // The re-read that follows the save brings the stored value, which the key follows.
           const now = entries.current.get(key);
-          if (!now) return;
-          // The stored value may have caught up while the save ran; else the next change brings it.
-          const storedNow = storedOf(key);
-          if (!equal(now.value, sent) || equal(storedNow, storedWhenSent)) now.base = sent;
-          else if (equal(now.value, storedNow)) now.base = storedNow;
-          else entries.current.delete(key);
+          if (now) now.base = sent;
         });
         const settled = run.then(
           () => undefined,

@@ -83,6 +83,8 @@ export function serveOutput(seed: Seed = []) {
   };
   let outlineRequests = 0;
   let saveRequests = 0;
+  /** How many readings of the output have answered. */
+  let reads = 0;
   /** The base each version save named (undefined: none). */
   const versionBases: (number | undefined)[] = [];
   let reviewTriggers = 0;
@@ -117,6 +119,7 @@ export function serveOutput(seed: Seed = []) {
       if (holdFreshReads) await holdFreshReads;
       const answer = output();
       if (holdReads) await holdReads;
+      reads += 1;
       return HttpResponse.json({ output: { ...answer, title } });
     }),
     http.patch(`${API}/outputs/o1`, async ({ request }) => {
@@ -219,6 +222,8 @@ export function serveOutput(seed: Seed = []) {
     storedLater: () => versions.slice(2).map(({ outline, body }) => [outline.map((item) => item.title), body]),
     outlineRequests: () => outlineRequests,
     saveRequests: () => saveRequests,
+    /** How many readings of the output have answered. */
+    reads: () => reads,
     versionBases,
     /** How many times a review was asked for. */
     reviewTriggers: () => reviewTriggers,

@@ -1,11 +1,12 @@
 import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
-import { useLocation, useNavigate, useSearchParams } from 'react-router';
+import { useLocation, useSearchParams } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
 import { PageFrame } from '../../components/Page';
 import { useListInsightsQuery } from '../../features/insights';
 import { useRegisterUnsavedChanges } from '../../layout';
 import { isApplePlatform } from '../../lib/platform';
+import { useAddressWriter } from '../../lib/queryState';
 import { safeReturnPath } from '../../lib/returnPath';
 import { BriefCard, useBrief, type Brief } from './brief';
 import { createdAddress, forgetCreated, NewOutputChoices, NewOutputFooter, NewOutputHeader, newOutputAddress, useOutputCreation } from './newOutput';
@@ -46,7 +47,6 @@ export interface OutputPageProps {
 export function OutputPage({ routeId, page }: OutputPageProps) {
   const t = useTranslations('outputs');
   const common = useTranslations('common');
-  const navigate = useNavigate();
   const location = useLocation();
   const [params] = useSearchParams();
   const here = `${location.pathname}${location.search}`;
@@ -59,8 +59,17 @@ export function OutputPage({ routeId, page }: OutputPageProps) {
   const [address] = useState(() => newOutputAddress(params));
   const [details, setDetails] = useState(address.details);
 
+  // The form becomes the workspace of the output it created: the output's address takes the
+  // form's in the history, as the page's own write of its address (the page stays, with its
+  // fields), which the unsaved-changes guard lets through while it goes on guarding the words.
+  const writeAddress = useAddressWriter();
+  const openCreated = (outputId: string) => {
+    const [pathname, search = ''] = createdAddress(outputId, params).split('?');
+    writeAddress(() => ({ search, hash: '' }), { pathname, state: createdBy(page) });
+    forgetCreated(page);
+  };
   const briefRef = useRef<Brief | null>(null);
-  const creation = useOutputCreation(() => briefRef.current!, address.type, sessionId, page);
+  const creation = useOutputCreation(() => briefRef.current!, address.type, sessionId, page, openCreated);
   const outputId = routeId ?? creation.created;
   const idNow = useRef(outputId);
   idNow.current = outputId;
@@ -110,28 +119,17 @@ export function OutputPage({ routeId, page }: OutputPageProps) {
   const focus = useWorkspaceFocus(ws, !isNew, content, editor, skills);
 
   // Words the output does not store yet (typed before "Create", while it is created, or kept
-  // by a save that failed) keep the page: a move waits for the create, then saves them first
-  // and asks only about what is still unsaved, and "Stay" gives the focus back to the field
-  // that holds them, or, when the Goal step is not shown, to the step's content.
-  const moving = isNew && creation.opening !== null;
+  // by a save that failed) keep the page, through its move to the workspace too: a move waits
+  // for the create, then saves them first and asks only about what is still unsaved, and "Stay"
+  // gives the focus back to the field that holds them, or, when the Goal step is not shown, to
+  // the step's content.
   const newNow = useRef(isNew);
   newNow.current = isNew;
   const saveBrief = () => {
     const saveAll = () => briefRef.current!.saveAll();
     return newNow.current ? creation.beforeLeaving(saveAll) : saveAll();
   };
-  useRegisterUnsavedChanges(!moving && ((isNew && creation.busy) || brief.unsaved), () => briefRef.current?.wordsField() ?? content.current, saveBrief);
-
-  // Opens the workspace in this page's place, once the unsaved-changes guard has let go of the
-  // form (the registration above holds nothing for the render that moves): the address
-  // changes, the page and its fields stay.
-  useEffect(() => {
-    if (!creation.opening) return;
-    navigate(createdAddress(creation.opening, params), { replace: true, state: createdBy(page) });
-    forgetCreated(page);
-    // once, for the output to open
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [creation.opening]);
+  useRegisterUnsavedChanges((isNew && creation.busy) || brief.unsaved, () => briefRef.current?.wordsField() ?? content.current, saveBrief);
 
   useWorkspaceShortcuts(!isNew && output !== null, apple, () => ({
     guide,

@@ -41,6 +41,10 @@ const NO_TAGS: readonly string[] = [];
 const sameTags: Same<readonly string[]> = (a, b) => a.length === b.length && a.every((tag, index) => tag === b[index]);
 
 
+/** The later of two states of the output (update times of one service compare as text). */
+const newest = (a: Output | null, b: Output | null): Output | null =>
+  !a || (b && b.output_id === a.output_id && a.updated_at < b.updated_at) ? b : a;
+
 /** A save that could not be sent: there is no output to store it in (its create failed). */
 const NOT_STORED = new Error('no output to store the brief in');
 
@@ -108,12 +112,18 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
   const toast = useToast();
   const [updateOutput] = useUpdateOutputMutation();
 
+  // The output as stored, as far as the page knows: as read, or as the answer of the page's own
+  // last save when that is newer (the reading after the save is still to come, or a reading that
+  // left before the save answered after it). An older state never stands for what is stored:
+  // words typed back to it would count as stored when the service holds the newer ones.
+  const [answered, setAnswered] = useState<Output | null>(null);
+  const known = newest(output, answered);
   // The stored values the fields follow until the person edits them: the output's, once there
   // is one, else what the page opened with. Each field shows what the person's keys made of it.
-  const storedTitle = output ? (output.title ?? '') : initial.title;
-  const storedGoal = output ? (output.goal ?? '') : initial.goal;
+  const storedTitle = known ? (known.title ?? '') : initial.title;
+  const storedGoal = known ? (known.goal ?? '') : initial.goal;
   const storedTexts = useMemo(() => ({ title: storedTitle, goal: storedGoal }), [storedTitle, storedGoal]);
-  const storedTagList = output ? (output.tags ?? NO_TAGS) : initial.tags;
+  const storedTagList = known ? (known.tags ?? NO_TAGS) : initial.tags;
   const storedTags = useMemo(() => ({ tags: storedTagList }), [storedTagList]);
   const texts = useDrafts<string>(storedTexts, '', sameWords);
   const tagDrafts = useDrafts<readonly string[]>(storedTags, NO_TAGS, sameTags);
@@ -129,8 +139,8 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
   const tagsField = useRef<TagsInputHandle>(null);
   const card = useRef<HTMLElement>(null);
 
-  const live = useRef({ output, target });
-  live.current = { output, target };
+  const live = useRef({ output: known, target });
+  live.current = { output: known, target };
 
   const savingOf = (part: BriefPart) => (part === 'tags' ? tagDrafts.saving('tags') : texts.saving(part));
   /** Whether `part` holds words the output does not store, now (not as last rendered). */
@@ -168,6 +178,7 @@ export function useBrief({ output, initial, target }: BriefOptions): Brief {
       const base = elsewhere.baseNow() ?? live.current.output;
       const answer = await updateOutput({ id, ...body, ...(base ? { base: baseFor(base, body) } : {}) }).unwrap();
       elsewhere.stored(answer.output.updated_at, answer.output);
+      setAnswered((before) => newest(before, answer.output));
     });
     sending.current = send.catch(() => undefined);
     await send;

@@ -184,6 +184,133 @@ describe('new output page', () => {
     await waitFor(() => expect(currentPath(router)).toBe(landed));
   });
 
+  // The title is left (for the link, or for the goal) while the output is created: its save waits
+  // for the create, then runs while the page reads the output just created, which holds the title
+  // without the words typed since. Once the save has stored them, that older reading is never
+  // taken for what is stored: not by the field, nor by the save queued behind it (the move's).
+  it.each([
+    ['by the sidebar\'s "Library", whose save follows it', true],
+    ['for the goal, staying on the page', false],
+  ])('a title left while the output is created, its save answered after the output was read (%s): the field keeps the words and the output stores them', async (_, leaves) => {
+    const events = userEvent.setup();
+    const { service, router, release } = await createTypingOn(events);
+    const releaseChanges = service.holdChanges();
+    if (leaves) await events.click(library());
+    else await events.click(goalField());
+    release();
+    // the title's save is on its way, and the output as created has been read meanwhile
+    await waitFor(() => expect(service.changes).toHaveLength(1));
+    await waitFor(() => expect(service.reads()).toBeGreaterThan(0));
+    // a reading after the save does not come before what the page does with the save's answer
+    const releaseLaterReads = service.holdReads();
+    await act(async () => undefined);
+    releaseChanges();
+    await waitFor(() => expect(service.stored().title).toBe('Garden plan for spring'));
+    if (leaves) {
+      releaseLaterReads();
+      await waitFor(() => expect(currentPath(router)).toBe('/library'));
+      expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    } else {
+      await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+      await waitFor(() => expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved));
+      expect(title()).toHaveValue('Garden plan for spring');
+      releaseLaterReads();
+      await waitFor(() => expect(service.reads()).toBeGreaterThan(1));
+      expect(title()).toHaveValue('Garden plan for spring');
+    }
+    expect(service.stored()).toEqual({ title: 'Garden plan for spring', goal: 'Roses', tags: [] });
+    expect(service.changes.map((change) => (change as { title?: string }).title)).toEqual(['Garden plan for spring']);
+  });
+
+  it('words typed back to the title as the output was created, after its save of the words typed since has answered and before the output is read again, are stored by the move that follows', async () => {
+    const events = userEvent.setup();
+    const { service, router, release } = await createTypingOn(events);
+    const releaseChanges = service.holdChanges();
+    await events.click(goalField());
+    release();
+    await waitFor(() => expect(service.changes).toHaveLength(1));
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    // the output as created has been read; the reading after the title's save is still to come
+    const releaseReads = service.holdReads();
+    releaseChanges();
+    await waitFor(() => expect(screen.getByTestId('save-state')).toHaveTextContent(t.saved));
+    expect(service.stored().title).toBe('Garden plan for spring');
+    await events.click(title());
+    await events.keyboard('{End}');
+    for (const _ of ' for spring') await events.keyboard('{Backspace}');
+    expect(title()).toHaveValue('Garden plan');
+    expect(screen.getByTestId('save-state')).toHaveTextContent(/Unsaved/);
+    await events.click(library());
+    await waitFor(() => expect(currentPath(router)).toBe('/library'));
+    releaseReads();
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    expect(service.stored().title).toBe('Garden plan');
+  });
+
+  // A move made while the page itself moves to the workspace, on a busy machine: the page renders
+  // what the router takes later, here not before the move. The words typed on in the title since
+  // the create are stored before the move goes, and nothing is asked.
+  it.each([
+    ['the sidebar\'s "Library", the moment the page reads the output it has created', '/library'],
+    ['Back, the moment the router takes the move to the workspace', '/writer'],
+  ])('a move by %s, before the page has rendered it, waits for the title typed meanwhile to be stored; the workspace never opens over it', async (how, landed) => {
+    const events = userEvent.setup();
+    const { service, router, release } = await createTypingOn(events);
+    if (landed === '/library') {
+      server.use(
+        http.get(
+          `${API}/outputs/o1`,
+          () => {
+            void router.navigate('/library');
+          },
+          { once: true },
+        ),
+      );
+    } else {
+      const stop = router.subscribe((state) => {
+        if (state.location.pathname !== '/writer/o1') return;
+        stop();
+        queueMicrotask(() => void router.navigate(-1));
+      });
+    }
+    release();
+    await waitFor(() => expect(currentPath(router)).toBe(landed));
+    expect(screen.queryByTestId('unsaved-changes')).toBeNull();
+    expect(service.stored()).toEqual({ title: 'Garden plan for spring', goal: 'Roses', tags: [] });
+    await waitFor(() => expect(screen.queryByTestId('brief')).toBeNull());
+    expect(currentPath(router), how).toBe(landed);
+  });
+
+  it('a move made the moment the page reads the output it has created, whose save of the title fails, asks; after "Stay" the words are in the form, and "Create" opens the output created', async () => {
+    const events = userEvent.setup();
+    const { service, router, release } = await createTypingOn(events);
+    let failing = true;
+    server.use(
+      http.patch(`${API}/outputs/o1`, () => (failing ? failed() : undefined)),
+      http.get(
+        `${API}/outputs/o1`,
+        () => {
+          void router.navigate('/library');
+        },
+        { once: true },
+      ),
+    );
+    release();
+    const asking = await screen.findByTestId('unsaved-changes');
+    await events.click(within(asking).getByRole('button', { name: messages.common.stay }));
+    expect(currentPath(router)).toBe('/writer/new?returnTo=%2Fwriter');
+    expect(title()).toHaveValue('Garden plan for spring');
+    failing = false;
+    await events.click(create());
+    await waitFor(() => expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter'));
+    await screen.findByTestId('guide-bar');
+    expect(title()).toHaveValue('Garden plan for spring');
+    await events.click(screen.getByRole('heading', { level: 2, name: t.goal_heading }));
+    await waitFor(() => expect(service.stored().title).toBe('Garden plan for spring'));
+    expect(service.creates).toHaveLength(1);
+  });
+
   it('the form the tab opened on, left while its output is created, stands for the output on Back, with its session and return address; the form opened afresh is empty', async () => {
     const service = serveOutput();
     const events = userEvent.setup();

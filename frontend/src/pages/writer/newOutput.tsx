@@ -1,5 +1,5 @@
-import { Fragment, useRef, useState, type FormEvent, type MouseEvent } from 'react';
-import { Link } from 'react-router';
+import { Fragment, useContext, useRef, useState, type FormEvent, type MouseEvent } from 'react';
+import { UNSAFE_DataRouterContext as DataRouterContext, Link } from 'react-router';
 import { useTranslations } from 'use-intl';
 import { Button, ButtonLink } from '../../components/Button';
 import { Card } from '../../components/Card';
@@ -94,8 +94,6 @@ export interface Creation {
   running(): Promise<string | null> | null;
   /** The output created, now. */
   createdNow(): string | null;
-  /** The output to open in this page's place, once it is read: the page moves to its workspace. */
-  opening: string | null;
   /**
    * The person leaves while the output is (or was just) created: the move waits for the create
    * (false when it failed), and the workspace is not opened; then `stored` tells whether the
@@ -109,9 +107,19 @@ export interface Creation {
  * The create of the output, while the person goes on typing: from the press on "Create" until
  * the workspace has opened, the button stays busy (one more Enter or Space creates nothing)
  * and the fields take keys. The brief's fields go with the create, and a save of one of them
- * started meanwhile waits for it. `briefNow` reads the brief as it stands.
+ * started meanwhile waits for it. `briefNow` reads the brief as it stands. Once the output is
+ * created and read, `open` moves the page to its workspace, unless the person is leaving: a
+ * move away that the leave guard holds (it stores the fields first) or that is under way, as
+ * the router has it (the page renders a move later than the router takes it, much later on a
+ * busy machine), goes where the person went.
  */
-export function useOutputCreation(briefNow: () => Brief, type0: WriterType, sessionId: string | null, entry: string): Creation {
+export function useOutputCreation(
+  briefNow: () => Brief,
+  type0: WriterType,
+  sessionId: string | null,
+  entry: string,
+  open: (outputId: string) => void,
+): Creation {
   const { scope } = useProject();
   const [createOutput] = useCreateOutputMutation();
   const [readOutput] = useLazyGetOutputQuery();
@@ -119,13 +127,21 @@ export function useOutputCreation(briefNow: () => Brief, type0: WriterType, sess
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState<'create' | 'save' | null>(null);
   const [created, setCreated] = useState<string | null>(null);
-  const [opening, setOpening] = useState<string | null>(null);
   const pressed = useRef(false);
   const creating = useRef<Promise<string | null> | null>(null);
   const createdId = useRef<string | null>(null);
   /** The person leaves for another page: the workspace is not opened. */
   const leaving = useRef(false);
   const mounted = useStillMounted();
+  const opener = useRef(open);
+  opener.current = open;
+  const router = useContext(DataRouterContext)?.router ?? null;
+  /** The person leaves for another page, as the router has it now: a move held by the leave guard, or under way. */
+  const movingAway = () => {
+    if (!router) return false;
+    const { blockers, navigation, location } = router.state;
+    return [...blockers.values()].some((blocker) => blocker.state !== 'unblocked') || (navigation.location ?? location).key !== entry;
+  };
 
   const create = async (): Promise<string | null> => {
     const form = briefNow().values();
@@ -179,12 +195,22 @@ export function useOutputCreation(briefNow: () => Brief, type0: WriterType, sess
     }
     // the workspace shows the output in the render that moves the page to it: its parts come
     // in around the fields the person types in, and never wait for a reading
-    try {
-      await readOutput(id).unwrap();
-    } catch {
-      // the workspace reads it again
+    if (!movingAway()) {
+      try {
+        await readOutput(id).unwrap();
+      } catch {
+        // the workspace reads it again
+      }
     }
-    if (mounted.current && !leaving.current) setOpening(id);
+    if (!mounted.current || leaving.current) return;
+    if (movingAway()) {
+      // a move the person made meanwhile goes where they went, the fields stored first; should
+      // they stay after all, "Create" opens the output created
+      pressed.current = false;
+      setBusy(false);
+      return;
+    }
+    opener.current(id);
   };
 
   const beforeLeaving = async (storeWords: () => Promise<boolean>): Promise<boolean> => {
@@ -217,7 +243,6 @@ export function useOutputCreation(briefNow: () => Brief, type0: WriterType, sess
     submit,
     running: () => creating.current,
     createdNow: () => createdId.current,
-    opening,
     beforeLeaving,
   };
 }
