@@ -44,6 +44,7 @@ Result<GenerationRun, AppError> start_stream(const DraftingDeps& deps, const Use
         static_cast<void>(reset_generation_status(*deps.state.db, output_id, stamp));
         return std::unexpected(services::app_error_from_llm(routed.error()));
     }
+    auto running = deps.running ? deps.running->enter(output_id, stamp) : nullptr;
     GenerationRun run{deps.state.db,
                       output_id,
                       std::move(stamp),
@@ -51,7 +52,8 @@ Result<GenerationRun, AppError> start_stream(const DraftingDeps& deps, const Use
                       std::move(routed->receiver),
                       std::move(guard),
                       std::move(stream_failure),
-                      finisher(routed->model)};
+                      finisher(routed->model),
+                      std::move(running)};
     return run;
 }
 
@@ -259,6 +261,17 @@ Result<GenerationRun, AppError> start_polish(const DraftingDeps& deps, const Use
                         [&](const ModelName& model) {
                             return polish_finisher(deps.state.db, output_id, model, std::move(finishing));
                         });
+}
+
+Result<StopGenerationResponse, AppError> stop_generation(const DraftingDeps& deps, const VaultId& vault_id,
+                                                         const DocId& output_id) {
+    db::Pool& pool = *deps.state.db;
+    TRY(load_vault_output(pool, vault_id, output_id));
+    // No connection is held here: a stop waits for a store that runs.
+    const std::vector<std::string> stamps = deps.running ? deps.running->stop(output_id) : std::vector<std::string>{};
+    for (const auto& stamp : stamps) static_cast<void>(reset_generation_status(pool, output_id, stamp));
+    const OutputWithLatestVersion now = TRY(load_vault_output(pool, vault_id, output_id));
+    return StopGenerationResponse{output_id.str(), !stamps.empty(), now.status};
 }
 
 }  // namespace lumeth::outputs

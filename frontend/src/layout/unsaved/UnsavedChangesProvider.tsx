@@ -17,7 +17,9 @@ import { inPageOrder } from './useWordsField';
 // on it. A page writing its own address (a consumed parameter, a filter, a tab)
 // is not leaving and is never asked about. A field that saves itself when left
 // hands its save over: before an in-app move it is saved, and only what is
-// still unsaved then is asked about.
+// still unsaved then is asked about. A part with work on the service's side
+// that "Leave" gives up (a generation that runs) hands over how it is given
+// up: the move waits for it.
 //
 // Every registration names the field that holds its words: "Stay" gives the
 // focus back to it (the field of the part whose save failed, else of the first
@@ -30,10 +32,14 @@ export type SaveBeforeLeaving = () => Promise<boolean>;
 /** The field that holds the words of a registration, once the page has rendered. */
 export type WordsField = () => HTMLElement | null | undefined;
 
+/** Gives up what a part has running when the person answers "Leave"; resolves once that is done. */
+export type GiveUpOnLeaving = () => Promise<void>;
+
 interface Registration {
   dirty: boolean;
   field: WordsField;
   save?: SaveBeforeLeaving;
+  giveUp?: GiveUpOnLeaving;
 }
 
 interface UnsavedChangesState {
@@ -54,21 +60,24 @@ function useUnsavedChanges(): UnsavedChangesState {
  * when the guard asks about them and the person answers "Stay", the focus goes back to it (for
  * a part with several fields, `useWordsField`). Going away (unmounting) withdraws the report.
  * A field that saves itself when it is left passes `save`, which the guard runs before an
- * in-app move instead of asking.
+ * in-app move instead of asking. A part that has something running on the service's side
+ * passes `giveUp`, which the guard runs when the person answers "Leave", before the move.
  */
-export function useRegisterUnsavedChanges(dirty: boolean, field: WordsField, save?: SaveBeforeLeaving): void {
+export function useRegisterUnsavedChanges(dirty: boolean, field: WordsField, save?: SaveBeforeLeaving, giveUp?: GiveUpOnLeaving): void {
   const { register } = useUnsavedChanges();
   const id = useId();
-  const live = useRef({ save, field });
-  live.current = { save, field };
+  const live = useRef({ save, field, giveUp });
+  live.current = { save, field, giveUp };
   const saves = save !== undefined;
+  const givesUp = giveUp !== undefined;
   useEffect(() => {
     register(id, {
       dirty,
       field: () => live.current.field(),
       save: saves ? () => live.current.save?.() ?? Promise.resolve(true) : undefined,
+      giveUp: givesUp ? () => live.current.giveUp?.() ?? Promise.resolve() : undefined,
     });
-  }, [id, dirty, saves, register]);
+  }, [id, dirty, saves, givesUp, register]);
   useEffect(() => () => register(id, null), [id, register]);
 }
 
@@ -325,13 +334,24 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  const onLeave = () => {
+  /** "Leave" given, while the parts that have work running give it up: the question is closed meanwhile. */
+  const [givingUp, setGivingUp] = useState(false);
+  const leaveNow = () => {
     if (questionRef.current) {
       const current = finishQuestion(true);
       if (current?.target) navigate(current.target);
       return;
     }
     if (blockerRef.current.state === 'blocked') blockerRef.current.proceed();
+  };
+  const onLeave = () => {
+    const giving = [...registrations.current.values()].filter((entry) => entry.dirty && entry.giveUp);
+    if (giving.length === 0) return leaveNow();
+    setGivingUp(true);
+    void Promise.all(giving.map((entry) => entry.giveUp!().catch(() => undefined))).then(() => {
+      setGivingUp(false);
+      leaveNow();
+    });
   };
 
   const onStay = () => {
@@ -345,7 +365,7 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
     <UnsavedChangesContext.Provider value={value}>
       {children}
       <ConfirmDialog
-        isOpen={question !== null || (blocked && blockedAsks)}
+        isOpen={!givingUp && (question !== null || (blocked && blockedAsks))}
         title={t('unsaved_changes_title')}
         description={t('unsaved_changes_description')}
         confirmLabel={t('leave')}
