@@ -336,8 +336,9 @@ TEST_F(Generation, AClientThatGoesAwayLeavesDraftAndNoVersion) {
 }
 
 // The person leaves a generation and the page tells the service: the stop ends the stream
-// wherever it is, answers with the status back at draft, and nothing of the model's answer is
-// stored, though the model goes on to send all of it (held mid-way until after the stop).
+// wherever it is (the model not answering yet, or half-way through its answer), answers with
+// the status back at draft, and nothing of the model's answer is stored, though the model goes
+// on to send all of it (held until after the stop).
 TEST_F(Generation, AStoppedGenerationStoresNothingOfTheAnswerThatFollows) {
     const std::string id = complete_output("Piece");
     add_version(id, Json{{"outline", outline({{"Roses", nullptr}})}, {"body", "Roses need sun."}});
@@ -345,26 +346,38 @@ TEST_F(Generation, AStoppedGenerationStoresNothingOfTheAnswerThatFollows) {
         const char* route;
         Json body;
         std::vector<std::string> pieces;  // whole, each would be stored
+        std::size_t sent_before_hold;     // 0: the model has not begun its answer
     };
+    const std::string outline_pieces[] = {R"([{"id":"s1","title":"Roses","level":1},)",
+                                          R"({"id":"s2","title":"Tulips","level":2}])"};
     const Case cases[] = {
-        {"generate-outline", Json{{"evidence_doc_ids", Json::array()}},
-         {R"([{"id":"s1","title":"Roses","level":1},)", R"({"id":"s2","title":"Tulips","level":2}])"}},
-        {"generate-draft", Json{{"evidence_doc_ids", Json::array()}}, {"Roses need sun", " and tulips need rain."}},
-        {"polish-draft", Json{{"body", "Roses need sun."}}, {"Roses want", " the sun."}},
+        {"generate-outline", Json{{"evidence_doc_ids", Json::array()}}, {outline_pieces[0], outline_pieces[1]}, 0},
+        {"generate-outline", Json{{"evidence_doc_ids", Json::array()}}, {outline_pieces[0], outline_pieces[1]}, 1},
+        {"generate-draft", Json{{"evidence_doc_ids", Json::array()}}, {"Roses need sun", " and tulips need rain."}, 0},
+        {"generate-draft", Json{{"evidence_doc_ids", Json::array()}}, {"Roses need sun", " and tulips need rain."}, 1},
+        {"polish-draft", Json{{"body", "Roses need sun."}}, {"Roses want", " the sun."}, 1},
     };
+    std::size_t asked = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.route);
-        const std::string hold = std::string("stopped-") + c.route;
+        SCOPED_TRACE(std::string(c.route) + " after " + std::to_string(c.sent_before_hold) + " pieces");
+        const std::string hold = "stopped-" + std::to_string(asked);
         std::vector<std::string> chunks;
         for (const auto& piece : c.pieces) chunks.push_back(fakes::openai_chunk_event(piece));
         chunks.push_back(fakes::openai_finish_event() + fakes::openai_done_event());
         fakes::Reply reply = fakes::Reply::event_stream(std::move(chunks));
         reply.hold = hold;
-        reply.hold_after_chunks = 1;
+        reply.hold_after_chunks = c.sent_before_hold;
         fake.script("POST", kChatPath, std::move(reply));
+        const std::vector<std::string> sent(c.pieces.begin(), c.pieces.begin() + c.sent_before_hold);
 
-        auto client = open(id, c.route, c.body);
-        ASSERT_TRUE(client->read_until(chunk_events({c.pieces[0]}), 10s)) << client->body();
+        // The answer's head comes once the model has begun its answer.
+        auto opening = std::async(std::launch::async, [&] { return open(id, c.route, c.body); });
+        ASSERT_TRUE(fake.wait_for_requests(kChatPath, ++asked, 10s));
+        std::unique_ptr<StreamClient> client;
+        if (!sent.empty()) {
+            client = opening.get();
+            ASSERT_TRUE(client->read_until(chunk_events(sent), 10s)) << client->body();
+        }
         EXPECT_EQ(status_of(id), "generating");
 
         auto stopped = call("POST", path(id, "stop-generation"), Json::object());
@@ -372,8 +385,11 @@ TEST_F(Generation, AStoppedGenerationStoresNothingOfTheAnswerThatFollows) {
         EXPECT_EQ(stopped.json(), (Json{{"output_id", id}, {"stopped", true}, {"status", "draft"}}));
         // Put back before the answer, not by the stream's guard later.
         EXPECT_EQ(status_of(id), "draft");
+        // The stream ends at once, saying so.
+        if (!client) client = opening.get();
         ASSERT_TRUE(client->read_to_end(10s));
-        EXPECT_EQ(client->body(), chunk_events({c.pieces[0]}) + sse("error", "Generation stopped."));
+        EXPECT_EQ(client->status(), 200u);
+        EXPECT_EQ(client->body(), chunk_events(sent) + sse("error", "Generation stopped."));
 
         // The rest of the answer, and the end of the model's stream, come after the stop.
         fake.release(hold);

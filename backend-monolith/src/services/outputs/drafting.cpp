@@ -32,27 +32,31 @@ llm::LlmRequest chat_request(std::vector<llm::ChatMessage> messages, float tempe
 
 // Starts the model's stream for an output already set to generating. From here on the guard
 // puts the status back however the run ends; when no stream starts, the reset runs at once
-// and the provider's failure is answered.
+// and the provider's failure is answered. The run can be stopped from the start, also while
+// the provider is still being asked: then its stream says only that it was stopped.
 Result<GenerationRun, AppError> start_stream(const DraftingDeps& deps, const UserId& user_id, const DocId& output_id,
                                              std::string stamp, llm::LlmRequest request, std::string stream_failure,
                                              const std::function<GenerationFinisher(const ModelName&)>& finisher) {
     auto guard = std::make_unique<GenerationStatusGuard>(deps.state.db, deps.state.blocking, output_id, stamp);
+    auto running = deps.running ? deps.running->enter(output_id, stamp) : nullptr;
     llm::LlmRouter router(deps.state.providers, deps.state.db, deps.state.jwt_secret);
     router.local_providers_enabled = deps.state.local_providers_enabled;
-    auto routed = router.route_stream_generation(user_id, llm::TaskType::Chat, std::move(request));
-    if (!routed) {
+    auto routed = router.route_stream_generation(user_id, llm::TaskType::Chat, std::move(request),
+                                                 running ? running->stop_token() : std::stop_token());
+    const bool stopped = running && running->stopped();
+    if (!routed && !stopped) {
         static_cast<void>(reset_generation_status(*deps.state.db, output_id, stamp));
         return std::unexpected(services::app_error_from_llm(routed.error()));
     }
-    auto running = deps.running ? deps.running->enter(output_id, stamp) : nullptr;
+    const ModelName model = routed ? routed->model : ModelName();
     GenerationRun run{deps.state.db,
                       output_id,
                       std::move(stamp),
-                      routed->model,
-                      std::move(routed->receiver),
+                      model,
+                      routed ? std::move(routed->receiver) : llm::LlmStream(nullptr),
                       std::move(guard),
                       std::move(stream_failure),
-                      finisher(routed->model),
+                      finisher(model),
                       std::move(running)};
     return run;
 }
