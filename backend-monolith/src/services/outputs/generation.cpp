@@ -93,9 +93,11 @@ std::vector<std::string> GenerationRegistry::stop(const DocId& output_id) {
 void run_generation_stream(GenerationRun& run, GenerationEventSink& sink, std::chrono::milliseconds keep_alive) {
     std::string answer;
     auto quiet_until = Clock::now() + keep_alive;
+    bool answered = false;  // the stream's last event is out
     auto fail = [&](std::string_view message) {
         static_cast<void>(reset_generation_status(*run.pool, run.output_id, run.stamp));
         sink.event("error", message);
+        answered = true;
     };
     // The reading stops when the client goes away or the generation is stopped.
     std::stop_source ending;
@@ -108,7 +110,8 @@ void run_generation_stream(GenerationRun& run, GenerationEventSink& sink, std::c
         switch (receipt) {
             case llm::Receipt::Item:
                 if (!*item) {
-                    fail(run.stream_failure);
+                    // A stop ends the provider's transfer too: its failure then is the stop.
+                    if (!run.running || !run.running->stopped()) fail(run.stream_failure);
                     reading = false;
                     break;
                 }
@@ -137,6 +140,7 @@ void run_generation_stream(GenerationRun& run, GenerationEventSink& sink, std::c
                     break;
                 }
                 static_cast<void>(reset_generation_status(*run.pool, run.output_id, finished->version_created_at));
+                answered = true;
                 for (const auto& event : finished->events)
                     if (!sink.event(event.name, event.data)) break;
                 break;
@@ -146,7 +150,7 @@ void run_generation_stream(GenerationRun& run, GenerationEventSink& sink, std::c
     run.stream.close();
     if (run.running) {
         // The stop route has put the status back already.
-        if (run.running->stopped()) sink.event("error", kGenerationStopped);
+        if (!answered && run.running->stopped()) sink.event("error", kGenerationStopped);
         run.running->end();
     }
     run.guard.reset();
