@@ -1324,13 +1324,20 @@ export async function writerChecks(ctx) {
             assert(page.url() === workspace, `by ${how}, "Stay" kept the page: ${page.url()}`);
             await eventually(async () => (await getOutput(id)).latest_version?.outline?.length === 3, `by ${how}, "Stay": the outline is stored`);
           } else {
+            // the page tells the service to stop the generation, and moves once the service has
+            // said that it stopped it: from then on it stores nothing of it
+            const stopping = page.waitForResponse((r) => r.url().endsWith(`/api/v1/outputs/${id}/stop-generation`));
             await question.getByRole('button', { name: en('common.leave') }).click();
+            const stopped = await (await stopping).json();
+            assert(stopped.stopped === true && stopped.status === 'draft', `by ${how}, "Leave": the service answered the stop with ${JSON.stringify(stopped)}`);
             await page.waitForURL(landed);
+            assert((await getOutput(id)).status === 'draft', `by ${how}, "Leave": the page moved before the generation was stopped`);
+            // the model's answer comes after that: the service lets it go, and stores none of it
+            const abandoned = (await control('GET', '/abandoned')).streams;
             await control('POST', '/release', { hold });
-            // the service has given up the generation once the output is no longer generating
-            await eventually(async () => (await getOutput(id)).status !== 'generating', `by ${how}, "Leave": the generation ends`, 20_000);
+            await eventually(async () => (await control('GET', '/abandoned')).streams > abandoned, `by ${how}, "Leave": the service lets the model's answer go`, 20_000);
             const stored = await getOutput(id);
-            assert(stored.latest_version === null, `by ${how}, "Leave": a version was stored: ${JSON.stringify(stored.latest_version)}`);
+            assert(stored.latest_version === null && stored.status === 'draft', `by ${how}, "Leave": the output holds ${JSON.stringify(stored)}`);
           }
           await assertClean();
         } finally {

@@ -154,10 +154,13 @@ function startFrontServer() {
     const path = normalize(decodeURIComponent(pathname)).replace(/^(\.\.[/\\])+/, '');
     let file = join(DIST, path);
     if (!file.startsWith(DIST) || !existsSync(file) || statSync(file).isDirectory()) file = join(DIST, 'index.html');
+    // files under assets/ are named by their content: the browser may keep them (and the code it
+    // compiled from them) from one page load to the next; the boot page is read afresh each time
+    const named = path.startsWith('/assets/') && file !== join(DIST, 'index.html');
     response.writeHead(200, {
       'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
       'Content-Security-Policy': POLICY,
-      'Cache-Control': 'no-store',
+      'Cache-Control': named ? 'public, max-age=31536000, immutable' : 'no-store',
     });
     response.end(readFileSync(file));
   });

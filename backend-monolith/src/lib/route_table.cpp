@@ -241,6 +241,7 @@ static constexpr http::RouteSpec kRoutes[] = {
     {Method::Post, "/api/v1/outputs", "/:output_id/generate-outline", Protection::Bearer, BodyLimit::Default, "generate_outline"},
     {Method::Post, "/api/v1/outputs", "/:output_id/generate-draft", Protection::Bearer, BodyLimit::Default, "generate_draft"},
     {Method::Post, "/api/v1/outputs", "/:output_id/polish-draft", Protection::Bearer, BodyLimit::Default, "polish_draft"},
+    {Method::Post, "/api/v1/outputs", "/:output_id/stop-generation", Protection::Bearer, BodyLimit::Default, "stop_generation"},
     // /api/v1/outputs
     {Method::Get, "/api/v1/outputs", "/:output_id/review", Protection::Bearer, BodyLimit::Default, "get_output_review"},
     {Method::Post, "/api/v1/outputs", "/:output_id/review/trigger", Protection::Bearer, BodyLimit::Default, "trigger_output_review"},

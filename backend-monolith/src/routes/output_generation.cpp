@@ -66,6 +66,12 @@ void bind_output_generation_routes(http::Router& router, const AppState& state,
         return generation_stream(std::move(run), options.keep_alive);
     });
 
+    router.bind("stop_generation", [state, deps](http::Request& request) -> http::HandlerResult {
+        auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
+        auto response = TRY(outputs::stop_generation(*deps, VaultId(vault_id), generation_output_id_of(request)));
+        return http::Response::json(encode_json(response));
+    });
+
     router.bind("polish_draft", [state, service, deps, options](http::Request& request) -> http::HandlerResult {
         auto body = TRY(http::json_body<outputs::PolishDraftRequest>(request));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));

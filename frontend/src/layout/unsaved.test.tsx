@@ -157,6 +157,28 @@ function Lapsing() {
   );
 }
 
+/** A part with work running on the service's side, which "Leave" gives up: the give-up waits for `release`. */
+const runner = { givenUp: 0, release: () => undefined as void };
+function Running() {
+  const field = useRef<HTMLButtonElement>(null);
+  confirm = useConfirmIfDirty();
+  const giveUp = () =>
+    new Promise<void>((resolve) => {
+      runner.givenUp += 1;
+      runner.release = resolve;
+    });
+  useRegisterUnsavedChanges(true, () => field.current, undefined, undefined, giveUp);
+  return (
+    <>
+      <h1>Running</h1>
+      <button ref={field} type="button">
+        Generating
+      </button>
+      <Link to="/other">Elsewhere</Link>
+    </>
+  );
+}
+
 /** A 401 redirect asks the guard: answers the promise of its answer. */
 function signInLapses() {
   let answer!: (value: boolean) => void;
@@ -182,6 +204,7 @@ function setup(initial = '/editor', before = '/start') {
           { path: '/field', element: <SelfSaving /> },
           { path: '/form', element: <PressForm /> },
           { path: '/lapsing', element: <Lapsing /> },
+          { path: '/running', element: <Running /> },
           { path: '/other', element: <h1>Other</h1> },
         ],
       },
@@ -349,6 +372,27 @@ describe('unsaved-changes guard', () => {
     expect(saver.sent).toEqual(['grow roses', 'grow roses and tulips']);
     expect(screen.queryByTestId('unsaved-changes')).toBeNull();
     saver.hold = Promise.resolve();
+  });
+
+  it.each([
+    ['a link', async () => userEvent.click(screen.getByRole('link', { name: 'Elsewhere' }))],
+    ['a confirmed move', async () => void act(() => void confirm?.('/other'))],
+  ])('by %s, "Stay" gives nothing up; "Leave" closes the question and moves once the part has given up what runs', async (_, move) => {
+    runner.givenUp = 0;
+    const router = setup('/running');
+    await screen.findByRole('heading', { name: 'Running' });
+    await move();
+    await userEvent.click(within(await dialog()).getByRole('button', { name: 'Stay' }));
+    expect(runner.givenUp).toBe(0);
+    expect(router.state.location.pathname).toBe('/running');
+    await move();
+    await userEvent.click(within(await dialog()).getByRole('button', { name: 'Leave' }));
+    expect(runner.givenUp).toBe(1);
+    await waitFor(() => expect(screen.queryByTestId('unsaved-changes')).toBeNull());
+    expect(router.state.location.pathname).toBe('/running');
+    act(() => runner.release());
+    await screen.findByRole('heading', { name: 'Other' });
+    expect(router.state.location.pathname).toBe('/other');
   });
 
   it('a registration names the field of its words', () => {

@@ -9,12 +9,14 @@ import { builtOnOlder, refusal, written } from './conditionalWrite';
 import { API, server } from './server';
 
 // One output ("Garden", o1) of the writer's workspace behind the requests the page makes. The
-// fake service stores each generation as a version, as the real one does, unless the page has
-// gone before the answer could be sent (the request aborted); draft generations and polishes,
-// outline generations, saves, status changes and readings of the output can be held, to act
-// while they run. Each write moves the output's update stamp; a change or a version save built on
-// an older state than the one stored (its `base`, its `base_version_number`) is refused with 409
-// and the output as stored, as the real service refuses it.
+// fake service stores each generation as a version, as the real one does, unless it was told to
+// stop the output's generation meanwhile: a page that only aborts its request may not be heard
+// before the answer is whole (the real service learns of it when it next writes). Draft
+// generations and polishes, outline generations, stops, saves, status changes and readings of
+// the output can be held, to act while they run. Each write moves the output's update stamp; a
+// change or a version save built on an older state than the one stored (its `base`, its
+// `base_version_number`) is refused with 409 and the output as stored, as the real service
+// refuses it.
 
 export type OutlineEntry = { id: string; title: string; level: number; description: string | null };
 export const OUTLINE: OutlineEntry[] = [
@@ -74,14 +76,25 @@ export function serveOutput(seed: Seed = []) {
   let holdChanges: Promise<void> | null = null;
   /** Outline generations wait for this while it is set, before they store anything. */
   let holdOutlines: Promise<void> | null = null;
-  /** Generations whose page went away before their answer: nothing of them is stored. */
+  /** Stops of the output's generation wait for this while it is set, before they stop anything. */
+  let holdStops: Promise<void> | null = null;
+  /** The generations that run, each with whether it was stopped. */
+  const running = new Set<{ stopped: boolean }>();
+  /** Generations stopped before their answer: nothing of them is stored. */
   let abandoned = 0;
-  const gone = (request: Request) => {
-    if (!request.signal.aborted) return null;
-    abandoned += 1;
-    return HttpResponse.json({ error: { code: 'CLIENT_GONE', message: 'Client went away' } }, { status: 499 });
+  /** Starts a generation: answers what its answer asks, once its model is done, before it stores anything. */
+  const begin = () => {
+    const run = { stopped: false };
+    running.add(run);
+    return () => {
+      running.delete(run);
+      if (!run.stopped) return null;
+      abandoned += 1;
+      return stream(`event: error\ndata: Generation stopped.\n\n`);
+    };
   };
   let outlineRequests = 0;
+  let stopRequests = 0;
   let saveRequests = 0;
   /** How many readings of the output have answered. */
   let reads = 0;
@@ -174,10 +187,11 @@ export function serveOutput(seed: Seed = []) {
       if (body.base_version_number !== undefined && body.base_version_number !== (versions.at(-1)?.version_number ?? 0)) return refused();
       return HttpResponse.json({ version: store(body.outline, body.body ?? null, body.citations) }, { status: 201 });
     }),
-    http.post(`${API}/outputs/o1/generate-outline`, async ({ request }) => {
+    http.post(`${API}/outputs/o1/generate-outline`, async () => {
       outlineRequests += 1;
+      const ending = begin();
       if (holdOutlines) await holdOutlines;
-      const left = gone(request);
+      const left = ending();
       if (left) return left;
       const outline = outlines.shift() ?? NEW_OUTLINE;
       const { version_id } = store(outline, null, []);
@@ -186,8 +200,9 @@ export function serveOutput(seed: Seed = []) {
     http.post(`${API}/outputs/o1/generate-draft`, async ({ request }) => {
       const { outline } = (await request.json()) as { outline: OutlineEntry[] };
       const body = drafts.shift() ?? 'Another draft [1].';
+      const ending = begin();
       await new Promise<void>((resolve) => pending.push(resolve));
-      const left = gone(request);
+      const left = ending();
       if (left) return left;
       const { version_id } = store(outline, body, [CITATION]);
       if (holdAnswers) await holdAnswers;
@@ -199,11 +214,21 @@ export function serveOutput(seed: Seed = []) {
       const sent = (await request.json()) as { body: string; citations: (typeof CITATION)[] };
       const body = `Polished: ${sent.body}`;
       const outline = versions.at(-1)?.outline ?? [];
+      const ending = begin();
       await new Promise<void>((resolve) => pending.push(resolve));
-      const left = gone(request);
+      const left = ending();
       if (left) return left;
       const { version_id } = store(outline, body, sent.citations);
       return stream(`event: chunk\ndata: ${body}\n\nevent: done\ndata: ${JSON.stringify({ body, citations: sent.citations, version_id })}\n\n`);
+    }),
+    // the page's "Leave" while a generation runs: nothing of it is stored from now on
+    http.post(`${API}/outputs/o1/stop-generation`, async () => {
+      stopRequests += 1;
+      if (holdStops) await holdStops;
+      const stopping = [...running].filter((run) => !run.stopped);
+      for (const run of stopping) run.stopped = true;
+      if (stopping.length > 0) status = 'draft';
+      return HttpResponse.json({ output_id: 'o1', stopped: stopping.length > 0, status });
     }),
   );
   /** Holds what `set` holds until the returned release is called. */
@@ -265,7 +290,11 @@ export function serveOutput(seed: Seed = []) {
     stored: () => ({ title, goal, tags }),
     /** Holds the outline generations from now on; the returned function lets them through. */
     holdOutlines: holder((held) => (holdOutlines = held)),
-    /** How many generations ended with their page gone, storing nothing. */
+    /** Holds the stops of the output's generation from now on; the returned function lets them through. */
+    holdStops: holder((held) => (holdStops = held)),
+    /** How many times the page asked to stop the output's generation. */
+    stopRequests: () => stopRequests,
+    /** How many generations were stopped before their answer, storing nothing. */
     abandoned: () => abandoned,
   };
 }

@@ -92,7 +92,7 @@ const char* method_text(http::Method m) {
 }
 
 TEST(RouteTable, HasEveryRouteOnce) {
-    EXPECT_EQ(api_routes().size(), 206u);
+    EXPECT_EQ(api_routes().size(), 207u);
     std::set<std::pair<std::string, int>> seen;
     std::set<std::string_view> names;
     for (const auto& spec : api_routes()) {
@@ -254,7 +254,7 @@ TEST(RouteTable, UnboundHandlersOnlyShrink) {
         "set_entity_visibility", "set_graph_anchor", "clear_graph_anchor", "create_relation_handler",
         "list_relations", "get_relation", "delete_relation_handler", "update_relation_status_handler",
         "add_relation_evidence",
-        "retrieve_evidence", "generate_outline", "generate_draft", "polish_draft",
+        "retrieve_evidence", "generate_outline", "generate_draft", "polish_draft", "stop_generation",
         "add_relation_evidence", "get_graph", "find_bridges", "get_graph_timeline", "get_entity_timeline",
         "list_health_issues", "knowledge_health_summary", "dismiss_health_issue", "context_snapshot",
         "generate_turn", "session_cards", "pin_card", "unpin_card", "pinned_cards", "list_session_memories",

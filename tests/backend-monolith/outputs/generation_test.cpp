@@ -335,6 +335,171 @@ TEST_F(Generation, AClientThatGoesAwayLeavesDraftAndNoVersion) {
     EXPECT_EQ(versions_of(id), 0);
 }
 
+// The person leaves a generation and the page tells the service: the stop ends the stream
+// wherever it is (the model not answering yet, or half-way through its answer), answers with
+// the status back at draft, and nothing of the model's answer is stored, though the model goes
+// on to send all of it (held until after the stop).
+TEST_F(Generation, AStoppedGenerationStoresNothingOfTheAnswerThatFollows) {
+    const std::string id = complete_output("Piece");
+    add_version(id, Json{{"outline", outline({{"Roses", nullptr}})}, {"body", "Roses need sun."}});
+    struct Case {
+        const char* route;
+        Json body;
+        std::vector<std::string> pieces;  // whole, each would be stored
+        std::size_t sent_before_hold;     // 0: the model has not begun its answer
+    };
+    const std::string outline_pieces[] = {R"([{"id":"s1","title":"Roses","level":1},)",
+                                          R"({"id":"s2","title":"Tulips","level":2}])"};
+    const Case cases[] = {
+        {"generate-outline", Json{{"evidence_doc_ids", Json::array()}}, {outline_pieces[0], outline_pieces[1]}, 0},
+        {"generate-outline", Json{{"evidence_doc_ids", Json::array()}}, {outline_pieces[0], outline_pieces[1]}, 1},
+        {"generate-draft", Json{{"evidence_doc_ids", Json::array()}}, {"Roses need sun", " and tulips need rain."}, 0},
+        {"generate-draft", Json{{"evidence_doc_ids", Json::array()}}, {"Roses need sun", " and tulips need rain."}, 1},
+        {"polish-draft", Json{{"body", "Roses need sun."}}, {"Roses want", " the sun."}, 1},
+    };
+    std::size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.route) + " after " + std::to_string(c.sent_before_hold) + " pieces");
+        const std::string hold = "stopped-" + std::to_string(asked);
+        std::vector<std::string> chunks;
+        for (const auto& piece : c.pieces) chunks.push_back(fakes::openai_chunk_event(piece));
+        chunks.push_back(fakes::openai_finish_event() + fakes::openai_done_event());
+        fakes::Reply reply = fakes::Reply::event_stream(std::move(chunks));
+        reply.hold = hold;
+        reply.hold_after_chunks = c.sent_before_hold;
+        fake.script("POST", kChatPath, std::move(reply));
+        const std::vector<std::string> sent(c.pieces.begin(), c.pieces.begin() + c.sent_before_hold);
+
+        // The answer's head comes once the model has begun its answer.
+        auto opening = std::async(std::launch::async, [&] { return open(id, c.route, c.body); });
+        ASSERT_TRUE(fake.wait_for_requests(kChatPath, ++asked, 10s));
+        std::unique_ptr<StreamClient> client;
+        if (!sent.empty()) {
+            client = opening.get();
+            ASSERT_TRUE(client->read_until(chunk_events(sent), 10s)) << client->body();
+        }
+        EXPECT_EQ(status_of(id), "generating");
+
+        auto stopped = call("POST", path(id, "stop-generation"), Json::object());
+        EXPECT_EQ(stopped.status, 200u);
+        EXPECT_EQ(stopped.json(), (Json{{"output_id", id}, {"stopped", true}, {"status", "draft"}}));
+        // Put back before the answer, not by the stream's guard later.
+        EXPECT_EQ(status_of(id), "draft");
+        // The stream ends at once, saying so.
+        if (!client) client = opening.get();
+        ASSERT_TRUE(client->read_to_end(10s));
+        EXPECT_EQ(client->status(), 200u);
+        EXPECT_EQ(client->body(), chunk_events(sent) + sse("error", "Generation stopped."));
+
+        // The rest of the answer, and the end of the model's stream, come after the stop.
+        fake.release(hold);
+        EXPECT_EQ(versions_of(id), 1);
+        EXPECT_EQ(status_of(id), "draft");
+        // Nothing runs now: a second stop stops nothing.
+        EXPECT_EQ(call("POST", path(id, "stop-generation"), Json::object()).json(),
+                  (Json{{"output_id", id}, {"stopped", false}, {"status", "draft"}}));
+    }
+    EXPECT_EQ(latest(id, "body"), "Roses need sun.");
+}
+
+// A stop finds only what runs: a generation that stored its version stays stored, other
+// outputs' generations go on, and an output of another vault is not found.
+TEST_F(Generation, AStopStopsOnlyTheOutputsRunningGeneration) {
+    const auto other = server.create_account();
+    const std::string foreign = new_output("Theirs", "standard", other.token);
+    const std::string finished = complete_output("Finished");
+    const std::string running = complete_output("Running");
+    const std::string beside = complete_output("Beside");
+    const Json body = {{"outline", outline({{"Intro", nullptr}})}, {"evidence_doc_ids", Json::array()}};
+
+    script_openai(openai_stream({"A whole draft."}));
+    EXPECT_NE(stream(finished, "generate-draft", body).find("event: complete"), std::string::npos);
+    for (const char* hold : {"running", "beside"}) {
+        fakes::Reply reply = fakes::Reply::event_stream(
+            {fakes::openai_chunk_event("Words"), fakes::openai_chunk_event(" more."),
+             fakes::openai_finish_event() + fakes::openai_done_event()});
+        reply.hold = hold;
+        reply.hold_after_chunks = 1;
+        fake.script("POST", kChatPath, std::move(reply));
+    }
+    auto first = open(running, "generate-draft", body);
+    ASSERT_TRUE(first->read_until(chunk_events({"Words"}), 10s));
+    auto second = open(beside, "generate-draft", body);
+    ASSERT_TRUE(second->read_until(chunk_events({"Words"}), 10s));
+
+    struct Case {
+        const char* name;
+        std::string output;
+        std::string token;
+        unsigned status;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"a finished generation", finished, "", 200, Json{{"output_id", finished}, {"stopped", false}, {"status", "draft"}}},
+        {"another vault's output", foreign, "", 404, Json::parse(not_found("Output not found: " + foreign))},
+        {"someone else stopping mine", running, other.token, 404, Json::parse(not_found("Output not found: " + running))},
+        {"the running one", running, "", 200, Json{{"output_id", running}, {"stopped", true}, {"status", "draft"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call("POST", path(c.output, "stop-generation"), Json::object(), c.token);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.json(), c.answer);
+    }
+    EXPECT_EQ(versions_of(finished), 1);
+    ASSERT_TRUE(first->read_to_end(10s));
+    EXPECT_EQ(first->body(), chunk_events({"Words"}) + sse("error", "Generation stopped."));
+
+    // The other output's generation goes on to its version.
+    EXPECT_EQ(status_of(beside), "generating");
+    fake.release("beside");
+    fake.release("running");
+    ASSERT_TRUE(second->read_to_end(10s));
+    EXPECT_NE(second->body().find("event: complete"), std::string::npos) << second->body();
+    EXPECT_EQ(latest(beside, "body"), "Words more.");
+    EXPECT_EQ(status_of(beside), "draft");
+    EXPECT_EQ(versions_of(running), 0);
+    EXPECT_EQ(status_of(running), "draft");
+}
+
+// The one decision between a stop and a store: a stop before the store leaves nothing to
+// store, and a stop while the store runs waits for it and finds it stored.
+TEST(RunningGeneration, AStopAndAStoreDecideOnce) {
+    {
+        outputs::RunningGeneration running("stamp");
+        EXPECT_TRUE(running.stop());
+        EXPECT_TRUE(running.stopped());
+        EXPECT_TRUE(running.stop_token().stop_requested());
+        EXPECT_FALSE(running.begin_storing());
+        EXPECT_FALSE(running.stop());
+    }
+    {
+        outputs::RunningGeneration running("stamp");
+        ASSERT_TRUE(running.begin_storing());
+        std::promise<bool> answered;
+        std::jthread stopping([&] { answered.set_value(running.stop()); });
+        auto answer = answered.get_future();
+        // The stop waits for the store to end, however long that takes.
+        EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
+        running.end();
+        EXPECT_FALSE(answer.get());
+        EXPECT_FALSE(running.stopped());
+        EXPECT_FALSE(running.stop_token().stop_requested());
+    }
+    {
+        outputs::GenerationRegistry registry;
+        auto a = registry.enter(DocId("a"), "stamp-a1");
+        auto a2 = registry.enter(DocId("a"), "stamp-a2");
+        auto b = registry.enter(DocId("b"), "stamp-b");
+        a2->end();
+        { auto gone = registry.enter(DocId("a"), "stamp-gone"); }
+        EXPECT_EQ(registry.stop(DocId("a")), std::vector<std::string>{"stamp-a1"});
+        EXPECT_TRUE(a->stopped());
+        EXPECT_FALSE(b->stopped());
+        EXPECT_EQ(registry.stop(DocId("a")), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Generation, KeepAliveCommentsFillTheSilence) {
     EXPECT_EQ(OutputGenerationRouteOptions{}.keep_alive, std::chrono::milliseconds(15'000));
     // The generation routes alone on a server of their own, with a short quiet interval.

@@ -20,6 +20,7 @@
 //                                    device login (400 for an unknown code)
 //   GET  /requests?path=/v1/chat/completions                      what reached the fake: method,
 //                                                                  target, headers (names in lower case), body
+//   GET  /abandoned  {"streams"}: how many streamed replies ended because their client went away
 //
 // A reply: "status" (200), a body as "json", "text" (with "content_type"), "chunks" (sent
 // as HTTP chunks, "event_stream" true marks them as server-sent events), "openai_stream"
@@ -171,6 +172,9 @@ void add_control_routes(FakeServer& control, FakeLlmServer& llm) {
         if (!llm.approve_device(body["user_code"].get<std::string>(), flag(body, "device_code")))
             return refused("unknown user code");
         return done();
+    });
+    control.route("GET", "/abandoned", [&llm](const RecordedRequest&) {
+        return Reply::json(200, Json{{"streams", llm.abandoned_streams()}});
     });
     control.route("GET", "/requests", [&llm](const RecordedRequest& request) {
         const std::string path = query_value(request.target, "path");

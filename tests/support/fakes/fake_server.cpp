@@ -258,7 +258,8 @@ struct FakeServer::Impl {
 
     template <typename Stream>
     bool send_reply(Stream& stream, const Reply& reply) {
-        if (!wait_for_release(reply.hold)) return false;
+        const bool held_mid_way = reply.hold_after_chunks > 0 && !reply.chunks.empty();
+        if (!held_mid_way && !wait_for_release(reply.hold)) return false;
         if (!pause(reply.delay_before_head)) return false;
         if (reply.drop_before_head) return false;
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
@@ -284,6 +285,7 @@ struct FakeServer::Impl {
                 if (!reply.endless) break;
                 i = 0;
             }
+            if (held_mid_way && i == reply.hold_after_chunks && !wait_for_release(reply.hold)) return false;
             const std::string& piece = reply.chunks[i++];
             if (i > 1 || reply.endless) {
                 if (!pause(reply.delay_between_chunks)) return false;

@@ -45,6 +45,9 @@ struct Reply {
     // With a name, the reply waits before its head until `release(hold)` (or `clear_scripts`,
     // or the server stops): a caller holds a reply for as long as it needs, not for a time.
     std::string hold;
+    // With `hold`, the number of chunks sent before the reply waits for its release instead
+    // of before its head: a stream held mid-way.
+    std::size_t hold_after_chunks = 0;
     std::chrono::milliseconds delay_between_chunks{0};
     bool drop_before_head = false;   // close without answering
     bool drop_after_chunks = false;  // close after the chunks, without the last-chunk marker

@@ -32,26 +32,32 @@ llm::LlmRequest chat_request(std::vector<llm::ChatMessage> messages, float tempe
 
 // Starts the model's stream for an output already set to generating. From here on the guard
 // puts the status back however the run ends; when no stream starts, the reset runs at once
-// and the provider's failure is answered.
+// and the provider's failure is answered. The run can be stopped from the start, also while
+// the provider is still being asked: then its stream says only that it was stopped.
 Result<GenerationRun, AppError> start_stream(const DraftingDeps& deps, const UserId& user_id, const DocId& output_id,
                                              std::string stamp, llm::LlmRequest request, std::string stream_failure,
                                              const std::function<GenerationFinisher(const ModelName&)>& finisher) {
     auto guard = std::make_unique<GenerationStatusGuard>(deps.state.db, deps.state.blocking, output_id, stamp);
+    auto running = deps.running ? deps.running->enter(output_id, stamp) : nullptr;
     llm::LlmRouter router(deps.state.providers, deps.state.db, deps.state.jwt_secret);
     router.local_providers_enabled = deps.state.local_providers_enabled;
-    auto routed = router.route_stream_generation(user_id, llm::TaskType::Chat, std::move(request));
-    if (!routed) {
+    auto routed = router.route_stream_generation(user_id, llm::TaskType::Chat, std::move(request),
+                                                 running ? running->stop_token() : std::stop_token());
+    const bool stopped = running && running->stopped();
+    if (!routed && !stopped) {
         static_cast<void>(reset_generation_status(*deps.state.db, output_id, stamp));
         return std::unexpected(services::app_error_from_llm(routed.error()));
     }
+    const ModelName model = routed ? routed->model : ModelName();
     GenerationRun run{deps.state.db,
                       output_id,
                       std::move(stamp),
-                      routed->model,
-                      std::move(routed->receiver),
+                      model,
+                      routed ? std::move(routed->receiver) : llm::LlmStream(nullptr),
                       std::move(guard),
                       std::move(stream_failure),
-                      finisher(routed->model)};
+                      finisher(model),
+                      std::move(running)};
     return run;
 }
 
@@ -259,6 +265,17 @@ Result<GenerationRun, AppError> start_polish(const DraftingDeps& deps, const Use
                         [&](const ModelName& model) {
                             return polish_finisher(deps.state.db, output_id, model, std::move(finishing));
                         });
+}
+
+Result<StopGenerationResponse, AppError> stop_generation(const DraftingDeps& deps, const VaultId& vault_id,
+                                                         const DocId& output_id) {
+    db::Pool& pool = *deps.state.db;
+    TRY(load_vault_output(pool, vault_id, output_id));
+    // No connection is held here: a stop waits for a store that runs.
+    const std::vector<std::string> stamps = deps.running ? deps.running->stop(output_id) : std::vector<std::string>{};
+    for (const auto& stamp : stamps) static_cast<void>(reset_generation_status(pool, output_id, stamp));
+    const OutputWithLatestVersion now = TRY(load_vault_output(pool, vault_id, output_id));
+    return StopGenerationResponse{output_id.str(), !stamps.empty(), now.status};
 }
 
 }  // namespace lumeth::outputs

@@ -143,6 +143,14 @@ export interface RetrieveEvidenceResponse {
   warning: string | null;
 }
 
+/** The answer of a stop of the output's running generation. */
+export interface StopGenerationResponse {
+  output_id: string;
+  /** A generation was stopped: nothing of it is stored. False when none ran (or it had stored its version). */
+  stopped: boolean;
+  status: OutputStatus;
+}
+
 export interface SuggestionSourceRef {
   label: string;
   ref_id: string;
@@ -214,6 +222,10 @@ export const outputsApi = api.injectEndpoints({
     retrieveEvidence: build.mutation<RetrieveEvidenceResponse, { id: string; body?: RetrieveEvidenceRequest }>({
       query: ({ id, body }) => ({ url: `/outputs/${seg(id)}/retrieve-evidence`, method: 'POST', body: body ?? {} }),
     }),
+    stopGeneration: build.mutation<StopGenerationResponse, string>({
+      query: (id) => ({ url: `/outputs/${seg(id)}/stop-generation`, method: 'POST', body: {} }),
+      invalidatesTags: (_r, _e, id) => outputTags(id),
+    }),
     getSuggestions: build.query<SuggestionsResponse, void>({
       query: () => '/outputs/suggestions',
       providesTags: [{ type: 'Outputs', id: 'SUGGESTIONS' }],
@@ -233,5 +245,6 @@ export const {
   useGetVersionQuery,
   useLazyGetVersionQuery,
   useRetrieveEvidenceMutation,
+  useStopGenerationMutation,
   useGetSuggestionsQuery,
 } = outputsApi;

@@ -24,7 +24,9 @@ import { inPageOrder } from './useWordsField';
 // on it. A page writing its own address (a consumed parameter, a filter, a tab)
 // is not leaving and is never asked about. A field that saves itself when left
 // hands its save over: before an in-app move it is saved, and only what is
-// still unsaved then is asked about.
+// still unsaved then is asked about. A part with work on the service's side
+// that "Leave" gives up (a generation that runs) hands over how it is given
+// up: the move waits for it.
 //
 // Every registration names the field that holds its words: "Stay" gives the
 // focus back to it (the field of the part whose save failed, else of the first
@@ -43,11 +45,15 @@ export type WordsField = () => HTMLElement | null | undefined;
  */
 export type KeepThroughSignIn = () => boolean;
 
+/** Gives up what a part has running when the person answers "Leave"; resolves once that is done. */
+export type GiveUpOnLeaving = () => Promise<void>;
+
 interface Registration {
   dirty: boolean;
   field: WordsField;
   save?: SaveBeforeLeaving;
   keep?: KeepThroughSignIn;
+  giveUp?: GiveUpOnLeaving;
 }
 
 interface UnsavedChangesState {
@@ -69,23 +75,33 @@ function useUnsavedChanges(): UnsavedChangesState {
  * a part with several fields, `useWordsField`). Going away (unmounting) withdraws the report.
  * A field that saves itself when it is left passes `save`, which the guard runs before an
  * in-app move instead of asking. A part that can keep its words through a lapsed sign-in passes
- * `keep`, which the guard runs instead of asking when the sign-in lapses.
+ * `keep`, which the guard runs instead of asking when the sign-in lapses. A part that has
+ * something running on the service's side passes `giveUp`, which the guard runs when the person
+ * answers "Leave", before the move.
  */
-export function useRegisterUnsavedChanges(dirty: boolean, field: WordsField, save?: SaveBeforeLeaving, keep?: KeepThroughSignIn): void {
+export function useRegisterUnsavedChanges(
+  dirty: boolean,
+  field: WordsField,
+  save?: SaveBeforeLeaving,
+  keep?: KeepThroughSignIn,
+  giveUp?: GiveUpOnLeaving,
+): void {
   const { register } = useUnsavedChanges();
   const id = useId();
-  const live = useRef({ save, field, keep });
-  live.current = { save, field, keep };
+  const live = useRef({ save, field, keep, giveUp });
+  live.current = { save, field, keep, giveUp };
   const saves = save !== undefined;
   const keeps = keep !== undefined;
+  const givesUp = giveUp !== undefined;
   useEffect(() => {
     register(id, {
       dirty,
       field: () => live.current.field(),
       save: saves ? () => live.current.save?.() ?? Promise.resolve(true) : undefined,
       keep: keeps ? () => live.current.keep?.() ?? false : undefined,
+      giveUp: givesUp ? () => live.current.giveUp?.() ?? Promise.resolve() : undefined,
     });
-  }, [id, dirty, saves, keeps, register]);
+  }, [id, dirty, saves, keeps, givesUp, register]);
   useEffect(() => () => register(id, null), [id, register]);
 }
 
@@ -375,13 +391,24 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
     };
   }, []);
 
-  const onLeave = () => {
+  /** "Leave" given, while the parts that have work running give it up: the question is closed meanwhile. */
+  const [givingUp, setGivingUp] = useState(false);
+  const leaveNow = () => {
     if (questionRef.current) {
       const current = finishQuestion(true);
       if (current?.target) navigate(current.target);
       return;
     }
     if (blockerRef.current.state === 'blocked') blockerRef.current.proceed();
+  };
+  const onLeave = () => {
+    const giving = [...registrations.current.values()].filter((entry) => entry.dirty && entry.giveUp);
+    if (giving.length === 0) return leaveNow();
+    setGivingUp(true);
+    void Promise.all(giving.map((entry) => entry.giveUp!().catch(() => undefined))).then(() => {
+      setGivingUp(false);
+      leaveNow();
+    });
   };
 
   const onStay = () => {
@@ -395,7 +422,7 @@ export function UnsavedChangesProvider({ children }: { children: ReactNode }) {
     <UnsavedChangesContext.Provider value={value}>
       {children}
       <ConfirmDialog
-        isOpen={question !== null || (blocked && blockedAsks)}
+        isOpen={!givingUp && (question !== null || (blocked && blockedAsks))}
         title={t('unsaved_changes_title')}
         description={t('unsaved_changes_description')}
         confirmLabel={t('leave')}

@@ -687,8 +687,14 @@ describe('leaving the page', () => {
       expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
       expect(service.versions.length).toBe(versions + 1);
     } else {
-      // it stops: the page goes, and nothing of the generation is stored
+      // it stops: the page tells the service and moves once the service has said so, and
+      // nothing of the generation is stored, though its answer comes whole after the move
+      const stop = service.holdStops();
       await events.click(within(asking).getByRole('button', { name: messages.common.leave }));
+      await waitFor(() => expect(service.stopRequests()).toBe(1));
+      await waitFor(() => expect(question()).toBeNull());
+      expect(currentPath(router)).toBe('/writer/o1?returnTo=%2Fwriter');
+      stop();
       await waitFor(() => expect(currentPath(router)).toBe(target));
       await waitFor(() => expect(screen.queryByTestId('guide-bar')).toBeNull());
       await letEnd(service, held);

@@ -20,6 +20,7 @@ import {
   useGetOutputQuery,
   useLazyGetVersionsQuery,
   useRetrieveEvidenceMutation,
+  useStopGenerationMutation,
   useUpdateOutputMutation,
   type Citation,
   type EvidenceItem,
@@ -115,6 +116,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
   const [createVersion] = useCreateVersionMutation();
   const [readVersions] = useLazyGetVersionsQuery();
   const [updateOutput] = useUpdateOutputMutation();
+  const [stopGeneration] = useStopGenerationMutation();
 
   const [step, setStepState] = useState<Step>(1);
   const [completed, setCompleted] = useState<Step[]>([1]);
@@ -595,8 +597,7 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
 
   /**
    * The save the layout's guard runs before the person leaves the page. While a generation or a
-   * polish runs, the move asks: "Stay" lets it go on, "Leave" stops it (the page's stream is
-   * aborted, and the service stores nothing of an answer it could not send). Completing, which
+   * polish runs, the move asks: "Stay" lets it go on, "Leave" stops it (`giveUpOnLeaving`). Completing, which
    * stores what the page holds on its own, is waited for, as a save that runs is (the guard
    * comes back for what was typed meanwhile). Then a part that differs from the newest version
    * is stored without a question only when it holds nothing but the person's own edits of stored
@@ -615,8 +616,22 @@ export function useWorkspace(outputId: string | null, sessionId: string | null, 
     if (differing.some((part) => notInNewest.current.has(part))) return false;
     return saveVersion();
   }, [contentInForce, saveVersion]);
+  /**
+   * "Leave" while a generation or a polish runs: the page stops reading it and tells the service
+   * to stop it, which then stores nothing of it however the model's answer goes on; the move
+   * waits for the service's answer. A stop that fails lets the move go on: the page's stream is
+   * aborted all the same.
+   */
+  const giveUpOnLeaving = useCallback(async (): Promise<void> => {
+    const current = live.current.output;
+    if (!runner.running || !current) return;
+    runner.abort();
+    await stopGeneration(current.output_id)
+      .unwrap()
+      .catch(() => undefined);
+  }, [runner, stopGeneration]);
   // a change not saved, a save on its way, or an action that runs
-  useRegisterUnsavedChanges(unsaved || saving || activity !== null, wordsField, saveBeforeLeaving);
+  useRegisterUnsavedChanges(unsaved || saving || activity !== null, wordsField, saveBeforeLeaving, undefined, giveUpOnLeaving);
 
   /**
    * Keeps the content in force as a version before a generation replaces it, unless the

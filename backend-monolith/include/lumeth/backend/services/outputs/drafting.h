@@ -4,6 +4,7 @@
 // finisher that turns the complete answer into a stored version and the closing events.
 // A refused request changes nothing; once the status is generating, every way out (no
 // stream starts, the stream fails or is dropped) puts it back through the status guard.
+// A run is known to the deps' registry until it ends, so that stop_generation can stop it.
 // Thread-safe; a run is driven by one thread.
 #pragma once
 
@@ -48,12 +49,22 @@ struct PolishDraftRequest {
 };
 LUMETH_RECORD(PolishDraftRequest, body, instruction, citations)
 
-// What the three generations use of the backend: the state (pool, providers) and the one
-// retrieval service.
+// What the three generations use of the backend: the state (pool, providers), the one
+// retrieval service and the generations that run.
 struct DraftingDeps {
     AppState state;
     const retrieval::RetrievalService* retrieval = nullptr;
+    std::shared_ptr<GenerationRegistry> running = std::make_shared<GenerationRegistry>();
 };
+
+// The answer of the stop route: whether a generation of the output was stopped (false when
+// none ran, or the one that ran had stored its version already), and the output's status now.
+struct StopGenerationResponse {
+    std::string output_id;
+    bool stopped = false;
+    OutputStatus status = OutputStatus::Draft;
+};
+LUMETH_RECORD(StopGenerationResponse, output_id, stopped, status)
 
 // The request's outline when it has one (even empty), else the latest version's, else none.
 std::optional<std::vector<OutlineItem>> choose_draft_outline(const std::optional<std::vector<OutlineItem>>& requested,
@@ -74,5 +85,13 @@ Result<GenerationRun, AppError> start_draft_generation(const DraftingDeps& deps,
 // markers that are not available for polishing".
 Result<GenerationRun, AppError> start_polish(const DraftingDeps& deps, const UserId& user_id, const VaultId& vault_id,
                                              const DocId& output_id, const PolishDraftRequest& request);
+
+// Stops every generation of the output that runs and has stored nothing yet: none of them
+// stores anything from now on, and the status goes back to draft (under each one's stamp,
+// as the status guard would) before the answer. A generation that stores its version as
+// the stop comes is waited for and left stored. NotFound as start_outline_generation.
+[[nodiscard]] Result<StopGenerationResponse, AppError> stop_generation(const DraftingDeps& deps,
+                                                                       const VaultId& vault_id,
+                                                                       const DocId& output_id);
 
 }  // namespace lumeth::outputs

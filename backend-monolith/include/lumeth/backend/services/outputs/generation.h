@@ -6,13 +6,18 @@
 // whose reset runs when the stream is dropped however it ends; outputs a crash left
 // generating return to draft at start-up. run_generation_stream drives one stream: it
 // forwards the model's pieces as chunk events, keeps the connection alive in silences,
-// and hands the whole answer to the stream's finisher, which stores the version.
+// and hands the whole answer to the stream's finisher, which stores the version. The
+// GenerationRegistry knows the streams that run, so that a person who leaves one can have it
+// stopped: a stopped stream stores nothing, whatever its model still sends.
 // Functions take the shared pool; thread-safe. A stream is driven by one thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -68,6 +73,56 @@ private:
     std::string stamp_;
 };
 
+// The error event's text of a stream stopped by the stop route.
+inline constexpr std::string_view kGenerationStopped = "Generation stopped.";
+
+// One running generation as the stop route sees it. Its stream asks to store the answer once
+// the answer is whole (`begin_storing`); a stop before that (`stop`) ends the stream with
+// nothing stored, and a stop while it stores waits for the store and finds it stored: the
+// one decision is taken under this object's lock, so no version is stored after a stop was
+// answered. Thread-safe.
+class RunningGeneration {
+public:
+    explicit RunningGeneration(std::string stamp) : stamp_(std::move(stamp)) {}
+    RunningGeneration(const RunningGeneration&) = delete;
+    RunningGeneration& operator=(const RunningGeneration&) = delete;
+
+    // The stamp the output's document carries since this generation set it generating.
+    const std::string& stamp() const { return stamp_; }
+    // Requested once the generation is stopped.
+    std::stop_token stop_token() const { return stopped_.get_token(); }
+    bool stopped() const;
+    // The answer is whole: true when the stream may store it, false when it was stopped.
+    [[nodiscard]] bool begin_storing();
+    // The stream is over (stored or not): a stop from now on finds nothing to stop.
+    void end();
+    // Stops the generation unless it has begun storing (then waits for that store) or is
+    // over. True when it stopped it here.
+    bool stop();
+
+private:
+    enum class State { Running, Stopped, Storing, Over };
+    const std::string stamp_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Running;  // guarded by mutex_
+    std::stop_source stopped_;
+};
+
+// The generations that run, by output. An entry goes when its last holder lets it go.
+// Thread-safe.
+class GenerationRegistry {
+public:
+    std::shared_ptr<RunningGeneration> enter(const DocId& output_id, std::string stamp);
+    // Stops every generation of the output that has stored nothing yet (see
+    // RunningGeneration::stop); gives the stamps of those it stopped.
+    std::vector<std::string> stop(const DocId& output_id);
+
+private:
+    std::mutex mutex_;
+    std::multimap<std::string, std::weak_ptr<RunningGeneration>> running_;  // by output id; guarded by mutex_
+};
+
 // One server-sent event: its name and data text.
 struct StreamEvent {
     std::string name;
@@ -94,7 +149,8 @@ struct FinishedGeneration {
 using GenerationFinisher = std::function<Result<FinishedGeneration, std::string>(const std::string& answer)>;
 
 // A started generation: the output under its stamp, the provider's registry name, the
-// model's stream, the guard, and what to do with the answer.
+// model's stream, the guard, what to do with the answer, and its entry in the registry of
+// running generations (absent: nothing can stop it but its client going away).
 struct GenerationRun {
     db::PoolHandle pool;
     DocId output_id;
@@ -104,14 +160,15 @@ struct GenerationRun {
     std::unique_ptr<GenerationStatusGuard> guard;
     std::string stream_failure;  // the error event's text when the model's stream fails
     GenerationFinisher finish;
+    std::shared_ptr<RunningGeneration> running;
 };
 
 // Drives the run to its end: a chunk event per piece (the answer kept whole meanwhile), a
 // keep-alive after every `keep_alive` without an event; at the end of the model's stream
 // the finisher's result: on success the status reset with the version's stamp and the
 // finisher's events, on failure the reset with the run's stamp and one error event. A
-// client that goes away ends it wherever it is. Drops the stream and the guard before it
-// returns.
+// client that goes away ends it wherever it is; a stop ends it with the error event
+// kGenerationStopped and nothing stored. Drops the stream and the guard before it returns.
 void run_generation_stream(GenerationRun& run, GenerationEventSink& sink,
                            std::chrono::milliseconds keep_alive = kGenerationKeepAlive);
 
