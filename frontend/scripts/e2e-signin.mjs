@@ -53,6 +53,28 @@ export async function signInChecks(ctx) {
     };
   };
 
+  /**
+   * Types `typed` at the caret, then the composition `compose` (its readings, what it commits),
+   * until the autosave of note `id` is refused; a composition stays open as the refusal comes and
+   * is committed once the page has taken it (and stayed on the note).
+   */
+  const typeThroughRefusal = async (id, typed, compose) => {
+    const refused = page.waitForResponse((response) => response.status() === 401 && response.url().endsWith(`/notes/${id}/versions`), { timeout: 30_000 });
+    await page.keyboard.type(typed, { delay: 20 });
+    const input = compose ? await ime() : null;
+    try {
+      if (compose) await input.compose(compose.readings);
+      await refused;
+      if (compose) {
+        await refusalShown();
+        assert(new URL(page.url()).pathname === `/notes/${id}`, `the page left while a composition ran: ${page.url()}`);
+        await input.commit(compose.committed);
+      }
+    } finally {
+      await input?.detach();
+    }
+  };
+
   // typed at the end of the body: plain keys, then a composition (its readings, what it commits),
   // left open until the refused autosave has come back
   const NOTE_CASES = [
@@ -73,22 +95,9 @@ export async function signInChecks(ctx) {
       await editor().click();
       await page.keyboard.press('Control+End');
       await lapse();
-      const refused = page.waitForResponse((response) => response.status() === 401 && response.url().endsWith(`/notes/${id}/versions`), { timeout: 30_000 });
-      await page.keyboard.type(typed, { delay: 20 });
-      const input = compose ? await ime() : null;
-      try {
-        if (compose) await input.compose(compose.readings);
-        await refused;
-        if (compose) {
-          // the page has taken the refusal (its save status says so) and stays while the input
-          // method composes: the words are taken as it ends them
-          await refusalShown();
-          assert(new URL(page.url()).pathname === `/notes/${id}`, `the page left while a composition ran: ${page.url()}`);
-          await input.commit(compose.committed);
-        }
-      } finally {
-        await input?.detach();
-      }
+      // the page takes the refusal and stays while the input method composes: the words are
+      // taken as it ends them
+      await typeThroughRefusal(id, typed, compose);
       const key = await atSignIn(`/notes/${id}`, asked);
       assert(key.endsWith(`:note:${id}`), `kept for the note: ${key}`);
       assert((await api('GET', `/notes/${id}`)).body === '<p>Old words</p>', 'nothing was stored while signed out');
@@ -130,20 +139,7 @@ export async function signInChecks(ctx) {
       };
       await page.route('**/api/v1/**', refuse);
       try {
-        const refused = page.waitForResponse((response) => response.status() === 401 && response.url().endsWith(`/notes/${id}/versions`), { timeout: 30_000 });
-        await page.keyboard.type(typed, { delay: 20 });
-        const input = compose ? await ime() : null;
-        try {
-          if (compose) await input.compose(compose.readings);
-          await refused;
-          if (compose) {
-            await refusalShown();
-            assert(new URL(page.url()).pathname === `/notes/${id}`, `the page left while a composition ran: ${page.url()}`);
-            await input.commit(compose.committed);
-          }
-        } finally {
-          await input?.detach();
-        }
+        await typeThroughRefusal(id, typed, compose);
         await eventually(() => left, 'the page goes to sign-in', 30_000);
         await page.waitForURL((url) => url.pathname === `/notes/${id}`, { timeout: 30_000 });
       } finally {
