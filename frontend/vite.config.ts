@@ -1,4 +1,5 @@
 import { createHash } from 'node:crypto';
+import { availableParallelism } from 'node:os';
 import { relative } from 'node:path';
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
@@ -107,8 +108,9 @@ export default defineConfig({
     reporters: ['default', './scripts/summary-reporter.ts'],
     restoreMocks: true,
     testTimeout: 30000,
-    // One worker per core: the default leaves one core to the main process, which mostly
-    // waits (half the machine idle on two cores).
-    maxWorkers: '100%',
+    // Many tests spend part of their time waiting (a timer, an answer held back): up to two
+    // workers per core keep the cores busy, and at most four beyond the cores keep the memory
+    // in bounds on a large machine.
+    maxWorkers: Math.min(2 * availableParallelism(), availableParallelism() + 4),
   },
 });
