@@ -102,6 +102,23 @@ async function typeInBody(events: Events, keys: string) {
   await events.keyboard(keys);
 }
 
+/**
+ * "Mine " typed on note a while the sign-in has lapsed, its autosave refused; another writer
+ * stores "Their words" meanwhile; then the person has signed in again.
+ */
+async function keptOverTheirs() {
+  const world = service();
+  const { events } = openAs('user-1', '/notes/a');
+  await screen.findByRole('heading', { level: 1, name: 'Alpha' });
+  world.state.lapsed = true;
+  await typeInBody(events, 'Mine ');
+  await tick(AUTOSAVE_DELAY_MS);
+  await waitFor(() => expect(replace).toHaveBeenCalledTimes(1));
+  world.elsewhere('<p>Their words</p>');
+  afterSignIn(world);
+  return world;
+}
+
 // jsdom lays nothing out: ranges measure as empty boxes.
 Range.prototype.getClientRects ??= () => [] as unknown as DOMRectList;
 Range.prototype.getBoundingClientRect ??= () => new DOMRect();
@@ -182,16 +199,7 @@ describe('a note page when the sign-in lapses', () => {
   });
 
   it('words held again after the sign-in and left with "Leave" before they are stored: the person let them go, the kept copy goes too', async () => {
-    const world = service();
-    const { events } = openAs('user-1', '/notes/a');
-    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
-    world.state.lapsed = true;
-    await typeInBody(events, 'Mine ');
-    await tick(AUTOSAVE_DELAY_MS);
-    await waitFor(() => expect(replace).toHaveBeenCalledTimes(1));
-    world.elsewhere('<p>Their words</p>');
-
-    afterSignIn(world);
+    const world = await keptOverTheirs();
     const again = openAs('user-1', '/notes/a');
     await screen.findByTestId('stored-change');
     expect(keptKeys()).toEqual(['lumeth:kept-draft:user-1:note:a']);
@@ -226,16 +234,7 @@ describe('a note page when the sign-in lapses', () => {
   });
 
   it('words kept over a version another writer stored meanwhile: the page says so and stores them only when the person says', async () => {
-    const world = service();
-    const { events } = openAs('user-1', '/notes/a');
-    await screen.findByRole('heading', { level: 1, name: 'Alpha' });
-    world.state.lapsed = true;
-    await typeInBody(events, 'Mine ');
-    await tick(AUTOSAVE_DELAY_MS);
-    await waitFor(() => expect(replace).toHaveBeenCalledTimes(1));
-    world.elsewhere('<p>Their words</p>');
-
-    afterSignIn(world);
+    const world = await keptOverTheirs();
     const again = openAs('user-1', '/notes/a');
     const notice = await screen.findByTestId('stored-change');
     expect(editor().textContent).toBe('Mine Old words');
