@@ -1,5 +1,5 @@
 import { ChevronDown, ChevronRight, Maximize2, Minimize2, RotateCcw, ZoomIn, ZoomOut } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MutableRefObject } from 'react';
 import { createPortal } from 'react-dom';
 import { Link } from 'react-router';
 import { useTranslations } from 'use-intl';
@@ -40,6 +40,13 @@ export interface SessionMapDrawingProps {
   edges: readonly SessionGraphEdge[];
   renames?: NodeRenaming;
   onRemove?: (nodeId: string) => void;
+  /**
+   * Where refused renames wait for their field, kept by a holder that outlives the drawing (a
+   * card that folds it away); `unseen` marks one refused while no drawing was there to show it.
+   */
+  kept?: MutableRefObject<Map<string, WaitingRename>>;
+  /** A rename was refused while the drawing was gone: its holder shows the drawing again. */
+  onRefusedUnseen?: () => void;
 }
 
 /** The node's popover: its rename field's words, and the concept as a refusal of them said it is stored. */
@@ -51,10 +58,13 @@ interface Popover {
   refused?: StoredConcept;
 }
 
+/** A refused rename waiting for its field to open again. */
+export type WaitingRename = Popover & { unseen?: boolean };
+
 const edgeId = (edge: SessionGraphEdge) => `${edge.from_entity_id}-${edge.relation_type}-${edge.to_entity_id}`;
 
 /** The drawing of a session map. */
-export function SessionMapDrawing({ nodes, edges, renames, onRemove }: SessionMapDrawingProps) {
+export function SessionMapDrawing({ nodes, edges, renames, onRemove, kept, onRefusedUnseen }: SessionMapDrawingProps) {
   const t = useTranslations('sessions');
   const relationLabel = useRelationLabel();
   const palette = useGraphPalette();
@@ -65,9 +75,32 @@ export function SessionMapDrawing({ nodes, edges, renames, onRemove }: SessionMa
   const [popover, setPopover] = useState<Popover | null>(null);
   const popoverNow = useRef(popover);
   popoverNow.current = popover;
+  /** The name a node has on the map now. */
+  const nameOf = useRef((id: string) => nodes.find((node) => node.entity_id === id)?.canonical_name);
+  nameOf.current = (id: string) => nodes.find((node) => node.entity_id === id)?.canonical_name;
   const renameField = useRef<HTMLInputElement | null>(null);
-  /** Refused renames of nodes whose rename field could not open again (another one was open): their words wait for it. */
-  const waiting = useRef(new Map<string, Popover>());
+  /**
+   * Refused renames of nodes whose rename field could not open again (another one was open, or
+   * the drawing was gone): their words wait for it.
+   */
+  const ownWaiting = useRef(new Map<string, WaitingRename>());
+  const waiting = kept ?? ownWaiting;
+  const shown = useRef(false);
+  useEffect(() => {
+    shown.current = true;
+    // a rename refused while the drawing was gone opens again with its words
+    const unseen = [...waiting.current.values()].find((entry) => entry.unseen);
+    if (unseen) {
+      waiting.current.delete(unseen.id);
+      setPopover({ id: unseen.id, point: unseen.point, renaming: true, name: unseen.name, refused: unseen.refused });
+    }
+    return () => {
+      shown.current = false;
+      // folded away with words in the rename field (typed, or kept by a refusal): they wait
+      const open = popoverNow.current;
+      if (open?.renaming && (open.refused || open.name !== nameOf.current(open.id))) waiting.current.set(open.id, { ...open, unseen: true });
+    };
+  }, [waiting]);
   const restoreFocus = useRef<HTMLElement | null>(null);
   const firstControl = useRef<HTMLButtonElement | null>(null);
   const expandControl = useRef<HTMLButtonElement | null>(null);
@@ -181,6 +214,11 @@ export function SessionMapDrawing({ nodes, edges, renames, onRemove }: SessionMa
     void renames.rename(id, name, over).then((result) => {
       if (result.outcome !== 'refused') return;
       const again: Popover = { id, point: canvas.current?.nodePoint(id) ?? { x: 40, y: 40 }, renaming: true, name: words, refused: result.current };
+      if (!shown.current) {
+        waiting.current.set(id, { ...again, unseen: true });
+        onRefusedUnseen?.();
+        return;
+      }
       const open = popoverNow.current;
       if (open?.renaming && open.id !== id) waiting.current.set(id, again);
       else setPopover(again);
@@ -372,12 +410,19 @@ export interface LiveMapCardProps {
 export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, renames, onRemove }: LiveMapCardProps) {
   const t = useTranslations('sessions');
   const [open, setOpen] = useState(true);
+  // refused renames outlive the drawing while the card is folded; one refused then unfolds it
+  const keptRenames = useRef(new Map<string, WaitingRename>());
+  const toggle = useRef<HTMLButtonElement | null>(null);
+  // words of a rename folded away are unsaved all the same: the guard asks about them
+  const [foldedWords, setFoldedWords] = useState(false);
+  useEffect(() => setFoldedWords(!open && [...keptRenames.current.values()].some((entry) => entry.unseen)), [open]);
+  useRegisterUnsavedChanges(foldedWords, () => toggle.current);
   const edges = useMemo(() => exposedEdges(graph), [graph]);
   const { line, running } = statusLine({ streaming, streamStatus, pageStatus, nodes: graph.nodes.length, edges: edges.length });
   return (
     <section className={styles.card} aria-label={t('map_title')} data-testid="live-map-card">
       <header className={styles.cardHeader}>
-        <button type="button" className={styles.toggle} aria-expanded={open} onClick={() => setOpen(!open)}>
+        <button ref={toggle} type="button" className={styles.toggle} aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? <ChevronDown size={14} aria-hidden="true" /> : <ChevronRight size={14} aria-hidden="true" />}
           {t('map_title')}
         </button>
@@ -389,7 +434,14 @@ export function LiveMapCard({ graph, streaming, streamStatus, pageStatus, rename
       </header>
       {open ? (
         <div className={styles.cardBody}>
-          <SessionMapDrawing nodes={graph.nodes} edges={edges} renames={renames} onRemove={onRemove} />
+          <SessionMapDrawing
+            nodes={graph.nodes}
+            edges={edges}
+            renames={renames}
+            onRemove={onRemove}
+            kept={keptRenames}
+            onRefusedUnseen={() => setOpen(true)}
+          />
         </div>
       ) : null}
       <p className={styles.statusLine} data-testid="map-status">

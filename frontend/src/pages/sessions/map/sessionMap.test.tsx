@@ -66,6 +66,7 @@ function serve() {
   const stored = { entity_id: DAISIES, canonical_name: 'Daisies', entity_type: 'concept', vault_id: 'v', aliases: [], mentions: [], mention_count: 0, created_at: '', revision: 1 };
   const sent: unknown[] = [];
   let reads = 0;
+  let held: Promise<void> | null = null;
   server.use(
     http.get(`${API}/auth/me`, () => HttpResponse.json(user())),
     http.get(`${API}/projects`, () => HttpResponse.json({ items: [] })),
@@ -82,6 +83,7 @@ function serve() {
     http.put(`${API}/entities/${DAISIES}`, async ({ request }) => {
       const body = (await request.json()) as { canonical_name: string; expected_revision?: number };
       sent.push(body);
+      if (held) await held;
       if (body.expected_revision !== undefined && body.expected_revision !== stored.revision) {
         return HttpResponse.json(
           { error: { code: 'CONFLICT', message: `Conflict: Entity revision mismatch: expected ${body.expected_revision}, actual ${stored.revision}` }, current: { ...stored } },
@@ -97,6 +99,15 @@ function serve() {
     stored,
     sent,
     reads: () => reads,
+    /** Renames wait until the answer given is called. */
+    holdRenames: () => {
+      let release = () => undefined as void;
+      held = new Promise<void>((resolve) => (release = resolve));
+      return () => {
+        held = null;
+        release();
+      };
+    },
     /** Another window renames the concept; nothing on the page reads it. */
     elsewhere: (name: string) => {
       stored.canonical_name = name;
@@ -143,5 +154,42 @@ describe('renaming a concept of the session map', () => {
       { canonical_name: `Daisies${typed}`, expected_revision: 1 },
       { canonical_name: `Daisies${typed}`, expected_revision: 2 },
     ]);
+  }, 20_000);
+
+  // The live map's card folds its drawing away: words in the rename field then, and a refusal
+  // that answers while it is folded, wait for it, and the refusal unfolds the card again.
+  it('a rename folded away keeps its words, and one refused while folded unfolds the card with them beside the stored name', async () => {
+    const service = serve();
+    renderApp('/sessions/s1');
+    const map = await screen.findByTestId('live-map-card');
+    const fold = within(map).getByRole('button', { name: 'Session map' });
+    await userEvent.click(await within(map).findByRole('button', { name: 'Daisies' }));
+    await userEvent.click(within(await within(map).findByTestId('map-node-popover')).getByRole('button', { name: 'Rename "Daisies"' }));
+    await waitFor(() => expect(service.reads()).toBeGreaterThan(0));
+    await userEvent.type(within(map).getByRole('textbox', { name: 'New name for "Daisies"' }), ' typed');
+
+    await userEvent.click(fold);
+    expect(fold).toHaveAttribute('aria-expanded', 'false');
+    // folded, the words are unsaved all the same: a move asks, and "Stay" stays
+    await userEvent.click(screen.getAllByRole('link', { name: 'Library' })[0]!);
+    await userEvent.click(within(await screen.findByTestId('unsaved-changes')).getByRole('button', { name: 'Stay' }));
+    expect(screen.getByTestId('live-map-card')).toBeInTheDocument();
+    await userEvent.click(fold);
+    const field = await within(map).findByRole('textbox', { name: 'New name for "Daisies"' });
+    expect(field).toHaveValue('Daisies typed');
+
+    service.elsewhere('Ox-eye daisies');
+    const release = service.holdRenames();
+    await userEvent.type(field, '{Enter}');
+    await waitFor(() => expect(service.sent).toHaveLength(1));
+    await userEvent.click(fold);
+    expect(within(map).queryByTestId('session-map-canvas')).toBeNull();
+    release();
+
+    await waitFor(() => expect(fold).toHaveAttribute('aria-expanded', 'true'));
+    const notice = await within(map).findByTestId('stored-change');
+    expect(within(map).getByRole('textbox', { name: 'New name for "Daisies"' })).toHaveValue('Daisies typed');
+    await userEvent.click(within(notice).getByRole('button', { name: 'Save my version' }));
+    await waitFor(() => expect(service.stored.canonical_name).toBe('Daisies typed'));
   }, 20_000);
 });
