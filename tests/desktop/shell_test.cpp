@@ -470,6 +470,35 @@ TEST_F(FrontendProgram, WordsTypedWhenTheTokenIsRefusedComeThroughTheSignInByIts
     screenshot("frontend-note-after-sign-in.png");
 }
 
+// A note open in the window while another writer stores a newer version: the page's next save
+// names the version it built on and is refused, so the newer words stay stored; the page keeps
+// its words with the caret and says so, and "Save my version" stores them on the newer version,
+// which stays as an earlier one.
+TEST_F(FrontendProgram, ANoteChangedElsewhereWhileItsPageIsOpenIsNotOverwrittenUnasked) {
+    ASSERT_NO_FATAL_FAILURE(start(LUMETH_FRONTEND_STORED_PROBE));
+    auto held = recorder.wait("held", 120s);
+    ASSERT_TRUE(held) << recorder.all() << program->output();
+    EXPECT_EQ((*held)["first"], true) << held->dump();
+    EXPECT_EQ((*held)["other"], 201) << held->dump();
+    EXPECT_EQ((*held)["noticed"], true) << held->dump();
+    EXPECT_EQ((*held)["editor"], "Old words first second") << held->dump();
+    EXPECT_EQ((*held)["stored"], "<p>Their words</p>") << held->dump();
+    EXPECT_EQ((*held)["version"], 3) << held->dump();
+    EXPECT_EQ((*held)["status"], "changed") << held->dump();
+    EXPECT_EQ((*held)["focused"], true) << held->dump();
+    auto mine = recorder.wait("saved-mine", 60s);
+    ASSERT_TRUE(mine) << recorder.all();
+    EXPECT_EQ((*mine)["pressed"], true) << mine->dump();
+    EXPECT_EQ((*mine)["stored"], "<p>Old words first second</p>") << mine->dump();
+    EXPECT_EQ((*mine)["title"], "Desktop roses") << mine->dump();
+    EXPECT_EQ((*mine)["version"], 4) << mine->dump();
+    EXPECT_EQ((*mine)["earlier"], "<p>Their words</p>") << mine->dump();
+    EXPECT_EQ((*mine)["notice"], false) << mine->dump();
+    EXPECT_TRUE((*mine)["errors"].empty()) << mine->dump();
+    EXPECT_TRUE((*mine)["violations"].empty()) << mine->dump();
+    screenshot("frontend-note-saved-mine.png");
+}
+
 // An ended session's review inside the shell offers the export to a local markdown vault
 // (a desktop-only section): with one connected vault the export runs and reports the file
 // it wrote; with two it is disabled and says why.
