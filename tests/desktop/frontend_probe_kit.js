@@ -6,8 +6,10 @@
 // policy `violations` since it loaded; `api`, a request to the backend as the local user
 // ({ status, json }); `signedIn`, true on the local user's first page once the sign-in is
 // through; `revisitDue` and `revisit`, to go to a page again at most every 3 s (the
-// onboarding may still lead the app elsewhere once); and `every`, which runs a tick every
-// 200 ms, one at a time.
+// onboarding may still lead the app elsewhere once); `every`, which runs a tick every
+// 200 ms, one at a time; `seedNote`, which completes the onboarding, makes a note through the
+// API and opens its page, with `seededNote` for its id and path; and `caretAtEnd`, which gives a
+// field the focus with the caret after its last character.
 window.__lumethProbe = (prefix) => {
   const fixture = window.__LUMETH_FIXTURE__ || {};
   const realFetch = window.fetch.bind(window);
@@ -50,5 +52,22 @@ window.__lumethProbe = (prefix) => {
       }
     }, 200);
   };
-  return { fixture, realFetch, report, done, mark, errors, violations, api, signedIn, revisitDue, revisit, every };
+  const seededNote = () => ({ id: sessionStorage.getItem(`${prefix}:id`), path: sessionStorage.getItem(`${prefix}:path`) });
+  const seedNote = async (note) => {
+    await api('POST', '/auth/onboarding/complete');
+    const made = await api('POST', '/notes', note);
+    sessionStorage.setItem(`${prefix}:id`, made.json.note_id);
+    sessionStorage.setItem(`${prefix}:path`, `/notes/${made.json.note_id}`);
+    location.assign(`/notes/${made.json.note_id}`);
+  };
+  const caretAtEnd = (field) => {
+    field.focus();
+    const range = document.createRange();
+    range.selectNodeContents(field);
+    range.collapse(false);
+    const selection = window.getSelection();
+    selection.removeAllRanges();
+    selection.addRange(range);
+  };
+  return { fixture, realFetch, report, done, mark, errors, violations, api, signedIn, revisitDue, revisit, every, seedNote, seededNote, caretAtEnd };
 };

@@ -8,7 +8,7 @@
 // follows, it reports what the editor shows, what the service stored, the pages passed on the
 // way and the drafts left kept. Steps survive the page loads through session storage.
 (() => {
-  const { realFetch, report, done, mark, errors, violations, api, signedIn, revisitDue, revisit, every } =
+  const { realFetch, report, done, mark, errors, violations, api, signedIn, revisitDue, revisit, every, seedNote, seededNote, caretAtEnd } =
     window.__lumethProbe('signin-probe');
   const paths = () => JSON.parse(sessionStorage.getItem('signin-probe:paths') ?? '[]');
   const passed = (path) => {
@@ -46,7 +46,7 @@
     refused = `${head}.${payload}.${signature.startsWith('A') ? 'B' : 'A'}${signature.slice(1)}`;
   };
 
-  const target = () => sessionStorage.getItem('signin-probe:path');
+  const target = () => seededNote().path;
   const editor = () => document.querySelector('[data-testid="note-editor"] .ProseMirror');
   const kept = () => Object.keys(localStorage).filter((key) => key.startsWith('lumeth:kept-draft:'));
   let waitingSince = null;
@@ -55,31 +55,21 @@
     here();
     if (!done('seeded') && signedIn(path)) {
       mark('seeded');
-      await api('POST', '/auth/onboarding/complete');
-      const made = await api('POST', '/notes', { title: 'Desktop garden', body: '<p>Old words</p>', tags: ['garden'] });
-      sessionStorage.setItem('signin-probe:id', made.json.note_id);
-      sessionStorage.setItem('signin-probe:path', `/notes/${made.json.note_id}`);
-      location.assign(`/notes/${made.json.note_id}`);
+      await seedNote({ title: 'Desktop garden', body: '<p>Old words</p>', tags: ['garden'] });
     } else if (done('seeded') && !done('typed') && path !== target() && revisitDue()) {
       revisit(target());
     } else if (done('seeded') && !done('typed') && path === target()) {
       const field = editor();
       if (!field || field.textContent !== 'Old words') return;
       mark('typed');
-      field.focus();
-      const range = document.createRange();
-      range.selectNodeContents(field);
-      range.collapse(false);
-      const selection = window.getSelection();
-      selection.removeAllRanges();
-      selection.addRange(range);
+      caretAtEnd(field);
       await refuseFromNow();
       document.execCommand('insertText', false, ' lapsed1');
       await report('typed', { editor: field.textContent, kept: kept() });
     } else if (done('typed') && !done('reported') && !refused && path === target()) {
       // the page after the sign-in: the words shown, then stored
       waitingSince ??= Date.now();
-      const stored = (await api('GET', `/notes/${sessionStorage.getItem('signin-probe:id')}`)).json;
+      const stored = (await api('GET', `/notes/${seededNote().id}`)).json;
       const shown = editor()?.textContent ?? null;
       const there = stored?.body === '<p>Old words lapsed1</p>' && shown === 'Old words lapsed1';
       if (!there && Date.now() - waitingSince < 30_000) return;

@@ -7,9 +7,10 @@
 // service show after the autosave has had its time, then presses "Save my version" and
 // reports what is stored. Steps survive the page loads through session storage.
 (() => {
-  const { report, done, mark, errors, violations, api, signedIn, revisitDue, revisit, every } = window.__lumethProbe('stored-probe');
-  const target = () => sessionStorage.getItem('stored-probe:path');
-  const id = () => sessionStorage.getItem('stored-probe:id');
+  const { report, done, mark, errors, violations, api, signedIn, revisitDue, revisit, every, seedNote, seededNote, caretAtEnd } =
+    window.__lumethProbe('stored-probe');
+  const target = () => seededNote().path;
+  const id = () => seededNote().id;
   const editor = () => document.querySelector('[data-testid="note-editor"] .ProseMirror');
   const notice = () => document.querySelector('[data-testid="stored-change"]');
   const stored = async () => (await api('GET', `/notes/${id()}`)).json;
@@ -18,25 +19,14 @@
     return false;
   };
   const typeAtEnd = (words) => {
-    const field = editor();
-    field.focus();
-    const range = document.createRange();
-    range.selectNodeContents(field);
-    range.collapse(false);
-    const selection = window.getSelection();
-    selection.removeAllRanges();
-    selection.addRange(range);
+    caretAtEnd(editor());
     document.execCommand('insertText', false, words);
   };
   every(async () => {
     const path = location.pathname;
     if (!done('seeded') && signedIn(path)) {
       mark('seeded');
-      await api('POST', '/auth/onboarding/complete');
-      const made = await api('POST', '/notes', { title: 'Desktop roses', body: '<p>Old words</p>', tags: ['roses'] });
-      sessionStorage.setItem('stored-probe:id', made.json.note_id);
-      sessionStorage.setItem('stored-probe:path', `/notes/${made.json.note_id}`);
-      location.assign(`/notes/${made.json.note_id}`);
+      await seedNote({ title: 'Desktop roses', body: '<p>Old words</p>', tags: ['roses'] });
     } else if (done('seeded') && !done('typed') && path !== target() && revisitDue()) {
       revisit(target());
     } else if (done('seeded') && !done('typed') && path === target()) {
