@@ -61,6 +61,10 @@ interface Popover {
 /** A refused rename waiting for its field to open again. */
 export type WaitingRename = Popover & { unseen?: boolean };
 
+/** The rename field of `open` holds words not stored: typed over `stored`, or kept by a refusal. */
+const holdsWords = (open: Popover | null, stored: string | undefined): open is Popover =>
+  Boolean(open?.renaming && stored !== undefined && (open.refused || open.name !== stored));
+
 const edgeId = (edge: SessionGraphEdge) => `${edge.from_entity_id}-${edge.relation_type}-${edge.to_entity_id}`;
 
 /** The drawing of a session map. */
@@ -76,8 +80,8 @@ export function SessionMapDrawing({ nodes, edges, renames, onRemove, kept, onRef
   const popoverNow = useRef(popover);
   popoverNow.current = popover;
   /** The name a node has on the map now. */
-  const nameOf = useRef((id: string) => nodes.find((node) => node.entity_id === id)?.canonical_name);
-  nameOf.current = (id: string) => nodes.find((node) => node.entity_id === id)?.canonical_name;
+  const nameOf = useRef((_id: string): string | undefined => undefined);
+  nameOf.current = (id) => nodes.find((node) => node.entity_id === id)?.canonical_name;
   const renameField = useRef<HTMLInputElement | null>(null);
   /**
    * Refused renames of nodes whose rename field could not open again (another one was open, or
@@ -98,7 +102,7 @@ export function SessionMapDrawing({ nodes, edges, renames, onRemove, kept, onRef
       shown.current = false;
       // folded away with words in the rename field (typed, or kept by a refusal): they wait
       const open = popoverNow.current;
-      if (open?.renaming && (open.refused || open.name !== nameOf.current(open.id))) waiting.current.set(open.id, { ...open, unseen: true });
+      if (holdsWords(open, open ? nameOf.current(open.id) : undefined)) waiting.current.set(open.id, { ...open, unseen: true });
     };
   }, [waiting]);
   const restoreFocus = useRef<HTMLElement | null>(null);
@@ -187,7 +191,7 @@ export function SessionMapDrawing({ nodes, edges, renames, onRemove, kept, onRef
 
   const popNode = popover ? nodes.find((node) => node.entity_id === popover.id) : undefined;
   // words typed in the rename field, or kept there by a refusal, are unsaved
-  useRegisterUnsavedChanges(Boolean(popover?.renaming && popNode && (popover.refused || popover.name !== popNode.canonical_name)), () => renameField.current);
+  useRegisterUnsavedChanges(holdsWords(popover, popNode?.canonical_name), () => renameField.current);
 
   const openRename = (open: Popover) => {
     const kept = waiting.current.get(open.id);
