@@ -1,6 +1,7 @@
 import { createHash } from 'node:crypto';
+import { readdirSync, readFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
-import { relative } from 'node:path';
+import { join, relative } from 'node:path';
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
@@ -40,6 +41,13 @@ const LAZY_GROUPS: { name: string; test: RegExp }[] = [
   },
   { name: 'markdown-parser', test: /[\\/]node_modules[\\/]marked[\\/]/ },
 ];
+
+// The unit test files, and those of them that replace a module with vi.mock.
+const TEST_FILES = ['src/**/*.test.{ts,tsx}'];
+const MOCKING_TEST_FILES = (readdirSync(join(import.meta.dirname, 'src'), { recursive: true, encoding: 'utf8' }) as string[])
+  .filter((file) => /\.test\.tsx?$/.test(file))
+  .filter((file) => /\bvi\.mock\(/.test(readFileSync(join(import.meta.dirname, 'src', file), 'utf8')))
+  .map((file) => `src/${file.replace(/\\/g, '/')}`);
 
 // Class names of the CSS modules: the rule's own name and a short mark of its
 // file ("card_Xk3a"), shorter than the default's hash and line number.
@@ -104,7 +112,14 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     setupFiles: ['src/test/setup.ts'],
-    include: ['src/**/*.test.{ts,tsx}'],
+    // A worker runs its files one after another in one environment, reusing the modules they
+    // share: setting up jsdom and importing the app again per file took a quarter of the
+    // suite's time. A file that replaces a module (vi.mock) needs that module fresh, so those
+    // files keep an environment of their own each.
+    projects: [
+      { extends: true, test: { name: 'shared', include: TEST_FILES, exclude: MOCKING_TEST_FILES, isolate: false } },
+      ...(MOCKING_TEST_FILES.length > 0 ? [{ extends: true, test: { name: 'isolated', include: MOCKING_TEST_FILES, isolate: true } }] : []),
+    ],
     reporters: ['default', './scripts/summary-reporter.ts'],
     restoreMocks: true,
     testTimeout: 30000,

@@ -3,9 +3,17 @@
 #include <fmt/format.h>
 
 #include "lumeth/backend/http/message.h"
+#include "lumeth/backend/lib/app_state.h"
 #include "lumeth/backend/services/save_base.h"
+#include "lumeth/providers/routing/router.h"
 
 namespace lumeth {
+
+llm::LlmRouter router_of(const AppState& state) {
+    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
+    router.local_providers_enabled = state.local_providers_enabled;
+    return router;
+}
 
 Result<void, AppError> max_length_error(std::string_view field, std::string_view value, std::size_t max) {
     if (char_count(value) > max)

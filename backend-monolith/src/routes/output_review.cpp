@@ -1,6 +1,7 @@
 #include "lumeth/backend/routes/output_review.h"
 
 #include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/request_helpers.h"
 #include "lumeth/backend/services/output_conflicts.h"
 #include "lumeth/backend/services/output_review/claims.h"
 #include "lumeth/backend/services/output_review/trigger.h"
@@ -25,14 +26,6 @@ struct ResolveConflictRequest {
     Json resolution;
 };
 LUMETH_RECORD(ResolveConflictRequest, resolution)
-
-DocId output_id_of(const http::Request& request) { return DocId(request.param("output_id")); }
-
-llm::LlmRouter review_router(const AppState& state) {
-    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
-    router.local_providers_enabled = state.local_providers_enabled;
-    return router;
-}
 
 // The trigger body: an object, or an array holding the value of `force` (not an empty one).
 Result<bool, http::Rejection> trigger_force(const http::Request& request) {
@@ -72,7 +65,7 @@ void bind_output_review_routes(http::Router& router, const AppState& state) {
     router.bind("trigger_output_review", [state](http::Request& request) -> http::HandlerResult {
         const bool force = TRY(trigger_force(request));
         auto vault_id = TRY(resolve_writable_vault(*state.db, request.user_id()));
-        auto result = TRY(output_review::trigger_output_review(*state.db, review_router(state), VaultId(vault_id),
+        auto result = TRY(output_review::trigger_output_review(*state.db, router_of(state), VaultId(vault_id),
                                                                UserId(request.user_id()), output_id_of(request), force));
         return http::Response::json(output_review::trigger_result_json(result));
     });
@@ -85,7 +78,7 @@ void bind_output_review_routes(http::Router& router, const AppState& state) {
 
     router.bind("get_review_claims", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
-        auto review = TRY(output_review::get_claim_review(*state.db, review_router(state), VaultId(vault_id),
+        auto review = TRY(output_review::get_claim_review(*state.db, router_of(state), VaultId(vault_id),
                                                           UserId(request.user_id()), output_id_of(request)));
         return http::Response::json(object_of("candidates", output_review::claim_candidates_to_value(review.candidates),
                                               "review_input_hash", review.review_input_hash));
@@ -109,7 +102,7 @@ void bind_output_review_routes(http::Router& router, const AppState& state) {
 
     router.bind("get_voice_review", [state](http::Request& request) -> http::HandlerResult {
         auto vault_id = TRY(resolve_user_vault(*state.db, request.user_id()));
-        auto review = TRY(output_review::get_voice_review(*state.db, review_router(state), VaultId(vault_id),
+        auto review = TRY(output_review::get_voice_review(*state.db, router_of(state), VaultId(vault_id),
                                                           UserId(request.user_id()), output_id_of(request)));
         return http::Response::json(object_of("findings", output_review::voice_findings_to_value(review.findings),
                                               "review_input_hash", review.review_input_hash));

@@ -45,8 +45,6 @@ http::Response output_response(const outputs::OutputWithLatestVersion& output, u
     return http::Response::json(wrapped("output", encode_json(output)), status);
 }
 
-DocId output_id_of(const http::Request& request) { return DocId(request.param("output_id")); }
-
 // The output as GET /outputs/:output_id answers it.
 Result<Json, AppError> read_output_answer(const AppState& state, const VaultId& vault_id, const DocId& output_id) {
     auto output = TRY(outputs::load_vault_output(*state.db, vault_id, output_id));

@@ -2,6 +2,7 @@
 
 #include "lumeth/backend/http/error_response.h"
 #include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/request_helpers.h"
 #include "lumeth/backend/services/session_conflicts.h"
 #include "lumeth/backend/services/session_improvement/conflict_detection.h"
 #include "lumeth/backend/services/session_improvement/promotion.h"
@@ -22,14 +23,6 @@ struct ConflictActionRequest {
     std::optional<Json> resolution;  // null counts as absent
 };
 LUMETH_RECORD(ConflictActionRequest, action, resolution)
-
-SessionId session_id_of(const http::Request& request) { return SessionId(request.param("session_id")); }
-
-llm::LlmRouter router_of(const AppState& state) {
-    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
-    router.local_providers_enabled = state.local_providers_enabled;
-    return router;
-}
 
 http::Rejection malformed(const std::string& error) {
     return http::Rejection{422, "Failed to deserialize the JSON body into the target type: " + error};

@@ -1,6 +1,7 @@
 #include "lumeth/backend/routes/session_insights.h"
 
 #include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/request_helpers.h"
 #include "lumeth/backend/services/session_insights/artifacts.h"
 #include "lumeth/backend/services/session_insights/summary.h"
 #include "lumeth/backend/services/sessions/detail.h"
@@ -59,14 +60,6 @@ struct SavedSessionNoteResponse {
     std::string title;
 };
 LUMETH_RECORD(SavedSessionNoteResponse, note_id, doc_id, title)
-
-SessionId session_id_of(const http::Request& request) { return SessionId(request.param("session_id")); }
-
-llm::LlmRouter router_of(const AppState& state) {
-    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
-    router.local_providers_enabled = state.local_providers_enabled;
-    return router;
-}
 
 // The body of generate-insights: `auto_save_note` may be absent but not null.
 Result<bool, http::Rejection> auto_save_note_of(const http::Request& request) {

@@ -96,8 +96,6 @@ struct UpdatePinnedAssumptionRequest {
 };
 LUMETH_RECORD(UpdatePinnedAssumptionRequest, text, status)
 
-SessionId session_id_of(const http::Request& request) { return SessionId(request.param("session_id")); }
-
 struct ExtractGraphRequest {
     std::string message;
     std::optional<std::string> role;
@@ -132,12 +130,6 @@ Result<ExtractGraphRequest, http::Rejection> extract_graph_body(const http::Requ
         return std::unexpected(
             http::Rejection{422, "Failed to deserialize the JSON body into the target type: " + value.error()});
     return std::move(*value);
-}
-
-llm::LlmRouter router_of(const AppState& state) {
-    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
-    router.local_providers_enabled = state.local_providers_enabled;
-    return router;
 }
 
 http::HandlerResult graph_view_response(const sessions::SessionGraphDelta& delta,

@@ -1,6 +1,7 @@
 #include "lumeth/backend/routes/thinking_tools.h"
 
 #include "lumeth/backend/http/extract.h"
+#include "lumeth/backend/lib/request_helpers.h"
 #include "lumeth/backend/services/originality/engine.h"
 #include "lumeth/backend/services/perspective_interview/interview.h"
 #include "lumeth/backend/services/session_reasoner/reasoner.h"
@@ -9,16 +10,6 @@
 #include "lumeth/providers/routing/router.h"
 
 namespace lumeth {
-namespace {
-
-llm::LlmRouter llm_router(const AppState& state) {
-    llm::LlmRouter router(state.providers, state.db, state.jwt_secret);
-    router.local_providers_enabled = state.local_providers_enabled;
-    return router;
-}
-
-}  // namespace
-
 void bind_thinking_tools_routes(http::Router& router, const AppState& state,
                                 std::shared_ptr<const retrieval::RetrievalService> retrieval) {
     router.bind("expand_thought", [state](http::Request& request) -> http::HandlerResult {
@@ -26,7 +17,7 @@ void bind_thinking_tools_routes(http::Router& router, const AppState& state,
         const std::string user_id = request.user_id();
         auto vault_id = TRY(resolve_user_vault(*state.db, user_id));
         const SessionId session_id(request.param("session_id"));
-        auto result = TRY(thought_expansion::thought_expansion(state.db, llm_router(state), VaultId(vault_id),
+        auto result = TRY(thought_expansion::thought_expansion(state.db, router_of(state), VaultId(vault_id),
                                                                UserId(user_id), session_id, body, request.stop));
         return http::Response::json(thought_expansion::expansion_response_json(result));
     });
@@ -37,7 +28,7 @@ void bind_thinking_tools_routes(http::Router& router, const AppState& state,
         auto vault_id = TRY(resolve_user_vault(*state.db, user_id));
         const SessionId session_id(request.param("session_id"));
         auto result = TRY(originality::originality_engine(body, state.db, VaultId(vault_id), UserId(user_id),
-                                                          session_id, llm_router(state), request.stop));
+                                                          session_id, router_of(state), request.stop));
         return http::Response::json(originality::originality_response_json(result));
     });
 
@@ -46,7 +37,7 @@ void bind_thinking_tools_routes(http::Router& router, const AppState& state,
         const std::string user_id = request.user_id();
         auto vault_id = TRY(resolve_user_vault(*state.db, user_id));
         auto response = TRY(perspective_interview::run_perspective_interview(
-            state.db, VaultId(vault_id), UserId(user_id), request.param("session_id"), body, llm_router(state),
+            state.db, VaultId(vault_id), UserId(user_id), request.param("session_id"), body, router_of(state),
             request.stop));
         return http::Response::json(encode_json(response));
     });
@@ -58,7 +49,7 @@ void bind_thinking_tools_routes(http::Router& router, const AppState& state,
         const SessionId session_id(request.param("session_id"));
         auto response = TRY(session_reasoner::reasoning_retrieval(std::move(body), state.db, VaultId(vault_id),
                                                                   UserId(user_id), session_id, *retrieval,
-                                                                  llm_router(state), request.stop));
+                                                                  router_of(state), request.stop));
         return http::Response::json(session_reasoner::reason_response_json(response));
     });
 }

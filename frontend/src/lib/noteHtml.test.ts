@@ -1,5 +1,4 @@
-import { describe, expect, it } from 'vitest';
-import { loadNoteBodyReader } from './noteBody';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { plainNoteHtml } from './noteHtml';
 import { sanitizeNoteHtml } from './sanitize';
 
@@ -45,6 +44,12 @@ describe('plainNoteHtml', () => {
 });
 
 describe('loadNoteBodyReader', () => {
+  // What it loads stays loaded for the page's life: each case starts on a page that has
+  // loaded nothing yet.
+  beforeEach(() => {
+    vi.resetModules();
+  });
+
   it.each([
     ['', false],
     ['  ', false],
@@ -52,6 +57,7 @@ describe('loadNoteBodyReader', () => {
     ['<p>pasted <span style="color:red">HTML</span></p>', true],
     ['# Plan', true],
   ])('%j has something to load first: %s', async (body, loads) => {
+    const { loadNoteBodyReader } = await import('./noteBody');
     const loading = loadNoteBodyReader(body);
     expect(loading !== null).toBe(loads);
     await loading;

@@ -12,12 +12,6 @@ JobResult job_result(graph_refactor::RunResult result) {
     return std::unexpected(std::visit([](auto&& error) { return JobError(std::move(error)); }, std::move(result).error()));
 }
 
-llm::LlmRouter job_router(const WorkerContext& ctx) {
-    llm::LlmRouter router(ctx.providers, ctx.pool, ctx.jwt_secret);
-    router.local_providers_enabled = ctx.local_providers_enabled;
-    return router;
-}
-
 }  // namespace
 
 JobResult handle_refactor_graph(const WorkerContext& ctx, const RefactorGraph& job) {

@@ -10,6 +10,7 @@
 #include "lumeth/backend/jobs/handlers/source_extract.h"
 #include "lumeth/backend/services/documents.h"
 #include "lumeth/backend/services/vault_access.h"
+#include "lumeth/providers/routing/router.h"
 
 namespace lumeth::jobs {
 namespace {
@@ -83,6 +84,12 @@ JobResult require_vault_member(db::Pool& pool, const std::string& user_id, const
         return std::unexpected(
             JobError(AppError::forbidden(fmt::format("User {} is not a member of vault {}", user_id, vault_id))));
     return {};
+}
+
+llm::LlmRouter job_router(const WorkerContext& ctx) {
+    llm::LlmRouter router(ctx.providers, ctx.pool, ctx.jwt_secret);
+    router.local_providers_enabled = ctx.local_providers_enabled;
+    return router;
 }
 
 void verify_relations_follow_up(const WorkerContext& ctx, const std::string& doc_id) {

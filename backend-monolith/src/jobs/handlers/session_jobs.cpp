@@ -30,13 +30,6 @@
 namespace lumeth::jobs {
 namespace {
 
-// Every router a session job builds follows the app's local-providers switch.
-llm::LlmRouter job_router(const WorkerContext& ctx) {
-    llm::LlmRouter router(ctx.providers, ctx.pool, ctx.jwt_secret);
-    router.local_providers_enabled = ctx.local_providers_enabled;
-    return router;
-}
-
 // The newest messages a summary is made from.
 inline constexpr std::int32_t kSummaryMessageLimit = 100;
 

@@ -265,7 +265,7 @@ Result<std::vector<ClaimStatementRow>, AppError> claims_with_statement_like(db::
         "LIMIT ?";
     auto conn = TRY_MAP(pool.acquire(), [](const db::DbError& e) { return AppError::database(e.message); });
     auto rows = db::query_rows<ClaimStatementRow>(*conn, sql, vault_id.str(), owner.str(), pattern, limit);
-    if (!rows) return database_error(rows.error());
+    if (!rows) return lumeth::database_error(rows.error());
     return std::move(*rows);
 }
 
@@ -288,7 +288,7 @@ Result<std::vector<ClusterClaimRow>, AppError> claims_of_kind_with_first_evidenc
         "ORDER BY CASE c.confidence WHEN 'high' THEN 0 WHEN 'medium' THEN 1 ELSE 2 END ASC, c.asserted_at DESC\n"
         "LIMIT ?",
         vault_id.str(), owner.str(), claim_kind, limit);
-    if (!rows) return database_error(rows.error());
+    if (!rows) return lumeth::database_error(rows.error());
     return std::move(*rows);
 }
 

@@ -79,12 +79,12 @@ Result<std::vector<PromptInsight>, AppError> insights_for_session_prompt(db::Con
         "ORDER BY CASE WHEN COALESCE(n.tags, '') LIKE '%key-decision%' THEN 0 ELSE 1 END, "
         "CASE WHEN COALESCE(i.source_session_ids_json, '') LIKE ? THEN 0 ELSE 1 END, "
         "CASE WHEN i.origin = 'manual' THEN 0 ELSE 1 END, i.updated_at DESC LIMIT ?");
-    if (!stmt) return database_error(stmt.error());
+    if (!stmt) return lumeth::database_error(stmt.error());
     stmt->bind_all(vault_id.str(), "%" + session_id + "%", limit);
     std::vector<PromptInsight> out;
     while (true) {
         auto row = stmt->step();
-        if (!row) return database_error(row.error());
+        if (!row) return lumeth::database_error(row.error());
         if (!*row) break;
         out.push_back(PromptInsight{stmt->text(0), stmt->optional_text(1)});
     }

@@ -12,9 +12,26 @@
 
 #include "lumeth/backend/http/error_response.h"
 #include "lumeth/backend/http/router.h"
+#include "lumeth/base/ids.h"
 #include "lumeth/base/unicode.h"
 
+namespace lumeth::llm {
+class LlmRouter;
+}  // namespace lumeth::llm
+
 namespace lumeth {
+
+struct AppState;
+
+// The model router of a handler: the app's pool, registry and secret, with its
+// local-providers switch.
+llm::LlmRouter router_of(const AppState& state);
+
+// The session a request's path names (its `session_id` parameter).
+inline SessionId session_id_of(const http::Request& request) { return SessionId(request.param("session_id")); }
+
+// The output a request's path names (its `output_id` parameter).
+inline DocId output_id_of(const http::Request& request) { return DocId(request.param("output_id")); }
 
 using lumeth::trim_optional;  // absent, empty and blank give absent; otherwise trimmed (Unicode White_Space)
 

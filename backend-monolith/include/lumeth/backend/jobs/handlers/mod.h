@@ -14,6 +14,10 @@
 #include "lumeth/backend/jobs/job_error.h"
 #include "lumeth/backend/jobs/queue.h"
 
+namespace lumeth::llm {
+class LlmRouter;
+}  // namespace lumeth::llm
+
 namespace lumeth::jobs {
 
 // The shape of a dispatcher: the worker pool calls execute_job through it (tests hand in
@@ -35,5 +39,9 @@ JobResult require_vault_member(db::Pool& pool, const std::string& user_id, const
 // vault; when one is already pending for the vault it is widened to the whole vault
 // instead (widen_waiting_graph_refactor). Every failure here is dropped.
 void verify_relations_follow_up(const WorkerContext& ctx, const std::string& doc_id);
+
+// The model router of a job's handler: the worker's pool, registry and secret, with the
+// local-providers switch of the app state.
+llm::LlmRouter job_router(const WorkerContext& ctx);
 
 }  // namespace lumeth::jobs
