@@ -118,7 +118,7 @@ export default defineConfig({
     // files keep an environment of their own each.
     projects: [
       { extends: true, test: { name: 'shared', include: TEST_FILES, exclude: MOCKING_TEST_FILES, isolate: false } },
-      ...(MOCKING_TEST_FILES.length > 0 ? [{ extends: true, test: { name: 'isolated', include: MOCKING_TEST_FILES, isolate: true } }] : []),
+      ...(MOCKING_TEST_FILES.length > 0 ? [{ extends: true as const, test: { name: 'isolated', include: MOCKING_TEST_FILES, isolate: true } }] : []),
     ],
     reporters: ['default', './scripts/summary-reporter.ts'],
     restoreMocks: true,
